@@ -1,0 +1,321 @@
+#include "base/Text.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <stdexcept>
+
+namespace tarnwick::text {
+
+namespace {
+
+const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// ICU's backward UTF-8 helpers take 32-bit indices; a code point is at most 4 bytes, so they only
+// ever need to see a short window before the position.
+constexpr size_t kWindow = 4;
+
+// The start of the code point (or maximal invalid subpart) that contains byte `at`.
+size_t sequenceStart(std::string_view s, size_t at) {
+  size_t base = at > kWindow ? at - kWindow : 0;
+  int32_t i = static_cast<int32_t>(at - base);
+  U8_SET_CP_START(bytes(s) + base, 0, i);
+  return base + static_cast<size_t>(i);
+}
+
+// The code point that ends at `end` (negative when invalid); moves `end` to its start.
+UChar32 previousCodePoint(std::string_view s, size_t floor, size_t& end) {
+  size_t base = std::max(floor, end > kWindow ? end - kWindow : 0);
+  int32_t i = static_cast<int32_t>(end - base);
+  UChar32 c;
+  U8_PREV(bytes(s) + base, 0, i, c);
+  end = base + static_cast<size_t>(i);
+  return c;
+}
+
+template <class IsTrimmed>
+std::string trimWith(std::string_view s, IsTrimmed isTrimmed) {
+  const int64_t n = static_cast<int64_t>(s.size());
+  int64_t start = 0;
+  while (start < n) {
+    int64_t i = start;
+    UChar32 c;
+    U8_NEXT(bytes(s), i, n, c);
+    if (c < 0 || !isTrimmed(c)) break;
+    start = i;
+  }
+  size_t end = s.size();
+  while (end > static_cast<size_t>(start)) {
+    size_t i = end;
+    UChar32 c = previousCodePoint(s, static_cast<size_t>(start), i);
+    if (c < 0 || !isTrimmed(c)) break;
+    end = i;
+  }
+  return std::string(s.substr(static_cast<size_t>(start), end - static_cast<size_t>(start)));
+}
+
+// Creating a break iterator loads rule data; keep one per thread.
+icu::BreakIterator& characterBreaks() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) throw std::runtime_error("ICU character break iterator unavailable");
+    return it;
+  }();
+  return *iterator;
+}
+
+// Runs f with the thread's character break iterator set to s (native indices are byte offsets).
+template <class F>
+auto withBreaks(std::string_view s, F f) {
+  UErrorCode status = U_ZERO_ERROR;
+  UText ut = UTEXT_INITIALIZER;
+  utext_openUTF8(&ut, s.data(), static_cast<int64_t>(s.size()), &status);
+  icu::BreakIterator& it = characterBreaks();
+  it.setText(&ut, status);
+  if (U_FAILURE(status)) {
+    utext_close(&ut);
+    throw std::runtime_error("ICU could not read the text");
+  }
+  struct Closer {
+    UText* ut;
+    ~Closer() { utext_close(ut); }
+  } closer{&ut};
+  return f(it);
+}
+
+std::string toUtf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+icu::UnicodeString fromUtf8(std::string_view s) {
+  if (s.size() > static_cast<size_t>(INT32_MAX)) throw std::length_error("text too long");
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view s) {
+  const int64_t n = static_cast<int64_t>(s.size());
+  for (int64_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(bytes(s), i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string sanitizeUtf8(std::string_view s) {
+  if (isValidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  const int64_t n = static_cast<int64_t>(s.size());
+  for (int64_t i = 0; i < n;) {
+    int64_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes(s), i, n, c);
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s.data() + start, static_cast<size_t>(i - start));
+  }
+  return out;
+}
+
+size_t graphemeCount(std::string_view s) {
+  if (s.empty()) return 0;
+  return withBreaks(s, [](icu::BreakIterator& it) {
+    size_t count = 0;
+    it.first();
+    while (it.next() != icu::BreakIterator::DONE) ++count;
+    return count;
+  });
+}
+
+std::string prefix(std::string_view s, size_t n) {
+  if (s.empty() || n == 0) return {};
+  size_t end = withBreaks(s, [n](icu::BreakIterator& it) {
+    it.first();
+    int32_t at = 0;
+    for (size_t k = 0; k < n; ++k) {
+      int32_t next = it.next();
+      if (next == icu::BreakIterator::DONE) break;
+      at = next;
+    }
+    return static_cast<size_t>(at);
+  });
+  return std::string(s.substr(0, end));
+}
+
+std::string suffix(std::string_view s, size_t n) {
+  if (s.empty() || n == 0) return {};
+  size_t start = withBreaks(s, [n](icu::BreakIterator& it) {
+    int32_t at = it.last();
+    for (size_t k = 0; k < n; ++k) {
+      int32_t previous = it.previous();
+      if (previous == icu::BreakIterator::DONE) break;
+      at = previous;
+    }
+    return static_cast<size_t>(at);
+  });
+  return std::string(s.substr(start));
+}
+
+std::string cutBytes(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  return std::string(s.substr(0, sequenceStart(s, maxBytes)));
+}
+
+std::string trimSpaces(std::string_view s) {
+  return trimWith(s, [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; });
+}
+
+std::string trimWhitespaceAndNewlines(std::string_view s) {
+  return trimWith(s, [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; });
+}
+
+std::string trimAscii(std::string_view s) {
+  return trimWith(s, [](UChar32 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+std::string lower(std::string_view s) { return toUtf8(fromUtf8(s).toLower(icu::Locale::getRoot())); }
+
+std::string upper(std::string_view s) { return toUtf8(fromUtf8(s).toUpper(icu::Locale::getRoot())); }
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// ---- Regex ----
+
+struct Regex::Impl {
+  std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ICU calls this every few thousand backtracking steps; returning false stops the match with
+// U_REGEX_STOPPED_BY_CALLER.
+UBool U_CALLCONV beforeDeadline(const void* context, int32_t) {
+  return Clock::now() < *static_cast<const Clock::time_point*>(context);
+}
+
+// A matcher over `subject` that gives up at `deadline` (when there is one).
+std::unique_ptr<icu::RegexMatcher> matcherFor(const icu::RegexPattern& pattern, const icu::UnicodeString& subject,
+                                              const std::optional<Clock::time_point>& deadline) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(subject, status));
+  if (U_FAILURE(status) || !m) throw std::runtime_error("ICU could not create a matcher");
+  if (deadline) m->setMatchCallback(beforeDeadline, &*deadline, status);
+  return m;
+}
+
+std::optional<Clock::time_point> deadlineAfter(std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return std::nullopt;
+  return Clock::now() + limit;
+}
+
+Regex::Match matchOf(const icu::RegexMatcher& m) {
+  Regex::Match match;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t groups = m.groupCount();
+  match.groups.reserve(static_cast<size_t>(groups) + 1);
+  for (int32_t g = 0; g <= groups; ++g) {
+    if (m.start(g, status) < 0) {
+      match.groups.emplace_back(std::nullopt);
+    } else {
+      match.groups.emplace_back(toUtf8(m.group(g, status)));
+    }
+  }
+  return match;
+}
+
+}  // namespace
+
+Regex::Regex(std::string_view pattern, bool caseInsensitive) : impl_(new Impl) {
+  UParseError where{};
+  UErrorCode status = U_ZERO_ERROR;
+  impl_->pattern.reset(
+      icu::RegexPattern::compile(fromUtf8(pattern), caseInsensitive ? UREGEX_CASE_INSENSITIVE : 0, where, status));
+  if (U_FAILURE(status) || !impl_->pattern) {
+    delete impl_;
+    impl_ = nullptr;
+    throw std::invalid_argument("invalid regular expression (" + std::string(u_errorName(status)) + " at offset " +
+                                std::to_string(where.offset) + ")");
+  }
+}
+
+Regex::~Regex() { delete impl_; }
+
+Regex::Regex(Regex&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
+
+Regex& Regex::operator=(Regex&& other) noexcept {
+  if (this != &other) {
+    delete impl_;
+    impl_ = other.impl_;
+    other.impl_ = nullptr;
+  }
+  return *this;
+}
+
+bool Regex::search(std::string_view subject, std::chrono::milliseconds limit) const {
+  return firstMatch(subject, limit).has_value();
+}
+
+std::optional<Regex::Match> Regex::firstMatch(std::string_view subject, std::chrono::milliseconds limit) const {
+  const icu::UnicodeString text = fromUtf8(subject);
+  const auto deadline = deadlineAfter(limit);
+  auto m = matcherFor(*impl_->pattern, text, deadline);
+  UErrorCode status = U_ZERO_ERROR;
+  if (!m->find(status) || U_FAILURE(status)) return std::nullopt;
+  return matchOf(*m);
+}
+
+std::vector<Regex::Match> Regex::allMatches(std::string_view subject, std::chrono::milliseconds limit) const {
+  const icu::UnicodeString text = fromUtf8(subject);
+  const auto deadline = deadlineAfter(limit);
+  auto m = matcherFor(*impl_->pattern, text, deadline);
+  std::vector<Match> out;
+  UErrorCode status = U_ZERO_ERROR;
+  while (m->find(status) && U_SUCCESS(status)) {
+    out.push_back(matchOf(*m));
+    // Many short finds never reach ICU's callback; check the clock between them too.
+    if (deadline && Clock::now() >= *deadline) return {};
+  }
+  if (U_FAILURE(status)) return {};
+  return out;
+}
+
+std::string Regex::replaceAll(std::string_view subject, std::string_view replacement,
+                              std::chrono::milliseconds limit) const {
+  const icu::UnicodeString text = fromUtf8(subject);
+  const icu::UnicodeString with = fromUtf8(replacement);
+  const auto deadline = deadlineAfter(limit);
+  auto m = matcherFor(*impl_->pattern, text, deadline);
+  icu::UnicodeString out;
+  UErrorCode status = U_ZERO_ERROR;
+  while (m->find(status) && U_SUCCESS(status)) {
+    m->appendReplacement(out, with, status);
+    if (U_FAILURE(status)) throw std::invalid_argument("invalid regular expression replacement");
+    if (deadline && Clock::now() >= *deadline) return std::string(subject);
+  }
+  if (U_FAILURE(status)) return std::string(subject);
+  m->appendTail(out);
+  return toUtf8(out);
+}
+
+}  // namespace tarnwick::text

@@ -1,0 +1,68 @@
+#pragma once
+// Text on ICU: "characters" are user-perceived characters (grapheme clusters) for every count and cut.
+// Cuts never split a UTF-8 sequence. All inputs are UTF-8; invalid sequences count as U+FFFD.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::text {
+
+bool isValidUtf8(std::string_view s);
+// Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
+std::string sanitizeUtf8(std::string_view s);
+
+size_t graphemeCount(std::string_view s);
+// The first / last n grapheme clusters, as bytes of s (the whole of s when it has no more than n).
+std::string prefix(std::string_view s, size_t n);
+std::string suffix(std::string_view s, size_t n);
+// At most maxBytes bytes of s, cut at a UTF-8 sequence boundary.
+std::string cutBytes(std::string_view s, size_t maxBytes);
+
+// Trims, by code point from both ends (an invalid sequence is never trimmed):
+// - "spaces and tabs": the space separators (general category Zs) and TAB, not line breaks; this is
+//   also the HTTP parser's "blanks";
+// - "white space and line breaks": the Unicode White_Space property (TAB..CR, U+0085, U+00A0,
+//   U+2028/9, U+3000, ...);
+// - ASCII blanks only: space, tab, CR, LF.
+std::string trimSpaces(std::string_view s);
+std::string trimWhitespaceAndNewlines(std::string_view s);
+std::string trimAscii(std::string_view s);
+
+// Full Unicode case mapping in the root locale (the result is valid UTF-8).
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+std::string asciiLower(std::string_view s);
+
+// ICU regular expressions (the same syntax the platform's own regex class uses).
+class Regex {
+ public:
+  // Throws std::invalid_argument on a bad pattern.
+  explicit Regex(std::string_view pattern, bool caseInsensitive = false);
+  ~Regex();
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+
+  struct Match {
+    std::vector<std::optional<std::string>> groups;  // groups[0] is the whole match
+  };
+  // The limit is wall-clock time for the whole call; zero means none. A search that runs out of
+  // time (or out of backtracking memory) counts as no match: search is false, firstMatch is empty,
+  // allMatches is empty and replaceAll returns the subject unchanged. Invalid UTF-8 in the subject
+  // reads as U+FFFD. The replacement uses "$1" for groups and a backslash to escape; a reference to a
+  // group the pattern lacks throws std::invalid_argument.
+  bool search(std::string_view subject, std::chrono::milliseconds limit = std::chrono::milliseconds(500)) const;
+  std::optional<Match> firstMatch(std::string_view subject,
+                                  std::chrono::milliseconds limit = std::chrono::milliseconds(500)) const;
+  std::vector<Match> allMatches(std::string_view subject,
+                                std::chrono::milliseconds limit = std::chrono::milliseconds(500)) const;
+  std::string replaceAll(std::string_view subject, std::string_view replacement,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(500)) const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace tarnwick::text
