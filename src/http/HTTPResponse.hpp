@@ -1,0 +1,53 @@
+#pragma once
+// One complete HTTP answer and its exact bytes on the wire. Every answer of the API is a whole
+// message with a known length followed by the end of the connection; nothing is streamed.
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/Json.hpp"
+#include "core/ServiceError.hpp"
+
+namespace tarnwick {
+
+struct HTTPResponse {
+  int status = 200;
+  // Written unchanged after the header block.
+  std::string body;
+  // The value of the "Content-Type" line, which is always written.
+  std::string contentType = "application/json";
+  // Extra header lines, written in ascending byte order of their names (so "X-Seq" sorts before
+  // "x-seq"). Empty unless a builder adds some.
+  std::map<std::string, std::string> headers;
+
+  HTTPResponse() = default;
+  // Raw bytes (images, screen frames, build files and pages) with their own content type.
+  HTTPResponse(std::string body, std::string contentType, int status,
+               std::map<std::string, std::string> headers = {});
+
+  // The house JSON encoding of any encodable value (a record, a json::Value, a map of text to
+  // text, ...) as "application/json". Throws the encoder's EncodeError (a non-finite number) and
+  // builds nothing then.
+  template <class T>
+  static HTTPResponse json(int status, const T& value) {
+    return HTTPResponse(::tarnwick::json::encode(value), "application/json", status);
+  }
+
+  // {"error": code} with the error's status; startFailed adds "message". Never fails.
+  static HTTPResponse error(const ServiceError& e);
+
+  // The reason phrase of the status line; "Error" for a status outside the known table.
+  static std::string_view reason(int status);
+
+  // The complete serialised response:
+  //   "HTTP/1.1 <status> <reason>\r\nContent-Type: <type>\r\n" + extra headers sorted by name +
+  //   "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Length: <n>\r\n"
+  //   "Connection: close\r\n\r\n" + body.
+  // CR and LF are removed from the content type and from extra header names and values, so no
+  // value built from data can end a line early and inject headers or a body of its own.
+  std::string wire() const;
+
+  friend bool operator==(const HTTPResponse&, const HTTPResponse&) = default;
+};
+
+}  // namespace tarnwick
