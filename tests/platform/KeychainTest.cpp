@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "platform/Keychain.hpp"
+#include "support/TempHome.hpp"
+
+namespace tarnwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Status = Keychain::Status;
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Restores an environment variable at the end of a test.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) had_ = true, old_ = v;
+  }
+  ~EnvGuard() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(Keychain, FileStoreKeepsBinarySecretsByServiceAndAccount) {
+  test::TempHome home;
+  fs::path folder = home.path() / "kc";
+  auto kc = Keychain::fileStore(folder);
+  std::string secret("\x00\x01\xff raw", 7);
+
+  EXPECT_EQ(kc->get("svc", "a").status, Status::notFound);
+  EXPECT_EQ(kc->set("svc", "a", secret, "Label"), Status::ok);
+  EXPECT_EQ(kc->set("svc", "b", "other", "Label"), Status::ok);
+  EXPECT_EQ(kc->set("svc2", "a", "third", "Label"), Status::ok);
+
+  auto got = kc->get("svc", "a");
+  EXPECT_EQ(got.status, Status::ok);
+  EXPECT_EQ(got.data, secret);
+  EXPECT_EQ(kc->get("svc", "b").data, "other");
+  EXPECT_EQ(kc->get("svc2", "a").data, "third");
+
+  EXPECT_EQ(kc->set("svc", "a", "replacement", "L", /*replace=*/false), Status::exists);
+  EXPECT_EQ(kc->get("svc", "a").data, secret);
+  EXPECT_EQ(kc->set("svc", "a", "replacement", "L"), Status::ok);
+  EXPECT_EQ(kc->get("svc", "a").data, "replacement");
+
+  EXPECT_EQ(kc->remove("svc", "a"), Status::ok);
+  EXPECT_EQ(kc->remove("svc", "a"), Status::notFound);
+  EXPECT_EQ(kc->get("svc", "a").status, Status::notFound);
+  EXPECT_EQ(kc->get("svc", "b").data, "other");
+
+  // Another instance (another process) sees the same store.
+  EXPECT_EQ(Keychain::fileStore(folder)->get("svc2", "a").data, "third");
+
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(folder / "keychain.json"), 0600u);
+  EXPECT_EQ(modeOf(folder / "keychain.lock"), 0600u);
+}
+
+TEST(Keychain, DamagedStoreIsUnavailableAndNeverOverwritten) {
+  test::TempHome home;
+  fs::path folder = home.path() / "kc";
+  const char* damaged[] = {"{not json", R"({"svc":{"a":"x"}})", "[]", R"({"svc":{"a":{"data":"!!notbase64"}}})"};
+  for (const char* bytes : damaged) {
+    home.writeFile("kc/keychain.json", bytes);
+    auto kc = Keychain::fileStore(folder);
+    EXPECT_EQ(kc->get("svc", "a").status, Status::unavailable) << bytes;
+    EXPECT_EQ(kc->set("svc", "a", "new", "L"), Status::unavailable) << bytes;
+    EXPECT_EQ(home.readFile("kc/keychain.json"), bytes);
+  }
+  // An item whose data is damaged can still be deleted on purpose.
+  EXPECT_EQ(Keychain::fileStore(folder)->remove("svc", "a"), Status::ok);
+  EXPECT_EQ(Keychain::fileStore(folder)->get("svc", "a").status, Status::notFound);
+  home.writeFile("kc/keychain.json", "{not json");
+  EXPECT_EQ(Keychain::fileStore(folder)->remove("svc", "a"), Status::unavailable);
+  EXPECT_EQ(home.readFile("kc/keychain.json"), "{not json");
+}
+
+TEST(Keychain, ProcessesCreatingOneItemAtOnceEndWithOne) {
+  test::TempHome home;
+  fs::path folder = home.path() / "kc";
+  constexpr int kProcesses = 6;
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(start[1]);
+      char go;
+      if (read(start[0], &go, 1) != 0) _exit(9);
+      auto s = Keychain::fileStore(folder)->set("svc", "a", "from " + std::to_string(i), "L", false);
+      _exit(s == Status::ok ? 0 : s == Status::exists ? 1 : 2);
+    }
+    children.push_back(pid);
+  }
+  close(start[0]);
+  close(start[1]);
+  int created = 0, existed = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    created += WEXITSTATUS(status) == 0;
+    existed += WEXITSTATUS(status) == 1;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(existed, kProcesses - 1);
+  EXPECT_EQ(Keychain::fileStore(folder)->get("svc", "a").data.rfind("from ", 0), 0u);
+}
+
+TEST(Keychain, DefaultFolderFollowsXdgAndStaysOutOfTheDataFolder) {
+  test::TempHome home;
+  EnvGuard xdg("XDG_DATA_HOME");
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  EXPECT_EQ(Keychain::defaultFolder(), home.path() / "data" / "tarnwick");
+  setenv("XDG_DATA_HOME", "relative/path", 1);
+  EXPECT_EQ(Keychain::defaultFolder(), home.path() / ".local/share/tarnwick");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(Keychain::defaultFolder(), home.path() / ".local/share/tarnwick");
+}
+
+TEST(Keychain, WithoutASessionBusTheSystemKeychainIsTheFileStore) {
+  test::TempHome home;
+  EnvGuard bus("DBUS_SESSION_BUS_ADDRESS");
+  for (const char* address : {static_cast<const char*>(nullptr), "unix:path=/nonexistent/bus"}) {
+    if (address) setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(Keychain::secretService(), nullptr);
+    auto kc = Keychain::system();
+    ASSERT_NE(kc, nullptr);
+    EXPECT_EQ(kc->set("svc", address ? "bus" : "nobus", "s", "L"), Status::ok);
+  }
+  auto stored = Keychain::fileStore(home.path() / ".local/share/tarnwick");
+  EXPECT_EQ(stored->get("svc", "nobus").data, "s");
+  EXPECT_EQ(stored->get("svc", "bus").data, "s");
+  EXPECT_FALSE(fs::exists(home.state()));
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
