@@ -1,0 +1,220 @@
+#include "base/Files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "base/Crypto.hpp"
+
+namespace tarnwick::files {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error = errno) {
+  throw std::system_error(error, std::generic_category(), what + " " + path.string());
+}
+
+// Closes on every path out; close errors of a read-only or already-synced descriptor carry no news.
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("could not write", path);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void syncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail("could not open folder", folder);
+  Descriptor d(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) fail("could not sync folder", folder);
+}
+
+}  // namespace
+
+fs::path homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found && found->pw_dir) return fs::path(found->pw_dir);
+  return fs::path("/");
+}
+
+std::string expandTilde(std::string_view path) {
+  if (path.empty() || path[0] != '~') return std::string(path);
+  if (path.size() > 1 && path[1] != '/') return std::string(path);  // "~user" is left alone
+  std::string home = homeFolder().string();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (path.size() == 1) return home;
+  if (home == "/") return std::string(path.substr(1));
+  return home + std::string(path.substr(1));
+}
+
+std::string standardize(std::string_view path) {
+  if (path.empty()) return {};
+  bool absolute = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);  // a relative path may climb above its start
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = folder / ("." + path.filename().string() + "." + crypto::hex(crypto::randomBytes(6)) + ".tmp");
+    // The mode is given at creation, so the contents are never readable by others, not even briefly.
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) fail("could not create", temporary);
+  }
+  Descriptor d(fd);
+  try {
+    // The umask can only have removed bits; restore exactly `mode` before any byte is written.
+    if (::fchmod(fd, mode) != 0) fail("could not set the mode of", temporary);
+    writeAll(fd, bytes, temporary);
+    if (::fsync(fd) != 0) fail("could not sync", temporary);
+    if (::close(d.release()) != 0) fail("could not close", temporary);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) fail("could not replace", path);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  syncFolder(folder);
+}
+
+void append(const fs::path& path, std::string_view bytes, mode_t mode) {
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      Descriptor created(fd);
+      if (::fchmod(fd, mode) != 0) fail("could not set the mode of", path);
+      created.release();
+      break;
+    }
+    if (errno != EEXIST) fail("could not create", path);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && (errno != ENOENT || attempt >= 8)) fail("could not open", path);
+  }
+  Descriptor d(fd);
+  if (!bytes.empty()) {
+    ssize_t n;
+    do {
+      n = ::write(fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) fail("could not append to", path);
+    // A short append would leave a torn record behind; report it rather than patch it with a second write.
+    if (static_cast<size_t>(n) != bytes.size()) fail("could not append all bytes to", path, ENOSPC);
+  }
+  if (::fsync(fd) != 0) fail("could not sync", path);
+  if (::close(d.release()) != 0) fail("could not close", path);
+}
+
+std::optional<std::string> read(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("could not open", path);
+  }
+  Descriptor d(fd);
+  std::string out;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    out.reserve(static_cast<size_t>(info.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("could not read", path);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void ensureFolder(const fs::path& path, mode_t mode) {
+  if (path.empty()) return;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) fail("not a folder:", path, ENOTDIR);
+    return;
+  }
+  if (errno != ENOENT) fail("could not inspect", path);
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) ensureFolder(parent, mode);
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+    fail("could not create folder", path);
+  }
+  // Only the folder made here gets the exact mode; the umask could only have narrowed it.
+  if (::chmod(path.c_str(), mode) != 0) fail("could not set the mode of", path);
+}
+
+bool safeName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace tarnwick::files

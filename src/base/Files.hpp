@@ -1,0 +1,37 @@
+#pragma once
+// File rules: atomic replaces with the final mode set at creation, single-write appends, 0700
+// folders, safe names for ids that become file names, lexical path handling.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::files {
+
+namespace fs = std::filesystem;
+
+// $HOME, else the password database's home folder.
+fs::path homeFolder();
+// "~" and "~/x" against homeFolder(); other text unchanged.
+std::string expandTilde(std::string_view path);
+// Lexical standardising: "." dropped, ".." removes the component before it (never above "/"), no
+// trailing slash (except "/"), repeated slashes folded. Never touches the disk.
+std::string standardize(std::string_view path);
+
+// Writes `bytes` to a temporary file in the same folder created with `mode`, fsyncs it and renames it
+// over `path`. Throws std::system_error on failure, leaving any old file in place.
+void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+// Appends with one write(2) on an O_APPEND descriptor, creating the file with `mode` when missing.
+void append(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+// Reads a whole file; empty when it does not exist; throws std::system_error on other failures.
+std::optional<std::string> read(const fs::path& path);
+// Creates the folder (and parents) with 0700 when missing; an existing folder keeps its mode.
+void ensureFolder(const fs::path& path, mode_t mode = 0700);
+
+// A name safe to use as one path component: 1 to 255 bytes, no "/" or NUL, not "." or "..",
+// and only letters, digits, '-', '_' and '.'.
+bool safeName(std::string_view name);
+
+}  // namespace tarnwick::files

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/Files.hpp"
+#include "support/TempHome.hpp"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t modeOf(const fs::path& p) {
+  struct stat info {};
+  if (::lstat(p.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs in a death-test child: a file size limit makes the write itself fail (root is bound by it too).
+bool writeUnderSizeLimit(const fs::path& folder, const fs::path& target) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{64, 64};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  bool threw = false;
+  try {
+    files::atomicWrite(target, std::string(1000, 'n'));
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  bool intact = files::read(target) == std::optional<std::string>("old");
+  bool clean = entries(folder) == std::vector<std::string>{target.filename().string()};
+  return threw && intact && clean;
+}
+
+}  // namespace
+
+TEST(Files, StandardizeIsLexical) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a/b", "/a/b"},
+      {"/a/b/", "/a/b"},
+      {"/a//b///c", "/a/b/c"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/a/b/../../..", "/"},
+      {"/../a", "/a"},
+      {"/a/..", "/"},
+      {"/a/.../b", "/a/.../b"},  // three dots is a name
+      {"/a/..b/c", "/a/..b/c"},
+      {"a/b/../c", "a/c"},
+      {"a/..", "."},
+      {"../a", "../a"},
+      {"a/../../b", "../b"},
+      {"./a/", "a"},
+      {"~/x/../y", "~/y"},  // no tilde expansion here
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::standardize(c.in), c.out) << c.in;
+  // Never touches the disk: a symbolic link is not resolved.
+  test::TempHome home;
+  fs::create_directories(home.path() / "real/inner");
+  fs::create_directory_symlink(home.path() / "real/inner", home.path() / "link");
+  EXPECT_EQ(files::standardize((home.path() / "link/..").string()), home.path().string());
+}
+
+TEST(Files, SafeNameAcceptsOnlyOneHarmlessComponent) {
+  struct Case {
+    std::string name;
+    bool safe;
+  };
+  std::vector<Case> cases = {
+      {"abc", true},
+      {"A-Z_0.9", true},
+      {"4f1c2a9e-1b2c-4d5e-8f90-0123456789ab", true},
+      {".hidden", true},
+      {"...", true},
+      {std::string(255, 'a'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {std::string(256, 'a'), false},
+      {"a/b", false},
+      {"/", false},
+      {std::string("a\0b", 3), false},
+      {"a b", false},
+      {"a\\b", false},
+      {"%2e%2e", false},
+      {"a\nb", false},
+      {"caf\xc3\xa9", false},  // only ASCII letters
+      {"~", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::safeName(c.name), c.safe) << c.name;
+}
+
+TEST(Files, HomeAndTilde) {
+  test::TempHome home;
+  const std::string h = home.path().string();
+  EXPECT_EQ(files::homeFolder(), home.path());
+  struct Case {
+    std::string in, out;
+  };
+  std::vector<Case> cases = {
+      {"~", h},
+      {"~/", h + "/"},
+      {"~/a/b", h + "/a/b"},
+      {"~user/a", "~user/a"},
+      {"/abs/~/x", "/abs/~/x"},
+      {"rel", "rel"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::expandTilde(c.in), c.out) << c.in;
+  setenv("HOME", (h + "/").c_str(), 1);
+  EXPECT_EQ(files::expandTilde("~/a"), h + "/a");
+
+  // Without HOME the password database answers.
+  setenv("HOME", "", 1);
+  struct passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(files::homeFolder(), fs::path(entry->pw_dir));
+  setenv("HOME", h.c_str(), 1);
+}
+
+TEST(Files, AtomicWriteSetsTheModeAtCreationAndLeavesNoTemporaryFile) {
+  test::TempHome home;
+  const fs::path folder = home.path() / "state";
+  fs::create_directory(folder);
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  // The final mode is exactly the one asked for, whatever the umask.
+  std::vector<Case> cases = {{0, 0600}, {0, 0640}, {022, 0600}, {077, 0644}, {0, 0400}};
+  for (const auto& c : cases) {
+    Umask mask(c.umask);
+    const fs::path target = folder / "config.json";
+    files::atomicWrite(target, "{\"token\":\"secret\"}", c.mode);
+    EXPECT_EQ(modeOf(target), c.mode) << std::oct << c.umask << " " << c.mode;
+    EXPECT_EQ(*files::read(target), "{\"token\":\"secret\"}");
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"config.json"});
+    fs::remove(target);
+  }
+
+  // Replacing a world-readable file gives the new file the asked mode and the new contents.
+  Umask mask(0);
+  const fs::path target = folder / "items.json";
+  files::append(target, "old contents that are longer", 0644);
+  files::atomicWrite(target, "new", 0600);
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(*files::read(target), "new");
+  files::atomicWrite(target, "", 0600);
+  EXPECT_EQ(*files::read(target), "");
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"items.json"});
+
+  // Default mode is 0600; binary bytes go through untouched.
+  const std::string binary("\0\xff\n\r\0", 5);
+  files::atomicWrite(folder / "b", binary);
+  EXPECT_EQ(modeOf(folder / "b"), 0600u);
+  EXPECT_EQ(*files::read(folder / "b"), binary);
+}
+
+TEST(Files, AtomicWriteFailuresKeepTheOldStateAndCleanUp) {
+  test::TempHome home;
+  const fs::path folder = home.path() / "state";
+  fs::create_directories(folder / "taken" / "inside");
+
+  // A folder where the file should go: the rename fails, the folder stays, no temporary file remains.
+  EXPECT_THROW(files::atomicWrite(folder / "taken", "x"), std::system_error);
+  EXPECT_TRUE(fs::is_directory(folder / "taken" / "inside"));
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"taken"});
+
+  // A missing folder.
+  EXPECT_THROW(files::atomicWrite(folder / "missing" / "f", "x"), std::system_error);
+  // A file where the folder should be.
+  files::atomicWrite(folder / "plain", "x");
+  EXPECT_THROW(files::atomicWrite(folder / "plain" / "f", "x"), std::system_error);
+}
+
+TEST(Files, AtomicWriteThatCannotWriteEverythingKeepsTheOldFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempHome home;
+  const fs::path target = home.path() / "log.json";
+  files::atomicWrite(target, "old");
+  EXPECT_EXIT(std::_Exit(writeUnderSizeLimit(home.path(), target) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Files, AppendCreatesWithTheModeAndKeepsEachRecordWhole) {
+  test::TempHome home;
+  Umask mask(0);
+  const fs::path log = home.path() / "log.jsonl";
+  files::append(log, "one\n");
+  EXPECT_EQ(modeOf(log), 0600u);
+  files::append(log, "two\n", 0644);  // an existing file keeps its mode
+  EXPECT_EQ(modeOf(log), 0600u);
+  files::append(log, "");
+  EXPECT_EQ(*files::read(log), "one\ntwo\n");
+  files::append(home.path() / "shared.log", "x", 0644);
+  EXPECT_EQ(modeOf(home.path() / "shared.log"), 0644u);
+
+  // Concurrent writers never interleave inside a record.
+  const fs::path busy = home.path() / "busy.jsonl";
+  const int writers = 8, lines = 200;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      std::string line(3000, static_cast<char>('a' + w));
+      line.back() = '\n';
+      for (int i = 0; i < lines; ++i) files::append(busy, line);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string all = *files::read(busy);
+  ASSERT_EQ(all.size(), static_cast<size_t>(writers * lines * 3000));
+  for (size_t at = 0; at < all.size(); at += 3000) {
+    std::string_view record(all.data() + at, 3000);
+    ASSERT_EQ(record.find_first_not_of(record[0]), 2999u) << "torn record at " << at;
+  }
+
+  EXPECT_THROW(files::append(home.path(), "x"), std::system_error);
+  EXPECT_THROW(files::append(home.path() / "missing" / "f", "x"), std::system_error);
+}
+
+TEST(Files, ReadTellsMissingFromFailing) {
+  test::TempHome home;
+  EXPECT_EQ(files::read(home.path() / "nothing"), std::nullopt);
+  EXPECT_THROW(files::read(home.path()), std::system_error);  // a folder is no file
+  files::atomicWrite(home.path() / "plain", "x");
+  EXPECT_THROW(files::read(home.path() / "plain" / "below"), std::system_error);
+  files::atomicWrite(home.path() / "empty", "");
+  EXPECT_EQ(files::read(home.path() / "empty"), std::optional<std::string>(""));
+  std::string big(1 << 20, 'z');
+  big[12345] = '\0';
+  files::atomicWrite(home.path() / "big", big);
+  EXPECT_EQ(*files::read(home.path() / "big"), big);
+}
+
+TEST(Files, EnsureFolderCreatesPrivateFoldersAndLeavesExistingOnes) {
+  test::TempHome home;
+  Umask mask(0);
+  const fs::path deep = home.path() / ".tarnwick" / "a" / "b";
+  files::ensureFolder(deep);
+  EXPECT_EQ(modeOf(home.path() / ".tarnwick"), 0700u);
+  EXPECT_EQ(modeOf(home.path() / ".tarnwick" / "a"), 0700u);
+  EXPECT_EQ(modeOf(deep), 0700u);
+
+  ::chmod(deep.c_str(), 0755);
+  files::ensureFolder(deep);
+  EXPECT_EQ(modeOf(deep), 0755u);
+  EXPECT_EQ(modeOf(home.path()), 0700u);  // the existing parent is untouched as well
+
+  {
+    Umask strict(077);
+    files::ensureFolder(home.path() / "shared", 0755);
+    EXPECT_EQ(modeOf(home.path() / "shared"), 0755u);
+  }
+  files::ensureFolder(home.path() / "trailing" / "");
+  EXPECT_TRUE(fs::is_directory(home.path() / "trailing"));
+
+  files::atomicWrite(home.path() / "file", "x");
+  EXPECT_THROW(files::ensureFolder(home.path() / "file"), std::system_error);
+  EXPECT_THROW(files::ensureFolder(home.path() / "file" / "below"), std::system_error);
+}

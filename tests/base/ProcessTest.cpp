@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/Errors.hpp"
+#include "base/Files.hpp"
+#include "base/Process.hpp"
+#include "support/TempHome.hpp"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void writeScript(const fs::path& path, const std::string& body, mode_t mode = 0755) {
+  fs::create_directories(path.parent_path());
+  files::atomicWrite(path, body, mode);
+}
+
+// True once `pid` has gone (or is only a zombie awaiting its reaper); waits up to two seconds.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Process, ArgumentsArePassedVerbatimWithoutAShell) {
+  auto r = process::run("/usr/bin/printf", {"[%s]\n", "a b", "\"q\"", "'s'", "$HOME", "*", "", ";ls", "a\\nb", "`id`"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "[a b]\n[\"q\"]\n['s']\n[$HOME]\n[*]\n[]\n[;ls]\n[a\\nb]\n[`id`]\n");
+}
+
+TEST(Process, StatusIsTheExitCodeOrTheSignal) {
+  struct Case {
+    std::string script;
+    int status;
+    std::string output;
+  };
+  std::vector<Case> cases = {
+      {"exit 0", 0, ""},
+      {"echo oops >&2; exit 1", 1, "oops\n"},
+      {"echo only-error >&2", 0, "only-error\n"},
+      {"exit 255", 255, ""},
+      {"echo 1; echo 2 >&2; echo 3; echo 4 >&2; printf 5", 0, "1\n2\n3\n4\n5"},
+      {"kill -TERM $$", SIGTERM, ""},
+      {"printf '\\377\\000x'; kill -KILL $$", 9, std::string("\xff\0x", 3)},
+  };
+  for (const auto& c : cases) {
+    auto r = process::run("/bin/sh", {"-c", c.script});
+    EXPECT_EQ(r.status, c.status) << c.script;
+    EXPECT_EQ(r.output, c.output) << c.script;
+  }
+}
+
+TEST(Process, ProgramsThatCannotStartFailWithTheOneMessage) {
+  test::TempHome home;
+  writeScript(home.path() / "not-executable", "#!/bin/sh\necho hi\n", 0644);
+  writeScript(home.path() / "no-interpreter", "echo hi\n", 0755);
+  writeScript(home.path() / "bad-interpreter", "#!/nonexistent/shell\necho hi\n", 0755);
+  fs::create_directory(home.path() / "a-folder");
+  struct Case {
+    std::string program, name;
+  };
+  std::vector<Case> cases = {
+      {"/nonexistent/folder/launchctl", "launchctl"},
+      {(home.path() / "not-executable").string(), "not-executable"},
+      {(home.path() / "no-interpreter").string(), "no-interpreter"},
+      {(home.path() / "bad-interpreter").string(), "bad-interpreter"},
+      {(home.path() / "a-folder").string(), "a-folder"},
+      {"git", "git"},  // never looked up on a search path
+  };
+  for (const auto& c : cases) {
+    try {
+      process::run(c.program, {"x"}, {.timeout = 5});
+      ADD_FAILURE() << c.program << " ran";
+    } catch (const IntegrationError& e) {
+      EXPECT_EQ(std::string(e.what()), "Could not run " + c.name + ". Check that it is installed.");
+    }
+  }
+  // A working folder that does not exist also keeps the program from starting.
+  EXPECT_THROW(process::run("/bin/true", {}, {.cwd = "/nonexistent/folder"}), IntegrationError);
+}
+
+TEST(Process, EnvironmentIsInheritedOrReplacedWhole) {
+  setenv("TARNWICK_PROCESS_PROBE", "inherited value", 1);
+  auto inherited = process::run("/usr/bin/env", {});
+  EXPECT_NE(inherited.output.find("TARNWICK_PROCESS_PROBE=inherited value\n"), std::string::npos);
+  EXPECT_EQ(process::currentEnvironment().at("TARNWICK_PROCESS_PROBE"), "inherited value");
+
+  auto empty = process::run("/usr/bin/env", {}, {.environment = std::map<std::string, std::string>{}});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.output, "");
+
+  auto exact = process::run("/usr/bin/env", {},
+                            {.environment = std::map<std::string, std::string>{{"A", "1"}, {"B", "x y=z"}}});
+  EXPECT_EQ(exact.output, "A=1\nB=x y=z\n");
+  unsetenv("TARNWICK_PROCESS_PROBE");
+}
+
+TEST(Process, WorkingFolderAndInput) {
+  test::TempHome home;
+  auto here = process::run("/bin/pwd", {}, {.cwd = home.path().string()});
+  EXPECT_EQ(here.output, home.path().string() + "\n");
+
+  // Large input and output at once: the input must be fed while the output is read.
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";
+  auto echoed = process::run("/bin/cat", {}, {.timeout = 60, .input = input});
+  EXPECT_EQ(echoed.status, 0);
+  EXPECT_EQ(echoed.output, input);
+
+  // A child that never reads its input neither blocks the call nor kills us with SIGPIPE.
+  auto ignored = process::run("/bin/true", {}, {.input = std::string(4 << 20, 'x')});
+  EXPECT_EQ(ignored.status, 0);
+
+  auto none = process::run("/bin/cat", {}, {.input = std::string()});
+  EXPECT_EQ(none.output, "");
+}
+
+TEST(Process, LargeOutputIsReadWhole) {
+  auto r = process::run("/usr/bin/head", {"-c", "3000000", "/dev/zero"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, std::string(3000000, '\0'));
+}
+
+TEST(Process, TimeLimitKillsTheChildWithStatusNine) {
+  struct Case {
+    double limit;
+    std::string script;
+    std::string output;
+  };
+  std::vector<Case> cases = {
+      {0, "sleep 30", ""},
+      {0.3, "echo started; sleep 30", "started\n"},
+      {-1, "sleep 30", ""},
+      // Both streams closed: the output ends at once, the limit still holds.
+      {0.3, "exec >&- 2>&-; sleep 30", ""},
+      // A background descendant shares the pipe and the group.
+      {0.3, "sleep 30 & echo waiting; wait", "waiting\n"},
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    auto r = process::run("/bin/sh", {"-c", c.script}, {.timeout = c.limit});
+    EXPECT_EQ(r.status, 9) << c.script;
+    if (c.limit > 0) {
+      EXPECT_EQ(r.output, c.output) << c.script;
+    }
+    EXPECT_LT(secondsSince(start), 5.0) << c.script;
+  }
+
+  auto quick = process::run("/bin/sh", {"-c", "echo fine"}, {.timeout = 30});
+  EXPECT_EQ(quick.status, 0);
+  EXPECT_EQ(quick.output, "fine\n");
+}
+
+TEST(Process, TimeLimitEndsDescendantsThatHoldThePipe) {
+  test::TempHome home;
+  const fs::path pidFile = home.path() / "grandchild.pid";
+  // The child exits at once; its background grandchild keeps the output open.
+  auto start = Clock::now();
+  auto r = process::run("/bin/sh", {"-c", "sleep 30 & echo $! > \"$1\"; echo parent done; exit 3", "sh",
+                                    pidFile.string()},
+                        {.timeout = 0.5});
+  EXPECT_LT(secondsSince(start), 5.0);
+  EXPECT_EQ(r.status, 3);  // the child's own exit, not the kill
+  EXPECT_EQ(r.output, "parent done\n");
+  auto pidText = files::read(pidFile);
+  ASSERT_TRUE(pidText.has_value());
+  EXPECT_TRUE(gone(static_cast<pid_t>(std::stol(*pidText))));
+}
+
+TEST(Process, CallsOnSeveralThreadsKeepTheirOwnOutput) {
+  std::vector<std::thread> threads;
+  std::vector<process::Result> results(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = process::run("/bin/sh", {"-c", "for n in 1 2 3; do echo $0-$n; done", std::to_string(i)},
+                                {.timeout = 30});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    std::string s = std::to_string(i);
+    EXPECT_EQ(results[i].output, s + "-1\n" + s + "-2\n" + s + "-3\n");
+  }
+}
+
+TEST(Process, SearchPathAndFind) {
+  test::TempHome home;
+  const std::string h = home.path().string();
+  std::vector<std::string> expected = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin",
+                                       h + "/.local/bin", h + "/.npm-global/bin"};
+  EXPECT_EQ(process::searchPath(), expected);
+  EXPECT_EQ(process::searchPathText(),
+            "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:" + h + "/.local/bin:" + h + "/.npm-global/bin");
+
+  writeScript(home.path() / ".local/bin/fake-agent", "#!/bin/sh\n");
+  writeScript(home.path() / ".npm-global/bin/fake-agent", "#!/bin/sh\n");
+  writeScript(home.path() / ".local/bin/plain-file", "#!/bin/sh\n", 0644);
+  writeScript(home.path() / ".npm-global/bin/plain-file", "#!/bin/sh\n");
+  fs::create_directories(home.path() / ".local/bin/folder-agent");
+
+  EXPECT_EQ(process::find("fake-agent"), h + "/.local/bin/fake-agent");  // the earlier folder wins
+  EXPECT_EQ(process::find("plain-file"), h + "/.npm-global/bin/plain-file");
+  EXPECT_EQ(process::find("folder-agent"), std::nullopt);
+  EXPECT_EQ(process::find("no-such-program"), std::nullopt);
+  EXPECT_EQ(process::find(""), std::nullopt);
+  EXPECT_EQ(process::find("../.local/bin/fake-agent", {h + "/.npm-global"}), std::nullopt);
+  EXPECT_TRUE(process::find("sh").has_value());
+}
