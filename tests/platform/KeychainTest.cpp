@@ -7,6 +7,11 @@
 #include <filesystem>
 #include <set>
 
+#if __has_include(<libsecret/secret.h>)
+#include <libsecret/secret.h>
+#define TARNWICK_TEST_LIBSECRET 1
+#endif
+
 #include "platform/Keychain.hpp"
 #include "support/TempHome.hpp"
 
@@ -153,6 +158,69 @@ TEST(Keychain, WithoutASessionBusTheSystemKeychainIsTheFileStore) {
   EXPECT_EQ(stored->get("svc", "nobus").data, "s");
   EXPECT_EQ(stored->get("svc", "bus").data, "s");
   EXPECT_FALSE(fs::exists(home.state()));
+}
+
+// The real Secret Service: gnome-keyring in a private session bus. The outer test starts the bus and
+// the keyring and runs the inner test inside them.
+TEST(KeychainSecretService, RealServiceInAPrivateSessionBus) {
+#if !TARNWICK_TEST_LIBSECRET
+  GTEST_SKIP() << "built without libsecret";
+#else
+  if (std::getenv("TARNWICK_INNER_SECRET_SERVICE")) GTEST_SKIP() << "inner run";
+  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  test::TempHome home;
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  std::string command =
+      "TARNWICK_INNER_SECRET_SERVICE=1 timeout 60 /usr/bin/dbus-run-session -- sh -c "
+      "'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
+      "--gtest_filter=KeychainSecretService.Inner' " +
+      self.string() + " >" + (home.path() / "out").string() + " 2>&1";
+  int status = std::system(command.c_str());
+  std::string out = home.readFile("out");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+#endif
+}
+
+TEST(KeychainSecretService, Inner) {
+#if TARNWICK_TEST_LIBSECRET
+  if (!std::getenv("TARNWICK_INNER_SECRET_SERVICE")) GTEST_SKIP() << "runs inside the outer test's bus";
+  auto kc = Keychain::secretService();
+  ASSERT_NE(kc, nullptr);
+  std::string secret("\x00\x01\xfe key bytes", 13);
+  EXPECT_EQ(kc->get("app.tarnwick.test", "v1").status, Status::notFound);
+  EXPECT_EQ(kc->set("app.tarnwick.test", "v1", secret, "Test"), Status::ok);
+  EXPECT_EQ(kc->get("app.tarnwick.test", "v1").data, secret);
+  EXPECT_EQ(kc->get("app.tarnwick.test", "v2").status, Status::notFound);
+  EXPECT_EQ(kc->set("app.tarnwick.test", "v1", "other", "Test", /*replace=*/false), Status::exists);
+  EXPECT_EQ(kc->set("app.tarnwick.test", "v1", "other", "Test"), Status::ok);
+  EXPECT_EQ(kc->get("app.tarnwick.test", "v1").data, "other");
+  EXPECT_EQ(kc->remove("app.tarnwick.test", "v1"), Status::ok);
+  EXPECT_EQ(kc->remove("app.tarnwick.test", "v1"), Status::notFound);
+
+  // The system keychain is this service, not the file store.
+  auto system = Keychain::system();
+  EXPECT_EQ(system->set("app.tarnwick.test", "sys", "s", "Test"), Status::ok);
+  EXPECT_EQ(kc->get("app.tarnwick.test", "sys").data, "s");
+  EXPECT_FALSE(fs::exists(Keychain::defaultFolder() / "keychain.json"));
+
+  // A locked keychain is unavailable, never "not found" (which would make a new key).
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_TRUE(service) << (error ? error->message : "");
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_TRUE(collection) << (error ? error->message : "");
+  GList* objects = g_list_append(nullptr, collection);
+  secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  ASSERT_EQ(error, nullptr) << error->message;
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+  EXPECT_EQ(kc->get("app.tarnwick.test", "sys").status, Status::unavailable);
+  EXPECT_EQ(kc->set("app.tarnwick.test", "sys", "replaced", "Test"), Status::unavailable);
+#endif
 }
 
 }  // namespace
