@@ -1,0 +1,217 @@
+#include "base/Date.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "base/Errors.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Days since 1970-01-01 to civil date and back (proleptic Gregorian).
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += (m <= 2);
+}
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned daysInMonth(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+bool digits(std::string_view s, size_t at, size_t n, int& out) {
+  out = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  if (b > 0 && a > kMax - b) return kMax;
+  if (b < 0 && a < kMin - b) return kMin;
+  return a + b;
+}
+
+int64_t secondsToMicros(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  double us = seconds * 1e6;
+  if (us >= 9.2e18) return kMax;
+  if (us <= -9.2e18) return kMin;
+  return static_cast<int64_t>(std::floor(us));
+}
+
+}  // namespace
+
+Date Date::fromSeconds(double seconds) { return fromMicros(secondsToMicros(seconds)); }
+
+int64_t Date::floorSeconds() const { return floorDiv(us_, 1000000); }
+
+Date Date::addingSeconds(double seconds) const { return fromMicros(saturatingAdd(us_, secondsToMicros(seconds))); }
+
+Date Date::addingMicros(int64_t us) const { return fromMicros(saturatingAdd(us_, us)); }
+
+std::string Date::iso() const {
+  int64_t secs = floorSeconds();
+  int64_t days = floorDiv(secs, 86400);
+  int64_t rem = secs - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(days, y, m, d);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(y), m, d,
+                static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  return buf;
+}
+
+std::optional<Date> Date::parseIso(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SSZ, nothing more, nothing less.
+  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z')
+    return std::nullopt;
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
+      !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > static_cast<int>(daysInMonth(y, mo)) || h > 23 || mi > 59 || se > 59)
+    return std::nullopt;
+  int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  return fromMicros((days * 86400 + h * 3600 + mi * 60 + se) * 1000000);
+}
+
+// --- clocks --------------------------------------------------------------------------------------
+
+std::shared_ptr<Clock> Clock::system() {
+  static auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+Date SystemClock::now() const {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return Date::fromMicros(us.count());
+}
+
+double SystemClock::monotonic() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+asio::awaitable<void> SystemClock::sleep(double seconds) {
+  seconds = std::clamp(seconds, 0.0, 1e9);
+  co_await sleepFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds)));
+}
+
+asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw Cancelled();
+}
+
+struct ManualClock::Sleeper {
+  double deadline;
+  asio::steady_timer timer;
+  bool fired = false;
+  Sleeper(double dl, const asio::any_io_executor& ex) : deadline(dl), timer(ex) {}
+};
+
+ManualClock::ManualClock(Date start) : now_(start) {}
+
+Date ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+double ManualClock::monotonic() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
+size_t ManualClock::sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_.size();
+}
+
+asio::awaitable<void> ManualClock::sleep(double seconds) {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Sleeper> s;
+  {
+    std::lock_guard lock(mu_);
+    s = std::make_shared<Sleeper>(mono_ + std::max(0.0, seconds), ex);
+    if (seconds <= 0) s->fired = true;
+    s->timer.expires_at(asio::steady_timer::time_point::max());
+    if (!s->fired) sleepers_.push_back(s);
+  }
+  if (!s->fired) {
+    std::error_code ec;
+    co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  bool fired;
+  {
+    std::lock_guard lock(mu_);
+    std::erase(sleepers_, s);
+    fired = s->fired;
+  }
+  if (!fired) throw Cancelled();
+}
+
+void ManualClock::set(Date d) {
+  std::lock_guard lock(mu_);
+  mono_ += d.secondsSince(now_) > 0 ? d.secondsSince(now_) : 0;
+  now_ = d;
+  for (auto& s : sleepers_)
+    if (!s->fired && s->deadline <= mono_) {
+      s->fired = true;
+      asio::post(s->timer.get_executor(), [s] { s->timer.cancel(); });
+    }
+}
+
+void ManualClock::advance(double seconds) {
+  std::lock_guard lock(mu_);
+  now_ = now_.addingSeconds(seconds);
+  mono_ += seconds;
+  for (auto& s : sleepers_)
+    if (!s->fired && s->deadline <= mono_) {
+      s->fired = true;
+      asio::post(s->timer.get_executor(), [s] { s->timer.cancel(); });
+    }
+}
+
+}  // namespace tarnwick

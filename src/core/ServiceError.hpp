@@ -1,0 +1,57 @@
+#pragma once
+// The one failure vocabulary of every service operation: each case has a wire code and a status.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+class ServiceError : public std::exception {
+ public:
+  enum class Kind {
+    startFailed,
+    badRequest,
+    unauthorized,
+    notFound,
+    notWaiting,
+    badCode,
+    tooMany,
+    busy,
+    needsPermission,
+    backgroundSession,
+    permissionPrompt,
+    notConfirmed,
+  };
+
+  explicit ServiceError(Kind kind) : kind_(kind) {}
+  static ServiceError startFailed(std::string message) { return ServiceError(Kind::startFailed, std::move(message)); }
+  static ServiceError badRequest() { return ServiceError(Kind::badRequest); }
+  static ServiceError unauthorized() { return ServiceError(Kind::unauthorized); }
+  static ServiceError notFound() { return ServiceError(Kind::notFound); }
+  static ServiceError notWaiting() { return ServiceError(Kind::notWaiting); }
+  static ServiceError badCode() { return ServiceError(Kind::badCode); }
+  static ServiceError tooMany() { return ServiceError(Kind::tooMany); }
+  static ServiceError busy() { return ServiceError(Kind::busy); }
+  static ServiceError needsPermission() { return ServiceError(Kind::needsPermission); }
+  static ServiceError backgroundSession() { return ServiceError(Kind::backgroundSession); }
+  static ServiceError permissionPrompt() { return ServiceError(Kind::permissionPrompt); }
+  static ServiceError notConfirmed() { return ServiceError(Kind::notConfirmed); }
+
+  Kind kind() const { return kind_; }
+  // The sentence carried by startFailed; empty for every other case.
+  const std::string& message() const { return message_; }
+  std::string_view code() const;
+  int status() const;
+  const char* what() const noexcept override;
+
+  friend bool operator==(const ServiceError& a, const ServiceError& b) {
+    return a.kind_ == b.kind_ && (a.kind_ != Kind::startFailed || a.message_ == b.message_);
+  }
+
+ private:
+  ServiceError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+}  // namespace tarnwick

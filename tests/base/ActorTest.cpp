@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "base/Actor.hpp"
+#include "base/Date.hpp"
+
+using namespace tarnwick;
+
+namespace {
+
+// A counter whose operations record when they enter and leave, to show where callers interleave.
+class Journal : public Actor {
+ public:
+  using Actor::Actor;
+  asio::awaitable<void> step(std::string who, std::shared_ptr<ManualClock> clock) {
+    return onStrand(stepHere(std::move(who), std::move(clock)));
+  }
+  asio::awaitable<int> bump() { return onStrand(bumpHere()); }
+  std::vector<std::string> log;
+
+ private:
+  asio::awaitable<void> stepHere(std::string who, std::shared_ptr<ManualClock> clock) {
+    EXPECT_TRUE(onOwnStrand());
+    log.push_back(who + " a");
+    log.push_back(who + " b");  // no await between a and b: nobody can come in here
+    co_await clock->sleep(1);
+    EXPECT_TRUE(onOwnStrand());
+    log.push_back(who + " c");
+  }
+  asio::awaitable<int> bumpHere() {
+    int before = value_;
+    // A plain, synchronous read-modify-write holds the actor, whatever other threads do.
+    std::this_thread::yield();
+    value_ = before + 1;
+    co_return value_;
+  }
+  int value_ = 0;
+};
+
+}  // namespace
+
+TEST(Actor, CallersInterleaveOnlyAtAnAwait) {
+  asio::io_context io;
+  auto clock = std::make_shared<ManualClock>();
+  Journal j(io.get_executor());
+  asio::co_spawn(io, j.step("x", clock), asio::detached);
+  asio::co_spawn(io, j.step("y", clock), asio::detached);
+  io.poll();
+  clock->advance(1);
+  io.poll();
+  EXPECT_EQ(j.log, (std::vector<std::string>{"x a", "x b", "y a", "y b", "x c", "y c"}));
+}
+
+TEST(Actor, OperationsFromManyThreadsAreSerialised) {
+  asio::io_context io;
+  Journal j(io.get_executor());
+  std::atomic<int> done = 0;
+  constexpr int kCalls = 4000;
+  for (int i = 0; i < kCalls; ++i)
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await j.bump(); ++done; }, asio::detached);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), kCalls);
+  io.restart();
+  int last = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { last = co_await j.bump(); }, asio::detached);
+  io.run();
+  EXPECT_EQ(last, kCalls + 1);
+}
+
+TEST(Offload, RunsOffTheCallerAndRethrows) {
+  asio::io_context io;
+  std::thread::id callerThread = std::this_thread::get_id(), workerThread;
+  int value = 0;
+  bool threw = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    value = co_await offload([&] { workerThread = std::this_thread::get_id(); return 42; });
+    EXPECT_EQ(std::this_thread::get_id(), callerThread);  // resumed on our own executor
+    try {
+      co_await offload([]() -> void { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      threw = std::string(e.what()) == "boom";
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(workerThread, callerThread);
+  EXPECT_TRUE(threw);
+}
+
+TEST(Detach, FailuresAreReportedNotThrown) {
+  asio::io_context io;
+  std::string reported;
+  detach(io.get_executor(), []() -> asio::awaitable<void> { throw std::runtime_error("pass failed"); co_return; }(),
+         [&](const std::string& m) { reported = m; });
+  detach(io.get_executor(), []() -> asio::awaitable<void> { throw Cancelled(); co_return; }(),
+         [&](const std::string&) { reported = "cancel was reported"; });
+  io.run();
+  EXPECT_EQ(reported, "pass failed");
+}

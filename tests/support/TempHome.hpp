@@ -1,0 +1,31 @@
+#pragma once
+// A private HOME for one test: created fresh, exported as HOME (and XDG_DATA_HOME inside it), removed
+// at the end.
+#include <filesystem>
+#include <string>
+
+namespace tarnwick::test {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // ~/.tarnwick inside this home.
+  std::filesystem::path state() const { return path_ / ".tarnwick"; }
+  void writeFile(const std::filesystem::path& relative, const std::string& bytes) const;
+  std::string readFile(const std::filesystem::path& relative) const;
+
+ private:
+  std::filesystem::path path_;
+  std::string oldHome_, oldXdg_;
+  bool hadHome_ = false, hadXdg_ = false;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+}  // namespace tarnwick::test
