@@ -1,0 +1,31 @@
+#pragma once
+// What the listener hands its work to. The router answers ordinary requests; the upgrade sink takes
+// over a socket after the 101 answer (screen viewer, terminal stream). Both live above this layer
+// and are injected into the server when the service is composed.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "http/HTTPRequest.hpp"
+#include "http/HTTPResponse.hpp"
+#include "http/WebSocket.hpp"
+
+namespace tarnwick {
+
+class HTTPHandler {
+ public:
+  virtual ~HTTPHandler() = default;
+  // Never throws for a request's own faults: every failure becomes a response. Throws Cancelled
+  // when the answer should be dropped.
+  virtual asio::awaitable<HTTPResponse> handle(HTTPRequest request) = 0;
+};
+
+class UpgradeSink {
+ public:
+  virtual ~UpgradeSink() = default;
+  // The 101 answer has been written; the sink owns the socket from here on. `leftover` holds any
+  // bytes the client sent after the request head.
+  virtual void accept(asio::ip::tcp::socket socket, websocket::Upgrade upgrade, HTTPRequest request,
+                      std::string leftover) = 0;
+};
+
+}  // namespace tarnwick
