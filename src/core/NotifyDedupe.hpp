@@ -1,0 +1,15 @@
+#pragma once
+// Whether a new notification merely repeats a recent item, so the earlier one is answered instead of
+// creating and pushing another. Keeps no state.
+#include <optional>
+#include <vector>
+
+#include "base/Date.hpp"
+#include "core/Models.hpp"
+
+namespace tarnwick::NotifyDedupe {
+
+// The first item of `items` (in the order given) that `request` repeats, or nothing.
+std::optional<Item> repeated(const CreateRequest& request, const std::vector<Item>& items, Date now);
+
+}  // namespace tarnwick::NotifyDedupe

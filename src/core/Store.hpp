@@ -1,0 +1,255 @@
+#pragma once
+// The service's durable store, one actor: the inbox items and the event log, the push devices, the
+// presence mode, the monthly statistics, the pending pairing code with its attempt limit, the paired
+// phones and bearer authentication.
+//
+// Every change is saved before it becomes visible: an operation works on a copy, writes it to disk,
+// and only then replaces the state in memory, so a failed write leaves file and memory as they were.
+// Files in ~/.tarnwick (0700): items.json, log.jsonl, phones.json (sealed), devices.json and
+// presence.json, all 0600.
+//
+// Every operation runs on the store's strand. `wait` is the only one that gives the store up in the
+// middle: it sleeps until the item changes or its deadline passes.
+#include <sys/types.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/Actor.hpp"
+#include "base/Date.hpp"
+#include "base/Json.hpp"
+#include "core/Device.hpp"
+#include "core/Identity.hpp"
+#include "core/Models.hpp"
+#include "core/Phone.hpp"
+#include "core/RelayRegistration.hpp"
+
+namespace tarnwick {
+
+// The one pending pairing code; only its hash is kept.
+struct PendingPairing {
+  std::string hash;
+  Date expiresAt;
+  int64_t failures = 0;
+};
+
+// What the Mac shows to pair a phone.
+struct PairingCode {
+  std::string code;
+  std::optional<Date> expiresAt;
+
+  static PairingCode fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+};
+
+// What a phone receives for a right code: its new bearer key (handed out once) and this Mac's name.
+struct PairingResult {
+  std::string key;
+  std::string name;
+
+  static PairingResult fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+};
+
+// The outcome of pairing a phone of the same account.
+struct AccountPairing {
+  std::string key;
+  std::string phoneID;
+};
+
+// A paired phone as listed, without its key hash.
+struct PhoneSummary {
+  std::string id;
+  std::string name;
+  Date createdAt;
+  Date lastSeen;
+
+  static PhoneSummary fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+  friend bool operator==(const PhoneSummary&, const PhoneSummary&) = default;
+};
+
+// The writes the store makes. Tests swap one to provoke a failure (running as root, permissions
+// cannot). Each throws on failure.
+struct StoreWriter {
+  using Write = std::function<void(const std::filesystem::path&, std::string_view bytes, mode_t mode)>;
+  Write replace;        // atomic whole-file replace, created with `mode`
+  Write append;         // one write at the end, created with `mode` when missing, flushed to disk
+  Write replaceSealed;  // atomic replace, then the file seal
+  static StoreWriter standard();
+};
+
+struct StoreOptions {
+  std::shared_ptr<Clock> clock = Clock::system();
+  StoreWriter writer = StoreWriter::standard();
+  // The relay origin a device's relay registration must name.
+  std::string relayOrigin = std::string(RelayRegistration::kOrigin);
+};
+
+class Store : public Actor {
+ public:
+  // The attempt limit shared by every kind of pairing.
+  static constexpr size_t kPairAttemptLimit = 20;
+  static constexpr double kPairAttemptWindow = 60;     // seconds
+  static constexpr double kPairingCodeLife = 600;      // seconds
+  static constexpr int64_t kPairingCodeMaxFailures = 4;  // more than this ends the code
+  static constexpr size_t kPhoneNameMaxBytes = 256;
+  static constexpr size_t kAuthorizationMaxBytes = 1024;
+  static constexpr double kLastSeenStep = 60;          // seconds between saved lastSeen refreshes
+  static constexpr double kWaitCap = 120;              // seconds a wait lasts at most
+  static constexpr double kDefaultTimeout = 1800;      // seconds before an item without a time-out expires
+  static constexpr double kMaxTimeout = 86400;
+
+  // Opens the store of `home`: its folder is Config::directory(home), made 0700 when missing.
+  // Throws what the opening fails with (the folder cannot be made, a file cannot be read or decoded).
+  Store(Executor ex, const std::filesystem::path& home, StoreOptions options = {});
+  ~Store() override;
+
+  const std::filesystem::path& directory() const { return directory_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  // Where an undecodable devices.json was moved at opening, if it was.
+  const std::optional<std::filesystem::path>& setAsideDevicesFile() const { return setAsideDevices_; }
+
+  // --- items and the event log ---------------------------------------------------------------
+
+  // Expires the waiting items that are due at `now`; fails only when saving fails.
+  asio::awaitable<void> expire(Date now);
+  // Answers "Sent" to every waiting input request of one terminal.
+  asio::awaitable<void> closeInput(std::string terminal, Date now);
+  asio::awaitable<Item> create(CreateRequest request, Item::Kind kind, Date now);
+  // The newest min(limit, 500) items; a negative limit is badRequest.
+  asio::awaitable<std::vector<Item>> list(int64_t limit);
+  // Every item, newest first (no expiry pass).
+  asio::awaitable<std::vector<Item>> items();
+  asio::awaitable<Item> item(std::string id);
+  asio::awaitable<Item> answer(std::string id, std::string answer, Date now);
+  // The item the first time it is claimed for a phone alert; nothing afterwards.
+  asio::awaitable<std::optional<Item>> claimPhoneAlert(std::string id, Date now);
+  // The item once it no longer waits, or as it is after min(timeout, 120) seconds. Cancellable.
+  asio::awaitable<Item> wait(std::string id, double timeoutSeconds);
+
+  // The sender clean-up applied by create: display names, "mirrow" names, the project rules.
+  static std::pair<From, std::string> tidy(From from, std::string title);
+
+  // --- push devices, presence, statistics ----------------------------------------------------
+
+  // The stored form of an Apple push token (lower case), or badRequest.
+  static std::string normalizedDeviceToken(std::string_view token);
+
+  asio::awaitable<void> registerDevice(std::string token, std::string name, bool sandbox, Date now,
+                                       std::optional<std::string> phoneID,
+                                       std::optional<RelayRegistration> relay);
+  // With `ifUnchanged`, removes the device only while it is still exactly that registration.
+  asio::awaitable<void> removeDevice(std::string token, std::optional<Device> ifUnchanged = std::nullopt);
+  asio::awaitable<void> saveDevices(std::map<std::string, Device> devices);
+  asio::awaitable<std::map<std::string, Device>> registeredDevices();
+  asio::awaitable<std::vector<DeviceSummary>> listDevices();
+  asio::awaitable<PresenceMode> getPresenceMode();
+  asio::awaitable<void> setPresenceMode(PresenceMode mode);
+  // The counts of one calendar month (UTC) of the event log; `month` is "YYYY-MM".
+  asio::awaitable<Stats> stats(std::string month);
+
+  // --- pairing -------------------------------------------------------------------------------
+
+  asio::awaitable<PairingCode> issuePairingCode(Date now);
+  asio::awaitable<PairingResult> exchangePairingCode(std::optional<std::string> code,
+                                                     std::optional<std::string> name, std::string macName,
+                                                     Date now);
+  // Pairs a phone the caller has already proved to belong to the same account.
+  asio::awaitable<AccountPairing> pairAccountPhone(std::string name, Date now);
+
+  // The seam for the tunnel's pairing proofs: applies the attempt limit (false when reached), answers
+  // false with no code pending, drops an expired or worn-out code, and otherwise asks `proofChecks`
+  // with the pending code's hash; a failed check counts one failure, a passed one leaves the code as it
+  // is. The tunnel's checkDirectPairing passes its proof check here.
+  using PairingProofCheck = std::function<bool(const std::string& pendingHash)>;
+  asio::awaitable<bool> checkPairingProof(PairingProofCheck proofChecks, Date now);
+
+  // --- phones and authentication -------------------------------------------------------------
+
+  // Who presented `header` (the "authorization" value, absent when missing); unauthorized otherwise.
+  asio::awaitable<Identity> authenticate(std::optional<std::string> header, std::string master, Date now);
+  asio::awaitable<std::vector<PhoneSummary>> listPhones();
+  // Removes one phone by id or, failing that, by name, with the push devices registered for it.
+  asio::awaitable<void> removePhone(std::string idOrName);
+
+ private:
+  struct Waiter;
+
+  // The bodies, run on the strand.
+  asio::awaitable<void> expireHere(Date now);
+  asio::awaitable<void> closeInputHere(std::string terminal, Date now);
+  asio::awaitable<Item> createHere(CreateRequest request, Item::Kind kind, Date now);
+  asio::awaitable<std::vector<Item>> listHere(int64_t limit);
+  asio::awaitable<std::vector<Item>> itemsHere();
+  asio::awaitable<Item> itemHere(std::string id);
+  asio::awaitable<Item> answerHere(std::string id, std::string answer, Date now);
+  asio::awaitable<std::optional<Item>> claimHere(std::string id, Date now);
+  asio::awaitable<Item> waitHere(std::string id, double timeoutSeconds);
+  asio::awaitable<void> registerDeviceHere(std::string token, std::string name, bool sandbox, Date now,
+                                           std::optional<std::string> phoneID,
+                                           std::optional<RelayRegistration> relay);
+  asio::awaitable<void> removeDeviceHere(std::string token, std::optional<Device> ifUnchanged);
+  asio::awaitable<void> saveDevicesHere(std::map<std::string, Device> devices);
+  asio::awaitable<std::map<std::string, Device>> registeredDevicesHere();
+  asio::awaitable<std::vector<DeviceSummary>> listDevicesHere();
+  asio::awaitable<PresenceMode> getPresenceModeHere();
+  asio::awaitable<void> setPresenceModeHere(PresenceMode mode);
+  asio::awaitable<Stats> statsHere(std::string month);
+  asio::awaitable<PairingCode> issuePairingCodeHere(Date now);
+  asio::awaitable<PairingResult> exchangePairingCodeHere(std::optional<std::string> code,
+                                                         std::optional<std::string> name, std::string macName,
+                                                         Date now);
+  asio::awaitable<AccountPairing> pairAccountPhoneHere(std::string name, Date now);
+  asio::awaitable<bool> checkPairingProofHere(PairingProofCheck proofChecks, Date now);
+  asio::awaitable<Identity> authenticateHere(std::optional<std::string> header, std::string master, Date now);
+  asio::awaitable<std::vector<PhoneSummary>> listPhonesHere();
+  asio::awaitable<void> removePhoneHere(std::string idOrName);
+
+  // Synchronous helpers; they run inside one turn of the actor.
+  void expireNow(Date now);
+  Item findItem(const std::string& id) const;
+  void commit(std::vector<Item> next, const std::vector<LogEntry>& events);
+  void wake(const std::vector<std::string>& ids);
+  void wakeAll();
+  void writeDevices(const std::map<std::string, Device>& devices);
+  void writePhones(const std::vector<Phone>& list);
+  bool takePairAttempt(Date now);
+  Phone makePhone(const std::string& name, Date now, std::string& key) const;
+  static bool acceptablePhoneName(const std::optional<std::string>& name);
+
+  void openItems();
+  void openPresence();
+  void openDevices();
+  void openPhones();
+  std::filesystem::path file(std::string_view name) const { return directory_ / std::string(name); }
+
+  std::filesystem::path directory_;
+  std::shared_ptr<Clock> clock_;
+  StoreWriter writer_;
+  std::string relayOrigin_;
+  std::optional<std::filesystem::path> setAsideDevices_;
+
+  std::vector<Phone> phones_;
+  std::optional<PendingPairing> pairing_;
+  std::vector<Date> pairAttempts_;
+  std::vector<Item> items_;
+  std::map<std::string, Device> devices_;
+  PresenceMode presenceMode_ = initial::kPresenceMode;
+
+  // Waiters by item id; each is woken when its item changes or leaves the store.
+  std::multimap<std::string, std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace tarnwick
