@@ -1,0 +1,167 @@
+#include "cli/Commands.hpp"
+
+#include <string>
+#include <vector>
+
+#include "base/Json.hpp"
+#include "cli/ExitStatus.hpp"
+#include "cli/Report.hpp"
+#include "cli/Seams.hpp"
+#include "core/Config.hpp"
+#include "core/Device.hpp"
+#include "core/Models.hpp"
+#include "core/ServiceClient.hpp"
+#include "core/Store.hpp"
+#include "push/APNSToken.hpp"
+#include "push/PushAvailability.hpp"
+#include "tools/MCP.hpp"
+
+namespace tarnwick::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Command = CLIArguments::Command;
+
+constexpr double kTimeout = 130;  // every request of the command line
+
+// The answers `status` reads, each only for the keys it needs.
+struct Health {
+  std::string name;
+  static Health fromJson(const json::Reader& r) { return Health{r.req<std::string>("name")}; }
+  void toJson(json::Writer& w) const { w.set("name", name); }
+};
+
+struct Listing {
+  std::vector<Item> items;
+  static Listing fromJson(const json::Reader& r) { return Listing{r.req<std::vector<Item>>("items")}; }
+  void toJson(json::Writer& w) const { w.set("items", items); }
+};
+
+const std::string kSep = " \u00b7 ";
+
+int ask(const CLIArguments& a, const ServiceClient& client) {
+  Item created = client.create(*a.request, Item::Kind::ask);
+  Item settled = client.wait(created);
+  if (settled.status == Item::Status::answered) {
+    report::out(settled.answer.value_or(""));
+    return exitStatus::success;
+  }
+  report::err("No answer arrived before the question expired.");
+  return exitStatus::unanswered;
+}
+
+int notify(const CLIArguments& a, const ServiceClient& client) {
+  client.create(*a.request, Item::Kind::notify);
+  report::out("Saved to Tarnwick Inbox.");
+  return exitStatus::success;
+}
+
+int status(const ServiceClient& client, const Config& config, const fs::path& home) {
+  auto health = json::decode<Health>(client.request("GET", "/v1/health", std::nullopt, kTimeout));
+  auto listing = json::decode<Listing>(client.request("GET", "/v1/items?limit=500", std::nullopt, kTimeout));
+  size_t waiting = 0;
+  for (const auto& item : listing.items)
+    if (item.status == Item::Status::waiting) ++waiting;
+  report::out("Tarnwick is running on " + health.name + ".\nURL: http://127.0.0.1:" + std::to_string(config.port) +
+              "\nWaiting: " + std::to_string(waiting));
+  std::string push;
+  try {
+    push = json::decode<PushAvailability>(client.request("GET", "/v1/push-status", std::nullopt, kTimeout)).line();
+  } catch (...) {
+    // The service could not tell: judge by the Apple key file alone.
+    push = apns::status(config.apns, home);
+  }
+  report::out(push);
+  return exitStatus::success;
+}
+
+int devices(const CLIArguments& a, const ServiceClient& client) {
+  if (a.removePhone) {
+    json::Writer body;
+    body.set("nameOrID", *a.removePhone);
+    client.request("POST", "/v1/phones/remove", json::encode(body.take()), kTimeout);
+    report::out("The phone and its push registrations were removed.");
+    return exitStatus::success;
+  }
+  auto phones = json::decode<std::vector<PhoneSummary>>(client.request("GET", "/v1/phones", std::nullopt, kTimeout));
+  if (a.json) {
+    report::printJSON(phones);
+    return exitStatus::success;
+  }
+  for (const auto& p : phones)
+    report::out(p.name + kSep + p.id + " \u00b7 paired " + p.createdAt.iso() + " \u00b7 last seen " + p.lastSeen.iso());
+  auto registrations =
+      json::decode<std::vector<DeviceSummary>>(client.request("GET", "/v1/devices", std::nullopt, kTimeout));
+  if (phones.empty()) report::out("No phones are paired.");
+  if (!registrations.empty()) {
+    report::out("Push registrations:");
+    for (const auto& d : registrations)
+      report::out(d.name + kSep + (d.sandbox ? "sandbox" : "production") + " \u00b7 last seen " + d.lastSeen.iso() +
+                  " \u00b7 \u2026" + d.tokenEnd);
+  }
+  return exitStatus::success;
+}
+
+int pair(const CLIArguments& a, const ServiceClient& client) {
+  // The QR code and JSON presentations need Tailscale Serve set up by the installation subsystem.
+  if (!a.codeOnly) return seams::notAvailable();
+  auto code = json::decode<PairingCode>(client.request("POST", "/v1/pair/code", std::nullopt, kTimeout));
+  report::out(code.code);
+  return exitStatus::success;
+}
+
+int publish(const CLIArguments& a, const ServiceClient& client) {
+  client.request("POST", "/v1/builds/publish", json::encode(*a.publish), kTimeout);
+  report::out("The build is published and its notification is queued.");
+  return exitStatus::success;
+}
+
+int testPush(const ServiceClient& client) {
+  client.request("POST", "/v1/test-push", std::nullopt, kTimeout);
+  report::out("Requested a test notification. Run tarnwick status to check notification setup.");
+  return exitStatus::success;
+}
+
+int withService(const CLIArguments& a, const fs::path& home) {
+  Config config = Config::load(home);
+  ServiceClient client(config);
+  switch (a.command) {
+    case Command::serve: return seams::serve(home, config);
+    case Command::mcp: return mcp::run(client);
+    case Command::ask: return ask(a, client);
+    case Command::notify: return notify(a, client);
+    case Command::status: return status(client, config, home);
+    case Command::devices: return devices(a, client);
+    case Command::pair: return pair(a, client);
+    case Command::publish: return publish(a, client);
+    case Command::testPush: return testPush(client);
+    default: return seams::notAvailable();
+  }
+}
+
+}  // namespace
+
+int run(const CLIArguments& a, const fs::path& home) {
+  try {
+    switch (a.command) {
+      // These run without the configuration; their subsystems (agent hookups, saved sites and
+      // actions, phone approvals) are not in this build yet.
+      case Command::agents:
+      case Command::actions:
+      case Command::sites:
+      case Command::connect:
+      case Command::disconnect:
+      case Command::saveSites:
+      case Command::saveActions:
+      case Command::phoneApprovals:
+        return seams::notAvailable();
+      default:
+        return withService(a, home);
+    }
+  } catch (...) {
+    return report::failed(std::current_exception());
+  }
+}
+
+}  // namespace tarnwick::commands

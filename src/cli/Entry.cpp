@@ -1,0 +1,180 @@
+#include "cli/Entry.hpp"
+
+#include <limits.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/Numbers.hpp"
+#include "cli/CLIArguments.hpp"
+#include "cli/Commands.hpp"
+#include "cli/Everyday.hpp"
+#include "cli/ExitStatus.hpp"
+#include "cli/Report.hpp"
+#include "cli/Seams.hpp"
+#include "core/Config.hpp"
+#include "core/ServiceClient.hpp"
+
+namespace tarnwick::entry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPtySizeVariable = "MIRROW_PTY_SIZE";
+
+// Makes standard input (a pseudo-terminal whose session this process leads) the controlling
+// terminal, applies the requested window size and becomes `program`. Returns only when exec failed.
+int ptyExec(char** argv) {
+  ::ioctl(STDIN_FILENO, TIOCSCTTY, 0);
+  if (const char* value = std::getenv(kPtySizeVariable)) {
+    if (auto size = ptySize(value)) {
+      winsize ws{};
+      ws.ws_row = size->first;
+      ws.ws_col = size->second;
+      ::ioctl(STDIN_FILENO, TIOCSWINSZ, &ws);
+    }
+    ::unsetenv(kPtySizeVariable);
+  }
+  ::execv(argv[2], argv + 2);
+  return exitStatus::cannotStart;
+}
+
+fs::path ownExecutable(const char* argv0) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return fs::path(std::string(buf, static_cast<size_t>(n)));
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(argv0, ec), ec);
+  return ec ? fs::path(argv0) : p;
+}
+
+std::string currentDirectory() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? std::string("/") : cwd.string();
+}
+
+std::string readAll(int fd) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// A hook runs on every agent event; the agent waits for it. Whatever the hook is doing (a service
+// that accepted the connection but never answers, an input that never ends), the process ends with
+// status 0 at the deadline. _exit, not exit: the main thread may be running destructors.
+void armHookWatchdog() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(kHookDeadline));
+    ::_exit(0);
+  }).detach();
+}
+
+int hook(const std::vector<std::string>& args, const fs::path& home) {
+  armHookWatchdog();
+  CLIArguments parsed;
+  try {
+    parsed = CLIArguments::parse(args, currentDirectory());
+  } catch (...) {
+    return exitStatus::success;
+  }
+  if (!parsed.hookEvent) return exitStatus::success;
+  std::optional<ServiceClient> client;
+  try {
+    client.emplace(Config::load(home));
+  } catch (...) {
+  }
+  std::string input = readAll(STDIN_FILENO);
+  try {
+    seams::sendHookEvent(*parsed.hookEvent, input, client ? &*client : nullptr, home);
+  } catch (...) {
+  }
+  return exitStatus::success;
+}
+
+}  // namespace
+
+std::optional<std::pair<unsigned short, unsigned short>> ptySize(std::string_view value) {
+  std::vector<unsigned short> numbers;
+  size_t start = 0;
+  for (;;) {
+    size_t x = value.find('x', start);
+    std::string_view part = value.substr(start, x == std::string_view::npos ? std::string_view::npos : x - start);
+    if (!part.empty()) {
+      auto n = numbers::parseUInt32(part);
+      if (n && *n <= 65535) numbers.push_back(static_cast<unsigned short>(*n));
+    }
+    if (x == std::string_view::npos) break;
+    start = x + 1;
+  }
+  if (numbers.size() != 2 || numbers[0] == 0 || numbers[1] == 0) return std::nullopt;
+  return std::pair{numbers[0], numbers[1]};
+}
+
+fs::path homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return fs::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  return fs::path("/");
+}
+
+bool isAgentShortcut(std::string_view word) {
+  return word == "claude" || word == "codex" || word == "gemini" || word == "agent" || word == "agy";
+}
+
+int main(int argc, char** argv) {
+  // 1. pty-exec comes first and touches nothing else: the program it becomes inherits this
+  // process's signal dispositions, so nothing may be ignored yet.
+  if (argc >= 3 && std::string_view(argv[1]) == "pty-exec") return ptyExec(argv);
+
+  // A reader that went away (a closed pipe) must never kill a command, a hook or the service.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const fs::path home = homeFolder();
+
+  // 3. The live-terminal wrapper of an agent.
+  if (!args.empty() && (isAgentShortcut(args[0]) || (args[0] == "live" && args.size() >= 2))) {
+    bool live = args[0] == "live";
+    std::string name = live ? args[1] : args[0];
+    std::vector<std::string> rest(args.begin() + (live ? 2 : 1), args.end());
+    return seams::runLiveWrapper(name, rest, home, ownExecutable(argv[0]));
+  }
+
+  // 4. The everyday commands, and no argument at all.
+  if (args.empty() || everyday::isCommand(args[0])) return everyday::run(args, home);
+
+  // 5. Commands handled before argument parsing.
+  if (auto status = seams::runBeforeParsing(args, home)) return *status;
+
+  // 6. Any other hook call.
+  if (args[0] == "hook") return hook(args, home);
+
+  // 7. Parsed commands.
+  CLIArguments parsed;
+  try {
+    parsed = CLIArguments::parse(args, currentDirectory());
+  } catch (...) {
+    return report::failed(std::current_exception());
+  }
+  if (parsed.command == CLIArguments::Command::help) {
+    report::out(CLIArguments::usage());
+    return exitStatus::success;
+  }
+  return commands::run(parsed, home);
+}
+
+}  // namespace tarnwick::entry

@@ -1,0 +1,44 @@
+#include "cli/Seams.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "cli/ExitStatus.hpp"
+#include "cli/Report.hpp"
+
+namespace tarnwick::seams {
+
+int notAvailable() {
+  report::err(kNotAvailable);
+  return exitStatus::failure;
+}
+
+int runLiveWrapper(const std::string& name, const std::vector<std::string>&, const fs::path&, const fs::path&) {
+  report::err(name + " isn't installed, or isn't on your PATH.");
+  return exitStatus::cannotStart;
+}
+
+std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs::path&) {
+  if (a.empty()) return std::nullopt;
+  auto oneOf = [](const std::string& w, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), w) != words.end();
+  };
+  const std::string& first = a[0];
+  bool matched = oneOf(first, {"migrate", "live-status", "account", "direct", "dazu-razovez"}) ||
+                 (first == "vesk" && a.size() >= 2 && oneOf(a[1], {"new", "list", "show"})) ||
+                 (first == "vesk" && a.size() >= 3 &&
+                  oneOf(a[1], {"plan", "say", "ask", "done", "finish", "approve", "revise", "message", "answer", "stop",
+                               "merge"})) ||
+                 first == "tasks" || first == "usage" || (first == "statusline" && a.size() >= 2 && a[1] == "claude");
+  if (matched) return notAvailable();
+  // The question hook answers Claude Code on standard output; with nothing to say it stays silent so
+  // the agent carries on as if no hook were installed.
+  if (first == "hook" && a.size() >= 3 && a[1] == "claude" && a[2] == "ask") return exitStatus::success;
+  return std::nullopt;
+}
+
+void sendHookEvent(const std::string&, const std::string&, const ServiceClient*, const fs::path&) {}
+
+int serve(const fs::path&, const Config&) { return notAvailable(); }
+
+}  // namespace tarnwick::seams

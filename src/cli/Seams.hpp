@@ -1,0 +1,42 @@
+#pragma once
+// The places where the command line hands over to subsystems that are not part of this build yet.
+// Each function states what it will call once its subsystem lands; until then it answers the way a
+// missing piece should (an honest message and a failure status, or silence where a hook must never
+// disturb the agent that called it).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Config.hpp"
+#include "core/ServiceClient.hpp"
+
+namespace tarnwick::seams {
+
+namespace fs = std::filesystem;
+
+// Written by every command whose subsystem is missing; the status is 1.
+inline constexpr std::string_view kNotAvailable = "This command is not available in this build of Tarnwick.";
+int notAvailable();
+
+// The live-terminal wrapper of an agent (`claude …`, `live <agent> …`): will locate the agent's real
+// program (skipping `self`), hand over directly when no terminal is involved, or run it inside a
+// live terminal and return its status. Without the wrapper the agent counts as not found:
+// "<name> isn't installed, or isn't on your PATH." and 127.
+int runLiveWrapper(const std::string& name, const std::vector<std::string>& arguments, const fs::path& home,
+                   const fs::path& self);
+
+// The commands handled before argument parsing (migrate, live-status, account, direct,
+// dazu-razovez, the team-run words of vesk, tasks, usage, statusline claude, hook claude ask).
+// Returns the exit status when `arguments` is one of them, nothing otherwise.
+std::optional<int> runBeforeParsing(const std::vector<std::string>& arguments, const fs::path& home);
+
+// One Claude Code hook event with the hook's input; `client` is absent when the configuration could
+// not be loaded. Never fails.
+void sendHookEvent(const std::string& event, const std::string& input, const ServiceClient* client,
+                   const fs::path& home);
+
+// `tarnwick serve`: returns the exit status once the service ends.
+int serve(const fs::path& home, const Config& config);
+
+}  // namespace tarnwick::seams

@@ -1,0 +1,255 @@
+#pragma once
+// What the command-line tests share: the real executable run as a child with separate standard
+// output and error, and a loopback stand-in for the service that records requests and answers with
+// canned bytes (or holds the connection without answering).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TempHome.hpp"
+
+namespace tarnwick::test {
+
+struct Ran {
+  int status = -1;  // exit status; 128 + signal when killed by one
+  std::string out, err;
+  double seconds = 0;
+};
+
+struct RunOptions {
+  std::optional<std::string> input;  // written then closed; absent: /dev/null
+  bool holdInput = false;            // keep standard input open (never ends) until the child exits
+  bool closedOutput = false;         // standard output is a pipe whose reader has gone
+  std::map<std::string, std::string> env;  // added to (or replacing in) this process's environment
+  std::vector<std::string> unset;
+  std::optional<std::string> cwd;
+  double limit = 20;  // SIGKILL after this many seconds
+};
+
+inline Ran runTarnwick(const std::vector<std::string>& args, const RunOptions& o = {}) {
+  int in[2], out[2], err[2];
+  if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    if (o.closedOutput) {
+      int p[2];
+      if (::pipe(p) == 0) {
+        ::dup2(p[1], 1);
+        ::close(p[0]);
+        ::close(p[1]);
+      }
+    }
+    for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& k : o.unset) ::unsetenv(k.c_str());
+    if (o.cwd && ::chdir(o.cwd->c_str()) != 0) ::_exit(126);
+    ::signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> argv;
+    std::string bin = TARNWICK_BIN;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(126);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (o.input) {
+    size_t off = 0;
+    while (off < o.input->size()) {
+      ssize_t n = ::write(in[1], o.input->data() + off, o.input->size() - off);
+      if (n <= 0) break;
+      off += n;
+    }
+  }
+  if (!o.holdInput) ::close(in[1]);
+
+  Ran r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  auto deadline = start + std::chrono::duration<double>(o.limit);
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, n);
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  if (o.holdInput) ::close(in[1]);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+struct Seen {
+  std::string method, target, body;
+  std::map<std::string, std::string> headers;
+};
+
+// Answers each request with reply(request): raw response bytes, or nullopt to hold the connection
+// open without a word until the stand-in is destroyed.
+class FakeService {
+ public:
+  using Reply = std::function<std::optional<std::string>(const Seen&)>;
+
+  explicit FakeService(Reply reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("listen");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FakeService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+
+  int port() const { return port_; }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  static std::string answer(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::optional<Seen> s = readRequest(c);
+      if (!s) {
+        ::close(c);
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(*s);
+      }
+      std::optional<std::string> bytes = reply_(*s);
+      if (!bytes) {
+        held_.push_back(c);
+        continue;
+      }
+      size_t off = 0;
+      while (off < bytes->size()) {
+        ssize_t n = ::send(c, bytes->data() + off, bytes->size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += n;
+      }
+      ::close(c);
+    }
+  }
+
+  static std::optional<Seen> readRequest(int c) {
+    std::string data;
+    char buf[4096];
+    size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      data.append(buf, n);
+    }
+    Seen s;
+    std::string head = data.substr(0, end);
+    size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
+    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+    s.method = first.substr(0, sp1);
+    s.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      s.headers[name] = value;
+      pos = e + 2;
+    }
+    size_t length = s.headers.count("content-length") ? std::stoul(s.headers["content-length"]) : 0;
+    s.body = data.substr(end + 4);
+    while (s.body.size() < length) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      s.body.append(buf, n);
+    }
+    return s;
+  }
+
+  Reply reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::vector<int> held_;
+};
+
+inline const std::string kToken(64, 'a');
+
+// A valid configuration in `home` that points the command line at `port`.
+inline void writeConfig(const TempHome& home, int port) {
+  home.writeFile(".tarnwick/config.json",
+                 R"({"apns":{"keyId":"","keyPath":"~/.tarnwick/AuthKey.p8","teamId":"","topic":""},)"
+                 R"("buildSecret":"0123456789abcdef0123456789abcdef","name":"Desk","port":)" +
+                     std::to_string(port) + R"(,"token":")" + kToken + R"("})");
+}
+
+}  // namespace tarnwick::test
