@@ -14,6 +14,7 @@
 #include "core/Store.hpp"
 #include "push/APNSToken.hpp"
 #include "push/PushAvailability.hpp"
+#include "server/Serve.hpp"
 #include "tools/MCP.hpp"
 
 namespace tarnwick::commands {
@@ -127,7 +128,7 @@ int withService(const CLIArguments& a, const fs::path& home) {
   Config config = Config::load(home);
   ServiceClient client(config);
   switch (a.command) {
-    case Command::serve: return seams::serve(home, config);
+    case Command::serve: return serve(home, config);
     case Command::mcp: return mcp::run(client);
     case Command::ask: return ask(a, client);
     case Command::notify: return notify(a, client);

@@ -7,10 +7,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <thread>
 
+#include "base/Files.hpp"
 #include "base/Numbers.hpp"
 #include "cli/CLIArguments.hpp"
 #include "cli/Commands.hpp"
@@ -73,12 +76,35 @@ std::string readAll(int fd) {
   return data;
 }
 
+// Seconds since this process was started, from the kernel's record of its start; 0 when unknown.
+// Loading the executable's libraries on a busy machine can take a noticeable share of the deadline.
+double secondsSinceStart() {
+  std::string stat = files::read("/proc/self/stat").value_or("");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Field 22 (starttime, in clock ticks after boot); fields after the command name start at 3.
+  size_t pos = close + 2;
+  for (int field = 3; field < 22 && pos != std::string::npos; ++field) {
+    pos = stat.find(' ', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  if (pos == std::string::npos) return 0;
+  auto ticks = numbers::parseInt64(std::string_view(stat).substr(pos, stat.find(' ', pos) - pos));
+  timespec now{};
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+  double elapsed = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - static_cast<double>(*ticks) / hz;
+  return std::clamp(elapsed, 0.0, kHookDeadline);
+}
+
 // A hook runs on every agent event; the agent waits for it. Whatever the hook is doing (a service
 // that accepted the connection but never answers, an input that never ends), the process ends with
-// status 0 at the deadline. _exit, not exit: the main thread may be running destructors.
+// status 0 once the deadline has passed since it was started. _exit, not exit: the main thread may
+// be running destructors.
 void armHookWatchdog() {
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(kHookDeadline));
+  double left = kHookDeadline - secondsSinceStart();
+  std::thread([left] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(left));
     ::_exit(0);
   }).detach();
 }

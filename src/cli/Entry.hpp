@@ -24,7 +24,7 @@ std::filesystem::path homeFolder();
 // Agent names the shell shortcuts route through this executable.
 bool isAgentShortcut(std::string_view word);
 
-// Seconds after which a hook call ends the process with status 0, whatever it is doing.
+// Seconds after the process started at which a hook call ends it with status 0, whatever it is doing.
 inline constexpr double kHookDeadline = 2.5;
 
 }  // namespace tarnwick::entry

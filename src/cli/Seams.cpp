@@ -39,6 +39,4 @@ std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs:
 
 void sendHookEvent(const std::string&, const std::string&, const ServiceClient*, const fs::path&) {}
 
-int serve(const fs::path&, const Config&) { return notAvailable(); }
-
 }  // namespace tarnwick::seams

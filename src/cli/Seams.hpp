@@ -36,7 +36,4 @@ std::optional<int> runBeforeParsing(const std::vector<std::string>& arguments, c
 void sendHookEvent(const std::string& event, const std::string& input, const ServiceClient* client,
                    const fs::path& home);
 
-// `tarnwick serve`: returns the exit status once the service ends.
-int serve(const fs::path& home, const Config& config);
-
 }  // namespace tarnwick::seams
