@@ -1,0 +1,417 @@
+#include "tools/MCP.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/Errors.hpp"
+#include "base/Text.hpp"
+#include "core/ProjectName.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+
+constexpr std::string_view kUnknownAgent =
+    "Tarnwick doesn't know this agent. Add agent_name: your product name as the developer should see it "
+    "(for example \"Windsurf\" or \"Aider\"), then call again.";
+constexpr std::string_view kChooseTool = "Choose an Tarnwick tool and provide its arguments.";
+constexpr std::string_view kAgentNameDescription =
+    "Required: your product name as the developer should see it on their phone, for example \"Windsurf\" or "
+    "\"Aider\".";
+constexpr size_t kAgentNameLimit = 40;
+
+JSONValue reply(const JSONValue& id, JSONValue result) {
+  return JSONValue::ofObject({{"jsonrpc", JSONValue::ofString("2.0")}, {"id", id}, {"result", std::move(result)}});
+}
+
+// Adds the required "agent_name" property to one tool of the list an unidentified caller sees.
+JSONValue withAgentName(JSONValue tool) {
+  auto schema = tool["inputSchema"];
+  if (!tool.isObject() || !schema || !schema->isObject()) return tool;
+  JSONValue properties = (*schema)["properties"].value_or(JSONValue::ofObject());
+  properties.set("agent_name", JSONValue::ofObject({{"type", JSONValue::ofString("string")},
+                                                    {"description", JSONValue::ofString(std::string(kAgentNameDescription))}}));
+  JSONValue required = (*schema)["required"].value_or(JSONValue::ofArray());
+  required.append(JSONValue::ofString("agent_name"));
+  schema->set("properties", std::move(properties));
+  schema->set("required", std::move(required));
+  tool.set("inputSchema", std::move(*schema));
+  return tool;
+}
+
+}  // namespace
+
+MCPServer::MCPServer(ServiceClient client, std::string project, CancelToken cancel, Hooks hooks)
+    : client_(std::move(client)),
+      project_(std::move(project)),
+      cancel_(std::move(cancel)),
+      hooks_(std::move(hooks)),
+      from_{Agent::script, "Script", project_, std::nullopt} {}
+
+From MCPServer::from() const {
+  std::lock_guard lock(mutex_);
+  return from_;
+}
+
+JSONValue MCPServer::text(std::string text, bool isError) {
+  JSONValue item = JSONValue::ofObject({{"type", JSONValue::ofString("text")}, {"text", JSONValue::ofString(std::move(text))}});
+  return JSONValue::ofObject({{"content", JSONValue::ofArray({std::move(item)})}, {"isError", JSONValue::ofBool(isError)}});
+}
+
+JSONValue MCPServer::error(const JSONValue& id, int code, std::string message) {
+  JSONValue body = JSONValue::ofObject({{"code", JSONValue::ofInteger(code)}, {"message", JSONValue::ofString(std::move(message))}});
+  return JSONValue::ofObject({{"jsonrpc", JSONValue::ofString("2.0")}, {"id", id}, {"error", std::move(body)}});
+}
+
+std::string MCPServer::failureText(std::string_view sentence, const std::exception_ptr& failure,
+                                   std::string_view fallback) {
+  std::string out(sentence);
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const ClientError& e) {
+    // The client's failures are the ones written for the developer to read.
+    out += e.what();
+    return out;
+  } catch (...) {
+  }
+  out += fallback;
+  return out;
+}
+
+bool MCPServer::named(const std::optional<JSONValue>& arguments) {
+  if (!arguments) return false;
+  auto name = (*arguments)["agent_name"];
+  if (!name || !name->string()) return false;
+  return !text::trimWhitespaceAndNewlines(*name->string()).empty();
+}
+
+JSONValue MCPServer::identify(const std::optional<JSONValue>& arguments) {
+  std::lock_guard lock(mutex_);
+  return identifyLocked(arguments);
+}
+
+JSONValue MCPServer::identifyLocked(const std::optional<JSONValue>& arguments) {
+  JSONValue rest = arguments.value_or(JSONValue::ofObject());
+  if (!rest.isObject()) return rest;
+  auto name = rest.remove("agent_name");
+  if (name && name->string() && from_.agent == Agent::script) {
+    std::string shown = text::prefix(text::trimWhitespaceAndNewlines(*name->string()), kAgentNameLimit);
+    if (!shown.empty()) from_ = From{agentForClient(shown), shown, from_.project, std::nullopt};
+  }
+  return rest;
+}
+
+JSONValue MCPServer::tools() const {
+  JSONValue table = toolTable();
+  if (from().agent != Agent::script) return table;
+  auto list = table["tools"];
+  if (!list || !list->isArray()) return table;
+  JSONValue named = JSONValue::ofArray();
+  for (auto& tool : list->elements()) named.append(withAgentName(std::move(tool)));
+  table.set("tools", std::move(named));
+  return table;
+}
+
+std::optional<std::string> MCPServer::handle(std::string_view line) {
+  JSONValue answer;
+  try {
+    JSONValue message;
+    try {
+      message = JSONValue::parse(line);
+    } catch (const DecodeError&) {
+      return error(JSONValue::null(), kParseError, "Parse error").encode();
+    }
+    if (!message.isObject()) return error(JSONValue::null(), kInvalidRequest, "Invalid request").encode();
+
+    auto id = message["id"];
+    auto version = message["jsonrpc"];
+    auto method = message["method"];
+    if (!version || !version->string() || *version->string() != "2.0" || !method || !method->string())
+      return error(id.value_or(JSONValue::null()), kInvalidRequest, "Invalid request").encode();
+    if (id && (id->isObject() || id->isArray() || id->isBool()))
+      return error(JSONValue::null(), kInvalidRequest, "Invalid request").encode();
+
+    const std::string& name = *method->string();
+    if (name == "notifications/initialized") return std::nullopt;
+    // A notification: nothing runs and nothing is answered, whatever the method.
+    if (!id) return std::nullopt;
+
+    answer = dispatch(*id, name, message["params"].value_or(JSONValue::ofObject()));
+    return answer.encode();
+  } catch (...) {
+    // A reply that cannot be written (a number that is not finite) is dropped.
+    return std::nullopt;
+  }
+}
+
+JSONValue MCPServer::dispatch(const JSONValue& id, std::string_view method, const JSONValue& params) {
+  if (method == "initialize") {
+    std::string name = "Script";
+    if (auto info = params["clientInfo"])
+      if (auto n = (*info)["name"]; n && n->string()) name = *n->string();
+    {
+      std::lock_guard lock(mutex_);
+      from_ = From{agentForClient(name), name, project_, std::nullopt};
+    }
+    return reply(id, JSONValue::ofObject(
+                         {{"protocolVersion", JSONValue::ofString(std::string(kProtocolVersion))},
+                          {"capabilities", JSONValue::ofObject({{"tools", JSONValue::ofObject()}})},
+                          {"serverInfo", JSONValue::ofObject({{"name", JSONValue::ofString(std::string(kServerName))},
+                                                              {"version", JSONValue::ofString(std::string(kServerVersion))}})}}));
+  }
+  if (method == "tools/list") return reply(id, tools());
+  if (method == "tools/call") {
+    Outcome outcome = toolCall(params);
+    if (auto* e = std::get_if<RPCError>(&outcome)) return error(id, e->code, std::move(e->message));
+    return reply(id, std::move(std::get<JSONValue>(outcome)));
+  }
+  // MCP requires every receiver to answer a ping with an empty result; clients that ping to check
+  // the connection would otherwise drop it.
+  if (method == "ping") return reply(id, JSONValue::ofObject());
+  return error(id, kMethodNotFound, "Method not found");
+}
+
+MCPServer::Outcome MCPServer::toolCall(const JSONValue& params) {
+  auto name = params["name"];
+  auto arguments = params["arguments"];
+  const std::string* tool = name ? name->string() : nullptr;
+  enum class Route { run, approve, vesk, agents, developer, unknown };
+  Route route = Route::unknown;
+  if (tool) {
+    if (*tool == "run_as_developer") route = Route::run;
+    else if (*tool == approveToolName) route = Route::approve;
+    else if (tool->starts_with("vesk_")) route = Route::vesk;
+    else if (*tool == "list_agents" || *tool == "wait_for_agent") route = Route::agents;
+    else if (*tool == "ask_developer" || *tool == "notify_developer") route = Route::developer;
+  }
+
+  // The gate, the identification and the sender the handler builds its request with form one step,
+  // so two calls that identify themselves at once cannot mix their names.
+  JSONValue rest;
+  From sender;
+  {
+    std::lock_guard lock(mutex_);
+    if (from_.agent == Agent::script && !named(arguments)) return RPCError{kInvalidParams, std::string(kUnknownAgent)};
+    if (route == Route::unknown) return RPCError{kInvalidParams, std::string(kChooseTool)};
+    if (route == Route::approve) rest = arguments.value_or(JSONValue::ofObject());
+    else rest = identifyLocked(arguments);
+    sender = from_;
+  }
+
+  switch (route) {
+    case Route::run:
+      return runTool(rest, sender);
+    case Route::approve:
+      return approveTool(rest, sender);
+    case Route::vesk:
+      return veskTool(*tool, rest);
+    case Route::agents:
+      return agentTool(*tool, rest);
+    default:
+      if (!rest.isObject()) return RPCError{kInvalidParams, std::string(kChooseTool)};
+      return developerTool(*tool, rest, sender);
+  }
+}
+
+// --- the mode -------------------------------------------------------------------------------------
+
+namespace mcp {
+
+namespace {
+
+// The line stream: one producer (the reader thread), one consumer (the dispatch loop), no bound.
+struct Lines {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> lines;
+  bool ended = false;
+
+  void push(std::string line) {
+    {
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+    }
+    ready.notify_one();
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    ready.notify_all();
+  }
+  // The next line; nothing once the input has ended and every line was taken, or once `stop` is set.
+  std::optional<std::string> pop(const CancelToken& stop) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (stop.cancelled()) return std::nullopt;
+      if (!lines.empty()) {
+        std::string line = std::move(lines.front());
+        lines.pop_front();
+        return line;
+      }
+      if (ended) return std::nullopt;
+      // The stop flag has no way to wake us, so look at it now and then.
+      ready.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+};
+
+// Strips the line feed (and a carriage return right before it) and repairs invalid UTF-8.
+std::string finishLine(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  return text::sanitizeUtf8(raw);
+}
+
+void readLines(int fd, const std::shared_ptr<Lines>& lines) {
+  std::string pending;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t start = pending.size();
+    pending.append(buffer.data(), static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t i = start; i < pending.size(); ++i) {
+      if (pending[i] != '\n') continue;
+      lines->push(finishLine(std::string_view(pending).substr(from, i - from)));
+      from = i + 1;
+    }
+    pending.erase(0, from);
+  }
+  // A last line without a line feed is still a line.
+  if (!pending.empty()) lines->push(finishLine(pending));
+  lines->end();
+}
+
+// Only a "tools/call" gets a thread of its own; everything else is answered in order.
+bool isToolCall(std::string_view line) {
+  try {
+    auto method = JSONValue::parse(line)["method"];
+    return method && method->string() && *method->string() == "tools/call";
+  } catch (...) {
+    return false;
+  }
+}
+
+// The running tool calls. Finished threads are joined as new ones start, so a long session does not
+// collect them.
+class Calls {
+ public:
+  template <class F>
+  void start(F work) {
+    reap();
+    std::lock_guard lock(mutex_);
+    uint64_t id = next_++;
+    running_.emplace(id, std::thread([this, id, work = std::move(work)]() mutable {
+                       work();
+                       std::lock_guard lock(mutex_);
+                       finished_.push_back(id);
+                       changed_.notify_all();
+                     }));
+  }
+  void joinAll() {
+    for (;;) {
+      reap();
+      std::unique_lock lock(mutex_);
+      if (running_.empty()) return;
+      changed_.wait(lock, [&] { return !finished_.empty(); });
+    }
+  }
+
+ private:
+  void reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mutex_);
+      for (uint64_t id : finished_) {
+        auto it = running_.find(id);
+        done.push_back(std::move(it->second));
+        running_.erase(it);
+      }
+      finished_.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<uint64_t, std::thread> running_;
+  std::vector<uint64_t> finished_;
+  uint64_t next_ = 0;
+};
+
+}  // namespace
+
+void serve(MCPServer& server, int in, MCPOutput& out, const CancelToken& stop) {
+  auto lines = std::make_shared<Lines>();
+  // The reader owns its share of the stream: when the mode stops early it may still sit in read().
+  std::thread([in, lines] { readLines(in, lines); }).detach();
+
+  Calls calls;
+  while (auto line = lines->pop(stop)) {
+    if (isToolCall(*line)) {
+      calls.start([&server, &out, line = std::move(*line)] {
+        if (auto answer = server.handle(line)) out.write(*answer);
+      });
+      continue;
+    }
+    if (auto answer = server.handle(*line)) out.write(*answer);
+  }
+  calls.joinAll();
+}
+
+int run(const ServiceClient& client, MCPServer::Hooks hooks) {
+  // A reader that has gone away must not end the process: the writer drops the line instead.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Termination signals are taken by one thread of their own (every later thread inherits the
+  // mask), so that a wait on the service can be cancelled and answered before the process ends.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, s);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  CancelToken stop;
+  auto caught = std::make_shared<std::atomic<int>>(0);
+  std::thread([ending, stop, caught] {
+    int sig = 0;
+    if (sigwait(&ending, &sig) == 0) {
+      caught->store(sig);
+      stop.cancel();
+    }
+  }).detach();
+
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  MCPServer server(client, ProjectName::of(ec ? std::string() : cwd.string()), stop, std::move(hooks));
+  MCPOutput out(STDOUT_FILENO);
+  serve(server, STDIN_FILENO, out, stop);
+
+  if (int sig = caught->load()) {
+    // End the way an unhandled signal would have, now that the tool calls have answered.
+    ::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    ::raise(sig);
+  }
+  return 0;
+}
+
+}  // namespace mcp
+
+}  // namespace tarnwick

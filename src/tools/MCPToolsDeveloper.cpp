@@ -1,0 +1,121 @@
+// The tools through which an agent reaches the developer in person: a question on the phone that
+// waits for the answer, a notification in the inbox, and a command the developer runs as themselves.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/Text.hpp"
+#include "core/ProjectName.hpp"
+#include "tools/MCP.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr double kDefaultMinutes = 30;
+constexpr double kMaxTimeoutSeconds = 86400;
+constexpr double kMaxMinutes = 1440;
+
+bool blank(const std::string& s) { return text::trimWhitespaceAndNewlines(s).empty(); }
+
+// Minutes as the developer reads them: no grouping, at most six decimals, none when whole.
+std::string minutesText(double minutes) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.6f", minutes);
+  std::string out = buffer;
+  while (!out.empty() && out.back() == '0') out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  if (out == "-0") out = "0";
+  return out;
+}
+
+std::string currentFolder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+MCPServer::Outcome MCPServer::developerTool(std::string_view name, const JSONValue& arguments, const From& from) {
+  const bool ask = name == "ask_developer";
+  const std::string key = ask ? "question" : "message";
+  const RPCError invalid{-32602, "Provide a nonempty " + key + " and valid arguments."};
+
+  for (const auto& member : arguments.keys()) {
+    bool allowed = ask ? (member == "question" || member == "options" || member == "details" || member == "timeout_minutes")
+                       : (member == "message" || member == "details");
+    if (!allowed) return invalid;
+  }
+  auto title = arguments[key];
+  if (!title || !title->string() || blank(*title->string())) return invalid;
+  auto details = arguments["details"];
+  if (details && !details->string()) return invalid;
+
+  std::optional<std::vector<std::string>> options;
+  if (auto given = arguments["options"]) {
+    const RPCError badOptions{-32602, "Options must be an array of nonempty strings."};
+    if (!given->isArray()) return badOptions;
+    auto elements = given->elements();
+    if (elements.empty()) return badOptions;
+    options.emplace();
+    for (const auto& e : elements) {
+      if (!e.string() || blank(*e.string())) return badOptions;
+      options->push_back(*e.string());
+    }
+  }
+
+  double minutes = kDefaultMinutes;
+  if (auto given = arguments["timeout_minutes"]) {
+    auto n = given->number();
+    if (!n || !std::isfinite(*n) || *n <= 0 || !std::isfinite(*n * 60))
+      return RPCError{-32602, "Provide a positive timeout in minutes."};
+    minutes = *n;
+  }
+
+  CreateRequest request = CreateRequest::make(*title->string(),
+                                              details ? std::optional<std::string>(*details->string()) : std::nullopt,
+                                              std::move(options), from, std::min(minutes * 60, kMaxTimeoutSeconds));
+  const char* phone = std::getenv("MIRROW_PHONE_PROMPT");
+  if (phone && std::string_view(phone) == "1") request.delivery = "phone";
+
+  try {
+    Item item = client_.create(request, ask ? Item::Kind::ask : Item::Kind::notify, cancel_);
+    if (!ask) return text("Saved to Tarnwick Inbox.", false);
+    item = client_.wait(item, cancel_);
+    if (item.status == Item::Status::answered) return text("The developer answered: " + item.answer.value_or(""), false);
+    return text("No answer within " + minutesText(std::min(minutes, kMaxMinutes)) + " minutes.", false);
+  } catch (...) {
+    return text(failureText("The Tarnwick request failed. ", std::current_exception()), true);
+  }
+}
+
+JSONValue MCPServer::runTool(const JSONValue& arguments, const From& from) {
+  auto command = arguments["command"];
+  if (!command || !command->string() || blank(*command->string())) return text("Give the exact command to run.", true);
+
+  double timeout = 1800;
+  if (auto n = arguments["timeout_minutes"] ? arguments["timeout_minutes"]->number() : std::nullopt)
+    timeout = *n <= 1 ? 60 : std::min(*n, kMaxMinutes) * 60;
+
+  std::string cwd;
+  if (auto given = arguments["cwd"]; given && given->string() && !given->string()->empty()) cwd = *given->string();
+  else cwd = currentFolder();
+  std::optional<std::string> why;
+  if (auto given = arguments["why"]; given && given->string()) why = *given->string();
+
+  // The sender names the project the command runs in, not the server's own.
+  From sender{from.agent, from.name, ProjectName::of(cwd), std::nullopt};
+  const std::string_view sentence = "Tarnwick couldn't send it to the developer. ";
+  if (!hooks_.runAsMe || !hooks_.describeRun) return text(failureText(sentence, nullptr), true);
+  try {
+    RunStatus status = hooks_.runAsMe(client_, *command->string(), why, cwd, sender, timeout, cancel_);
+    bool ok = status.state == RunStatus::State::finished && status.exitCode && *status.exitCode == 0;
+    return text(hooks_.describeRun(status), !ok);
+  } catch (...) {
+    return text(failureText(sentence, std::current_exception()), true);
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,308 @@
+// The tools of other subsystems: Claude Code's permission prompts, the team-run reports, and the
+// listing of and waiting for other agents on this machine.
+#include <chrono>
+#include <thread>
+
+#include "base/Errors.hpp"
+#include "base/Text.hpp"
+#include "base/Uuid.hpp"
+#include "tools/MCP.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view kDeclined =
+    "The developer declined this on their phone. Don't try it another way; ask what they'd like instead.";
+
+std::optional<std::string> textMember(const JSONValue& v, std::string_view key) {
+  auto m = v[key];
+  if (m && m->string()) return *m->string();
+  return std::nullopt;
+}
+
+// --- the agents listing -------------------------------------------------------------------------
+
+enum class AgentState { working, waiting, finished, idle };
+
+// What the tools read of one entry of GET /v1/agents.
+struct ListedAgent {
+  Agent agent = Agent::script;
+  std::string name;
+  std::string project;
+  AgentState state = AgentState::idle;
+  std::string last;
+
+  static ListedAgent fromJson(const json::Reader& r);
+};
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick::json {
+template <>
+struct EnumNames<tarnwick::AgentState> {
+  static constexpr std::array names{std::pair{tarnwick::AgentState::working, std::string_view("working")},
+                                    std::pair{tarnwick::AgentState::waiting, std::string_view("waiting")},
+                                    std::pair{tarnwick::AgentState::finished, std::string_view("finished")},
+                                    std::pair{tarnwick::AgentState::idle, std::string_view("idle")}};
+};
+}  // namespace tarnwick::json
+
+namespace tarnwick {
+namespace {
+
+ListedAgent ListedAgent::fromJson(const json::Reader& r) {
+  return ListedAgent{r.req<Agent>("agent"), r.req<std::string>("name"), r.req<std::string>("project"),
+                     r.req<AgentState>("state"), r.req<std::string>("last")};
+}
+
+struct Listing {
+  std::vector<ListedAgent> agents;
+};
+
+Listing running(const ServiceClient& client, const CancelToken& cancel) {
+  json::Value body = json::parse(client.request("GET", "/v1/agents", std::nullopt, 20, cancel));
+  if (!body.is_object()) json::fail("", "must be an object");
+  json::Value entries = json::Reader(body).req<json::Value>("agents");
+  if (!entries.is_array()) json::fail("agents", "must be an array");
+  Listing out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string path = "agents[" + std::to_string(i) + "]";
+    if (!entries[i].is_object()) json::fail(path, "must be an object");
+    out.agents.push_back(ListedAgent::fromJson(json::Reader(entries[i], path)));
+  }
+  return out;
+}
+
+std::string displayName(Agent a) {
+  switch (a) {
+    case Agent::claude:
+      return "Claude Code";
+    case Agent::codex:
+      return "Codex";
+    case Agent::cursor:
+      return "Cursor";
+    case Agent::gemini:
+      return "Antigravity";
+    default: {
+      std::string n(agentName(a));
+      if (!n.empty()) n[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(n[0])));
+      return n;
+    }
+  }
+}
+
+struct WaitOutcome {
+  enum class Kind { finished, waitingForDeveloper, stopped, notRunning, timedOut } kind;
+  std::string name, project, last;
+};
+
+WaitOutcome waitFor(const ServiceClient& client, Agent agent, const std::optional<std::string>& project,
+                    double timeoutSeconds, const CancelToken& cancel) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+  std::optional<ListedAgent> seen;
+  for (;;) {
+    Listing listing = running(client, cancel);
+    std::vector<const ListedAgent*> matches;
+    for (const auto& a : listing.agents)
+      if (a.agent == agent && (!project || a.project == *project)) matches.push_back(&a);
+    if (matches.empty()) {
+      if (!seen) return {WaitOutcome::Kind::notRunning, "", "", ""};
+      return {WaitOutcome::Kind::stopped, seen->name, seen->project, ""};
+    }
+    for (auto* m : matches)
+      if (m->state == AgentState::waiting) return {WaitOutcome::Kind::waitingForDeveloper, m->name, m->project, m->last};
+    for (auto* m : matches)
+      if (m->state == AgentState::finished) return {WaitOutcome::Kind::finished, m->name, m->project, m->last};
+    seen = *matches.front();
+    if (Clock::now() >= deadline) return {WaitOutcome::Kind::timedOut, "", "", ""};
+    // The pause between two looks, cut short when the call is cancelled.
+    auto until = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < until) {
+      if (cancel.cancelled()) throw Cancelled();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+std::string describe(const WaitOutcome& o, Agent agent, const std::optional<std::string>& project, double minutes) {
+  std::string where = project ? " in " + *project : "";
+  switch (o.kind) {
+    case WaitOutcome::Kind::finished:
+      return o.name + " finished in " + o.project + ". Its last message: " + o.last;
+    case WaitOutcome::Kind::waitingForDeveloper:
+      return o.name + " in " + o.project + " is waiting for the developer: " + o.last;
+    case WaitOutcome::Kind::stopped:
+      return o.name + " in " + o.project + " stopped running.";
+    case WaitOutcome::Kind::timedOut:
+      return displayName(agent) + where + " was still working after " +
+             std::to_string(static_cast<long long>(std::trunc(minutes))) + " minutes.";
+    default:
+      return displayName(agent) + " isn't running" + where + " on this Mac.";
+  }
+}
+
+}  // namespace
+
+// --- approve_tool ---------------------------------------------------------------------------------
+
+MCPServer::Permission MCPServer::describePermission(const std::string& tool, const JSONValue& input) {
+  std::optional<std::string> path = textMember(input, "file_path");
+  if (!path) path = textMember(input, "notebook_path");
+  if (!path) path = textMember(input, "path");
+
+  if (tool == "Bash") {
+    std::string detail;
+    for (const char* key : {"description", "command"}) {
+      auto part = textMember(input, key);
+      if (!part || part->empty()) continue;
+      if (!detail.empty()) detail += "\n";
+      detail += *part;
+    }
+    return {"Claude wants to run a command", detail, textMember(input, "command").value_or("")};
+  }
+  if (tool == "Write") return {"Claude wants to write a file", path, std::nullopt};
+  if (tool == "Edit" || tool == "MultiEdit" || tool == "NotebookEdit") return {"Claude wants to change a file", path, std::nullopt};
+  if (tool == "WebFetch") return {"Claude wants to open a web page", textMember(input, "url"), std::nullopt};
+  if (tool == "WebSearch") return {"Claude wants to search the web", textMember(input, "query"), std::nullopt};
+
+  std::string shown = tool;
+  if (tool.starts_with("mcp__")) {
+    // "mcp__<server>__<tool>" reads "<server> · <tool>".
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+      size_t at = tool.find("__", start);
+      pieces.push_back(tool.substr(start, at == std::string::npos ? std::string::npos : at - start));
+      if (at == std::string::npos) break;
+      start = at + 2;
+    }
+    shown.clear();
+    for (size_t i = 1; i < pieces.size(); ++i) shown += (i > 1 ? " · " : "") + pieces[i];
+  }
+  std::optional<std::string> detail = path;
+  if (!detail) {
+    try {
+      detail = text::prefix(input.encode(), 600);
+    } catch (...) {
+    }
+  }
+  return {"Claude wants to use " + shown, detail, std::nullopt};
+}
+
+JSONValue MCPServer::permissionAnswer(bool allow, const JSONValue& input, const std::optional<std::string>& reason) {
+  JSONValue answer = allow ? JSONValue::ofObject({{"behavior", JSONValue::ofString("allow")}, {"updatedInput", input}})
+                           : JSONValue::ofObject({{"behavior", JSONValue::ofString("deny")},
+                                                  {"message", JSONValue::ofString(reason.value_or(std::string(kDeclined)))}});
+  try {
+    return text(answer.encode(), false);
+  } catch (...) {
+    return text(R"({"behavior":"deny","message":"Tarnwick failed."})", false);
+  }
+}
+
+JSONValue MCPServer::approveTool(const JSONValue& arguments, const From& from) {
+  std::string tool = textMember(arguments, "tool_name").value_or("a tool");
+  JSONValue input = arguments["input"].value_or(JSONValue::ofObject());
+  Permission permission = describePermission(tool, input);
+
+  // Running without asking applies only when the preferences say so and the command is harmless;
+  // anything unreadable goes to the phone.
+  try {
+    json::Value prefs = json::parse(client_.request("GET", "/v1/preferences", std::nullopt, 5, cancel_));
+    bool ultra = json::Reader(prefs).req<bool>("ultra");
+    if (ultra && hooks_.needsAsking && !hooks_.needsAsking(permission.command.value_or("")))
+      return permissionAnswer(true, input, std::nullopt);
+  } catch (...) {
+  }
+
+  CreateRequest request = CreateRequest::make(permission.title, permission.detail,
+                                              std::vector<std::string>{"Allow", "Deny"}, from, 1800);
+  request.delivery = "phone";
+  request.approval = true;
+  try {
+    Item item = client_.wait(client_.create(request, Item::Kind::ask, cancel_), cancel_);
+    if (item.status != Item::Status::answered)
+      return permissionAnswer(false, input, "No answer from the developer's phone within 30 minutes, so this didn't run.");
+    return permissionAnswer(item.answer && *item.answer == "Allow", input, std::nullopt);
+  } catch (...) {
+    return permissionAnswer(false, input, "Tarnwick couldn't reach the developer's phone, so this didn't run.");
+  }
+}
+
+// --- team tools -----------------------------------------------------------------------------------
+
+JSONValue MCPServer::veskTool(std::string_view name, const JSONValue& arguments) {
+  std::string verb(name.substr(std::min<size_t>(5, name.size())));
+  bool known = verb == "plan" || verb == "say" || verb == "ask" || verb == "done" || verb == "finish";
+  JSONValue body = arguments;
+  auto run = body.remove("run");
+  if (!known || !arguments.isObject() || !run || !run->string() || !uuid::isValid(*run->string()))
+    return text("Give the Vesk run id from your instructions as run.", true);
+
+  const std::string_view sentence =
+      "Tarnwick couldn't record that for the Vesk. Check the run id, the task id and the arguments, then try again. ";
+  try {
+    std::string answer = client_.request("POST", "/v1/vesk/" + text::asciiLower(*run->string()) + "/" + verb,
+                                         body.encode(), ServiceClient::kLongTimeout, cancel_);
+    try {
+      return text(json::Reader(json::parse(answer)).req<std::string>("text"), false);
+    } catch (const DecodeError&) {
+      return text("Done.", false);
+    }
+  } catch (...) {
+    return text(failureText(sentence, std::current_exception(), ""), true);
+  }
+}
+
+// --- other agents ---------------------------------------------------------------------------------
+
+JSONValue MCPServer::agentTool(std::string_view name, const JSONValue& arguments) {
+  const std::string_view sentence = "Tarnwick couldn't check the agents. ";
+  if (name == "list_agents") {
+    try {
+      Listing listing = running(client_, cancel_);
+      if (listing.agents.empty()) return text("No agents are running on this Mac.", false);
+      std::string lines;
+      for (const auto& a : listing.agents) {
+        if (!lines.empty()) lines += "\n";
+        lines += a.name + " · " + a.project + " · " + std::string(json::enumName(a.state)) + " · " + a.last;
+      }
+      return text(lines, false);
+    } catch (...) {
+      return text(failureText(sentence, std::current_exception()), true);
+    }
+  }
+
+  auto given = textMember(arguments, "agent");
+  auto agent = given ? agentFromName(*given) : std::nullopt;
+  if (!agent || *agent == Agent::script)
+    return text("Choose the agent to wait for: claude, codex, cursor or gemini.", true);
+  double minutes = 120;
+  if (auto t = arguments["timeout_minutes"]; t && t->number()) minutes = *t->number();
+  minutes = std::min(minutes, 1440.0);
+  if (!(minutes > 0)) return text("Provide a positive timeout in minutes.", true);
+  std::optional<std::string> project = textMember(arguments, "project");
+  if (project && project->empty()) project.reset();
+
+  try {
+    WaitOutcome outcome = waitFor(client_, *agent, project, minutes * 60, cancel_);
+    if (outcome.kind == WaitOutcome::Kind::finished) {
+      // The handoff notice names whoever waited as they are known now, after the wait.
+      From waiter = from();
+      CreateRequest notice = CreateRequest::make(outcome.name + " finished in " + outcome.project,
+                                                 waiter.name + " is continuing.", std::nullopt, waiter);
+      try {
+        client_.create(notice, Item::Kind::notify, cancel_);
+      } catch (...) {
+      }
+    }
+    return text(describe(outcome, *agent, project, minutes), false);
+  } catch (...) {
+    return text(failureText(sentence, std::current_exception()), true);
+  }
+}
+
+}  // namespace tarnwick
