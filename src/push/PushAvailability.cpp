@@ -1,0 +1,17 @@
+#include "push/PushAvailability.hpp"
+
+namespace tarnwick {
+
+std::string PushAvailability::line() const {
+  if (mode == "relay") return "Phone notifications: relay configured (" + std::to_string(devices) + " phones)";
+  if (mode == "direct") return "Phone notifications: Apple key configured (" + std::to_string(devices) + " phones)";
+  return "Phone notifications: off (no Apple key or enrolled phone)";
+}
+
+PushAvailability PushAvailability::fromJson(const json::Reader& r) {
+  return PushAvailability{r.req<std::string>("mode"), r.req<int64_t>("devices")};
+}
+
+void PushAvailability::toJson(json::Writer& w) const { w.set("mode", mode).set("devices", devices); }
+
+}  // namespace tarnwick
