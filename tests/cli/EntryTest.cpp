@@ -161,5 +161,16 @@ TEST(EntryTest, HookWithoutConfigurationOrServiceEndsAtOnce) {
   EXPECT_LT(r.seconds, 2.0);
 }
 
+TEST(EntryTest, McpModeAnswersOnStandardOutput) {
+  test::TempHome home;
+  test::writeConfig(home, test::freePort());
+  test::RunOptions o;
+  o.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n";
+  auto r = runTarnwick({"mcp"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(R"("id":1)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("protocolVersion"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace tarnwick
