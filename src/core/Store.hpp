@@ -248,8 +248,10 @@ class Store : public Actor {
   std::map<std::string, Device> devices_;
   PresenceMode presenceMode_ = initial::kPresenceMode;
 
-  // Waiters by item id; each is woken when its item changes or leaves the store.
-  std::multimap<std::string, std::shared_ptr<Waiter>> waiters_;
+  // Waiters by item id; each is woken when its item changes or leaves the store. Shared so that a
+  // wait torn down after the store (at shutdown) finds the registry gone instead of a dangling one.
+  using Waiters = std::multimap<std::string, std::shared_ptr<Waiter>>;
+  std::shared_ptr<Waiters> waiters_ = std::make_shared<Waiters>();
 };
 
 }  // namespace tarnwick

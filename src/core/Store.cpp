@@ -1,0 +1,161 @@
+// The store's opening, its saving rule and the wake-up of waiters. Items are in StoreItems.cpp,
+// devices, presence and statistics in StoreDevices.cpp, pairing and phones in StorePairing.cpp.
+#include "core/Store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
+#include <system_error>
+
+#include "base/Files.hpp"
+#include "core/Config.hpp"
+#include "core/FileSeal.hpp"
+#include "core/ServiceError.hpp"
+#include "core/StoreWaiter.hpp"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+// --- records -------------------------------------------------------------------------------------
+
+PairingCode PairingCode::fromJson(const json::Reader& r) {
+  return PairingCode{r.req<std::string>("code"), r.opt<Date>("expiresAt")};
+}
+void PairingCode::toJson(json::Writer& w) const { w.set("code", code).set("expiresAt", expiresAt); }
+
+PairingResult PairingResult::fromJson(const json::Reader& r) {
+  return PairingResult{r.req<std::string>("key"), r.req<std::string>("name")};
+}
+void PairingResult::toJson(json::Writer& w) const { w.set("key", key).set("name", name); }
+
+PhoneSummary PhoneSummary::fromJson(const json::Reader& r) {
+  return PhoneSummary{r.req<std::string>("id"), r.req<std::string>("name"), r.req<Date>("createdAt"),
+                      r.req<Date>("lastSeen")};
+}
+void PhoneSummary::toJson(json::Writer& w) const {
+  w.set("id", id).set("name", name).set("createdAt", createdAt).set("lastSeen", lastSeen);
+}
+
+StoreWriter StoreWriter::standard() {
+  StoreWriter w;
+  w.replace = [](const fs::path& p, std::string_view bytes, mode_t mode) { files::atomicWrite(p, bytes, mode); };
+  w.append = [](const fs::path& p, std::string_view bytes, mode_t mode) { files::append(p, bytes, mode); };
+  w.replaceSealed = [](const fs::path& p, std::string_view bytes, mode_t mode) { FileSeal::write(p, bytes, mode); };
+  return w;
+}
+
+// --- opening -------------------------------------------------------------------------------------
+
+namespace {
+
+// Gives an existing state file the owner-only mode; a missing file is left alone.
+void restrict(const fs::path& p) {
+  if (::chmod(p.c_str(), 0600) != 0 && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category(), "could not set the mode of " + p.string());
+}
+
+}  // namespace
+
+Store::Store(Executor ex, const fs::path& home, StoreOptions options)
+    : Actor(std::move(ex)),
+      clock_(options.clock ? std::move(options.clock) : Clock::system()),
+      writer_(std::move(options.writer)),
+      relayOrigin_(std::move(options.relayOrigin)) {
+  directory_ = Config::directory(home);
+  files::ensureFolder(directory_, 0700);
+  openPhones();
+  openItems();
+  openPresence();
+  openDevices();
+}
+
+Store::~Store() = default;
+
+void Store::openPhones() {
+  phones_ = phones::load(directory_);
+  restrict(file(initial::kPhonesFile));
+}
+
+void Store::openItems() {
+  auto bytes = files::read(file(initial::kItemsFile));
+  if (!bytes) return;
+  items_ = json::decode<std::vector<Item>>(*bytes);
+  // Items hold questions, commands and answers: never readable by others, also when an older
+  // version left the file with the default mode.
+  restrict(file(initial::kItemsFile));
+}
+
+void Store::openPresence() {
+  auto bytes = files::read(file(initial::kPresenceFile));
+  if (!bytes) return;
+  presenceMode_ = json::decode<PresenceMode>(*bytes);
+}
+
+void Store::openDevices() {
+  fs::path path = file(initial::kDevicesFile);
+  auto bytes = files::read(path);
+  if (!bytes) return;
+  try {
+    devices_ = json::decode<std::map<std::string, Device>>(*bytes);
+    return;
+  } catch (const DecodeError&) {
+  }
+  try {
+    auto legacy = json::decode<std::map<std::string, std::string>>(*bytes);
+    for (auto& [token, name] : legacy) {
+      try {
+        devices_.emplace(normalizedDeviceToken(token), Device{name, true, Date::distantPast(), {}, {}});
+      } catch (const ServiceError&) {
+        // a token that breaks the rule is dropped
+      }
+    }
+    return;
+  } catch (const DecodeError&) {
+  }
+  // Neither form: keep the registrations (with their relay keys) for the developer to look at
+  // instead of overwriting them at the next change, and start with none.
+  std::string stamp = clock_->now().iso();
+  std::erase(stamp, ':');
+  fs::path aside = path;
+  aside += ".corrupt-" + stamp;
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) throw std::system_error(ec, "could not move aside " + path.string());
+  setAsideDevices_ = aside;
+  std::cerr << "tarnwick: " << path.string() << " could not be read as push devices; moved to " << aside.string()
+            << " and starting with no devices\n";
+}
+
+// --- saving --------------------------------------------------------------------------------------
+
+void Store::commit(std::vector<Item> next, const std::vector<LogEntry>& events) {
+  std::string itemsBytes = json::encode(next);
+  if (!events.empty()) {
+    std::string lines;
+    for (const auto& e : events) {
+      lines += json::encode(e);
+      lines += '\n';
+    }
+    writer_.append(file(initial::kLogFile), lines, 0600);
+  }
+  writer_.replace(file(initial::kItemsFile), itemsBytes, 0600);
+  items_ = std::move(next);
+}
+
+// --- waiters -------------------------------------------------------------------------------------
+
+void Store::wake(const std::vector<std::string>& ids) {
+  if (waiters_->empty()) return;
+  for (const auto& id : ids) {
+    auto [from, to] = waiters_->equal_range(id);
+    for (auto it = from; it != to; ++it) it->second->wake();
+  }
+}
+
+void Store::wakeAll() {
+  for (auto& [id, w] : *waiters_) w->wake();
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,169 @@
+// The store's pairing codes, paired phones and bearer authentication.
+#include <algorithm>
+
+#include "base/Text.hpp"
+#include "base/Uuid.hpp"
+#include "core/Credentials.hpp"
+#include "core/ServiceError.hpp"
+#include "core/Store.hpp"
+
+namespace tarnwick {
+
+// --- public operations ---------------------------------------------------------------------------
+
+asio::awaitable<PairingCode> Store::issuePairingCode(Date now) { return onStrand(issuePairingCodeHere(now)); }
+asio::awaitable<PairingResult> Store::exchangePairingCode(std::optional<std::string> code,
+                                                          std::optional<std::string> name, std::string macName,
+                                                          Date now) {
+  return onStrand(exchangePairingCodeHere(std::move(code), std::move(name), std::move(macName), now));
+}
+asio::awaitable<AccountPairing> Store::pairAccountPhone(std::string name, Date now) {
+  return onStrand(pairAccountPhoneHere(std::move(name), now));
+}
+asio::awaitable<bool> Store::checkPairingProof(PairingProofCheck proofChecks, Date now) {
+  return onStrand(checkPairingProofHere(std::move(proofChecks), now));
+}
+asio::awaitable<Identity> Store::authenticate(std::optional<std::string> header, std::string master, Date now) {
+  return onStrand(authenticateHere(std::move(header), std::move(master), now));
+}
+asio::awaitable<std::vector<PhoneSummary>> Store::listPhones() { return onStrand(listPhonesHere()); }
+asio::awaitable<void> Store::removePhone(std::string idOrName) { return onStrand(removePhoneHere(std::move(idOrName))); }
+
+// --- helpers -------------------------------------------------------------------------------------
+
+bool Store::takePairAttempt(Date now) {
+  std::erase_if(pairAttempts_, [&](Date t) { return now.secondsSince(t) >= kPairAttemptWindow; });
+  // A refused attempt is not recorded, so a steady stream of them does not extend the lock-out.
+  if (pairAttempts_.size() >= kPairAttemptLimit) return false;
+  pairAttempts_.push_back(now);
+  return true;
+}
+
+bool Store::acceptablePhoneName(const std::optional<std::string>& name) {
+  return name && !text::trimWhitespaceAndNewlines(*name).empty() && name->size() <= kPhoneNameMaxBytes;
+}
+
+Phone Store::makePhone(const std::string& name, Date now, std::string& key) const {
+  key = Credentials::randomHex(32);
+  return Phone{uuid::make(), name, Credentials::hash(key), now, now};
+}
+
+void Store::writePhones(const std::vector<Phone>& list) {
+  writer_.replaceSealed(phones::file(directory_), json::encode(list), 0600);
+  phones_ = list;
+}
+
+// --- pairing -------------------------------------------------------------------------------------
+
+asio::awaitable<PairingCode> Store::issuePairingCodeHere(Date now) {
+  std::string code = Credentials::code();
+  while (pairing_ && Credentials::equal(pairing_->hash, Credentials::hash(code))) code = Credentials::code();
+  Date expiresAt = now.addingSeconds(kPairingCodeLife);
+  pairing_ = PendingPairing{Credentials::hash(code), expiresAt, 0};
+  co_return PairingCode{std::move(code), expiresAt};
+}
+
+asio::awaitable<PairingResult> Store::exchangePairingCodeHere(std::optional<std::string> code,
+                                                              std::optional<std::string> name, std::string macName,
+                                                              Date now) {
+  if (!takePairAttempt(now)) throw ServiceError::tooMany();
+  if (!pairing_) throw ServiceError::badCode();
+  if (now >= pairing_->expiresAt || pairing_->failures > kPairingCodeMaxFailures) {
+    pairing_.reset();
+    throw ServiceError::badCode();
+  }
+  if (!Credentials::equal(Credentials::hash(code.value_or("")), pairing_->hash)) {
+    ++pairing_->failures;
+    throw ServiceError::badCode();
+  }
+  if (!acceptablePhoneName(name)) throw ServiceError::badRequest();
+  std::string key;
+  auto next = phones_;
+  next.push_back(makePhone(*name, now, key));
+  writePhones(next);
+  pairing_.reset();
+  co_return PairingResult{std::move(key), std::move(macName)};
+}
+
+asio::awaitable<AccountPairing> Store::pairAccountPhoneHere(std::string name, Date now) {
+  if (!takePairAttempt(now)) throw ServiceError::tooMany();
+  if (!acceptablePhoneName(name)) throw ServiceError::badRequest();
+  std::string key;
+  auto next = phones_;
+  next.push_back(makePhone(name, now, key));
+  std::string id = next.back().id;
+  writePhones(next);
+  co_return AccountPairing{std::move(key), std::move(id)};
+}
+
+asio::awaitable<bool> Store::checkPairingProofHere(PairingProofCheck proofChecks, Date now) {
+  if (!takePairAttempt(now)) co_return false;
+  if (!pairing_) co_return false;
+  if (now >= pairing_->expiresAt || pairing_->failures > kPairingCodeMaxFailures) {
+    pairing_.reset();
+    co_return false;
+  }
+  if (!proofChecks || !proofChecks(pairing_->hash)) {
+    ++pairing_->failures;
+    co_return false;
+  }
+  co_return true;
+}
+
+// --- authentication and phones -------------------------------------------------------------------
+
+asio::awaitable<Identity> Store::authenticateHere(std::optional<std::string> header, std::string master, Date now) {
+  static constexpr std::string_view kPrefix = "Bearer ";
+  if (!header || header->size() > kAuthorizationMaxBytes || !header->starts_with(kPrefix))
+    throw ServiceError::unauthorized();
+  std::string h = Credentials::hash(std::string_view(*header).substr(kPrefix.size()));
+  bool isMaster = Credentials::equal(h, Credentials::hash(master));
+  // Every phone is compared, whatever matched before, so the time taken tells nothing about the key.
+  std::optional<size_t> matched;
+  for (size_t i = 0; i < phones_.size(); ++i)
+    if (Credentials::equal(h, phones_[i].keyHash)) matched = i;
+  if (isMaster) co_return Identity::mac();
+  if (!matched) throw ServiceError::unauthorized();
+  const Phone& phone = phones_[*matched];
+  std::string id = phone.id;
+  if (now.secondsSince(phone.lastSeen) >= kLastSeenStep) {
+    auto next = phones_;
+    next[*matched].lastSeen = now;
+    writePhones(next);
+  }
+  co_return Identity::phone(std::move(id));
+}
+
+asio::awaitable<std::vector<PhoneSummary>> Store::listPhonesHere() {
+  std::vector<PhoneSummary> out;
+  out.reserve(phones_.size());
+  for (const auto& p : phones_) out.push_back(PhoneSummary{p.id, p.name, p.createdAt, p.lastSeen});
+  co_return out;
+}
+
+asio::awaitable<void> Store::removePhoneHere(std::string idOrName) {
+  std::vector<const Phone*> taken;
+  for (const auto& p : phones_)
+    if (p.id == idOrName) taken.push_back(&p);
+  if (taken.empty())
+    for (const auto& p : phones_)
+      if (p.name == idOrName) taken.push_back(&p);
+  if (taken.empty()) throw ServiceError::notFound();
+  if (taken.size() > 1) throw ServiceError::badRequest();
+  Phone removed = *taken.front();
+
+  auto keptDevices = devices_;
+  std::erase_if(keptDevices, [&](const auto& entry) {
+    const Device& d = entry.second;
+    return d.phoneID ? *d.phoneID == removed.id : d.name == removed.name;
+  });
+  writeDevices(keptDevices);
+
+  std::vector<Phone> keptPhones;
+  for (const auto& p : phones_)
+    if (p.id != removed.id) keptPhones.push_back(p);
+  writePhones(keptPhones);
+  co_return;
+}
+
+}  // namespace tarnwick
