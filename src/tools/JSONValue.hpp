@@ -31,7 +31,8 @@ class JSONValue {
   static JSONValue ofArray(std::vector<JSONValue> elements = {});
   static JSONValue ofObject(std::initializer_list<std::pair<std::string, JSONValue>> members = {});
 
-  // Reads one JSON text (UTF-8). Throws DecodeError when it is not exactly one JSON value.
+  // Reads one JSON text (UTF-8). Throws DecodeError when it is not exactly one JSON value, or when
+  // arrays and objects nest more than 512 deep.
   static JSONValue parse(std::string_view text);
   // The house encoding. Throws EncodeError (a number that is not finite).
   std::string encode() const;

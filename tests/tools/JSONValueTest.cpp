@@ -36,6 +36,17 @@ TEST(JSONValue, RefusesWhatIsNotExactlyOneValue) {
     EXPECT_THROW(JSONValue::parse(text), DecodeError) << text;
 }
 
+TEST(JSONValue, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(JSONValue::parse(nested(512)).kind(), JSONValue::Kind::array);
+  EXPECT_THROW(JSONValue::parse(nested(513)), DecodeError);
+  EXPECT_THROW(JSONValue::parse(nested(1'000'000)), DecodeError);
+  EXPECT_THROW(JSONValue::parse(std::string(300, '[') + std::string(300, '{') + "}"), DecodeError);
+  // Brackets inside texts are no nesting, also after an escaped quote.
+  std::string inText = "[\"\\\"" + std::string(1000, '[') + "\"]";
+  EXPECT_EQ(JSONValue::parse(inText).elements().size(), 1u);
+}
+
 TEST(JSONValue, MemberLookupGivesNothingOutsideObjects) {
   JSONValue o = JSONValue::parse(R"({"s":"x","n":3,"b":false,"z":null})");
   ASSERT_TRUE(o["s"]);

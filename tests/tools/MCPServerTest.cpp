@@ -82,6 +82,8 @@ TEST_F(MCPServerTest, AnswersEveryErrorRowWordForWord) {
       {"not json", parse},
       {"", parse},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize")", parse},
+      // Nesting too deep to walk safely is refused as unreadable.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":)" + std::string(100000, '[') + std::string(100000, ']') + "}", parse},
       // A batch is not processed.
       {R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])", invalid("null")},
       {"5", invalid("null")},
