@@ -1,0 +1,143 @@
+#include "api/Router.hpp"
+
+#include <algorithm>
+
+#include "core/CPUGuardCounts.hpp"
+#include "core/PresenceDelivery.hpp"
+#include "core/ServiceError.hpp"
+#include "core/Store.hpp"
+#include "http/Target.hpp"
+#include "platform/IdleTime.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view kPairPath = "/v1/pair";
+constexpr std::string_view kPairAccountPath = "/v1/pair/account";
+constexpr std::string_view kDownloadsPrefix = "/b/";
+
+bool underV1(std::string_view path) { return path == "/v1" || path.starts_with("/v1/"); }
+
+// The query items as a map: a name given twice, or one without "=" (an empty piece such as the middle
+// of "a=1&&b=2" included), refuses the request; "name=" is the empty value.
+std::map<std::string, std::string> queryMap(const std::vector<TargetComponents::QueryItem>& items) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : items) {
+    if (!item.value || !out.emplace(item.name, *item.value).second) throw ServiceError::badRequest();
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& Router::macOnlyPaths() {
+  static const std::vector<std::string_view> paths{
+      "/v1/pair/code",      "/v1/phones",       "/v1/phones/remove",  "/v1/builds/publish", "/v1/runs",
+      "/v1/direct",         "/v1/direct/invite", "/v1/direct/revoke", "/v1/account",        "/v1/account/code",
+      "/v1/account/verify", "/v1/account/apple", "/v1/account/remove", "/v1/account/delete",
+  };
+  return paths;
+}
+
+Router::Router(std::shared_ptr<Store> store, Config config, RouterParts parts)
+    : store_(std::move(store)),
+      config_(std::move(config)),
+      push_(std::move(parts.push)),
+      idleSeconds_(parts.idleSeconds ? std::move(parts.idleSeconds) : IdleSeconds(platform::idleSeconds)),
+      downloads_(std::move(parts.downloads)),
+      clock_(parts.clock ? std::move(parts.clock) : store_ ? store_->clock() : Clock::system()),
+      routes_(parts.routes ? parts.routes : &RouteTable::standard()) {}
+
+asio::awaitable<HTTPResponse> Router::handle(HTTPRequest request) {
+  std::exception_ptr error;
+  try {
+    HTTPResponse response = co_await serve(std::move(request));
+    co_return response;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return failure(error);
+}
+
+HTTPResponse Router::failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const ServiceError& e) {
+    return HTTPResponse::error(e);
+  } catch (...) {
+    // Files, processes, encoding, stored data that no longer decodes, a slip in a route: none of it
+    // is the caller's doing and none of its text reaches the caller.
+    return HTTPResponse::json(500, std::map<std::string, std::string>{{"error", "internal_error"}});
+  }
+}
+
+asio::awaitable<HTTPResponse> Router::serve(HTTPRequest request) const {
+  // 1. The target. One that begins with "//" names a host.
+  auto target = parseTarget(request.target);
+  if (!target || request.target.starts_with("//")) throw ServiceError::badRequest();
+  std::string path = std::move(target->path);
+
+  // 2. Counted for the processor guard, authenticated or not.
+  cpuGuard::count(path);
+
+  std::vector<std::string> components = splitPath(path);
+
+  // 3. The two pairing calls a phone makes before it has a key; their query is not looked at.
+  if (request.method == "POST" && (path == kPairPath || path == kPairAccountPath)) {
+    auto handler = routes_->find(request.method, path, components);
+    if (!handler) throw ServiceError::notFound();
+    RouteCall call{std::move(request), std::nullopt, std::move(path), {}, std::move(components), *this};
+    HTTPResponse response = co_await handler(std::move(call));
+    co_return response;
+  }
+
+  // 4. Every other path under "/v1" needs a key, whether or not an endpoint serves it.
+  std::optional<Identity> identity;
+  if (underV1(path)) {
+    if (!store_) throw ServiceError::unauthorized();
+    // Arguments as named values: no temporary lives across the suspension.
+    std::optional<std::string> header = request.header("authorization");
+    std::string master = config_.token;
+    Date at = now();
+    Identity who = co_await store_->authenticate(std::move(header), std::move(master), at);
+    identity = who;
+  }
+
+  // 5. Published builds are fetched without a key.
+  if (path.starts_with(kDownloadsPrefix)) {
+    if (request.method != "GET" || !downloads_) throw ServiceError::notFound();
+    Config config = config_;
+    HTTPResponse response = co_await downloads_(path, std::move(config));
+    co_return response;
+  }
+
+  // 6. Paths that only the Mac itself may use.
+  if (identity && identity->isPhone()) {
+    const auto& macOnly = macOnlyPaths();
+    if (std::find(macOnly.begin(), macOnly.end(), path) != macOnly.end()) throw ServiceError::unauthorized();
+  }
+
+  // 7. The query map, checked for every path, served or not.
+  auto query = queryMap(target->queryItems);
+
+  // 8-10. The endpoint, or 404.
+  auto handler = routes_->find(request.method, path, components);
+  if (!handler) throw ServiceError::notFound();
+  RouteCall call{std::move(request), std::move(identity), std::move(path), std::move(query), std::move(components), *this};
+  HTTPResponse response = co_await handler(std::move(call));
+  co_return response;
+}
+
+asio::awaitable<CreateRequest> Router::routed(CreateRequest request, bool phoneIdentity) const {
+  bool phoneOrigin = phoneIdentity || request.delivery == PresenceDelivery::kPhone;
+  PresenceMode mode = initial::kPresenceMode;
+  if (store_) mode = co_await store_->getPresenceMode();
+  std::optional<double> idle = idleSeconds_ ? idleSeconds_() : std::nullopt;
+  request.delivery = PresenceDelivery::choose(mode, phoneOrigin, idle);
+  co_return request;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,77 @@
+#include "core/CPUGuardCounts.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/Text.hpp"
+
+namespace tarnwick::cpuGuard {
+
+namespace {
+
+constexpr size_t kLongestPart = 20;
+
+std::mutex& lock() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, int64_t>& counts() {
+  static std::map<std::string, int64_t> map;
+  return map;
+}
+
+// Every character (grapheme cluster) is a number in Unicode's sense: its first code point has a
+// numeric type, so "123", "٣" and "Ⅻ" qualify.
+bool allNumeric(std::string_view part) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(part.data(), static_cast<int32_t>(part.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) return false;
+  it->setText(s);
+  int32_t start = it->first();
+  bool any = false;
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    if (u_getIntPropertyValue(s.char32At(start), UCHAR_NUMERIC_TYPE) == U_NT_NONE) return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+std::string key(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty()) {
+      if (!out.empty()) out += '/';
+      if (text::graphemeCount(part) > kLongestPart || allNumeric(part))
+        out += '*';
+      else
+        out += part;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+void count(std::string_view path) {
+  std::string k = key(path);
+  std::lock_guard guard(lock());
+  ++counts()[k];
+}
+
+std::map<std::string, int64_t> take() {
+  std::lock_guard guard(lock());
+  return std::exchange(counts(), {});
+}
+
+}  // namespace tarnwick::cpuGuard

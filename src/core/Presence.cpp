@@ -1,0 +1,73 @@
+#include "core/Presence.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "base/Text.hpp"
+#include "platform/OwnerAuth.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view kRunAnswer = "Run on my Mac";
+constexpr std::string_view kAllowAnswer = "Allow";
+
+std::mutex& confirmerLock() {
+  static std::mutex mu;
+  return mu;
+}
+Presence::Confirmer& installed() {
+  static Presence::Confirmer confirmer;
+  return confirmer;
+}
+
+asio::awaitable<bool> ownerAuthentication(std::string reason) {
+  static const platform::OwnerAuth auth;
+  return auth.confirmAsync(std::move(reason));
+}
+
+}  // namespace
+
+asio::awaitable<bool> Presence::confirm(std::string reason) {
+  Confirmer confirmer;
+  {
+    std::lock_guard guard(confirmerLock());
+    confirmer = installed();
+  }
+  bool confirmed = false;
+  try {
+    // The call is made outside the co_await expression, so no temporary spans the suspension.
+    asio::awaitable<bool> asking = confirmer ? confirmer(std::move(reason)) : ownerAuthentication(std::move(reason));
+    confirmed = co_await std::move(asking);
+  } catch (...) {
+    confirmed = false;
+  }
+  co_return confirmed;
+}
+
+void Presence::setConfirmer(Confirmer confirmer) {
+  std::lock_guard guard(confirmerLock());
+  installed() = std::move(confirmer);
+}
+
+std::optional<std::string> Presence::reason(const Item& item, std::string_view answer) {
+  std::string sender = item.from.name.empty() ? "an agent" : item.from.name;
+  if (item.run && answer == kRunAnswer)
+    return "run this as you for " + sender + ": " + text::prefix(item.run->command, 160);
+  if (item.approval.value_or(false) && answer == kAllowAnswer) {
+    std::string out = "allow " + sender + ": " + text::prefix(item.title, 80);
+    if (item.detail) out += " \u00B7 " + text::prefix(*item.detail, 140);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Presence::reasonForMenu(std::string_view label, std::string_view agent) {
+  static const text::Regex declines("^(no|esc|escape|cancel)\\b");
+  std::string first = text::lower(text::trimSpaces(label));
+  if (declines.search(first)) return std::nullopt;
+  return "answer " + std::string(agent) + "'s question: " + text::prefix(label, 120);
+}
+
+}  // namespace tarnwick

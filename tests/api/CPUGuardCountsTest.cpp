@@ -1,0 +1,52 @@
+// The processor guard's request counts: the key of a path and the counting itself.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/CPUGuardCounts.hpp"
+
+namespace tarnwick {
+namespace {
+
+TEST(CPUGuardCounts, KeyOfAPath) {
+  struct Case {
+    std::string path;
+    std::string key;
+  };
+  Case cases[] = {
+      {"/v1/items/123/wait", "v1/items/*/wait"},
+      {"/", ""},
+      {"", ""},
+      {"//v1//items/", "v1/items"},
+      {"/v1/items/2f1c0b6e-6f7b-4b59-9d43-1c2a3b4c5d6e", "v1/items/*"},
+      {"/b/0123456789abcdef0123456789abcdef/app.ipa", "b/*/app.ipa"},
+      {"/v1/abcdefghijklmnopqrst", "v1/abcdefghijklmnopqrst"},   // exactly 20 characters stays
+      {"/v1/abcdefghijklmnopqrstu", "v1/*"},                     // 21 becomes "*"
+      {"/v1/\u0663\u0664", "v1/*"},                              // Arabic-Indic digits are numbers
+      {"/v1/\u216B", "v1/*"},                                    // so is a Roman numeral
+      {"/v1/12a", "v1/12a"},
+      {"/v1/-1", "v1/-1"},
+      // Twenty accented letters are twenty characters, though forty code points.
+      {"/x/" + [] { std::string s; for (int i = 0; i < 20; ++i) s += "e\xCC\x81"; return s; }(),
+       "x/" + [] { std::string s; for (int i = 0; i < 20; ++i) s += "e\xCC\x81"; return s; }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cpuGuard::key(c.path), c.key) << c.path;
+}
+
+TEST(CPUGuardCounts, CountsUnderTheKeyFromAnyThread) {
+  cpuGuard::take();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 250; ++i) cpuGuard::count("/v1/items/" + std::to_string(t * 1000 + i) + "/wait");
+    });
+  for (auto& t : threads) t.join();
+  cpuGuard::count("/v1/health");
+  auto counts = cpuGuard::take();
+  EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"v1/items/*/wait", 1000}, {"v1/health", 1}}));
+  EXPECT_TRUE(cpuGuard::take().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick

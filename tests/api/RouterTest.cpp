@@ -1,0 +1,156 @@
+// Router.handle in process: the entry table over a real store with a paired phone, the delivery
+// decision, and what the router does with a cancelled request.
+#include <gtest/gtest.h>
+
+#include "Await.hpp"
+#include "RouterCases.hpp"
+#include "api/Router.hpp"
+#include "core/CPUGuardCounts.hpp"
+#include "core/Store.hpp"
+#include "support/TempHome.hpp"
+
+namespace tarnwick {
+namespace {
+
+const std::string kMaster(64, 'a');
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    store = std::make_shared<Store>(io.get_executor(), home.path(), StoreOptions{clock});
+    Config config;
+    config.token = kMaster;
+    config.name = "Test Mac";
+    RouterParts parts;
+    parts.idleSeconds = [this] { return idle; };
+    parts.routes = &test::probeTable();
+    parts.downloads = [](std::string path, Config config) -> asio::awaitable<HTTPResponse> {
+      co_return HTTPResponse("build " + path + (config.token.empty() ? " (no token)" : ""), "text/plain", 200);
+    };
+    router.emplace(store, config, parts);
+    auto code = test::await(io, store->issuePairingCode(clock->now()));
+    phoneKey = test::await(io, store->exchangePairingCode(code.code, "Test phone", "Test Mac", clock->now())).key;
+  }
+
+  HTTPResponse send(const test::RouterCase& c) {
+    HTTPRequest r;
+    r.method = c.method;
+    r.target = c.target;
+    r.body = c.requestBody;
+    switch (c.key) {
+      case test::Key::none: break;
+      case test::Key::master: r.headers["authorization"] = "Bearer " + kMaster; break;
+      case test::Key::phone: r.headers["authorization"] = "Bearer " + phoneKey; break;
+      case test::Key::wrong: r.headers["authorization"] = "Bearer " + std::string(64, 'b'); break;
+    }
+    return test::await(io, router->handle(std::move(r)));
+  }
+
+  test::TempHome home;
+  asio::io_context io;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<Store> store;
+  std::optional<Router> router;
+  std::optional<double> idle;
+  std::string phoneKey;
+};
+
+TEST_F(RouterTest, EntryTable) {
+  for (const auto& c : test::routerCases()) {
+    auto response = send(c);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(response.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+// The standard table (whatever families it holds) sits behind the same entry.
+TEST_F(RouterTest, StandardTableIsBehindTheSameEntry) {
+  Config config;
+  config.token = kMaster;
+  Router plain(store, config);
+  auto send = [&](std::string target, std::optional<std::string> key) {
+    HTTPRequest r;
+    r.method = "GET";
+    r.target = std::move(target);
+    if (key) r.headers["authorization"] = "Bearer " + *key;
+    return test::await(io, plain.handle(std::move(r))).status;
+  };
+  EXPECT_EQ(send("/v1/items", std::nullopt), 401);
+  EXPECT_EQ(send("/v1/nothing-here", kMaster), 404);
+  EXPECT_EQ(send("/b/x", std::nullopt), 404);
+  EXPECT_EQ(send("/health?a", std::nullopt), 400);
+}
+
+TEST_F(RouterTest, EveryRequestThatParsesIsCounted) {
+  cpuGuard::take();
+  send({"GET", "/v1/items/123/wait", test::Key::none, 0, ""});
+  send({"GET", "/v1/items/123/wait", test::Key::master, 0, ""});
+  send({"GET", "/health?a&a", test::Key::none, 0, ""});
+  send({"GET", "/v1/it%zz", test::Key::master, 0, ""});
+  EXPECT_EQ(cpuGuard::take(), (std::map<std::string, int64_t>{{"v1/items/*/wait", 2}, {"health", 1}}));
+}
+
+TEST_F(RouterTest, WithoutAStoreNoKeyIsAccepted) {
+  Config config;
+  config.token = kMaster;
+  RouterParts parts;
+  parts.routes = &test::probeTable();
+  Router storeless(nullptr, config, parts);
+  HTTPRequest r;
+  r.method = "GET";
+  r.target = "/v1/items";
+  r.headers["authorization"] = "Bearer " + kMaster;
+  EXPECT_EQ(test::await(io, storeless.handle(r)).status, 401);
+}
+
+asio::awaitable<HTTPResponse> cancelled(RouteCall call) {
+  (void)call;
+  throw Cancelled();
+  co_return HTTPResponse();
+}
+
+TEST_F(RouterTest, ACancelledRequestIsNotAnswered) {
+  RouteTable table;
+  table.add("GET", "/v1/gone", cancelled);
+  Config config;
+  config.token = kMaster;
+  RouterParts parts;
+  parts.routes = &table;
+  Router r(store, config, parts);
+  HTTPRequest request;
+  request.method = "GET";
+  request.target = "/v1/gone";
+  request.headers["authorization"] = "Bearer " + kMaster;
+  EXPECT_THROW(test::await(io, r.handle(request)), Cancelled);
+}
+
+TEST_F(RouterTest, DeliveryFollowsTheCallerAndThePresence) {
+  struct Case {
+    PresenceMode mode;
+    std::optional<double> idle;
+    bool phone;
+    std::optional<std::string> asked;
+    std::string delivery;
+  };
+  Case cases[] = {
+      {PresenceMode::away, 0, false, "mac", "phone"},
+      {PresenceMode::desk, 0, true, std::nullopt, "phone"},
+      {PresenceMode::desk, 1000, false, std::nullopt, "mac"},
+      {PresenceMode::desk, 0, false, "phone", "phone"},
+      {PresenceMode::automatic, 10, false, std::nullopt, "mac"},
+      {PresenceMode::automatic, 500, false, std::nullopt, "phone"},
+      {PresenceMode::automatic, std::nullopt, false, "mac", "phone"},  // unknown idle time
+  };
+  for (const auto& c : cases) {
+    test::await(io, store->setPresenceMode(c.mode));
+    idle = c.idle;
+    CreateRequest request;
+    request.title = "t";
+    request.delivery = c.asked;
+    auto routed = test::await(io, router->routed(request, c.phone));
+    EXPECT_EQ(routed.delivery, c.delivery) << json::encode(c.mode) << " " << c.phone;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
