@@ -81,7 +81,7 @@ void Store::openPhones() {
 void Store::openItems() {
   auto bytes = files::read(file(initial::kItemsFile));
   if (!bytes) return;
-  items_ = json::decode<std::vector<Item>>(*bytes);
+  for (auto& item : json::decode<std::vector<Item>>(*bytes)) items_.push_back(entry(std::move(item)));
   // Items hold questions, commands and answers: never readable by others, also when an older
   // version left the file with the default mode.
   restrict(file(initial::kItemsFile));
@@ -130,8 +130,21 @@ void Store::openDevices() {
 
 // --- saving --------------------------------------------------------------------------------------
 
-void Store::commit(std::vector<Item> next, const std::vector<LogEntry>& events) {
-  std::string itemsBytes = json::encode(next);
+void Store::commit(std::vector<Entry> next, const std::vector<LogEntry>& events) {
+  // The same bytes as encoding the whole list at once, but only new or changed items are encoded.
+  size_t size = 2;
+  for (auto& e : next) {
+    if (!e.json) e.json = std::make_shared<const std::string>(json::encode(*e.item));
+    size += e.json->size() + 1;
+  }
+  std::string itemsBytes;
+  itemsBytes.reserve(size);
+  itemsBytes += '[';
+  for (size_t i = 0; i < next.size(); ++i) {
+    if (i > 0) itemsBytes += ',';
+    itemsBytes += *next[i].json;
+  }
+  itemsBytes += ']';
   if (!events.empty()) {
     std::string lines;
     for (const auto& e : events) {

@@ -186,6 +186,14 @@ class Store : public Actor {
 
  private:
   struct Waiter;
+  // One stored item with its encoded form, kept so that a change re-encodes only what changed (a
+  // full inbox of large details is tens of megabytes of JSON). Shared and immutable: a change makes
+  // a new entry, so copying the list for a change is cheap.
+  struct Entry {
+    std::shared_ptr<const Item> item;
+    std::shared_ptr<const std::string> json;  // empty until encoded
+  };
+  static Entry entry(Item item) { return Entry{std::make_shared<const Item>(std::move(item)), nullptr}; }
 
   // The bodies, run on the strand.
   asio::awaitable<void> expireHere(Date now);
@@ -219,8 +227,9 @@ class Store : public Actor {
 
   // Synchronous helpers; they run inside one turn of the actor.
   void expireNow(Date now);
+  std::optional<size_t> indexOf(const std::string& id) const;
   Item findItem(const std::string& id) const;
-  void commit(std::vector<Item> next, const std::vector<LogEntry>& events);
+  void commit(std::vector<Entry> next, const std::vector<LogEntry>& events);
   void wake(const std::vector<std::string>& ids);
   void wakeAll();
   void writeDevices(const std::map<std::string, Device>& devices);
@@ -244,7 +253,7 @@ class Store : public Actor {
   std::vector<Phone> phones_;
   std::optional<PendingPairing> pairing_;
   std::vector<Date> pairAttempts_;
-  std::vector<Item> items_;
+  std::vector<Entry> items_;
   std::map<std::string, Device> devices_;
   PresenceMode presenceMode_ = initial::kPresenceMode;
 

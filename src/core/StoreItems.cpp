@@ -89,14 +89,16 @@ std::pair<From, std::string> Store::tidy(From from, std::string title) {
 // --- bodies --------------------------------------------------------------------------------------
 
 void Store::expireNow(Date now) {
-  std::optional<std::vector<Item>> next;
+  std::optional<std::vector<Entry>> next;
   std::vector<LogEntry> events;
   std::vector<std::string> changed;
   for (size_t i = 0; i < items_.size(); ++i) {
-    const Item& it = items_[i];
+    const Item& it = *items_[i].item;
     if (it.status != Item::Status::waiting || !it.expiresAt || *it.expiresAt > now) continue;
     if (!next) next = items_;
-    (*next)[i].status = Item::Status::expired;
+    Item expired = it;
+    expired.status = Item::Status::expired;
+    (*next)[i] = entry(std::move(expired));
     events.push_back(LogEntry{now, "expire", it.id, it.from.agent, std::nullopt});
     changed.push_back(it.id);
   }
@@ -105,10 +107,16 @@ void Store::expireNow(Date now) {
   wake(changed);
 }
 
+std::optional<size_t> Store::indexOf(const std::string& id) const {
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].item->id == id) return i;
+  return std::nullopt;
+}
+
 Item Store::findItem(const std::string& id) const {
-  for (const auto& it : items_)
-    if (it.id == id) return it;
-  throw ServiceError::notFound();
+  auto i = indexOf(id);
+  if (!i) throw ServiceError::notFound();
+  return *items_[*i].item;
 }
 
 asio::awaitable<void> Store::expireHere(Date now) {
@@ -117,16 +125,17 @@ asio::awaitable<void> Store::expireHere(Date now) {
 }
 
 asio::awaitable<void> Store::closeInputHere(std::string terminal, Date now) {
-  std::optional<std::vector<Item>> next;
+  std::optional<std::vector<Entry>> next;
   std::vector<std::string> changed;
   for (size_t i = 0; i < items_.size(); ++i) {
-    const Item& it = items_[i];
+    const Item& it = *items_[i].item;
     if (it.status != Item::Status::waiting || !it.input || it.input->terminalID != terminal) continue;
     if (!next) next = items_;
-    Item& n = (*next)[i];
-    n.status = Item::Status::answered;
-    n.answer = "Sent";
-    n.answeredAt = now;
+    Item closed = it;
+    closed.status = Item::Status::answered;
+    closed.answer = "Sent";
+    closed.answeredAt = now;
+    (*next)[i] = entry(std::move(closed));
     changed.push_back(it.id);
   }
   if (!next) co_return;
@@ -168,9 +177,9 @@ asio::awaitable<Item> Store::createHere(CreateRequest request, Item::Kind kind, 
   item.approval = request.approval;
   item.input = std::move(request.input);
 
-  std::vector<Item> next;
-  next.reserve(std::min(items_.size() + 1, initial::kMaxItems + 1));
-  next.push_back(item);
+  std::vector<Entry> next;
+  next.reserve(items_.size() + 1);
+  next.push_back(entry(item));
   next.insert(next.end(), items_.begin(), items_.end());
   // Over the cap, the oldest items that no longer wait go first: a flood of notifications must not
   // push out a question someone is still waiting on. Only when every item waits do the oldest
@@ -178,18 +187,18 @@ asio::awaitable<Item> Store::createHere(CreateRequest request, Item::Kind kind, 
   std::vector<std::string> evicted;
   size_t excess = next.size() > initial::kMaxItems ? next.size() - initial::kMaxItems : 0;
   for (size_t i = next.size(); excess > 0 && i-- > 1;) {
-    if (next[i].status == Item::Status::waiting) continue;
-    evicted.push_back(next[i].id);
+    if (next[i].item->status == Item::Status::waiting) continue;
+    evicted.push_back(next[i].item->id);
     next.erase(next.begin() + static_cast<std::ptrdiff_t>(i));
     --excess;
   }
   while (excess > 0) {
-    evicted.push_back(next.back().id);
+    evicted.push_back(next.back().item->id);
     next.pop_back();
     --excess;
   }
-  LogEntry entry{created, kind == Item::Kind::ask ? "ask" : "notify", item.id, item.from.agent, std::nullopt};
-  commit(std::move(next), {entry});
+  LogEntry event{created, kind == Item::Kind::ask ? "ask" : "notify", item.id, item.from.agent, std::nullopt};
+  commit(std::move(next), {event});
   wake(evicted);
   co_return item;
 }
@@ -199,10 +208,18 @@ asio::awaitable<std::vector<Item>> Store::listHere(int64_t limit) {
   expireNow(clock_->now());
   size_t n = std::min({static_cast<uint64_t>(limit), static_cast<uint64_t>(initial::kMaxItems),
                        static_cast<uint64_t>(items_.size())});
-  co_return std::vector<Item>(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<Item> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(*items_[i].item);
+  co_return out;
 }
 
-asio::awaitable<std::vector<Item>> Store::itemsHere() { co_return items_; }
+asio::awaitable<std::vector<Item>> Store::itemsHere() {
+  std::vector<Item> out;
+  out.reserve(items_.size());
+  for (const auto& e : items_) out.push_back(*e.item);
+  co_return out;
+}
 
 asio::awaitable<Item> Store::itemHere(std::string id) {
   expireNow(clock_->now());
@@ -212,34 +229,35 @@ asio::awaitable<Item> Store::itemHere(std::string id) {
 asio::awaitable<Item> Store::answerHere(std::string id, std::string answer, Date now) {
   if (blank(answer)) throw ServiceError::badRequest();
   expireNow(now);
-  auto at = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.id == id; });
-  if (at == items_.end()) throw ServiceError::notFound();
-  if (at->status != Item::Status::waiting) throw ServiceError::notWaiting();
-  size_t index = static_cast<size_t>(at - items_.begin());
-  std::vector<Item> next = items_;
-  Item& changed = next[index];
+  auto index = indexOf(id);
+  if (!index) throw ServiceError::notFound();
+  if (items_[*index].item->status != Item::Status::waiting) throw ServiceError::notWaiting();
+  Item changed = *items_[*index].item;
   changed.status = Item::Status::answered;
   changed.answer = std::move(answer);
   changed.answeredAt = now.floored();
   double waited = std::max(0.0, now.secondsSince(changed.createdAt));
-  LogEntry entry{now, "answer", changed.id, changed.from.agent, waited};
-  Item result = changed;
-  commit(std::move(next), {entry});
+  LogEntry event{now, "answer", changed.id, changed.from.agent, waited};
+  std::vector<Entry> next = items_;
+  next[*index] = entry(changed);
+  commit(std::move(next), {event});
   wake({id});
-  co_return result;
+  co_return changed;
 }
 
 asio::awaitable<std::optional<Item>> Store::claimHere(std::string id, Date now) {
   expireNow(now);
-  auto at = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.id == id; });
-  if (at == items_.end() || at->phoneAlertedAt) co_return std::nullopt;
-  if (at->kind == Item::Kind::ask && at->status != Item::Status::waiting) co_return std::nullopt;
-  size_t index = static_cast<size_t>(at - items_.begin());
-  std::vector<Item> next = items_;
-  next[index].phoneAlertedAt = now;
-  Item result = next[index];
+  auto index = indexOf(id);
+  if (!index) co_return std::nullopt;
+  const Item& current = *items_[*index].item;
+  if (current.phoneAlertedAt) co_return std::nullopt;
+  if (current.kind == Item::Kind::ask && current.status != Item::Status::waiting) co_return std::nullopt;
+  Item claimed = current;
+  claimed.phoneAlertedAt = now;
+  std::vector<Entry> next = items_;
+  next[*index] = entry(claimed);
   commit(std::move(next), {});
-  co_return result;
+  co_return claimed;
 }
 
 asio::awaitable<Item> Store::waitHere(std::string id, double timeoutSeconds) {

@@ -53,11 +53,15 @@ class StoreItems : public StoreTest {
 }  // namespace
 
 TEST_F(StoreItems, ItemsAndTheirEventsSurviveARestart) {
-  Item a = ask();
+  CreateRequest withPath = request("Deploy?");
+  withPath.detail = "to /srv/www \u00e9 \"quoted\"";
+  Item a = ask(withPath);
   Item n = notify();
   clock->advance(5);
   run(store->answer(a.id, "Yes", clock->now()));
   auto before = all();
+  // Written as one encoding of the whole list would be, also after a change to one item.
+  EXPECT_EQ(state("items.json"), json::encode(before));
 
   open();
   EXPECT_EQ(all(), before);
