@@ -140,6 +140,10 @@ std::vector<RouterCase> routerCases() {
       {"GET", "/v1/items/%C3", Key::master, 400, badRequest},
       {"GET", "/v1/items?q=%FF", Key::master, 400, badRequest},
       {"GET", "/v1/items?q=%zz", Key::master, 400, badRequest},
+      {"GET", "/v1/items#top", Key::master, 400, badRequest},
+      {"GET", "/v1/items/\xC3\xA9", Key::master, 400, badRequest},  // raw bytes must be escaped
+      {"GET", "/v1/items/a|b", Key::master, 400, badRequest},
+      {"GET", "/v1/items?q=[1]", Key::master, 400, badRequest},
       {"GET", "/v1/items/a%20b", Key::master, 200, "mac /v1/items/a b  4"},
       {"GET", "/v1/items/%C3%A9", Key::master, 200, "mac /v1/items/\xC3\xA9  4"},
       // Decoded, never normalised.
