@@ -101,5 +101,20 @@ TEST_F(LiveServiceTest, PairCodeOnlyWithoutTheOwnersConfirmation) {
   EXPECT_EQ(r.err, "The Tarnwick service could not complete the request (HTTP 403).\n");
 }
 
+TEST_F(LiveServiceTest, AnotherMastersKeyIsRejectedWithTheCredentialsText) {
+  service.start();
+  std::string other = home.path() / "other";
+  test::RunOptions o;
+  o.env["HOME"] = other;
+  std::string config = R"({"apns":{"keyId":"","keyPath":"~/.tarnwick/AuthKey.p8","teamId":"","topic":""},)"
+                       R"("buildSecret":"0123456789abcdef0123456789abcdef","name":"Desk","port":)" +
+                       std::to_string(service.port()) + R"(,"token":")" + std::string(64, 'b') + R"("})";
+  home.writeFile("other/.tarnwick/config.json", config);
+  auto r = runTarnwick({"status"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "The Tarnwick service rejected the saved credentials. Check ~/.tarnwick/config.json.\n");
+}
+
 }  // namespace
 }  // namespace tarnwick
