@@ -1,0 +1,112 @@
+// A phone's push registration (register, list, remove), the state of phone notifications, and a
+// test notification.
+#include "api/RouteHelpers.hpp"
+#include "api/RouteTable.hpp"
+#include "api/Router.hpp"
+#include "base/Uuid.hpp"
+#include "core/Store.hpp"
+#include "push/DeviceAccess.hpp"
+#include "push/PushService.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// The registration a phone sends; not the stored device record.
+struct Registration {
+  std::string apnsToken;
+  std::string name;
+  bool sandbox = false;
+  std::optional<RelayRegistration> relay;
+
+  static Registration fromJson(const json::Reader& r) {
+    return {r.req<std::string>("apnsToken"), r.req<std::string>("name"), r.req<bool>("sandbox"),
+            r.opt<RelayRegistration>("relay")};
+  }
+  void toJson(json::Writer& w) const {
+    w.set("apnsToken", apnsToken).set("name", name).set("sandbox", sandbox).set("relay", relay);
+  }
+};
+
+HTTPResponse ok() { return HTTPResponse::json(200, json::Value{{"ok", true}}); }
+
+// The device stored under a token as written (any letter case); the token must be a valid one.
+asio::awaitable<std::optional<Device>> storedDevice(std::shared_ptr<Store> store, std::string token) {
+  std::string normalized = Store::normalizedDeviceToken(token);
+  auto devices = co_await store->registeredDevices();
+  auto found = devices.find(normalized);
+  if (found == devices.end()) co_return std::nullopt;
+  co_return found->second;
+}
+
+asio::awaitable<HTTPResponse> registerDevice(RouteCall call) {
+  auto body = routes::decodeBody<Registration>(call.request);
+  auto store = call.router.store();
+  // A phone may renew only its own registration; it learns of no other, so another's is no device.
+  auto stored = co_await storedDevice(store, body.apnsToken);
+  if (!DeviceAccess::allowed(*call.identity, stored, DeviceAccess::Change::overwrite)) throw ServiceError::notFound();
+  co_await store->registerDevice(std::move(body.apnsToken), std::move(body.name), body.sandbox, call.router.now(),
+                                call.identity->phoneID, std::move(body.relay));
+  co_return ok();
+}
+
+asio::awaitable<HTTPResponse> devices(RouteCall call) {
+  auto store = call.router.store();
+  auto list = co_await store->listDevices();
+  co_return HTTPResponse::json(200, list);
+}
+
+asio::awaitable<void> revokeRelay(std::shared_ptr<PushService> push, RelayRegistration registration) {
+  std::vector<RelayRegistration> one;
+  one.push_back(std::move(registration));
+  co_await push->revoke(std::move(one));
+}
+
+asio::awaitable<HTTPResponse> removeDevice(RouteCall call) {
+  std::string token = call.components.at(3);
+  auto store = call.router.store();
+  auto stored = co_await storedDevice(store, token);
+  if (!DeviceAccess::allowed(*call.identity, stored, DeviceAccess::Change::remove)) throw ServiceError::notFound();
+  // Only the registration that was checked is removed: one the phone renewed meanwhile stays.
+  co_await store->removeDevice(token, stored);
+  if (auto push = call.router.push(); push && stored && stored->relay)
+    co_await routes::handOff(revokeRelay(push, *stored->relay));
+  co_return ok();
+}
+
+asio::awaitable<HTTPResponse> pushStatus(RouteCall call) {
+  if (auto push = call.router.push()) {
+    PushAvailability availability = co_await push->availability(call.router.now());
+    co_return HTTPResponse::json(200, availability);
+  }
+  co_return HTTPResponse::json(200, PushAvailability{"off", 0});
+}
+
+asio::awaitable<void> sendTest(std::shared_ptr<PushService> push, Item item) { co_await push->enqueue(std::move(item), false); }
+
+// A notification that exists only on its way to the phones: never stored, listed or logged.
+asio::awaitable<HTTPResponse> testPush(RouteCall call) {
+  if (auto push = call.router.push()) {
+    Item item;
+    item.id = uuid::make();
+    item.kind = Item::Kind::notify;
+    item.title = "Tarnwick works";
+    item.from = From{Agent::script, "Tarnwick", call.router.config().name, std::nullopt};
+    item.status = Item::Status::info;
+    item.createdAt = call.router.now();
+    co_await routes::handOff(sendTest(push, std::move(item)));
+  }
+  co_return ok();
+}
+
+}  // namespace
+
+void addDeviceRoutes(RouteTable& table) {
+  table.add("POST", "/v1/devices", registerDevice);
+  table.add("GET", "/v1/devices", devices);
+  table.add("DELETE", "/v1/devices/{}", removeDevice);
+  table.add("GET", "/v1/push-status", pushStatus);
+  table.add("POST", "/v1/test-push", testPush);
+}
+
+}  // namespace tarnwick
