@@ -69,8 +69,10 @@ asio::awaitable<HTTPResponse> removeDevice(RouteCall call) {
   if (!DeviceAccess::allowed(*call.identity, stored, DeviceAccess::Change::remove)) throw ServiceError::notFound();
   // Only the registration that was checked is removed: one the phone renewed meanwhile stays.
   co_await store->removeDevice(token, stored);
-  if (auto push = call.router.push(); push && stored && stored->relay)
-    co_await routes::handOff(revokeRelay(push, *stored->relay));
+  if (auto push = call.router.push(); push && stored && stored->relay) {
+    auto revoke = revokeRelay(push, *stored->relay);
+    co_await routes::handOff(std::move(revoke));
+  }
   co_return ok();
 }
 
@@ -94,7 +96,8 @@ asio::awaitable<HTTPResponse> testPush(RouteCall call) {
     item.from = From{Agent::script, "Tarnwick", call.router.config().name, std::nullopt};
     item.status = Item::Status::info;
     item.createdAt = call.router.now();
-    co_await routes::handOff(sendTest(push, std::move(item)));
+    auto send = sendTest(push, std::move(item));
+    co_await routes::handOff(std::move(send));
   }
   co_return ok();
 }

@@ -135,7 +135,10 @@ asio::awaitable<HTTPResponse> createItem(RouteCall call, Item::Kind kind) {
 
   request = co_await call.router.routed(std::move(request), call.fromPhone());
   Item item = co_await store->create(std::move(request), kind, call.router.now());
-  if (auto push = call.router.push()) co_await routes::handOff(alertPhones(push, item));
+  if (auto push = call.router.push()) {
+    auto alert = alertPhones(push, item);
+    co_await routes::handOff(std::move(alert));
+  }
   co_return HTTPResponse::json(201, item);
 }
 
@@ -186,7 +189,9 @@ asio::awaitable<HTTPResponse> answerInput(Router router, std::string id, std::st
   if (answer != inbox::kOpenTerminal) {
     auto typeInto = inbox::handoffs().typeInto;
     if (!typeInto) throw ServiceError::notFound();
-    co_await typeInto(item.input->terminalID, answer + "\n");
+    std::string terminal = item.input->terminalID;
+    std::string bytes = answer + "\n";
+    co_await typeInto(std::move(terminal), std::move(bytes));
     stored = inbox::kSent;
   }
   try {
@@ -211,7 +216,8 @@ asio::awaitable<HTTPResponse> answer(RouteCall call) {
   // every local agent holds. Only an item that truly does not exist skips the question (it then
   // ends in 404 below); any other failure of the lookup fails the answer.
   if (call.fromMac()) {
-    auto item = co_await routes::itemUnlessMissing(store->item(id));
+    auto lookup = store->item(id);
+    auto item = co_await routes::itemUnlessMissing(std::move(lookup));
     std::optional<std::string> reason;
     if (item && item->status == Item::Status::waiting) reason = Presence::reason(*item, body.answer);
     if (reason) {
@@ -222,7 +228,8 @@ asio::awaitable<HTTPResponse> answer(RouteCall call) {
 
   Item item = co_await store->item(id);
   if (item.status == Item::Status::waiting && item.input) {
-    HTTPResponse typed = co_await answerInput(call.router, std::move(id), std::move(body.answer));
+    Router router = call.router;
+    HTTPResponse typed = co_await answerInput(std::move(router), std::move(id), std::move(body.answer));
     co_return typed;
   }
 

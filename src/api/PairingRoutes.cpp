@@ -49,7 +49,8 @@ asio::awaitable<HTTPResponse> pairAccount(RouteCall) {
 }
 
 asio::awaitable<HTTPResponse> pairingCode(RouteCall call) {
-  bool confirmed = co_await Presence::confirm(std::string(kPairReason));
+  std::string reason(kPairReason);
+  bool confirmed = co_await Presence::confirm(std::move(reason));
   if (!confirmed) throw ServiceError::notConfirmed();
   auto store = call.router.store();
   PairingCode code = co_await store->issuePairingCode(call.router.now());
@@ -75,8 +76,10 @@ asio::awaitable<HTTPResponse> removePhone(RouteCall call) {
   // no tunnel yet, so there are none.
   auto devicesAfter = co_await store->registeredDevices();
   auto registrations = routes::relayRegistrations(routes::removedDevices(devicesBefore, devicesAfter));
-  if (auto push = call.router.push(); push && !registrations.empty())
-    co_await routes::handOff(revokeRelays(push, std::move(registrations)));
+  if (auto push = call.router.push(); push && !registrations.empty()) {
+    auto revoke = revokeRelays(push, std::move(registrations));
+    co_await routes::handOff(std::move(revoke));
+  }
   co_return ok();
 }
 
