@@ -1,0 +1,183 @@
+#include "server/HTTPConnection.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include "base/Errors.hpp"
+#include "core/ServiceError.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+HTTPResponse internalError() {
+  return HTTPResponse::json(500, std::map<std::string, std::string>{{"error", "internal_error"}});
+}
+
+// The bytes after the request head and its body, which a client may have sent along with an
+// upgrade request.
+std::string leftoverAfter(const std::string& buffer, const HTTPRequest& request) {
+  auto end = buffer.find("\r\n\r\n");
+  if (end == std::string::npos) return {};
+  size_t at = end + 4 + request.body.size();
+  return at < buffer.size() ? buffer.substr(at) : std::string();
+}
+
+}  // namespace
+
+HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Context> context,
+                               std::function<void()> onClose)
+    : socket_(std::move(socket)),
+      context_(std::move(context)),
+      onClose_(std::move(onClose)),
+      deadline_(socket_.get_executor()) {}
+
+void HTTPConnection::start() {
+  auto self = shared_from_this();
+  asio::dispatch(socket_.get_executor(), [self] {
+    self->deadline_.expires_after(self->context_->deadline);
+    self->deadline_.async_wait([weak = std::weak_ptr<HTTPConnection>(self)](std::error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->stopHere();
+    });
+    asio::co_spawn(self->socket_.get_executor(), self->run(),
+                   asio::bind_cancellation_slot(self->cancel_.slot(), [self](std::exception_ptr) {}));
+  });
+}
+
+void HTTPConnection::stop() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->stopHere(); });
+}
+
+void HTTPConnection::stopHere() {
+  if (closed_) return;
+  closed_ = true;
+  deadline_.cancel();
+  cancel_.emit(asio::cancellation_type::terminal);
+  std::error_code ec;
+  socket_.close(ec);
+  if (onClose_) std::exchange(onClose_, {})();
+}
+
+asio::awaitable<void> HTTPConnection::run() {
+  try {
+    std::array<char, maxRead> chunk;
+    std::optional<HTTPRequest> request;
+    while (!request) {
+      // Never hold more than the parser accepts plus the one byte that makes it refuse.
+      size_t room = std::min(maxRead, HTTPParser::maxBuffer + 1 - std::min(parser_.buffer().size(), HTTPParser::maxBuffer));
+      std::error_code ec;
+      size_t n = co_await socket_.async_read_some(asio::buffer(chunk.data(), room),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (closed_) co_return;
+      bool refused = false;
+      try {
+        request = parser_.feed(std::string_view(chunk.data(), n));
+      } catch (const ServiceError&) {
+        refused = true;
+      }
+      if (refused) {
+        co_await send(HTTPResponse::error(ServiceError::badRequest()));
+        co_return;
+      }
+      // The peer finished or failed before a whole request arrived.
+      if (!request && ec) {
+        co_await send(HTTPResponse::error(ServiceError::badRequest()));
+        co_return;
+      }
+    }
+    // The deadline limits only the reading of the request.
+    deadline_.cancel();
+    co_await serve(std::move(*request));
+  } catch (...) {
+    // Cancelled or failed: nothing more is written.
+  }
+  stopHere();
+}
+
+asio::awaitable<void> HTTPConnection::serve(HTTPRequest request) {
+  std::optional<websocket::Upgrade> up;
+  std::optional<ServiceError> refused;
+  try {
+    up = websocket::upgradeFor(request);
+  } catch (const ServiceError& e) {
+    refused = e;
+  }
+  if (refused) {
+    co_await send(HTTPResponse::error(*refused));
+    co_return;
+  }
+  if (up) {
+    co_await upgrade(std::move(request), std::move(*up));
+    co_return;
+  }
+  HTTPResponse response;
+  try {
+    response = co_await context_->handler->handle(std::move(request));
+  } catch (const Cancelled&) {
+    co_return;
+  } catch (...) {
+    if (closed_) co_return;
+    response = internalError();
+  }
+  if (closed_) co_return;
+  co_await send(response);
+}
+
+asio::awaitable<void> HTTPConnection::upgrade(HTTPRequest request, websocket::Upgrade up) {
+  std::optional<Identity> who;
+  try {
+    if (context_->authenticate)
+      who = co_await context_->authenticate(request.header("authorization"));
+  } catch (...) {
+    who.reset();
+  }
+  if (closed_) co_return;
+  if (!who) {
+    co_await send(HTTPResponse::error(ServiceError::unauthorized()));
+    co_return;
+  }
+  if (up.kind == websocket::Upgrade::Kind::terminal && context_->terminalExists) {
+    bool exists = false;
+    try {
+      exists = co_await context_->terminalExists(up.terminalId);
+    } catch (...) {
+      exists = false;
+    }
+    if (closed_) co_return;
+    if (!exists) {
+      co_await send(HTTPResponse::error(ServiceError::notFound()));
+      co_return;
+    }
+  }
+  auto answer = websocket::switchingProtocols(up.key);
+  std::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || closed_) co_return;
+  auto leftover = leftoverAfter(parser_.buffer(), request);
+  // The sink owns the socket from here on; this connection is done.
+  closed_ = true;
+  deadline_.cancel();
+  if (onClose_) std::exchange(onClose_, {})();
+  if (context_->upgrades)
+    context_->upgrades->accept(std::move(socket_), std::move(up), std::move(request), std::move(leftover));
+}
+
+asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response) {
+  auto bytes = response.wire();
+  std::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  // The answer is the final message: end our sending side, then close.
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stopHere();
+}
+
+}  // namespace tarnwick

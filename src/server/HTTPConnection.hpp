@@ -1,0 +1,76 @@
+#pragma once
+// One accepted connection carrying exactly one request: read and parsed within the request
+// deadline, then either handed to the handler and answered with one complete response, or upgraded
+// to a WebSocket and handed to the upgrade sink. Every answer is the connection's final message.
+//
+// All state of a connection lives on the server's network thread (the socket's executor, which
+// must be single-threaded). The handler and the authentication are started there and must not
+// block it: every wait is a co_await (services hop to their own strands), and heavy synchronous
+// work hops to the service executor or offload(). The server's map holds a connection, and its
+// coroutine holds it until it ends, so a stopped connection is freed as soon as its coroutine sees
+// the cancellation.
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/Actor.hpp"
+#include "core/Identity.hpp"
+#include "http/HTTPParser.hpp"
+#include "http/Handler.hpp"
+
+namespace tarnwick {
+
+// Checks the "authorization" header of an upgrade request (none when absent). Nothing, or a
+// throw, means not authenticated.
+using Authenticate = std::function<asio::awaitable<std::optional<Identity>>(std::optional<std::string> authorization)>;
+// Whether a terminal with exactly this id exists (checked after authentication; no -> 404).
+using TerminalExists = std::function<asio::awaitable<bool>(std::string terminalId)>;
+
+class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
+ public:
+  // What every connection of one server shares.
+  struct Context {
+    std::shared_ptr<HTTPHandler> handler;
+    std::shared_ptr<UpgradeSink> upgrades;
+    Authenticate authenticate;
+    TerminalExists terminalExists;  // optional
+    std::chrono::steady_clock::duration deadline = std::chrono::seconds(15);
+  };
+
+  // Largest single read.
+  static constexpr size_t maxRead = 65'536;
+
+  // `onClose` runs once, on the socket's executor, when the connection ends or is handed off.
+  HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Context> context, std::function<void()> onClose);
+
+  // Arms the deadline and starts reading.
+  void start();
+  // Closes the connection from any thread: cancels the deadline and any running handler, writes
+  // nothing. Idempotent.
+  void stop();
+
+ private:
+  asio::awaitable<void> run();
+  asio::awaitable<void> serve(HTTPRequest request);
+  asio::awaitable<void> upgrade(HTTPRequest request, websocket::Upgrade upgrade);
+  asio::awaitable<void> send(const HTTPResponse& response);
+  void stopHere();
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<const Context> context_;
+  std::function<void()> onClose_;
+  HTTPParser parser_;
+  asio::steady_timer deadline_;
+  asio::cancellation_signal cancel_;
+  bool closed_ = false;
+};
+
+}  // namespace tarnwick

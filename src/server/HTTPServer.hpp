@@ -1,0 +1,85 @@
+#pragma once
+// The loopback HTTP server every caller reaches: a listener on 127.0.0.1 only (never another
+// interface, never IPv6), one HTTPConnection per accepted connection, and the service's standing
+// loops. The handler answers ordinary requests; upgrade requests are authenticated here and their
+// sockets handed to the upgrade sink after the 101 answer.
+//
+// The listener and every connection run on one thread of the server's own (the "dev.mirrow.http"
+// serial queue), so a request's reads, answer and write never hop between threads: on this
+// machine's loopback every hop costs more than the request itself. Handlers are started on that
+// thread and must never block it (see HTTPConnection); the services they await run on the
+// executor given here, as do the standing loops. Upgraded sockets stay on the network thread.
+//
+//   IOPool pool;
+//   HTTPServer server(pool.executor(), router, sockets, authenticate, config.port);
+//   server.loops().add(loops::expiration, expireStep);   // each subsystem adds its steps
+//   uint16_t port = server.start();                     // throws when the port is taken
+//   ...
+//   server.stop();
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "base/Actor.hpp"
+#include "base/Date.hpp"
+#include "server/BackgroundLoops.hpp"
+#include "server/HTTPConnection.hpp"
+
+namespace tarnwick {
+
+class HTTPServer {
+ public:
+  struct Options {
+    // How long a connection may take to deliver its whole request.
+    std::chrono::steady_clock::duration requestDeadline = std::chrono::seconds(15);
+    // Checked after authentication for terminal upgrades; without it every id is handed on.
+    TerminalExists terminalExists;
+    // The clock of the standing loops.
+    std::shared_ptr<Clock> clock;
+  };
+
+  // Creates the listener socket but binds nothing yet, so a port in use fails start(), not this
+  // constructor (which throws only when no socket can be had). Port 0 picks a free port.
+  HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, std::shared_ptr<UpgradeSink> upgrades,
+             Authenticate authenticate, uint16_t port, Options options);
+  HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, std::shared_ptr<UpgradeSink> upgrades,
+             Authenticate authenticate, uint16_t port);
+  // Stops everything.
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // The standing loops, declared in their start order: expiration (1 s), veskPump (4 s), appWatch
+  // (60 s, also before the first pass) and ciPolling (120 s). Add steps before or after start().
+  BackgroundLoops& loops() { return *loops_; }
+
+  // Starts the loops, then binds and listens; returns the bound port. Throws std::system_error when
+  // the address cannot be bound (the loops keep running until stop()).
+  uint16_t start();
+  // Closes the listener, cancels the loops, and stops every open connection (cancelling any running
+  // handler and dropping its answer). Returns at once; idempotent.
+  void stop();
+
+  // The network thread's executor (where upgraded sockets run).
+  Executor networkExecutor() { return network_.get_executor(); }
+
+  // Open connections, for tests and diagnostics.
+  size_t connectionCount() const;
+
+ private:
+  struct State;
+  // Declared first so that it outlives everything that uses it.
+  asio::io_context network_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> networkWork_{network_.get_executor()};
+  std::thread networkThread_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<BackgroundLoops> loops_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,413 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Process.hpp"
+#include "server/HTTPServer.hpp"
+#include "server/IOPool.hpp"
+#include "support/TempHome.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers GET /v1/health, echoes the size of a POST body, and holds "/slow" until cancelled.
+class FakeHandler : public HTTPHandler {
+ public:
+  std::atomic<int> calls{0};
+  std::atomic<bool> slowStarted{false};
+  std::atomic<bool> slowCancelled{false};
+
+  asio::awaitable<HTTPResponse> handle(HTTPRequest request) override {
+    ++calls;
+    if (request.target == "/slow") {
+      slowStarted = true;
+      asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+      std::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) slowCancelled = true;
+      throw Cancelled();
+    }
+    if (request.method == "POST")
+      co_return HTTPResponse::json(200, std::map<std::string, size_t>{{"length", request.body.size()}});
+    if (request.target == "/v1/health") co_return HTTPResponse::json(200, std::map<std::string, bool>{{"ok", true}});
+    co_return HTTPResponse::error(ServiceError::notFound());
+  }
+};
+
+// Echoes text frames of a real WebSocket client (small unfragmented frames only) and answers its
+// close frame, on a thread of its own so the test sees the whole exchange.
+class EchoSink : public UpgradeSink {
+ public:
+  std::atomic<int> accepted{0};
+  websocket::Upgrade last;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+
+  ~EchoSink() override {
+    for (auto& t : threads) t.join();
+  }
+
+  void accept(asio::ip::tcp::socket socket, websocket::Upgrade upgrade, HTTPRequest, std::string) override {
+    {
+      std::lock_guard lock(mu);
+      last = upgrade;
+    }
+    ++accepted;
+    std::lock_guard lock(mu);
+    threads.emplace_back([s = std::make_shared<asio::ip::tcp::socket>(std::move(socket))] {
+      try {
+        for (;;) {
+          unsigned char head[2];
+          asio::read(*s, asio::buffer(head));
+          int opcode = head[0] & 0x0f;
+          size_t length = head[1] & 0x7f;
+          if (length >= 126) return;
+          unsigned char mask[4];
+          asio::read(*s, asio::buffer(mask));
+          std::string payload(length, '\0');
+          asio::read(*s, asio::buffer(payload));
+          for (size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+          std::string frame;
+          frame.push_back(static_cast<char>(0x80 | opcode));
+          frame.push_back(static_cast<char>(length));
+          frame += payload;
+          asio::write(*s, asio::buffer(frame));
+          if (opcode == 8) return;
+        }
+      } catch (...) {
+      }
+    });
+  }
+};
+
+// A blocking client on a plain socket: sends, optionally ends its sending side, reads until the
+// server closes (or `limit` passes).
+struct Exchange {
+  std::string received;
+  bool closedByServer = false;
+  double seconds = 0;
+};
+
+int connectTo(const char* address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Exchange talk(int port, const std::string& bytes, bool halfClose = false,
+                  std::chrono::milliseconds limit = 5000ms) {
+  Exchange ex;
+  int fd = connectTo("127.0.0.1", port);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return ex;
+  auto begin = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  if (halfClose) ::shutdown(fd, SHUT_WR);
+  char buf[65536];
+  for (;;) {
+    auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    if (left <= 0ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ex.closedByServer = true;
+      break;
+    }
+    ex.received.append(buf, static_cast<size_t>(n));
+  }
+  ex.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  ::close(fd);
+  return ex;
+}
+
+std::string wireOf(const HTTPResponse& r) { return r.wire(); }
+std::string errorWire(ServiceError e) { return HTTPResponse::error(e).wire(); }
+
+const std::string kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  IOPool pool{4};
+  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  std::shared_ptr<EchoSink> sink = std::make_shared<EchoSink>();
+  std::unique_ptr<HTTPServer> server;
+  int port = 0;
+
+  static asio::awaitable<std::optional<Identity>> authenticate(std::optional<std::string> header) {
+    if (header == "Bearer master") co_return Identity::mac();
+    if (header == "Bearer phone") co_return Identity::phone("p1");
+    if (header == "Bearer broken") throw std::runtime_error("store failed");
+    co_return std::nullopt;
+  }
+
+  static asio::awaitable<bool> terminalExists(std::string id) { co_return id == "t1"; }
+
+  void startServer(std::chrono::milliseconds deadline = 15s) {
+    HTTPServer::Options options;
+    options.requestDeadline = deadline;
+    options.terminalExists = terminalExists;
+    server = std::make_unique<HTTPServer>(pool.executor(), handler, sink, authenticate, 0, options);
+    port = server->start();
+    ASSERT_GT(port, 0);
+  }
+
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  // Waits (briefly, in real time) until the server has forgotten every connection.
+  bool drained() {
+    for (int i = 0; i < 200 && server->connectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return server->connectionCount() == 0;
+  }
+};
+
+TEST_F(HTTPServerTest, AnswersOneRequestWithExactBytesAndCloses) {
+  startServer();
+  auto ex = talk(port, "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(ex.received,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+            "Referrer-Policy: no-referrer\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}");
+  EXPECT_TRUE(ex.closedByServer);
+  EXPECT_TRUE(drained());
+}
+
+TEST_F(HTTPServerTest, RequestsAndTheirAnswers) {
+  startServer();
+  auto badRequest = errorWire(ServiceError::badRequest());
+  auto health = wireOf(HTTPResponse::json(200, std::map<std::string, bool>{{"ok", true}}));
+  auto length = [](size_t n) { return wireOf(HTTPResponse::json(200, std::map<std::string, size_t>{{"length", n}})); };
+  std::string wsHeaders = "Upgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool halfClose;
+    std::string expected;
+  };
+  std::vector<Row> rows = {
+      {"HTTP/1.0 without host", "GET /v1/health HTTP/1.0\r\n\r\n", false, health},
+      {"body delivered", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", false, length(5)},
+      {"malformed request line", "get /v1/health HTTP/1.1\r\nHost: h\r\n\r\n", false, badRequest},
+      {"transfer-encoding", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false, badRequest},
+      {"half a request, then the peer ends", "GET /v1/health HTTP/1.1\r\nHost:", true, badRequest},
+      {"body cut short by the peer", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", true, badRequest},
+      {"nothing, then the peer ends", "", true, badRequest},
+      // Refused as soon as the head arrives: the body is never waited for.
+      {"body over the limit", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n", false, badRequest},
+      {"terminal upgrade with a short key, before authentication",
+       "GET /v1/terminals/t1/live HTTP/1.1\r\nHost: h\r\n" + wsHeaders + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n\r\n",
+       false, badRequest},
+      {"terminal upgrade with version 8, before authentication",
+       "GET /v1/terminals/t1/live HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n"
+       "Sec-WebSocket-Key: " + kKey + "\r\n\r\n",
+       false, badRequest},
+      {"terminal upgrade with an empty after",
+       "GET /v1/terminals/t1/live?after= HTTP/1.1\r\nHost: h\r\n" + wsHeaders + "Sec-WebSocket-Key: " + kKey + "\r\n\r\n",
+       false, badRequest},
+      {"screen upgrade without a key", "GET /v1/screen/live HTTP/1.1\r\nHost: h\r\n" + wsHeaders + "\r\n", false,
+       errorWire(ServiceError::notFound())},
+      {"screen upgrade without authorization",
+       "GET /v1/screen/live HTTP/1.1\r\nHost: h\r\n" + wsHeaders + "Sec-WebSocket-Key: " + kKey + "\r\n\r\n", false,
+       errorWire(ServiceError::unauthorized())},
+      {"screen upgrade with a wrong key",
+       "GET /v1/screen/live HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer nope\r\n" + wsHeaders +
+           "Sec-WebSocket-Key: " + kKey + "\r\n\r\n",
+       false, errorWire(ServiceError::unauthorized())},
+      {"screen upgrade whose authentication fails",
+       "GET /v1/screen/live HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer broken\r\n" + wsHeaders +
+           "Sec-WebSocket-Key: " + kKey + "\r\n\r\n",
+       false, errorWire(ServiceError::unauthorized())},
+      {"terminal upgrade for an unknown terminal",
+       "GET /v1/terminals/t2/live HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer phone\r\n" + wsHeaders +
+           "Sec-WebSocket-Key: " + kKey + "\r\n\r\n",
+       false, errorWire(ServiceError::notFound())},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto ex = talk(port, row.bytes, row.halfClose);
+    EXPECT_EQ(ex.received, row.expected);
+    EXPECT_TRUE(ex.closedByServer);
+  }
+  EXPECT_EQ(sink->accepted, 0);
+  EXPECT_TRUE(drained());
+}
+
+TEST_F(HTTPServerTest, TwoRequestsBackToBackGetOneAnswer) {
+  startServer();
+  std::string one = "GET /v1/health HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto ex = talk(port, one + "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(ex.received, wireOf(HTTPResponse::json(200, std::map<std::string, bool>{{"ok", true}})));
+  EXPECT_TRUE(ex.closedByServer);
+  EXPECT_EQ(handler->calls, 1);
+}
+
+TEST_F(HTTPServerTest, ASilentClientIsClosedAtTheDeadlineWithoutAnAnswer) {
+  startServer(300ms);
+  for (std::string bytes : {std::string(), std::string("GET /v1/health HTTP/1.1\r\n")}) {
+    SCOPED_TRACE(bytes);
+    auto ex = talk(port, bytes);
+    EXPECT_TRUE(ex.closedByServer);
+    EXPECT_EQ(ex.received, "");
+    EXPECT_GE(ex.seconds, 0.25);
+    EXPECT_LT(ex.seconds, 4.0);
+  }
+  EXPECT_EQ(handler->calls, 0);
+  EXPECT_TRUE(drained());
+}
+
+TEST_F(HTTPServerTest, TheDeadlineDoesNotLimitARunningHandler) {
+  startServer(200ms);
+  int fd = connectTo("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  for (int i = 0; i < 200 && !handler->slowStarted; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(handler->slowStarted);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(handler->slowCancelled);
+  EXPECT_EQ(server->connectionCount(), 1u);
+
+  // Stopping the server cancels the handler and drops its answer.
+  server->stop();
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
+  for (int i = 0; i < 200 && !handler->slowCancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(handler->slowCancelled);
+  EXPECT_EQ(server->connectionCount(), 0u);
+  // No new connections after stop.
+  for (int i = 0; i < 100; ++i) {
+    int again = connectTo("127.0.0.1", port);
+    if (again < 0) break;
+    ::close(again);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(connectTo("127.0.0.1", port), 0);
+}
+
+TEST_F(HTTPServerTest, ListensOnTheIPv4LoopbackAddressOnly) {
+  startServer();
+  int fd = connectTo("127.0.0.2", port);
+  EXPECT_LT(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+TEST_F(HTTPServerTest, APortInUseFailsStartNotConstruction) {
+  startServer();
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<HTTPServer> second;
+  ASSERT_NO_THROW(second = std::make_unique<HTTPServer>(pool.executor(), handler, sink, authenticate,
+                                                        static_cast<uint16_t>(port)));
+  second->loops().add(loops::expiration, [ran](Date) -> asio::awaitable<void> {
+    ++*ran;
+    co_return;
+  });
+  EXPECT_THROW(second->start(), std::system_error);
+  // The loops were started all the same.
+  for (int i = 0; i < 200 && *ran == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(*ran, 1);
+  second->stop();
+  // The first server still answers.
+  EXPECT_EQ(talk(port, "GET /v1/health HTTP/1.0\r\n\r\n").received.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HTTPServerTest, CurlWithHTTP10And11) {
+  startServer();
+  auto curl = process::find("curl");
+  if (!curl) GTEST_SKIP() << "curl is not installed";
+  for (std::string version : {"--http1.0", "--http1.1"}) {
+    SCOPED_TRACE(version);
+    auto r = process::run(*curl, {"-sS", "-i", version, "--max-time", "10",
+                                  "http://127.0.0.1:" + std::to_string(port) + "/v1/health"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_NE(r.output.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_EQ(r.output.substr(r.output.size() - 11), "{\"ok\":true}");
+  }
+  // A body of a mebibyte arrives whole.
+  auto bodyFile = home.path() / "body";
+  home.writeFile("body", std::string(1'048'576, 'x'));
+  auto r = process::run(*curl, {"-sS", "--max-time", "10", "-H", "Expect:", "--data-binary", "@" + bodyFile.string(),
+                                "http://127.0.0.1:" + std::to_string(port) + "/x"});
+  EXPECT_EQ(r.output, "{\"length\":1048576}");
+}
+
+TEST_F(HTTPServerTest, ARealWebSocketClientCompletesTheHandshake) {
+  auto python = process::find("python3");
+  if (!python || process::run(*python, {"-c", "import websockets"}).status != 0)
+    GTEST_SKIP() << "python3 with websockets is not installed";
+  startServer();
+  std::string script = R"(
+import asyncio, sys, websockets
+async def main(uri, key):
+    headers = {"Authorization": key} if key else {}
+    try:
+        async with websockets.connect(uri, extra_headers=headers, open_timeout=10, close_timeout=5) as ws:
+            await ws.send("hello")
+            print("echo:" + await asyncio.wait_for(ws.recv(), 10))
+    except websockets.exceptions.InvalidStatusCode as e:
+        print("status:%d" % e.status_code)
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+)";
+  std::string base = "ws://127.0.0.1:" + std::to_string(port);
+  struct Row {
+    std::string path, key, expected;
+    int accepted;
+  };
+  std::vector<Row> rows = {
+      {"/v1/screen/live", "", "status:401\n", 0},
+      {"/v1/screen/live", "Bearer phone", "echo:hello\n", 1},
+      {"/v1/terminals/t1/live?after=00", "Bearer master", "echo:hello\n", 2},
+      {"/v1/terminals/t2/live", "Bearer master", "status:404\n", 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path + " " + row.key);
+    process::Options o;
+    o.timeout = 30;
+    auto r = process::run(*python, {"-c", script, base + row.path, row.key}, o);
+    EXPECT_EQ(r.output, row.expected);
+    EXPECT_EQ(sink->accepted, row.accepted);
+  }
+  std::lock_guard lock(sink->mu);
+  EXPECT_EQ(sink->last, (websocket::Upgrade{websocket::Upgrade::Kind::terminal, sink->last.key, "t1", 0}));
+  EXPECT_TRUE(drained());
+}
+
+}  // namespace
+}  // namespace tarnwick
