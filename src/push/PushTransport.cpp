@@ -103,18 +103,15 @@ std::optional<std::string> reasonOf(const std::string& body) {
 }  // namespace pushhttp
 
 asio::awaitable<APNSResponse> ApplePushTransport::send(PushRequest request) {
-  auto settings = settings_;
-  auto answer = co_await offload([request = std::move(request), settings] {
-    return pushhttp::perform(request, settings);
-  });
+  // A named function object, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  auto work = [request = std::move(request), settings = settings_] { return pushhttp::perform(request, settings); };
+  pushhttp::Answer answer = co_await offload(std::move(work));
   co_return APNSResponse{answer.status, pushhttp::reasonOf(answer.body)};
 }
 
 asio::awaitable<int> HTTPSRelayTransport::send(PushRequest request) {
-  auto settings = settings_;
-  auto answer = co_await offload([request = std::move(request), settings] {
-    return pushhttp::perform(request, settings);
-  });
+  auto work = [request = std::move(request), settings = settings_] { return pushhttp::perform(request, settings); };
+  pushhttp::Answer answer = co_await offload(std::move(work));
   co_return answer.status;
 }
 

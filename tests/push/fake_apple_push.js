@@ -36,3 +36,6 @@ server.on('stream', (stream, headers) => {
 });
 server.listen(Number(port), '127.0.0.1', () => fs.writeFileSync(readyFile, 'ready'));
 process.on('SIGTERM', () => process.exit(0));
+// Never outlive the test that started it, even when the test is killed.
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 500).unref();
