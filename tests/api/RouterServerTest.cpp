@@ -1,0 +1,126 @@
+// The request-entry table through the real HTTP server: the router as the handler of an HTTPServer on
+// a free loopback port, each row sent as raw bytes on its own connection.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Await.hpp"
+#include "RouterCases.hpp"
+#include "api/Router.hpp"
+#include "core/Store.hpp"
+#include "server/HTTPServer.hpp"
+#include "server/IOPool.hpp"
+#include "support/TempHome.hpp"
+
+namespace tarnwick {
+namespace {
+
+const std::string kMaster(64, 'c');
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// One request, one connection: the bytes exactly as given, then everything until the server closes.
+Answer roundTrip(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  Answer out;
+  if (reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::stoi(reply.substr(9, 3));
+  if (size_t end = reply.find("\r\n\r\n"); end != std::string::npos) out.body = reply.substr(end + 4);
+  return out;
+}
+
+class RouterServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto clock = std::make_shared<ManualClock>();
+    store = std::make_shared<Store>(pool.executor(), home.path(), StoreOptions{clock});
+    {
+      asio::io_context io;
+      auto code = test::await(io, store->issuePairingCode(clock->now()));
+      phoneKey = test::await(io, store->exchangePairingCode(code.code, "Phone", "Mac", clock->now())).key;
+    }
+    Config config;
+    config.token = kMaster;
+    config.name = "Mac";
+    RouterParts parts;
+    parts.routes = &test::probeTable();
+    parts.idleSeconds = [] { return std::optional<double>(); };
+    parts.downloads = [](std::string path, Config config) -> asio::awaitable<HTTPResponse> {
+      co_return HTTPResponse("build " + path + (config.token.empty() ? " (no token)" : ""), "text/plain", 200);
+    };
+    auto router = std::make_shared<Router>(store, config, parts);
+    Authenticate authenticate = [store = store](std::optional<std::string> header) {
+      return authenticateUpgrade(store, std::move(header));
+    };
+    server = std::make_unique<HTTPServer>(pool.executor(), router, nullptr, authenticate,
+                                          static_cast<uint16_t>(test::freePort()));
+    port = server->start();
+  }
+  void TearDown() override {
+    server->stop();
+    server.reset();
+    pool.stop();
+    pool.join();
+  }
+
+  static asio::awaitable<std::optional<Identity>> authenticateUpgrade(std::shared_ptr<Store> store,
+                                                                      std::optional<std::string> header) {
+    try {
+      Identity who = co_await store->authenticate(std::move(header), kMaster, Date());
+      co_return who;
+    } catch (const ServiceError&) {
+    }
+    co_return std::nullopt;
+  }
+
+  std::string wire(const test::RouterCase& c) const {
+    std::string out = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (c.key == test::Key::master) out += "Authorization: Bearer " + kMaster + "\r\n";
+    if (c.key == test::Key::phone) out += "Authorization: Bearer " + phoneKey + "\r\n";
+    if (c.key == test::Key::wrong) out += "Authorization: Bearer " + std::string(64, 'd') + "\r\n";
+    if (!c.requestBody.empty()) out += "Content-Length: " + std::to_string(c.requestBody.size()) + "\r\n";
+    return out + "\r\n" + c.requestBody;
+  }
+
+  test::TempHome home;
+  IOPool pool{4};
+  std::shared_ptr<Store> store;
+  std::unique_ptr<HTTPServer> server;
+  std::string phoneKey;
+  int port = 0;
+};
+
+TEST_F(RouterServerTest, EntryTable) {
+  for (const auto& c : test::routerCases()) {
+    Answer a = roundTrip(port, wire(c));
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
