@@ -85,7 +85,7 @@ asio::awaitable<void> HTTPConnection::run() {
         refused = true;
       }
       if (refused) {
-        co_await send(HTTPResponse::error(ServiceError::badRequest()));
+        co_await send(HTTPResponse::error(ServiceError::badRequest()), true);
         co_return;
       }
       // The peer finished or failed before a whole request arrived.
@@ -171,12 +171,22 @@ asio::awaitable<void> HTTPConnection::upgrade(HTTPRequest request, websocket::Up
     context_->upgrades->accept(std::move(socket_), std::move(up), std::move(request), std::move(leftover));
 }
 
-asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response) {
+asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool drain) {
   auto bytes = response.wire();
   std::error_code ec;
   co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   // The answer is the final message: end our sending side, then close.
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (drain && !ec) {
+    // A refused request may still be arriving (a body over the limit). Closing with unread bytes
+    // resets the connection and the client loses the answer, so read and discard until the peer
+    // ends or the request deadline (still armed) closes the connection. Nothing is kept.
+    std::array<char, 16'384> discard;
+    while (!closed_) {
+      co_await socket_.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  }
   stopHere();
 }
 

@@ -61,7 +61,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   asio::awaitable<void> run();
   asio::awaitable<void> serve(HTTPRequest request);
   asio::awaitable<void> upgrade(HTTPRequest request, websocket::Upgrade upgrade);
-  asio::awaitable<void> send(const HTTPResponse& response);
+  // Writes the answer as the final message and closes; `drain` first discards what the peer still
+  // sends, so that a refused request's answer is not lost to a reset.
+  asio::awaitable<void> send(const HTTPResponse& response, bool drain = false);
   void stopHere();
 
   asio::ip::tcp::socket socket_;

@@ -228,6 +228,10 @@ TEST_F(HTTPServerTest, RequestsAndTheirAnswers) {
       {"nothing, then the peer ends", "", true, badRequest},
       // Refused as soon as the head arrives: the body is never waited for.
       {"body over the limit", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n", false, badRequest},
+      // The client sends on regardless; the answer still reaches it.
+      {"body over the limit, sent anyway",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3000000\r\n\r\n" + std::string(3'000'000, 'x'), false, badRequest},
+      {"a head without end", "GET /v1/health HTTP/1.1\r\nX-Big: " + std::string(200'000, 'y'), false, badRequest},
       {"terminal upgrade with a short key, before authentication",
        "GET /v1/terminals/t1/live HTTP/1.1\r\nHost: h\r\n" + wsHeaders + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n\r\n",
        false, badRequest},
@@ -366,6 +370,15 @@ TEST_F(HTTPServerTest, CurlWithHTTP10And11) {
   auto r = process::run(*curl, {"-sS", "--max-time", "10", "-H", "Expect:", "--data-binary", "@" + bodyFile.string(),
                                 "http://127.0.0.1:" + std::to_string(port) + "/x"});
   EXPECT_EQ(r.output, "{\"length\":1048576}");
+
+  // A body over the limit is refused, and the refusal reaches a client that keeps sending.
+  home.writeFile("big", std::string(3'000'000, 'x'));
+  for (int i = 0; i < 5; ++i) {
+    auto big = process::run(*curl, {"-sS", "--max-time", "10", "-H", "Expect:", "-o", "/dev/null", "-w", "%{http_code}",
+                                    "--data-binary", "@" + (home.path() / "big").string(),
+                                    "http://127.0.0.1:" + std::to_string(port) + "/x"});
+    EXPECT_EQ(big.output, "400");
+  }
 }
 
 TEST_F(HTTPServerTest, ARealWebSocketClientCompletesTheHandshake) {
