@@ -13,9 +13,7 @@ namespace {
 
 const std::filesystem::path kClient = std::filesystem::path(TARNWICK_TEST_DATA) / "tools" / "mcp-client";
 
-// Disabled until `tarnwick serve` serves the inbox routes end to end (run with
-// --gtest_also_run_disabled_tests to try it).
-TEST(MCPService, DISABLED_TheSDKClientReachesThePhoneThroughTheRealService) {
+TEST(MCPService, TheSDKClientReachesThePhoneThroughTheRealService) {
   auto node = process::find("node");
   if (!node || !std::filesystem::exists(kClient / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
     GTEST_SKIP() << "node or the MCP SDK is missing; scripts/setup installs them";
