@@ -2,12 +2,15 @@
 # Loads the loopback HTTP server (GET /v1/health from a fixed handler) and, in the same run, nginx
 # serving an equally small JSON file with "Connection: close", both with wrk at 64 connections.
 # Prints requests per second, p99 latency and our rate as a share of nginx's.
-#   bench/http.sh [build folder] [seconds]
+#   bench/http.sh [build folder] [seconds per load] [rounds]
+# The two are loaded in turn, round after round, and each one's median round is reported, so that
+# a burst of other work on the machine does not decide the comparison.
 # Target: at least 0.7 of nginx's rate, p99 under 5 ms.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 seconds="${2:-10}"
+rounds="${3:-3}"
 server="$build/bench/bench_http_bench"
 [ -x "$server" ] || { echo "http.sh: build $server first (ninja -C $build bench_http_bench)" >&2; exit 1; }
 
@@ -80,12 +83,24 @@ load() {
   echo "$rps $p99 $errors"
 }
 
-read -r ours_rps ours_p99 ours_err <<<"$(load "$ours")"
-read -r nginx_rps nginx_p99 nginx_err <<<"$(load "$theirs")"
+median() { sort -g | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
+: >"$work/ours.txt"
+: >"$work/nginx.txt"
+for _ in $(seq "$rounds"); do
+  load "$ours" >>"$work/ours.txt"
+  load "$theirs" >>"$work/nginx.txt"
+done
+ours_rps="$(awk '{print $1}' "$work/ours.txt" | median)"
+ours_p99="$(awk '{print $2}' "$work/ours.txt" | median)"
+nginx_rps="$(awk '{print $1}' "$work/nginx.txt" | median)"
+nginx_p99="$(awk '{print $2}' "$work/nginx.txt" | median)"
+ours_err="$(cut -d' ' -f3- "$work/ours.txt" | sort -u | tr '\n' ' ')"
+nginx_err="$(cut -d' ' -f3- "$work/nginx.txt" | sort -u | tr '\n' ' ')"
 ratio="$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN{printf "%.2f", (b > 0 ? a / b : 0)}')"
 
-printf '%-10s %12s %10s  %s\n' "server" "requests/s" "p99 ms" "notes"
-printf '%-10s %12s %10s  %s\n' "tarnwick" "$ours_rps" "$ours_p99" "$ours_err"
-printf '%-10s %12s %10s  %s\n' "nginx" "$nginx_rps" "$nginx_p99" "$nginx_err"
+echo "wrk, 4 threads, 64 connections, ${seconds} s per load; median of $rounds rounds"
+printf '%-10s %12s %10s  %s\n' "server" "requests/s" "p99 ms" "rounds (requests/s p99)"
+printf '%-10s %12s %10s  %s\n' "tarnwick" "$ours_rps" "$ours_p99" "$(awk '{printf "%s/%s ", $1, $2}' "$work/ours.txt")$ours_err"
+printf '%-10s %12s %10s  %s\n' "nginx" "$nginx_rps" "$nginx_p99" "$(awk '{printf "%s/%s ", $1, $2}' "$work/nginx.txt")$nginx_err"
 printf 'ratio to nginx: %s (target >= 0.70); p99 target < 5 ms\n' "$ratio"
 awk -v r="$ratio" -v p="$ours_p99" 'BEGIN{ if (r >= 0.7 && p < 5) print "targets met"; else print "targets missed" }'

@@ -1,6 +1,6 @@
 // A loopback server with a fixed handler for load tests: GET /v1/health answers a small JSON
 // object, everything else 404. Prints "port <n>" once listening and runs until SIGINT or SIGTERM.
-//   bench_http_bench [--port N] [--threads N]
+//   bench_http_bench [--port N] [--threads N] [--network N]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +32,11 @@ asio::awaitable<std::optional<Identity>> nobody(std::optional<std::string>) { co
 int main(int argc, char** argv) {
   uint16_t port = 0;
   size_t threads = IOPool::defaultThreads;
+  HTTPServer::Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
     else if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<size_t>(std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--network") == 0) options.networkThreads = static_cast<size_t>(std::atoi(argv[i + 1]));
   }
   sigset_t signals;
   sigemptyset(&signals);
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   IOPool pool(threads);
-  HTTPServer server(pool.executor(), std::make_shared<HealthHandler>(), nullptr, nobody, port);
+  HTTPServer server(pool.executor(), std::make_shared<HealthHandler>(), nullptr, nobody, port, options);
   try {
     port = server.start();
   } catch (const std::exception& e) {

@@ -57,6 +57,10 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   // nothing. Idempotent.
   void stop();
 
+  // Released when the connection object is destroyed, which is after its coroutine and any
+  // handler it awaited have ended (the server waits for that before its threads go).
+  std::shared_ptr<void> lifetime;
+
  private:
   asio::awaitable<void> run();
   asio::awaitable<void> serve(HTTPRequest request);

@@ -1,44 +1,62 @@
 #include "server/HTTPServer.hpp"
 
-#include <asio/redirect_error.hpp>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 #include "server/ExecutableWatch.hpp"
 
 namespace tarnwick {
 
-// Shared with the accept coroutine and the connections' close actions, so none of them outlives
+// One single-threaded context: a serial queue for the connections placed on it.
+struct HTTPServer::Network {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  std::thread thread;
+  Network() : thread([this] { context.run(); }) {}
+};
+
+// Shared with the accept coroutines and the connections' close actions, so none of them outlives
 // what it touches.
 struct HTTPServer::State : std::enable_shared_from_this<State> {
-  // "dev.mirrow.http": the network thread; the listener and the connection map live there.
-  Executor network;
-  asio::ip::tcp::acceptor acceptor;
+  // Every network thread accepts on the same listening socket (the first acceptor; the others hold
+  // duplicates of its descriptor), so a new connection starts on the thread that accepted it.
+  // Each acceptor is touched only on its own thread.
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
   uint16_t port;
   std::shared_ptr<const HTTPConnection::Context> context;
+  // Touched by every network thread.
+  std::mutex mu;
   std::unordered_map<uint64_t, std::shared_ptr<HTTPConnection>> connections;
   uint64_t nextId = 0;
   std::atomic<bool> stopped{false};
   std::atomic<size_t> open{0};
+  // Connection objects not yet destroyed, handed-off ones excluded.
+  std::shared_ptr<std::atomic<size_t>> alive = std::make_shared<std::atomic<size_t>>(0);
 
-  State(Executor net, uint16_t p, std::shared_ptr<const HTTPConnection::Context> ctx)
-      : network(net), acceptor(net), port(p), context(std::move(ctx)) {}
+  State(uint16_t p, std::shared_ptr<const HTTPConnection::Context> ctx) : port(p), context(std::move(ctx)) {}
 
-  void closeHere(uint64_t id) {
+  void closed(uint64_t id) {
+    std::lock_guard lock(mu);
     connections.erase(id);
     open = connections.size();
   }
 
-  asio::awaitable<void> acceptLoop() {
+  asio::awaitable<void> acceptLoop(size_t index) {
     auto self = shared_from_this();
+    auto& acceptor = *acceptors[index];
     for (;;) {
       std::error_code ec;
       auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -46,28 +64,40 @@ struct HTTPServer::State : std::enable_shared_from_this<State> {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Out of descriptors or a connection reset before accept: wait a little instead of spinning.
-        asio::steady_timer pause(network, std::chrono::milliseconds(10));
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      uint64_t id = nextId++;
       std::weak_ptr<State> weak = self;
-      // Runs on the network thread, like everything of a connection.
-      auto connection = std::make_shared<HTTPConnection>(std::move(socket), context, [weak, id] {
-        if (auto s = weak.lock()) s->closeHere(id);
-      });
-      connections.emplace(id, connection);
-      open = connections.size();
+      std::shared_ptr<HTTPConnection> connection;
+      {
+        std::lock_guard lock(mu);
+        uint64_t id = nextId++;
+        connection = std::make_shared<HTTPConnection>(std::move(socket), context, [weak, id] {
+          if (auto s = weak.lock()) s->closed(id);
+        });
+        connections.emplace(id, connection);
+        open = connections.size();
+      }
+      ++*alive;
+      connection->lifetime = std::shared_ptr<void>(nullptr, [alive = alive](void*) { --*alive; });
       connection->start();
     }
   }
 
   void stopHere() {
-    std::error_code ec;
-    acceptor.close(ec);
-    auto all = std::move(connections);
-    connections.clear();
-    open = 0;
+    for (auto& a : acceptors)
+      asio::post(a->get_executor(), [a = a.get(), self = shared_from_this()] {
+        std::error_code ec;
+        a->close(ec);
+      });
+    std::unordered_map<uint64_t, std::shared_ptr<HTTPConnection>> all;
+    {
+      std::lock_guard lock(mu);
+      all = std::move(connections);
+      connections.clear();
+      open = 0;
+    }
     for (auto& [id, c] : all) c->stop();
   }
 };
@@ -84,9 +114,15 @@ HTTPServer::HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, 
   context->authenticate = std::move(authenticate);
   context->terminalExists = std::move(options.terminalExists);
   context->deadline = options.requestDeadline;
-  state_ = std::make_shared<State>(network_.get_executor(), port, std::move(context));
-  state_->acceptor.open(asio::ip::tcp::v4());
-  networkThread_ = std::thread([this] { network_.run(); });
+  size_t threads = options.networkThreads;
+  if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  state_ = std::make_shared<State>(port, std::move(context));
+  for (size_t i = 0; i < threads; ++i) {
+    network_.push_back(std::make_unique<Network>());
+    state_->acceptors.push_back(std::make_unique<asio::ip::tcp::acceptor>(network_.back()->context));
+  }
+  // The socket exists from here on; binding waits for start(), so a port in use fails there.
+  state_->acceptors.front()->open(asio::ip::tcp::v4());
   loops_ = std::make_unique<BackgroundLoops>(executor, options.clock);
   loops_->declare(loops::expiration, 1);
   loops_->declare(loops::pump, 4);
@@ -96,33 +132,51 @@ HTTPServer::HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, 
 
 HTTPServer::~HTTPServer() {
   stop();
-  // Let the network thread close what is open, then end it; handlers still pending are dropped.
-  std::promise<void> closed;
-  auto done = closed.get_future();
-  asio::post(network_, [&closed] { closed.set_value(); });
-  done.wait_for(std::chrono::seconds(2));
-  networkWork_.reset();
-  network_.stop();
-  if (networkThread_.joinable()) networkThread_.join();
+  // Let the network threads close what is open and the cancelled handlers end: a handler still
+  // awaiting a service would otherwise resume on a network thread that is gone.
+  auto alive = state_->alive;
+  for (int i = 0; i < 500 && alive->load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto& n : network_) {
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    asio::post(n->context, [&closed] { closed.set_value(); });
+    done.wait_for(std::chrono::seconds(2));
+  }
+  for (auto& n : network_) {
+    n->work.reset();
+    n->context.stop();
+  }
+  for (auto& n : network_)
+    if (n->thread.joinable()) n->thread.join();
+  // Pending handlers hold the state; drop ours before the contexts go.
+  state_.reset();
 }
 
 uint16_t HTTPServer::start() {
   // The loops start before the listener is ready and keep running when it fails.
   loops_->start();
-  auto& a = state_->acceptor;
-  a.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  a.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), state_->port));
-  a.listen(asio::socket_base::max_listen_connections);
-  uint16_t bound = a.local_endpoint().port();
+  auto& first = *state_->acceptors.front();
+  first.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  first.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), state_->port));
+  first.listen(asio::socket_base::max_listen_connections);
+  uint16_t bound = first.local_endpoint().port();
+  for (size_t i = 1; i < state_->acceptors.size(); ++i) {
+    int fd = ::dup(first.native_handle());
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    state_->acceptors[i]->assign(asio::ip::tcp::v4(), fd);
+  }
   auto s = state_;
-  asio::co_spawn(s->network, s->acceptLoop(), asio::detached);
+  for (size_t i = 0; i < s->acceptors.size(); ++i)
+    asio::co_spawn(s->acceptors[i]->get_executor(), s->acceptLoop(i), asio::detached);
   return bound;
 }
 
 void HTTPServer::stop() {
   if (state_->stopped.exchange(true)) return;
   loops_->stop();
-  asio::post(state_->network, [s = state_] { s->stopHere(); });
+  auto s = state_;
+  asio::post(s->acceptors.front()->get_executor(), [s] { s->stopHere(); });
 }
 
 size_t HTTPServer::connectionCount() const { return state_->open.load(); }

@@ -4,11 +4,12 @@
 // loops. The handler answers ordinary requests; upgrade requests are authenticated here and their
 // sockets handed to the upgrade sink after the 101 answer.
 //
-// The listener and every connection run on one thread of the server's own (the "dev.mirrow.http"
-// serial queue), so a request's reads, answer and write never hop between threads: on this
-// machine's loopback every hop costs more than the request itself. Handlers are started on that
-// thread and must never block it (see HTTPConnection); the services they await run on the
-// executor given here, as do the standing loops. Upgraded sockets stay on the network thread.
+// The listener and the connections run on a few network threads of the server's own, each a
+// serial queue ("dev.mirrow.http"); a connection stays on one of them for its whole life, so its
+// reads, answer and write never hop between threads (on loopback a hop costs more than the request
+// itself). Handlers are started on that thread and must never block it (see HTTPConnection); the
+// services they await run on the executor given here, as do the standing loops. Upgraded sockets
+// stay on their connection's network thread.
 //
 //   IOPool pool;
 //   HTTPServer server(pool.executor(), router, sockets, authenticate, config.port);
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
@@ -42,6 +44,9 @@ class HTTPServer {
     TerminalExists terminalExists;
     // The clock of the standing loops.
     std::shared_ptr<Clock> clock;
+    // Threads that run connections; the listener runs on the first, and each accepted connection
+    // stays on one of them for its whole life. 0: up to 4, no more than the processor has.
+    size_t networkThreads = 0;
   };
 
   // Creates the listener socket but binds nothing yet, so a port in use fails start(), not this
@@ -66,18 +71,16 @@ class HTTPServer {
   // handler and dropping its answer). Returns at once; idempotent.
   void stop();
 
-  // The network thread's executor (where upgraded sockets run).
-  Executor networkExecutor() { return network_.get_executor(); }
+
 
   // Open connections, for tests and diagnostics.
   size_t connectionCount() const;
 
  private:
   struct State;
-  // Declared first so that it outlives everything that uses it.
-  asio::io_context network_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> networkWork_{network_.get_executor()};
-  std::thread networkThread_;
+  struct Network;
+  // Declared first so that they outlive everything that uses them.
+  std::vector<std::unique_ptr<Network>> network_;
   std::shared_ptr<State> state_;
   std::unique_ptr<BackgroundLoops> loops_;
 };
