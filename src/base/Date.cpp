@@ -1,5 +1,9 @@
 #include "base/Date.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -145,11 +149,24 @@ asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
   if (ec) throw Cancelled();
 }
 
+// A sleeper holds its type-erased completion handler; whoever takes it under the lock (a wake-up
+// or a cancellation) completes it, exactly once, on the handler's own executor.
 struct ManualClock::Sleeper {
-  double deadline;
-  asio::steady_timer timer;
-  bool fired = false;
-  Sleeper(double dl, const asio::any_io_executor& ex) : deadline(dl), timer(ex) {}
+  struct Waker {
+    virtual ~Waker() = default;
+    virtual void wake(bool fired) = 0;
+  };
+  template <class Handler>
+  struct WakerFor final : Waker {
+    explicit WakerFor(Handler h) : handler(std::move(h)) {}
+    void wake(bool fired) override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler), fired]() mutable { std::move(h)(fired); });
+    }
+    Handler handler;
+  };
+  double deadline = 0;
+  std::unique_ptr<Waker> waker;
 };
 
 ManualClock::ManualClock(Date start) : now_(start) {}
@@ -170,48 +187,62 @@ size_t ManualClock::sleepers() const {
 }
 
 asio::awaitable<void> ManualClock::sleep(double seconds) {
-  auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Sleeper> s;
-  {
-    std::lock_guard lock(mu_);
-    s = std::make_shared<Sleeper>(mono_ + std::max(0.0, seconds), ex);
-    if (seconds <= 0) s->fired = true;
-    s->timer.expires_at(asio::steady_timer::time_point::max());
-    if (!s->fired) sleepers_.push_back(s);
-  }
-  if (!s->fired) {
-    std::error_code ec;
-    co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  bool fired;
-  {
-    std::lock_guard lock(mu_);
-    std::erase(sleepers_, s);
-    fired = s->fired;
-  }
+  bool fired = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this, seconds](auto handler) {
+        using Handler = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::lock_guard lock(mu_);
+        auto s = std::make_shared<Sleeper>();
+        s->deadline = mono_ + std::max(0.0, seconds);
+        s->waker = std::make_unique<Sleeper::WakerFor<Handler>>(std::move(handler));
+        if (seconds <= 0) {
+          s->waker->wake(true);
+          return;
+        }
+        sleepers_.push_back(s);
+        if (slot.is_connected()) {
+          slot.assign([this, weak = std::weak_ptr<Sleeper>(s)](asio::cancellation_type) {
+            auto sleeper = weak.lock();
+            if (!sleeper) return;
+            std::lock_guard inner(mu_);
+            if (!sleeper->waker) return;
+            std::erase(sleepers_, sleeper);
+            auto waker = std::move(sleeper->waker);
+            waker->wake(false);
+          });
+        }
+      },
+      asio::use_awaitable);
   if (!fired) throw Cancelled();
+}
+
+void ManualClock::wakeDueLocked() {
+  std::vector<std::shared_ptr<Sleeper>> due;
+  std::erase_if(sleepers_, [&](const std::shared_ptr<Sleeper>& s) {
+    if (s->deadline > mono_) return false;
+    due.push_back(s);
+    return true;
+  });
+  for (auto& s : due)
+    if (s->waker) {
+      auto waker = std::move(s->waker);
+      waker->wake(true);
+    }
 }
 
 void ManualClock::set(Date d) {
   std::lock_guard lock(mu_);
-  mono_ += d.secondsSince(now_) > 0 ? d.secondsSince(now_) : 0;
+  double forward = d.secondsSince(now_);
+  if (forward > 0) mono_ += forward;
   now_ = d;
-  for (auto& s : sleepers_)
-    if (!s->fired && s->deadline <= mono_) {
-      s->fired = true;
-      asio::post(s->timer.get_executor(), [s] { s->timer.cancel(); });
-    }
+  wakeDueLocked();
 }
 
 void ManualClock::advance(double seconds) {
   std::lock_guard lock(mu_);
   now_ = now_.addingSeconds(seconds);
   mono_ += seconds;
-  for (auto& s : sleepers_)
-    if (!s->fired && s->deadline <= mono_) {
-      s->fired = true;
-      asio::post(s->timer.get_executor(), [s] { s->timer.cancel(); });
-    }
+  wakeDueLocked();
 }
 
 }  // namespace tarnwick

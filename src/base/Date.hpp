@@ -79,6 +79,7 @@ class ManualClock final : public Clock {
 
  private:
   struct Sleeper;
+  void wakeDueLocked();
   mutable std::mutex mu_;
   Date now_;
   double mono_ = 1000.0;

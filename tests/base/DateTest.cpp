@@ -5,6 +5,11 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
 
@@ -87,4 +92,27 @@ TEST(ManualClock, CancelledSleepThrowsCancelled) {
   sig.emit(asio::cancellation_type::all);
   io.poll();
   EXPECT_TRUE(cancelled);
+}
+
+TEST(ManualClock, AdvanceRacingASleepOnAnotherThreadNeverLosesTheWakeUp) {
+  // The sleeper registers on a pool thread while the test thread advances: every one must wake.
+  for (int round = 0; round < 200; ++round) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto clock = std::make_shared<ManualClock>();
+    std::atomic<bool> woke = false;
+    asio::co_spawn(io, [](std::shared_ptr<ManualClock> c, std::atomic<bool>* out) -> asio::awaitable<void> {
+      co_await c->sleep(1);
+      *out = true;
+    }(clock, &woke), asio::detached);
+    while (clock->sleepers() == 0) std::this_thread::yield();
+    clock->advance(1);
+    for (int i = 0; i < 2000 && !woke; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(woke) << "round " << round;
+    work.reset();
+    io.stop();
+    runner.join();
+    if (!woke) break;
+  }
 }
