@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FakeService.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick::test {
@@ -122,125 +123,6 @@ inline Ran runTarnwick(const std::vector<std::string>& args, const RunOptions& o
   return r;
 }
 
-struct Seen {
-  std::string method, target, body;
-  std::map<std::string, std::string> headers;
-};
-
-// Answers each request with reply(request): raw response bytes, or nullopt to hold the connection
-// open without a word until the stand-in is destroyed.
-class FakeService {
- public:
-  using Reply = std::function<std::optional<std::string>(const Seen&)>;
-
-  explicit FakeService(Reply reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("listen");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FakeService() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (int c : held_) ::close(c);
-  }
-
-  int port() const { return port_; }
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
-  static std::string answer(int status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::optional<Seen> s = readRequest(c);
-      if (!s) {
-        ::close(c);
-        continue;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(*s);
-      }
-      std::optional<std::string> bytes = reply_(*s);
-      if (!bytes) {
-        held_.push_back(c);
-        continue;
-      }
-      size_t off = 0;
-      while (off < bytes->size()) {
-        ssize_t n = ::send(c, bytes->data() + off, bytes->size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += n;
-      }
-      ::close(c);
-    }
-  }
-
-  static std::optional<Seen> readRequest(int c) {
-    std::string data;
-    char buf[4096];
-    size_t end;
-    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return std::nullopt;
-      data.append(buf, n);
-    }
-    Seen s;
-    std::string head = data.substr(0, end);
-    size_t lineEnd = head.find("\r\n");
-    std::string first = head.substr(0, lineEnd);
-    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-    s.method = first.substr(0, sp1);
-    s.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      s.headers[name] = value;
-      pos = e + 2;
-    }
-    size_t length = s.headers.count("content-length") ? std::stoul(s.headers["content-length"]) : 0;
-    s.body = data.substr(end + 4);
-    while (s.body.size() < length) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      s.body.append(buf, n);
-    }
-    return s;
-  }
-
-  Reply reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<Seen> seen_;
-  std::vector<int> held_;
-};
 
 inline const std::string kToken(64, 'a');
 

@@ -1,0 +1,146 @@
+#pragma once
+// A loopback stand-in for the service: it records each request and answers with raw bytes, or holds
+// the connection open without a word, so client code can be tested against any reply.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::test {
+
+struct Seen {
+  std::string method, target, body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+// A loopback listener that records each request and answers with raw bytes from `reply`; a reply of
+// nullopt holds the connection open without answering until the server is destroyed.
+class FakeService {
+ public:
+  using Reply = std::function<std::optional<std::string>(const Seen&)>;
+
+  explicit FakeService(Reply reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FakeService() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+
+  uint16_t port() const { return port_; }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  static std::string answer(int status, const std::string& body, const std::string& extra = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::optional<Seen> s = readRequest(c);
+      if (!s) {
+        ::close(c);
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(*s);
+      }
+      std::optional<std::string> bytes = reply_(*s);
+      if (!bytes) {
+        held_.push_back(c);
+        continue;
+      }
+      size_t off = 0;
+      while (off < bytes->size()) {
+        ssize_t n = ::send(c, bytes->data() + off, bytes->size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += n;
+      }
+      ::shutdown(c, SHUT_WR);
+      char sink[256];
+      while (::recv(c, sink, sizeof sink, 0) > 0) {
+      }
+      ::close(c);
+    }
+  }
+
+  static std::optional<Seen> readRequest(int c) {
+    std::string data;
+    char buf[4096];
+    size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      data.append(buf, n);
+    }
+    Seen s;
+    std::string head = data.substr(0, end);
+    size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
+    s.method = first.substr(0, first.find(' '));
+    s.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      s.headers[name] = value;
+      pos = e + 2;
+    }
+    size_t length = s.headers.count("content-length") ? std::stoul(s.headers["content-length"]) : 0;
+    s.body = data.substr(end + 4);
+    while (s.body.size() < length) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      s.body.append(buf, n);
+    }
+    return s;
+  }
+
+  Reply reply_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::vector<int> held_;
+};
+
+}  // namespace tarnwick::test
