@@ -161,7 +161,9 @@ void append(const fs::path& path, std::string_view bytes, mode_t mode) {
     if (static_cast<size_t>(n) != bytes.size()) fail("could not append all bytes to", path, ENOSPC);
   }
   if (::fsync(fd) != 0) fail("could not sync", path);
-  if (::close(d.release()) != 0) fail("could not close", path);
+  // The line is written and flushed: a failing close cannot take it back, so it is not a failure
+  // of the append (reporting one would leave a logged event whose change was never made).
+  ::close(d.release());
 }
 
 std::optional<std::string> read(const fs::path& path) {
