@@ -39,6 +39,7 @@ TEST(APNSConfig, KeyLocationAndStatus) {
   const Case cases[] = {
       {"~", h},
       {"~/.tarnwick/apns.p8", h / ".tarnwick/apns.p8"},
+      {"~//etc/apns.p8", h / "etc/apns.p8"},
       {"keys/apns.p8", h / "keys/apns.p8"},
       {"keys/../other/./apns.p8", h / "other/apns.p8"},
       {"/etc/tarnwick/../apns.p8", "/etc/apns.p8"},
