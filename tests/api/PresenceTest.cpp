@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "Await.hpp"
+#include "support/Await.hpp"
 #include "api/RouteHelpers.hpp"
 #include "base/Text.hpp"
 #include "core/Presence.hpp"

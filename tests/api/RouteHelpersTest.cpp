@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Await.hpp"
+#include "support/Await.hpp"
 #include "api/RouteHelpers.hpp"
 
 namespace tarnwick {

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Await.hpp"
+#include "support/Await.hpp"
 #include "RouterCases.hpp"
 #include "api/Router.hpp"
 #include "core/Store.hpp"

@@ -2,7 +2,7 @@
 // decision, and what the router does with a cancelled request.
 #include <gtest/gtest.h>
 
-#include "Await.hpp"
+#include "support/Await.hpp"
 #include "RouterCases.hpp"
 #include "api/Router.hpp"
 #include "core/CPUGuardCounts.hpp"

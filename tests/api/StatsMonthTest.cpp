@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "Await.hpp"
+#include "support/Await.hpp"
 #include "api/Router.hpp"
 #include "core/Store.hpp"
 #include "support/TempHome.hpp"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "Await.hpp"
+#include "support/Await.hpp"
 #include "platform/OwnerAuth.hpp"
 #include "support/TempHome.hpp"
 
