@@ -1,6 +1,7 @@
 // The answer that tells a phone it reached the right service.
-#include "api/RouteTable.hpp"
-#include "api/Router.hpp"
+#include "api/HealthRoutes.hpp"
+
+#include "base/Json.hpp"
 
 namespace tarnwick {
 
@@ -18,12 +19,12 @@ struct Health {
   void toJson(json::Writer& w) const { w.set("ok", ok).set("name", name).set("version", version); }
 };
 
-asio::awaitable<HTTPResponse> health(RouteCall call) {
-  co_return HTTPResponse::json(200, Health{true, call.router.config().name});
-}
-
 }  // namespace
 
-void addHealthRoutes(RouteTable& table) { table.add("GET", "/v1/health", health); }
+HealthRoutes::HealthRoutes(std::string macName) : macName_(std::move(macName)) {}
+
+void HealthRoutes::addTo(RouteTable& table) { table.add("GET", "/v1/health", this, &HealthRoutes::health); }
+
+asio::awaitable<HTTPResponse> HealthRoutes::health(RouteCall) { co_return HTTPResponse::json(200, Health{true, macName_}); }
 
 }  // namespace tarnwick

@@ -2,13 +2,11 @@
 // it, and how the developer's answer reaches the item and whatever it was asked for.
 #include "api/InboxRoutes.hpp"
 
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "api/RouteHelpers.hpp"
 #include "api/RouteTable.hpp"
-#include "api/Router.hpp"
+#include "api/Delivery.hpp"
 #include "core/NotifyDedupe.hpp"
 #include "core/Presence.hpp"
 #include "core/Store.hpp"
@@ -16,25 +14,6 @@
 #include "push/PushService.hpp"
 
 namespace tarnwick {
-
-namespace inbox {
-
-namespace {
-std::mutex handoffsMutex;
-Handoffs current;
-}  // namespace
-
-void setHandoffs(Handoffs h) {
-  std::lock_guard lock(handoffsMutex);
-  current = std::move(h);
-}
-
-Handoffs handoffs() {
-  std::lock_guard lock(handoffsMutex);
-  return current;
-}
-
-}  // namespace inbox
 
 namespace {
 
@@ -55,43 +34,6 @@ struct Listing {
   Date now;
   static Listing fromJson(const json::Reader& r) { return {r.req<std::vector<Item>>("items"), r.req<Date>("now")}; }
   void toJson(json::Writer& w) const { w.set("items", items).set("now", now); }
-};
-
-// Answers to a terminal's input request that are being typed right now. Two answers to one request
-// must never both reach the terminal: the second one would land at the shell prompt, typed password
-// and all, and stay in the shell's history.
-class InputClaims {
- public:
-  class Claim {
-   public:
-    explicit Claim(std::string id) : id_(std::move(id)) {}
-    Claim(Claim&& o) noexcept : id_(std::exchange(o.id_, {})) {}
-    Claim(const Claim&) = delete;
-    ~Claim() {
-      if (id_.empty()) return;
-      std::lock_guard lock(mu());
-      ids().erase(id_);
-    }
-
-   private:
-    std::string id_;
-  };
-
-  static std::optional<Claim> take(const std::string& id) {
-    std::lock_guard lock(mu());
-    if (!ids().insert(id).second) return std::nullopt;
-    return std::optional<Claim>(std::in_place, id);
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::set<std::string>& ids() {
-    static std::set<std::string> s;
-    return s;
-  }
 };
 
 // Owns what it uses, so it may outlive the request that started it.
@@ -116,9 +58,47 @@ CreateRequest fromCaller(CreateRequest request) {
   return request;
 }
 
-asio::awaitable<HTTPResponse> createItem(RouteCall call, Item::Kind kind) {
+const std::string& itemID(const RouteCall& call) {
+  const std::string& id = call.components.at(3);
+  if (id.empty()) throw ServiceError::notFound();
+  return id;
+}
+
+}  // namespace
+
+auto InboxRoutes::InputClaims::take(const std::string& id) -> std::optional<Claim> {
+  std::lock_guard lock(mu_);
+  if (!ids_.insert(id).second) return std::nullopt;
+  return std::optional<Claim>(std::in_place, this, id);
+}
+
+void InboxRoutes::InputClaims::release(const std::string& id) {
+  std::lock_guard lock(mu_);
+  ids_.erase(id);
+}
+
+InboxRoutes::InboxRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                         std::shared_ptr<const Delivery> delivery, std::shared_ptr<const Presence> presence,
+                         inbox::Handoffs handoffs, std::shared_ptr<Clock> clock)
+    : store_(std::move(store)),
+      push_(std::move(push)),
+      delivery_(std::move(delivery)),
+      presence_(std::move(presence)),
+      handoffs_(std::move(handoffs)),
+      clock_(std::move(clock)) {}
+
+void InboxRoutes::addTo(RouteTable& table) {
+  table.add("POST", "/v1/ask", this, &InboxRoutes::ask);
+  table.add("POST", "/v1/notify", this, &InboxRoutes::notify);
+  table.add("GET", "/v1/items", this, &InboxRoutes::list);
+  table.add("GET", "/v1/items/{}", this, &InboxRoutes::read);
+  table.add("GET", "/v1/items/{}/wait", this, &InboxRoutes::wait);
+  table.add("POST", "/v1/items/{}/answer", this, &InboxRoutes::answer);
+}
+
+asio::awaitable<HTTPResponse> InboxRoutes::createItem(RouteCall call, Item::Kind kind) {
   auto request = fromCaller(routes::decodeBody<CreateRequest>(call.request));
-  auto store = call.router.store();
+  auto store = store_;
 
   if (kind == Item::Kind::notify) {
     std::vector<Item> recent;
@@ -129,73 +109,70 @@ asio::awaitable<HTTPResponse> createItem(RouteCall call, Item::Kind kind) {
     } catch (...) {
       // A failed read only means nothing to compare with.
     }
-    if (auto earlier = NotifyDedupe::repeated(request, recent, call.router.now()))
+    if (auto earlier = NotifyDedupe::repeated(request, recent, clock_->now()))
       co_return HTTPResponse::json(200, *earlier);
   }
 
-  request = co_await call.router.routed(std::move(request), call.fromPhone());
-  Item item = co_await store->create(std::move(request), kind, call.router.now());
-  if (auto push = call.router.push()) {
-    auto alert = alertPhones(push, item);
+  request = co_await delivery_->routed(std::move(request), call.fromPhone());
+  Item item = co_await store->create(std::move(request), kind, clock_->now());
+  if (push_) {
+    auto alert = alertPhones(push_, item);
     co_await routes::handOff(std::move(alert));
   }
   co_return HTTPResponse::json(201, item);
 }
 
-asio::awaitable<HTTPResponse> ask(RouteCall call) { return createItem(std::move(call), Item::Kind::ask); }
-asio::awaitable<HTTPResponse> notify(RouteCall call) { return createItem(std::move(call), Item::Kind::notify); }
+asio::awaitable<HTTPResponse> InboxRoutes::ask(RouteCall call) {
+  return createItem(std::move(call), Item::Kind::ask);
+}
+asio::awaitable<HTTPResponse> InboxRoutes::notify(RouteCall call) {
+  return createItem(std::move(call), Item::Kind::notify);
+}
 
-asio::awaitable<HTTPResponse> list(RouteCall call) {
+asio::awaitable<HTTPResponse> InboxRoutes::list(RouteCall call) {
   int64_t limit = routes::wholeNumber(routes::number(call.query, "limit", kDefaultLimit), kLargestLimit);
-  auto store = call.router.store();
-  auto items = co_await store->list(limit);
-  Listing listing{{}, call.router.now()};
+  auto items = co_await store_->list(limit);
+  Listing listing{{}, clock_->now()};
   listing.items.reserve(items.size());
   for (auto& item : items) listing.items.push_back(withIcon(std::move(item)));
   co_return HTTPResponse::json(200, listing);
 }
 
-const std::string& itemID(const RouteCall& call) {
-  const std::string& id = call.components.at(3);
-  if (id.empty()) throw ServiceError::notFound();
-  return id;
-}
-
-asio::awaitable<HTTPResponse> read(RouteCall call) {
-  auto store = call.router.store();
-  Item item = co_await store->item(itemID(call));
+asio::awaitable<HTTPResponse> InboxRoutes::read(RouteCall call) {
+  std::string id = itemID(call);
+  Item item = co_await store_->item(std::move(id));
   co_return HTTPResponse::json(200, withIcon(std::move(item)));
 }
 
-asio::awaitable<HTTPResponse> wait(RouteCall call) {
+asio::awaitable<HTTPResponse> InboxRoutes::wait(RouteCall call) {
   std::string id = itemID(call);
   double timeout = routes::number(call.query, "timeout", kDefaultWait);
-  auto store = call.router.store();
-  Item item = co_await store->wait(std::move(id), timeout);
+  Item item = co_await store_->wait(std::move(id), timeout);
   co_return HTTPResponse::json(200, item);
 }
 
 // A waiting input request of a terminal: the answer is typed into that terminal, and only "Sent" is
 // stored (or the choice to open the terminal instead).
-asio::awaitable<HTTPResponse> answerInput(Router router, std::string id, std::string answer) {
-  auto claim = InputClaims::take(id);
+asio::awaitable<HTTPResponse> InboxRoutes::answerInput(std::string id, std::string answer) {
+  auto claim = claims_.take(id);
   if (!claim) throw ServiceError::notWaiting();
-  auto store = router.store();
+  auto store = store_;
   // Read again under the claim: an answer that finished typing just before has answered it.
   Item item = co_await store->item(id);
   if (item.status != Item::Status::waiting || !item.input) throw ServiceError::notWaiting();
 
   std::string stored(inbox::kOpenTerminal);
   if (answer != inbox::kOpenTerminal) {
-    auto typeInto = inbox::handoffs().typeInto;
+    const auto& typeInto = handoffs_.typeInto;
     if (!typeInto) throw ServiceError::notFound();
     std::string terminal = item.input->terminalID;
     std::string bytes = answer + "\n";
-    co_await typeInto(std::move(terminal), std::move(bytes));
+    auto typing = typeInto(std::move(terminal), std::move(bytes));
+    co_await std::move(typing);
     stored = inbox::kSent;
   }
   try {
-    Item answered = co_await store->answer(id, stored, router.now());
+    Item answered = co_await store->answer(id, stored, clock_->now());
     co_return HTTPResponse::json(200, answered);
   } catch (const ServiceError& e) {
     if (e.kind() != ServiceError::Kind::notWaiting || stored != inbox::kSent) throw;
@@ -207,10 +184,10 @@ asio::awaitable<HTTPResponse> answerInput(Router router, std::string id, std::st
   co_return HTTPResponse::json(200, now);
 }
 
-asio::awaitable<HTTPResponse> answer(RouteCall call) {
+asio::awaitable<HTTPResponse> InboxRoutes::answer(RouteCall call) {
   std::string id = itemID(call);
   auto body = routes::decodeBody<AnswerBody>(call.request);
-  auto store = call.router.store();
+  auto store = store_;
 
   // The Mac's own answers that approve something need the owner: the master token is also what
   // every local agent holds. Only an item that truly does not exist skips the question (it then
@@ -220,25 +197,25 @@ asio::awaitable<HTTPResponse> answer(RouteCall call) {
     auto item = co_await routes::itemUnlessMissing(std::move(lookup));
     std::optional<std::string> reason;
     if (item && item->status == Item::Status::waiting) reason = Presence::reason(*item, body.answer);
-    if (reason) {
-      bool confirmed = co_await Presence::confirm(std::move(*reason));
-      if (!confirmed) throw ServiceError::notConfirmed();
-    }
+    Identity caller = *call.identity;
+    co_await presence_->ownerConfirms(std::move(caller), std::move(reason));
   }
 
   Item item = co_await store->item(id);
   if (item.status == Item::Status::waiting && item.input) {
-    Router router = call.router;
-    HTTPResponse typed = co_await answerInput(std::move(router), std::move(id), std::move(body.answer));
+    HTTPResponse typed = co_await answerInput(std::move(id), std::move(body.answer));
     co_return typed;
   }
 
-  auto hand = inbox::handoffs();
-  if (hand.ciAnswer) co_await hand.ciAnswer(id, body.answer);
-  Item answered = co_await store->answer(id, body.answer, call.router.now());
-  if (answered.run && hand.decide) {
+  if (handoffs_.ciAnswer) {
+    auto offer = handoffs_.ciAnswer(id, body.answer);
+    co_await std::move(offer);
+  }
+  Item answered = co_await store->answer(id, body.answer, clock_->now());
+  if (answered.run && handoffs_.decide) {
     try {
-      co_await hand.decide(answered.run->id, body.answer == CreateRequest::kRunApprove);
+      auto decision = handoffs_.decide(answered.run->id, body.answer == CreateRequest::kRunApprove);
+      co_await std::move(decision);
     } catch (const Cancelled&) {
       throw;
     } catch (...) {
@@ -246,17 +223,6 @@ asio::awaitable<HTTPResponse> answer(RouteCall call) {
     }
   }
   co_return HTTPResponse::json(200, answered);
-}
-
-}  // namespace
-
-void addInboxRoutes(RouteTable& table) {
-  table.add("POST", "/v1/ask", ask);
-  table.add("POST", "/v1/notify", notify);
-  table.add("GET", "/v1/items", list);
-  table.add("GET", "/v1/items/{}", read);
-  table.add("GET", "/v1/items/{}/wait", wait);
-  table.add("POST", "/v1/items/{}/answer", answer);
 }
 
 }  // namespace tarnwick

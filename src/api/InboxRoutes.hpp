@@ -1,19 +1,28 @@
 #pragma once
 // The inbox endpoints (ask, notify, list, read, wait, answer) and what the answer endpoint hands on to
-// the services that own terminals, command runs and CI fix offers. Those services register their
-// operations here when the service is composed; until one does, its hand-off behaves as that service
+// the services that own terminals, command runs and CI fix offers. Those services pass their
+// operations in when the service is composed; until one does, its hand-off behaves as that service
 // would with nothing to act on.
 #include <asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "api/RouteTable.hpp"
+#include "base/Date.hpp"
+#include "core/Models.hpp"
+
 namespace tarnwick {
 
-class RouteTable;
-
-void addInboxRoutes(RouteTable& table);
+class Store;
+class PushService;
+class Presence;
+class Delivery;
 
 namespace inbox {
 
@@ -31,10 +40,59 @@ struct Handoffs {
   std::function<asio::awaitable<void>(std::string runID, bool approve)> decide;
 };
 
-// Replaces the hand-offs of the whole process (at composition, before requests are served).
-void setHandoffs(Handoffs handoffs);
-Handoffs handoffs();
-
 }  // namespace inbox
+
+class InboxRoutes {
+ public:
+  // `push` may be absent: items are then stored and nobody is notified.
+  InboxRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push, std::shared_ptr<const Delivery> delivery,
+              std::shared_ptr<const Presence> presence, inbox::Handoffs handoffs, std::shared_ptr<Clock> clock);
+
+  void addTo(RouteTable& table);
+
+ private:
+  // Answers to a terminal's input request that are being typed right now. Two answers to one request
+  // must never both reach the terminal: the second one would land at the shell prompt, typed password
+  // and all, and stay in the shell's history.
+  class InputClaims {
+   public:
+    class Claim {
+     public:
+      Claim(InputClaims* owner, std::string id) : owner_(owner), id_(std::move(id)) {}
+      Claim(Claim&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), id_(std::move(o.id_)) {}
+      Claim(const Claim&) = delete;
+      ~Claim() {
+        if (owner_) owner_->release(id_);
+      }
+
+     private:
+      InputClaims* owner_;
+      std::string id_;
+    };
+    std::optional<Claim> take(const std::string& id);
+
+   private:
+    void release(const std::string& id);
+    std::mutex mu_;
+    std::set<std::string> ids_;
+  };
+
+  asio::awaitable<HTTPResponse> ask(RouteCall call);
+  asio::awaitable<HTTPResponse> notify(RouteCall call);
+  asio::awaitable<HTTPResponse> list(RouteCall call);
+  asio::awaitable<HTTPResponse> read(RouteCall call);
+  asio::awaitable<HTTPResponse> wait(RouteCall call);
+  asio::awaitable<HTTPResponse> answer(RouteCall call);
+  asio::awaitable<HTTPResponse> createItem(RouteCall call, Item::Kind kind);
+  asio::awaitable<HTTPResponse> answerInput(std::string id, std::string answer);
+
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<PushService> push_;
+  std::shared_ptr<const Delivery> delivery_;
+  std::shared_ptr<const Presence> presence_;
+  inbox::Handoffs handoffs_;
+  std::shared_ptr<Clock> clock_;
+  InputClaims claims_;
+};
 
 }  // namespace tarnwick

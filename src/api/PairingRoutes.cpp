@@ -1,9 +1,9 @@
 // Pairing a phone (a code shown on the Mac traded for a key of its own) and the Mac's list of paired
 // phones. The phone-of-the-same-account pairing needs the tunnel, which this service does not run
 // yet: until it does, that call does not exist here.
+#include "api/PairingRoutes.hpp"
+
 #include "api/RouteHelpers.hpp"
-#include "api/RouteTable.hpp"
-#include "api/Router.hpp"
 #include "core/Presence.hpp"
 #include "core/Store.hpp"
 #include "push/PushService.hpp"
@@ -29,68 +29,74 @@ struct Removal {
 
 HTTPResponse ok() { return HTTPResponse::json(200, json::Value{{"ok", true}}); }
 
-asio::awaitable<HTTPResponse> pair(RouteCall call) {
+asio::awaitable<void> revokeRelays(std::shared_ptr<PushService> push, std::vector<RelayRegistration> registrations) {
+  co_await push->revoke(std::move(registrations));
+}
+
+}  // namespace
+
+PairingRoutes::PairingRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                             std::shared_ptr<const Presence> presence, std::shared_ptr<Clock> clock, std::string macName)
+    : store_(std::move(store)),
+      push_(std::move(push)),
+      presence_(std::move(presence)),
+      clock_(std::move(clock)),
+      macName_(std::move(macName)) {}
+
+void PairingRoutes::addTo(RouteTable& table) {
+  table.add("POST", "/v1/pair", this, &PairingRoutes::pair);
+  table.add("POST", "/v1/pair/account", this, &PairingRoutes::pairAccount);
+  table.add("POST", "/v1/pair/code", this, &PairingRoutes::pairingCode);
+  table.add("GET", "/v1/phones", this, &PairingRoutes::pairedPhones);
+  table.add("POST", "/v1/phones/remove", this, &PairingRoutes::removePhone);
+}
+
+asio::awaitable<HTTPResponse> PairingRoutes::pair(RouteCall call) {
   // Read leniently: whatever does not decode reaches the store as a wrong code, so it counts as an
   // attempt and against the pending code.
   auto body = routes::optionalBody<Pair>(call.request);
   std::optional<std::string> code, name;
   if (body) code = body->code, name = body->name;
-  auto store = call.router.store();
-  PairingResult result =
-      co_await store->exchangePairingCode(std::move(code), std::move(name), call.router.config().name, call.router.now());
+  std::string macName = macName_;
+  PairingResult result = co_await store_->exchangePairingCode(std::move(code), std::move(name), std::move(macName),
+                                                              clock_->now());
   co_return HTTPResponse::json(201, result);
 }
 
 // The tunnel's account pairing: without a tunnel manager there is nothing to prove membership
 // against, and the body is not read.
-asio::awaitable<HTTPResponse> pairAccount(RouteCall) {
+asio::awaitable<HTTPResponse> PairingRoutes::pairAccount(RouteCall) {
   throw ServiceError::notFound();
   co_return HTTPResponse{};
 }
 
-asio::awaitable<HTTPResponse> pairingCode(RouteCall call) {
+asio::awaitable<HTTPResponse> PairingRoutes::pairingCode(RouteCall) {
   std::string reason(kPairReason);
-  bool confirmed = co_await Presence::confirm(std::move(reason));
+  bool confirmed = co_await presence_->confirm(std::move(reason));
   if (!confirmed) throw ServiceError::notConfirmed();
-  auto store = call.router.store();
-  PairingCode code = co_await store->issuePairingCode(call.router.now());
+  PairingCode code = co_await store_->issuePairingCode(clock_->now());
   co_return HTTPResponse::json(201, code);
 }
 
-asio::awaitable<HTTPResponse> pairedPhones(RouteCall call) {
-  auto store = call.router.store();
-  auto list = co_await store->listPhones();
+asio::awaitable<HTTPResponse> PairingRoutes::pairedPhones(RouteCall) {
+  auto list = co_await store_->listPhones();
   co_return HTTPResponse::json(200, list);
 }
 
-asio::awaitable<void> revokeRelays(std::shared_ptr<PushService> push, std::vector<RelayRegistration> registrations) {
-  co_await push->revoke(std::move(registrations));
-}
-
-asio::awaitable<HTTPResponse> removePhone(RouteCall call) {
+asio::awaitable<HTTPResponse> PairingRoutes::removePhone(RouteCall call) {
   auto body = routes::decodeBody<Removal>(call.request);
-  auto store = call.router.store();
+  auto store = store_;
   auto devicesBefore = co_await store->registeredDevices();
   co_await store->removePhone(body.nameOrID);
   // The phones that disappeared would have their pinned tunnel keys revoked here; this service runs
   // no tunnel yet, so there are none.
   auto devicesAfter = co_await store->registeredDevices();
   auto registrations = routes::relayRegistrations(routes::removedDevices(devicesBefore, devicesAfter));
-  if (auto push = call.router.push(); push && !registrations.empty()) {
-    auto revoke = revokeRelays(push, std::move(registrations));
+  if (push_ && !registrations.empty()) {
+    auto revoke = revokeRelays(push_, std::move(registrations));
     co_await routes::handOff(std::move(revoke));
   }
   co_return ok();
-}
-
-}  // namespace
-
-void addPairingRoutes(RouteTable& table) {
-  table.add("POST", "/v1/pair", pair);
-  table.add("POST", "/v1/pair/account", pairAccount);
-  table.add("POST", "/v1/pair/code", pairingCode);
-  table.add("GET", "/v1/phones", pairedPhones);
-  table.add("POST", "/v1/phones/remove", removePhone);
 }
 
 }  // namespace tarnwick

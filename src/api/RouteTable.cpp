@@ -2,14 +2,9 @@
 
 #include <stdexcept>
 
-#include "api/RouteFamilies.hpp"
 #include "core/Models.hpp"
 
 namespace tarnwick {
-
-#define TARNWICK_DECLARE_FAMILY(name) void add##name##Routes(RouteTable& table);
-TARNWICK_ROUTE_FAMILIES(TARNWICK_DECLARE_FAMILY)
-#undef TARNWICK_DECLARE_FAMILY
 
 namespace {
 
@@ -46,7 +41,7 @@ void RouteTable::add(std::string_view method, std::string_view pattern, Handler 
   bool holes = false;
   for (const auto& p : pieces) holes = holes || isHole(p);
   if (!holes) {
-    if (!fixed_.emplace(std::pair{std::string(method), std::string(pattern)}, handler).second)
+    if (!fixed_.emplace(std::pair{std::string(method), std::string(pattern)}, std::move(handler)).second)
       throw std::logic_error("route registered twice: " + std::string(method) + " " + std::string(pattern));
     return;
   }
@@ -54,30 +49,19 @@ void RouteTable::add(std::string_view method, std::string_view pattern, Handler 
     if (existing.method == method && existing.text == pattern)
       throw std::logic_error("route registered twice: " + std::string(method) + " " + std::string(pattern));
   }
-  patterns_.push_back(Pattern{std::string(method), std::string(pattern), std::move(pieces), handler});
+  patterns_.push_back(Pattern{std::string(method), std::string(pattern), std::move(pieces), std::move(handler)});
 }
 
-RouteTable::Handler RouteTable::find(std::string_view method, std::string_view path,
-                                     const std::vector<std::string>& components) const {
-  if (auto it = fixed_.find(std::pair{std::string(method), std::string(path)}); it != fixed_.end()) return it->second;
+const RouteTable::Handler* RouteTable::find(std::string_view method, std::string_view path,
+                                            const std::vector<std::string>& components) const {
+  if (auto it = fixed_.find(std::pair{std::string(method), std::string(path)}); it != fixed_.end()) return &it->second;
   for (const auto& p : patterns_) {
     if (p.method != method || p.pieces.size() != components.size()) continue;
     bool all = true;
     for (size_t i = 0; all && i < components.size(); ++i) all = pieceMatches(p.pieces[i], components[i]);
-    if (all) return p.handler;
+    if (all) return &p.handler;
   }
   return nullptr;
-}
-
-const RouteTable& RouteTable::standard() {
-  static const RouteTable table = [] {
-    RouteTable t;
-#define TARNWICK_ADD_FAMILY(name) add##name##Routes(t);
-    TARNWICK_ROUTE_FAMILIES(TARNWICK_ADD_FAMILY)
-#undef TARNWICK_ADD_FAMILY
-    return t;
-  }();
-  return table;
 }
 
 }  // namespace tarnwick

@@ -3,11 +3,9 @@
 #include <algorithm>
 
 #include "core/CPUGuardCounts.hpp"
-#include "core/PresenceDelivery.hpp"
 #include "core/ServiceError.hpp"
 #include "core/Store.hpp"
 #include "http/Target.hpp"
-#include "platform/IdleTime.hpp"
 
 namespace tarnwick {
 
@@ -40,14 +38,14 @@ const std::vector<std::string_view>& Router::macOnlyPaths() {
   return paths;
 }
 
-Router::Router(std::shared_ptr<Store> store, Config config, RouterParts parts)
+Router::Router(std::shared_ptr<Store> store, std::string masterToken, std::shared_ptr<const RouteTable> routes,
+               RouterParts parts)
     : store_(std::move(store)),
-      config_(std::move(config)),
-      push_(std::move(parts.push)),
-      idleSeconds_(parts.idleSeconds ? std::move(parts.idleSeconds) : IdleSeconds(platform::idleSeconds)),
+      master_(std::move(masterToken)),
+      routes_(routes ? std::move(routes) : std::make_shared<const RouteTable>()),
+      counts_(std::move(parts.counts)),
       downloads_(std::move(parts.downloads)),
-      clock_(parts.clock ? std::move(parts.clock) : store_ ? store_->clock() : Clock::system()),
-      routes_(parts.routes ? parts.routes : &RouteTable::standard()) {}
+      clock_(parts.clock ? std::move(parts.clock) : store_ ? store_->clock() : Clock::system()) {}
 
 asio::awaitable<HTTPResponse> Router::handle(HTTPRequest request) {
   std::exception_ptr error;
@@ -81,16 +79,17 @@ asio::awaitable<HTTPResponse> Router::serve(HTTPRequest request) const {
   std::string path = std::move(target->path);
 
   // 2. Counted for the processor guard, authenticated or not.
-  cpuGuard::count(path);
+  if (counts_) counts_->count(path);
 
   std::vector<std::string> components = splitPath(path);
 
   // 3. The two pairing calls a phone makes before it has a key; their query is not looked at.
   if (request.method == "POST" && (path == kPairPath || path == kPairAccountPath)) {
-    auto handler = routes_->find(request.method, path, components);
+    const auto* handler = routes_->find(request.method, path, components);
     if (!handler) throw ServiceError::notFound();
-    RouteCall call{std::move(request), std::nullopt, std::move(path), {}, std::move(components), *this};
-    HTTPResponse response = co_await handler(std::move(call));
+    RouteCall call{std::move(request), std::nullopt, std::move(path), {}, std::move(components)};
+    auto answer = (*handler)(std::move(call));
+    HTTPResponse response = co_await std::move(answer);
     co_return response;
   }
 
@@ -100,8 +99,8 @@ asio::awaitable<HTTPResponse> Router::serve(HTTPRequest request) const {
     if (!store_) throw ServiceError::unauthorized();
     // Arguments as named values: no temporary lives across the suspension.
     std::optional<std::string> header = request.header("authorization");
-    std::string master = config_.token;
-    Date at = now();
+    std::string master = master_;
+    Date at = clock_->now();
     Identity who = co_await store_->authenticate(std::move(header), std::move(master), at);
     identity = who;
   }
@@ -109,8 +108,8 @@ asio::awaitable<HTTPResponse> Router::serve(HTTPRequest request) const {
   // 5. Published builds are fetched without a key.
   if (path.starts_with(kDownloadsPrefix)) {
     if (request.method != "GET" || !downloads_) throw ServiceError::notFound();
-    Config config = config_;
-    HTTPResponse response = co_await downloads_(path, std::move(config));
+    auto download = downloads_(path);
+    HTTPResponse response = co_await std::move(download);
     co_return response;
   }
 
@@ -124,20 +123,12 @@ asio::awaitable<HTTPResponse> Router::serve(HTTPRequest request) const {
   auto query = queryMap(target->queryItems);
 
   // 8-10. The endpoint, or 404.
-  auto handler = routes_->find(request.method, path, components);
+  const auto* handler = routes_->find(request.method, path, components);
   if (!handler) throw ServiceError::notFound();
-  RouteCall call{std::move(request), std::move(identity), std::move(path), std::move(query), std::move(components), *this};
-  HTTPResponse response = co_await handler(std::move(call));
+  RouteCall call{std::move(request), std::move(identity), std::move(path), std::move(query), std::move(components)};
+  auto answer = (*handler)(std::move(call));
+  HTTPResponse response = co_await std::move(answer);
   co_return response;
-}
-
-asio::awaitable<CreateRequest> Router::routed(CreateRequest request, bool phoneIdentity) const {
-  bool phoneOrigin = phoneIdentity || request.delivery == PresenceDelivery::kPhone;
-  PresenceMode mode = initial::kPresenceMode;
-  if (store_) mode = co_await store_->getPresenceMode();
-  std::optional<double> idle = idleSeconds_ ? idleSeconds_() : std::nullopt;
-  request.delivery = PresenceDelivery::choose(mode, phoneOrigin, idle);
-  co_return request;
 }
 
 }  // namespace tarnwick

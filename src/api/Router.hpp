@@ -1,9 +1,5 @@
 #pragma once
-// The value that answers every request of the HTTP API. The server builds one and hands every
-// connection a copy; all members but the configuration are shared objects, so every copy reaches the
-// same store and services. Services are optional members filled in as their subsystems land: a
-// route whose service is absent answers 404 through the table (it is simply not registered) or
-// checks for the member itself.
+// What answers every request of the HTTP API: the entry checks in front of the route table.
 //
 // handle(), in this order:
 //  1. the target must read as URL components with neither scheme nor host, its path percent-decoding
@@ -22,17 +18,13 @@
 #include <asio/awaitable.hpp>
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/RouteTable.hpp"
 #include "base/Date.hpp"
-#include "core/Config.hpp"
-#include "core/Identity.hpp"
-#include "core/Models.hpp"
 #include "http/Handler.hpp"
 #include "http/HTTPRequest.hpp"
 #include "http/HTTPResponse.hpp"
@@ -40,21 +32,16 @@
 namespace tarnwick {
 
 class Store;
-class PushService;
+class CPUGuardCounts;
 
-// Seconds since the last keyboard or mouse input on the Mac, none when unknown. Called from any thread.
-using IdleSeconds = std::function<std::optional<double>()>;
-// The build library's answer for a GET under "/b/" (its path and the configuration).
-using Downloads = std::function<asio::awaitable<HTTPResponse>(std::string path, Config config)>;
+// The build library's answer for a GET under "/b/" (its decoded path).
+using Downloads = std::function<asio::awaitable<HTTPResponse>(std::string path)>;
 
-// What the composition may supply besides the store and the configuration; everything absent is
-// built or left out as its comment says.
+// What the composition may supply besides the store, the master key and the table.
 struct RouterParts {
-  std::shared_ptr<PushService> push;   // none: no notification is ever sent
-  IdleSeconds idleSeconds;             // none: the platform's idle time (X11 screen saver)
-  Downloads downloads;                 // none: every GET under "/b/" is 404
-  std::shared_ptr<Clock> clock;        // none: the store's clock, else the system clock
-  const RouteTable* routes = nullptr;  // none: RouteTable::standard(); must outlive the router
+  std::shared_ptr<CPUGuardCounts> counts;  // none: requests are not counted
+  Downloads downloads;                     // none: every GET under "/b/" is 404
+  std::shared_ptr<Clock> clock;            // none: the store's clock, else the system clock
 };
 
 class Router final : public HTTPHandler {
@@ -62,50 +49,25 @@ class Router final : public HTTPHandler {
   // The paths a paired phone may never use, whatever the method.
   static const std::vector<std::string_view>& macOnlyPaths();
 
-  Router(std::shared_ptr<Store> store, Config config, RouterParts parts = {});
+  // No store: every request under "/v1" is 401.
+  Router(std::shared_ptr<Store> store, std::string masterToken, std::shared_ptr<const RouteTable> routes,
+         RouterParts parts = {});
 
   asio::awaitable<HTTPResponse> handle(HTTPRequest request) override;
-
-  // A new item's request with its delivery decided for this caller: a phone (or a request that asks
-  // for "phone" itself) always gets "phone"; otherwise the presence mode and the idle time decide.
-  asio::awaitable<CreateRequest> routed(CreateRequest request, bool phoneIdentity) const;
 
   // The answer for a failure thrown while serving a request (the exception being handled). Rethrows
   // Cancelled.
   static HTTPResponse failure(std::exception_ptr error);
 
-  const std::shared_ptr<Store>& store() const { return store_; }
-  const Config& config() const { return config_; }
-  const std::shared_ptr<PushService>& push() const { return push_; }
-  const IdleSeconds& idleSeconds() const { return idleSeconds_; }
-  const std::shared_ptr<Clock>& clock() const { return clock_; }
-  Date now() const { return clock_->now(); }
-
  private:
   asio::awaitable<HTTPResponse> serve(HTTPRequest request) const;
 
   std::shared_ptr<Store> store_;
-  Config config_;
-  std::shared_ptr<PushService> push_;
-  IdleSeconds idleSeconds_;
+  std::string master_;
+  std::shared_ptr<const RouteTable> routes_;
+  std::shared_ptr<CPUGuardCounts> counts_;
   Downloads downloads_;
   std::shared_ptr<Clock> clock_;
-  const RouteTable* routes_;
-};
-
-// Everything an endpoint gets: the request, who made it (absent only for the two pairing calls that
-// need no key), the query map, the decoded path with its pieces, and a copy of the router for its
-// services.
-struct RouteCall {
-  HTTPRequest request;
-  std::optional<Identity> identity;
-  std::string path;
-  std::map<std::string, std::string> query;
-  std::vector<std::string> components;
-  Router router;
-
-  bool fromPhone() const { return identity && identity->isPhone(); }
-  bool fromMac() const { return identity && identity->isMac(); }
 };
 
 }  // namespace tarnwick

@@ -1,13 +1,35 @@
 #include "base/Actor.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace tarnwick {
 
-asio::thread_pool& blockingPool() {
-  // Sized for blocking calls that may each last seconds (children, outbound HTTP): many, not fast.
-  static asio::thread_pool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
-  return pool;
+asio::awaitable<std::shared_ptr<asio::cancellation_signal>> Actor::relayCancellation() const {
+  auto relay = std::make_shared<asio::cancellation_signal>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer = state.slot();
+  if (outer.is_connected()) {
+    // Runs on whichever thread emits; the emit itself happens on the strand. The relay is kept alive
+    // by the posted work, so a late cancellation finds nothing to cancel and does no harm.
+    outer.assign([strand = strand_, relay](asio::cancellation_type type) {
+      asio::post(strand, [relay, type] { relay->emit(type); });
+    });
+  }
+  co_return relay;
+}
+
+size_t BlockingPool::defaultThreads() { return std::max(8u, 2 * std::thread::hardware_concurrency()); }
+
+BlockingPool::BlockingPool(size_t threads) : pool_(std::max<size_t>(threads, 1)) {}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  pool_.join();
 }
 
 void detach(Executor ex, asio::awaitable<void> task, std::function<void(const std::string&)> onError) {
@@ -23,5 +45,12 @@ void detach(Executor ex, asio::awaitable<void> task, std::function<void(const st
     }
   });
 }
+
+namespace detail {
+void offStrand(const char* file, int line) noexcept {
+  std::fprintf(stderr, "%s:%d: actor state changed off its strand\n", file, line);
+  std::abort();
+}
+}  // namespace detail
 
 }  // namespace tarnwick

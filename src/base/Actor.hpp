@@ -10,6 +10,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,13 +23,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
-
-#include "base/Errors.hpp"
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "base/Errors.hpp"
 
 namespace tarnwick {
 
@@ -45,38 +49,77 @@ class Actor {
   bool onOwnStrand() const { return strand_.running_in_this_thread(); }
 
  protected:
-  // Runs `body` on the strand and resumes the caller on its own executor with the result.
+  // Runs `body` on the strand and resumes the caller on its own executor with the result. A
+  // cancellation emitted by the caller (a connection that closed, on its own thread) is relayed onto
+  // the strand, so whatever the body's waits do to cancel runs there and never races its state.
   template <class T>
   asio::awaitable<T> onStrand(asio::awaitable<T> body) const {
-    co_return co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+    auto relay = co_await relayCancellation();
+    auto token = asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable);
+    asio::awaitable<T> run = asio::co_spawn(strand_, std::move(body), token);
+    T result = co_await std::move(run);
+    co_return result;
   }
   asio::awaitable<void> onStrand(asio::awaitable<void> body) const {
-    co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+    auto relay = co_await relayCancellation();
+    auto token = asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable);
+    asio::awaitable<void> run = asio::co_spawn(strand_, std::move(body), token);
+    co_await std::move(run);
   }
 
  private:
+  // A signal emitted only on the strand, fed by the caller's cancellation slot (when it has one).
+  asio::awaitable<std::shared_ptr<asio::cancellation_signal>> relayCancellation() const;
+
   Strand strand_;
 };
 
-// The pool that runs blocking calls (child processes to completion, outbound HTTP, big file reads).
-asio::thread_pool& blockingPool();
+// Checks, in debug and sanitizer builds, that a state change runs on its actor's strand.
+#if defined(TARNWICK_CHECKS)
+#define TARNWICK_ASSERT_ON_STRAND(actor)                                                            \
+  do {                                                                                               \
+    if (!(actor).onOwnStrand()) ::tarnwick::detail::offStrand(__FILE__, __LINE__);                    \
+  } while (0)
+#else
+#define TARNWICK_ASSERT_ON_STRAND(actor) \
+  do {                                   \
+  } while (0)
+#endif
 
 namespace detail {
-template <class R>
-struct OffloadResult {
-  using type = std::optional<R>;
-};
+[[noreturn]] void offStrand(const char* file, int line) noexcept;
 }  // namespace detail
 
-// Runs the blocking function `f` on the blocking pool and resumes the caller on its own executor.
-// Exceptions thrown by `f` are rethrown in the caller.
+// The pool that runs blocking calls (child processes to completion, outbound HTTP, big file reads).
+// Owned by the composition, which stops it after everything that offloads work has stopped.
+class BlockingPool {
+ public:
+  // Sized for blocking calls that may each last seconds (children, outbound HTTP): many, not fast.
+  static size_t defaultThreads();
+  explicit BlockingPool(size_t threads = defaultThreads());
+  // Stops and joins.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  Executor executor() { return pool_.get_executor(); }
+  // Lets the queued calls finish, refuses new ones and waits for the threads. Idempotent.
+  void stop();
+
+ private:
+  asio::thread_pool pool_;
+  bool stopped_ = false;
+};
+
+// Runs the blocking function `f` on `blocking` (a BlockingPool's executor) and resumes the caller on
+// its own executor. Exceptions thrown by `f` are rethrown in the caller.
 template <class F>
-auto offload(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto offload(Executor blocking, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        [](auto handler, F fn) {
-          asio::post(blockingPool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+        [](auto handler, Executor on, F fn) {
+          asio::post(on, [fn = std::move(fn), handler = std::move(handler)]() mutable {
             std::exception_ptr e;
             try {
               fn();
@@ -87,11 +130,11 @@ auto offload(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
             asio::dispatch(ex, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
           });
         },
-        asio::use_awaitable, std::move(f));
+        asio::use_awaitable, std::move(blocking), std::move(f));
   } else {
     auto r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
-        [](auto handler, F fn) {
-          asio::post(blockingPool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+        [](auto handler, Executor on, F fn) {
+          asio::post(on, [fn = std::move(fn), handler = std::move(handler)]() mutable {
             std::exception_ptr e;
             std::optional<R> value;
             try {
@@ -105,7 +148,7 @@ auto offload(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
             });
           });
         },
-        asio::use_awaitable, std::move(f));
+        asio::use_awaitable, std::move(blocking), std::move(f));
     co_return std::move(*r);
   }
 }

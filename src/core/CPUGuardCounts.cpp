@@ -10,20 +10,11 @@
 
 #include "base/Text.hpp"
 
-namespace tarnwick::cpuGuard {
+namespace tarnwick {
 
 namespace {
 
 constexpr size_t kLongestPart = 20;
-
-std::mutex& lock() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::string, int64_t>& counts() {
-  static std::map<std::string, int64_t> map;
-  return map;
-}
 
 // Every character (grapheme cluster) is a number in Unicode's sense: its first code point has a
 // numeric type, so "123", "٣" and "Ⅻ" qualify.
@@ -44,7 +35,7 @@ bool allNumeric(std::string_view part) {
 
 }  // namespace
 
-std::string key(std::string_view path) {
+std::string CPUGuardCounts::key(std::string_view path) {
   std::string out;
   size_t start = 0;
   while (start <= path.size()) {
@@ -63,15 +54,15 @@ std::string key(std::string_view path) {
   return out;
 }
 
-void count(std::string_view path) {
+void CPUGuardCounts::count(std::string_view path) {
   std::string k = key(path);
-  std::lock_guard guard(lock());
-  ++counts()[k];
+  std::lock_guard guard(mu_);
+  ++counts_[k];
 }
 
-std::map<std::string, int64_t> take() {
-  std::lock_guard guard(lock());
-  return std::exchange(counts(), {});
+std::map<std::string, int64_t> CPUGuardCounts::take() {
+  std::lock_guard guard(mu_);
+  return std::exchange(counts_, {});
 }
 
-}  // namespace tarnwick::cpuGuard
+}  // namespace tarnwick

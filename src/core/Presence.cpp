@@ -1,9 +1,9 @@
 #include "core/Presence.hpp"
 
 #include <memory>
-#include <mutex>
 
 #include "base/Text.hpp"
+#include "core/ServiceError.hpp"
 #include "platform/OwnerAuth.hpp"
 
 namespace tarnwick {
@@ -13,32 +13,21 @@ namespace {
 constexpr std::string_view kRunAnswer = "Run on my Mac";
 constexpr std::string_view kAllowAnswer = "Allow";
 
-std::mutex& confirmerLock() {
-  static std::mutex mu;
-  return mu;
-}
-Presence::Confirmer& installed() {
-  static Presence::Confirmer confirmer;
-  return confirmer;
-}
-
-asio::awaitable<bool> ownerAuthentication(std::string reason) {
-  static const platform::OwnerAuth auth;
-  return auth.confirmAsync(std::move(reason));
-}
-
 }  // namespace
 
-asio::awaitable<bool> Presence::confirm(std::string reason) {
-  Confirmer confirmer;
-  {
-    std::lock_guard guard(confirmerLock());
-    confirmer = installed();
-  }
+Presence::Presence(Confirmer confirmer) : confirmer_(std::move(confirmer)) {}
+
+Presence::Confirmer Presence::ownerAuthentication(Executor blocking) {
+  auto auth = std::make_shared<const platform::OwnerAuth>();
+  return [auth, blocking](std::string reason) { return auth->confirmAsync(blocking, std::move(reason)); };
+}
+
+asio::awaitable<bool> Presence::confirm(std::string reason) const {
+  if (!confirmer_) co_return false;
   bool confirmed = false;
   try {
     // The call is made outside the co_await expression, so no temporary spans the suspension.
-    asio::awaitable<bool> asking = confirmer ? confirmer(std::move(reason)) : ownerAuthentication(std::move(reason));
+    asio::awaitable<bool> asking = confirmer_(std::move(reason));
     confirmed = co_await std::move(asking);
   } catch (...) {
     confirmed = false;
@@ -46,9 +35,10 @@ asio::awaitable<bool> Presence::confirm(std::string reason) {
   co_return confirmed;
 }
 
-void Presence::setConfirmer(Confirmer confirmer) {
-  std::lock_guard guard(confirmerLock());
-  installed() = std::move(confirmer);
+asio::awaitable<void> Presence::ownerConfirms(Identity caller, std::optional<std::string> reason) const {
+  if (caller.isPhone() || !reason) co_return;
+  bool confirmed = co_await confirm(std::move(*reason));
+  if (!confirmed) throw ServiceError::notConfirmed();
 }
 
 std::optional<std::string> Presence::reason(const Item& item, std::string_view answer) {

@@ -54,4 +54,15 @@ std::optional<double> idleSeconds() {
   return idleSecondsOn(display);
 }
 
+void IdleSampler::sample() {
+  std::optional<double> now = source_ ? source_() : std::nullopt;
+  seconds_.store(now && *now >= 0 ? *now : -1.0);
+}
+
+std::optional<double> IdleSampler::last() const {
+  double s = seconds_.load();
+  if (s < 0) return std::nullopt;
+  return s;
+}
+
 }  // namespace tarnwick::platform

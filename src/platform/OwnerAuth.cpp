@@ -57,8 +57,9 @@ bool OwnerAuth::confirm(const std::string& reason) const {
 }
 
 // Not a coroutine itself: the lambda is built in an ordinary frame and moved into offload's.
-asio::awaitable<bool> OwnerAuth::confirmAsync(std::string reason) const {
-  return offload([self = *this, reason = std::move(reason)] { return self.confirm(reason); });
+asio::awaitable<bool> OwnerAuth::confirmAsync(Executor blocking, std::string reason) const {
+  auto ask = [self = *this, reason = std::move(reason)] { return self.confirm(reason); };
+  return offload(std::move(blocking), std::move(ask));
 }
 
 }  // namespace tarnwick::platform

@@ -6,6 +6,8 @@
 // polkit, no policy, a refusal, an error or the time limit all mean no.
 #include <asio/awaitable.hpp>
 
+#include "base/Actor.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +52,8 @@ class OwnerAuth {
   // Blocks until the owner answered or the time is up; true only when polkit authorised this process.
   // Never throws.
   bool confirm(const std::string& reason) const;
-  // The same on the blocking pool, so no service thread waits for the owner.
-  asio::awaitable<bool> confirmAsync(std::string reason) const;
+  // The same on the blocking pool (a BlockingPool executor), so no service thread waits for the owner.
+  asio::awaitable<bool> confirmAsync(Executor blocking, std::string reason) const;
 
   // The arguments handed to the program for a reason (this process as the subject).
   std::vector<std::string> arguments(const std::string& reason) const;

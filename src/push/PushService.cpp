@@ -64,7 +64,8 @@ PushService::PushService(Executor ex, APNSConfig config, std::filesystem::path h
       relayTransport_(std::move(relayTransport)),
       log_(log ? std::move(log) : Log(standardLog)),
       clock_(clock ? std::move(clock) : Clock::system()),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      inFlight_(WaitGroup::make(strand().get_inner_executor())) {}
 
 std::string PushService::bounded(std::string_view text, size_t bytes) { return PushPayload::bounded(text, bytes); }
 
@@ -235,10 +236,11 @@ asio::awaitable<void> PushService::revokeHere(std::vector<RelayRegistration> reg
 // --- the pump and the sends ----------------------------------------------------------------------
 
 void PushService::pump() {
-  while (!pending_.empty() && active_ < kMaxActive) {
+  while (!stopping_ && !pending_.empty() && active_ < kMaxActive) {
     Job job = std::move(pending_.front());
     pending_.pop_front();
     ++active_;
+    inFlight_->add();
     asio::co_spawn(strand(), runJob(shared_from_this(), std::move(job)), asio::detached);
   }
 }
@@ -251,6 +253,16 @@ asio::awaitable<void> PushService::runJob(std::shared_ptr<PushService> self, Job
   }
   --self->active_;
   self->pump();
+  self->inFlight_->done();
+}
+
+asio::awaitable<void> PushService::stop() { return onStrand(stopHere()); }
+
+asio::awaitable<void> PushService::stopHere() {
+  stopping_ = true;
+  pending_.clear();
+  auto inFlight = inFlight_;
+  co_await inFlight->wait();
 }
 
 asio::awaitable<void> PushService::send(Job job) {

@@ -23,6 +23,7 @@
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
+#include "base/WaitGroup.hpp"
 #include "core/Config.hpp"
 #include "core/Device.hpp"
 #include "core/Models.hpp"
@@ -100,6 +101,8 @@ class PushService : public Actor, public std::enable_shared_from_this<PushServic
   asio::awaitable<PushAvailability> availability(Date now);
   // Asks the relay to forget each registration; an invalid or expired one is skipped.
   asio::awaitable<void> revoke(std::vector<RelayRegistration> registrations);
+  // Drops what is queued, starts nothing more, and returns once the sends in flight have ended.
+  asio::awaitable<void> stop();
 
   // The jobs of one item: a relay-form job for each device with a relay registration, a standard one
   // for each other device when the Apple key exists (`hasKey` is asked at most once). A relay device
@@ -121,6 +124,7 @@ class PushService : public Actor, public std::enable_shared_from_this<PushServic
   asio::awaitable<bool> busyHere();
   asio::awaitable<PushAvailability> availabilityHere(Date now);
   asio::awaitable<void> revokeHere(std::vector<RelayRegistration> registrations);
+  asio::awaitable<void> stopHere();
 
   void pump();
   static asio::awaitable<void> runJob(std::shared_ptr<PushService> self, Job job);
@@ -145,6 +149,8 @@ class PushService : public Actor, public std::enable_shared_from_this<PushServic
 
   std::deque<Job> pending_;
   size_t active_ = 0;
+  bool stopping_ = false;
+  std::shared_ptr<WaitGroup> inFlight_;
 };
 
 }  // namespace tarnwick

@@ -105,13 +105,13 @@ std::optional<std::string> reasonOf(const std::string& body) {
 asio::awaitable<APNSResponse> ApplePushTransport::send(PushRequest request) {
   // A named function object, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   auto work = [request = std::move(request), settings = settings_] { return pushhttp::perform(request, settings); };
-  pushhttp::Answer answer = co_await offload(std::move(work));
+  pushhttp::Answer answer = co_await offload(blocking_, std::move(work));
   co_return APNSResponse{answer.status, pushhttp::reasonOf(answer.body)};
 }
 
 asio::awaitable<int> HTTPSRelayTransport::send(PushRequest request) {
   auto work = [request = std::move(request), settings = settings_] { return pushhttp::perform(request, settings); };
-  pushhttp::Answer answer = co_await offload(std::move(work));
+  pushhttp::Answer answer = co_await offload(blocking_, std::move(work));
   co_return answer.status;
 }
 

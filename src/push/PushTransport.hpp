@@ -6,6 +6,8 @@
 // their place through the two interfaces.
 #include <asio/awaitable.hpp>
 
+#include "base/Actor.hpp"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,19 +57,24 @@ struct PushTransportSettings {
 
 class ApplePushTransport final : public APNSTransport {
  public:
-  explicit ApplePushTransport(PushTransportSettings settings = {}) : settings_(std::move(settings)) {}
+  // `blocking`: a BlockingPool's executor, where the exchanges run.
+  explicit ApplePushTransport(Executor blocking, PushTransportSettings settings = {})
+      : blocking_(std::move(blocking)), settings_(std::move(settings)) {}
   asio::awaitable<APNSResponse> send(PushRequest request) override;
 
  private:
+  Executor blocking_;
   PushTransportSettings settings_;
 };
 
 class HTTPSRelayTransport final : public RelayPushTransport {
  public:
-  explicit HTTPSRelayTransport(PushTransportSettings settings = {}) : settings_(std::move(settings)) {}
+  explicit HTTPSRelayTransport(Executor blocking, PushTransportSettings settings = {})
+      : blocking_(std::move(blocking)), settings_(std::move(settings)) {}
   asio::awaitable<int> send(PushRequest request) override;
 
  private:
+  Executor blocking_;
   PushTransportSettings settings_;
 };
 

@@ -59,7 +59,7 @@ asio::awaitable<void> BackgroundLoops::run(std::shared_ptr<Loop> loop, std::shar
 }
 
 BackgroundLoops::BackgroundLoops(Executor executor, std::shared_ptr<Clock> clock)
-    : executor_(std::move(executor)), clock_(clock ? std::move(clock) : Clock::system()) {}
+    : executor_(std::move(executor)), clock_(clock ? std::move(clock) : Clock::system()), running_(WaitGroup::make(executor_)) {}
 
 BackgroundLoops::~BackgroundLoops() { stop(); }
 
@@ -86,8 +86,9 @@ void BackgroundLoops::start() {
   if (started_ || stopped_->load()) return;
   started_ = true;
   for (auto& l : loops_) {
+    running_->add();
     asio::co_spawn(l->strand, run(l, clock_, stopped_),
-                   asio::bind_cancellation_slot(l->cancel.slot(), [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(l->cancel.slot(), [running = running_](std::exception_ptr) { running->done(); }));
   }
 }
 
@@ -97,6 +98,11 @@ void BackgroundLoops::stop() {
   if (!started_) return;
   for (auto& l : loops_)
     asio::post(l->strand, [l] { l->cancel.emit(asio::cancellation_type::terminal); });
+}
+
+asio::awaitable<void> BackgroundLoops::finished() {
+  auto running = running_;
+  co_await running->wait();
 }
 
 }  // namespace tarnwick

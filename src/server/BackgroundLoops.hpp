@@ -16,10 +16,11 @@
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
+#include "base/WaitGroup.hpp"
 
 namespace tarnwick {
 
-// The four loops that HTTPServer::start starts, in this order.
+// The four standing loops of the service, declared by the composition in this order.
 namespace loops {
 // Item expiry: Store.expire; 1 s.
 inline constexpr std::string_view expiration = "expiration";
@@ -53,6 +54,8 @@ class BackgroundLoops {
   void start();
   // Cancels every loop; a pass that is running is cancelled at its next wait. Idempotent.
   void stop();
+  // Returns once every started loop has ended (after stop()).
+  asio::awaitable<void> finished();
   bool stopped() const { return stopped_->load(); }
 
   std::shared_ptr<Clock> clock() const { return clock_; }
@@ -67,6 +70,7 @@ class BackgroundLoops {
   std::mutex mu_;
   bool started_ = false;
   std::vector<std::shared_ptr<Loop>> loops_;
+  std::shared_ptr<WaitGroup> running_;
 };
 
 }  // namespace tarnwick

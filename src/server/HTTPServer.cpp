@@ -8,15 +8,14 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
 
-#include "server/ExecutableWatch.hpp"
 
 namespace tarnwick {
 
@@ -44,9 +43,10 @@ struct HTTPServer::State : std::enable_shared_from_this<State> {
   std::atomic<bool> stopped{false};
   std::atomic<size_t> open{0};
   // Connection objects not yet destroyed, handed-off ones excluded.
-  std::shared_ptr<std::atomic<size_t>> alive = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<WaitGroup> alive;
 
-  State(uint16_t p, std::shared_ptr<const HTTPConnection::Context> ctx) : port(p), context(std::move(ctx)) {}
+  State(uint16_t p, std::shared_ptr<const HTTPConnection::Context> ctx, Executor ex)
+      : port(p), context(std::move(ctx)), alive(WaitGroup::make(std::move(ex))) {}
 
   void closed(uint64_t id) {
     std::lock_guard lock(mu);
@@ -71,16 +71,19 @@ struct HTTPServer::State : std::enable_shared_from_this<State> {
       std::weak_ptr<State> weak = self;
       std::shared_ptr<HTTPConnection> connection;
       {
+        // Checked under the lock that stopHere takes: a connection is either stopped there or never
+        // started.
         std::lock_guard lock(mu);
+        if (stopped) co_return;
         uint64_t id = nextId++;
         connection = std::make_shared<HTTPConnection>(std::move(socket), context, [weak, id] {
           if (auto s = weak.lock()) s->closed(id);
         });
         connections.emplace(id, connection);
         open = connections.size();
+        alive->add();
       }
-      ++*alive;
-      connection->lifetime = std::shared_ptr<void>(nullptr, [alive = alive](void*) { --*alive; });
+      connection->lifetime = std::shared_ptr<void>(nullptr, [alive = alive](void*) { alive->done(); });
       connection->start();
     }
   }
@@ -116,32 +119,23 @@ HTTPServer::HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, 
   context->deadline = options.requestDeadline;
   size_t threads = options.networkThreads;
   if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  state_ = std::make_shared<State>(port, std::move(context));
+  executor_ = executor;
+  state_ = std::make_shared<State>(port, std::move(context), executor);
   for (size_t i = 0; i < threads; ++i) {
     network_.push_back(std::make_unique<Network>());
     state_->acceptors.push_back(std::make_unique<asio::ip::tcp::acceptor>(network_.back()->context));
   }
   // The socket exists from here on; binding waits for start(), so a port in use fails there.
   state_->acceptors.front()->open(asio::ip::tcp::v4());
-  loops_ = std::make_unique<BackgroundLoops>(executor, options.clock);
-  loops_->declare(loops::expiration, 1);
-  loops_->declare(loops::pump, 4);
-  loops_->declare(loops::appWatch, executable::watchPeriod, true);
-  loops_->declare(loops::ciPolling, 120);
 }
 
 HTTPServer::~HTTPServer() {
   stop();
-  // Let the network threads close what is open and the cancelled handlers end: a handler still
-  // awaiting a service would otherwise resume on a network thread that is gone.
-  auto alive = state_->alive;
-  for (int i = 0; i < 500 && alive->load() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (auto& n : network_) {
-    std::promise<void> closed;
-    auto done = closed.get_future();
-    asio::post(n->context, [&closed] { closed.set_value(); });
-    done.wait_for(std::chrono::seconds(2));
+  if (!drained_) {
+    // A handler still awaiting a service resumes on its network thread, so those threads must run
+    // until every connection has ended.
+    auto done = asio::co_spawn(executor_, drained(), asio::use_future);
+    done.get();
   }
   for (auto& n : network_) {
     n->work.reset();
@@ -154,8 +148,6 @@ HTTPServer::~HTTPServer() {
 }
 
 uint16_t HTTPServer::start() {
-  // The loops start before the listener is ready and keep running when it fails.
-  loops_->start();
   auto& first = *state_->acceptors.front();
   first.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   first.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), state_->port));
@@ -174,9 +166,14 @@ uint16_t HTTPServer::start() {
 
 void HTTPServer::stop() {
   if (state_->stopped.exchange(true)) return;
-  loops_->stop();
   auto s = state_;
   asio::post(s->acceptors.front()->get_executor(), [s] { s->stopHere(); });
+}
+
+asio::awaitable<void> HTTPServer::drained() {
+  auto alive = state_->alive;
+  co_await alive->wait();
+  drained_ = true;
 }
 
 size_t HTTPServer::connectionCount() const { return state_->open.load(); }

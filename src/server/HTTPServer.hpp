@@ -1,22 +1,22 @@
 #pragma once
 // The loopback HTTP server every caller reaches: a listener on 127.0.0.1 only (never another
-// interface, never IPv6), one HTTPConnection per accepted connection, and the service's standing
-// loops. The handler answers ordinary requests; upgrade requests are authenticated here and their
-// sockets handed to the upgrade sink after the 101 answer.
+// interface, never IPv6) and one HTTPConnection per accepted connection. The handler answers
+// ordinary requests; upgrade requests are authenticated here and their sockets handed to the
+// upgrade sink after the 101 answer.
 //
 // The listener and the connections run on a few network threads of the server's own, each a
 // serial queue ("dev.mirrow.http"); a connection stays on one of them for its whole life, so its
 // reads, answer and write never hop between threads (on loopback a hop costs more than the request
 // itself). Handlers are started on that thread and must never block it (see HTTPConnection); the
-// services they await run on the executor given here, as do the standing loops. Upgraded sockets
-// stay on their connection's network thread.
+// services they await run on the executor given here. Upgraded sockets stay on their connection's
+// network thread.
 //
 //   IOPool pool;
 //   HTTPServer server(pool.executor(), router, sockets, authenticate, config.port);
-//   server.loops().add(loops::expiration, expireStep);   // each subsystem adds its steps
 //   uint16_t port = server.start();                     // throws when the port is taken
 //   ...
-//   server.stop();
+//   server.stop();                                      // stop accepting, cancel every handler
+//   co_await server.drained();                          // every connection has ended
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -30,7 +30,7 @@
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
-#include "server/BackgroundLoops.hpp"
+#include "base/WaitGroup.hpp"
 #include "server/HTTPConnection.hpp"
 
 namespace tarnwick {
@@ -42,8 +42,6 @@ class HTTPServer {
     std::chrono::steady_clock::duration requestDeadline = std::chrono::seconds(15);
     // Checked after authentication for terminal upgrades; without it every id is handed on.
     TerminalExists terminalExists;
-    // The clock of the standing loops.
-    std::shared_ptr<Clock> clock;
     // Threads that run connections; the listener runs on the first, and each accepted connection
     // stays on one of them for its whole life. 0: up to 4, no more than the processor has.
     size_t networkThreads = 0;
@@ -55,22 +53,20 @@ class HTTPServer {
              Authenticate authenticate, uint16_t port, Options options);
   HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, std::shared_ptr<UpgradeSink> upgrades,
              Authenticate authenticate, uint16_t port);
-  // Stops everything.
+  // Stops everything and waits for the connections to end (the executor must still run).
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
-  // The standing loops, declared in their start order: expiration (1 s), veskPump (4 s), appWatch
-  // (60 s, also before the first pass) and ciPolling (120 s). Add steps before or after start().
-  BackgroundLoops& loops() { return *loops_; }
-
-  // Starts the loops, then binds and listens; returns the bound port. Throws std::system_error when
-  // the address cannot be bound (the loops keep running until stop()).
+  // Binds and listens; returns the bound port. Throws std::system_error when the address cannot be
+  // bound.
   uint16_t start();
-  // Closes the listener, cancels the loops, and stops every open connection (cancelling any running
-  // handler and dropping its answer). Returns at once; idempotent.
+  // Closes the listener and stops every open connection (cancelling any running handler and dropping
+  // its answer). Returns at once; idempotent.
   void stop();
-
+  // After stop(): returns once every connection object has ended, cancelled handlers included
+  // (they resume through the executor, which must still run).
+  asio::awaitable<void> drained();
 
 
   // Open connections, for tests and diagnostics.
@@ -82,7 +78,8 @@ class HTTPServer {
   // Declared first so that they outlive everything that uses them.
   std::vector<std::unique_ptr<Network>> network_;
   std::shared_ptr<State> state_;
-  std::unique_ptr<BackgroundLoops> loops_;
+  Executor executor_;
+  bool drained_ = false;
 };
 
 }  // namespace tarnwick

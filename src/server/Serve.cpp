@@ -6,14 +6,22 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
-#include <chrono>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_future.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <system_error>
-#include <thread>
 
+#include "api/Api.hpp"
+#include "api/Delivery.hpp"
 #include "api/Router.hpp"
+#include "base/WaitGroup.hpp"
+#include "core/CPUGuardCounts.hpp"
+#include "platform/IdleTime.hpp"
+#include "server/BackgroundLoops.hpp"
 #include "core/Store.hpp"
 #include "push/PushService.hpp"
 #include "push/PushTransport.hpp"
@@ -51,11 +59,12 @@ asio::awaitable<void> noLaunchAgent(std::string, std::string) { co_return; }
 
 }  // namespace
 
-// The presence fallback runs for the life of the service; stop() cancels it.
+// The presence fallback runs for the life of the service; shutdown cancels it and waits for its end.
 struct Composition::Fallback {
-  explicit Fallback(Executor ex) : strand(asio::make_strand(ex)) {}
+  explicit Fallback(Executor ex) : strand(asio::make_strand(ex)), running(WaitGroup::make(ex)) {}
   asio::strand<Executor> strand;
   asio::cancellation_signal signal;
+  std::shared_ptr<WaitGroup> running;
 };
 
 Composition::Composition(std::filesystem::path home, Config config)
@@ -64,35 +73,48 @@ Composition::Composition(std::filesystem::path home, Config config)
 Composition::Composition(std::filesystem::path home, Config config, Options options)
     : home_(std::move(home)), config_(std::move(config)) {
   auto clock = options.clock ? options.clock : Clock::system();
+
+  // 1. The pools.
   pool_ = std::make_unique<IOPool>(options.threads);
+  blocking_ = std::make_unique<BlockingPool>();
   Executor ex = pool_->executor();
   PushSettings pushSettings = PushSettings::fromEnvironment();
 
-  // 1. The store.
+  // 2. The store.
   StoreOptions storeOptions;
   storeOptions.clock = clock;
   storeOptions.relayOrigin = pushSettings.relayOrigin;
   store_ = std::make_shared<Store>(ex, home_, storeOptions);
 
-  // 2, 3. The push service, and its presence fallback, which runs while the rest is still being built.
+  // 3. The push service, and its presence fallback, which runs while the rest is still being built.
   if (options.push) {
     PushTransportSettings transport{pushSettings.caBundle};
-    push_ = std::make_shared<PushService>(ex, config_.apns, home_, store_, std::make_shared<ApplePushTransport>(transport),
-                                          std::make_shared<HTTPSRelayTransport>(transport), PushService::standardLog,
-                                          clock, pushSettings);
+    push_ = std::make_shared<PushService>(ex, config_.apns, home_, store_,
+                                          std::make_shared<ApplePushTransport>(blocking_->executor(), transport),
+                                          std::make_shared<HTTPSRelayTransport>(blocking_->executor(), transport),
+                                          PushService::standardLog, clock, pushSettings);
     fallback_ = std::make_shared<Fallback>(ex);
+    fallback_->running->add();
     asio::co_spawn(fallback_->strand, push_->runPresenceFallback(),
-                   asio::bind_cancellation_slot(fallback_->signal.slot(), asio::detached));
+                   asio::bind_cancellation_slot(fallback_->signal.slot(),
+                                                [running = fallback_->running](std::exception_ptr) { running->done(); }));
   }
 
-  // 4. The router, which builds the services the routes need, and the server with its loops.
+  // 4. What the routes use, the table and the router.
+  auto confirmer = options.confirmer ? std::move(options.confirmer) : Presence::ownerAuthentication(blocking_->executor());
+  auto presence = std::make_shared<const Presence>(std::move(confirmer));
+  idle_ = std::make_shared<platform::IdleSampler>();
+  idle_->sample();
+  auto delivery = std::make_shared<const Delivery>(store_, [idle = idle_] { return idle->last(); });
+  counts_ = std::make_shared<CPUGuardCounts>();
+  ApiServices services{store_, push_, presence, delivery, std::move(options.handoffs), clock, config_.name};
   RouterParts parts;
-  parts.push = push_;
+  parts.counts = counts_;
   parts.clock = clock;
-  router_ = std::make_shared<Router>(store_, config_, parts);
+  router_ = std::make_shared<Router>(store_, config_.token, buildRoutes(services), parts);
 
+  // 5. The server.
   HTTPServer::Options serverOptions;
-  serverOptions.clock = clock;
   serverOptions.terminalExists = noTerminal;
   auto store = store_;
   std::string master = config_.token;
@@ -102,46 +124,88 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   server_ = std::make_unique<HTTPServer>(ex, router_, nullptr, std::move(authenticate),
                                          options.port.value_or(config_.port), serverOptions);
 
-  server_->loops().add(loops::expiration, [store](Date now) { return store->expire(now); });
-  // Later steps of the pump (team runs, schedules, task lists, guards) and of CI polling are added here
-  // by their subsystems.
+  // 6. The standing loops and their steps. Later steps of the pump (team runs, schedules, task lists,
+  // guards) and of CI polling are added here by their subsystems.
+  loops_ = std::make_unique<BackgroundLoops>(ex, clock);
+  loops_->declare(loops::expiration, 1);
+  loops_->declare(loops::pump, 4);
+  loops_->declare(loops::appWatch, executable::watchPeriod, true);
+  loops_->declare(loops::ciPolling, 120);
+  loops_->add(loops::expiration, [store](Date now) { return store->expire(now); });
+  loops_->add(loops::expiration, [idle = idle_, blocking = blocking_->executor()](Date) {
+    auto sample = [idle] { idle->sample(); };
+    return offload(blocking, std::move(sample));
+  });
   if (auto own = executable::own())
-    server_->loops().add(loops::appWatch, executable::watchStep(*own, home_.string(), noLaunchAgent));
+    loops_->add(loops::appWatch, executable::watchStep(*own, home_.string(), noLaunchAgent));
 }
 
 Composition::~Composition() {
   stop();
-  pool_->stop();
-  pool_->join();
+  // Pending handlers are destroyed with the context, before the services they refer to.
+  pool_.reset();
   server_.reset();
+  loops_.reset();
   router_.reset();
   fallback_.reset();
   push_.reset();
   store_.reset();
-  pool_.reset();
 }
 
 Executor Composition::executor() const { return pool_->executor(); }
 
-uint16_t Composition::start() { return server_->start(); }
+uint16_t Composition::start() {
+  loops_->start();
+  return server_->start();
+}
+
+asio::awaitable<void> Composition::shutdown() {
+  // Connections first: nothing new arrives, and what is running is cancelled and allowed to end.
+  server_->stop();
+  co_await server_->drained();
+  loops_->stop();
+  co_await loops_->finished();
+  if (fallback_) {
+    auto fallback = fallback_;
+    asio::post(fallback->strand, [fallback] { fallback->signal.emit(asio::cancellation_type::terminal); });
+    co_await fallback->running->wait();
+  }
+  if (push_) co_await push_->stop();
+}
 
 void Composition::stop() {
   if (stopped_) return;
   stopped_ = true;
-  server_->stop();
-  if (fallback_) {
-    auto fallback = fallback_;
-    asio::post(fallback->strand, [fallback] { fallback->signal.emit(asio::cancellation_type::all); });
-  }
+  auto done = asio::co_spawn(pool_->executor(), shutdown(), asio::use_future);
+  done.get();
+  // Work still on the blocking pool finishes (outbound calls see the pool stopping and give up) and
+  // its completions run on the service pool, which stops last.
+  blocking_->stop();
+  pool_->stop();
+  pool_->join();
 }
+
+namespace {
+
+asio::awaitable<int> firstSignal(asio::signal_set& signals) {
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  int number = co_await signals.async_wait(token);
+  co_return number;
+}
+
+}  // namespace
 
 int serve(const std::filesystem::path& home, std::optional<Config> config) {
   // A daemon log or a client that went away must not end the service with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Composition> service;
+  std::unique_ptr<asio::signal_set> signals;
   try {
     Config loaded = config ? std::move(*config) : Config::load(home);
     service = std::make_unique<Composition>(home, std::move(loaded));
+    // Caught from here on: the end of the service is an orderly shutdown, not a kill.
+    signals = std::make_unique<asio::signal_set>(service->executor(), SIGTERM, SIGINT, SIGHUP);
     uint16_t port = service->start();
 
     // The tunnel manager (with its site watch), the stop watcher with its limit and report handlers,
@@ -155,15 +219,22 @@ int serve(const std::filesystem::path& home, std::optional<Config> config) {
     if (text.empty()) text = kGeneralFailure;
     std::fputs((text + "\n").c_str(), stderr);
     std::fflush(stderr);
+    signals.reset();
     service.reset();
     return 1;
   } catch (...) {
     std::fputs((std::string(kGeneralFailure) + "\n").c_str(), stderr);
+    signals.reset();
     service.reset();
     return 1;
   }
-  // Nothing cancels the service from inside: it runs until a signal ends the process.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  auto signalled = asio::co_spawn(service->executor(), firstSignal(*signals), asio::use_future);
+  signalled.get();
+  // The signal set stays until the pools have stopped, so a second signal during shutdown is caught.
+  service->stop();
+  signals.reset();
+  service.reset();
+  return 0;
 }
 
 }  // namespace tarnwick

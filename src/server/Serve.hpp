@@ -1,15 +1,31 @@
 #pragma once
-// `tarnwick serve`: the composition root above the HTTP server. It builds the store, the push
-// service, the router and the server in their fixed order, starts the standing loops, prints the
-// banner and keeps the process alive until a signal ends it.
+// `tarnwick serve`: the composition root. Everything the service runs is built here, once, and
+// handed to whoever uses it; nothing is reached through a process-wide registry, so two services
+// composed in one process share no state.
+//
+// Construction, in this order (each step may use the ones before it):
+//   1. the service pool (the io_context and its threads) and the blocking pool (offload());
+//   2. the store;
+//   3. the push service, whose presence fallback starts at once;
+//   4. the owner's confirmation (Presence), the idle-time sample, the delivery decision, the request
+//      counts, the route table with every family, and the router;
+//   5. the HTTP server (not yet listening);
+//   6. the standing loops with their steps (expiration and idle sampling, executable watch).
+// start(): the loops, then the listener.
+// Shutdown runs in reverse, each step awaited before the next: stop accepting and cancel every
+// connection, then wait until the connections have ended (cancelled handlers resume through the
+// service pool, which still runs); stop the loops and wait for them; stop the actors' own tasks
+// (the push fallback and pump) and wait for them; stop the blocking pool; stop the service pool.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "api/InboxRoutes.hpp"
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
 #include "core/Config.hpp"
+#include "core/Presence.hpp"
 
 namespace tarnwick {
 
@@ -18,6 +34,12 @@ class PushService;
 class Router;
 class HTTPServer;
 class IOPool;
+class BackgroundLoops;
+class CPUGuardCounts;
+class WaitGroup;
+namespace platform {
+class IdleSampler;
+}
 
 // The running service without the process around it: what `serve` builds before its banner. Tests
 // compose it in-process (with their own owner confirmation, which no file or setting can supply).
@@ -31,21 +53,24 @@ class Composition {
     std::shared_ptr<Clock> clock;
     // Build the push service; without it items are stored but nobody is notified.
     bool push = true;
+    // None: the platform's owner authentication.
+    Presence::Confirmer confirmer;
+    // What the answer route hands on to terminals, command runs and the CI watcher.
+    inbox::Handoffs handoffs;
   };
 
-  // In this order: the store, the push service with its presence fallback, the router and the HTTP
-  // server with the expiration and executable-watch steps of its loops. Throws what a step throws
-  // (the store cannot open, no socket can be had).
+  // Steps 1 to 6 above. Throws what a step throws (the store cannot open, no socket can be had).
   Composition(std::filesystem::path home, Config config, Options options);
   Composition(std::filesystem::path home, Config config);
-  // Stops everything and waits for the threads.
+  // Shuts down (if not yet done) and waits for every thread.
   ~Composition();
   Composition(const Composition&) = delete;
   Composition& operator=(const Composition&) = delete;
 
   // Starts the loops and the listener; the bound port. Throws when the port cannot be bound.
   uint16_t start();
-  // Stops the server, its loops and the presence fallback. Idempotent.
+  // The shutdown above; returns when it is complete. Call from a thread outside the service's
+  // pools. Idempotent.
   void stop();
 
   const std::filesystem::path& home() const { return home_; }
@@ -55,24 +80,32 @@ class Composition {
   // None when built without push.
   const std::shared_ptr<PushService>& push() const { return push_; }
   const std::shared_ptr<Router>& router() const { return router_; }
+  const std::shared_ptr<CPUGuardCounts>& requestCounts() const { return counts_; }
   HTTPServer& server() { return *server_; }
+  BackgroundLoops& loops() { return *loops_; }
 
  private:
   struct Fallback;
+  asio::awaitable<void> shutdown();
+
   std::filesystem::path home_;
   Config config_;
   std::unique_ptr<IOPool> pool_;
+  std::unique_ptr<BlockingPool> blocking_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<PushService> push_;
   std::shared_ptr<Fallback> fallback_;
+  std::shared_ptr<platform::IdleSampler> idle_;
+  std::shared_ptr<CPUGuardCounts> counts_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<HTTPServer> server_;
+  std::unique_ptr<BackgroundLoops> loops_;
   bool stopped_ = false;
 };
 
-// Runs the service for `home` (the user's home folder, not ~/.tarnwick). Loads the configuration
-// itself when none is given. Returns only on a failure: the failure report has then been written to
-// standard error and the result is the exit status (1).
+// Runs the service for `home` (the user's home folder, not ~/.tarnwick) until SIGTERM, SIGINT or
+// SIGHUP, then shuts it down in order and returns 0. Loads the configuration itself when none is
+// given. On a start-up failure the report has been written to standard error and the result is 1.
 int serve(const std::filesystem::path& home, std::optional<Config> config = std::nullopt);
 
 }  // namespace tarnwick

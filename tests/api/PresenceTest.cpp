@@ -129,7 +129,6 @@ TEST(PresenceReason, MenuAnswers) {
 
 class PresenceConfirm : public ::testing::Test {
  protected:
-  void TearDown() override { Presence::setConfirmer({}); }
   asio::io_context io;
 };
 
@@ -150,19 +149,21 @@ asio::awaitable<bool> countingConfirmer(int* asked, bool answer, std::string rea
 
 TEST_F(PresenceConfirm, InjectedConfirmerDecidesAndFailuresAreNo) {
   std::vector<std::string> asked;
-  Presence::setConfirmer([&](std::string reason) { return recordingConfirmer(&asked, std::move(reason)); });
-  EXPECT_TRUE(test::await(io, Presence::confirm("yes please")));
-  EXPECT_FALSE(test::await(io, Presence::confirm("something else")));
+  Presence recording([&](std::string reason) { return recordingConfirmer(&asked, std::move(reason)); });
+  EXPECT_TRUE(test::await(io, recording.confirm("yes please")));
+  EXPECT_FALSE(test::await(io, recording.confirm("something else")));
   EXPECT_EQ(asked, (std::vector<std::string>{"yes please", "something else"}));
 
-  Presence::setConfirmer([](std::string reason) { return crashingConfirmer(std::move(reason)); });
-  EXPECT_FALSE(test::await(io, Presence::confirm("anything")));
+  Presence crashing([](std::string reason) { return crashingConfirmer(std::move(reason)); });
+  EXPECT_FALSE(test::await(io, crashing.confirm("anything")));
+  Presence nobody({});
+  EXPECT_FALSE(test::await(io, nobody.confirm("anything")));
 }
 
 TEST_F(PresenceConfirm, OnlyTheMacsAnswersWithAReasonAreConfirmed) {
   int asked = 0;
   bool answer = false;
-  Presence::setConfirmer([&](std::string reason) { return countingConfirmer(&asked, answer, std::move(reason)); });
+  Presence presence([&](std::string reason) { return countingConfirmer(&asked, answer, std::move(reason)); });
   struct Case {
     const char* name;
     Identity caller;
@@ -182,7 +183,7 @@ TEST_F(PresenceConfirm, OnlyTheMacsAnswersWithAReasonAreConfirmed) {
     answer = c.owner;
     bool refused = false;
     try {
-      test::await(io, routes::ownerConfirms(c.caller, c.reason));
+      test::await(io, presence.ownerConfirms(c.caller, c.reason));
     } catch (const ServiceError& e) {
       refused = e.kind() == ServiceError::Kind::notConfirmed;
     }

@@ -47,7 +47,7 @@ TEST(RouteHelpers, QueryNumber) {
   EXPECT_EQ(routes::number({{"other", "x"}}, "wait", 2), 2);
 }
 
-TEST(RouteHelpers, WholeNumbersAndWaits) {
+TEST(RouteHelpers, WholeNumbers) {
   const double limit = std::ldexp(1.0, 62);
   EXPECT_EQ(routes::wholeNumber(0, limit), 0);
   EXPECT_EQ(routes::wholeNumber(limit, limit), int64_t(1) << 62);
@@ -60,56 +60,30 @@ TEST(RouteHelpers, WholeNumbersAndWaits) {
   EXPECT_TRUE(refused([] { routes::wholePart(std::ldexp(1.0, 63)); }));
   EXPECT_TRUE(refused([] { routes::wholePart(1e300); }));
   EXPECT_TRUE(refused([] { routes::wholePart(routes::number({{"after", "9223372036854775808"}}, "after", 0)); }));
-
-  // Waits are held to the longest wait, however large the value.
-  EXPECT_EQ(routes::waitSeconds({{"wait", "1e300"}}, "wait", 15), routes::kLongestWait);
-  EXPECT_EQ(routes::waitSeconds({{"wait", "30"}}, "wait", 2, 10), 10);
-  EXPECT_EQ(routes::waitSeconds({}, "wait", 2, 10), 2);
-  EXPECT_EQ(routes::waitSeconds({{"wait", "0.5"}}, "wait", 15), 0.5);
-  EXPECT_TRUE(refused([] { routes::waitSeconds({{"wait", "inf"}}, "wait", 15); }));
 }
 
-TEST(RouteHelpers, DisplayIDsCursorsAndPathNumbers) {
+TEST(RouteHelpers, PathNumbers) {
   struct Case {
     std::string text;
-    std::optional<int64_t> display, cursor, path;  // none: refused (display, cursor) or no route (path)
+    std::optional<int64_t> path;  // none: no route
   };
   Case cases[] = {
-      {"7", 7, 7, 7},
-      {"+7", 7, 7, 7},
-      {"-0", 0, 0, 0},
-      {"-1", {}, {}, {}},
-      {"4294967295", 4294967295, 4294967295, 4294967295},
-      {"4294967296", {}, 4294967296, 4294967296},
-      {"9223372036854775807", {}, INT64_MAX, INT64_MAX},
-      {"9223372036854775808", {}, {}, {}},
-      {"", {}, {}, {}},
-      {"1.5", {}, {}, {}},
-      {"x", {}, {}, {}},
-      {" 1", {}, {}, {}},
+      {"7", 7},
+      {"+7", 7},
+      {"-0", 0},
+      {"-1", {}},
+      {"4294967295", 4294967295},
+      {"4294967296", 4294967296},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", {}},
+      {"", {}},
+      {"1.5", {}},
+      {"x", {}},
+      {" 1", {}},
   };
   for (const auto& c : cases) {
-    Query q{{"display", c.text}, {"after", c.text}};
-    if (c.display)
-      EXPECT_EQ(routes::displayID(q), std::optional<uint32_t>(*c.display)) << c.text;
-    else
-      EXPECT_TRUE(refused([&] { routes::displayID(q); })) << c.text;
-    if (c.cursor)
-      EXPECT_EQ(routes::cursor(q, "after"), c.cursor) << c.text;
-    else
-      EXPECT_TRUE(refused([&] { routes::cursor(q, "after"); })) << c.text;
     EXPECT_EQ(routes::pathNumber(c.text), c.path) << c.text;
   }
-  EXPECT_EQ(routes::displayID({}), std::nullopt);
-  EXPECT_EQ(routes::cursor({}, "before"), std::nullopt);
-}
-
-TEST(RouteHelpers, UpNextChat) {
-  EXPECT_EQ(routes::upNextChat({{"agent", "codex"}, {"id", "c1"}}), std::pair(Agent::codex, std::string("c1")));
-  EXPECT_TRUE(refused([] { routes::upNextChat({{"agent", "robot"}, {"id", "c1"}}); }));
-  EXPECT_TRUE(refused([] { routes::upNextChat({{"agent", "Codex"}, {"id", "c1"}}); }));
-  EXPECT_TRUE(refused([] { routes::upNextChat({{"id", "c1"}}); }));
-  EXPECT_TRUE(refused([] { routes::upNextChat({{"agent", "claude"}}); }));
 }
 
 struct Pair {
@@ -131,54 +105,6 @@ TEST(RouteHelpers, RequestBodies) {
     EXPECT_EQ(routes::optionalBody<Pair>(body(bad)).has_value(), false) << bad;
   }
   EXPECT_TRUE(routes::optionalBody<Pair>(body(R"({"code":"a","name":"b"})")).has_value());
-}
-
-TEST(RouteHelpers, TerminalInputBytes) {
-  EXPECT_EQ(routes::inputBytes("aGk=", std::nullopt), "hi");
-  EXPECT_EQ(routes::inputBytes("AAE=", "text"), std::string("\0\1", 2));
-  EXPECT_EQ(routes::inputBytes("not base64!", "typed"), "typed");
-  EXPECT_EQ(routes::inputBytes(std::nullopt, "ls\n"), "ls\n");
-  EXPECT_EQ(routes::inputBytes(std::nullopt, ""), "");
-  EXPECT_TRUE(refused([] { routes::inputBytes(std::nullopt, std::nullopt); }));
-  EXPECT_TRUE(refused([] { routes::inputBytes("no base64", std::nullopt); }));
-}
-
-struct Values {
-  bool ultra = false;
-  std::optional<Date> ultraUntil;
-  bool guardOn = false, guardAuto = false, guardPhoto = false, permissionAlerts = true;
-  friend bool operator==(const Values&, const Values&) = default;
-};
-
-TEST(RouteHelpers, PreferencesChange) {
-  const Date now = Date::fromSeconds(1'800'000'000);
-  const Date later = now.addingSeconds(7200);
-  const Values on{true, later, true, false, false, true};
-  struct Case {
-    const char* name;
-    std::string body;
-    Values before, after;
-  };
-  Case cases[] = {
-      {"quarter hour at least", R"({"ultra":true,"ultraHours":0.1})", {}, {true, now.addingSeconds(900)}},
-      {"hours as given", R"({"ultra":true,"ultraHours":3})", {}, {true, now.addingSeconds(3 * 3600)}},
-      {"no end without hours", R"({"ultra":true})", on, {true, std::nullopt, true, false, false, true}},
-      {"off clears the end", R"({"ultra":false,"ultraHours":5})", on, {false, std::nullopt, true, false, false, true}},
-      {"hours alone change nothing", R"({"ultraHours":5})", on, on},
-      {"huge hours end at the distant future", R"({"ultra":true,"ultraHours":1e300})", {}, {true, Date::distantFuture()}},
-      {"negative hours are a quarter hour", R"({"ultra":true,"ultraHours":-4})", {}, {true, now.addingSeconds(900)}},
-      {"flags replace when present", R"({"guardAuto":true,"permissionAlerts":false})", on,
-       {true, later, true, true, false, false}},
-      {"empty change", "{}", on, on},
-  };
-  for (const auto& c : cases) {
-    HTTPRequest r;
-    r.body = c.body;
-    auto change = routes::decodeBody<routes::PreferencesChange>(r);
-    EXPECT_EQ(routes::applyChange(change, c.before, now), c.after) << c.name;
-  }
-  // The distant future still reads back from a file.
-  EXPECT_TRUE(Date::parseIso(Date::distantFuture().iso()).has_value());
 }
 
 TEST(RouteHelpers, RemovedDevices) {

@@ -68,9 +68,10 @@ asio::awaitable<HTTPResponse> pathNumber(RouteCall call) {
 
 }  // namespace
 
-const RouteTable& probeTable() {
-  static const RouteTable table = [] {
-    RouteTable t;
+std::shared_ptr<const RouteTable> probeTable() {
+  static const auto table = [] {
+    auto made = std::make_shared<RouteTable>();
+    RouteTable& t = *made;
     t.add("POST", "/v1/pair", probe);
     t.add("POST", "/v1/pair/account", probe);
     t.add("POST", "/v1/pair/code", probe);
@@ -88,7 +89,7 @@ const RouteTable& probeTable() {
     t.add("GET", "/v1/fail/tool", outsideTool);
     t.add("GET", "/v1/fail/encode", encoding);
     t.add("GET", "/v1/fail/library", library);
-    return t;
+    return std::shared_ptr<const RouteTable>(made);
   }();
   return table;
 }

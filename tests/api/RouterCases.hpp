@@ -21,7 +21,7 @@ struct RouterCase {
 
 // A probe answers "<identity> <path> <query k=v;...> <number of components>" as text/plain, so a
 // row shows what reached the endpoint.
-const RouteTable& probeTable();
+std::shared_ptr<const RouteTable> probeTable();
 std::vector<RouterCase> routerCases();
 
 }  // namespace tarnwick::test

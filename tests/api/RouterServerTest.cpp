@@ -63,16 +63,9 @@ class RouterServerTest : public ::testing::Test {
       auto code = test::await(io, store->issuePairingCode(clock->now()));
       phoneKey = test::await(io, store->exchangePairingCode(code.code, "Phone", "Mac", clock->now())).key;
     }
-    Config config;
-    config.token = kMaster;
-    config.name = "Mac";
     RouterParts parts;
-    parts.routes = &test::probeTable();
-    parts.idleSeconds = [] { return std::optional<double>(); };
-    parts.downloads = [](std::string path, Config config) -> asio::awaitable<HTTPResponse> {
-      co_return HTTPResponse("build " + path + (config.token.empty() ? " (no token)" : ""), "text/plain", 200);
-    };
-    auto router = std::make_shared<Router>(store, config, parts);
+    parts.downloads = [](std::string path) { return download(std::move(path)); };
+    auto router = std::make_shared<Router>(store, kMaster, test::probeTable(), parts);
     Authenticate authenticate = [store = store](std::optional<std::string> header) {
       return authenticateUpgrade(store, std::move(header));
     };
@@ -87,6 +80,9 @@ class RouterServerTest : public ::testing::Test {
     pool.join();
   }
 
+  static asio::awaitable<HTTPResponse> download(std::string path) {
+    co_return HTTPResponse("build " + path, "text/plain", 200);
+  }
   static asio::awaitable<std::optional<Identity>> authenticateUpgrade(std::shared_ptr<Store> store,
                                                                       std::optional<std::string> header) {
     try {

@@ -4,7 +4,10 @@
 
 #include "support/Await.hpp"
 #include "RouterCases.hpp"
+#include "api/Api.hpp"
+#include "api/Delivery.hpp"
 #include "api/Router.hpp"
+#include "core/Presence.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "core/Store.hpp"
 #include "support/TempHome.hpp"
@@ -18,18 +21,16 @@ class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
     store = std::make_shared<Store>(io.get_executor(), home.path(), StoreOptions{clock});
-    Config config;
-    config.token = kMaster;
-    config.name = "Test Mac";
     RouterParts parts;
-    parts.idleSeconds = [this] { return idle; };
-    parts.routes = &test::probeTable();
-    parts.downloads = [](std::string path, Config config) -> asio::awaitable<HTTPResponse> {
-      co_return HTTPResponse("build " + path + (config.token.empty() ? " (no token)" : ""), "text/plain", 200);
-    };
-    router.emplace(store, config, parts);
+    parts.counts = counts;
+    parts.downloads = [](std::string path) { return download(std::move(path)); };
+    router.emplace(store, kMaster, test::probeTable(), parts);
     auto code = test::await(io, store->issuePairingCode(clock->now()));
     phoneKey = test::await(io, store->exchangePairingCode(code.code, "Test phone", "Test Mac", clock->now())).key;
+  }
+
+  static asio::awaitable<HTTPResponse> download(std::string path) {
+    co_return HTTPResponse("build " + path, "text/plain", 200);
   }
 
   HTTPResponse send(const test::RouterCase& c) {
@@ -50,6 +51,7 @@ class RouterTest : public ::testing::Test {
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<Store> store;
+  std::shared_ptr<CPUGuardCounts> counts = std::make_shared<CPUGuardCounts>();
   std::optional<Router> router;
   std::optional<double> idle;
   std::string phoneKey;
@@ -65,9 +67,12 @@ TEST_F(RouterTest, EntryTable) {
 
 // The standard table (whatever families it holds) sits behind the same entry.
 TEST_F(RouterTest, StandardTableIsBehindTheSameEntry) {
-  Config config;
-  config.token = kMaster;
-  Router plain(store, config);
+  ApiServices services;
+  services.store = store;
+  services.clock = clock;
+  services.presence = std::make_shared<const Presence>(Presence::Confirmer());
+  services.delivery = std::make_shared<const Delivery>(store, [this] { return idle; });
+  Router plain(store, kMaster, buildRoutes(services));
   auto send = [&](std::string target, std::optional<std::string> key) {
     HTTPRequest r;
     r.method = "GET";
@@ -82,20 +87,16 @@ TEST_F(RouterTest, StandardTableIsBehindTheSameEntry) {
 }
 
 TEST_F(RouterTest, EveryRequestThatParsesIsCounted) {
-  cpuGuard::take();
+  counts->take();
   send({"GET", "/v1/items/123/wait", test::Key::none, 0, ""});
   send({"GET", "/v1/items/123/wait", test::Key::master, 0, ""});
   send({"GET", "/health?a&a", test::Key::none, 0, ""});
   send({"GET", "/v1/it%zz", test::Key::master, 0, ""});
-  EXPECT_EQ(cpuGuard::take(), (std::map<std::string, int64_t>{{"v1/items/*/wait", 2}, {"health", 1}}));
+  EXPECT_EQ(counts->take(), (std::map<std::string, int64_t>{{"v1/items/*/wait", 2}, {"health", 1}}));
 }
 
 TEST_F(RouterTest, WithoutAStoreNoKeyIsAccepted) {
-  Config config;
-  config.token = kMaster;
-  RouterParts parts;
-  parts.routes = &test::probeTable();
-  Router storeless(nullptr, config, parts);
+  Router storeless(nullptr, kMaster, test::probeTable());
   HTTPRequest r;
   r.method = "GET";
   r.target = "/v1/items";
@@ -110,13 +111,9 @@ asio::awaitable<HTTPResponse> cancelled(RouteCall call) {
 }
 
 TEST_F(RouterTest, ACancelledRequestIsNotAnswered) {
-  RouteTable table;
-  table.add("GET", "/v1/gone", cancelled);
-  Config config;
-  config.token = kMaster;
-  RouterParts parts;
-  parts.routes = &table;
-  Router r(store, config, parts);
+  auto table = std::make_shared<RouteTable>();
+  table->add("GET", "/v1/gone", cancelled);
+  Router r(store, kMaster, table);
   HTTPRequest request;
   request.method = "GET";
   request.target = "/v1/gone";
@@ -147,7 +144,8 @@ TEST_F(RouterTest, DeliveryFollowsTheCallerAndThePresence) {
     CreateRequest request;
     request.title = "t";
     request.delivery = c.asked;
-    auto routed = test::await(io, router->routed(request, c.phone));
+    Delivery delivery(store, [this] { return idle; });
+    auto routed = test::await(io, delivery.routed(request, c.phone));
     EXPECT_EQ(routed.delivery, c.delivery) << json::encode(c.mode) << " " << c.phone;
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "support/Await.hpp"
+#include "api/PresenceRoutes.hpp"
 #include "api/Router.hpp"
 #include "core/Store.hpp"
 #include "support/TempHome.hpp"
@@ -44,9 +45,9 @@ TEST(StatsMonth, TheDefaultMonthIsTakenInUtc) {
   auto clock = std::make_shared<ManualClock>();
   clock->set(now);
   auto store = std::make_shared<Store>(io.get_executor(), home.path(), StoreOptions{clock});
-  Config config;
-  config.token = kMaster;
-  Router router(store, config);
+  auto table = std::make_shared<RouteTable>();
+  table->install<PresenceRoutes>(store, clock);
+  Router router(store, kMaster, table);
   auto get = [&](std::string target) {
     HTTPRequest r;
     r.method = "GET";

@@ -4,7 +4,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/redirect_error.hpp>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/Actor.hpp"
@@ -43,7 +48,61 @@ class Journal : public Actor {
   int value_ = 0;
 };
 
+// Waits until cancelled, noting where the cancellation reached it.
+class Sleeper : public Actor {
+ public:
+  using Actor::Actor;
+  asio::awaitable<void> sleep() { return onStrand(sleepHere()); }
+  std::promise<void> waiting;
+  std::atomic<bool> cancelledOnStrand{false}, cancelledAtAll{false};
+
+ private:
+  asio::awaitable<void> sleepHere() {
+    asio::steady_timer timer(strand(), asio::steady_timer::time_point::max());
+    auto state = co_await asio::this_coro::cancellation_state;
+    state.slot().assign([this, &timer](asio::cancellation_type) {
+      cancelledAtAll = true;
+      cancelledOnStrand = onOwnStrand();
+      timer.cancel();
+    });
+    waiting.set_value();
+    std::error_code ec;
+    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(token);
+  }
+};
+
 }  // namespace
+
+// A caller on another thread (a connection on its network thread) that goes away cancels the
+// operation; the cancellation must reach the actor's state on the actor's strand, never on the
+// caller's thread.
+TEST(Actor, ACallersCancellationReachesTheOperationOnTheStrand) {
+  asio::io_context service, network;
+  auto serviceWork = asio::make_work_guard(service);
+  std::thread serviceThread([&] { service.run(); });
+  Sleeper sleeper(service.get_executor());
+  auto waiting = sleeper.waiting.get_future();
+  asio::cancellation_signal cancel;
+  std::promise<void> ended;
+  asio::co_spawn(network, sleeper.sleep(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  std::thread networkThread([&] {
+    auto guard = asio::make_work_guard(network);
+    network.run_one();  // starts the call
+    waiting.wait();
+    cancel.emit(asio::cancellation_type::terminal);
+    network.run_one();  // its completion
+  });
+  auto done = ended.get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  networkThread.join();
+  serviceWork.reset();
+  service.stop();
+  serviceThread.join();
+  EXPECT_TRUE(sleeper.cancelledAtAll);
+  EXPECT_TRUE(sleeper.cancelledOnStrand);
+}
 
 TEST(Actor, CallersInterleaveOnlyAtAnAwait) {
   asio::io_context io;
@@ -77,14 +136,20 @@ TEST(Actor, OperationsFromManyThreadsAreSerialised) {
 
 TEST(Offload, RunsOffTheCallerAndRethrows) {
   asio::io_context io;
+  BlockingPool blocking(2);
   std::thread::id callerThread = std::this_thread::get_id(), workerThread;
   int value = 0;
   bool threw = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    value = co_await offload([&] { workerThread = std::this_thread::get_id(); return 42; });
+    auto work = [&] {
+      workerThread = std::this_thread::get_id();
+      return 42;
+    };
+    value = co_await offload(blocking.executor(), work);
     EXPECT_EQ(std::this_thread::get_id(), callerThread);  // resumed on our own executor
     try {
-      co_await offload([]() -> void { throw std::runtime_error("boom"); });
+      auto fail = []() -> void { throw std::runtime_error("boom"); };
+      co_await offload(blocking.executor(), fail);
     } catch (const std::runtime_error& e) {
       threw = std::string(e.what()) == "boom";
     }

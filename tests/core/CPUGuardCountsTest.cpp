@@ -31,21 +31,21 @@ TEST(CPUGuardCounts, KeyOfAPath) {
       {"/x/" + [] { std::string s; for (int i = 0; i < 20; ++i) s += "e\xCC\x81"; return s; }(),
        "x/" + [] { std::string s; for (int i = 0; i < 20; ++i) s += "e\xCC\x81"; return s; }()},
   };
-  for (const auto& c : cases) EXPECT_EQ(cpuGuard::key(c.path), c.key) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(CPUGuardCounts::key(c.path), c.key) << c.path;
 }
 
 TEST(CPUGuardCounts, CountsUnderTheKeyFromAnyThread) {
-  cpuGuard::take();
+  CPUGuardCounts counter;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < 250; ++i) cpuGuard::count("/v1/items/" + std::to_string(t * 1000 + i) + "/wait");
+    threads.emplace_back([t, &counter] {
+      for (int i = 0; i < 250; ++i) counter.count("/v1/items/" + std::to_string(t * 1000 + i) + "/wait");
     });
   for (auto& t : threads) t.join();
-  cpuGuard::count("/v1/health");
-  auto counts = cpuGuard::take();
+  counter.count("/v1/health");
+  auto counts = counter.take();
   EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"v1/items/*/wait", 1000}, {"v1/health", 1}}));
-  EXPECT_TRUE(cpuGuard::take().empty());
+  EXPECT_TRUE(counter.take().empty());
 }
 
 }  // namespace

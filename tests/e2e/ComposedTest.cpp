@@ -60,7 +60,6 @@ class Composed : public ::testing::Test {
   void SetUp() override {
     FileSeal::setKeyProvider(
         FileSeal::keychainProvider(platform::Keychain::fileStore(home.path() / ".local" / "share" / "tarnwick")));
-    Presence::setConfirmer([o = owner](std::string reason) { return ask(o, std::move(reason)); });
     inbox::Handoffs h;
     auto t = terminals;
     h.typeInto = [t](std::string terminal, std::string bytes) -> asio::awaitable<void> {
@@ -71,9 +70,9 @@ class Composed : public ::testing::Test {
       t->decided.emplace_back(run, approve);
       return noop();
     };
-    inbox::setHandoffs(h);
-
     Composition::Options options;
+    options.confirmer = [o = owner](std::string reason) { return ask(o, std::move(reason)); };
+    options.handoffs = h;
     options.port = 0;
     options.threads = 4;
     options.push = false;
@@ -85,8 +84,6 @@ class Composed : public ::testing::Test {
   void TearDown() override {
     terminals->store.reset();
     service.reset();
-    Presence::setConfirmer({});
-    inbox::setHandoffs({});
   }
 
   static asio::awaitable<void> noop() { co_return; }

@@ -81,8 +81,9 @@ TEST_F(OwnerAuthTest, AnOwnerWhoNeverAnswersIsNoAfterTheLimit) {
 
 TEST_F(OwnerAuthTest, ConfirmsOffTheServiceThreads) {
   asio::io_context io;
-  EXPECT_TRUE(test::await(io, auth(fake("pkcheck", "exit 0")).confirmAsync("x")));
-  EXPECT_FALSE(test::await(io, auth(fake("pkcheck", "exit 1")).confirmAsync("x")));
+  BlockingPool blocking(1);
+  EXPECT_TRUE(test::await(io, auth(fake("pkcheck", "exit 0")).confirmAsync(blocking.executor(), "x")));
+  EXPECT_FALSE(test::await(io, auth(fake("pkcheck", "exit 1")).confirmAsync(blocking.executor(), "x")));
 }
 
 }  // namespace

@@ -51,11 +51,13 @@ class PushEndToEnd : public ::testing::Test {
       t.caBundle = s.caBundle;
     }
     return std::make_unique<test::PushHarness>(test::PushHarness::Options{
-        std::make_shared<ApplePushTransport>(t), std::make_shared<HTTPSRelayTransport>(t), s, true});
+        std::make_shared<ApplePushTransport>(blocking_.executor(), t),
+        std::make_shared<HTTPSRelayTransport>(blocking_.executor(), t), s, true});
   }
 
   static json::Value parsed(const std::string& line) { return json::parse(line); }
 
+  BlockingPool blocking_{2};
   test::TempHome home_;  // only for the servers' files; each harness has its own home
   std::filesystem::path dir_;
   test::Certificate cert_;

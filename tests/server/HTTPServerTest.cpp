@@ -334,18 +334,10 @@ TEST_F(HTTPServerTest, ListensOnTheIPv4LoopbackAddressOnly) {
 
 TEST_F(HTTPServerTest, APortInUseFailsStartNotConstruction) {
   startServer();
-  auto ran = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<HTTPServer> second;
   ASSERT_NO_THROW(second = std::make_unique<HTTPServer>(pool.executor(), handler, sink, authenticate,
                                                         static_cast<uint16_t>(port)));
-  second->loops().add(loops::expiration, [ran](Date) -> asio::awaitable<void> {
-    ++*ran;
-    co_return;
-  });
   EXPECT_THROW(second->start(), std::system_error);
-  // The loops were started all the same.
-  for (int i = 0; i < 200 && *ran == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(*ran, 1);
   second->stop();
   // The first server still answers.
   EXPECT_EQ(talk(port, "GET /v1/health HTTP/1.0\r\n\r\n").received.substr(0, 15), "HTTP/1.1 200 OK");

@@ -1,0 +1,20 @@
+#include "api/Api.hpp"
+
+#include "api/DeviceRoutes.hpp"
+#include "api/HealthRoutes.hpp"
+#include "api/PairingRoutes.hpp"
+#include "api/PresenceRoutes.hpp"
+
+namespace tarnwick {
+
+std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& s) {
+  auto table = std::make_shared<RouteTable>();
+  table->install<InboxRoutes>(s.store, s.push, s.delivery, s.presence, s.handoffs, s.clock);
+  table->install<PresenceRoutes>(s.store, s.clock);
+  table->install<PairingRoutes>(s.store, s.push, s.presence, s.clock, s.macName);
+  table->install<DeviceRoutes>(s.store, s.push, s.clock, s.macName);
+  table->install<HealthRoutes>(s.macName);
+  return table;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,30 @@
+#pragma once
+// The standard route table: every family of routes, each built with the services it uses. The
+// composition gathers the services once; a new family is one line in buildRoutes().
+#include <memory>
+#include <string>
+
+#include "api/InboxRoutes.hpp"
+#include "api/RouteTable.hpp"
+#include "base/Date.hpp"
+
+namespace tarnwick {
+
+class Store;
+class PushService;
+class Presence;
+class Delivery;
+
+struct ApiServices {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<PushService> push;  // absent: nobody is notified
+  std::shared_ptr<const Presence> presence;
+  std::shared_ptr<const Delivery> delivery;
+  inbox::Handoffs handoffs;
+  std::shared_ptr<Clock> clock;
+  std::string macName;
+};
+
+std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& services);
+
+}  // namespace tarnwick
