@@ -67,36 +67,52 @@ void HTTPConnection::stopHere() {
   if (onClose_) std::exchange(onClose_, {})();
 }
 
+asio::awaitable<std::optional<HTTPConnection::Received>> HTTPConnection::receive() {
+  // The read buffer and the parser live in this frame only, so a long poll holds neither once its
+  // request has been parsed.
+  HTTPParser parser;
+  std::array<char, maxRead> chunk;
+  for (;;) {
+    // Never hold more than the parser accepts plus the one byte that makes it refuse.
+    size_t room = std::min(maxRead, HTTPParser::maxBuffer + 1 - std::min(parser.buffer().size(), HTTPParser::maxBuffer));
+    std::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    size_t n = co_await socket_.async_read_some(asio::buffer(chunk.data(), room), token);
+    if (closed_) co_return std::nullopt;
+    std::optional<HTTPRequest> request;
+    bool refused = false;
+    try {
+      request = parser.feed(std::string_view(chunk.data(), n));
+    } catch (const ServiceError&) {
+      refused = true;
+    }
+    if (refused) {
+      co_await send(HTTPResponse::error(ServiceError::badRequest()), true);
+      co_return std::nullopt;
+    }
+    if (request) {
+      std::string leftover = leftoverAfter(parser.buffer(), *request);
+      co_return Received{std::move(*request), std::move(leftover)};
+    }
+    // The peer finished or failed before a whole request arrived.
+    if (ec) {
+      co_await send(HTTPResponse::error(ServiceError::badRequest()));
+      co_return std::nullopt;
+    }
+  }
+}
+
 asio::awaitable<void> HTTPConnection::run() {
   try {
-    std::array<char, maxRead> chunk;
-    std::optional<HTTPRequest> request;
-    while (!request) {
-      // Never hold more than the parser accepts plus the one byte that makes it refuse.
-      size_t room = std::min(maxRead, HTTPParser::maxBuffer + 1 - std::min(parser_.buffer().size(), HTTPParser::maxBuffer));
-      std::error_code ec;
-      size_t n = co_await socket_.async_read_some(asio::buffer(chunk.data(), room),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (closed_) co_return;
-      bool refused = false;
-      try {
-        request = parser_.feed(std::string_view(chunk.data(), n));
-      } catch (const ServiceError&) {
-        refused = true;
-      }
-      if (refused) {
-        co_await send(HTTPResponse::error(ServiceError::badRequest()), true);
-        co_return;
-      }
-      // The peer finished or failed before a whole request arrived.
-      if (!request && ec) {
-        co_await send(HTTPResponse::error(ServiceError::badRequest()));
-        co_return;
-      }
+    auto received = co_await receive();
+    if (received) {
+      // The deadline limits only the reading of the request.
+      deadline_.cancel();
+      leftover_ = std::move(received->leftover);
+      HTTPRequest request = std::move(received->request);
+      received.reset();
+      co_await serve(std::move(request));
     }
-    // The deadline limits only the reading of the request.
-    deadline_.cancel();
-    co_await serve(std::move(*request));
   } catch (...) {
     // Cancelled or failed: nothing more is written.
   }
@@ -162,7 +178,7 @@ asio::awaitable<void> HTTPConnection::upgrade(HTTPRequest request, websocket::Up
   std::error_code ec;
   co_await asio::async_write(socket_, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
   if (ec || closed_) co_return;
-  auto leftover = leftoverAfter(parser_.buffer(), request);
+  auto leftover = std::exchange(leftover_, {});
   // The sink owns the socket from here on; this connection is done.
   closed_ = true;
   deadline_.cancel();

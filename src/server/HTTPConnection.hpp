@@ -62,6 +62,14 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   std::shared_ptr<void> lifetime;
 
  private:
+  struct Received {
+    HTTPRequest request;
+    // What the client sent after the request (kept for an upgrade).
+    std::string leftover;
+  };
+  // Reads and parses the request within the deadline; none when it was refused or the peer left
+  // (the answer, if any, has been sent).
+  asio::awaitable<std::optional<Received>> receive();
   asio::awaitable<void> run();
   asio::awaitable<void> serve(HTTPRequest request);
   asio::awaitable<void> upgrade(HTTPRequest request, websocket::Upgrade upgrade);
@@ -73,7 +81,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const Context> context_;
   std::function<void()> onClose_;
-  HTTPParser parser_;
+  std::string leftover_;
   asio::steady_timer deadline_;
   asio::cancellation_signal cancel_;
   bool closed_ = false;
