@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/InboxRoutes.hpp"
+#include "core/CPUGuardCounts.hpp"
 #include "core/FileSeal.hpp"
 #include "core/Presence.hpp"
 #include "core/ServiceError.hpp"
@@ -60,6 +61,15 @@ class Composed : public ::testing::Test {
   void SetUp() override {
     FileSeal::setKeyProvider(
         FileSeal::keychainProvider(platform::Keychain::fileStore(home.path() / ".local" / "share" / "tarnwick")));
+    service = compose(home, owner, terminals);
+    client = std::make_unique<Client>(service->start());
+    master = service->config().token;
+    terminals->store = service->store();
+  }
+
+  // A service as `serve` composes it, with this test's owner and terminals standing in.
+  static std::unique_ptr<Composition> compose(TempHome& where, std::shared_ptr<Owner> owner,
+                                              std::shared_ptr<Terminals> terminals) {
     inbox::Handoffs h;
     auto t = terminals;
     h.typeInto = [t](std::string terminal, std::string bytes) -> asio::awaitable<void> {
@@ -76,10 +86,7 @@ class Composed : public ::testing::Test {
     options.port = 0;
     options.threads = 4;
     options.push = false;
-    service = std::make_unique<Composition>(home.path(), Config::load(home.path()), options);
-    client = std::make_unique<Client>(service->start());
-    master = service->config().token;
-    terminals->store = service->store();
+    return std::make_unique<Composition>(where.path(), Config::load(where.path()), options);
   }
   void TearDown() override {
     terminals->store.reset();
@@ -105,9 +112,10 @@ class Composed : public ::testing::Test {
   }
 
   // An item made by one of the service's own paths, which may carry attachments callers cannot set.
-  Item serviceItem(CreateRequest request) {
+  Item serviceItem(CreateRequest request, Composition* in = nullptr) {
+    if (!in) in = service.get();
     std::promise<Item> done;
-    asio::co_spawn(service->executor(), service->store()->create(std::move(request), Item::Kind::ask, Clock::system()->now()),
+    asio::co_spawn(in->executor(), in->store()->create(std::move(request), Item::Kind::ask, Clock::system()->now()),
                    [&](std::exception_ptr e, Item item) {
                      if (e) done.set_exception(e);
                      else done.set_value(std::move(item));
@@ -119,12 +127,12 @@ class Composed : public ::testing::Test {
     return serviceItem(CreateRequest::runApproval("Run this?", std::nullopt, From::make(Agent::codex, "Codex", "shop"),
                                                   std::nullopt, run));
   }
-  Item inputItem(const std::string& terminal) {
+  Item inputItem(const std::string& terminal, Composition* in = nullptr) {
     auto request = CreateRequest::make("Your command needs your password", std::string("Password:"),
                                        std::vector<std::string>{std::string(inbox::kOpenTerminal)},
                                        From::make(Agent::script, "Script", "shop"), 900);
     request.input = InputAsk{terminal, "Password:", true};
-    return serviceItem(request);
+    return serviceItem(request, in);
   }
   std::string pairPhone(const std::string& name) {
     auto code = client->post("/v1/pair/code", "", master);
@@ -274,6 +282,52 @@ TEST_F(Composed, TerminalInputAnswers) {
     }
     EXPECT_EQ(terminals->typing(), c.typed);
   }
+}
+
+// Two services composed in one process (as two tests or two users' services could be) keep apart
+// everything a process-wide registry would have mixed: the owner each asks, the terminals each
+// types into, the answers each has in flight and the requests each counts.
+TEST_F(Composed, TwoServicesInOneProcessShareNothing) {
+  TempHome otherHome;
+  auto otherOwner = std::make_shared<Owner>();
+  otherOwner->yes = false;
+  auto otherTerminals = std::make_shared<Terminals>();
+  auto other = compose(otherHome, otherOwner, otherTerminals);
+  Client otherClient(other->start());
+  std::string otherMaster = other->config().token;
+  ASSERT_NE(otherMaster, master);
+  otherTerminals->store = other->store();
+
+  EXPECT_EQ(client->post("/v1/pair/code", "", master).status, 201);
+  EXPECT_EQ(otherClient.post("/v1/pair/code", "", otherMaster).status, 403);
+  EXPECT_EQ(owner->asked().size(), 1u);
+  EXPECT_EQ(otherOwner->asked().size(), 1u);
+  EXPECT_EQ(otherClient.get("/v1/items", master).status, 401);
+
+  // Each types into its own terminals, and an answer in flight in one does not hold the other.
+  auto mine = inputItem("t1");
+  auto theirs = inputItem("t1", other.get());
+  auto first = std::async(std::launch::async, [&] { return answer(mine.id, "one", master); });
+  auto second = std::async(std::launch::async, [&] {
+    return otherClient.post("/v1/items/" + theirs.id + "/answer", R"({"answer":"two"})", otherMaster);
+  });
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(terminals->typing(), (std::vector<std::pair<std::string, std::string>>{{"t1", "one\n"}}));
+  EXPECT_EQ(otherTerminals->typing(), (std::vector<std::pair<std::string, std::string>>{{"t1", "two\n"}}));
+
+  service->requestCounts()->take();
+  other->requestCounts()->take();
+  client->get("/v1/health", master);
+  client->get("/v1/health", master);
+  otherClient.get("/v1/items", otherMaster);
+  EXPECT_EQ(service->requestCounts()->take(), (std::map<std::string, int64_t>{{"v1/health", 2}}));
+  EXPECT_EQ(other->requestCounts()->take(), (std::map<std::string, int64_t>{{"v1/items", 1}}));
+
+  otherTerminals->store.reset();
+  other.reset();
+  // The first service runs on after the second has shut down.
+  EXPECT_EQ(client->get("/v1/health", master).status, 200);
 }
 
 }  // namespace
