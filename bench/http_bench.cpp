@@ -18,14 +18,13 @@ using namespace tarnwick;
 
 class HealthHandler : public HTTPHandler {
  public:
-  asio::awaitable<HTTPResponse> handle(HTTPRequest request) override {
+  asio::awaitable<Reply> handle(HTTPRequest request) override {
     if (request.method == "GET" && request.target == "/v1/health")
-      co_return HTTPResponse::json(200, std::map<std::string, std::string>{{"name", "bench"}, {"version", "0.1.0"}});
-    co_return HTTPResponse::error(ServiceError::notFound());
+      co_return Reply::answer(
+          HTTPResponse::json(200, std::map<std::string, std::string>{{"name", "bench"}, {"version", "0.1.0"}}));
+    co_return Reply::answer(HTTPResponse::error(ServiceError::notFound()));
   }
 };
-
-asio::awaitable<std::optional<Identity>> nobody(std::optional<std::string>) { co_return std::nullopt; }
 
 }  // namespace
 
@@ -46,7 +45,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   IOPool pool(threads);
-  HTTPServer server(pool.executor(), std::make_shared<HealthHandler>(), nullptr, nobody, port, options);
+  HTTPServer server(pool.executor(), std::make_shared<HealthHandler>(), nullptr, port, options);
   try {
     port = server.start();
   } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "api/Router.hpp"
 
+#include "api/Upgrades.hpp"
+
 #include <algorithm>
 
 #include "core/CPUGuardCounts.hpp"
@@ -45,17 +47,18 @@ Router::Router(std::shared_ptr<Store> store, std::string masterToken, std::share
       routes_(routes ? std::move(routes) : std::make_shared<const RouteTable>()),
       counts_(std::move(parts.counts)),
       downloads_(std::move(parts.downloads)),
+      terminalExists_(std::move(parts.terminalExists)),
       clock_(parts.clock ? std::move(parts.clock) : store_ ? store_->clock() : Clock::system()) {}
 
-asio::awaitable<HTTPResponse> Router::handle(HTTPRequest request) {
+asio::awaitable<Reply> Router::handle(HTTPRequest request) {
   std::exception_ptr error;
   try {
-    HTTPResponse response = co_await serve(std::move(request));
-    co_return response;
+    Reply reply = co_await serve(std::move(request));
+    co_return reply;
   } catch (...) {
     error = std::current_exception();
   }
-  co_return failure(error);
+  co_return Reply::answer(failure(error));
 }
 
 HTTPResponse Router::failure(std::exception_ptr error) {
@@ -72,9 +75,53 @@ HTTPResponse Router::failure(std::exception_ptr error) {
   }
 }
 
-asio::awaitable<HTTPResponse> Router::serve(HTTPRequest request) const {
-  // 1. The target. One that begins with "//" names a host.
+asio::awaitable<Reply> Router::upgrade(HTTPRequest request, websocket::Upgrade up) const {
+  bool known = false;
+  if (store_) {
+    try {
+      std::optional<std::string> header = request.header("authorization");
+      std::string master = master_;
+      Date at = clock_->now();
+      Identity who = co_await store_->authenticate(std::move(header), std::move(master), at);
+      (void)who;
+      known = true;
+    } catch (const Cancelled&) {
+      throw;
+    } catch (...) {
+      known = false;
+    }
+  }
+  if (!known) throw ServiceError::unauthorized();
+  if (up.kind == websocket::Upgrade::Kind::terminal) {
+    bool exists = false;
+    if (terminalExists_) {
+      try {
+        auto lookup = terminalExists_(up.terminalId);
+        exists = co_await std::move(lookup);
+      } catch (const Cancelled&) {
+        throw;
+      } catch (...) {
+        exists = false;
+      }
+    }
+    if (!exists) throw ServiceError::notFound();
+  }
+  co_return Reply::upgradeTo(std::move(up), std::move(request));
+}
+
+asio::awaitable<Reply> Router::serve(HTTPRequest request) const {
+  // The target, parsed once for the upgrade check and the routes.
   auto target = parseTarget(request.target);
+
+  // 0. A WebSocket stream, checked before anyone is authenticated.
+  std::optional<websocket::Upgrade> up = upgradeFor(request, target);
+  if (up) {
+    auto switching = upgrade(std::move(request), std::move(*up));
+    Reply reply = co_await std::move(switching);
+    co_return reply;
+  }
+
+  // 1. One that begins with "//" names a host.
   if (!target || request.target.starts_with("//")) throw ServiceError::badRequest();
   std::string path = std::move(target->path);
 
@@ -90,7 +137,7 @@ asio::awaitable<HTTPResponse> Router::serve(HTTPRequest request) const {
     RouteCall call{std::move(request), std::nullopt, std::move(path), {}, std::move(components)};
     auto answer = (*handler)(std::move(call));
     HTTPResponse response = co_await std::move(answer);
-    co_return response;
+    co_return Reply::answer(std::move(response));
   }
 
   // 4. Every other path under "/v1" needs a key, whether or not an endpoint serves it.
@@ -110,7 +157,7 @@ asio::awaitable<HTTPResponse> Router::serve(HTTPRequest request) const {
     if (request.method != "GET" || !downloads_) throw ServiceError::notFound();
     auto download = downloads_(path);
     HTTPResponse response = co_await std::move(download);
-    co_return response;
+    co_return Reply::answer(std::move(response));
   }
 
   // 6. Paths that only the Mac itself may use.
@@ -128,7 +175,7 @@ asio::awaitable<HTTPResponse> Router::serve(HTTPRequest request) const {
   RouteCall call{std::move(request), std::move(identity), std::move(path), std::move(query), std::move(components)};
   auto answer = (*handler)(std::move(call));
   HTTPResponse response = co_await std::move(answer);
-  co_return response;
+  co_return Reply::answer(std::move(response));
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,8 @@
 // What answers every request of the HTTP API: the entry checks in front of the route table.
 //
 // handle(), in this order:
+//  0. a WebSocket upgrade (Upgrades.hpp) is checked (400), authenticated (401) and, for a terminal,
+//     looked up (404); an accepted one is handed back for the server to switch protocols;
 //  1. the target must read as URL components with neither scheme nor host, its path percent-decoding
 //     to UTF-8 (used as it is, never normalised); otherwise 400 "bad_request";
 //  2. the decoded path is counted for the processor guard;
@@ -36,11 +38,14 @@ class CPUGuardCounts;
 
 // The build library's answer for a GET under "/b/" (its decoded path).
 using Downloads = std::function<asio::awaitable<HTTPResponse>(std::string path)>;
+// Whether a phone terminal with exactly this id exists (asked after authentication; no -> 404).
+using TerminalExists = std::function<asio::awaitable<bool>(std::string terminalId)>;
 
 // What the composition may supply besides the store, the master key and the table.
 struct RouterParts {
   std::shared_ptr<CPUGuardCounts> counts;  // none: requests are not counted
   Downloads downloads;                     // none: every GET under "/b/" is 404
+  TerminalExists terminalExists;           // none: there are no terminals
   std::shared_ptr<Clock> clock;            // none: the store's clock, else the system clock
 };
 
@@ -53,20 +58,22 @@ class Router final : public HTTPHandler {
   Router(std::shared_ptr<Store> store, std::string masterToken, std::shared_ptr<const RouteTable> routes,
          RouterParts parts = {});
 
-  asio::awaitable<HTTPResponse> handle(HTTPRequest request) override;
+  asio::awaitable<Reply> handle(HTTPRequest request) override;
 
   // The answer for a failure thrown while serving a request (the exception being handled). Rethrows
   // Cancelled.
   static HTTPResponse failure(std::exception_ptr error);
 
  private:
-  asio::awaitable<HTTPResponse> serve(HTTPRequest request) const;
+  asio::awaitable<Reply> serve(HTTPRequest request) const;
+  asio::awaitable<Reply> upgrade(HTTPRequest request, websocket::Upgrade upgrade) const;
 
   std::shared_ptr<Store> store_;
   std::string master_;
   std::shared_ptr<const RouteTable> routes_;
   std::shared_ptr<CPUGuardCounts> counts_;
   Downloads downloads_;
+  TerminalExists terminalExists_;
   std::shared_ptr<Clock> clock_;
 };
 

@@ -5,18 +5,35 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <optional>
+
 #include "http/HTTPRequest.hpp"
 #include "http/HTTPResponse.hpp"
 #include "http/WebSocket.hpp"
 
 namespace tarnwick {
 
+// What the handler makes of one request: an answer, written as the connection's final message, or an
+// accepted upgrade (checked and authenticated), for which the 101 answer is written and the socket
+// handed to the upgrade sink.
+struct Reply {
+  HTTPResponse response;
+  std::optional<websocket::Upgrade> upgrade;
+  // With an upgrade: the request, handed on to the sink.
+  HTTPRequest request;
+
+  static Reply answer(HTTPResponse response) { return Reply{std::move(response), std::nullopt, {}}; }
+  static Reply upgradeTo(websocket::Upgrade upgrade, HTTPRequest request) {
+    return Reply{HTTPResponse(), std::move(upgrade), std::move(request)};
+  }
+};
+
 class HTTPHandler {
  public:
   virtual ~HTTPHandler() = default;
   // Never throws for a request's own faults: every failure becomes a response. Throws Cancelled
   // when the answer should be dropped.
-  virtual asio::awaitable<HTTPResponse> handle(HTTPRequest request) = 0;
+  virtual asio::awaitable<Reply> handle(HTTPRequest request) = 0;
 };
 
 class UpgradeSink {

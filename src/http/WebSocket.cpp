@@ -1,11 +1,7 @@
 #include "http/WebSocket.hpp"
 
-#include <limits>
-
 #include "base/Base64.hpp"
 #include "base/Crypto.hpp"
-#include "core/ServiceError.hpp"
-#include "http/Target.hpp"
 
 namespace tarnwick::websocket {
 
@@ -22,43 +18,13 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace
+
 bool asksForWebSocket(const HTTPRequest& request) {
   if (request.method != "GET") return false;
   auto upgrade = request.header("upgrade");
   return upgrade && equalsIgnoringAsciiCase(*upgrade, "websocket");
 }
-
-// A whole number with an optional sign, within 64 bits, and not negative.
-std::optional<int64_t> startOffset(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  uint64_t n = 0;
-  constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > max) return std::nullopt;
-  }
-  if (negative && n != 0) return std::nullopt;
-  return static_cast<int64_t>(n);
-}
-
-// The id of /v1/terminals/{id}/live, when the decoded path has exactly that shape.
-std::optional<std::string> terminalId(const TargetComponents& target) {
-  std::string_view path = target.path;
-  constexpr std::string_view head = "/v1/terminals/", tail = "/live";
-  if (!path.starts_with(head) || !path.ends_with(tail) || path.size() < head.size() + tail.size())
-    return std::nullopt;
-  std::string_view id = path.substr(head.size(), path.size() - head.size() - tail.size());
-  if (id.find('/') != std::string_view::npos) return std::nullopt;
-  return std::string(id);
-}
-
-}  // namespace
 
 std::string acceptValue(std::string_view key) {
   std::string input(key);
@@ -70,33 +36,6 @@ std::string switchingProtocols(std::string_view key) {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
          acceptValue(key) + "\r\n\r\n";
-}
-
-std::optional<Upgrade> upgradeFor(const HTTPRequest& request) {
-  if (!asksForWebSocket(request)) return std::nullopt;
-
-  if (auto target = parseTarget(request.target)) {
-    if (auto id = terminalId(*target)) {
-      auto key = request.header("sec-websocket-key");
-      auto rawKey = key ? base64::decode(*key) : std::nullopt;
-      if (!rawKey || rawKey->size() != 16) throw ServiceError::badRequest();
-      if (request.header("sec-websocket-version") != "13") throw ServiceError::badRequest();
-      std::string after = "0";
-      for (const auto& item : target->queryItems) {
-        if (item.name != "after") continue;
-        if (item.value) after = *item.value;
-        break;
-      }
-      auto offset = startOffset(after);
-      if (!offset) throw ServiceError::badRequest();
-      return Upgrade{Upgrade::Kind::terminal, *key, std::move(*id), *offset};
-    }
-  }
-
-  if (request.target.starts_with("/v1/screen/live")) {
-    if (auto key = request.header("sec-websocket-key")) return Upgrade{Upgrade::Kind::screen, *key, {}, 0};
-  }
-  return std::nullopt;
 }
 
 }  // namespace tarnwick::websocket

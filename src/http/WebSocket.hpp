@@ -1,13 +1,7 @@
 #pragma once
-// The WebSocket opening handshake without any socket work: which parsed requests ask for an
-// upgrade (a live screen viewer or a phone terminal stream), the checks a terminal upgrade must
-// pass before anyone is authenticated, and the bytes of the 101 answer. Framing lives elsewhere.
-//
-// How the server uses it, once the parser has given a request:
-//   auto upgrade = websocket::upgradeFor(request);   // may throw ServiceError::badRequest -> 400
-//   if (!upgrade) -> hand the request to the router
-//   else -> authenticate "authorization" (401 on failure; a terminal id no terminal has -> 404),
-//           then write websocket::switchingProtocols(upgrade->key) and start the socket.
+// The WebSocket opening handshake without any socket work: whether a request asks for an upgrade,
+// what an accepted upgrade is (a live screen viewer or a phone terminal stream), and the bytes of
+// the 101 answer. Framing lives elsewhere; which paths upgrade is decided by the API's router.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,16 +34,8 @@ struct Upgrade {
   friend bool operator==(const Upgrade&, const Upgrade&) = default;
 };
 
-// Decides what a parsed request is, in this order:
-//  - terminal: GET, "upgrade" equal to "websocket" in any letter case, and a target whose decoded
-//    path is exactly /v1/terminals/{id}/live. It must then carry a "sec-websocket-key" that is
-//    standard base64 of exactly 16 bytes, "sec-websocket-version" "13", and an "after" that reads
-//    as a whole number of at least 0 (no item or an item without "=" means 0, an empty value is
-//    refused); otherwise this throws ServiceError::badRequest.
-//  - screen: GET, a target (query included) beginning with "/v1/screen/live", "upgrade" equal to
-//    "websocket" in any letter case, and any "sec-websocket-key". Nothing else is examined.
-//  - nothing: every other request, which goes to the router.
-// The "connection" header is not examined by either kind.
-std::optional<Upgrade> upgradeFor(const HTTPRequest& request);
+// A GET whose "upgrade" header is "websocket" in any letter case. Which paths take an upgrade, and
+// what they require, is the API's business.
+bool asksForWebSocket(const HTTPRequest& request);
 
 }  // namespace tarnwick::websocket

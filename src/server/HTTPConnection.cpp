@@ -92,7 +92,8 @@ asio::awaitable<std::optional<HTTPConnection::Received>> HTTPConnection::receive
     }
     if (request) {
       std::string leftover = leftoverAfter(parser.buffer(), *request);
-      co_return Received{std::move(*request), std::move(leftover)};
+      Received received{std::move(*request), std::move(leftover)};
+      co_return received;
     }
     // The peer finished or failed before a whole request arrived.
     if (ec) {
@@ -120,60 +121,25 @@ asio::awaitable<void> HTTPConnection::run() {
 }
 
 asio::awaitable<void> HTTPConnection::serve(HTTPRequest request) {
-  std::optional<websocket::Upgrade> up;
-  std::optional<ServiceError> refused;
+  Reply reply;
   try {
-    up = websocket::upgradeFor(request);
-  } catch (const ServiceError& e) {
-    refused = e;
-  }
-  if (refused) {
-    co_await send(HTTPResponse::error(*refused));
-    co_return;
-  }
-  if (up) {
-    co_await upgrade(std::move(request), std::move(*up));
-    co_return;
-  }
-  HTTPResponse response;
-  try {
-    response = co_await context_->handler->handle(std::move(request));
+    auto handling = context_->handler->handle(std::move(request));
+    reply = co_await std::move(handling);
   } catch (const Cancelled&) {
     co_return;
   } catch (...) {
     if (closed_) co_return;
-    response = internalError();
+    reply = Reply::answer(internalError());
   }
   if (closed_) co_return;
-  co_await send(response);
-}
-
-asio::awaitable<void> HTTPConnection::upgrade(HTTPRequest request, websocket::Upgrade up) {
-  std::optional<Identity> who;
-  try {
-    if (context_->authenticate)
-      who = co_await context_->authenticate(request.header("authorization"));
-  } catch (...) {
-    who.reset();
-  }
-  if (closed_) co_return;
-  if (!who) {
-    co_await send(HTTPResponse::error(ServiceError::unauthorized()));
+  if (reply.upgrade) {
+    co_await switchProtocols(std::move(reply.request), std::move(*reply.upgrade));
     co_return;
   }
-  if (up.kind == websocket::Upgrade::Kind::terminal && context_->terminalExists) {
-    bool exists = false;
-    try {
-      exists = co_await context_->terminalExists(up.terminalId);
-    } catch (...) {
-      exists = false;
-    }
-    if (closed_) co_return;
-    if (!exists) {
-      co_await send(HTTPResponse::error(ServiceError::notFound()));
-      co_return;
-    }
-  }
+  co_await send(reply.response);
+}
+
+asio::awaitable<void> HTTPConnection::switchProtocols(HTTPRequest request, websocket::Upgrade up) {
   auto answer = websocket::switchingProtocols(up.key);
   std::error_code ec;
   co_await asio::async_write(socket_, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));

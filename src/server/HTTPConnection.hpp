@@ -28,20 +28,12 @@
 
 namespace tarnwick {
 
-// Checks the "authorization" header of an upgrade request (none when absent). Nothing, or a
-// throw, means not authenticated.
-using Authenticate = std::function<asio::awaitable<std::optional<Identity>>(std::optional<std::string> authorization)>;
-// Whether a terminal with exactly this id exists (checked after authentication; no -> 404).
-using TerminalExists = std::function<asio::awaitable<bool>(std::string terminalId)>;
-
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
  public:
   // What every connection of one server shares.
   struct Context {
     std::shared_ptr<HTTPHandler> handler;
     std::shared_ptr<UpgradeSink> upgrades;
-    Authenticate authenticate;
-    TerminalExists terminalExists;  // optional
     std::chrono::steady_clock::duration deadline = std::chrono::seconds(15);
   };
 
@@ -72,7 +64,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   asio::awaitable<std::optional<Received>> receive();
   asio::awaitable<void> run();
   asio::awaitable<void> serve(HTTPRequest request);
-  asio::awaitable<void> upgrade(HTTPRequest request, websocket::Upgrade upgrade);
+  asio::awaitable<void> switchProtocols(HTTPRequest request, websocket::Upgrade upgrade);
   // Writes the answer as the final message and closes; `drain` first discards what the peer still
   // sends, so that a refused request's answer is not lost to a reset.
   asio::awaitable<void> send(const HTTPResponse& response, bool drain = false);

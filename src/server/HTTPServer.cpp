@@ -106,16 +106,14 @@ struct HTTPServer::State : std::enable_shared_from_this<State> {
 };
 
 HTTPServer::HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, std::shared_ptr<UpgradeSink> upgrades,
-                       Authenticate authenticate, uint16_t port)
-    : HTTPServer(std::move(executor), std::move(handler), std::move(upgrades), std::move(authenticate), port, Options{}) {}
+                       uint16_t port)
+    : HTTPServer(std::move(executor), std::move(handler), std::move(upgrades), port, Options{}) {}
 
 HTTPServer::HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, std::shared_ptr<UpgradeSink> upgrades,
-                       Authenticate authenticate, uint16_t port, Options options) {
+                       uint16_t port, Options options) {
   auto context = std::make_shared<HTTPConnection::Context>();
   context->handler = std::move(handler);
   context->upgrades = std::move(upgrades);
-  context->authenticate = std::move(authenticate);
-  context->terminalExists = std::move(options.terminalExists);
   context->deadline = options.requestDeadline;
   size_t threads = options.networkThreads;
   if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);

@@ -1,8 +1,8 @@
 #pragma once
 // The loopback HTTP server every caller reaches: a listener on 127.0.0.1 only (never another
-// interface, never IPv6) and one HTTPConnection per accepted connection. The handler answers
-// ordinary requests; upgrade requests are authenticated here and their sockets handed to the
-// upgrade sink after the 101 answer.
+// interface, never IPv6) and one HTTPConnection per accepted connection. The handler answers every
+// request; when it accepts an upgrade, the 101 answer is written and the socket handed to the
+// upgrade sink.
 //
 // The listener and the connections run on a few network threads of the server's own, each a
 // serial queue ("dev.mirrow.http"); a connection stays on one of them for its whole life, so its
@@ -12,7 +12,7 @@
 // network thread.
 //
 //   IOPool pool;
-//   HTTPServer server(pool.executor(), router, sockets, authenticate, config.port);
+//   HTTPServer server(pool.executor(), router, sockets, config.port);
 //   uint16_t port = server.start();                     // throws when the port is taken
 //   ...
 //   server.stop();                                      // stop accepting, cancel every handler
@@ -40,8 +40,6 @@ class HTTPServer {
   struct Options {
     // How long a connection may take to deliver its whole request.
     std::chrono::steady_clock::duration requestDeadline = std::chrono::seconds(15);
-    // Checked after authentication for terminal upgrades; without it every id is handed on.
-    TerminalExists terminalExists;
     // Threads that run connections; the listener runs on the first, and each accepted connection
     // stays on one of them for its whole life. 0: up to 4, no more than the processor has.
     size_t networkThreads = 0;
@@ -50,9 +48,9 @@ class HTTPServer {
   // Creates the listener socket but binds nothing yet, so a port in use fails start(), not this
   // constructor (which throws only when no socket can be had). Port 0 picks a free port.
   HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, std::shared_ptr<UpgradeSink> upgrades,
-             Authenticate authenticate, uint16_t port, Options options);
+             uint16_t port, Options options);
   HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, std::shared_ptr<UpgradeSink> upgrades,
-             Authenticate authenticate, uint16_t port);
+             uint16_t port);
   // Stops everything and waits for the connections to end (the executor must still run).
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;

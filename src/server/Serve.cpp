@@ -35,24 +35,6 @@ namespace {
 
 constexpr const char* kGeneralFailure = "Tarnwick could not complete the command. Check your configuration and try again.";
 
-asio::awaitable<std::optional<Identity>> authenticateUpgrade(std::shared_ptr<Store> store, std::string master,
-                                                             std::shared_ptr<Clock> clock,
-                                                             std::optional<std::string> header) {
-  try {
-    Date now = clock->now();
-    Identity who = co_await store->authenticate(std::move(header), std::move(master), now);
-    co_return who;
-  } catch (const Cancelled&) {
-    throw;
-  } catch (...) {
-    co_return std::nullopt;
-  }
-}
-
-// No phone terminals exist until the remote-Mac subsystem provides them, so every terminal stream
-// asks for one that is not there.
-asio::awaitable<bool> noTerminal(std::string) { co_return false; }
-
 // The launch agent's removal belongs to the installer, which this service does not carry yet; the
 // watch still ends the process once the executable is gone.
 asio::awaitable<void> noLaunchAgent(std::string, std::string) { co_return; }
@@ -113,16 +95,9 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   parts.clock = clock;
   router_ = std::make_shared<Router>(store_, config_.token, buildRoutes(services), parts);
 
-  // 5. The server.
-  HTTPServer::Options serverOptions;
-  serverOptions.terminalExists = noTerminal;
-  auto store = store_;
-  std::string master = config_.token;
-  Authenticate authenticate = [store, master, clock](std::optional<std::string> header) {
-    return authenticateUpgrade(store, master, clock, std::move(header));
-  };
-  server_ = std::make_unique<HTTPServer>(ex, router_, nullptr, std::move(authenticate),
-                                         options.port.value_or(config_.port), serverOptions);
+  // 5. The server. The screen and terminal streams join as its upgrade sink when they exist; until
+  // then no terminal exists and an accepted screen upgrade is closed after its 101.
+  server_ = std::make_unique<HTTPServer>(ex, router_, nullptr, options.port.value_or(config_.port));
 
   // 6. The standing loops and their steps. Later steps of the pump (team runs, schedules, task lists,
   // guards) and of CI polling are added here by their subsystems.
@@ -131,6 +106,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   loops_->declare(loops::pump, 4);
   loops_->declare(loops::appWatch, executable::watchPeriod, true);
   loops_->declare(loops::ciPolling, 120);
+  auto store = store_;
   loops_->add(loops::expiration, [store](Date now) { return store->expire(now); });
   loops_->add(loops::expiration, [idle = idle_, blocking = blocking_->executor()](Date) {
     auto sample = [idle] { idle->sample(); };

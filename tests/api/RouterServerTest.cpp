@@ -65,12 +65,9 @@ class RouterServerTest : public ::testing::Test {
     }
     RouterParts parts;
     parts.downloads = [](std::string path) { return download(std::move(path)); };
+    parts.terminalExists = [](std::string id) { return terminalExists(std::move(id)); };
     auto router = std::make_shared<Router>(store, kMaster, test::probeTable(), parts);
-    Authenticate authenticate = [store = store](std::optional<std::string> header) {
-      return authenticateUpgrade(store, std::move(header));
-    };
-    server = std::make_unique<HTTPServer>(pool.executor(), router, nullptr, authenticate,
-                                          static_cast<uint16_t>(test::freePort()));
+    server = std::make_unique<HTTPServer>(pool.executor(), router, nullptr, static_cast<uint16_t>(test::freePort()));
     port = server->start();
   }
   void TearDown() override {
@@ -83,15 +80,7 @@ class RouterServerTest : public ::testing::Test {
   static asio::awaitable<HTTPResponse> download(std::string path) {
     co_return HTTPResponse("build " + path, "text/plain", 200);
   }
-  static asio::awaitable<std::optional<Identity>> authenticateUpgrade(std::shared_ptr<Store> store,
-                                                                      std::optional<std::string> header) {
-    try {
-      Identity who = co_await store->authenticate(std::move(header), kMaster, Date());
-      co_return who;
-    } catch (const ServiceError&) {
-    }
-    co_return std::nullopt;
-  }
+  static asio::awaitable<bool> terminalExists(std::string id) { co_return id == "t1"; }
 
   std::string wire(const test::RouterCase& c) const {
     std::string out = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -115,6 +104,54 @@ TEST_F(RouterServerTest, EntryTable) {
     Answer a = roundTrip(port, wire(c));
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+// Upgrades are decided by the router: checked before anyone is authenticated, then authenticated,
+// then (for a terminal) looked up; only then does the server switch protocols.
+TEST_F(RouterServerTest, Upgrades) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string ws = "Upgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+  auto request = [&](const std::string& target, const std::string& extra) {
+    return "GET " + target + " HTTP/1.1\r\nHost: h\r\n" + extra + "\r\n";
+  };
+  struct Row {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string body;
+  };
+  std::vector<Row> rows = {
+      {"terminal with a short key, before authentication",
+       request("/v1/terminals/t1/live", ws + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n"), 400,
+       R"({"error":"bad_request"})"},
+      {"terminal with version 8, before authentication",
+       request("/v1/terminals/t1/live", "Upgrade: websocket\r\nSec-WebSocket-Version: 8\r\nSec-WebSocket-Key: " + key + "\r\n"),
+       400, R"({"error":"bad_request"})"},
+      {"terminal with an empty after", request("/v1/terminals/t1/live?after=", ws + "Sec-WebSocket-Key: " + key + "\r\n"),
+       400, R"({"error":"bad_request"})"},
+      {"screen without a key is an ordinary request", request("/v1/screen/live", ws), 401,
+       R"({"error":"unauthorized"})"},
+      {"screen without authorization", request("/v1/screen/live", ws + "Sec-WebSocket-Key: " + key + "\r\n"), 401,
+       R"({"error":"unauthorized"})"},
+      {"screen with a wrong key",
+       request("/v1/screen/live", "Authorization: Bearer nope\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"), 401,
+       R"({"error":"unauthorized"})"},
+      {"terminal that does not exist",
+       request("/v1/terminals/t2/live", "Authorization: Bearer " + phoneKey + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
+       404, R"({"error":"not_found"})"},
+      {"screen with the master key",
+       request("/v1/screen/live", "Authorization: Bearer " + kMaster + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
+       101, ""},
+      {"terminal with a phone's key",
+       request("/v1/terminals/t1/live?after=00", "Authorization: Bearer " + phoneKey + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
+       101, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Answer a = roundTrip(port, row.bytes);
+    EXPECT_EQ(a.status, row.status);
+    EXPECT_EQ(a.body, row.body);
   }
 }
 

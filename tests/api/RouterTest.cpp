@@ -44,7 +44,7 @@ class RouterTest : public ::testing::Test {
       case test::Key::phone: r.headers["authorization"] = "Bearer " + phoneKey; break;
       case test::Key::wrong: r.headers["authorization"] = "Bearer " + std::string(64, 'b'); break;
     }
-    return test::await(io, router->handle(std::move(r)));
+    return test::await(io, router->handle(std::move(r))).response;
   }
 
   test::TempHome home;
@@ -78,7 +78,7 @@ TEST_F(RouterTest, StandardTableIsBehindTheSameEntry) {
     r.method = "GET";
     r.target = std::move(target);
     if (key) r.headers["authorization"] = "Bearer " + *key;
-    return test::await(io, plain.handle(std::move(r))).status;
+    return test::await(io, plain.handle(std::move(r))).response.status;
   };
   EXPECT_EQ(send("/v1/items", std::nullopt), 401);
   EXPECT_EQ(send("/v1/nothing-here", kMaster), 404);
@@ -101,7 +101,7 @@ TEST_F(RouterTest, WithoutAStoreNoKeyIsAccepted) {
   r.method = "GET";
   r.target = "/v1/items";
   r.headers["authorization"] = "Bearer " + kMaster;
-  EXPECT_EQ(test::await(io, storeless.handle(r)).status, 401);
+  EXPECT_EQ(test::await(io, storeless.handle(r)).response.status, 401);
 }
 
 asio::awaitable<HTTPResponse> cancelled(RouteCall call) {

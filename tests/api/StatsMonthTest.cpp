@@ -53,7 +53,7 @@ TEST(StatsMonth, TheDefaultMonthIsTakenInUtc) {
     r.method = "GET";
     r.target = std::move(target);
     r.headers["authorization"] = "Bearer " + kMaster;
-    return test::await(io, router.handle(std::move(r)));
+    return test::await(io, router.handle(std::move(r))).response;
   };
 
   auto r = get("/v1/stats");

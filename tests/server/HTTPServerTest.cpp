@@ -30,15 +30,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers GET /v1/health, echoes the size of a POST body, and holds "/slow" until cancelled.
+// Answers GET /v1/health, echoes the size of a POST body, holds "/slow" until cancelled, and accepts
+// a WebSocket upgrade of "/ws" that carries "Bearer ok".
 class FakeHandler : public HTTPHandler {
  public:
   std::atomic<int> calls{0};
   std::atomic<bool> slowStarted{false};
   std::atomic<bool> slowCancelled{false};
 
-  asio::awaitable<HTTPResponse> handle(HTTPRequest request) override {
+  asio::awaitable<Reply> handle(HTTPRequest request) override {
     ++calls;
+    if (websocket::asksForWebSocket(request) && request.target == "/ws") {
+      auto key = request.header("sec-websocket-key");
+      if (!key || request.header("authorization") != "Bearer ok")
+        co_return Reply::answer(HTTPResponse::error(ServiceError::unauthorized()));
+      websocket::Upgrade up{websocket::Upgrade::Kind::screen, *key, "", 0};
+      co_return Reply::upgradeTo(std::move(up), std::move(request));
+    }
+    HTTPResponse response = co_await answer(std::move(request));
+    co_return Reply::answer(std::move(response));
+  }
+
+  asio::awaitable<HTTPResponse> answer(HTTPRequest request) {
     if (request.target == "/slow") {
       slowStarted = true;
       asio::steady_timer t(co_await asio::this_coro::executor, 60s);
@@ -167,20 +180,10 @@ class HTTPServerTest : public ::testing::Test {
   std::unique_ptr<HTTPServer> server;
   int port = 0;
 
-  static asio::awaitable<std::optional<Identity>> authenticate(std::optional<std::string> header) {
-    if (header == "Bearer master") co_return Identity::mac();
-    if (header == "Bearer phone") co_return Identity::phone("p1");
-    if (header == "Bearer broken") throw std::runtime_error("store failed");
-    co_return std::nullopt;
-  }
-
-  static asio::awaitable<bool> terminalExists(std::string id) { co_return id == "t1"; }
-
   void startServer(std::chrono::milliseconds deadline = 15s) {
     HTTPServer::Options options;
     options.requestDeadline = deadline;
-    options.terminalExists = terminalExists;
-    server = std::make_unique<HTTPServer>(pool.executor(), handler, sink, authenticate, 0, options);
+    server = std::make_unique<HTTPServer>(pool.executor(), handler, sink, 0, options);
     port = server->start();
     ASSERT_GT(port, 0);
   }
@@ -211,7 +214,6 @@ TEST_F(HTTPServerTest, RequestsAndTheirAnswers) {
   auto badRequest = errorWire(ServiceError::badRequest());
   auto health = wireOf(HTTPResponse::json(200, std::map<std::string, bool>{{"ok", true}}));
   auto length = [](size_t n) { return wireOf(HTTPResponse::json(200, std::map<std::string, size_t>{{"length", n}})); };
-  std::string wsHeaders = "Upgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
   struct Row {
     const char* name;
     std::string bytes;
@@ -232,33 +234,6 @@ TEST_F(HTTPServerTest, RequestsAndTheirAnswers) {
       {"body over the limit, sent anyway",
        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3000000\r\n\r\n" + std::string(3'000'000, 'x'), false, badRequest},
       {"a head without end", "GET /v1/health HTTP/1.1\r\nX-Big: " + std::string(200'000, 'y'), false, badRequest},
-      {"terminal upgrade with a short key, before authentication",
-       "GET /v1/terminals/t1/live HTTP/1.1\r\nHost: h\r\n" + wsHeaders + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n\r\n",
-       false, badRequest},
-      {"terminal upgrade with version 8, before authentication",
-       "GET /v1/terminals/t1/live HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n"
-       "Sec-WebSocket-Key: " + kKey + "\r\n\r\n",
-       false, badRequest},
-      {"terminal upgrade with an empty after",
-       "GET /v1/terminals/t1/live?after= HTTP/1.1\r\nHost: h\r\n" + wsHeaders + "Sec-WebSocket-Key: " + kKey + "\r\n\r\n",
-       false, badRequest},
-      {"screen upgrade without a key", "GET /v1/screen/live HTTP/1.1\r\nHost: h\r\n" + wsHeaders + "\r\n", false,
-       errorWire(ServiceError::notFound())},
-      {"screen upgrade without authorization",
-       "GET /v1/screen/live HTTP/1.1\r\nHost: h\r\n" + wsHeaders + "Sec-WebSocket-Key: " + kKey + "\r\n\r\n", false,
-       errorWire(ServiceError::unauthorized())},
-      {"screen upgrade with a wrong key",
-       "GET /v1/screen/live HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer nope\r\n" + wsHeaders +
-           "Sec-WebSocket-Key: " + kKey + "\r\n\r\n",
-       false, errorWire(ServiceError::unauthorized())},
-      {"screen upgrade whose authentication fails",
-       "GET /v1/screen/live HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer broken\r\n" + wsHeaders +
-           "Sec-WebSocket-Key: " + kKey + "\r\n\r\n",
-       false, errorWire(ServiceError::unauthorized())},
-      {"terminal upgrade for an unknown terminal",
-       "GET /v1/terminals/t2/live HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer phone\r\n" + wsHeaders +
-           "Sec-WebSocket-Key: " + kKey + "\r\n\r\n",
-       false, errorWire(ServiceError::notFound())},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -335,8 +310,7 @@ TEST_F(HTTPServerTest, ListensOnTheIPv4LoopbackAddressOnly) {
 TEST_F(HTTPServerTest, APortInUseFailsStartNotConstruction) {
   startServer();
   std::unique_ptr<HTTPServer> second;
-  ASSERT_NO_THROW(second = std::make_unique<HTTPServer>(pool.executor(), handler, sink, authenticate,
-                                                        static_cast<uint16_t>(port)));
+  ASSERT_NO_THROW(second = std::make_unique<HTTPServer>(pool.executor(), handler, sink, static_cast<uint16_t>(port)));
   EXPECT_THROW(second->start(), std::system_error);
   second->stop();
   // The first server still answers.
@@ -396,10 +370,9 @@ asyncio.run(main(sys.argv[1], sys.argv[2]))
     int accepted;
   };
   std::vector<Row> rows = {
-      {"/v1/screen/live", "", "status:401\n", 0},
-      {"/v1/screen/live", "Bearer phone", "echo:hello\n", 1},
-      {"/v1/terminals/t1/live?after=00", "Bearer master", "echo:hello\n", 2},
-      {"/v1/terminals/t2/live", "Bearer master", "status:404\n", 2},
+      {"/ws", "", "status:401\n", 0},
+      {"/ws", "Bearer ok", "echo:hello\n", 1},
+      {"/ws", "Bearer no", "status:401\n", 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path + " " + row.key);
@@ -410,7 +383,7 @@ asyncio.run(main(sys.argv[1], sys.argv[2]))
     EXPECT_EQ(sink->accepted, row.accepted);
   }
   std::lock_guard lock(sink->mu);
-  EXPECT_EQ(sink->last, (websocket::Upgrade{websocket::Upgrade::Kind::terminal, sink->last.key, "t1", 0}));
+  EXPECT_EQ(sink->last, (websocket::Upgrade{websocket::Upgrade::Kind::screen, sink->last.key, "", 0}));
   EXPECT_TRUE(drained());
 }
 
