@@ -330,7 +330,9 @@ TEST(Files, RenameNoReplaceNeverLosesWhatIsAtTheTarget) {
       EXPECT_EQ(ec, std::make_error_code(c.error));
       EXPECT_EQ(fs::exists(a), hadSource);
       EXPECT_EQ(fs::exists(b), hadTarget);
-      if (hadTarget && fs::is_regular_file(b)) EXPECT_EQ(home.readFile("b"), target);
+      if (hadTarget && fs::is_regular_file(b)) {
+        EXPECT_EQ(home.readFile("b"), target);
+      }
     }
   }
 }
