@@ -1,8 +1,7 @@
 #include "api/Upgrades.hpp"
 
-#include <limits>
-
 #include "base/Base64.hpp"
+#include "base/Numbers.hpp"
 #include "core/ServiceError.hpp"
 
 namespace tarnwick {
@@ -11,21 +10,9 @@ namespace {
 
 // A whole number with an optional sign, within 64 bits, and not negative.
 std::optional<int64_t> startOffset(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  uint64_t n = 0;
-  constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > max) return std::nullopt;
-  }
-  if (negative && n != 0) return std::nullopt;
-  return static_cast<int64_t>(n);
+  auto value = numbers::parseInt64(text);
+  if (!value || *value < 0) return std::nullopt;
+  return value;
 }
 
 // The id of /v1/terminals/{id}/live, when the decoded path has exactly that shape.

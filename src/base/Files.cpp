@@ -1,6 +1,7 @@
 #include "base/Files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/Crypto.hpp"
+#include "base/UniqueFd.hpp"
 
 namespace tarnwick::files {
 
@@ -20,38 +22,10 @@ namespace {
   throw std::system_error(error, std::generic_category(), what + " " + path.string());
 }
 
-// Closes on every path out; close errors of a read-only or already-synced descriptor carry no news.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-void writeAll(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("could not write", path);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void syncFolder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail("could not open folder", folder);
-  Descriptor d(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL) fail("could not sync folder", folder);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) fail("could not open folder", folder);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) fail("could not sync folder", folder);
 }
 
 }  // namespace
@@ -110,24 +84,60 @@ std::string standardize(std::string_view path) {
   return out;
 }
 
+void writeAndSync(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("could not write", path);
+    if (n == 0) fail("could not write", path, EIO);  // no progress: never spin on it
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) fail("could not sync", path);
+}
+
+bool renameNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  ec.clear();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) {
+    ec = std::error_code(err, std::generic_category());
+    return false;
+  }
+  // A file system without RENAME_NOREPLACE: a hard link fails on an existing target, so it stands in
+  // for files; folders cannot be linked and are refused rather than risk replacing one.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ec = std::error_code(err, std::generic_category());
+    return false;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
 void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   fs::path temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; !fd; ++attempt) {
     temporary = folder / ("." + path.filename().string() + "." + crypto::hex(crypto::randomBytes(6)) + ".tmp");
     // The mode is given at creation, so the contents are never readable by others, not even briefly.
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && (errno != EEXIST || attempt >= 8)) fail("could not create", temporary);
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd && (errno != EEXIST || attempt >= 8)) fail("could not create", temporary);
   }
-  Descriptor d(fd);
   try {
     // The umask can only have removed bits; restore exactly `mode` before any byte is written.
-    if (::fchmod(fd, mode) != 0) fail("could not set the mode of", temporary);
-    writeAll(fd, bytes, temporary);
-    if (::fsync(fd) != 0) fail("could not sync", temporary);
-    if (::close(d.release()) != 0) fail("could not close", temporary);
+    if (::fchmod(fd.get(), mode) != 0) fail("could not set the mode of", temporary);
+    writeAndSync(fd.get(), bytes, temporary);
+    if (fd.close() != 0) fail("could not close", temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) fail("could not replace", path);
   } catch (...) {
     ::unlink(temporary.c_str());
@@ -137,50 +147,46 @@ void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode) {
 }
 
 void append(const fs::path& path, std::string_view bytes, mode_t mode) {
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      Descriptor created(fd);
-      if (::fchmod(fd, mode) != 0) fail("could not set the mode of", path);
-      created.release();
+  UniqueFd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd) {
+      if (::fchmod(fd.get(), mode) != 0) fail("could not set the mode of", path);
       break;
     }
     if (errno != EEXIST) fail("could not create", path);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && (errno != ENOENT || attempt >= 8)) fail("could not open", path);
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd && (errno != ENOENT || attempt >= 8)) fail("could not open", path);
   }
-  Descriptor d(fd);
   if (!bytes.empty()) {
     ssize_t n;
     do {
-      n = ::write(fd, bytes.data(), bytes.size());
+      n = ::write(fd.get(), bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) fail("could not append to", path);
     // A short append would leave a torn record behind; report it rather than patch it with a second write.
     if (static_cast<size_t>(n) != bytes.size()) fail("could not append all bytes to", path, ENOSPC);
   }
-  if (::fsync(fd) != 0) fail("could not sync", path);
+  if (::fsync(fd.get()) != 0) fail("could not sync", path);
   // The line is written and flushed: a failing close cannot take it back, so it is not a failure
   // of the append (reporting one would leave a logged event whose change was never made).
-  ::close(d.release());
+  fd.reset();
 }
 
 std::optional<std::string> read(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     fail("could not open", path);
   }
-  Descriptor d(fd);
   std::string out;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     out.reserve(static_cast<size_t>(info.st_size));
   }
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("could not read", path);

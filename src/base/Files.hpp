@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tarnwick::files {
 
@@ -23,6 +24,14 @@ std::string standardize(std::string_view path);
 // Writes `bytes` to a temporary file in the same folder created with `mode`, fsyncs it and renames it
 // over `path`. Throws std::system_error on failure, leaving any old file in place.
 void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+// Writes all of `bytes` to `fd` (retrying short writes and EINTR), then fsyncs it. Throws
+// std::system_error naming `path` on failure.
+void writeAndSync(int fd, std::string_view bytes, const fs::path& path);
+// A rename that never replaces what is already at `to` (renameat2 RENAME_NOREPLACE; where the file
+// system lacks it, a hard link and an unlink for files, a refusal for folders): for moves whose target
+// may have appeared meanwhile, where a plain rename would silently lose a file. True when moved; false
+// with `ec` set otherwise, std::errc::file_exists when the target exists.
+bool renameNoReplace(const fs::path& from, const fs::path& to, std::error_code& ec);
 // Appends with one write(2) on an O_APPEND descriptor, creating the file with `mode` when missing.
 void append(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
 // Reads a whole file; empty when it does not exist; throws std::system_error on other failures.

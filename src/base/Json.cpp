@@ -59,18 +59,6 @@ std::string escapeSlashes(std::string s) {
   return out;
 }
 
-std::string write(const Value& v, int indent) {
-  std::string text;
-  if (needsNormalising(v)) {
-    Value copy = v;
-    normalise(copy);
-    text = copy.dump(indent, ' ', false, Value::error_handler_t::replace);
-  } else {
-    text = v.dump(indent, ' ', false, Value::error_handler_t::replace);
-  }
-  return escapeSlashes(std::move(text));
-}
-
 }  // namespace
 
 Value parse(std::string_view bytes) {
@@ -81,8 +69,17 @@ Value parse(std::string_view bytes) {
   }
 }
 
-std::string encode(const Value& v) { return write(v, -1); }
-std::string encodePretty(const Value& v) { return write(v, 2); }
+std::string encode(const Value& v) {
+  std::string text;
+  if (needsNormalising(v)) {
+    Value copy = v;
+    normalise(copy);
+    text = copy.dump(-1, ' ', false, Value::error_handler_t::replace);
+  } else {
+    text = v.dump(-1, ' ', false, Value::error_handler_t::replace);
+  }
+  return escapeSlashes(std::move(text));
+}
 
 void fail(const std::string& path, const std::string& what) {
   throw DecodeError((path.empty() ? std::string("the value") : "\"" + path + "\"") + " " + what);

@@ -59,8 +59,6 @@ struct Codec;  // static T decode(const Value&, const std::string& path); static
 Value parse(std::string_view bytes);
 // Writes a value with the house rules.
 std::string encode(const Value& v);
-// Same rules, two-space indentation, for files a person reads.
-std::string encodePretty(const Value& v);
 
 template <class T>
 Value toValue(const T& v) {

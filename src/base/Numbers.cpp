@@ -75,18 +75,10 @@ std::optional<int64_t> parseInt64(std::string_view text) {
 }
 
 std::optional<uint32_t> parseUInt32(std::string_view text, bool allowNegativeZero) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (!allDigits(digits)) return std::nullopt;
-  uint32_t value = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  if (negative && (value != 0 || !allowNegativeZero)) return std::nullopt;
-  return value;
+  auto value = parseInt64(text);
+  if (!value || *value < 0 || *value > UINT32_MAX) return std::nullopt;
+  if (text.front() == '-' && !allowNegativeZero) return std::nullopt;  // "-0": the only negative left
+  return static_cast<uint32_t>(*value);
 }
 
 }  // namespace tarnwick::numbers

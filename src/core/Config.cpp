@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/Files.hpp"
+#include "base/UniqueFd.hpp"
 #include "base/Uuid.hpp"
 #include "core/Credentials.hpp"
-#include "core/NoReplace.hpp"
 
 #ifndef TARNWICK_APNS_KEY_ID
 #define TARNWICK_APNS_KEY_ID ""
@@ -67,19 +67,15 @@ Config defaults() {
 
 // Writes `bytes` to a new file created 0600 (never readable by others, not even for a moment).
 bool writeNew(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;  // the umask may have taken the owner's bits
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  if (::fchmod(fd.get(), 0600) != 0) return false;  // the umask may have taken the owner's bits
+  try {
+    files::writeAndSync(fd.get(), bytes, path);
+  } catch (const std::system_error&) {
+    return false;
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  return ok;
+  return fd.close() == 0;
 }
 
 // First creation. Two processes may race here: the first move wins and the other reads its file, so
@@ -94,7 +90,7 @@ void create(const fs::path& dir, const fs::path& file) {
   }
   if (Config::beforeFirstMove) Config::beforeFirstMove(tmp);
   std::error_code ec;
-  bool moved = renameNoReplace(tmp, file, ec);
+  bool moved = files::renameNoReplace(tmp, file, ec);
   std::error_code ignored;
   fs::remove(tmp, ignored);
   if (!moved && !fileExists(file)) throw ConfigError();
@@ -337,7 +333,7 @@ void Config::moveOldFolder(const fs::path& home, const fs::path& to) {
       for (const auto& name : names) {
         if (present(to / name)) continue;  // the newer copy wins; the old one stays in place
         std::error_code moveError;
-        renameNoReplace(old / name, to / name, moveError);
+        files::renameNoReplace(old / name, to / name, moveError);
       }
     }
     std::error_code listError;
@@ -346,7 +342,7 @@ void Config::moveOldFolder(const fs::path& home, const fs::path& to) {
     if (!fs::remove(old, removeError) || removeError) return;
   } else {
     std::error_code moveError;
-    if (!renameNoReplace(old, to, moveError)) return;
+    if (!files::renameNoReplace(old, to, moveError)) return;
   }
 
   std::error_code linkError;
@@ -367,7 +363,7 @@ void Config::moveOldFolder(const fs::path& home, const fs::path& to) {
       renamed.replace(at, std::string_view(".mirrow-backup-").size(), "-");
     // A backup whose new name is taken stays in the home folder rather than replace the other.
     std::error_code moveError;
-    renameNoReplace(home / name, to / "backups" / renamed, moveError);
+    files::renameNoReplace(home / name, to / "backups" / renamed, moveError);
   }
 }
 

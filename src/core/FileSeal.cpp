@@ -7,7 +7,6 @@
 #include "base/Crypto.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
-#include "core/NoReplace.hpp"
 #include "platform/Keychain.hpp"
 
 namespace tarnwick {
@@ -130,7 +129,7 @@ void report(const fs::path& file) {
   std::error_code ec;
   fs::path target = base;
   for (int n = 2; n < 1000; ++n) {
-    if (renameNoReplace(file, target, ec) || ec != std::errc::file_exists) break;
+    if (files::renameNoReplace(file, target, ec) || ec != std::errc::file_exists) break;
     target = base;
     target += "-" + std::to_string(n);
   }

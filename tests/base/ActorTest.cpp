@@ -14,6 +14,7 @@
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
+#include "support/Await.hpp"
 
 using namespace tarnwick;
 
@@ -127,11 +128,7 @@ TEST(Actor, OperationsFromManyThreadsAreSerialised) {
   for (int t = 0; t < 8; ++t) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(done.load(), kCalls);
-  io.restart();
-  int last = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { last = co_await j.bump(); }, asio::detached);
-  io.run();
-  EXPECT_EQ(last, kCalls + 1);
+  EXPECT_EQ(test::await(io, j.bump()), kCalls + 1);
 }
 
 TEST(Offload, RunsOffTheCallerAndRethrows) {
@@ -140,21 +137,21 @@ TEST(Offload, RunsOffTheCallerAndRethrows) {
   std::thread::id callerThread = std::this_thread::get_id(), workerThread;
   int value = 0;
   bool threw = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  auto body = [&]() -> asio::awaitable<void> {
     auto work = [&] {
       workerThread = std::this_thread::get_id();
       return 42;
     };
     value = co_await offload(blocking.executor(), work);
     EXPECT_EQ(std::this_thread::get_id(), callerThread);  // resumed on our own executor
+    auto failing = []() -> void { throw std::runtime_error("boom"); };
     try {
-      auto fail = []() -> void { throw std::runtime_error("boom"); };
-      co_await offload(blocking.executor(), fail);
+      co_await offload(blocking.executor(), failing);
     } catch (const std::runtime_error& e) {
       threw = std::string(e.what()) == "boom";
     }
-  }, asio::detached);
-  io.run();
+  };
+  test::await(io, body());
   EXPECT_EQ(value, 42);
   EXPECT_NE(workerThread, callerThread);
   EXPECT_TRUE(threw);

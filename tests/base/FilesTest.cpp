@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,10 +8,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <thread>
 
 #include "base/Files.hpp"
+#include "base/UniqueFd.hpp"
 #include "support/TempHome.hpp"
 
 using namespace tarnwick;
@@ -287,4 +290,95 @@ TEST(Files, EnsureFolderCreatesPrivateFoldersAndLeavesExistingOnes) {
   files::atomicWrite(home.path() / "file", "x");
   EXPECT_THROW(files::ensureFolder(home.path() / "file"), std::system_error);
   EXPECT_THROW(files::ensureFolder(home.path() / "file" / "below"), std::system_error);
+}
+
+TEST(Files, RenameNoReplaceNeverLosesWhatIsAtTheTarget) {
+  test::TempHome home;
+  const fs::path a = home.path() / "a", b = home.path() / "b";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    fs::path from, to;
+    bool moved;
+    std::errc error;
+  };
+  std::vector<Case> cases = {
+      {"a file to a free name", [&] { home.writeFile("a", "one"); }, a, b, true, {}},
+      {"a file onto a file", [&] { home.writeFile("a", "one"); home.writeFile("b", "two"); }, a, b, false,
+       std::errc::file_exists},
+      {"a file onto a folder", [&] { home.writeFile("a", "one"); fs::create_directory(b); }, a, b, false,
+       std::errc::file_exists},
+      {"a folder to a free name", [&] { fs::create_directory(a); home.writeFile("a/x", "inside"); }, a, b, true, {}},
+      {"a missing source", [] {}, a, b, false, std::errc::no_such_file_or_directory},
+      {"into a missing folder", [&] { home.writeFile("a", "one"); }, a, home.path() / "no" / "b", false,
+       std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(a);
+    fs::remove_all(b);
+    c.arrange();
+    bool hadSource = fs::exists(a), hadTarget = fs::exists(b);
+    std::string target = hadTarget && fs::is_regular_file(b) ? home.readFile("b") : "";
+    std::error_code ec = std::make_error_code(std::errc::interrupted);  // cleared on success
+    EXPECT_EQ(files::renameNoReplace(c.from, c.to, ec), c.moved);
+    if (c.moved) {
+      EXPECT_FALSE(ec);
+      EXPECT_FALSE(fs::exists(c.from));
+      EXPECT_TRUE(fs::exists(c.to));
+    } else {
+      EXPECT_EQ(ec, std::make_error_code(c.error));
+      EXPECT_EQ(fs::exists(a), hadSource);
+      EXPECT_EQ(fs::exists(b), hadTarget);
+      if (hadTarget && fs::is_regular_file(b)) {
+        EXPECT_EQ(home.readFile("b"), target);
+      }
+    }
+  }
+}
+
+TEST(Files, WriteAndSyncWritesEverythingOrNamesTheFile) {
+  test::TempHome home;
+  const fs::path file = home.path() / "out";
+  std::string big(3 << 20, 'x');
+  {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    files::writeAndSync(fd.get(), big, file);
+  }
+  EXPECT_EQ(files::read(file), big);
+
+  UniqueFd readOnly(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  try {
+    files::writeAndSync(readOnly.get(), "y", file);
+    ADD_FAILURE() << "wrote to a read-only descriptor";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
+    EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos);
+  }
+}
+
+TEST(UniqueFdTest, ClosesExactlyOnceWhoeverEndsUpHoldingIt) {
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int raw[2];
+  ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+  {
+    UniqueFd first(raw[0]);
+    UniqueFd second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.get(), raw[0]);
+    UniqueFd third;
+    third = std::move(second);
+    EXPECT_TRUE(isOpen(raw[0]));
+    third.reset(raw[1]);  // the old one goes, the new one is held
+    EXPECT_FALSE(isOpen(raw[0]));
+    EXPECT_TRUE(isOpen(raw[1]));
+    int kept = third.release();
+    EXPECT_FALSE(third);
+    EXPECT_EQ(kept, raw[1]);
+    third.reset(kept);
+    EXPECT_EQ(third.close(), 0);
+    EXPECT_FALSE(isOpen(raw[1]));
+    EXPECT_EQ(third.close(), 0);  // nothing held: no second close of a number someone may reuse
+  }
 }

@@ -2,9 +2,7 @@
 // A store in a temporary HOME, driven by a manual clock on a private io_context.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "core/FileSeal.hpp"
 #include "core/ServiceError.hpp"
 #include "core/Store.hpp"
+#include "support/Await.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick::test {
@@ -72,7 +71,7 @@ class StoreTest : public ::testing::Test {
   }
   template <class T>
   std::future<T> start(asio::awaitable<T> op) {
-    auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+    auto f = test::start(io.get_executor(), std::move(op));
     settle();
     return f;
   }

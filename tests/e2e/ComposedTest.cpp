@@ -19,6 +19,7 @@
 #include "core/Store.hpp"
 #include "platform/Keychain.hpp"
 #include "server/Serve.hpp"
+#include "support/Await.hpp"
 #include "support/Service.hpp"
 
 namespace tarnwick::test {
@@ -114,13 +115,7 @@ class Composed : public ::testing::Test {
   // An item made by one of the service's own paths, which may carry attachments callers cannot set.
   Item serviceItem(CreateRequest request, Composition* in = nullptr) {
     if (!in) in = service.get();
-    std::promise<Item> done;
-    asio::co_spawn(in->executor(), in->store()->create(std::move(request), Item::Kind::ask, Clock::system()->now()),
-                   [&](std::exception_ptr e, Item item) {
-                     if (e) done.set_exception(e);
-                     else done.set_value(std::move(item));
-                   });
-    return done.get_future().get();
+    return test::await(in->executor(), in->store()->create(std::move(request), Item::Kind::ask, Clock::system()->now()));
   }
   Item runItem(const std::string& runID, const std::string& command) {
     RunInfo run{runID, command, "/tmp", std::nullopt};

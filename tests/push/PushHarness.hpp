@@ -1,10 +1,8 @@
 #pragma once
 // A store and a push service on one io_context thread, with a manual clock, for the push tests. The
 // test thread drives them with sync() and watches the fakes.
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <functional>
@@ -19,6 +17,7 @@
 #include "base/Date.hpp"
 #include "core/Store.hpp"
 #include "push/PushService.hpp"
+#include "support/Await.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick::test {
@@ -81,9 +80,8 @@ class PushHarness {
 
   template <class T>
   T sync(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+    return await(io_.get_executor(), std::move(a));
   }
-  void sync(asio::awaitable<void> a) { asio::co_spawn(io_, std::move(a), asio::use_future).get(); }
 
   asio::io_context& io() { return io_; }
 

@@ -1,37 +1,56 @@
 #pragma once
-// Runs one coroutine to its end on a private io_context, for in-process tests.
+// The one way tests run coroutines to their end: on a private io_context that the call itself runs,
+// or on an executor that other threads already run (a harness thread, the service's pool).
 #include <asio/co_spawn.hpp>
+#include <asio/execution/executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 #include <exception>
+#include <future>
 #include <optional>
 #include <type_traits>
 
 namespace tarnwick::test {
 
+// Runs `io` on the calling thread until `task` ends and nothing else is pending on `io`; answers its
+// value or rethrows its failure. The context is not stopped from inside: an actor on another thread
+// that completes the task still holds work on `io` for a moment after the completion runs, and the
+// caller may destroy `io` as soon as this returns.
 template <class T>
 T await(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
   std::exception_ptr error;
-  auto guard = asio::make_work_guard(io);
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
       error = e;
       out = true;
-      io.stop();
     });
   } else {
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
       error = e;
       if (!e) out.emplace(std::move(v));
-      io.stop();
     });
   }
   io.restart();
   io.run();
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+// Starts `task` on `ex` and hands back its future; whoever runs (or polls) the executor drives it.
+template <class Executor, class T>
+  requires asio::execution::is_executor<Executor>::value
+std::future<T> start(const Executor& ex, asio::awaitable<T> task) {
+  return asio::co_spawn(ex, std::move(task), asio::use_future);
+}
+
+// Blocks the calling thread until `task`, run by other threads on `ex`, ends.
+template <class Executor, class T>
+  requires asio::execution::is_executor<Executor>::value
+T await(const Executor& ex, asio::awaitable<T> task) {
+  return start(ex, std::move(task)).get();
 }
 
 }  // namespace tarnwick::test

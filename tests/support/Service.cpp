@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Files.hpp"
 #include "base/Uuid.hpp"
 #include "core/Credentials.hpp"
 #include "core/FileSeal.hpp"
@@ -104,17 +105,11 @@ constexpr const char* kOutFile = "serve.out";
 constexpr const char* kErrFile = "serve.err";
 
 std::string readAll(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    s.append(buf, static_cast<size_t>(n));
+  try {
+    return files::read(p).value_or("");
+  } catch (const std::system_error&) {
+    return {};
   }
-  ::close(fd);
-  return s;
 }
 
 }  // namespace
