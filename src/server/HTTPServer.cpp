@@ -42,7 +42,8 @@ struct HTTPServer::State : std::enable_shared_from_this<State> {
   uint64_t nextId = 0;
   std::atomic<bool> stopped{false};
   std::atomic<size_t> open{0};
-  // Connection objects not yet destroyed, handed-off ones excluded.
+  // Accept loops still running and connection objects not yet destroyed (handed-off ones excluded):
+  // all of them hold the network contexts, which must outlive them.
   std::shared_ptr<WaitGroup> alive;
 
   State(uint16_t p, std::shared_ptr<const HTTPConnection::Context> ctx, Executor ex)
@@ -157,8 +158,11 @@ uint16_t HTTPServer::start() {
     state_->acceptors[i]->assign(asio::ip::tcp::v4(), fd);
   }
   auto s = state_;
-  for (size_t i = 0; i < s->acceptors.size(); ++i)
-    asio::co_spawn(s->acceptors[i]->get_executor(), s->acceptLoop(i), asio::detached);
+  for (size_t i = 0; i < s->acceptors.size(); ++i) {
+    s->alive->add();
+    asio::co_spawn(s->acceptors[i]->get_executor(), s->acceptLoop(i),
+                   [alive = s->alive](std::exception_ptr) { alive->done(); });
+  }
   return bound;
 }
 
