@@ -13,7 +13,7 @@
 #include "cli/Seams.hpp"
 #include "core/Config.hpp"
 #include "core/Models.hpp"
-#include "core/ServiceClient.hpp"
+#include "client/ServiceClient.hpp"
 
 namespace tarnwick::everyday {
 

@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "core/Models.hpp"
-#include "core/ServiceClient.hpp"
-#include "tools/JSONValue.hpp"
-#include "tools/MCPOutput.hpp"
+#include "client/ServiceClient.hpp"
+#include "mcp/JSONValue.hpp"
+#include "mcp/MCPOutput.hpp"
 
 namespace tarnwick {
 

@@ -1,36 +1,36 @@
-// The whole road of a question against the real service: the official MCP SDK client drives
-// `tarnwick mcp`, which reaches `tarnwick serve` with the master key; the test answers as a paired
-// phone over the HTTP API.
+// The official MCP TypeScript SDK client (tests/mcp/mcp-client, installed by scripts/setup) drives
+// `tarnwick mcp` and plays the phone over HTTP. The same script runs against the real service.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
+#include "FakeInbox.hpp"
+#include "McpProcess.hpp"
 #include "base/Process.hpp"
-#include "support/Service.hpp"
 
 namespace tarnwick {
 namespace {
 
-const std::filesystem::path kClient = std::filesystem::path(TARNWICK_TEST_DATA) / "tools" / "mcp-client";
+const std::filesystem::path kClient = std::filesystem::path(TARNWICK_TEST_DATA) / "mcp" / "mcp-client";
 
-TEST(MCPService, TheSDKClientReachesThePhoneThroughTheRealService) {
+TEST(MCPClient, TheSDKClientCompletesTheRoadOfAQuestion) {
   auto node = process::find("node");
   if (!node || !std::filesystem::exists(kClient / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
     GTEST_SKIP() << "node or the MCP SDK is missing; scripts/setup installs them";
 
   test::TempHome home;
-  test::Service service(home);
-  std::string phoneKey = service.seedPhone("Test Phone");
-  service.start();
-
+  test::FakeInbox fake;
+  test::writeConfig(home, fake.port(), test::FakeInbox::kToken);
   auto env = process::currentEnvironment();
   env["TARNWICK_BIN"] = TARNWICK_BIN;
-  env["SERVICE_PORT"] = std::to_string(service.port());
-  env["PHONE_KEY"] = phoneKey;
+  env["SERVICE_PORT"] = std::to_string(fake.port());
+  env["PHONE_KEY"] = test::FakeInbox::kPhoneKey;
   auto result = process::run(*node, {(kClient / "client.mjs").string()},
                              {.environment = env, .timeout = 90, .cwd = kClient.string(), .input = ""});
-  EXPECT_EQ(result.status, 0) << result.output << "\nservice:\n" << service.err();
+  EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("ok a blank question is refused as invalid params"), std::string::npos) << result.output;
+  std::cout << result.output;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Errors.hpp"
-#include "tools/JSONValue.hpp"
+#include "mcp/JSONValue.hpp"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/ServiceClient.hpp"
+#include "client/ServiceClient.hpp"
 
 #include <curl/curl.h>
 
