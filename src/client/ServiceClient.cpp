@@ -1,13 +1,12 @@
 #include "client/ServiceClient.hpp"
 
-#include <curl/curl.h>
-
+#include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <memory>
-#include <mutex>
 
 #include "base/Errors.hpp"
 #include "base/Json.hpp"
+#include "client/Outbound.hpp"
 
 namespace tarnwick {
 
@@ -29,12 +28,6 @@ ClientError ClientError::invalidResponse() {
 
 namespace {
 
-void globalInit() {
-  // curl_global_init is not thread-safe on every build; the MCP mode starts calls from many threads.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Characters that cannot stand in a URL as written (RFC 3986): they would be re-encoded or refused by
 // the platform's URL parser, so the address "could not be formed".
 bool formsURL(std::string_view path) {
@@ -48,32 +41,6 @@ bool formsURL(std::string_view path) {
     }
   }
   return true;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-struct Transfer {
-  std::string body;
-  const CancelToken* cancel = nullptr;
-};
-
-size_t onData(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  return size * count;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancel->cancelled() ? 1 : 0;
 }
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
@@ -106,84 +73,30 @@ std::string ServiceClient::request(std::string_view method, std::string_view pat
 std::string ServiceClient::overNetwork(std::string_view method, std::string_view path,
                                        const std::optional<std::string>& body, double timeoutSeconds,
                                        const CancelToken& cancel) const {
-  globalInit();
-  const std::string url = "http://127.0.0.1:" + std::to_string(config_.port) + std::string(path);
-  {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) throw ClientError::invalidResponse();
-  }
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw ClientError::unavailable();
-  CURL* c = easy.get();
-
-  Transfer transfer;
-  transfer.cancel = &cancel;
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) throw ClientError::unavailable();
-    (void)headers.release();
-    headers.reset(next);
-  };
-  addHeader("Authorization: Bearer " + config_.token);
-  addHeader("Content-Type: application/json");
-  // The service answers whole requests only; never hold a body back waiting for "100 Continue".
-  addHeader("Expect:");
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  outbound::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(config_.port) + std::string(path);
+  if (!outbound::parsesAsURL(r.url)) throw ClientError::invalidResponse();
+  r.method = std::string(method);
+  r.headers = {{"Authorization", "Bearer " + config_.token}, {"Content-Type", "application/json"}};
+  r.body = body;
+  r.protocols = "http";
   // The target goes out exactly as given: no "/./" or "/../" folding.
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  // Loopback only: no proxy from the environment, whatever http_proxy says.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  // One connection per call, never reused, nothing kept afterwards.
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-
+  r.pathAsIs = true;
   long ms = 0;
   if (std::isfinite(timeoutSeconds) && timeoutSeconds > 0)
     ms = timeoutSeconds * 1000 >= 2147483647.0 ? 2147483647L : std::max(1L, static_cast<long>(timeoutSeconds * 1000));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  r.timeout = r.connectTimeout = std::chrono::milliseconds(ms);
+  r.cancel = cancel;
 
-  const std::string m(method);
-  if (m == "GET" && !body) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (m == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    if (body) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    } else if (m == "POST" || m == "PUT" || m == "PATCH") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    }
-    if (m != "POST" || !body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  outbound::Response answer;
+  try {
+    answer = outbound::perform(r);
+  } catch (const outbound::Error& e) {
+    if (e.kind() == outbound::Error::Kind::notHTTP) throw ClientError::invalidResponse();
+    throw ClientError::unavailable();
   }
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_ABORTED_BY_CALLBACK || cancel.cancelled()) throw Cancelled();
-  if (rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_UNSUPPORTED_PROTOCOL) throw ClientError::invalidResponse();
-  if (rc != CURLE_OK) throw ClientError::unavailable();
-
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 100 || status > 999) throw ClientError::invalidResponse();
-  if (!isSuccess(static_cast<int>(status))) throw ClientError::response(static_cast<int>(status));
-  return std::move(transfer.body);
+  if (!isSuccess(answer.status)) throw ClientError::response(answer.status);
+  return std::move(answer.body);
 }
 
 Item ServiceClient::create(const CreateRequest& request, Item::Kind kind, const CancelToken& cancel) const {

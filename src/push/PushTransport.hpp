@@ -1,8 +1,8 @@
 #pragma once
 // The two HTTPS roads out of the push service: Apple's push service (HTTP/2 only) and the maker's push
-// relay. Each exchange uses a fresh libcurl handle (nothing kept between requests), no proxy, no
-// cookies, no redirects (a redirect's own status comes back as the answer), and runs on the blocking
-// pool so the push service's strand is free meanwhile. Other implementations (tests, benchmarks) take
+// relay. Each exchange is one Outbound call, HTTP/2 over TLS where the server offers it (nothing kept
+// between requests, no proxy, no cookies, no redirects: a redirect's own status comes back as the
+// answer), and runs on the blocking pool so the push service's strand is free meanwhile. Other implementations (tests, benchmarks) take
 // their place through the two interfaces.
 #include <asio/awaitable.hpp>
 
@@ -70,21 +70,5 @@ class HTTPSRelayTransport final : public RelayPushTransport {
  private:
   PushTransportSettings settings_;
 };
-
-namespace pushhttp {
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  bool http2 = false;  // the answer came over HTTP/2
-};
-
-// One blocking exchange, HTTP/2 over TLS where the server offers it. Throws PushTransportError.
-Answer perform(const PushRequest& request, const PushTransportSettings& settings);
-
-// The "reason" text of a JSON object body, when it has one.
-std::optional<std::string> reasonOf(const std::string& body);
-
-}  // namespace pushhttp
 
 }  // namespace tarnwick

@@ -154,7 +154,7 @@ TEST_F(MCPServerTest, ANotificationCallRunsNothing) {
 
 TEST_F(MCPServerTest, InitializeAnswersOneVersionAndNamesTheCaller) {
   EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-11-25","clientInfo":{"name":"claude-code"}}})"),
-            R"({"id":3,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tarnwick","version":"0.1.0"}}})");
+            R"({"id":3,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tarnwick","version":")" TARNWICK_VERSION R"("}}})");
   EXPECT_EQ(server.from(), (From{Agent::claude, "claude-code", "proj", std::nullopt}));
 
   struct Case {
