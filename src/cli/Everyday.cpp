@@ -79,11 +79,6 @@ bool isCommand(std::string_view word) {
   return std::find(kCommands.begin(), kCommands.end(), word) != kCommands.end();
 }
 
-bool tty() {
-  static const bool value = ::isatty(STDOUT_FILENO) != 0;
-  return value;
-}
-
 int run(const std::vector<std::string>& args, const std::filesystem::path& home) {
   try {
     return dispatch(args, home);
