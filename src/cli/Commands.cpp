@@ -10,12 +10,12 @@
 #include "core/Config.hpp"
 #include "core/Device.hpp"
 #include "core/Models.hpp"
-#include "core/ServiceClient.hpp"
+#include "client/ServiceClient.hpp"
 #include "core/Store.hpp"
 #include "push/APNSToken.hpp"
 #include "push/PushAvailability.hpp"
 #include "server/Serve.hpp"
-#include "tools/MCP.hpp"
+#include "mcp/MCP.hpp"
 
 namespace tarnwick::commands {
 

@@ -22,7 +22,7 @@
 #include "cli/Report.hpp"
 #include "cli/Seams.hpp"
 #include "core/Config.hpp"
-#include "core/ServiceClient.hpp"
+#include "client/ServiceClient.hpp"
 
 namespace tarnwick::entry {
 

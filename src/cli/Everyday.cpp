@@ -13,7 +13,7 @@
 #include "cli/Seams.hpp"
 #include "core/Config.hpp"
 #include "core/Models.hpp"
-#include "core/ServiceClient.hpp"
+#include "client/ServiceClient.hpp"
 
 namespace tarnwick::everyday {
 
@@ -77,11 +77,6 @@ int dispatch(const std::vector<std::string>& args, const std::filesystem::path& 
 
 bool isCommand(std::string_view word) {
   return std::find(kCommands.begin(), kCommands.end(), word) != kCommands.end();
-}
-
-bool tty() {
-  static const bool value = ::isatty(STDOUT_FILENO) != 0;
-  return value;
 }
 
 int run(const std::vector<std::string>& args, const std::filesystem::path& home) {

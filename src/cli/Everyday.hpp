@@ -22,9 +22,6 @@ inline constexpr std::string_view kNotRunning =
 // "presence"; exact match.
 bool isCommand(std::string_view word);
 
-// Whether standard output is a terminal (decided once per process); coloured output only then.
-bool tty();
-
 // Runs the everyday command in `args` (the arguments after the program name, possibly none) and
 // returns the exit status. Never throws.
 int run(const std::vector<std::string>& args, const std::filesystem::path& home);

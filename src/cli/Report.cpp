@@ -9,7 +9,7 @@
 #include "cli/CLIArguments.hpp"
 #include "cli/ExitStatus.hpp"
 #include "core/Config.hpp"
-#include "core/ServiceClient.hpp"
+#include "client/ServiceClient.hpp"
 
 namespace tarnwick::report {
 

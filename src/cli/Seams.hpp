@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/Config.hpp"
-#include "core/ServiceClient.hpp"
+#include "client/ServiceClient.hpp"
 
 namespace tarnwick::seams {
 

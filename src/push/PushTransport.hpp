@@ -1,12 +1,13 @@
 #pragma once
 // The two HTTPS roads out of the push service: Apple's push service (HTTP/2 only) and the maker's push
-// relay. Each exchange uses a fresh libcurl handle (nothing kept between requests), no proxy, no
-// cookies, no redirects (a redirect's own status comes back as the answer), and runs on the blocking
-// pool so the push service's strand is free meanwhile. Other implementations (tests, benchmarks) take
+// relay. Each exchange is one Outbound call, HTTP/2 over TLS where the server offers it (nothing kept
+// between requests, no proxy, no cookies, no redirects: a redirect's own status comes back as the
+// answer), and runs on the blocking pool so the push service's strand is free meanwhile. Other implementations (tests, benchmarks) take
 // their place through the two interfaces.
 #include <asio/awaitable.hpp>
 
 #include "base/Actor.hpp"
+#include "client/CancelToken.hpp"
 
 #include <optional>
 #include <stdexcept>
@@ -53,6 +54,8 @@ class RelayPushTransport {
 struct PushTransportSettings {
   // A PEM file of the authorities to trust instead of the system's own.
   std::optional<std::string> caBundle;
+  // Set when the service shuts down: exchanges still under way end at once.
+  std::optional<CancelToken> cancel;
 };
 
 class ApplePushTransport final : public APNSTransport {
@@ -77,21 +80,5 @@ class HTTPSRelayTransport final : public RelayPushTransport {
   Executor blocking_;
   PushTransportSettings settings_;
 };
-
-namespace pushhttp {
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  bool http2 = false;  // the answer came over HTTP/2
-};
-
-// One blocking exchange, HTTP/2 over TLS where the server offers it. Throws PushTransportError.
-Answer perform(const PushRequest& request, const PushTransportSettings& settings);
-
-// The "reason" text of a JSON object body, when it has one.
-std::optional<std::string> reasonOf(const std::string& body);
-
-}  // namespace pushhttp
 
 }  // namespace tarnwick

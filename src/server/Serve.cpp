@@ -70,7 +70,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
 
   // 3. The push service, and its presence fallback, which runs while the rest is still being built.
   if (options.push) {
-    PushTransportSettings transport{pushSettings.caBundle};
+    PushTransportSettings transport{pushSettings.caBundle, outbound_};
     push_ = std::make_shared<PushService>(ex, config_.apns, home_, store_,
                                           std::make_shared<ApplePushTransport>(blocking_->executor(), transport),
                                           std::make_shared<HTTPSRelayTransport>(blocking_->executor(), transport),
@@ -146,6 +146,8 @@ asio::awaitable<void> Composition::shutdown() {
     asio::post(fallback->strand, [fallback] { fallback->signal.emit(asio::cancellation_type::terminal); });
     co_await fallback->running->wait();
   }
+  // Exchanges still under way with Apple or the relay end now; the sends they belong to then finish.
+  outbound_.cancel();
   if (push_) co_await push_->stop();
 }
 

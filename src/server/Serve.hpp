@@ -24,6 +24,7 @@
 #include "api/InboxRoutes.hpp"
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
+#include "client/CancelToken.hpp"
 #include "core/Config.hpp"
 #include "core/Presence.hpp"
 
@@ -100,6 +101,8 @@ class Composition {
   std::shared_ptr<Router> router_;
   std::unique_ptr<HTTPServer> server_;
   std::unique_ptr<BackgroundLoops> loops_;
+  // Cancels the service's outbound exchanges at shutdown.
+  CancelToken outbound_;
   bool stopped_ = false;
 };
 

@@ -1,4 +1,4 @@
-#include "tools/MCP.hpp"
+#include "mcp/MCP.hpp"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Errors.hpp"
-#include "tools/JSONValue.hpp"
+#include "mcp/JSONValue.hpp"
 
 namespace tarnwick {
 namespace {
@@ -54,7 +54,7 @@ TEST(JSONValue, MemberLookupGivesNothingOutsideObjects) {
   EXPECT_EQ(o["n"]->number(), 3.0);
   EXPECT_EQ(o["b"]->boolean(), false);
   ASSERT_TRUE(o["z"]);  // a null member is present
-  EXPECT_TRUE(o["z"]->isNull());
+  EXPECT_EQ(o["z"]->kind(), JSONValue::Kind::null);
   EXPECT_FALSE(o["missing"]);
   EXPECT_FALSE(o["n"]->string());
   EXPECT_FALSE(o["s"]->number());
@@ -84,7 +84,7 @@ TEST(JSONValue, BuildsAndEditsObjectsAndArrays) {
   s.set("k", JSONValue::null());
   s.append(JSONValue::null());
   EXPECT_EQ(s.encode(), "\"x\"");
-  EXPECT_THROW(JSONValue::ofNumber(std::numeric_limits<double>::infinity()).encode(), EncodeError);
+  EXPECT_THROW(JSONValue(json::Value(std::numeric_limits<double>::infinity())).encode(), EncodeError);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tools/MCPOutput.hpp"
+#include "mcp/MCPOutput.hpp"
 
 #include <poll.h>
 #include <unistd.h>

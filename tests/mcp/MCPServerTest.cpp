@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <future>
 
-#include "FakeService.hpp"
+#include "FakeInbox.hpp"
 #include "support/TempHome.hpp"
 #include "base/Json.hpp"
 #include "core/ProjectName.hpp"
-#include "tools/MCP.hpp"
+#include "mcp/MCP.hpp"
 
 namespace tarnwick {
 namespace {
 
-using test::FakeService;
+using test::FakeInbox;
 
 constexpr const char* kUnknownAgent =
     R"({"error":{"code":-32602,"message":"Tarnwick doesn't know this agent. Add agent_name: your product name as the developer should see it (for example \"Windsurf\" or \"Aider\"), then call again."},"id":2,"jsonrpc":"2.0"})";
@@ -59,7 +59,7 @@ class MCPServerTest : public ::testing::Test {
     throw std::runtime_error("nothing was created");
   }
 
-  FakeService fake;
+  FakeInbox fake;
   CancelToken cancel;
   MCPServer server;
 };
@@ -154,7 +154,7 @@ TEST_F(MCPServerTest, ANotificationCallRunsNothing) {
 
 TEST_F(MCPServerTest, InitializeAnswersOneVersionAndNamesTheCaller) {
   EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-11-25","clientInfo":{"name":"claude-code"}}})"),
-            R"({"id":3,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tarnwick","version":"0.1.0"}}})");
+            R"({"id":3,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tarnwick","version":")" TARNWICK_VERSION R"("}}})");
   EXPECT_EQ(server.from(), (From{Agent::claude, "claude-code", "proj", std::nullopt}));
 
   struct Case {
@@ -324,7 +324,7 @@ TEST_F(MCPServerTest, AskWaitsForTheAnswer) {
   EXPECT_FALSE(r.detail);
   EXPECT_FALSE(r.delivery);
   EXPECT_EQ(r.from, (From{Agent::claude, "claude-code", "proj", std::nullopt}));
-  EXPECT_EQ(fake.requests()[0].header("authorization"), std::string("Bearer ") + FakeService::kToken);
+  EXPECT_EQ(fake.requests()[0].header("authorization"), std::string("Bearer ") + FakeInbox::kToken);
 }
 
 TEST_F(MCPServerTest, AskKeepsWaitingWhileTheServiceSaysItStillWaits) {
@@ -406,7 +406,7 @@ TEST_F(MCPServerTest, ServiceFailuresBecomeToolErrors) {
       {"POST", "/v1/notify", 404, "The Tarnwick request failed. The Tarnwick service could not complete the request (HTTP 404)."},
   };
   for (const auto& row : rows) {
-    FakeService refusing;
+    FakeInbox refusing;
     refusing.answer(row.method, row.path, HTTPResponse("{}", "application/json", row.status));
     MCPServer s(ServiceClient(refusing.config()), "proj");
     s.handle(kInitClaude);
@@ -426,7 +426,7 @@ TEST_F(MCPServerTest, ServiceFailuresBecomeToolErrors) {
 TEST_F(MCPServerTest, AFailedWaitAndAnAbsentServiceBecomeToolErrors) {
   ASSERT_TRUE(send(kInitClaude));
   {
-    FakeService failing;
+    FakeInbox failing;
     failing.holdWaitsFor(std::chrono::milliseconds(10));
     MCPServer s(ServiceClient(failing.config()), "proj");
     s.handle(kInitClaude);

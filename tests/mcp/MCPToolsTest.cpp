@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <future>
 
-#include "FakeService.hpp"
+#include "FakeInbox.hpp"
 #include "base/Json.hpp"
 #include "core/ProjectName.hpp"
-#include "tools/MCP.hpp"
+#include "mcp/MCP.hpp"
 
 namespace tarnwick {
 namespace {
 
-using test::FakeService;
+using test::FakeInbox;
 
 constexpr const char* kInitClaude =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude-code"}}})";
@@ -75,7 +75,7 @@ class MCPToolsTest : public ::testing::Test {
     return out;
   }
 
-  FakeService fake;
+  FakeInbox fake;
   std::unique_ptr<MCPServer> server;
   std::vector<RunCall> runs;
   RunStatus runStatus;

@@ -4,14 +4,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "FakeService.hpp"
+#include "FakeInbox.hpp"
 #include "McpProcess.hpp"
 #include "base/Json.hpp"
 
 namespace tarnwick {
 namespace {
 
-using test::FakeService;
+using test::FakeInbox;
 using test::McpProcess;
 
 constexpr const char* kInit = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude-code"}}})";
@@ -31,7 +31,7 @@ class MCPModeTest : public ::testing::Test {
  protected:
   MCPModeTest() {
     ::signal(SIGPIPE, SIG_IGN);
-    test::writeConfig(home, fake.port(), FakeService::kToken);
+    test::writeConfig(home, fake.port(), FakeInbox::kToken);
   }
   bool exitedCleanly(McpProcess& p) {
     auto st = p.waitExit();
@@ -39,7 +39,7 @@ class MCPModeTest : public ::testing::Test {
   }
 
   test::TempHome home;
-  FakeService fake;
+  FakeInbox fake;
 };
 
 TEST_F(MCPModeTest, ReadsLinesAsSentAndEndsWithTheInput) {

@@ -18,16 +18,16 @@
 
 namespace tarnwick::test {
 
-class FakeService {
+class FakeInbox {
  public:
   static constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   // A phone's key: lists and answers items as the phone does.
   static constexpr const char* kPhoneKey = "phone-key-for-tests";
 
-  FakeService();
-  ~FakeService();
-  FakeService(const FakeService&) = delete;
-  FakeService& operator=(const FakeService&) = delete;
+  FakeInbox();
+  ~FakeInbox();
+  FakeInbox(const FakeInbox&) = delete;
+  FakeInbox& operator=(const FakeInbox&) = delete;
 
   int port() const { return port_; }
   // A configuration that points a client at this service with its key.

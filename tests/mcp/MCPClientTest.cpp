@@ -1,31 +1,33 @@
-// The official MCP TypeScript SDK client (tests/tools/mcp-client, installed by scripts/setup) drives
+// The official MCP TypeScript SDK client (tests/mcp/mcp-client, installed by scripts/setup) drives
 // `tarnwick mcp` and plays the phone over HTTP. The same script runs against the real service.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iostream>
 
-#include "FakeService.hpp"
+#include "FakeInbox.hpp"
 #include "McpProcess.hpp"
 #include "base/Process.hpp"
 
 namespace tarnwick {
 namespace {
 
-const std::filesystem::path kClient = std::filesystem::path(TARNWICK_TEST_DATA) / "tools" / "mcp-client";
+const std::filesystem::path kClient = std::filesystem::path(TARNWICK_TEST_DATA) / "mcp" / "mcp-client";
 
 TEST(MCPClient, TheSDKClientCompletesTheRoadOfAQuestion) {
   auto node = process::find("node");
-  if (!node || !std::filesystem::exists(kClient / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
-    GTEST_SKIP() << "node or the MCP SDK is missing; scripts/setup installs them";
+  // Both are part of the test setup: their absence is a failure, never a skip.
+  ASSERT_TRUE(node) << "node is missing; scripts/setup installs it";
+  ASSERT_TRUE(std::filesystem::exists(kClient / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
+      << "the MCP SDK client is not installed in " << kClient << "; scripts/setup installs it";
 
   test::TempHome home;
-  test::FakeService fake;
-  test::writeConfig(home, fake.port(), test::FakeService::kToken);
+  test::FakeInbox fake;
+  test::writeConfig(home, fake.port(), test::FakeInbox::kToken);
   auto env = process::currentEnvironment();
   env["TARNWICK_BIN"] = TARNWICK_BIN;
   env["SERVICE_PORT"] = std::to_string(fake.port());
-  env["PHONE_KEY"] = test::FakeService::kPhoneKey;
+  env["PHONE_KEY"] = test::FakeInbox::kPhoneKey;
   auto result = process::run(*node, {(kClient / "client.mjs").string()},
                              {.environment = env, .timeout = 90, .cwd = kClient.string(), .input = ""});
   EXPECT_EQ(result.status, 0) << result.output;

@@ -7,7 +7,7 @@
 
 #include "base/Text.hpp"
 #include "core/ProjectName.hpp"
-#include "tools/MCP.hpp"
+#include "mcp/MCP.hpp"
 
 namespace tarnwick {
 

@@ -25,7 +25,6 @@ class JSONValue {
 
   static JSONValue null() { return JSONValue(); }
   static JSONValue ofBool(bool b) { return JSONValue(json::Value(b)); }
-  static JSONValue ofNumber(double d) { return JSONValue(json::Value(d)); }
   static JSONValue ofInteger(int64_t i) { return JSONValue(json::Value(i)); }
   static JSONValue ofString(std::string s) { return JSONValue(json::Value(std::move(s))); }
   static JSONValue ofArray(std::vector<JSONValue> elements = {});
@@ -40,10 +39,7 @@ class JSONValue {
   Kind kind() const;
   bool isObject() const { return v_.is_object(); }
   bool isArray() const { return v_.is_array(); }
-  bool isString() const { return v_.is_string(); }
-  bool isNumber() const { return v_.is_number(); }
   bool isBool() const { return v_.is_boolean(); }
-  bool isNull() const { return v_.is_null(); }
 
   // The payload of the string / number / boolean case; nothing for any other case.
   const std::string* string() const;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/MCPOutput.hpp"
+#include "mcp/MCPOutput.hpp"
 
 namespace tarnwick {
 namespace {

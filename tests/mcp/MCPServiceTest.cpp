@@ -11,12 +11,14 @@
 namespace tarnwick {
 namespace {
 
-const std::filesystem::path kClient = std::filesystem::path(TARNWICK_TEST_DATA) / "tools" / "mcp-client";
+const std::filesystem::path kClient = std::filesystem::path(TARNWICK_TEST_DATA) / "mcp" / "mcp-client";
 
 TEST(MCPService, TheSDKClientReachesThePhoneThroughTheRealService) {
   auto node = process::find("node");
-  if (!node || !std::filesystem::exists(kClient / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
-    GTEST_SKIP() << "node or the MCP SDK is missing; scripts/setup installs them";
+  // Both are part of the test setup: their absence is a failure, never a skip.
+  ASSERT_TRUE(node) << "node is missing; scripts/setup installs it";
+  ASSERT_TRUE(std::filesystem::exists(kClient / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
+      << "the MCP SDK client is not installed in " << kClient << "; scripts/setup installs it";
 
   test::TempHome home;
   test::Service service(home);

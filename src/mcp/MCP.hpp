@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "core/Models.hpp"
-#include "core/ServiceClient.hpp"
-#include "tools/JSONValue.hpp"
-#include "tools/MCPOutput.hpp"
+#include "client/ServiceClient.hpp"
+#include "mcp/JSONValue.hpp"
+#include "mcp/MCPOutput.hpp"
 
 namespace tarnwick {
 
@@ -22,7 +22,8 @@ class MCPServer {
  public:
   static constexpr std::string_view kProtocolVersion = "2024-11-05";
   static constexpr std::string_view kServerName = "tarnwick";
-  static constexpr std::string_view kServerVersion = "0.1.0";
+  // The build's own version (the project version in the top CMakeLists.txt).
+  static constexpr std::string_view kServerVersion = TARNWICK_VERSION;
   static constexpr std::string_view approveToolName = "approve_tool";
   // The name Claude Code knows the approval tool by when the server is registered as "tarnwick".
   static constexpr std::string_view permissionPromptTool = "mcp__tarnwick__approve_tool";

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/Json.hpp"
-#include "core/ServiceClient.hpp"
+#include "client/ServiceClient.hpp"
 #include "support/FakeService.hpp"
 #include "support/TempHome.hpp"
 

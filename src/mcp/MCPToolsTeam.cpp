@@ -6,7 +6,7 @@
 #include "base/Errors.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
-#include "tools/MCP.hpp"
+#include "mcp/MCP.hpp"
 
 namespace tarnwick {
 

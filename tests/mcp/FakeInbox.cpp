@@ -1,4 +1,4 @@
-#include "FakeService.hpp"
+#include "FakeInbox.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 
 namespace tarnwick::test {
 
-FakeService::FakeService() {
+FakeInbox::FakeInbox() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -29,7 +29,7 @@ FakeService::FakeService() {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-FakeService::~FakeService() {
+FakeInbox::~FakeInbox() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -47,7 +47,7 @@ FakeService::~FakeService() {
   for (auto& t : connections) t.join();
 }
 
-Config FakeService::config() const {
+Config FakeInbox::config() const {
   Config c;
   c.token = kToken;
   c.port = static_cast<uint16_t>(port_);
@@ -56,35 +56,35 @@ Config FakeService::config() const {
   return c;
 }
 
-void FakeService::answer(const std::string& method, const std::string& path, HTTPResponse response) {
+void FakeInbox::answer(const std::string& method, const std::string& path, HTTPResponse response) {
   std::lock_guard lock(mutex_);
   answers_[method + " " + path] = std::move(response);
 }
 
-void FakeService::holdWaitsFor(std::chrono::milliseconds hold) {
+void FakeInbox::holdWaitsFor(std::chrono::milliseconds hold) {
   std::lock_guard lock(mutex_);
   hold_ = hold;
 }
 
-std::vector<Item> FakeService::items() const {
+std::vector<Item> FakeInbox::items() const {
   std::lock_guard lock(mutex_);
   return items_;
 }
 
-std::vector<Item> FakeService::awaitItems(size_t count, std::chrono::seconds limit) const {
+std::vector<Item> FakeInbox::awaitItems(size_t count, std::chrono::seconds limit) const {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, limit, [&] { return items_.size() >= count; }))
     throw std::runtime_error("fake service: the items did not arrive");
   return items_;
 }
 
-void FakeService::awaitWaiters(size_t count, std::chrono::seconds limit) const {
+void FakeInbox::awaitWaiters(size_t count, std::chrono::seconds limit) const {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, limit, [&] { return waiters_ >= count; }))
     throw std::runtime_error("fake service: nobody waits");
 }
 
-void FakeService::answerItem(const std::string& id, const std::string& answer) {
+void FakeInbox::answerItem(const std::string& id, const std::string& answer) {
   {
     std::lock_guard lock(mutex_);
     for (auto& item : items_)
@@ -96,7 +96,7 @@ void FakeService::answerItem(const std::string& id, const std::string& answer) {
   changed_.notify_all();
 }
 
-void FakeService::expireItem(const std::string& id) {
+void FakeInbox::expireItem(const std::string& id) {
   {
     std::lock_guard lock(mutex_);
     for (auto& item : items_)
@@ -105,12 +105,12 @@ void FakeService::expireItem(const std::string& id) {
   changed_.notify_all();
 }
 
-std::vector<HTTPRequest> FakeService::requests() const {
+std::vector<HTTPRequest> FakeInbox::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-void FakeService::acceptLoop() {
+void FakeInbox::acceptLoop() {
   for (;;) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -127,7 +127,7 @@ void FakeService::acceptLoop() {
   }
 }
 
-void FakeService::serveConnection(int fd) {
+void FakeInbox::serveConnection(int fd) {
   HTTPParser parser;
   std::optional<HTTPRequest> request;
   char buffer[16384];
@@ -153,7 +153,7 @@ void FakeService::serveConnection(int fd) {
   std::erase(openFds_, fd);
 }
 
-HTTPResponse FakeService::route(const HTTPRequest& request) {
+HTTPResponse FakeInbox::route(const HTTPRequest& request) {
   std::string path = request.target.substr(0, request.target.find('?'));
   std::unique_lock lock(mutex_);
   requests_.push_back(request);

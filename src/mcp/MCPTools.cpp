@@ -1,7 +1,7 @@
 // The tools the agent tool server offers: names, the descriptions an agent reads when it picks one,
 // and the JSON Schema of their arguments, in the order agents see them. Every tool is listed whatever
 // the state of the service behind it; each handler checks its own arguments.
-#include "tools/MCP.hpp"
+#include "mcp/MCP.hpp"
 
 namespace tarnwick {
 

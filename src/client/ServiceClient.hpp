@@ -1,16 +1,16 @@
 #pragma once
 // How every mode other than the service itself (command line, hooks, MCP server, terminal client)
 // reaches the service: the loopback HTTP API with the configuration's master key. Synchronous, one
-// fresh libcurl handle per call (nothing pooled, no cookies, no proxy, redirects never followed), so
-// any number of threads may share one client.
-#include <atomic>
+// Outbound exchange per call (nothing pooled, no cookies, no proxy, redirects never followed), so
+// any number of threads may share one client. Setting a call's CancelToken aborts its transfer
+// (within about a second) and stops a wait before its next request; the call then throws Cancelled.
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "client/CancelToken.hpp"
 #include "core/Config.hpp"
 #include "core/Models.hpp"
 #include "http/HTTPRequest.hpp"
@@ -40,19 +40,6 @@ class ClientError : public std::runtime_error {
       : std::runtime_error(text), kind_(kind), status_(status) {}
   Kind kind_;
   int status_;
-};
-
-// A stop flag shared between whoever started a call and the call itself. Copies share the flag.
-// Setting it aborts a transfer in flight (within about a second) and stops a wait before its next
-// request; the call then throws Cancelled.
-class CancelToken {
- public:
-  CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  void cancel() const { flag_->store(true); }
-  bool cancelled() const { return flag_->load(); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
 };
 
 class ServiceClient {

@@ -1,4 +1,4 @@
-#include "tools/JSONValue.hpp"
+#include "mcp/JSONValue.hpp"
 
 namespace tarnwick {
 

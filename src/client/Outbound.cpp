@@ -1,0 +1,196 @@
+#include "client/Outbound.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "base/Errors.hpp"
+
+namespace tarnwick::outbound {
+
+namespace {
+
+void globalInit() {
+  // curl_global_init is not thread-safe on every build, and calls start from many threads.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct Transfer {
+  Response response;
+  const CancelToken* cancel = nullptr;
+};
+
+size_t onData(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& headers = static_cast<Transfer*>(user)->response.headers;
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A status line starts the headers of an answer; only the last answer's are kept.
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancel->cancelled() ? 1 : 0;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// The exchange driven in short polls, so a cancellation ends it within a few tens of milliseconds
+// even while nothing arrives (libcurl's own progress callback may wait a second when idle), as a
+// service that is shutting down needs.
+CURLcode performCancellable(CURL* c, const CancelToken& cancel) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    if (cancel.cancelled()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      result = message->data.result;
+      done = true;
+    }
+    if (done || running == 0) break;
+    curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return result;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (sameName(n, name)) return v;
+  return std::nullopt;
+}
+
+bool parsesAsURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  return u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+}
+
+Response perform(const Request& request) {
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) throw Error(Error::Kind::setup, "the HTTP client could not be made");
+  CURL* c = easy.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw Error(Error::Kind::setup, "the request could not be built");
+    (void)headers.release();
+    headers.reset(next);
+  };
+  for (const auto& [name, value] : request.headers) addHeader(name + ": " + value);
+  // libcurl would hold larger bodies back waiting for "100 Continue"; no peer of ours wants that.
+  addHeader("Expect:");
+
+  Transfer transfer;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.pathAsIs) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  // Never a proxy from the environment, whatever http_proxy or ALL_PROXY say.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, request.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (request.caBundle) curl_easy_setopt(c, CURLOPT_CAINFO, request.caBundle->c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  if (request.cancel) {
+    transfer.cancel = &*request.cancel;
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  }
+
+  const std::string& m = request.method;
+  const auto& body = request.body;
+  if (m == "GET" && !body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    } else if (m == "POST" || m == "PUT" || m == "PATCH") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    }
+    if (m != "POST" || !body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  CURLcode rc = request.cancel ? performCancellable(c, *request.cancel) : curl_easy_perform(c);
+  if (request.cancel && (rc == CURLE_ABORTED_BY_CALLBACK || request.cancel->cancelled())) throw Cancelled();
+  if (rc != CURLE_OK) {
+    auto kind = rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_UNSUPPORTED_PROTOCOL ? Error::Kind::notHTTP
+                                                                                  : Error::Kind::unreachable;
+    throw Error(kind, error[0] ? error : curl_easy_strerror(rc));
+  }
+  long status = 0;
+  long version = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+  if (status < 100 || status > 999) throw Error(Error::Kind::notHTTP, "the answer is not an HTTP response");
+  transfer.response.status = static_cast<int>(status);
+  transfer.response.http2 = version == CURL_HTTP_VERSION_2_0;
+  return std::move(transfer.response);
+}
+
+}  // namespace tarnwick::outbound

@@ -1,0 +1,119 @@
+#include "client/ServiceClient.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "base/Errors.hpp"
+#include "base/Json.hpp"
+#include "client/Outbound.hpp"
+
+namespace tarnwick {
+
+ClientError ClientError::response(int status) {
+  if (status == 401)
+    return ClientError(Kind::response, status,
+                       "The Tarnwick service rejected the saved credentials. Check ~/.tarnwick/config.json.");
+  return ClientError(Kind::response, status,
+                     "The Tarnwick service could not complete the request (HTTP " + std::to_string(status) + ").");
+}
+
+ClientError ClientError::unavailable() {
+  return ClientError(Kind::unavailable, 0, "The Tarnwick service isn't running. Start it with: tarnwick install-service");
+}
+
+ClientError ClientError::invalidResponse() {
+  return ClientError(Kind::invalidResponse, 0, "The Tarnwick service sent an invalid response.");
+}
+
+namespace {
+
+// Characters that cannot stand in a URL as written (RFC 3986): they would be re-encoded or refused by
+// the platform's URL parser, so the address "could not be formed".
+bool formsURL(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    switch (c) {
+      case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+ServiceClient::ServiceClient(Config config, Transport transport)
+    : config_(std::move(config)), transport_(std::move(transport)) {}
+
+std::string ServiceClient::request(std::string_view method, std::string_view path,
+                                   const std::optional<std::string>& body, double timeoutSeconds,
+                                   const CancelToken& cancel) const {
+  if (!path.starts_with("/v1/")) throw ClientError::invalidResponse();
+  if (!formsURL(path)) throw ClientError::invalidResponse();
+  if (cancel.cancelled()) throw Cancelled();
+
+  if (transport_) {
+    HTTPRequest r;
+    r.method = std::string(method);
+    r.target = std::string(path);
+    r.headers = {{"authorization", "Bearer " + config_.token}, {"content-type", "application/json"}};
+    r.body = body.value_or("");
+    HTTPResponse answer = transport_(r);
+    if (!isSuccess(answer.status)) throw ClientError::response(answer.status);
+    return std::move(answer.body);
+  }
+  return overNetwork(method, path, body, timeoutSeconds, cancel);
+}
+
+std::string ServiceClient::overNetwork(std::string_view method, std::string_view path,
+                                       const std::optional<std::string>& body, double timeoutSeconds,
+                                       const CancelToken& cancel) const {
+  outbound::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(config_.port) + std::string(path);
+  if (!outbound::parsesAsURL(r.url)) throw ClientError::invalidResponse();
+  r.method = std::string(method);
+  r.headers = {{"Authorization", "Bearer " + config_.token}, {"Content-Type", "application/json"}};
+  r.body = body;
+  r.protocols = "http";
+  // The target goes out exactly as given: no "/./" or "/../" folding.
+  r.pathAsIs = true;
+  long ms = 0;
+  if (std::isfinite(timeoutSeconds) && timeoutSeconds > 0)
+    ms = timeoutSeconds * 1000 >= 2147483647.0 ? 2147483647L : std::max(1L, static_cast<long>(timeoutSeconds * 1000));
+  r.timeout = r.connectTimeout = std::chrono::milliseconds(ms);
+  r.cancel = cancel;
+
+  outbound::Response answer;
+  try {
+    answer = outbound::perform(r);
+  } catch (const outbound::Error& e) {
+    if (e.kind() == outbound::Error::Kind::notHTTP) throw ClientError::invalidResponse();
+    throw ClientError::unavailable();
+  }
+  if (!isSuccess(answer.status)) throw ClientError::response(answer.status);
+  return std::move(answer.body);
+}
+
+Item ServiceClient::create(const CreateRequest& request, Item::Kind kind, const CancelToken& cancel) const {
+  std::string body = json::encode(request);
+  std::string path = "/v1/" + std::string(json::enumName(kind));
+  std::string reply = this->request("POST", path, body, kLongTimeout, cancel);
+  return json::decode<Item>(reply);
+}
+
+Item ServiceClient::wait(const Item& item, const CancelToken& cancel) const {
+  if (item.status != Item::Status::waiting) return item;
+  const std::string path = "/v1/items/" + item.id + "/wait?timeout=60";
+  for (;;) {
+    if (cancel.cancelled()) throw Cancelled();
+    Item now = json::decode<Item>(request("GET", path, std::nullopt, kLongTimeout, cancel));
+    if (now.status != Item::Status::waiting) return now;
+  }
+}
+
+}  // namespace tarnwick
