@@ -26,7 +26,11 @@ From claude(std::string name = "Claude", std::string project = "tarnwick") {
   return From{Agent::claude, std::move(name), std::move(project), std::nullopt};
 }
 
-json::Value built(const Item& item, bool quiet) { return json::parse(PushPayload::build(item, quiet)); }
+std::string bytes(const Item& item, bool quiet) { return PushPayload::encode(PushPayload::standard(item, quiet)); }
+std::string relayBytes(const Item& item, bool quiet) {
+  return PushPayload::encode(PushPayload::relayForm(PushPayload::standard(item, quiet), item.from.name));
+}
+json::Value built(const Item& item, bool quiet) { return json::parse(bytes(item, quiet)); }
 
 }  // namespace
 
@@ -42,7 +46,7 @@ TEST(PushPayload, AskLoudAndQuiet) {
   EXPECT_EQ(quiet["aps"]["interruption-level"], "passive");
   EXPECT_EQ(quiet["aps"]["category"], "MIRROW_ASK");
   // The bytes are the house encoder's: keys sorted, compact.
-  EXPECT_EQ(PushPayload::build(ask, true).substr(0, 15), R"({"agent":"claud)");
+  EXPECT_EQ(bytes(ask, true).substr(0, 15), R"({"agent":"claud)");
 }
 
 TEST(PushPayload, NotificationSubtitleIsTheFirst120Characters) {
@@ -115,8 +119,8 @@ TEST(PushPayload, RelayFormDropsBuildAndSubtitleAndBoundsTexts) {
   Item item = makeItem(Item::Kind::notify, std::string(800, 'b'), From{Agent::codex, std::string(150, 'n'), "p", {}},
                        "detail");
   item.build = BuildInfo{"App", "1", "https://example.test", std::nullopt};
-  std::string standard = PushPayload::build(item, false);
-  json::Value relay = json::parse(PushPayload::relayForm(standard, item.from.name));
+  std::string standard = bytes(item, false);
+  json::Value relay = json::parse(relayBytes(item, false));
   EXPECT_FALSE(relay.contains("build"));
   EXPECT_FALSE(relay["aps"]["alert"].contains("subtitle"));
   EXPECT_EQ(relay["aps"]["alert"]["body"], std::string(700, 'b'));
@@ -125,17 +129,6 @@ TEST(PushPayload, RelayFormDropsBuildAndSubtitleAndBoundsTexts) {
   for (const char* key : {"itemId", "kind", "agent", "icon"}) EXPECT_EQ(relay[key], json::parse(standard)[key]) << key;
   EXPECT_EQ(relay["aps"]["thread-id"], "codex");
   EXPECT_EQ(relay["aps"]["mutable-content"], 1);
-}
-
-TEST(PushPayload, RelayFormOfOddDocuments) {
-  // No alert object: only the build goes and the sender name is bounded.
-  json::Value v = json::parse(PushPayload::relayForm(R"({"aps":5,"build":{},"itemId":"x"})", "Bob"));
-  EXPECT_EQ(v, json::parse(R"({"aps":5,"itemId":"x","senderName":"Bob"})"));
-  // Missing title and body.
-  v = json::parse(PushPayload::relayForm(R"({"aps":{"alert":{"subtitle":"s"}}})", "Bob"));
-  EXPECT_EQ(v["aps"]["alert"], json::parse(R"({"title":"Tarnwick","body":""})"));
-  EXPECT_THROW(PushPayload::relayForm("[1]", "Bob"), DecodeError);
-  EXPECT_THROW(PushPayload::relayForm("{", "Bob"), DecodeError);
 }
 
 TEST(PushPayload, BoundedNeverSplitsACharacter) {
@@ -206,8 +199,8 @@ TEST(PushPayload, WireBytes) {
        R"({"agent":"claude","aps":{"alert":{"body":")" + std::string(698, 'b') + R"(","title":"Bad)" + replaced + R"(name"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Bad"})"},
   };
   for (const Case& c : cases) {
-    const std::string standard = PushPayload::build(c.item, c.quiet);
-    const std::string relay = PushPayload::relayForm(standard, c.item.from.name);
+    const std::string standard = bytes(c.item, c.quiet);
+    const std::string relay = relayBytes(c.item, c.quiet);
     EXPECT_EQ(standard, c.standard) << c.name;
     EXPECT_EQ(relay, c.relay) << c.name;
   }
