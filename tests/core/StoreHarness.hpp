@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 #include <sys/stat.h>
 
 #include "core/FileSeal.hpp"
@@ -70,9 +71,27 @@ class StoreTest : public ::testing::Test {
     auto f = start(std::move(op));
     return finish(f);
   }
+  // The outcome is handed over on `io` itself, so an operation that finishes within settle() is ready
+  // when it returns (asio's use_future would hand it over from the system executor's own thread).
   template <class T>
   std::future<T> start(asio::awaitable<T> op) {
-    auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> f = promise->get_future();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(io, std::move(op), [promise](std::exception_ptr e) {
+        if (e)
+          promise->set_exception(e);
+        else
+          promise->set_value();
+      });
+    } else {
+      asio::co_spawn(io, std::move(op), [promise](std::exception_ptr e, T v) {
+        if (e)
+          promise->set_exception(e);
+        else
+          promise->set_value(std::move(v));
+      });
+    }
     settle();
     return f;
   }
