@@ -76,6 +76,7 @@ Store::~Store() = default;
 void Store::openPhones() {
   phones_ = phones::load(directory_);
   restrict(file(initial::kPhonesFile));
+  publishPhones();
 }
 
 void Store::openItems() {

@@ -8,13 +8,16 @@
 // Files in ~/.tarnwick (0700): items.json, log.jsonl, phones.json (sealed), devices.json and
 // presence.json, all 0600.
 //
-// Every operation runs on the store's strand. `wait` is the only one that gives the store up in the
-// middle: it sleeps until the item changes or its deadline passes.
+// Every operation runs on the store's strand, except bearer authentication: it reads the paired
+// phones as last committed (an immutable list the store publishes after each change to them), so a
+// bearer check never queues behind a write of items.json. `wait` is the only operation that gives
+// the store up in the middle: it sleeps until the item changes or its deadline passes.
 #include <sys/types.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -179,7 +182,21 @@ class Store : public Actor {
   // --- phones and authentication -------------------------------------------------------------
 
   // Who presented `header` (the "authorization" value, absent when missing); unauthorized otherwise.
+  // Answered from the published phones without the strand. Only a phone whose lastSeen is due for its
+  // saved refresh (once a minute at most) goes on to the strand, where the refresh is part of the
+  // request as before: a refresh that cannot be saved fails it.
   asio::awaitable<Identity> authenticate(std::optional<std::string> header, std::string master, Date now);
+
+  // The synchronous check behind authenticate, against the published phones: who presented
+  // `header` (unauthorized otherwise) and whether that phone's lastSeen is due for a saved refresh.
+  struct Bearer {
+    Identity who;
+    bool lastSeenDue = false;
+  };
+  Bearer checkBearer(const std::optional<std::string>& header, const std::string& master, Date now) const;
+  // The paired phones as last committed; readable from any thread.
+  std::shared_ptr<const std::vector<Phone>> phonesSnapshot() const { return phonesSnapshot_.load(); }
+
   asio::awaitable<std::vector<PhoneSummary>> listPhones();
   // Removes one phone by id or, failing that, by name, with the push devices registered for it.
   asio::awaitable<void> removePhone(std::string idOrName);
@@ -234,6 +251,11 @@ class Store : public Actor {
   void wakeAll();
   void writeDevices(const std::map<std::string, Device>& devices);
   void writePhones(const std::vector<Phone>& list);
+  void publishPhones();
+  // The index of the phone `header` names in `list`, or nothing for the master token; unauthorized
+  // when neither matches. Every phone is compared (constant time per phone); the last match wins.
+  static std::optional<size_t> matchBearer(const std::optional<std::string>& header, const std::string& master,
+                                           const std::vector<Phone>& list);
   bool takePairAttempt(Date now);
   Phone makePhone(const std::string& name, Date now, std::string& key) const;
   static bool acceptablePhoneName(const std::optional<std::string>& name);
@@ -251,6 +273,8 @@ class Store : public Actor {
   std::optional<std::filesystem::path> setAsideDevices_;
 
   std::vector<Phone> phones_;
+  // phones_ as last committed, for authentication off the strand. Replaced whole, never changed.
+  std::atomic<std::shared_ptr<const std::vector<Phone>>> phonesSnapshot_;
   std::optional<PendingPairing> pairing_;
   std::vector<Date> pairAttempts_;
   std::vector<Entry> items_;

@@ -24,7 +24,11 @@ asio::awaitable<bool> Store::checkPairingProof(PairingProofCheck proofChecks, Da
   return onStrand(checkPairingProofHere(std::move(proofChecks), now));
 }
 asio::awaitable<Identity> Store::authenticate(std::optional<std::string> header, std::string master, Date now) {
-  return onStrand(authenticateHere(std::move(header), std::move(master), now));
+  Bearer bearer = checkBearer(header, master, now);
+  if (!bearer.lastSeenDue) co_return bearer.who;
+  // Checked again on the strand against the phones as they are there, then refreshed.
+  Identity who = co_await onStrand(authenticateHere(std::move(header), std::move(master), now));
+  co_return who;
 }
 asio::awaitable<std::vector<PhoneSummary>> Store::listPhones() { return onStrand(listPhonesHere()); }
 asio::awaitable<void> Store::removePhone(std::string idOrName) { return onStrand(removePhoneHere(std::move(idOrName))); }
@@ -51,7 +55,10 @@ Phone Store::makePhone(const std::string& name, Date now, std::string& key) cons
 void Store::writePhones(const std::vector<Phone>& list) {
   writer_.replaceSealed(phones::file(directory_), json::encode(list), 0600);
   phones_ = list;
+  publishPhones();
 }
+
+void Store::publishPhones() { phonesSnapshot_.store(std::make_shared<const std::vector<Phone>>(phones_)); }
 
 // --- pairing -------------------------------------------------------------------------------------
 
@@ -112,7 +119,8 @@ asio::awaitable<bool> Store::checkPairingProofHere(PairingProofCheck proofChecks
 
 // --- authentication and phones -------------------------------------------------------------------
 
-asio::awaitable<Identity> Store::authenticateHere(std::optional<std::string> header, std::string master, Date now) {
+std::optional<size_t> Store::matchBearer(const std::optional<std::string>& header, const std::string& master,
+                                         const std::vector<Phone>& list) {
   static constexpr std::string_view kPrefix = "Bearer ";
   if (!header || header->size() > kAuthorizationMaxBytes || !header->starts_with(kPrefix))
     throw ServiceError::unauthorized();
@@ -120,10 +128,25 @@ asio::awaitable<Identity> Store::authenticateHere(std::optional<std::string> hea
   bool isMaster = Credentials::equal(h, Credentials::hash(master));
   // Every phone is compared, whatever matched before, so the time taken tells nothing about the key.
   std::optional<size_t> matched;
-  for (size_t i = 0; i < phones_.size(); ++i)
-    if (Credentials::equal(h, phones_[i].keyHash)) matched = i;
-  if (isMaster) co_return Identity::mac();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (Credentials::equal(h, list[i].keyHash)) matched = i;
+  if (isMaster) return std::nullopt;
   if (!matched) throw ServiceError::unauthorized();
+  return matched;
+}
+
+Store::Bearer Store::checkBearer(const std::optional<std::string>& header, const std::string& master,
+                                 Date now) const {
+  auto phones = phonesSnapshot();
+  auto matched = matchBearer(header, master, *phones);
+  if (!matched) return Bearer{Identity::mac(), false};
+  const Phone& phone = (*phones)[*matched];
+  return Bearer{Identity::phone(phone.id), now.secondsSince(phone.lastSeen) >= kLastSeenStep};
+}
+
+asio::awaitable<Identity> Store::authenticateHere(std::optional<std::string> header, std::string master, Date now) {
+  auto matched = matchBearer(header, master, phones_);
+  if (!matched) co_return Identity::mac();
   const Phone& phone = phones_[*matched];
   std::string id = phone.id;
   if (now.secondsSince(phone.lastSeen) >= kLastSeenStep) {

@@ -1,6 +1,5 @@
 #include "push/PushPayload.hpp"
 
-#include "base/Json.hpp"
 #include "base/Text.hpp"
 
 namespace tarnwick::PushPayload {
@@ -17,7 +16,58 @@ bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
+// The text as the encoder writes it (invalid UTF-8 replaced), so that a cut by bytes falls where it
+// would in the encoded standard form.
+std::string asEncoded(std::string text) {
+  if (text::isValidUtf8(text)) return text;
+  return json::decode<std::string>(json::encode(text));
+}
+
 }  // namespace
+
+// --- the record ----------------------------------------------------------------------------------
+
+Alert Alert::fromJson(const json::Reader& r) {
+  return Alert{r.req<std::string>("title"), r.req<std::string>("body"), r.opt<std::string>("subtitle")};
+}
+
+void Alert::toJson(json::Writer& w) const { w.set("title", title).set("body", body).set("subtitle", subtitle); }
+
+Aps Aps::fromJson(const json::Reader& r) {
+  return Aps{r.req<Alert>("alert"),
+             r.opt<std::string>("sound"),
+             r.req<std::string>("thread-id"),
+             r.opt<std::string>("category"),
+             r.opt<std::string>("interruption-level"),
+             r.req<int64_t>("mutable-content")};
+}
+
+void Aps::toJson(json::Writer& w) const {
+  w.set("alert", alert)
+      .set("sound", sound)
+      .set("thread-id", threadID)
+      .set("category", category)
+      .set("interruption-level", interruptionLevel)
+      .set("mutable-content", mutableContent);
+}
+
+Payload Payload::fromJson(const json::Reader& r) {
+  return Payload{r.req<Aps>("aps"),         r.req<std::string>("itemId"), r.req<std::string>("kind"),
+                 r.opt<BuildInfo>("build"), r.req<std::string>("agent"),  r.req<std::string>("senderName"),
+                 r.opt<std::string>("icon")};
+}
+
+void Payload::toJson(json::Writer& w) const {
+  w.set("aps", aps)
+      .set("itemId", itemId)
+      .set("kind", kind)
+      .set("build", build)
+      .set("agent", agent)
+      .set("senderName", senderName)
+      .set("icon", icon);
+}
+
+// --- forms ---------------------------------------------------------------------------------------
 
 std::optional<std::string> icon(const Item& item) {
   if (item.build) return "update";
@@ -37,60 +87,40 @@ std::optional<std::string> icon(const Item& item) {
   return std::nullopt;
 }
 
-std::string build(const Item& item, bool quiet) {
+Payload standard(const Item& item, bool quiet) {
   const bool ask = item.kind == Item::Kind::ask;
   const std::string& group = item.build ? item.build->app : item.from.project;
 
-  std::string title = item.from.name;
-  if (!group.empty() && group != item.from.name) title += std::string(kMiddleDot) + group;
-
-  json::Writer alert;
-  alert.set("title", title).set("body", item.title);
-  if (!ask && item.detail) alert.set("subtitle", text::prefix(*item.detail, kSubtitleCharacters));
-
-  json::Writer aps;
-  aps.setRaw("alert", alert.take());
-  if (!quiet) aps.set("sound", ask ? "bloop-needs.caf" : "bloop-done.caf");
-  aps.set("thread-id", std::string(agentName(item.from.agent)));
-  if (ask) aps.set("category", "MIRROW_ASK");
-  if (quiet) aps.set("interruption-level", "passive");
-  aps.set("mutable-content", 1);
-
-  json::Writer doc;
-  doc.setRaw("aps", aps.take())
-      .set("itemId", item.id)
-      .set("kind", item.build ? "build" : ask ? "ask" : "notify")
-      .set("build", item.build)
-      .set("agent", std::string(agentName(item.from.agent)))
-      .set("senderName", item.from.name)
-      .set("icon", icon(item));
-  return json::encode(doc.take());
+  Payload p;
+  p.aps.alert.title = item.from.name;
+  if (!group.empty() && group != item.from.name) p.aps.alert.title += std::string(kMiddleDot) + group;
+  p.aps.alert.body = item.title;
+  if (!ask && item.detail) p.aps.alert.subtitle = text::prefix(*item.detail, kSubtitleCharacters);
+  if (!quiet) p.aps.sound = ask ? "bloop-needs.caf" : "bloop-done.caf";
+  p.aps.threadID = std::string(agentName(item.from.agent));
+  if (ask) p.aps.category = "MIRROW_ASK";
+  if (quiet) p.aps.interruptionLevel = "passive";
+  p.aps.mutableContent = 1;
+  p.itemId = item.id;
+  p.kind = item.build ? "build" : ask ? "ask" : "notify";
+  p.build = item.build;
+  p.agent = std::string(agentName(item.from.agent));
+  p.senderName = item.from.name;
+  p.icon = icon(item);
+  return p;
 }
 
-std::string relayForm(std::string_view standard, std::string_view senderName) {
-  json::Value doc = json::parse(standard);
-  if (!doc.is_object()) throw DecodeError("the payload is not a JSON object");
-  doc.erase("build");
-  auto aps = doc.find("aps");
-  if (aps != doc.end() && aps->is_object()) {
-    auto alert = aps->find("alert");
-    if (alert != aps->end() && alert->is_object()) {
-      auto oldTitle = alert->find("title");
-      auto oldBody = alert->find("body");
-      std::string title = oldTitle != alert->end() && oldTitle->is_string()
-                              ? bounded(oldTitle->get_ref<const std::string&>(), kRelayTitleBytes)
-                              : std::string("Tarnwick");
-      std::string body = oldBody != alert->end() && oldBody->is_string()
-                             ? bounded(oldBody->get_ref<const std::string&>(), kRelayBodyBytes)
-                             : std::string();
-      (*alert)["title"] = std::move(title);
-      (*alert)["body"] = std::move(body);
-      alert->erase("subtitle");
-    }
-  }
-  doc["senderName"] = bounded(senderName, kRelaySenderBytes);
-  return json::encode(doc);
+Payload relayForm(Payload standard, std::string_view senderName) {
+  Payload p = std::move(standard);
+  p.build.reset();
+  p.aps.alert.title = bounded(asEncoded(std::move(p.aps.alert.title)), kRelayTitleBytes);
+  p.aps.alert.body = bounded(asEncoded(std::move(p.aps.alert.body)), kRelayBodyBytes);
+  p.aps.alert.subtitle.reset();
+  p.senderName = bounded(senderName, kRelaySenderBytes);
+  return p;
 }
+
+std::string encode(const Payload& payload) { return json::encode(payload); }
 
 std::string bounded(std::string_view text, size_t bytes) {
   std::string_view cut = text.substr(0, std::min(bytes, text.size()));

@@ -1,27 +1,72 @@
 #pragma once
-// The JSON document a phone receives for one inbox item. The standard form goes to Apple as it is;
-// a relay device gets a reduced form (no build record, no subtitle, bounded texts) that is then
-// sealed. Pure functions, no state.
+// The document a phone receives for one inbox item, as a record. The standard form goes to Apple; a
+// relay device gets a reduced form (no build record, no subtitle, bounded texts) that is then
+// sealed. Built once per item and kept as a record until the bytes leave: encode() is the one place
+// a payload becomes text. Pure functions, no state.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/Json.hpp"
 #include "core/Models.hpp"
 
 namespace tarnwick {
 
 namespace PushPayload {
 
-// The standard form: sorted keys, optional fields left out. Throws EncodeError if the encoder fails.
-std::string build(const Item& item, bool quiet);
+// "aps.alert": what the notification shows.
+struct Alert {
+  std::string title;
+  std::string body;
+  std::optional<std::string> subtitle;
+
+  static Alert fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+  friend bool operator==(const Alert&, const Alert&) = default;
+};
+
+// "aps": how the phone presents it.
+struct Aps {
+  Alert alert;
+  std::optional<std::string> sound;
+  std::string threadID;                          // "thread-id"
+  std::optional<std::string> category;
+  std::optional<std::string> interruptionLevel;  // "interruption-level"
+  int64_t mutableContent = 1;                    // "mutable-content"
+
+  static Aps fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+  friend bool operator==(const Aps&, const Aps&) = default;
+};
+
+struct Payload {
+  Aps aps;
+  std::string itemId;
+  std::string kind;  // "ask", "notify" or "build"
+  std::optional<BuildInfo> build;
+  std::string agent;
+  std::string senderName;
+  std::optional<std::string> icon;
+
+  static Payload fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+  friend bool operator==(const Payload&, const Payload&) = default;
+};
+
+// The standard form of an item's payload.
+Payload standard(const Item& item, bool quiet);
+
+// The relay form of a standard form, for a device with a relay registration.
+Payload relayForm(Payload standard, std::string_view senderName);
+
+// The bytes that leave: sorted keys, compact, optional fields left out. Throws EncodeError if the
+// encoder fails.
+std::string encode(const Payload& payload);
 
 // The small picture the phone shows with an item, or nothing.
 std::optional<std::string> icon(const Item& item);
-
-// The relay form of a standard form for a device with a relay registration. Throws DecodeError when
-// the standard form is not a JSON object, EncodeError when the result cannot be written.
-std::string relayForm(std::string_view standard, std::string_view senderName);
 
 // The longest prefix of `text` that is at most `bytes` bytes long and valid UTF-8.
 std::string bounded(std::string_view text, size_t bytes);

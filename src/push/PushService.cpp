@@ -119,7 +119,7 @@ asio::awaitable<void> PushService::runPresenceFallback() {
 }
 
 std::vector<PushService::Job> PushService::jobsFor(const std::map<std::string, Device>& devices,
-                                                   const std::string& standard, const std::string& senderName,
+                                                   const PushPayload::Payload& standard, const std::string& senderName,
                                                    const std::function<bool()>& hasKey, const RelayFormer& relayForm,
                                                    const Log& log) {
   std::vector<Job> jobs;
@@ -128,13 +128,13 @@ std::vector<PushService::Job> PushService::jobsFor(const std::map<std::string, D
     if (device.relay) {
       // One relay device whose form cannot be made must not cost the others their notification.
       try {
-        jobs.push_back(Job{token, device, relayForm(standard, senderName)});
+        jobs.push_back(Job{token, device, standard.itemId, relayForm(standard, senderName)});
       } catch (...) {
         log(std::string(PushLog::kPrepareFailed));
       }
     } else {
       if (!keyPresent) keyPresent = hasKey();
-      if (*keyPresent) jobs.push_back(Job{token, device, standard});
+      if (*keyPresent) jobs.push_back(Job{token, device, standard.itemId, standard});
     }
   }
   return jobs;
@@ -144,9 +144,9 @@ std::vector<PushService::Job> PushService::jobsFor(const std::map<std::string, D
 
 asio::awaitable<void> PushService::enqueueHere(Item item, bool quiet) {
   const bool silent = quiet || (item.kind == Item::Kind::ask && item.delivery == "mac");
-  std::string standard;
+  PushPayload::Payload standard;
   try {
-    standard = PushPayload::build(item, silent);
+    standard = PushPayload::standard(item, silent);
   } catch (...) {
     say(PushLog::kPrepareFailed);
     co_return;
@@ -297,12 +297,8 @@ asio::awaitable<void> PushService::sendRelay(Job job) {
   const RelayRegistration& registration = *job.device.relay;
   PushRequest request;
   try {
-    json::Value doc = json::parse(job.payload);
-    if (!doc.is_object()) throw DecodeError("the payload is not a JSON object");
-    auto id = doc.find("itemId");
-    if (id == doc.end() || !id->is_string()) throw RelayEnvelopeFailure::invalid();
-    auto sealed = RelayEnvelope::seal(job.payload, id->get_ref<const std::string&>(), registration, clock_->now(),
-                                      settings_.relayOrigin);
+    const std::string payload = PushPayload::encode(job.payload);
+    auto sealed = RelayEnvelope::seal(payload, job.itemID, registration, clock_->now(), settings_.relayOrigin);
     request = PushRequest{settings_.relayOrigin + "/v1/push",
                           "POST",
                           {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + registration.sendToken}},
@@ -359,7 +355,7 @@ asio::awaitable<void> PushService::sendApple(Job job) {
                          {"apns-push-type", "alert"},
                          {"apns-priority", "10"},
                          {"content-type", "application/json"}},
-                        job.payload,
+                        PushPayload::encode(job.payload),
                         kAppleTimeout};
     APNSResponse answer = co_await transport_->send(std::move(request));
     if (answer.status >= 200 && answer.status <= 299) co_return;

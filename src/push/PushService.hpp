@@ -30,6 +30,7 @@
 #include "core/RelayRegistration.hpp"
 #include "push/APNSToken.hpp"
 #include "push/PushAvailability.hpp"
+#include "push/PushPayload.hpp"
 #include "push/PushTransport.hpp"
 
 namespace tarnwick {
@@ -65,11 +66,13 @@ class PushService : public Actor, public std::enable_shared_from_this<PushServic
  public:
   using Log = std::function<void(const std::string&)>;
 
-  // One delivery of one payload to one device, as the registration was when the job was made.
+  // One delivery of one payload to one device, as the registration was when the job was made. The
+  // payload stays a record until its bytes leave (the Apple request body, the sealed relay box).
   struct Job {
     std::string token;
     Device device;
-    std::string payload;
+    std::string itemID;
+    PushPayload::Payload payload;
   };
 
   static constexpr size_t kMaxActive = 4;
@@ -107,8 +110,9 @@ class PushService : public Actor, public std::enable_shared_from_this<PushServic
   // The jobs of one item: a relay-form job for each device with a relay registration, a standard one
   // for each other device when the Apple key exists (`hasKey` is asked at most once). A relay device
   // whose form cannot be made is logged and skipped; the others still get theirs.
-  using RelayFormer = std::function<std::string(std::string_view standard, std::string_view senderName)>;
-  static std::vector<Job> jobsFor(const std::map<std::string, Device>& devices, const std::string& standard,
+  using RelayFormer =
+      std::function<PushPayload::Payload(const PushPayload::Payload& standard, std::string_view senderName)>;
+  static std::vector<Job> jobsFor(const std::map<std::string, Device>& devices, const PushPayload::Payload& standard,
                                   const std::string& senderName, const std::function<bool()>& hasKey,
                                   const RelayFormer& relayForm, const Log& log);
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 #include <sys/stat.h>
 
 #include "core/FileSeal.hpp"
@@ -69,6 +70,8 @@ class StoreTest : public ::testing::Test {
     auto f = start(std::move(op));
     return finish(f);
   }
+  // The outcome is handed over on `io` itself, so an operation that finishes within settle() is ready
+  // when it returns (asio's use_future would hand it over from the system executor's own thread).
   template <class T>
   std::future<T> start(asio::awaitable<T> op) {
     auto f = test::start(io.get_executor(), std::move(op));

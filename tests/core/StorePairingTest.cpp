@@ -1,3 +1,7 @@
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+
 #include "StoreHarness.hpp"
 #include "core/Credentials.hpp"
 
@@ -244,6 +248,108 @@ TEST_F(StorePairing, LastSeenIsSavedAfter60SecondsNotBefore) {
   failing = {"phones.json"};
   EXPECT_THROW(auth("Bearer " + phone.key), std::runtime_error);
   EXPECT_EQ(run(store->listPhones())[0].lastSeen, clock->now().addingSeconds(-60));
+}
+
+TEST_F(StorePairing, AuthenticationDoesNotWaitForAWriteUnderWay) {
+  AccountPairing phone = run(store->pairAccountPhone("p", clock->now()));
+  AccountPairing due = run(store->pairAccountPhone("q", clock->now()));
+  clock->advance(61);
+  EXPECT_EQ(auth("Bearer " + phone.key), Identity::phone(phone.phoneID));  // refreshed now
+  clock->advance(30);  // `phone` was seen within the minute, `due` was not
+  store.reset();
+
+  // The same store on a pool, whose next write of items.json holds the strand until released.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  StoreWriter slow = writer;
+  slow.replace = [inner = writer.replace, &entered, released, &first](const std::filesystem::path& p,
+                                                                       std::string_view bytes, mode_t mode) {
+    if (p.filename() == "items.json" && first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    inner(p, bytes, mode);
+  };
+  asio::thread_pool pool(4);
+  auto pooled = std::make_unique<Store>(pool.get_executor(), home.path(), StoreOptions{clock, slow, origin});
+  // Also on an early return: the write is let go and the pool drained before the store goes.
+  struct Release {
+    std::promise<void>& p;
+    asio::thread_pool& pool;
+    bool done = false;
+    void now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() {
+      now();
+      pool.join();
+    }
+  } unblock{release, pool};
+
+  CreateRequest request = CreateRequest::make("Deploy?", std::string(1 << 20, 'd'),
+                                              std::vector<std::string>{"Yes", "No"},
+                                              From{Agent::claude, "Claude", "web", std::nullopt});
+  auto creating = asio::co_spawn(pool, pooled->create(request, Item::Kind::ask, clock->now()), asio::use_future);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  struct Case {
+    std::string header;
+    std::optional<Identity> who;  // nothing: unauthorized
+  } cases[] = {
+      {"Bearer " + kMaster, Identity::mac()},
+      {"Bearer " + phone.key, Identity::phone(phone.phoneID)},
+      {"Bearer " + std::string(64, '0'), std::nullopt},
+      {"Basic " + kMaster, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto answer = asio::co_spawn(pool, pooled->authenticate(c.header, kMaster, clock->now()), asio::use_future);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.header;
+    if (c.who) {
+      EXPECT_EQ(answer.get(), *c.who) << c.header;
+    } else {
+      EXPECT_EQ(errorOf([&] { answer.get(); }), K::unauthorized) << c.header;
+    }
+  }
+  // A phone due for its saved lastSeen refresh waits for the strand: the refresh is part of the request.
+  auto refreshing = asio::co_spawn(pool, pooled->authenticate("Bearer " + due.key, kMaster, clock->now()),
+                                   asio::use_future);
+  EXPECT_EQ(refreshing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(creating.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still writing
+
+  unblock.now();
+  EXPECT_EQ(creating.get().title, "Deploy?");
+  EXPECT_EQ(refreshing.get(), Identity::phone(due.phoneID));
+  auto listed = asio::co_spawn(pool, pooled->listPhones(), asio::use_future).get();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].lastSeen, clock->now().addingSeconds(-30));
+  EXPECT_EQ(listed[1].lastSeen, clock->now());
+}
+
+TEST_F(StorePairing, AuthenticationSeesEachCommittedChangeToThePhones) {
+  AccountPairing a = run(store->pairAccountPhone("a", clock->now()));
+  EXPECT_EQ(auth("Bearer " + a.key), Identity::phone(a.phoneID));
+  // A pairing that cannot be saved gives out no key that works.
+  failing = {"phones.json"};
+  EXPECT_THROW(run(store->pairAccountPhone("b", clock->now())), std::runtime_error);
+  EXPECT_EQ(store->phonesSnapshot()->size(), 1u);
+  failing.clear();
+  // A key shared by two phones (last one wins), then removed one by one.
+  auto phones = phonesOnDisk();
+  Phone twin = phones[0];
+  twin.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  twin.name = "twin";
+  phones.push_back(twin);
+  FileSeal::write(home.state() / "phones.json", json::encode(phones), 0600);
+  open();
+  EXPECT_EQ(auth("Bearer " + a.key), Identity::phone(twin.id));
+  run(store->removePhone(twin.id));
+  EXPECT_EQ(auth("Bearer " + a.key), Identity::phone(a.phoneID));
+  run(store->removePhone(a.phoneID));
+  EXPECT_EQ(authError("Bearer " + a.key), K::unauthorized);
+  EXPECT_EQ(auth("Bearer " + kMaster), Identity::mac());
 }
 
 TEST_F(StorePairing, RemovingAPhoneTakesItsDevices) {

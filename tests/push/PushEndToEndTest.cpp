@@ -88,7 +88,7 @@ TEST_F(PushEndToEnd, AnAskReachesAppleAndTheRelay) {
   EXPECT_EQ(a["headers"]["apns-push-type"], "alert");
   EXPECT_EQ(a["headers"]["apns-priority"], "10");
   EXPECT_EQ(a["headers"]["content-type"], "application/json");
-  const std::string standard = PushPayload::build(item, false);
+  const std::string standard = PushPayload::encode(PushPayload::standard(item, false));
   EXPECT_EQ(a["body"], standard);
   std::string authorization = a["headers"]["authorization"];
   ASSERT_TRUE(authorization.starts_with("bearer "));
@@ -108,7 +108,7 @@ TEST_F(PushEndToEnd, AnAskReachesAppleAndTheRelay) {
   EXPECT_FALSE(r["body"].get<std::string>().find(base64::encode(relayKey)) != std::string::npos);
   EXPECT_EQ(test::python(kOpen, {base64::encode(relayKey), body["sealed"].get<std::string>(),
                                  "mirrow.push.v1|" + kDevice + "|" + item.id}),
-            PushPayload::relayForm(standard, item.from.name));
+            PushPayload::encode(PushPayload::relayForm(json::decode<PushPayload::Payload>(standard), item.from.name)));
 }
 
 TEST_F(PushEndToEnd, AppleRefusalsRemoveGoneDevices) {

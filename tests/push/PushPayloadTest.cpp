@@ -26,7 +26,11 @@ From claude(std::string name = "Claude", std::string project = "tarnwick") {
   return From{Agent::claude, std::move(name), std::move(project), std::nullopt};
 }
 
-json::Value built(const Item& item, bool quiet) { return json::parse(PushPayload::build(item, quiet)); }
+std::string bytes(const Item& item, bool quiet) { return PushPayload::encode(PushPayload::standard(item, quiet)); }
+std::string relayBytes(const Item& item, bool quiet) {
+  return PushPayload::encode(PushPayload::relayForm(PushPayload::standard(item, quiet), item.from.name));
+}
+json::Value built(const Item& item, bool quiet) { return json::parse(bytes(item, quiet)); }
 
 }  // namespace
 
@@ -42,7 +46,7 @@ TEST(PushPayload, AskLoudAndQuiet) {
   EXPECT_EQ(quiet["aps"]["interruption-level"], "passive");
   EXPECT_EQ(quiet["aps"]["category"], "MIRROW_ASK");
   // The bytes are the house encoder's: keys sorted, compact.
-  EXPECT_EQ(PushPayload::build(ask, true).substr(0, 15), R"({"agent":"claud)");
+  EXPECT_EQ(bytes(ask, true).substr(0, 15), R"({"agent":"claud)");
 }
 
 TEST(PushPayload, NotificationSubtitleIsTheFirst120Characters) {
@@ -115,8 +119,8 @@ TEST(PushPayload, RelayFormDropsBuildAndSubtitleAndBoundsTexts) {
   Item item = makeItem(Item::Kind::notify, std::string(800, 'b'), From{Agent::codex, std::string(150, 'n'), "p", {}},
                        "detail");
   item.build = BuildInfo{"App", "1", "https://example.test", std::nullopt};
-  std::string standard = PushPayload::build(item, false);
-  json::Value relay = json::parse(PushPayload::relayForm(standard, item.from.name));
+  std::string standard = bytes(item, false);
+  json::Value relay = json::parse(relayBytes(item, false));
   EXPECT_FALSE(relay.contains("build"));
   EXPECT_FALSE(relay["aps"]["alert"].contains("subtitle"));
   EXPECT_EQ(relay["aps"]["alert"]["body"], std::string(700, 'b'));
@@ -125,17 +129,6 @@ TEST(PushPayload, RelayFormDropsBuildAndSubtitleAndBoundsTexts) {
   for (const char* key : {"itemId", "kind", "agent", "icon"}) EXPECT_EQ(relay[key], json::parse(standard)[key]) << key;
   EXPECT_EQ(relay["aps"]["thread-id"], "codex");
   EXPECT_EQ(relay["aps"]["mutable-content"], 1);
-}
-
-TEST(PushPayload, RelayFormOfOddDocuments) {
-  // No alert object: only the build goes and the sender name is bounded.
-  json::Value v = json::parse(PushPayload::relayForm(R"({"aps":5,"build":{},"itemId":"x"})", "Bob"));
-  EXPECT_EQ(v, json::parse(R"({"aps":5,"itemId":"x","senderName":"Bob"})"));
-  // Missing title and body.
-  v = json::parse(PushPayload::relayForm(R"({"aps":{"alert":{"subtitle":"s"}}})", "Bob"));
-  EXPECT_EQ(v["aps"]["alert"], json::parse(R"({"title":"Tarnwick","body":""})"));
-  EXPECT_THROW(PushPayload::relayForm("[1]", "Bob"), DecodeError);
-  EXPECT_THROW(PushPayload::relayForm("{", "Bob"), DecodeError);
 }
 
 TEST(PushPayload, BoundedNeverSplitsACharacter) {
@@ -155,4 +148,60 @@ TEST(PushPayload, BoundedNeverSplitsACharacter) {
       {"", 5, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(PushService::bounded(c.text, c.bytes), c.expected) << c.bytes;
+}
+
+// The exact bytes that leave for Apple and, before sealing, for the relay: any change to how the
+// payload is built or encoded must keep every one of them.
+TEST(PushPayload, WireBytes) {
+  struct Case {
+    const char* name;
+    Item item;
+    bool quiet;
+    std::string standard;
+    std::string relay;
+  };
+  Item ask = makeItem(Item::Kind::ask, "Deploy now?", claude(), "a detail an ask never shows");
+  Item notify = makeItem(Item::Kind::notify, "Tests \"passed\"\non main/dev", From{Agent::codex, "Codex", "web/app", {}},
+                         "see https://example.test/run/7 \xE2\x82\xAC");
+  Item build = makeItem(Item::Kind::notify, "Build 12 is ready", claude("Claude", "web"));
+  build.build = BuildInfo{"Mirrow Phone", "1.2", "https://example.test/i", "https://example.test/icon.png"};
+  Item guard = makeItem(Item::Kind::notify, "Your Mac's lid was opened", From{Agent::script, "Away guard", "", {}});
+  std::string euros;
+  for (int i = 0; i < 300; ++i) euros += "\xE2\x82\xAC";  // 900 bytes: the relay cut falls inside a character
+  Item longer = makeItem(Item::Kind::ask, euros, From{Agent::claude, std::string(127, 'n') + "\xC3\xA9", "p", {}});
+  // Bytes that are no UTF-8 reach the phone replaced by U+FFFD; the relay form cuts its title and body
+  // after that replacement and its sender name before it.
+  Item broken = makeItem(Item::Kind::notify, std::string(698, 'b') + "\xFF\xFE",
+                         From{Agent::claude, "Bad\xFFname", "", {}});
+  const std::string n127 = std::string(127, 'n') + "\xC3\xA9";  // the é straddles the relay's 128-byte cut
+  const std::string replaced = "\xEF\xBF\xBD";                      // U+FFFD
+  Case cases[] = {
+      {"ask", ask, false,
+       R"({"agent":"claude","aps":{"alert":{"body":"Deploy now?","title":"Claude · tarnwick"},"category":"MIRROW_ASK","mutable-content":1,"sound":"bloop-needs.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":"Claude"})",
+       R"({"agent":"claude","aps":{"alert":{"body":"Deploy now?","title":"Claude · tarnwick"},"category":"MIRROW_ASK","mutable-content":1,"sound":"bloop-needs.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":"Claude"})"},
+      {"quiet ask", ask, true,
+       R"({"agent":"claude","aps":{"alert":{"body":"Deploy now?","title":"Claude · tarnwick"},"category":"MIRROW_ASK","interruption-level":"passive","mutable-content":1,"thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":"Claude"})",
+       R"({"agent":"claude","aps":{"alert":{"body":"Deploy now?","title":"Claude · tarnwick"},"category":"MIRROW_ASK","interruption-level":"passive","mutable-content":1,"thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":"Claude"})"},
+      {"notify", notify, false,
+       R"({"agent":"codex","aps":{"alert":{"body":"Tests \"passed\"\non main\/dev","subtitle":"see https:\/\/example.test\/run\/7 €","title":"Codex · web\/app"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"codex"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Codex"})",
+       R"({"agent":"codex","aps":{"alert":{"body":"Tests \"passed\"\non main\/dev","title":"Codex · web\/app"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"codex"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Codex"})"},
+      {"build", build, true,
+       R"({"agent":"claude","aps":{"alert":{"body":"Build 12 is ready","title":"Claude · Mirrow Phone"},"interruption-level":"passive","mutable-content":1,"thread-id":"claude"},"build":{"app":"Mirrow Phone","iconUrl":"https:\/\/example.test\/icon.png","installUrl":"https:\/\/example.test\/i","version":"1.2"},"icon":"update","itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"build","senderName":"Claude"})",
+       R"({"agent":"claude","aps":{"alert":{"body":"Build 12 is ready","title":"Claude · Mirrow Phone"},"interruption-level":"passive","mutable-content":1,"thread-id":"claude"},"icon":"update","itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"build","senderName":"Claude"})"},
+      {"guard", guard, false,
+       R"({"agent":"script","aps":{"alert":{"body":"Your Mac's lid was opened","title":"Away guard"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"script"},"icon":"lid","itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Away guard"})",
+       R"({"agent":"script","aps":{"alert":{"body":"Your Mac's lid was opened","title":"Away guard"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"script"},"icon":"lid","itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Away guard"})"},
+      {"long", longer, false,
+       R"({"agent":"claude","aps":{"alert":{"body":")" + euros + R"(","title":")" + n127 + R"( · p"},"category":"MIRROW_ASK","mutable-content":1,"sound":"bloop-needs.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":")" + n127 + R"("})",
+       R"({"agent":"claude","aps":{"alert":{"body":")" + euros.substr(0, 699) + R"(","title":")" + n127 + R"( · p"},"category":"MIRROW_ASK","mutable-content":1,"sound":"bloop-needs.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":")" + std::string(127, 'n') + R"("})"},
+      {"broken", broken, false,
+       R"({"agent":"claude","aps":{"alert":{"body":")" + std::string(698, 'b') + replaced + replaced + R"(","title":"Bad)" + replaced + R"(name"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Bad)" + replaced + R"(name"})",
+       R"({"agent":"claude","aps":{"alert":{"body":")" + std::string(698, 'b') + R"(","title":"Bad)" + replaced + R"(name"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Bad"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string standard = bytes(c.item, c.quiet);
+    const std::string relay = relayBytes(c.item, c.quiet);
+    EXPECT_EQ(standard, c.standard) << c.name;
+    EXPECT_EQ(relay, c.relay) << c.name;
+  }
 }

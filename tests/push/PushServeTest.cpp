@@ -128,7 +128,7 @@ TEST(PushServe, AnAskCreatedThroughTheAPIReachesApplesServiceAndTheRelay) {
   EXPECT_EQ(body["deviceID"], deviceID);
   EXPECT_EQ(test::python(kOpen, {base64::encode(relayKey), body["sealed"].get<std::string>(),
                                  "mirrow.push.v1|" + deviceID + "|" + id}),
-            PushPayload::relayForm(standard, "Claude"));
+            PushPayload::encode(PushPayload::relayForm(json::decode<PushPayload::Payload>(standard), "Claude")));
 
   // The status command reports the relay road.
   auto status = process::run(TARNWICK_BIN, {"status"}, {.timeout = 30});

@@ -96,7 +96,7 @@ TEST(PushService, AppleRequestCarriesTheStandardPayload) {
                                  "/3/device/" + (sandbox ? token(2) : token(1)));
     EXPECT_EQ(c.request.method, "POST");
     EXPECT_EQ(c.request.timeout, 30);
-    EXPECT_EQ(c.request.body, PushPayload::build(item, false));
+    EXPECT_EQ(c.request.body, PushPayload::encode(PushPayload::standard(item, false)));
     std::map<std::string, std::string> headers(c.request.headers.begin(), c.request.headers.end());
     EXPECT_TRUE(headers["authorization"].starts_with("bearer ey"));
     EXPECT_EQ(headers["apns-topic"], "dev.mirrow.app");
@@ -270,7 +270,7 @@ TEST(PushService, RelayRequestIsTheSealedRelayForm) {
   EXPECT_EQ(body.itemID, item.id);
   EXPECT_EQ(body.issuedAt, f.h->clock->now().floorSeconds());
   EXPECT_EQ(RelayEnvelope::open(body.sealed, key, reg.deviceID, item.id),
-            PushPayload::relayForm(PushPayload::build(item, false), item.from.name));
+            PushPayload::encode(PushPayload::relayForm(PushPayload::standard(item, false), item.from.name)));
 }
 
 TEST(PushService, RelayRegistrationThatNoLongerSealsIsLogged) {
@@ -295,23 +295,29 @@ TEST(PushService, OneRelayFormThatCannotBeMadeCostsOnlyItsDevice) {
   std::map<std::string, Device> devices{{"01", relay}, {"02", broken}, {"03", apple}, {"04", relay}};
   std::vector<std::string> logs;
   int keyLookups = 0;
+  PushPayload::Payload standard;
+  standard.itemId = "the item";
+  standard.kind = "standard";
   auto jobs = PushService::jobsFor(
-      devices, "{}", "Claude",
+      devices, standard, "Claude",
       [&] {
         ++keyLookups;
         return true;
       },
-      [&](std::string_view, std::string_view) -> std::string {
+      [&](const PushPayload::Payload& from, std::string_view) {
         static int n = 0;
         if (++n == 2) throw EncodeError("cannot write");
-        return "relay";
+        PushPayload::Payload relayed = from;
+        relayed.kind = "relay";
+        return relayed;
       },
       [&](const std::string& line) { logs.push_back(line); });
   std::vector<std::string> tokens;
   for (const auto& j : jobs) tokens.push_back(j.token);
   EXPECT_EQ(tokens, (std::vector<std::string>{"01", "03", "04"}));
-  EXPECT_EQ(jobs[0].payload, "relay");
-  EXPECT_EQ(jobs[1].payload, "{}");
+  EXPECT_EQ(jobs[0].payload.kind, "relay");
+  EXPECT_EQ(jobs[1].payload, standard);
+  for (const auto& j : jobs) EXPECT_EQ(j.itemID, "the item");
   EXPECT_EQ(logs, std::vector<std::string>{std::string(PushLog::kPrepareFailed)});
   EXPECT_EQ(keyLookups, 1);
 }

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -40,10 +41,29 @@ T await(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 // Starts `task` on `ex` and hands back its future; whoever runs (or polls) the executor drives it.
+// The outcome is handed over on `ex` itself (asio's use_future would hand it over from another
+// thread), so a task that ends while the executor is polled is ready when the poll returns.
 template <class Executor, class T>
   requires asio::execution::is_executor<Executor>::value
 std::future<T> start(const Executor& ex, asio::awaitable<T> task) {
-  return asio::co_spawn(ex, std::move(task), asio::use_future);
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> f = promise->get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(ex, std::move(task), [promise](std::exception_ptr e) {
+      if (e)
+        promise->set_exception(e);
+      else
+        promise->set_value();
+    });
+  } else {
+    asio::co_spawn(ex, std::move(task), [promise](std::exception_ptr e, T v) {
+      if (e)
+        promise->set_exception(e);
+      else
+        promise->set_value(std::move(v));
+    });
+  }
+  return f;
 }
 
 // Blocks the calling thread until `task`, run by other threads on `ex`, ends.
