@@ -241,17 +241,26 @@ void PushService::pump() {
     pending_.pop_front();
     ++active_;
     inFlight_->add();
-    asio::co_spawn(strand(), runJob(shared_from_this(), std::move(job)), asio::detached);
+    // Each send can be cancelled (on the strand) when the service stops: its retry pauses end at once.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    uint64_t id = nextJob_++;
+    sends_.emplace(id, cancel);
+    asio::co_spawn(strand(), runJob(shared_from_this(), std::move(job), id),
+                   asio::bind_cancellation_slot(cancel->slot(), asio::detached));
   }
 }
 
-asio::awaitable<void> PushService::runJob(std::shared_ptr<PushService> self, Job job) {
+asio::awaitable<void> PushService::runJob(std::shared_ptr<PushService> self, Job job, uint64_t id) {
   try {
     co_await self->send(std::move(job));
   } catch (...) {
     // send reports its own failures; nothing may escape a detached task.
   }
   --self->active_;
+  // The signal is erased after this frame has left its handler slot behind (the slot is cleared once
+  // the coroutine completes), so keep it alive until then.
+  auto signal = self->sends_.extract(id);
+  asio::post(self->strand(), [kept = std::move(signal)] {});
   self->pump();
   self->inFlight_->done();
 }
@@ -261,6 +270,7 @@ asio::awaitable<void> PushService::stop() { return onStrand(stopHere()); }
 asio::awaitable<void> PushService::stopHere() {
   stopping_ = true;
   pending_.clear();
+  for (auto& [id, cancel] : sends_) cancel->emit(asio::cancellation_type::terminal);
   auto inFlight = inFlight_;
   co_await inFlight->wait();
 }
@@ -313,14 +323,19 @@ asio::awaitable<void> PushService::sendRelay(Job job) {
     bool same = co_await unchanged(job);
     if (!same) co_return;
     std::optional<int> status;
+    bool cancelled = false;
     try {
       status = co_await relayTransport_->send(request);
+    } catch (const Cancelled&) {
+      cancelled = true;
     } catch (...) {
       if (attempt == 2) {
         say(PushLog::kFailed);
         co_return;
       }
     }
+    // The service is stopping: nothing more to send or to report.
+    if (cancelled || stopping_) co_return;
     if (status == 202) co_return;
     if ((!status || retryableRelayStatus(*status)) && attempt < 2) {
       try {
@@ -366,6 +381,8 @@ asio::awaitable<void> PushService::sendApple(Job job) {
       co_return;
     }
     say(PushLog::appleFailed(answer.status));
+  } catch (const Cancelled&) {
+    // The service is stopping; the notification is simply not sent.
   } catch (...) {
     say(PushLog::kFailed);
   }

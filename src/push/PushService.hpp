@@ -9,6 +9,7 @@
 // An actor: its queue and counters are touched only on its strand. Each send is a task of its own on
 // the strand that lets others in while it waits for the store, a transport or a sleep.
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -131,7 +132,7 @@ class PushService : public Actor, public std::enable_shared_from_this<PushServic
   asio::awaitable<void> stopHere();
 
   void pump();
-  static asio::awaitable<void> runJob(std::shared_ptr<PushService> self, Job job);
+  static asio::awaitable<void> runJob(std::shared_ptr<PushService> self, Job job, uint64_t id);
   asio::awaitable<void> send(Job job);
   asio::awaitable<void> sendRelay(Job job);
   asio::awaitable<void> sendApple(Job job);
@@ -154,6 +155,9 @@ class PushService : public Actor, public std::enable_shared_from_this<PushServic
   std::deque<Job> pending_;
   size_t active_ = 0;
   bool stopping_ = false;
+  // The sends under way, by job number, each with the signal that cancels it.
+  std::map<uint64_t, std::shared_ptr<asio::cancellation_signal>> sends_;
+  uint64_t nextJob_ = 0;
   std::shared_ptr<WaitGroup> inFlight_;
 };
 

@@ -64,6 +64,8 @@ class Service {
   // SIGKILL at once, as a crash or a power cut would end it.
   void kill9();
   bool running() const { return pid_ > 0; }
+  // The running process, for signals of a test's own.
+  pid_t pid() const { return pid_; }
 
   int port() const { return port_; }
   const std::string& masterKey() const { return master_; }
