@@ -144,11 +144,17 @@ asio::awaitable<HTTPResponse> InboxRoutes::read(RouteCall call) {
   co_return HTTPResponse::json(200, withIcon(std::move(item)));
 }
 
+// Not a coroutine: a long poll keeps only waitFor's small frame (and a pointer to the item), never
+// this request's pieces.
 asio::awaitable<HTTPResponse> InboxRoutes::wait(RouteCall call) {
   std::string id = itemID(call);
   double timeout = routes::number(call.query, "timeout", kDefaultWait);
-  Item item = co_await store_->wait(std::move(id), timeout);
-  co_return HTTPResponse::json(200, item);
+  return waitFor(store_, std::move(id), timeout);
+}
+
+asio::awaitable<HTTPResponse> InboxRoutes::waitFor(std::shared_ptr<Store> store, std::string id, double timeout) {
+  Store::Shared item = co_await store->waitShared(std::move(id), timeout);
+  co_return HTTPResponse(*item.json, "application/json", 200);
 }
 
 // A waiting input request of a terminal: the answer is typed into that terminal, and only "Sent" is

@@ -50,11 +50,15 @@ Router::Router(std::shared_ptr<Store> store, std::string masterToken, std::share
       terminalExists_(std::move(parts.terminalExists)),
       clock_(parts.clock ? std::move(parts.clock) : store_ ? store_->clock() : Clock::system()) {}
 
+// Only this small frame (and the endpoint's own) stays while an endpoint runs: everything the entry
+// checks needed lives in prepare's frame, which is gone by then. A long poll holds little.
 asio::awaitable<Reply> Router::handle(HTTPRequest request) {
   std::exception_ptr error;
   try {
-    Reply reply = co_await serve(std::move(request));
-    co_return reply;
+    Dispatch dispatch = co_await prepare(std::move(request));
+    if (dispatch.reply) co_return std::move(*dispatch.reply);
+    HTTPResponse response = co_await std::move(dispatch.answer);
+    co_return Reply::answer(std::move(response));
   } catch (...) {
     error = std::current_exception();
   }
@@ -109,7 +113,7 @@ asio::awaitable<Reply> Router::upgrade(HTTPRequest request, websocket::Upgrade u
   co_return Reply::upgradeTo(std::move(up), std::move(request));
 }
 
-asio::awaitable<Reply> Router::serve(HTTPRequest request) const {
+asio::awaitable<Router::Dispatch> Router::prepare(HTTPRequest request) const {
   // The target, parsed once for the upgrade check and the routes.
   auto target = parseTarget(request.target);
 
@@ -118,7 +122,7 @@ asio::awaitable<Reply> Router::serve(HTTPRequest request) const {
   if (up) {
     auto switching = upgrade(std::move(request), std::move(*up));
     Reply reply = co_await std::move(switching);
-    co_return reply;
+    co_return Dispatch::answered(std::move(reply));
   }
 
   // 1. One that begins with "//" names a host.
@@ -135,9 +139,7 @@ asio::awaitable<Reply> Router::serve(HTTPRequest request) const {
     const auto* handler = routes_->find(request.method, path, components);
     if (!handler) throw ServiceError::notFound();
     RouteCall call{std::move(request), std::nullopt, std::move(path), {}, std::move(components)};
-    auto answer = (*handler)(std::move(call));
-    HTTPResponse response = co_await std::move(answer);
-    co_return Reply::answer(std::move(response));
+    co_return Dispatch{nullptr, (*handler)(std::move(call))};
   }
 
   // 4. Every other path under "/v1" needs a key, whether or not an endpoint serves it.
@@ -155,9 +157,7 @@ asio::awaitable<Reply> Router::serve(HTTPRequest request) const {
   // 5. Published builds are fetched without a key.
   if (path.starts_with(kDownloadsPrefix)) {
     if (request.method != "GET" || !downloads_) throw ServiceError::notFound();
-    auto download = downloads_(path);
-    HTTPResponse response = co_await std::move(download);
-    co_return Reply::answer(std::move(response));
+    co_return Dispatch{nullptr, downloads_(path)};
   }
 
   // 6. Paths that only the Mac itself may use.
@@ -173,9 +173,8 @@ asio::awaitable<Reply> Router::serve(HTTPRequest request) const {
   const auto* handler = routes_->find(request.method, path, components);
   if (!handler) throw ServiceError::notFound();
   RouteCall call{std::move(request), std::move(identity), std::move(path), std::move(query), std::move(components)};
-  auto answer = (*handler)(std::move(call));
-  HTTPResponse response = co_await std::move(answer);
-  co_return Reply::answer(std::move(response));
+  // The endpoint's coroutine, not yet started: its frame holds the call from here on.
+  co_return Dispatch{nullptr, (*handler)(std::move(call))};
 }
 
 }  // namespace tarnwick

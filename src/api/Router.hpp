@@ -65,7 +65,13 @@ class Router final : public HTTPHandler {
   static HTTPResponse failure(std::exception_ptr error);
 
  private:
-  asio::awaitable<Reply> serve(HTTPRequest request) const;
+  // What the entry checks leave to do: a reply already made, or the endpoint's answer to await.
+  struct Dispatch {
+    std::unique_ptr<Reply> reply;
+    asio::awaitable<HTTPResponse> answer;
+    static Dispatch answered(Reply reply) { return Dispatch{std::make_unique<Reply>(std::move(reply)), {}}; }
+  };
+  asio::awaitable<Dispatch> prepare(HTTPRequest request) const;
   asio::awaitable<Reply> upgrade(HTTPRequest request, websocket::Upgrade upgrade) const;
 
   std::shared_ptr<Store> store_;

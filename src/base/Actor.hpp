@@ -67,10 +67,12 @@ class Actor {
     co_await std::move(run);
   }
 
- private:
-  // A signal emitted only on the strand, fed by the caller's cancellation slot (when it has one).
+ protected:
+  // A signal emitted only on the strand, fed by the caller's cancellation slot (when it has one). An
+  // operation that must also be woken from inside the actor emits it there itself.
   asio::awaitable<std::shared_ptr<asio::cancellation_signal>> relayCancellation() const;
 
+ private:
   Strand strand_;
 };
 

@@ -132,6 +132,7 @@ void Store::openDevices() {
 // --- saving --------------------------------------------------------------------------------------
 
 void Store::commit(std::vector<Entry> next, const std::vector<LogEntry>& events) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
   // The same bytes as encoding the whole list at once, but only new or changed items are encoded.
   size_t size = 2;
   for (auto& e : next) {

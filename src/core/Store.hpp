@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
@@ -141,6 +142,13 @@ class Store : public Actor {
   asio::awaitable<std::optional<Item>> claimPhoneAlert(std::string id, Date now);
   // The item once it no longer waits, or as it is after min(timeout, 120) seconds. Cancellable.
   asio::awaitable<Item> wait(std::string id, double timeoutSeconds);
+  // The same as the store holds it: the item and its encoded form, shared rather than copied, so that
+  // thousands of long polls hold a pointer each while they wait and encode nothing when they wake.
+  struct Shared {
+    std::shared_ptr<const Item> item;
+    std::shared_ptr<const std::string> json;
+  };
+  asio::awaitable<Shared> waitShared(std::string id, double timeoutSeconds);
 
   // The sender clean-up applied by create: display names, "mirrow" names, the project rules.
   static std::pair<From, std::string> tidy(From from, std::string title);
@@ -221,7 +229,10 @@ class Store : public Actor {
   asio::awaitable<Item> itemHere(std::string id);
   asio::awaitable<Item> answerHere(std::string id, std::string answer, Date now);
   asio::awaitable<std::optional<Item>> claimHere(std::string id, Date now);
-  asio::awaitable<Item> waitHere(std::string id, double timeoutSeconds);
+  asio::awaitable<Shared> waitHere(std::string id, double timeoutSeconds,
+                                   std::shared_ptr<asio::cancellation_signal> signal);
+  // The entry of `id` with its encoded form filled in (encoded now when it was not yet); notFound.
+  Shared sharedEntry(const std::string& id);
   asio::awaitable<void> registerDeviceHere(std::string token, std::string name, bool sandbox, Date now,
                                            std::optional<std::string> phoneID,
                                            std::optional<RelayRegistration> relay);

@@ -48,6 +48,7 @@ std::string Store::normalizedDeviceToken(std::string_view token) {
 }
 
 void Store::writeDevices(const std::map<std::string, Device>& devices) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
   // Created 0600 from the start: the file holds relay send tokens and sealing keys.
   writer_.replace(file(initial::kDevicesFile), json::encode(devices), 0600);
   devices_ = devices;

@@ -1,5 +1,4 @@
 // The store's inbox items and event log.
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -63,7 +62,16 @@ asio::awaitable<std::optional<Item>> Store::claimPhoneAlert(std::string id, Date
   return onStrand(claimHere(std::move(id), now));
 }
 asio::awaitable<Item> Store::wait(std::string id, double timeoutSeconds) {
-  return onStrand(waitHere(std::move(id), timeoutSeconds));
+  Shared shared = co_await waitShared(std::move(id), timeoutSeconds);
+  co_return *shared.item;
+}
+asio::awaitable<Store::Shared> Store::waitShared(std::string id, double timeoutSeconds) {
+  // As onStrand, with the relayed signal handed to the body: it wakes the waiter too.
+  auto relay = co_await relayCancellation();
+  auto token = asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable);
+  asio::awaitable<Shared> run = asio::co_spawn(strand(), waitHere(std::move(id), timeoutSeconds, relay), token);
+  Shared shared = co_await std::move(run);
+  co_return shared;
 }
 
 // --- tidy ----------------------------------------------------------------------------------------
@@ -111,6 +119,15 @@ std::optional<size_t> Store::indexOf(const std::string& id) const {
   for (size_t i = 0; i < items_.size(); ++i)
     if (items_[i].item->id == id) return i;
   return std::nullopt;
+}
+
+Store::Shared Store::sharedEntry(const std::string& id) {
+  auto i = indexOf(id);
+  if (!i) throw ServiceError::notFound();
+  Entry& e = items_[*i];
+  // A cache of the same bytes: an item read from disk is encoded the first time someone needs it.
+  if (!e.json) e.json = std::make_shared<const std::string>(json::encode(*e.item));
+  return Shared{e.item, e.json};
 }
 
 Item Store::findItem(const std::string& id) const {
@@ -260,12 +277,12 @@ asio::awaitable<std::optional<Item>> Store::claimHere(std::string id, Date now) 
   co_return claimed;
 }
 
-asio::awaitable<Item> Store::waitHere(std::string id, double timeoutSeconds) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<Store::Shared> Store::waitHere(std::string id, double timeoutSeconds,
+                                              std::shared_ptr<asio::cancellation_signal> signal) {
   if (!std::isfinite(timeoutSeconds) || timeoutSeconds < 0) throw ServiceError::badRequest();
   double deadline = clock_->monotonic() + std::min(timeoutSeconds, kWaitCap);
 
-  auto waiter = std::make_shared<Waiter>(strand());
+  auto waiter = std::make_shared<Waiter>(std::move(signal));
   auto registered = waiters_->emplace(id, waiter);
   struct Unregister {
     std::weak_ptr<Waiters> registry;
@@ -279,18 +296,27 @@ asio::awaitable<Item> Store::waitHere(std::string id, double timeoutSeconds) {
     // Each pass reads the item afresh, and expires what is due, as a poll would.
     waiter->woken = false;
     expireNow(clock_->now());
-    Item current = findItem(id);
-    if (current.status != Item::Status::waiting) co_return current;
+    Shared current = sharedEntry(id);
+    if (current.item->status != Item::Status::waiting) co_return current;
     double remaining = deadline - clock_->monotonic();
     if (remaining <= 0) co_return current;
     // Nothing wakes the store when time alone makes the item due, so sleep no further than that.
-    if (current.expiresAt) remaining = std::min(remaining, std::max(0.0, current.expiresAt->secondsSince(clock_->now())));
+    if (current.item->expiresAt)
+      remaining = std::min(remaining, std::max(0.0, current.item->expiresAt->secondsSince(clock_->now())));
+    // Only the loop's next pass needs the item again; hold nothing while asleep.
+    current = {};
 
-    std::error_code woke;
-    co_await (clock_->sleep(remaining) ||
-              waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, woke)));
+    bool interrupted = false;
+    try {
+      co_await clock_->sleep(remaining);
+    } catch (const Cancelled&) {
+      interrupted = true;
+    }
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
+    bool cancelled = interrupted || state.cancelled() != asio::cancellation_type::none;
+    // A wake-up from a change goes round again; anything else is the caller going away.
+    if (cancelled && !waiter->woken) throw Cancelled();
+    if (cancelled) co_await asio::this_coro::reset_cancellation_state();
   }
 }
 

@@ -53,6 +53,7 @@ Phone Store::makePhone(const std::string& name, Date now, std::string& key) cons
 }
 
 void Store::writePhones(const std::vector<Phone>& list) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
   writer_.replaceSealed(phones::file(directory_), json::encode(list), 0600);
   phones_ = list;
   publishPhones();

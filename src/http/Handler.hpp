@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <memory>
 #include <optional>
 
 #include "http/HTTPRequest.hpp"
@@ -17,14 +18,18 @@ namespace tarnwick {
 // accepted upgrade (checked and authenticated), for which the 101 answer is written and the socket
 // handed to the upgrade sink.
 struct Reply {
+  // An accepted upgrade and its request, handed on to the sink. Behind a pointer: a reply waits in
+  // the frame of every long poll, and upgrades are rare.
+  struct Switch {
+    websocket::Upgrade upgrade;
+    HTTPRequest request;
+  };
   HTTPResponse response;
-  std::optional<websocket::Upgrade> upgrade;
-  // With an upgrade: the request, handed on to the sink.
-  HTTPRequest request;
+  std::unique_ptr<Switch> upgrade;
 
-  static Reply answer(HTTPResponse response) { return Reply{std::move(response), std::nullopt, {}}; }
+  static Reply answer(HTTPResponse response) { return Reply{std::move(response), nullptr}; }
   static Reply upgradeTo(websocket::Upgrade upgrade, HTTPRequest request) {
-    return Reply{HTTPResponse(), std::move(upgrade), std::move(request)};
+    return Reply{HTTPResponse(), std::make_unique<Switch>(Switch{std::move(upgrade), std::move(request)})};
   }
 };
 

@@ -236,6 +236,7 @@ asio::awaitable<void> PushService::revokeHere(std::vector<RelayRegistration> reg
 // --- the pump and the sends ----------------------------------------------------------------------
 
 void PushService::pump() {
+  TARNWICK_ASSERT_ON_STRAND(*this);
   while (!stopping_ && !pending_.empty() && active_ < kMaxActive) {
     Job job = std::move(pending_.front());
     pending_.pop_front();

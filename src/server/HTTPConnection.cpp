@@ -69,20 +69,25 @@ void HTTPConnection::stopHere() {
 
 asio::awaitable<std::optional<HTTPConnection::Received>> HTTPConnection::receive() {
   // The read buffer and the parser live in this frame only, so a long poll holds neither once its
-  // request has been parsed.
+  // request has been parsed. Most requests fit the small buffer; a larger one (a body) is read in
+  // pieces of up to maxRead, whose buffer is taken only then.
   HTTPParser parser;
-  std::array<char, maxRead> chunk;
+  std::array<char, 4096> small;
+  std::unique_ptr<char[]> large;
   for (;;) {
     // Never hold more than the parser accepts plus the one byte that makes it refuse.
     size_t room = std::min(maxRead, HTTPParser::maxBuffer + 1 - std::min(parser.buffer().size(), HTTPParser::maxBuffer));
+    if (!parser.buffer().empty() && !large) large = std::make_unique<char[]>(maxRead);
+    char* chunk = large ? large.get() : small.data();
+    if (!large) room = std::min(room, small.size());
     std::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    size_t n = co_await socket_.async_read_some(asio::buffer(chunk.data(), room), token);
+    size_t n = co_await socket_.async_read_some(asio::buffer(chunk, room), token);
     if (closed_) co_return std::nullopt;
     std::optional<HTTPRequest> request;
     bool refused = false;
     try {
-      request = parser.feed(std::string_view(chunk.data(), n));
+      request = parser.feed(std::string_view(chunk, n));
     } catch (const ServiceError&) {
       refused = true;
     }
@@ -110,9 +115,7 @@ asio::awaitable<void> HTTPConnection::run() {
       // The deadline limits only the reading of the request.
       deadline_.cancel();
       leftover_ = std::move(received->leftover);
-      HTTPRequest request = std::move(received->request);
-      received.reset();
-      co_await serve(std::move(request));
+      co_await serve(std::move(received->request));
     }
   } catch (...) {
     // Cancelled or failed: nothing more is written.
@@ -133,14 +136,14 @@ asio::awaitable<void> HTTPConnection::serve(HTTPRequest request) {
   }
   if (closed_) co_return;
   if (reply.upgrade) {
-    co_await switchProtocols(std::move(reply.request), std::move(*reply.upgrade));
+    co_await switchProtocols(std::move(reply.upgrade));
     co_return;
   }
   co_await send(reply.response);
 }
 
-asio::awaitable<void> HTTPConnection::switchProtocols(HTTPRequest request, websocket::Upgrade up) {
-  auto answer = websocket::switchingProtocols(up.key);
+asio::awaitable<void> HTTPConnection::switchProtocols(std::unique_ptr<Reply::Switch> accepted) {
+  auto answer = websocket::switchingProtocols(accepted->upgrade.key);
   std::error_code ec;
   co_await asio::async_write(socket_, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
   if (ec || closed_) co_return;
@@ -150,7 +153,8 @@ asio::awaitable<void> HTTPConnection::switchProtocols(HTTPRequest request, webso
   deadline_.cancel();
   if (onClose_) std::exchange(onClose_, {})();
   if (context_->upgrades)
-    context_->upgrades->accept(std::move(socket_), std::move(up), std::move(request), std::move(leftover));
+    context_->upgrades->accept(std::move(socket_), std::move(accepted->upgrade), std::move(accepted->request),
+                               std::move(leftover));
 }
 
 asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool drain) {

@@ -64,7 +64,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   asio::awaitable<std::optional<Received>> receive();
   asio::awaitable<void> run();
   asio::awaitable<void> serve(HTTPRequest request);
-  asio::awaitable<void> switchProtocols(HTTPRequest request, websocket::Upgrade upgrade);
+  asio::awaitable<void> switchProtocols(std::unique_ptr<Reply::Switch> accepted);
   // Writes the answer as the final message and closes; `drain` first discards what the peer still
   // sends, so that a refused request's answer is not lost to a reset.
   asio::awaitable<void> send(const HTTPResponse& response, bool drain = false);
