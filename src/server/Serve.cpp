@@ -118,14 +118,19 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
 
 Composition::~Composition() {
   stop();
-  // Pending handlers are destroyed with the context, before the services they refer to.
-  pool_.reset();
-  server_.reset();
+  // Our references go first, in reverse order of construction; what a handler still queued on the
+  // stopped pool holds goes when the pool's context is destroyed, which is last, since every timer,
+  // socket and strand of the services belongs to it.
   loops_.reset();
+  server_.reset();
   router_.reset();
+  counts_.reset();
+  idle_.reset();
   fallback_.reset();
   push_.reset();
   store_.reset();
+  blocking_.reset();
+  pool_.reset();
 }
 
 Executor Composition::executor() const { return pool_->executor(); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/BackgroundLoops.hpp"
+#include "support/Await.hpp"
 #include "server/ExecutableWatch.hpp"
 #include "server/IOPool.hpp"
 #include "support/TempHome.hpp"
@@ -60,6 +61,12 @@ class BackgroundLoopsTest : public ::testing::Test {
   IOPool pool{4};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+
+  // Stops the loops and waits for their end, so nothing of theirs outlives the test.
+  void finish(BackgroundLoops& loops) {
+    loops.stop();
+    test::await(pool.executor(), loops.finished());
+  }
 };
 
 TEST_F(BackgroundLoopsTest, StepsRunInOrderThenPauseAndAFailingStepIsDropped) {
@@ -86,6 +93,7 @@ TEST_F(BackgroundLoopsTest, StepsRunInOrderThenPauseAndAFailingStepIsDropped) {
   clock->advance(0.1);
   ASSERT_TRUE(eventually([&] { return journal->size() == 4; }));
   EXPECT_EQ(journal->get(), (std::vector<std::string>{"a", "b at now", "a", "b at now"}));
+  finish(loops);
 }
 
 TEST_F(BackgroundLoopsTest, LoopsKeepTheirOwnCadenceAndAWatchPausesFirst) {
@@ -104,6 +112,7 @@ TEST_F(BackgroundLoopsTest, LoopsKeepTheirOwnCadenceAndAWatchPausesFirst) {
   auto entries = journal->get();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "fast"), 61);
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "watch"), 1);
+  finish(loops);
 }
 
 TEST_F(BackgroundLoopsTest, StepsAddedAfterStartJoinTheNextPass) {
@@ -114,6 +123,7 @@ TEST_F(BackgroundLoopsTest, StepsAddedAfterStartJoinTheNextPass) {
   loops.add("expiration", record(journal, "late"));
   clock->advance(1);
   ASSERT_TRUE(eventually([&] { return journal->size() == 1; }));
+  finish(loops);
 }
 
 TEST_F(BackgroundLoopsTest, StopEndsEveryLoopAndNoPassStartsAfterIt) {
