@@ -33,9 +33,12 @@ int main(int argc, char** argv) {
   size_t threads = IOPool::defaultThreads;
   HTTPServer::Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--port") == 0) port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
-    else if (std::strcmp(argv[i], "--threads") == 0) threads = static_cast<size_t>(std::atoi(argv[i + 1]));
-    else if (std::strcmp(argv[i], "--network") == 0) options.networkThreads = static_cast<size_t>(std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--port") == 0)
+      port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--threads") == 0)
+      threads = static_cast<size_t>(std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--network") == 0)
+      options.networkThreads = static_cast<size_t>(std::atoi(argv[i + 1]));
   }
   sigset_t signals;
   sigemptyset(&signals);

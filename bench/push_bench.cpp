@@ -10,7 +10,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,16 +112,16 @@ double run(bool relay, std::chrono::microseconds latency, int items) {
     std::snprintf(token, sizeof token, "%064x", i + 1);
     std::optional<RelayRegistration> reg;
     if (relay)
-      reg = RelayRegistration{settings.relayOrigin, uuid::make(), std::string(64, 'a'), now.floorSeconds() + 86400,
-                              uuid::make(), base64::encode(std::string(32, 'k'))};
+      reg = RelayRegistration{settings.relayOrigin,       uuid::make(), std::string(64, 'a'),
+                              now.floorSeconds() + 86400, uuid::make(), base64::encode(std::string(32, 'k'))};
     sync(store->registerDevice(token, "Phone", false, now, std::nullopt, reg));
   }
   std::vector<Item> made;
   for (int i = 0; i < items; ++i)
-    made.push_back(sync(store->create(
-        CreateRequest::make("Ship build " + std::to_string(i) + "?", std::string(400, 'd'), std::nullopt,
-                            From{Agent::claude, "Claude", "web", std::nullopt}),
-        Item::Kind::ask, now)));
+    made.push_back(
+        sync(store->create(CreateRequest::make("Ship build " + std::to_string(i) + "?", std::string(400, 'd'),
+                                               std::nullopt, From{Agent::claude, "Claude", "web", std::nullopt}),
+                           Item::Kind::ask, now)));
 
   auto start = Steady::now();
   for (const Item& item : made) sync(push->enqueue(item, false));

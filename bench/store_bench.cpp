@@ -1,13 +1,12 @@
 // Store figures: create and answer latency with a full inbox of large items (every change rewrites
 // items.json and flushes the log), and the memory and wake-up latency of many concurrent waits.
 // Prints one line per figure; run through bench/store.sh.
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include <malloc.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,10 +28,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double ms(Clock_::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock_::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Bytes the allocator has handed out and not taken back (RSS keeps freed pages).
-size_t heapBytes() { return mallinfo2().uordblks; }
+size_t heapBytes() {
+  return mallinfo2().uordblks;
+}
 
 long rssKiB() {
   std::ifstream in("/proc/self/status");
@@ -160,9 +163,8 @@ void waiters() {
   for (auto& d : doneAt) d = 0;
   std::vector<std::future<Item>> pending;
   auto watch = [&](std::string id, size_t slot) {
-    asio::co_spawn(b.io, store.wait(std::move(id), 120), [&, slot](std::exception_ptr, Item) {
-      doneAt[slot] = Clock_::now().time_since_epoch().count();
-    });
+    asio::co_spawn(b.io, store.wait(std::move(id), 120),
+                   [&, slot](std::exception_ptr, Item) { doneAt[slot] = Clock_::now().time_since_epoch().count(); });
   };
   for (size_t i = 0; i < 500; ++i) watch(kept[i], i);
   for (size_t i = 500; i < 1000; ++i) watch(kept[0], i);

@@ -2,7 +2,6 @@
 // Where a new item goes first: the phone or the Mac. A phone (or a request that asks for "phone"
 // itself) always gets "phone"; otherwise the presence mode and the developer's idle time decide.
 #include <asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>

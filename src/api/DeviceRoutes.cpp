@@ -28,7 +28,9 @@ struct Registration {
   }
 };
 
-HTTPResponse ok() { return HTTPResponse::json(200, json::Value{{"ok", true}}); }
+HTTPResponse ok() {
+  return HTTPResponse::json(200, json::Value{{"ok", true}});
+}
 
 // The device stored under a token as written (any letter case); the token must be a valid one.
 asio::awaitable<std::optional<Device>> storedDevice(std::shared_ptr<Store> store, std::string token) {
@@ -45,12 +47,14 @@ asio::awaitable<void> revokeRelay(std::shared_ptr<PushService> push, RelayRegist
   co_await push->revoke(std::move(one));
 }
 
-asio::awaitable<void> sendTest(std::shared_ptr<PushService> push, Item item) { co_await push->enqueue(std::move(item), false); }
+asio::awaitable<void> sendTest(std::shared_ptr<PushService> push, Item item) {
+  co_await push->enqueue(std::move(item), false);
+}
 
 }  // namespace
 
-DeviceRoutes::DeviceRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push, std::shared_ptr<Clock> clock,
-                           std::string macName)
+DeviceRoutes::DeviceRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                           std::shared_ptr<Clock> clock, std::string macName)
     : store_(std::move(store)), push_(std::move(push)), clock_(std::move(clock)), macName_(std::move(macName)) {}
 
 void DeviceRoutes::addTo(RouteTable& table) {
@@ -68,7 +72,7 @@ asio::awaitable<HTTPResponse> DeviceRoutes::registerDevice(RouteCall call) {
   auto stored = co_await storedDevice(store, body.apnsToken);
   if (!DeviceAccess::allowed(*call.identity, stored, DeviceAccess::Change::overwrite)) throw ServiceError::notFound();
   co_await store->registerDevice(std::move(body.apnsToken), std::move(body.name), body.sandbox, clock_->now(),
-                                call.identity->phoneID, std::move(body.relay));
+                                 call.identity->phoneID, std::move(body.relay));
   co_return ok();
 }
 

@@ -2,7 +2,6 @@
 // A phone's push registration (register, list, remove), the state of phone notifications, and a
 // test notification.
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 
@@ -17,7 +16,8 @@ class Presence;
 
 class DeviceRoutes {
  public:
-  DeviceRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push, std::shared_ptr<Clock> clock, std::string macName);
+  DeviceRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push, std::shared_ptr<Clock> clock,
+               std::string macName);
 
   void addTo(RouteTable& table);
 

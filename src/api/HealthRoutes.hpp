@@ -1,7 +1,6 @@
 #pragma once
 // The answer that tells a phone it reached the right service.
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 

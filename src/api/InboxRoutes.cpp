@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "api/Delivery.hpp"
 #include "api/RouteHelpers.hpp"
 #include "api/RouteTable.hpp"
-#include "api/Delivery.hpp"
 #include "core/NotifyDedupe.hpp"
 #include "core/Presence.hpp"
 #include "core/Store.hpp"

@@ -4,7 +4,6 @@
 // operations in when the service is composed; until one does, its hand-off behaves as that service
 // would with nothing to act on.
 #include <asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -27,7 +27,9 @@ struct Removal {
   void toJson(json::Writer& w) const { w.set("nameOrID", nameOrID); }
 };
 
-HTTPResponse ok() { return HTTPResponse::json(200, json::Value{{"ok", true}}); }
+HTTPResponse ok() {
+  return HTTPResponse::json(200, json::Value{{"ok", true}});
+}
 
 asio::awaitable<void> revokeRelays(std::shared_ptr<PushService> push, std::vector<RelayRegistration> registrations) {
   co_await push->revoke(std::move(registrations));
@@ -36,7 +38,8 @@ asio::awaitable<void> revokeRelays(std::shared_ptr<PushService> push, std::vecto
 }  // namespace
 
 PairingRoutes::PairingRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
-                             std::shared_ptr<const Presence> presence, std::shared_ptr<Clock> clock, std::string macName)
+                             std::shared_ptr<const Presence> presence, std::shared_ptr<Clock> clock,
+                             std::string macName)
     : store_(std::move(store)),
       push_(std::move(push)),
       presence_(std::move(presence)),
@@ -58,8 +61,8 @@ asio::awaitable<HTTPResponse> PairingRoutes::pair(RouteCall call) {
   std::optional<std::string> code, name;
   if (body) code = body->code, name = body->name;
   std::string macName = macName_;
-  PairingResult result = co_await store_->exchangePairingCode(std::move(code), std::move(name), std::move(macName),
-                                                              clock_->now());
+  PairingResult result =
+      co_await store_->exchangePairingCode(std::move(code), std::move(name), std::move(macName), clock_->now());
   co_return HTTPResponse::json(201, result);
 }
 

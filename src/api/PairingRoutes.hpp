@@ -2,7 +2,6 @@
 // Pairing a phone (a code shown on the Mac traded for a key of its own) and the Mac's list of paired
 // phones.
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 
@@ -17,8 +16,8 @@ class Presence;
 
 class PairingRoutes {
  public:
-  PairingRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push, std::shared_ptr<const Presence> presence,
-                std::shared_ptr<Clock> clock, std::string macName);
+  PairingRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                std::shared_ptr<const Presence> presence, std::shared_ptr<Clock> clock, std::string macName);
 
   void addTo(RouteTable& table);
 

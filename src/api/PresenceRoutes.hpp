@@ -1,7 +1,6 @@
 #pragma once
 // Where the developer is (presence mode), and the month's counts of asks, answers and notifications.
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 

@@ -1,8 +1,7 @@
 #include "api/RouteHelpers.hpp"
 
-#include <asio/this_coro.hpp>
-
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <cmath>
 
 #include "base/Numbers.hpp"

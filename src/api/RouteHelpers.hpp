@@ -3,7 +3,6 @@
 // the removed-device diff, the item an answer is about and the background hand-offs. Every refusal is
 // ServiceError::badRequest (400) unless its comment says otherwise.
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view kAnyPiece = "{}";
 constexpr std::string_view kAgentPiece = "{agent}";
 
-bool isHole(std::string_view piece) { return piece == kAnyPiece || piece == kAgentPiece; }
+bool isHole(std::string_view piece) {
+  return piece == kAnyPiece || piece == kAgentPiece;
+}
 
 bool pieceMatches(const std::string& pattern, const std::string& piece) {
   if (pattern == kAnyPiece) return true;
@@ -36,7 +38,8 @@ std::vector<std::string> splitPath(std::string_view path) {
 }
 
 void RouteTable::add(std::string_view method, std::string_view pattern, Handler handler) {
-  if (!handler || pattern.empty() || pattern.front() != '/') throw std::logic_error("bad route " + std::string(pattern));
+  if (!handler || pattern.empty() || pattern.front() != '/')
+    throw std::logic_error("bad route " + std::string(pattern));
   auto pieces = splitPath(pattern);
   bool holes = false;
   for (const auto& p : pieces) holes = holes || isHole(p);

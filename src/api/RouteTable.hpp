@@ -23,7 +23,6 @@
 // Fixed paths are tried before patterns. Registering the same method and pattern twice is a
 // programming error and throws std::logic_error when the table is built.
 #include <asio/awaitable.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>

@@ -1,9 +1,8 @@
 #include "api/Router.hpp"
 
-#include "api/Upgrades.hpp"
-
 #include <algorithm>
 
+#include "api/Upgrades.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "core/ServiceError.hpp"
 #include "core/Store.hpp"
@@ -17,7 +16,9 @@ constexpr std::string_view kPairPath = "/v1/pair";
 constexpr std::string_view kPairAccountPath = "/v1/pair/account";
 constexpr std::string_view kDownloadsPrefix = "/b/";
 
-bool underV1(std::string_view path) { return path == "/v1" || path.starts_with("/v1/"); }
+bool underV1(std::string_view path) {
+  return path == "/v1" || path.starts_with("/v1/");
+}
 
 // The query items as a map: a name given twice, or one without "=" (an empty piece such as the middle
 // of "a=1&&b=2" included), refuses the request; "name=" is the empty value.
@@ -33,8 +34,8 @@ std::map<std::string, std::string> queryMap(const std::vector<TargetComponents::
 
 const std::vector<std::string_view>& Router::macOnlyPaths() {
   static const std::vector<std::string_view> paths{
-      "/v1/pair/code",      "/v1/phones",       "/v1/phones/remove",  "/v1/builds/publish", "/v1/runs",
-      "/v1/direct",         "/v1/direct/invite", "/v1/direct/revoke", "/v1/account",        "/v1/account/code",
+      "/v1/pair/code",      "/v1/phones",        "/v1/phones/remove",  "/v1/builds/publish", "/v1/runs",
+      "/v1/direct",         "/v1/direct/invite", "/v1/direct/revoke",  "/v1/account",        "/v1/account/code",
       "/v1/account/verify", "/v1/account/apple", "/v1/account/remove", "/v1/account/delete",
   };
   return paths;
@@ -48,7 +49,9 @@ Router::Router(std::shared_ptr<Store> store, std::string masterToken, std::share
       counts_(std::move(parts.counts)),
       downloads_(std::move(parts.downloads)),
       terminalExists_(std::move(parts.terminalExists)),
-      clock_(parts.clock ? std::move(parts.clock) : store_ ? store_->clock() : Clock::system()) {}
+      clock_(parts.clock ? std::move(parts.clock)
+             : store_    ? store_->clock()
+                         : Clock::system()) {}
 
 // Only this small frame (and the endpoint's own) stays while an endpoint runs: everything the entry
 // checks needed lives in prepare's frame, which is gone by then. A long poll holds little.

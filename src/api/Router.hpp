@@ -18,7 +18,6 @@
 // 400 (decodeBody in RouteHelpers.hpp); anything else is 500 "internal_error", including stored data
 // that no longer decodes, which is never the caller's fault. Cancelled passes through (no answer).
 #include <asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,9 +26,9 @@
 
 #include "api/RouteTable.hpp"
 #include "base/Date.hpp"
-#include "http/Handler.hpp"
 #include "http/HTTPRequest.hpp"
 #include "http/HTTPResponse.hpp"
+#include "http/Handler.hpp"
 
 namespace tarnwick {
 

@@ -19,8 +19,7 @@ std::optional<int64_t> startOffset(std::string_view text) {
 std::optional<std::string> terminalId(const TargetComponents& target) {
   std::string_view path = target.path;
   constexpr std::string_view head = "/v1/terminals/", tail = "/live";
-  if (!path.starts_with(head) || !path.ends_with(tail) || path.size() < head.size() + tail.size())
-    return std::nullopt;
+  if (!path.starts_with(head) || !path.ends_with(tail) || path.size() < head.size() + tail.size()) return std::nullopt;
   std::string_view id = path.substr(head.size(), path.size() - head.size() - tail.size());
   if (id.find('/') != std::string_view::npos) return std::nullopt;
   return std::string(id);
@@ -28,7 +27,8 @@ std::optional<std::string> terminalId(const TargetComponents& target) {
 
 }  // namespace
 
-std::optional<websocket::Upgrade> upgradeFor(const HTTPRequest& request, const std::optional<TargetComponents>& target) {
+std::optional<websocket::Upgrade> upgradeFor(const HTTPRequest& request,
+                                             const std::optional<TargetComponents>& target) {
   using websocket::Upgrade;
   if (!websocket::asksForWebSocket(request)) return std::nullopt;
 

@@ -10,18 +10,17 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <exception>
 #include <functional>
 #include <memory>
@@ -78,9 +77,9 @@ class Actor {
 
 // Checks, in debug and sanitizer builds, that a state change runs on its actor's strand.
 #if defined(TARNWICK_CHECKS)
-#define TARNWICK_ASSERT_ON_STRAND(actor)                                                            \
-  do {                                                                                               \
-    if (!(actor).onOwnStrand()) ::tarnwick::detail::offStrand(__FILE__, __LINE__);                    \
+#define TARNWICK_ASSERT_ON_STRAND(actor)                                           \
+  do {                                                                             \
+    if (!(actor).onOwnStrand()) ::tarnwick::detail::offStrand(__FILE__, __LINE__); \
   } while (0)
 #else
 #define TARNWICK_ASSERT_ON_STRAND(actor) \

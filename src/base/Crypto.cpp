@@ -24,9 +24,15 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 
 }  // namespace
 
-std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string sha1(std::string_view data) { return digest(EVP_sha1(), data); }
-std::string sha256Hex(std::string_view data) { return hex(sha256(data)); }
+std::string sha256(std::string_view data) {
+  return digest(EVP_sha256(), data);
+}
+std::string sha1(std::string_view data) {
+  return digest(EVP_sha1(), data);
+}
+std::string sha256Hex(std::string_view data) {
+  return hex(sha256(data));
+}
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -35,14 +41,16 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   // A non-null key pointer even for an empty key: OpenSSL treats a null key as "reuse the previous one".
   static const unsigned char none = 0;
   const void* keyBytes = key.empty() ? static_cast<const void*>(&none) : key.data();
-  if (!HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &size)) {
+  if (!HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &size)) {
     throw std::runtime_error("HMAC failed");
   }
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
-std::string hmacSha256Hex(std::string_view key, std::string_view data) { return hex(hmacSha256(key, data)); }
+std::string hmacSha256Hex(std::string_view key, std::string_view data) {
+  return hex(hmacSha256(key, data));
+}
 
 std::string hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";

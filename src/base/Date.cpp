@@ -1,5 +1,6 @@
 #include "base/Date.hpp"
 
+#include <algorithm>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -7,8 +8,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -51,7 +50,9 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned daysInMonth(int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -83,13 +84,21 @@ int64_t secondsToMicros(double seconds) {
 
 }  // namespace
 
-Date Date::fromSeconds(double seconds) { return fromMicros(secondsToMicros(seconds)); }
+Date Date::fromSeconds(double seconds) {
+  return fromMicros(secondsToMicros(seconds));
+}
 
-int64_t Date::floorSeconds() const { return floorDiv(us_, 1000000); }
+int64_t Date::floorSeconds() const {
+  return floorDiv(us_, 1000000);
+}
 
-Date Date::addingSeconds(double seconds) const { return fromMicros(saturatingAdd(us_, secondsToMicros(seconds))); }
+Date Date::addingSeconds(double seconds) const {
+  return fromMicros(saturatingAdd(us_, secondsToMicros(seconds)));
+}
 
-Date Date::addingMicros(int64_t us) const { return fromMicros(saturatingAdd(us_, us)); }
+Date Date::addingMicros(int64_t us) const {
+  return fromMicros(saturatingAdd(us_, us));
+}
 
 std::string Date::iso() const {
   int64_t secs = floorSeconds();
@@ -126,8 +135,7 @@ std::shared_ptr<Clock> Clock::system() {
 }
 
 Date SystemClock::now() const {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
   return Date::fromMicros(us.count());
 }
 
@@ -137,8 +145,8 @@ double SystemClock::monotonic() const {
 
 asio::awaitable<void> SystemClock::sleep(double seconds) {
   seconds = std::clamp(seconds, 0.0, 1e9);
-  co_await sleepFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds)));
+  co_await sleepFor(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {

@@ -2,7 +2,6 @@
 // Wall-clock instants with microsecond precision, their ISO 8601 text, and the injectable clock.
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,10 +16,14 @@ namespace tarnwick {
 class Date {
  public:
   constexpr Date() = default;
-  static constexpr Date fromMicros(int64_t us) { Date d; d.us_ = us; return d; }
-  static Date fromSeconds(double seconds);  // saturating
-  static constexpr Date distantPast() { return fromMicros(-62135596800LL * 1000000); }   // 0001-01-01
-  static constexpr Date distantFuture() { return fromMicros(253402300799LL * 1000000); } // 9999-12-31T23:59:59
+  static constexpr Date fromMicros(int64_t us) {
+    Date d;
+    d.us_ = us;
+    return d;
+  }
+  static Date fromSeconds(double seconds);                                                // saturating
+  static constexpr Date distantPast() { return fromMicros(-62135596800LL * 1000000); }    // 0001-01-01
+  static constexpr Date distantFuture() { return fromMicros(253402300799LL * 1000000); }  // 9999-12-31T23:59:59
 
   constexpr int64_t micros() const { return us_; }
   double seconds() const { return static_cast<double>(us_) / 1e6; }

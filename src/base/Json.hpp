@@ -11,14 +11,13 @@
 //   static T fromJson(const json::Reader& r);
 //   void toJson(json::Writer& w) const;
 // and an enum by specialising json::EnumNames<E> with a `names` table.
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +47,9 @@ concept Record = requires(const T& t, const Reader& r, Writer& w) {
 };
 
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+concept NamedEnum = std::is_enum_v<E> && requires {
+  EnumNames<E>::names;
+};
 
 template <class T>
 struct Codec;  // static T decode(const Value&, const std::string& path); static Value encode(const T&)
@@ -188,8 +189,7 @@ struct Codec<double> {
 
 // Integers: an integral value in the type's range; 2.0 reads as 2, 2.5 and 1e30 fail.
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-struct Codec<I> {
+requires(!std::same_as<I, bool>) struct Codec<I> {
   static I decode(const Value& v, const std::string& path) {
     using L = std::numeric_limits<I>;
     if (v.is_number_unsigned()) {

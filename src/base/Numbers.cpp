@@ -1,14 +1,15 @@
 #include "base/Numbers.hpp"
 
+#include <locale.h>
+#include <strings.h>
+
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
-#include <locale.h>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <strings.h>
 
 namespace tarnwick::numbers {
 
@@ -23,7 +24,9 @@ locale_t cLocale() {
   return locale;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -43,8 +46,9 @@ std::optional<double> parseDouble(std::string_view text) {
   const std::string copy(text);
   // "snan" names a signalling NaN, which strtod does not know.
   const char* body = copy.c_str() + ((copy[0] == '+' || copy[0] == '-') ? 1 : 0);
-  if (strcasecmp(body, "snan") == 0) return copy[0] == '-' ? -std::numeric_limits<double>::signaling_NaN()
-                                                           : std::numeric_limits<double>::signaling_NaN();
+  if (strcasecmp(body, "snan") == 0)
+    return copy[0] == '-' ? -std::numeric_limits<double>::signaling_NaN()
+                          : std::numeric_limits<double>::signaling_NaN();
   char* end = nullptr;
   errno = 0;
   // Out of range: strtod gives ±HUGE_VAL (infinity) or a value rounded towards zero, which is

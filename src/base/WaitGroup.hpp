@@ -4,7 +4,6 @@
 // may be called from any thread; wait() hops onto the group's own strand to sleep.
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -15,7 +14,9 @@ namespace tarnwick {
 
 class WaitGroup : public Actor, public std::enable_shared_from_this<WaitGroup> {
  public:
-  static std::shared_ptr<WaitGroup> make(Executor ex) { return std::shared_ptr<WaitGroup>(new WaitGroup(std::move(ex))); }
+  static std::shared_ptr<WaitGroup> make(Executor ex) {
+    return std::shared_ptr<WaitGroup>(new WaitGroup(std::move(ex)));
+  }
 
   void add(size_t n = 1) { count_.fetch_add(n); }
   // One piece ended; the last one wakes the waiter.

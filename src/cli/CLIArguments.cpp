@@ -56,14 +56,22 @@ const std::string kFrom = "Choose --from claude, codex, cursor, gemini, or scrip
 const std::string kOptions = "Provide comma-separated, nonempty options.";
 const std::string kTimeout = "Provide a positive timeout such as 30m, 2h, or 60s.";
 
-[[noreturn]] void failUsage() { throw CLIError::usage(CLIArguments::usage()); }
+[[noreturn]] void failUsage() {
+  throw CLIError::usage(CLIArguments::usage());
+}
 [[noreturn]] void failWith(const std::string& sentence) {
   throw CLIError::usage(sentence + "\n" + CLIArguments::usage());
 }
-[[noreturn]] void fail(const std::string& message) { throw CLIError::usage(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw CLIError::usage(message);
+}
 
-bool startsWithDashes(std::string_view s) { return s.starts_with("--"); }
-bool blank(std::string_view s) { return text::trimWhitespaceAndNewlines(s).empty(); }
+bool startsWithDashes(std::string_view s) {
+  return s.starts_with("--");
+}
+bool blank(std::string_view s) {
+  return text::trimWhitespaceAndNewlines(s).empty();
+}
 
 std::string capitalized(std::string_view s) {
   std::string out(s);
@@ -135,7 +143,8 @@ void parseAskOrNotify(CLIArguments& out, const std::vector<std::string>& a, cons
     size_t start = 0;
     for (;;) {
       size_t comma = raw->find(',', start);
-      std::string piece = text::trimSpaces(std::string_view(*raw).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string piece = text::trimSpaces(
+          std::string_view(*raw).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (piece.empty()) fail(kOptions);
       pieces.push_back(std::move(piece));
       if (comma == std::string::npos) break;
@@ -164,8 +173,9 @@ void parseWait(CLIArguments& out, const std::vector<std::string>& a, const std::
   if (auto raw = value(pairs, "--timeout")) out.waitTimeout = CLIArguments::duration(*raw);
   if (pairs.count("--from")) {
     Agent from = fromAgent(pairs);
-    std::string name = value(pairs, "--name").value_or(
-        from == Agent::script ? capitalized(agentName(from)) : std::string(connectAgentName(from)));
+    std::string name =
+        value(pairs, "--name")
+            .value_or(from == Agent::script ? capitalized(agentName(from)) : std::string(connectAgentName(from)));
     out.waiter = From{from, std::move(name), ProjectName::of(cwd), std::nullopt};
   }
 }
@@ -181,8 +191,9 @@ void parseRun(CLIArguments& out, const std::vector<std::string>& a, const std::s
     out.runCwd = cwd;
   if (auto raw = value(pairs, "--timeout")) out.runTimeout = CLIArguments::duration(*raw);
   Agent agent = fromAgent(pairs);
-  std::string name = value(pairs, "--name").value_or(
-      agent == Agent::script ? std::string("A script") : std::string(connectAgentName(agent)));
+  std::string name =
+      value(pairs, "--name")
+          .value_or(agent == Agent::script ? std::string("A script") : std::string(connectAgentName(agent)));
   out.runFrom = From{agent, std::move(name), ProjectName::of(*out.runCwd), std::nullopt};
 }
 
@@ -247,21 +258,27 @@ void parsePhoneApprovals(CLIArguments& out, const std::vector<std::string>& a) {
 
 std::string_view connectAgentName(Agent a) {
   switch (a) {
-    case Agent::claude: return "Claude Code";
-    case Agent::codex: return "Codex";
-    case Agent::cursor: return "Cursor";
-    case Agent::gemini: return "Antigravity";
-    case Agent::script: break;
+    case Agent::claude:
+      return "Claude Code";
+    case Agent::codex:
+      return "Codex";
+    case Agent::cursor:
+      return "Cursor";
+    case Agent::gemini:
+      return "Antigravity";
+    case Agent::script:
+      break;
   }
   return "Script";
 }
 
-bool isConnectAgent(Agent a) { return a != Agent::script; }
+bool isConnectAgent(Agent a) {
+  return a != Agent::script;
+}
 
 PublishRequest PublishRequest::fromJson(const json::Reader& r) {
-  return PublishRequest{r.req<std::string>("path"),    r.req<std::string>("name"),
-                        r.req<std::string>("bundleID"), r.req<std::string>("version"),
-                        r.opt<std::string>("icon"),     r.opt<std::string>("notes")};
+  return PublishRequest{r.req<std::string>("path"),    r.req<std::string>("name"), r.req<std::string>("bundleID"),
+                        r.req<std::string>("version"), r.opt<std::string>("icon"), r.opt<std::string>("notes")};
 }
 
 void PublishRequest::toJson(json::Writer& w) const {
@@ -324,8 +341,9 @@ const std::string& CLIArguments::usage() {
       if (i) out += '|';
       out += entries[i];
     }
-    out += "\nAsk and notify options: --detail, --from, --name, --project. Ask also accepts --options and --timeout "
-           "(for example 30m).";
+    out +=
+        "\nAsk and notify options: --detail, --from, --name, --project. Ask also accepts --options and --timeout "
+        "(for example 30m).";
     return out;
   }();
   return text;
@@ -335,10 +353,20 @@ double CLIArguments::duration(std::string_view text) {
   double factor = 1;
   if (!text.empty()) {
     switch (text.back()) {
-      case 's': factor = 1; text.remove_suffix(1); break;
-      case 'm': factor = 60; text.remove_suffix(1); break;
-      case 'h': factor = 3600; text.remove_suffix(1); break;
-      default: break;
+      case 's':
+        factor = 1;
+        text.remove_suffix(1);
+        break;
+      case 'm':
+        factor = 60;
+        text.remove_suffix(1);
+        break;
+      case 'h':
+        factor = 3600;
+        text.remove_suffix(1);
+        break;
+      default:
+        break;
     }
   }
   std::optional<double> n = numbers::parseDouble(text);

@@ -7,15 +7,15 @@
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 #include "cli/Seams.hpp"
+#include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
 #include "core/Device.hpp"
 #include "core/Models.hpp"
-#include "client/ServiceClient.hpp"
 #include "core/Store.hpp"
+#include "mcp/MCP.hpp"
 #include "push/APNSToken.hpp"
 #include "push/PushAvailability.hpp"
 #include "server/Serve.hpp"
-#include "mcp/MCP.hpp"
 
 namespace tarnwick::commands {
 
@@ -128,16 +128,26 @@ int withService(const CLIArguments& a, const fs::path& home) {
   Config config = Config::load(home);
   ServiceClient client(config);
   switch (a.command) {
-    case Command::serve: return serve(home, config);
-    case Command::mcp: return mcp::run(client);
-    case Command::ask: return ask(a, client);
-    case Command::notify: return notify(a, client);
-    case Command::status: return status(client, config, home);
-    case Command::devices: return devices(a, client);
-    case Command::pair: return pair(a, client);
-    case Command::publish: return publish(a, client);
-    case Command::testPush: return testPush(client);
-    default: return seams::notAvailable();
+    case Command::serve:
+      return serve(home, config);
+    case Command::mcp:
+      return mcp::run(client);
+    case Command::ask:
+      return ask(a, client);
+    case Command::notify:
+      return notify(a, client);
+    case Command::status:
+      return status(client, config, home);
+    case Command::devices:
+      return devices(a, client);
+    case Command::pair:
+      return pair(a, client);
+    case Command::publish:
+      return publish(a, client);
+    case Command::testPush:
+      return testPush(client);
+    default:
+      return seams::notAvailable();
   }
 }
 

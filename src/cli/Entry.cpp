@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "base/Files.hpp"
@@ -21,8 +21,8 @@
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 #include "cli/Seams.hpp"
-#include "core/Config.hpp"
 #include "client/ServiceClient.hpp"
+#include "core/Config.hpp"
 
 namespace tarnwick::entry {
 

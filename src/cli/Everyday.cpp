@@ -11,17 +11,16 @@
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 #include "cli/Seams.hpp"
+#include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
 #include "core/Models.hpp"
-#include "client/ServiceClient.hpp"
 
 namespace tarnwick::everyday {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kCommands{"tui",      "glance",  "start",    "answer",
-                                                     "stop",     "stats",   "sessions", "session",
-                                                     "requests", "respond", "presence"};
+constexpr std::array<std::string_view, 11> kCommands{"tui",      "glance",  "start",    "answer",  "stop",    "stats",
+                                                     "sessions", "session", "requests", "respond", "presence"};
 
 bool onlyJsonFlags(const std::vector<std::string>& rest) {
   return std::all_of(rest.begin(), rest.end(), [](const std::string& w) { return w == "--json"; });
@@ -29,7 +28,9 @@ bool onlyJsonFlags(const std::vector<std::string>& rest) {
 
 // The everyday operations whose subsystems are not in this build yet (the glance, chat reading and
 // steering, local statistics, the terminal client).
-[[noreturn]] void missing() { throw Problem(std::string(seams::kNotAvailable)); }
+[[noreturn]] void missing() {
+  throw Problem(std::string(seams::kNotAvailable));
+}
 
 int dispatch(const std::vector<std::string>& args, const std::filesystem::path& home) {
   Config config = Config::load(home);

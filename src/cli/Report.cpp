@@ -8,8 +8,8 @@
 #include "base/Text.hpp"
 #include "cli/CLIArguments.hpp"
 #include "cli/ExitStatus.hpp"
-#include "core/Config.hpp"
 #include "client/ServiceClient.hpp"
+#include "core/Config.hpp"
 
 namespace tarnwick::report {
 
@@ -33,8 +33,12 @@ void line(int fd, std::string_view text) {
 }
 }  // namespace
 
-void out(std::string_view text) { line(STDOUT_FILENO, text); }
-void err(std::string_view text) { line(STDERR_FILENO, text); }
+void out(std::string_view text) {
+  line(STDOUT_FILENO, text);
+}
+void err(std::string_view text) {
+  line(STDERR_FILENO, text);
+}
 
 std::string description(const std::exception_ptr& failure) {
   if (!failure) return {};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Config.hpp"
 #include "client/ServiceClient.hpp"
+#include "core/Config.hpp"
 
 namespace tarnwick::seams {
 

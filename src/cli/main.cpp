@@ -1,3 +1,5 @@
 #include "cli/Entry.hpp"
 
-int main(int argc, char** argv) { return tarnwick::entry::main(argc, argv); }
+int main(int argc, char** argv) {
+  return tarnwick::entry::main(argc, argv);
+}

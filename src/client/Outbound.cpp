@@ -94,9 +94,8 @@ CURLcode performCancellable(CURL* c, const CancelToken& cancel) {
 }
 
 bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 }  // namespace
@@ -180,7 +179,7 @@ Response perform(const Request& request) {
   if (request.cancel && (rc == CURLE_ABORTED_BY_CALLBACK || request.cancel->cancelled())) throw Cancelled();
   if (rc != CURLE_OK) {
     auto kind = rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_UNSUPPORTED_PROTOCOL ? Error::Kind::notHTTP
-                                                                                  : Error::Kind::unreachable;
+                                                                                   : Error::Kind::unreachable;
     throw Error(kind, error[0] ? error : curl_easy_strerror(rc));
   }
   long status = 0;

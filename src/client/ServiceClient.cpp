@@ -19,7 +19,8 @@ ClientError ClientError::response(int status) {
 }
 
 ClientError ClientError::unavailable() {
-  return ClientError(Kind::unavailable, 0, "The Tarnwick service isn't running. Start it with: tarnwick install-service");
+  return ClientError(Kind::unavailable, 0,
+                     "The Tarnwick service isn't running. Start it with: tarnwick install-service");
 }
 
 ClientError ClientError::invalidResponse() {
@@ -34,7 +35,15 @@ bool formsURL(std::string_view path) {
   for (unsigned char c : path) {
     if (c <= 0x20 || c >= 0x7f) return false;
     switch (c) {
-      case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+      case '"':
+      case '<':
+      case '>':
+      case '\\':
+      case '^':
+      case '`':
+      case '{':
+      case '|':
+      case '}':
         return false;
       default:
         break;
@@ -43,7 +52,9 @@ bool formsURL(std::string_view path) {
   return true;
 }
 
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
+bool isSuccess(int status) {
+  return status >= 200 && status <= 299;
+}
 
 }  // namespace
 

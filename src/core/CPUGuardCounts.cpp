@@ -40,7 +40,8 @@ std::string CPUGuardCounts::key(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!part.empty()) {
       if (!out.empty()) out += '/';
       if (text::graphemeCount(part) > kLongestPart || allNumeric(part))

@@ -10,18 +10,20 @@ namespace tarnwick {
 namespace {
 
 constexpr std::array<std::string_view, 32> adjectives = {
-    "bright", "calm",  "cool",  "clear", "soft", "warm",  "kind", "brave", "quick", "quiet", "green",
-    "blue",   "red",   "gold",  "sweet", "fresh", "small", "tall", "happy", "lucky", "neat",  "sunny",
-    "wild",   "wise",  "fair",  "fine",  "bold", "keen",  "swift", "light", "young", "merry"};
+    "bright", "calm", "cool", "clear", "soft",  "warm",  "kind",  "brave", "quick", "quiet", "green",
+    "blue",   "red",  "gold", "sweet", "fresh", "small", "tall",  "happy", "lucky", "neat",  "sunny",
+    "wild",   "wise", "fair", "fine",  "bold",  "keen",  "swift", "light", "young", "merry"};
 
-constexpr std::array<std::string_view, 32> nouns = {
-    "otter", "fox",   "cat",   "dog",  "owl",  "bear", "bird", "duck", "frog",  "deer", "hare",
-    "lion",  "wolf",  "seal",  "swan", "wren", "apple", "pear", "plum", "peach", "pine", "oak",
-    "elm",   "lake",  "hill",  "moon", "star", "sun",  "cloud", "rain", "leaf",  "rock"};
+constexpr std::array<std::string_view, 32> nouns = {"otter", "fox",  "cat",  "dog",   "owl",   "bear", "bird", "duck",
+                                                    "frog",  "deer", "hare", "lion",  "wolf",  "seal", "swan", "wren",
+                                                    "apple", "pear", "plum", "peach", "pine",  "oak",  "elm",  "lake",
+                                                    "hill",  "moon", "star", "sun",   "cloud", "rain", "leaf", "rock"};
 
 }  // namespace
 
-std::string Credentials::hash(std::string_view text) { return crypto::sha256Hex(text); }
+std::string Credentials::hash(std::string_view text) {
+  return crypto::sha256Hex(text);
+}
 
 bool Credentials::equal(std::string_view a, std::string_view b) {
   if (a.size() != 64 || b.size() != 64) return false;  // lengths are not secret
@@ -34,7 +36,9 @@ bool Credentials::equal(std::string_view a, std::string_view b) {
   return result == 0;
 }
 
-std::string Credentials::randomHex(size_t bytes) { return crypto::hex(crypto::randomBytes(bytes)); }
+std::string Credentials::randomHex(size_t bytes) {
+  return crypto::hex(crypto::randomBytes(bytes));
+}
 
 std::string Credentials::code() {
   std::string_view adjective = adjectives[crypto::randomBelow(adjectives.size())];

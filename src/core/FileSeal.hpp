@@ -12,13 +12,14 @@
 // A check that finds such a two-line sidecar settles it to the line that matched.
 //
 // Nothing here throws; failures show only in results.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/Date.hpp"

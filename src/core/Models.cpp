@@ -7,9 +7,13 @@
 
 namespace tarnwick {
 
-std::string_view agentName(Agent a) { return json::enumName(a); }
+std::string_view agentName(Agent a) {
+  return json::enumName(a);
+}
 
-std::optional<Agent> agentFromName(std::string_view name) { return json::enumFromName<Agent>(name); }
+std::optional<Agent> agentFromName(std::string_view name) {
+  return json::enumFromName<Agent>(name);
+}
 
 Agent agentForClient(std::string_view programName) {
   std::string name = text::lower(programName);
@@ -26,8 +30,7 @@ Agent agentForClient(std::string_view programName) {
 
 // --- From ------------------------------------------------------------------------------------------
 
-From From::make(Agent agent, std::string name, std::optional<std::string> project,
-                std::optional<std::string> session) {
+From From::make(Agent agent, std::string name, std::optional<std::string> project, std::optional<std::string> session) {
   if (!project) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -78,9 +81,9 @@ void RunInfo::toJson(json::Writer& w) const {
 }
 
 RunStatus RunStatus::fromJson(const json::Reader& r) {
-  return RunStatus{r.req<RunInfo>("run"),           r.req<State>("state"),
-                   r.opt<std::string>("itemID"),    r.opt<std::string>("terminalID"),
-                   r.opt<int32_t>("exitCode"),      r.opt<std::string>("output")};
+  return RunStatus{r.req<RunInfo>("run"),        r.req<State>("state"),
+                   r.opt<std::string>("itemID"), r.opt<std::string>("terminalID"),
+                   r.opt<int32_t>("exitCode"),   r.opt<std::string>("output")};
 }
 
 void RunStatus::toJson(json::Writer& w) const {

@@ -21,7 +21,7 @@ namespace tarnwick {
 enum class Agent { claude, codex, cursor, gemini, script };
 
 inline constexpr std::array<Agent, 5> kAllAgents{Agent::claude, Agent::codex, Agent::cursor, Agent::gemini,
-                                                  Agent::script};
+                                                 Agent::script};
 
 std::string_view agentName(Agent a);
 // Exact wire names only ("Claude" is no agent).
@@ -33,7 +33,7 @@ Agent agentForClient(std::string_view programName);
 enum class PresenceMode { automatic, desk, away };
 
 inline constexpr std::array<PresenceMode, 3> kAllPresenceModes{PresenceMode::automatic, PresenceMode::desk,
-                                                                PresenceMode::away};
+                                                               PresenceMode::away};
 
 // --- records -------------------------------------------------------------------------------------
 

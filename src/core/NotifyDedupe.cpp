@@ -9,7 +9,9 @@ namespace {
 constexpr double kSameWindow = 120;
 constexpr double kInputWindow = 1800;
 
-double age(const Item& item, Date now) { return now.secondsSince(item.createdAt); }
+double age(const Item& item, Date now) {
+  return now.secondsSince(item.createdAt);
+}
 
 }  // namespace
 
@@ -31,8 +33,7 @@ std::optional<Item> repeated(const CreateRequest& request, const std::vector<Ite
   // A chat still waiting for input, whatever the wording of the earlier notification.
   if (session && title.find("waiting for your input") != std::string::npos) {
     for (const auto& item : items) {
-      if (item.kind == Item::Kind::notify && item.from.session == session && age(item, now) < kInputWindow)
-        return item;
+      if (item.kind == Item::Kind::notify && item.from.session == session && age(item, now) < kInputWindow) return item;
     }
   }
   return std::nullopt;

@@ -9,7 +9,6 @@
 // The composition makes one Presence with the owner's authentication and hands it to the routes
 // that confirm; tests make theirs with a confirmer of their own.
 #include <asio/awaitable.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>

@@ -8,7 +8,7 @@
 
 namespace tarnwick::PresenceDelivery {
 
-inline constexpr double kMacIdleThreshold = 120;  // seconds of no input after which the Mac counts as left
+inline constexpr double kMacIdleThreshold = 120;   // seconds of no input after which the Mac counts as left
 inline constexpr double kPhoneFallbackDelay = 30;  // seconds before an ask kept on the Mac reaches the phone anyway
 inline constexpr std::string_view kPhone = "phone";
 inline constexpr std::string_view kMac = "mac";

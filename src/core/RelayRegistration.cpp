@@ -34,9 +34,9 @@ bool RelayRegistration::isValid(Date now, std::string_view origin) const {
 }
 
 RelayRegistration RelayRegistration::fromJson(const json::Reader& r) {
-  return RelayRegistration{r.req<std::string>("url"),        r.req<std::string>("deviceID"),
-                           r.req<std::string>("sendToken"),  r.req<int64_t>("expiresAt"),
-                           r.req<std::string>("encryptionKeyID"), r.req<std::string>("encryptionKey")};
+  return RelayRegistration{
+      r.req<std::string>("url"),   r.req<std::string>("deviceID"),        r.req<std::string>("sendToken"),
+      r.req<int64_t>("expiresAt"), r.req<std::string>("encryptionKeyID"), r.req<std::string>("encryptionKey")};
 }
 
 void RelayRegistration::toJson(json::Writer& w) const {

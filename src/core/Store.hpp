@@ -17,7 +17,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -105,14 +104,14 @@ class Store : public Actor {
  public:
   // The attempt limit shared by every kind of pairing.
   static constexpr size_t kPairAttemptLimit = 20;
-  static constexpr double kPairAttemptWindow = 60;     // seconds
-  static constexpr double kPairingCodeLife = 600;      // seconds
+  static constexpr double kPairAttemptWindow = 60;       // seconds
+  static constexpr double kPairingCodeLife = 600;        // seconds
   static constexpr int64_t kPairingCodeMaxFailures = 4;  // more than this ends the code
   static constexpr size_t kPhoneNameMaxBytes = 256;
   static constexpr size_t kAuthorizationMaxBytes = 1024;
-  static constexpr double kLastSeenStep = 60;          // seconds between saved lastSeen refreshes
-  static constexpr double kWaitCap = 120;              // seconds a wait lasts at most
-  static constexpr double kDefaultTimeout = 1800;      // seconds before an item without a time-out expires
+  static constexpr double kLastSeenStep = 60;      // seconds between saved lastSeen refreshes
+  static constexpr double kWaitCap = 120;          // seconds a wait lasts at most
+  static constexpr double kDefaultTimeout = 1800;  // seconds before an item without a time-out expires
   static constexpr double kMaxTimeout = 86400;
 
   // Opens the store of `home`: its folder is Config::directory(home), made 0700 when missing.
@@ -159,8 +158,7 @@ class Store : public Actor {
   static std::string normalizedDeviceToken(std::string_view token);
 
   asio::awaitable<void> registerDevice(std::string token, std::string name, bool sandbox, Date now,
-                                       std::optional<std::string> phoneID,
-                                       std::optional<RelayRegistration> relay);
+                                       std::optional<std::string> phoneID, std::optional<RelayRegistration> relay);
   // With `ifUnchanged`, removes the device only while it is still exactly that registration.
   asio::awaitable<void> removeDevice(std::string token, std::optional<Device> ifUnchanged = std::nullopt);
   asio::awaitable<void> saveDevices(std::map<std::string, Device> devices);
@@ -174,9 +172,8 @@ class Store : public Actor {
   // --- pairing -------------------------------------------------------------------------------
 
   asio::awaitable<PairingCode> issuePairingCode(Date now);
-  asio::awaitable<PairingResult> exchangePairingCode(std::optional<std::string> code,
-                                                     std::optional<std::string> name, std::string macName,
-                                                     Date now);
+  asio::awaitable<PairingResult> exchangePairingCode(std::optional<std::string> code, std::optional<std::string> name,
+                                                     std::string macName, Date now);
   // Pairs a phone the caller has already proved to belong to the same account.
   asio::awaitable<AccountPairing> pairAccountPhone(std::string name, Date now);
 
@@ -234,8 +231,7 @@ class Store : public Actor {
   // The entry of `id` with its encoded form filled in (encoded now when it was not yet); notFound.
   Shared sharedEntry(const std::string& id);
   asio::awaitable<void> registerDeviceHere(std::string token, std::string name, bool sandbox, Date now,
-                                           std::optional<std::string> phoneID,
-                                           std::optional<RelayRegistration> relay);
+                                           std::optional<std::string> phoneID, std::optional<RelayRegistration> relay);
   asio::awaitable<void> removeDeviceHere(std::string token, std::optional<Device> ifUnchanged);
   asio::awaitable<void> saveDevicesHere(std::map<std::string, Device> devices);
   asio::awaitable<std::map<std::string, Device>> registeredDevicesHere();

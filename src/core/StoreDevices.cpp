@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 asio::awaitable<void> Store::registerDevice(std::string token, std::string name, bool sandbox, Date now,
                                             std::optional<std::string> phoneID,
                                             std::optional<RelayRegistration> relay) {
-  return onStrand(registerDeviceHere(std::move(token), std::move(name), sandbox, now, std::move(phoneID),
-                                     std::move(relay)));
+  return onStrand(
+      registerDeviceHere(std::move(token), std::move(name), sandbox, now, std::move(phoneID), std::move(relay)));
 }
 asio::awaitable<void> Store::removeDevice(std::string token, std::optional<Device> ifUnchanged) {
   return onStrand(removeDeviceHere(std::move(token), std::move(ifUnchanged)));
@@ -26,11 +26,21 @@ asio::awaitable<void> Store::removeDevice(std::string token, std::optional<Devic
 asio::awaitable<void> Store::saveDevices(std::map<std::string, Device> devices) {
   return onStrand(saveDevicesHere(std::move(devices)));
 }
-asio::awaitable<std::map<std::string, Device>> Store::registeredDevices() { return onStrand(registeredDevicesHere()); }
-asio::awaitable<std::vector<DeviceSummary>> Store::listDevices() { return onStrand(listDevicesHere()); }
-asio::awaitable<PresenceMode> Store::getPresenceMode() { return onStrand(getPresenceModeHere()); }
-asio::awaitable<void> Store::setPresenceMode(PresenceMode mode) { return onStrand(setPresenceModeHere(mode)); }
-asio::awaitable<Stats> Store::stats(std::string month) { return onStrand(statsHere(std::move(month))); }
+asio::awaitable<std::map<std::string, Device>> Store::registeredDevices() {
+  return onStrand(registeredDevicesHere());
+}
+asio::awaitable<std::vector<DeviceSummary>> Store::listDevices() {
+  return onStrand(listDevicesHere());
+}
+asio::awaitable<PresenceMode> Store::getPresenceMode() {
+  return onStrand(getPresenceModeHere());
+}
+asio::awaitable<void> Store::setPresenceMode(PresenceMode mode) {
+  return onStrand(setPresenceModeHere(mode));
+}
+asio::awaitable<Stats> Store::stats(std::string month) {
+  return onStrand(statsHere(std::move(month)));
+}
 
 // --- devices -------------------------------------------------------------------------------------
 
@@ -91,7 +101,9 @@ asio::awaitable<void> Store::saveDevicesHere(std::map<std::string, Device> devic
   co_return;
 }
 
-asio::awaitable<std::map<std::string, Device>> Store::registeredDevicesHere() { co_return devices_; }
+asio::awaitable<std::map<std::string, Device>> Store::registeredDevicesHere() {
+  co_return devices_;
+}
 
 asio::awaitable<std::vector<DeviceSummary>> Store::listDevicesHere() {
   std::vector<DeviceSummary> out;
@@ -106,7 +118,9 @@ asio::awaitable<std::vector<DeviceSummary>> Store::listDevicesHere() {
 
 // --- presence ------------------------------------------------------------------------------------
 
-asio::awaitable<PresenceMode> Store::getPresenceModeHere() { co_return presenceMode_; }
+asio::awaitable<PresenceMode> Store::getPresenceModeHere() {
+  co_return presenceMode_;
+}
 
 asio::awaitable<void> Store::setPresenceModeHere(PresenceMode mode) {
   writer_.replace(file(initial::kPresenceFile), json::encode(mode), 0600);

@@ -1,9 +1,8 @@
 // The store's inbox items and event log.
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -33,7 +32,9 @@ std::optional<std::string_view> displayName(Agent agent) {
   return std::nullopt;
 }
 
-bool blank(std::string_view s) { return text::trimWhitespaceAndNewlines(s).empty(); }
+bool blank(std::string_view s) {
+  return text::trimWhitespaceAndNewlines(s).empty();
+}
 
 std::string replaceAll(std::string s, std::string_view what, std::string_view with) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
@@ -45,16 +46,24 @@ std::string replaceAll(std::string s, std::string_view what, std::string_view wi
 
 // --- public operations ---------------------------------------------------------------------------
 
-asio::awaitable<void> Store::expire(Date now) { return onStrand(expireHere(now)); }
+asio::awaitable<void> Store::expire(Date now) {
+  return onStrand(expireHere(now));
+}
 asio::awaitable<void> Store::closeInput(std::string terminal, Date now) {
   return onStrand(closeInputHere(std::move(terminal), now));
 }
 asio::awaitable<Item> Store::create(CreateRequest request, Item::Kind kind, Date now) {
   return onStrand(createHere(std::move(request), kind, now));
 }
-asio::awaitable<std::vector<Item>> Store::list(int64_t limit) { return onStrand(listHere(limit)); }
-asio::awaitable<std::vector<Item>> Store::items() { return onStrand(itemsHere()); }
-asio::awaitable<Item> Store::item(std::string id) { return onStrand(itemHere(std::move(id))); }
+asio::awaitable<std::vector<Item>> Store::list(int64_t limit) {
+  return onStrand(listHere(limit));
+}
+asio::awaitable<std::vector<Item>> Store::items() {
+  return onStrand(itemsHere());
+}
+asio::awaitable<Item> Store::item(std::string id) {
+  return onStrand(itemHere(std::move(id)));
+}
 asio::awaitable<Item> Store::answer(std::string id, std::string answer, Date now) {
   return onStrand(answerHere(std::move(id), std::move(answer), now));
 }
@@ -223,8 +232,8 @@ asio::awaitable<Item> Store::createHere(CreateRequest request, Item::Kind kind, 
 asio::awaitable<std::vector<Item>> Store::listHere(int64_t limit) {
   if (limit < 0) throw ServiceError::badRequest();
   expireNow(clock_->now());
-  size_t n = std::min({static_cast<uint64_t>(limit), static_cast<uint64_t>(initial::kMaxItems),
-                       static_cast<uint64_t>(items_.size())});
+  size_t n = std::min(
+      {static_cast<uint64_t>(limit), static_cast<uint64_t>(initial::kMaxItems), static_cast<uint64_t>(items_.size())});
   std::vector<Item> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) out.push_back(*items_[i].item);
@@ -278,7 +287,7 @@ asio::awaitable<std::optional<Item>> Store::claimHere(std::string id, Date now) 
 }
 
 asio::awaitable<Store::Shared> Store::waitHere(std::string id, double timeoutSeconds,
-                                              std::shared_ptr<asio::cancellation_signal> signal) {
+                                               std::shared_ptr<asio::cancellation_signal> signal) {
   if (!std::isfinite(timeoutSeconds) || timeoutSeconds < 0) throw ServiceError::badRequest();
   double deadline = clock_->monotonic() + std::min(timeoutSeconds, kWaitCap);
 

@@ -11,7 +11,9 @@ namespace tarnwick {
 
 // --- public operations ---------------------------------------------------------------------------
 
-asio::awaitable<PairingCode> Store::issuePairingCode(Date now) { return onStrand(issuePairingCodeHere(now)); }
+asio::awaitable<PairingCode> Store::issuePairingCode(Date now) {
+  return onStrand(issuePairingCodeHere(now));
+}
 asio::awaitable<PairingResult> Store::exchangePairingCode(std::optional<std::string> code,
                                                           std::optional<std::string> name, std::string macName,
                                                           Date now) {
@@ -30,8 +32,12 @@ asio::awaitable<Identity> Store::authenticate(std::optional<std::string> header,
   Identity who = co_await onStrand(authenticateHere(std::move(header), std::move(master), now));
   co_return who;
 }
-asio::awaitable<std::vector<PhoneSummary>> Store::listPhones() { return onStrand(listPhonesHere()); }
-asio::awaitable<void> Store::removePhone(std::string idOrName) { return onStrand(removePhoneHere(std::move(idOrName))); }
+asio::awaitable<std::vector<PhoneSummary>> Store::listPhones() {
+  return onStrand(listPhonesHere());
+}
+asio::awaitable<void> Store::removePhone(std::string idOrName) {
+  return onStrand(removePhoneHere(std::move(idOrName)));
+}
 
 // --- helpers -------------------------------------------------------------------------------------
 
@@ -59,7 +65,9 @@ void Store::writePhones(const std::vector<Phone>& list) {
   publishPhones();
 }
 
-void Store::publishPhones() { phonesSnapshot_.store(std::make_shared<const std::vector<Phone>>(phones_)); }
+void Store::publishPhones() {
+  phonesSnapshot_.store(std::make_shared<const std::vector<Phone>>(phones_));
+}
 
 // --- pairing -------------------------------------------------------------------------------------
 
@@ -136,8 +144,7 @@ std::optional<size_t> Store::matchBearer(const std::optional<std::string>& heade
   return matched;
 }
 
-Store::Bearer Store::checkBearer(const std::optional<std::string>& header, const std::string& master,
-                                 Date now) const {
+Store::Bearer Store::checkBearer(const std::optional<std::string>& header, const std::string& master, Date now) const {
   auto phones = phonesSnapshot();
   auto matched = matchBearer(header, master, *phones);
   if (!matched) return Bearer{Identity::mac(), false};

@@ -3,7 +3,6 @@
 // caller's own cancellation (a connection that closed): a change to the item emits it with `woken`
 // set, so the sleep ends without a second timer or a race of two waits. Lives on the store's strand.
 #include <asio/cancellation_signal.hpp>
-
 #include <memory>
 
 #include "core/Store.hpp"

@@ -22,8 +22,7 @@ struct HTTPResponse {
 
   HTTPResponse() = default;
   // Raw bytes (images, screen frames, build files and pages) with their own content type.
-  HTTPResponse(std::string body, std::string contentType, int status,
-               std::map<std::string, std::string> headers = {});
+  HTTPResponse(std::string body, std::string contentType, int status, std::map<std::string, std::string> headers = {});
 
   // The house JSON encoding of any encodable value (a record, a json::Value, a map of text to
   // text, ...) as "application/json". Throws the encoder's EncodeError (a non-finite number) and

@@ -4,7 +4,6 @@
 // and are injected into the server when the service is composed.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <memory>
 #include <optional>
 

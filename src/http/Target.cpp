@@ -6,7 +6,9 @@ namespace tarnwick {
 
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -17,9 +19,21 @@ int hexValue(char c) {
 bool isUnreservedOrSubDelim(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':                                     // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':      // sub-delims
-    case '+': case ',': case ';': case '=':
+    case '-':
+    case '.':
+    case '_':
+    case '~':  // unreserved
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':  // sub-delims
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -83,7 +97,8 @@ std::optional<TargetComponents> parseTarget(std::string_view target) {
     size_t start = 0;
     while (true) {
       size_t amp = query->find('&', start);
-      std::string_view piece = query->substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+      std::string_view piece =
+          query->substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
       TargetComponents::QueryItem item;
       size_t eq = piece.find('=');
       auto name = percentDecode(piece.substr(0, eq));

@@ -46,8 +46,9 @@ JSONValue withAgentName(JSONValue tool) {
   auto schema = tool["inputSchema"];
   if (!tool.isObject() || !schema || !schema->isObject()) return tool;
   JSONValue properties = (*schema)["properties"].value_or(JSONValue::ofObject());
-  properties.set("agent_name", JSONValue::ofObject({{"type", JSONValue::ofString("string")},
-                                                    {"description", JSONValue::ofString(std::string(kAgentNameDescription))}}));
+  properties.set("agent_name",
+                 JSONValue::ofObject({{"type", JSONValue::ofString("string")},
+                                      {"description", JSONValue::ofString(std::string(kAgentNameDescription))}}));
   JSONValue required = (*schema)["required"].value_or(JSONValue::ofArray());
   required.append(JSONValue::ofString("agent_name"));
   schema->set("properties", std::move(properties));
@@ -71,12 +72,15 @@ From MCPServer::from() const {
 }
 
 JSONValue MCPServer::text(std::string text, bool isError) {
-  JSONValue item = JSONValue::ofObject({{"type", JSONValue::ofString("text")}, {"text", JSONValue::ofString(std::move(text))}});
-  return JSONValue::ofObject({{"content", JSONValue::ofArray({std::move(item)})}, {"isError", JSONValue::ofBool(isError)}});
+  JSONValue item =
+      JSONValue::ofObject({{"type", JSONValue::ofString("text")}, {"text", JSONValue::ofString(std::move(text))}});
+  return JSONValue::ofObject(
+      {{"content", JSONValue::ofArray({std::move(item)})}, {"isError", JSONValue::ofBool(isError)}});
 }
 
 JSONValue MCPServer::error(const JSONValue& id, int code, std::string message) {
-  JSONValue body = JSONValue::ofObject({{"code", JSONValue::ofInteger(code)}, {"message", JSONValue::ofString(std::move(message))}});
+  JSONValue body =
+      JSONValue::ofObject({{"code", JSONValue::ofInteger(code)}, {"message", JSONValue::ofString(std::move(message))}});
   return JSONValue::ofObject({{"jsonrpc", JSONValue::ofString("2.0")}, {"id", id}, {"error", std::move(body)}});
 }
 
@@ -170,11 +174,13 @@ JSONValue MCPServer::dispatch(const JSONValue& id, std::string_view method, cons
       std::lock_guard lock(mutex_);
       from_ = From{agentForClient(name), name, project_, std::nullopt};
     }
-    return reply(id, JSONValue::ofObject(
-                         {{"protocolVersion", JSONValue::ofString(std::string(kProtocolVersion))},
-                          {"capabilities", JSONValue::ofObject({{"tools", JSONValue::ofObject()}})},
-                          {"serverInfo", JSONValue::ofObject({{"name", JSONValue::ofString(std::string(kServerName))},
-                                                              {"version", JSONValue::ofString(std::string(kServerVersion))}})}}));
+    return reply(
+        id,
+        JSONValue::ofObject(
+            {{"protocolVersion", JSONValue::ofString(std::string(kProtocolVersion))},
+             {"capabilities", JSONValue::ofObject({{"tools", JSONValue::ofObject()}})},
+             {"serverInfo", JSONValue::ofObject({{"name", JSONValue::ofString(std::string(kServerName))},
+                                                 {"version", JSONValue::ofString(std::string(kServerVersion))}})}}));
   }
   if (method == "tools/list") return reply(id, tools());
   if (method == "tools/call") {
@@ -195,11 +201,16 @@ MCPServer::Outcome MCPServer::toolCall(const JSONValue& params) {
   enum class Route { run, approve, vesk, agents, developer, unknown };
   Route route = Route::unknown;
   if (tool) {
-    if (*tool == "run_as_developer") route = Route::run;
-    else if (*tool == approveToolName) route = Route::approve;
-    else if (tool->starts_with("vesk_")) route = Route::vesk;
-    else if (*tool == "list_agents" || *tool == "wait_for_agent") route = Route::agents;
-    else if (*tool == "ask_developer" || *tool == "notify_developer") route = Route::developer;
+    if (*tool == "run_as_developer")
+      route = Route::run;
+    else if (*tool == approveToolName)
+      route = Route::approve;
+    else if (tool->starts_with("vesk_"))
+      route = Route::vesk;
+    else if (*tool == "list_agents" || *tool == "wait_for_agent")
+      route = Route::agents;
+    else if (*tool == "ask_developer" || *tool == "notify_developer")
+      route = Route::developer;
   }
 
   // The gate, the identification and the sender the handler builds its request with form one step,
@@ -210,8 +221,10 @@ MCPServer::Outcome MCPServer::toolCall(const JSONValue& params) {
     std::lock_guard lock(mutex_);
     if (from_.agent == Agent::script && !named(arguments)) return RPCError{kInvalidParams, std::string(kUnknownAgent)};
     if (route == Route::unknown) return RPCError{kInvalidParams, std::string(kChooseTool)};
-    if (route == Route::approve) rest = arguments.value_or(JSONValue::ofObject());
-    else rest = identifyLocked(arguments);
+    if (route == Route::approve)
+      rest = arguments.value_or(JSONValue::ofObject());
+    else
+      rest = identifyLocked(arguments);
     sender = from_;
   }
 

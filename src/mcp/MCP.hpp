@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/Models.hpp"
 #include "client/ServiceClient.hpp"
+#include "core/Models.hpp"
 #include "mcp/JSONValue.hpp"
 #include "mcp/MCPOutput.hpp"
 

@@ -90,7 +90,9 @@ constexpr std::string_view kVeskTools = R"json([
 
 }  // namespace
 
-JSONValue MCPServer::veskTools() { return JSONValue::parse(kVeskTools); }
+JSONValue MCPServer::veskTools() {
+  return JSONValue::parse(kVeskTools);
+}
 
 JSONValue MCPServer::toolTable() {
   JSONValue tools = JSONValue::parse(kBaseTools);

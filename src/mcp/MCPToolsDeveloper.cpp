@@ -17,7 +17,9 @@ constexpr double kDefaultMinutes = 30;
 constexpr double kMaxTimeoutSeconds = 86400;
 constexpr double kMaxMinutes = 1440;
 
-bool blank(const std::string& s) { return text::trimWhitespaceAndNewlines(s).empty(); }
+bool blank(const std::string& s) {
+  return text::trimWhitespaceAndNewlines(s).empty();
+}
 
 // Minutes as the developer reads them: no grouping, at most six decimals, none when whole.
 std::string minutesText(double minutes) {
@@ -44,8 +46,9 @@ MCPServer::Outcome MCPServer::developerTool(std::string_view name, const JSONVal
   const RPCError invalid{-32602, "Provide a nonempty " + key + " and valid arguments."};
 
   for (const auto& member : arguments.keys()) {
-    bool allowed = ask ? (member == "question" || member == "options" || member == "details" || member == "timeout_minutes")
-                       : (member == "message" || member == "details");
+    bool allowed =
+        ask ? (member == "question" || member == "options" || member == "details" || member == "timeout_minutes")
+            : (member == "message" || member == "details");
     if (!allowed) return invalid;
   }
   auto title = arguments[key];
@@ -74,9 +77,9 @@ MCPServer::Outcome MCPServer::developerTool(std::string_view name, const JSONVal
     minutes = *n;
   }
 
-  CreateRequest request = CreateRequest::make(*title->string(),
-                                              details ? std::optional<std::string>(*details->string()) : std::nullopt,
-                                              std::move(options), from, std::min(minutes * 60, kMaxTimeoutSeconds));
+  CreateRequest request =
+      CreateRequest::make(*title->string(), details ? std::optional<std::string>(*details->string()) : std::nullopt,
+                          std::move(options), from, std::min(minutes * 60, kMaxTimeoutSeconds));
   const char* phone = std::getenv("MIRROW_PHONE_PROMPT");
   if (phone && std::string_view(phone) == "1") request.delivery = "phone";
 
@@ -84,7 +87,8 @@ MCPServer::Outcome MCPServer::developerTool(std::string_view name, const JSONVal
     Item item = client_.create(request, ask ? Item::Kind::ask : Item::Kind::notify, cancel_);
     if (!ask) return text("Saved to Tarnwick Inbox.", false);
     item = client_.wait(item, cancel_);
-    if (item.status == Item::Status::answered) return text("The developer answered: " + item.answer.value_or(""), false);
+    if (item.status == Item::Status::answered)
+      return text("The developer answered: " + item.answer.value_or(""), false);
     return text("No answer within " + minutesText(std::min(minutes, kMaxMinutes)) + " minutes.", false);
   } catch (...) {
     return text(failureText("The Tarnwick request failed. ", std::current_exception()), true);
@@ -100,8 +104,10 @@ JSONValue MCPServer::runTool(const JSONValue& arguments, const From& from) {
     timeout = *n <= 1 ? 60 : std::min(*n, kMaxMinutes) * 60;
 
   std::string cwd;
-  if (auto given = arguments["cwd"]; given && given->string() && !given->string()->empty()) cwd = *given->string();
-  else cwd = currentFolder();
+  if (auto given = arguments["cwd"]; given && given->string() && !given->string()->empty())
+    cwd = *given->string();
+  else
+    cwd = currentFolder();
   std::optional<std::string> why;
   if (auto given = arguments["why"]; given && given->string()) why = *given->string();
 

@@ -101,7 +101,8 @@ struct WaitOutcome {
 WaitOutcome waitFor(const ServiceClient& client, Agent agent, const std::optional<std::string>& project,
                     double timeoutSeconds, const CancelToken& cancel) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
   std::optional<ListedAgent> seen;
   for (;;) {
     Listing listing = running(client, cancel);
@@ -113,7 +114,8 @@ WaitOutcome waitFor(const ServiceClient& client, Agent agent, const std::optiona
       return {WaitOutcome::Kind::stopped, seen->name, seen->project, ""};
     }
     for (auto* m : matches)
-      if (m->state == AgentState::waiting) return {WaitOutcome::Kind::waitingForDeveloper, m->name, m->project, m->last};
+      if (m->state == AgentState::waiting)
+        return {WaitOutcome::Kind::waitingForDeveloper, m->name, m->project, m->last};
     for (auto* m : matches)
       if (m->state == AgentState::finished) return {WaitOutcome::Kind::finished, m->name, m->project, m->last};
     seen = *matches.front();
@@ -164,7 +166,8 @@ MCPServer::Permission MCPServer::describePermission(const std::string& tool, con
     return {"Claude wants to run a command", detail, textMember(input, "command").value_or("")};
   }
   if (tool == "Write") return {"Claude wants to write a file", path, std::nullopt};
-  if (tool == "Edit" || tool == "MultiEdit" || tool == "NotebookEdit") return {"Claude wants to change a file", path, std::nullopt};
+  if (tool == "Edit" || tool == "MultiEdit" || tool == "NotebookEdit")
+    return {"Claude wants to change a file", path, std::nullopt};
   if (tool == "WebFetch") return {"Claude wants to open a web page", textMember(input, "url"), std::nullopt};
   if (tool == "WebSearch") return {"Claude wants to search the web", textMember(input, "query"), std::nullopt};
 
@@ -193,9 +196,10 @@ MCPServer::Permission MCPServer::describePermission(const std::string& tool, con
 }
 
 JSONValue MCPServer::permissionAnswer(bool allow, const JSONValue& input, const std::optional<std::string>& reason) {
-  JSONValue answer = allow ? JSONValue::ofObject({{"behavior", JSONValue::ofString("allow")}, {"updatedInput", input}})
-                           : JSONValue::ofObject({{"behavior", JSONValue::ofString("deny")},
-                                                  {"message", JSONValue::ofString(reason.value_or(std::string(kDeclined)))}});
+  JSONValue answer =
+      allow ? JSONValue::ofObject({{"behavior", JSONValue::ofString("allow")}, {"updatedInput", input}})
+            : JSONValue::ofObject({{"behavior", JSONValue::ofString("deny")},
+                                   {"message", JSONValue::ofString(reason.value_or(std::string(kDeclined)))}});
   try {
     return text(answer.encode(), false);
   } catch (...) {
@@ -218,14 +222,15 @@ JSONValue MCPServer::approveTool(const JSONValue& arguments, const From& from) {
   } catch (...) {
   }
 
-  CreateRequest request = CreateRequest::make(permission.title, permission.detail,
-                                              std::vector<std::string>{"Allow", "Deny"}, from, 1800);
+  CreateRequest request =
+      CreateRequest::make(permission.title, permission.detail, std::vector<std::string>{"Allow", "Deny"}, from, 1800);
   request.delivery = "phone";
   request.approval = true;
   try {
     Item item = client_.wait(client_.create(request, Item::Kind::ask, cancel_), cancel_);
     if (item.status != Item::Status::answered)
-      return permissionAnswer(false, input, "No answer from the developer's phone within 30 minutes, so this didn't run.");
+      return permissionAnswer(false, input,
+                              "No answer from the developer's phone within 30 minutes, so this didn't run.");
     return permissionAnswer(item.answer && *item.answer == "Allow", input, std::nullopt);
   } catch (...) {
     return permissionAnswer(false, input, "Tarnwick couldn't reach the developer's phone, so this didn't run.");

@@ -39,7 +39,7 @@ OwnerAuth::OwnerAuth(Options options) : options_(std::move(options)) {}
 
 std::vector<std::string> OwnerAuth::arguments(const std::string& reason) const {
   return {"--action-id", options_.actionID, "--process", subject(), "--allow-user-interaction",
-          "--details", "reason", reason};
+          "--details",   "reason",          reason};
 }
 
 bool OwnerAuth::confirm(const std::string& reason) const {

@@ -5,12 +5,11 @@
 // file or setting of ours, so nothing here reads one: the only yes is polkit's yes. No agent, no
 // polkit, no policy, a refusal, an error or the time limit all mean no.
 #include <asio/awaitable.hpp>
-
-#include "base/Actor.hpp"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/Actor.hpp"
 
 namespace tarnwick::platform {
 

@@ -54,7 +54,9 @@ struct Free {
 };
 
 // Never prompt on a terminal for the pass phrase of an encrypted key: such a key is unusable here.
-int noPassphrase(char*, int, int, void*) { return 0; }
+int noPassphrase(char*, int, int, void*) {
+  return 0;
+}
 
 std::unique_ptr<EVP_PKEY, Free> readP256(std::string_view pem) {
   std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -97,8 +99,8 @@ std::string signES256(std::string_view pem, std::string_view keyId, std::string_
   std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
   size_t size = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()),
-                     input.size()) != 1)
+      EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size()) !=
+          1)
     throw std::runtime_error("the Apple push token could not be signed");
   std::string der(size, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &size,

@@ -31,7 +31,9 @@ Alert Alert::fromJson(const json::Reader& r) {
   return Alert{r.req<std::string>("title"), r.req<std::string>("body"), r.opt<std::string>("subtitle")};
 }
 
-void Alert::toJson(json::Writer& w) const { w.set("title", title).set("body", body).set("subtitle", subtitle); }
+void Alert::toJson(json::Writer& w) const {
+  w.set("title", title).set("body", body).set("subtitle", subtitle);
+}
 
 Aps Aps::fromJson(const json::Reader& r) {
   return Aps{r.req<Alert>("alert"),
@@ -81,8 +83,7 @@ std::optional<std::string> icon(const Item& item) {
     return "touch";
   }
   if (name == "Your Mac") return contains(title, "password") ? "password" : "permission";
-  if (name == "Tarnwick Actions")
-    return contains(title, "failed") || contains(title, "didn't") ? "failed" : "done";
+  if (name == "Tarnwick Actions") return contains(title, "failed") || contains(title, "didn't") ? "failed" : "done";
   if (contains(title, "working hard")) return "busy";
   return std::nullopt;
 }
@@ -120,7 +121,9 @@ Payload relayForm(Payload standard, std::string_view senderName) {
   return p;
 }
 
-std::string encode(const Payload& payload) { return json::encode(payload); }
+std::string encode(const Payload& payload) {
+  return json::encode(payload);
+}
 
 std::string bounded(std::string_view text, size_t bytes) {
   std::string_view cut = text.substr(0, std::min(bytes, text.size()));

@@ -31,7 +31,7 @@ struct Alert {
 struct Aps {
   Alert alert;
   std::optional<std::string> sound;
-  std::string threadID;                          // "thread-id"
+  std::string threadID;  // "thread-id"
   std::optional<std::string> category;
   std::optional<std::string> interruptionLevel;  // "interruption-level"
   int64_t mutableContent = 1;                    // "mutable-content"

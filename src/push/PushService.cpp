@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <asio/this_coro.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -24,7 +23,9 @@ std::optional<std::string> environment(const char* name) {
   return std::string(v);
 }
 
-bool retryableRelayStatus(int status) { return status == 429 || status == 500 || status == 502 || status == 503; }
+bool retryableRelayStatus(int status) {
+  return status == 429 || status == 500 || status == 502 || status == 503;
+}
 
 }  // namespace
 
@@ -42,7 +43,9 @@ std::string relayRejected(int status) {
   return "Phone notification relay rejected the request (HTTP " + std::to_string(status) +
          "). Open Tarnwick on the phone to renew its registration.";
 }
-std::string appleFailed(int status) { return "Phone notification failed (Apple HTTP " + std::to_string(status) + ")."; }
+std::string appleFailed(int status) {
+  return "Phone notification failed (Apple HTTP " + std::to_string(status) + ").";
+}
 }  // namespace PushLog
 
 void PushService::standardLog(const std::string& line) {
@@ -52,9 +55,8 @@ void PushService::standardLog(const std::string& line) {
 }
 
 PushService::PushService(Executor ex, APNSConfig config, std::filesystem::path home, std::shared_ptr<Store> store,
-                         std::shared_ptr<APNSTransport> transport,
-                         std::shared_ptr<RelayPushTransport> relayTransport, Log log, std::shared_ptr<Clock> clock,
-                         PushSettings settings)
+                         std::shared_ptr<APNSTransport> transport, std::shared_ptr<RelayPushTransport> relayTransport,
+                         Log log, std::shared_ptr<Clock> clock, PushSettings settings)
     : Actor(std::move(ex)),
       config_(config),
       home_(home),
@@ -67,7 +69,9 @@ PushService::PushService(Executor ex, APNSConfig config, std::filesystem::path h
       settings_(std::move(settings)),
       inFlight_(WaitGroup::make(strand().get_inner_executor())) {}
 
-std::string PushService::bounded(std::string_view text, size_t bytes) { return PushPayload::bounded(text, bytes); }
+std::string PushService::bounded(std::string_view text, size_t bytes) {
+  return PushPayload::bounded(text, bytes);
+}
 
 void PushService::say(std::string_view line) const {
   try {
@@ -82,11 +86,17 @@ asio::awaitable<void> PushService::enqueue(Item item, bool quiet) {
   return onStrand(enqueueHere(std::move(item), quiet));
 }
 
-asio::awaitable<void> PushService::route(Item item, bool quiet) { return onStrand(routeHere(std::move(item), quiet)); }
+asio::awaitable<void> PushService::route(Item item, bool quiet) {
+  return onStrand(routeHere(std::move(item), quiet));
+}
 
-asio::awaitable<void> PushService::deliverDueMacRequests(Date now) { return onStrand(deliverHere(now)); }
+asio::awaitable<void> PushService::deliverDueMacRequests(Date now) {
+  return onStrand(deliverHere(now));
+}
 
-asio::awaitable<PushAvailability> PushService::availability(Date now) { return onStrand(availabilityHere(now)); }
+asio::awaitable<PushAvailability> PushService::availability(Date now) {
+  return onStrand(availabilityHere(now));
+}
 
 asio::awaitable<void> PushService::revoke(std::vector<RelayRegistration> registrations) {
   return onStrand(revokeHere(std::move(registrations)));
@@ -158,8 +168,9 @@ asio::awaitable<void> PushService::enqueueHere(Item item, bool quiet) {
     say(PushLog::kPrepareFailed);
     co_return;
   }
-  auto jobs = jobsFor(devices, standard, item.from.name, [&] { return apns::hasKey(config_, home_); },
-                     PushPayload::relayForm, [this](const std::string& line) { say(line); });
+  auto jobs = jobsFor(
+      devices, standard, item.from.name, [&] { return apns::hasKey(config_, home_); }, PushPayload::relayForm,
+      [this](const std::string& line) { say(line); });
   for (Job& job : jobs) pending_.push_back(std::move(job));
   pump();
 }
@@ -198,7 +209,9 @@ asio::awaitable<void> PushService::deliverHere(Date now) {
   }
 }
 
-asio::awaitable<bool> PushService::busyHere() { co_return active_ > 0 || !pending_.empty(); }
+asio::awaitable<bool> PushService::busyHere() {
+  co_return active_ > 0 || !pending_.empty();
+}
 
 asio::awaitable<PushAvailability> PushService::availabilityHere(Date now) {
   std::map<std::string, Device> devices;
@@ -221,8 +234,7 @@ asio::awaitable<void> PushService::revokeHere(std::vector<RelayRegistration> reg
       body.set("deviceID", registration.deviceID);
       PushRequest request{settings_.relayOrigin + "/v1/push",
                           "DELETE",
-                          {{"Authorization", "Bearer " + registration.sendToken},
-                           {"Content-Type", "application/json"}},
+                          {{"Authorization", "Bearer " + registration.sendToken}, {"Content-Type", "application/json"}},
                           json::encode(body.take()),
                           kRelayTimeout};
       int status = co_await relayTransport_->send(std::move(request));
@@ -266,7 +278,9 @@ asio::awaitable<void> PushService::runJob(std::shared_ptr<PushService> self, Job
   self->inFlight_->done();
 }
 
-asio::awaitable<void> PushService::stop() { return onStrand(stopHere()); }
+asio::awaitable<void> PushService::stop() {
+  return onStrand(stopHere());
+}
 
 asio::awaitable<void> PushService::stopHere() {
   stopping_ = true;

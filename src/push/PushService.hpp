@@ -10,7 +10,6 @@
 // the strand that lets others in while it waits for the store, a transport or a sleep.
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <filesystem>

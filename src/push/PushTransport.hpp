@@ -2,18 +2,17 @@
 // The two HTTPS roads out of the push service: Apple's push service (HTTP/2 only) and the maker's push
 // relay. Each exchange is one Outbound call, HTTP/2 over TLS where the server offers it (nothing kept
 // between requests, no proxy, no cookies, no redirects: a redirect's own status comes back as the
-// answer), and runs on the blocking pool so the push service's strand is free meanwhile. Other implementations (tests, benchmarks) take
-// their place through the two interfaces.
+// answer), and runs on the blocking pool so the push service's strand is free meanwhile. Other implementations (tests,
+// benchmarks) take their place through the two interfaces.
 #include <asio/awaitable.hpp>
-
-#include "base/Actor.hpp"
-#include "client/CancelToken.hpp"
-
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/Actor.hpp"
+#include "client/CancelToken.hpp"
 
 namespace tarnwick {
 

@@ -17,10 +17,16 @@ struct FreeCtx {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, FreeCtx>;
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* bytes(std::string& s) {
+  return reinterpret_cast<unsigned char*>(s.data());
+}
 
-RelayEnvelopeFailure invalid() { return RelayEnvelopeFailure::invalid(); }
+RelayEnvelopeFailure invalid() {
+  return RelayEnvelopeFailure::invalid();
+}
 
 }  // namespace
 
@@ -96,7 +102,8 @@ std::string open(std::string_view sealed, std::string_view key, std::string_view
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(*box)) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(associated), static_cast<int>(associated.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(*box) + kNonceBytes, static_cast<int>(cipherLength)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(*box) + kNonceBytes, static_cast<int>(cipherLength)) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, bytes(tag)) != 1)
     throw invalid();
   int more = 0;

@@ -6,7 +6,6 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-
 #include <stdexcept>
 
 namespace tarnwick {
@@ -59,9 +58,13 @@ asio::awaitable<void> BackgroundLoops::run(std::shared_ptr<Loop> loop, std::shar
 }
 
 BackgroundLoops::BackgroundLoops(Executor executor, std::shared_ptr<Clock> clock)
-    : executor_(std::move(executor)), clock_(clock ? std::move(clock) : Clock::system()), running_(WaitGroup::make(executor_)) {}
+    : executor_(std::move(executor)),
+      clock_(clock ? std::move(clock) : Clock::system()),
+      running_(WaitGroup::make(executor_)) {}
 
-BackgroundLoops::~BackgroundLoops() { stop(); }
+BackgroundLoops::~BackgroundLoops() {
+  stop();
+}
 
 void BackgroundLoops::declare(std::string_view name, double pauseSeconds, bool pauseFirst) {
   std::lock_guard lock(mu_);
@@ -87,8 +90,9 @@ void BackgroundLoops::start() {
   started_ = true;
   for (auto& l : loops_) {
     running_->add();
-    asio::co_spawn(l->strand, run(l, clock_, stopped_),
-                   asio::bind_cancellation_slot(l->cancel.slot(), [running = running_](std::exception_ptr) { running->done(); }));
+    asio::co_spawn(
+        l->strand, run(l, clock_, stopped_),
+        asio::bind_cancellation_slot(l->cancel.slot(), [running = running_](std::exception_ptr) { running->done(); }));
   }
 }
 
@@ -96,8 +100,7 @@ void BackgroundLoops::stop() {
   if (stopped_->exchange(true)) return;
   std::lock_guard lock(mu_);
   if (!started_) return;
-  for (auto& l : loops_)
-    asio::post(l->strand, [l] { l->cancel.emit(asio::cancellation_type::terminal); });
+  for (auto& l : loops_) asio::post(l->strand, [l] { l->cancel.emit(asio::cancellation_type::terminal); });
 }
 
 asio::awaitable<void> BackgroundLoops::finished() {

@@ -5,7 +5,6 @@
 // dropped and the next step runs. Every loop checks for cancellation before each pass; stop() ends
 // them all and no pass starts after it.
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <functional>
 #include <memory>

@@ -3,7 +3,6 @@
 // folder. It removes the service's launch agent first (through a callback, since the installer
 // lives above this layer) and then ends the process with status 0.
 #include <asio/awaitable.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>

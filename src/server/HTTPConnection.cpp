@@ -1,15 +1,14 @@
 #include "server/HTTPConnection.hpp"
 
-#include <asio/redirect_error.hpp>
+#include <algorithm>
+#include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
-#include <array>
 
 #include "base/Errors.hpp"
 #include "core/ServiceError.hpp"
@@ -76,7 +75,8 @@ asio::awaitable<std::optional<HTTPConnection::Received>> HTTPConnection::receive
   std::unique_ptr<char[]> large;
   for (;;) {
     // Never hold more than the parser accepts plus the one byte that makes it refuse.
-    size_t room = std::min(maxRead, HTTPParser::maxBuffer + 1 - std::min(parser.buffer().size(), HTTPParser::maxBuffer));
+    size_t room =
+        std::min(maxRead, HTTPParser::maxBuffer + 1 - std::min(parser.buffer().size(), HTTPParser::maxBuffer));
     if (!parser.buffer().empty() && !large) large = std::make_unique<char[]>(maxRead);
     char* chunk = large ? large.get() : small.data();
     if (!large) room = std::min(room, small.size());

@@ -14,7 +14,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>

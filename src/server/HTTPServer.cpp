@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -9,13 +10,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
-
 
 namespace tarnwick {
 
@@ -178,6 +176,8 @@ asio::awaitable<void> HTTPServer::drained() {
   drained_ = true;
 }
 
-size_t HTTPServer::connectionCount() const { return state_->open.load(); }
+size_t HTTPServer::connectionCount() const {
+  return state_->open.load();
+}
 
 }  // namespace tarnwick

@@ -20,7 +20,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -65,7 +64,6 @@ class HTTPServer {
   // After stop(): returns once every connection object has ended, cancelled handlers included
   // (they resume through the executor, which must still run).
   asio::awaitable<void> drained();
-
 
   // Open connections, for tests and diagnostics.
   size_t connectionCount() const;

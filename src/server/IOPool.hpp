@@ -3,7 +3,6 @@
 // actors block (as the services they stand for do), so the default is generous.
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
 #include <cstddef>
 #include <thread>
 #include <vector>

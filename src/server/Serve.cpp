@@ -5,11 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_future.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -20,11 +18,11 @@
 #include "api/Router.hpp"
 #include "base/WaitGroup.hpp"
 #include "core/CPUGuardCounts.hpp"
-#include "platform/IdleTime.hpp"
-#include "server/BackgroundLoops.hpp"
 #include "core/Store.hpp"
+#include "platform/IdleTime.hpp"
 #include "push/PushService.hpp"
 #include "push/PushTransport.hpp"
+#include "server/BackgroundLoops.hpp"
 #include "server/ExecutableWatch.hpp"
 #include "server/HTTPServer.hpp"
 #include "server/IOPool.hpp"
@@ -33,11 +31,14 @@ namespace tarnwick {
 
 namespace {
 
-constexpr const char* kGeneralFailure = "Tarnwick could not complete the command. Check your configuration and try again.";
+constexpr const char* kGeneralFailure =
+    "Tarnwick could not complete the command. Check your configuration and try again.";
 
 // The launch agent's removal belongs to the installer, which this service does not carry yet; the
 // watch still ends the process once the executable is gone.
-asio::awaitable<void> noLaunchAgent(std::string, std::string) { co_return; }
+asio::awaitable<void> noLaunchAgent(std::string, std::string) {
+  co_return;
+}
 
 }  // namespace
 
@@ -77,13 +78,15 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
                                           PushService::standardLog, clock, pushSettings);
     fallback_ = std::make_shared<Fallback>(ex);
     fallback_->running->add();
-    asio::co_spawn(fallback_->strand, push_->runPresenceFallback(),
-                   asio::bind_cancellation_slot(fallback_->signal.slot(),
-                                                [running = fallback_->running](std::exception_ptr) { running->done(); }));
+    asio::co_spawn(
+        fallback_->strand, push_->runPresenceFallback(),
+        asio::bind_cancellation_slot(fallback_->signal.slot(),
+                                     [running = fallback_->running](std::exception_ptr) { running->done(); }));
   }
 
   // 4. What the routes use, the table and the router.
-  auto confirmer = options.confirmer ? std::move(options.confirmer) : Presence::ownerAuthentication(blocking_->executor());
+  auto confirmer =
+      options.confirmer ? std::move(options.confirmer) : Presence::ownerAuthentication(blocking_->executor());
   auto presence = std::make_shared<const Presence>(std::move(confirmer));
   idle_ = std::make_shared<platform::IdleSampler>();
   idle_->sample();
@@ -133,7 +136,9 @@ Composition::~Composition() {
   pool_.reset();
 }
 
-Executor Composition::executor() const { return pool_->executor(); }
+Executor Composition::executor() const {
+  return pool_->executor();
+}
 
 uint16_t Composition::start() {
   loops_->start();

@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
-#include "support/Await.hpp"
 #include "api/RouteHelpers.hpp"
 #include "base/Text.hpp"
 #include "core/Presence.hpp"
+#include "support/Await.hpp"
 
 namespace tarnwick {
 namespace {
@@ -120,8 +120,7 @@ TEST(PresenceReason, MenuAnswers) {
   // The label as given (leading spaces kept), cut to 120 characters.
   EXPECT_EQ(Presence::reasonForMenu("  yes", "Codex"), "answer Codex's question:   yes");
   std::string longLabel = "Yes " + repeat(kFamily, 200);
-  EXPECT_EQ(Presence::reasonForMenu(longLabel, "Codex"),
-            "answer Codex's question: " + text::prefix(longLabel, 120));
+  EXPECT_EQ(Presence::reasonForMenu(longLabel, "Codex"), "answer Codex's question: " + text::prefix(longLabel, 120));
   EXPECT_EQ(text::graphemeCount(*Presence::reasonForMenu(longLabel, "Codex")) -
                 text::graphemeCount("answer Codex's question: "),
             120u);
@@ -200,7 +199,9 @@ asio::awaitable<Item> lookupFailing() {
   throw std::runtime_error("items.json could not be saved");
   co_return Item{};
 }
-asio::awaitable<Item> lookupFound() { co_return runItem("ls"); }
+asio::awaitable<Item> lookupFound() {
+  co_return runItem("ls");
+}
 
 // The answer route skips the confirmation only when the item truly does not exist.
 TEST_F(PresenceConfirm, ItemLookupSkipsOnlyForAMissingItem) {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "support/Await.hpp"
 #include "api/RouteHelpers.hpp"
+#include "support/Await.hpp"
 
 namespace tarnwick {
 namespace {
@@ -28,10 +28,9 @@ TEST(RouteHelpers, QueryNumber) {
     std::optional<double> value;  // none: refused
   };
   Case cases[] = {
-      {"5", 5},       {"2.5", 2.5},    {"0", 0},        {"-0", 0},       {"1e3", 1000},
-      {"+4", 4},      {"0x10", 16},    {"abc", {}},     {"-1", {}},      {"inf", {}},
-      {"nan", {}},    {"1e400", {}},   {" 5", {}},      {"5 ", {}},      {"", {}},
-      {"5s", {}},     {"-0.5", {}},
+      {"5", 5},     {"2.5", 2.5}, {"0", 0},   {"-0", 0},   {"1e3", 1000}, {"+4", 4},
+      {"0x10", 16}, {"abc", {}},  {"-1", {}}, {"inf", {}}, {"nan", {}},   {"1e400", {}},
+      {" 5", {}},   {"5 ", {}},   {"", {}},   {"5s", {}},  {"-0.5", {}},
   };
   for (const auto& c : cases) {
     Query q{{"wait", c.text}};
@@ -100,7 +99,8 @@ TEST(RouteHelpers, RequestBodies) {
     return r;
   };
   EXPECT_EQ(routes::decodeBody<Pair>(body(R"({"code":"a","name":"b","extra":1})")).name, "b");
-  for (std::string bad : {"", "not json", "{\"code\":\"a\"}", "{\"code\":1,\"name\":\"b\"}", "[]", "{\"code\":null,\"name\":\"b\"}"}) {
+  for (std::string bad :
+       {"", "not json", "{\"code\":\"a\"}", "{\"code\":1,\"name\":\"b\"}", "[]", "{\"code\":null,\"name\":\"b\"}"}) {
     EXPECT_TRUE(refused([&] { routes::decodeBody<Pair>(body(bad)); })) << bad;
     EXPECT_EQ(routes::optionalBody<Pair>(body(bad)).has_value(), false) << bad;
   }

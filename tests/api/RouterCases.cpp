@@ -181,7 +181,8 @@ std::vector<RouterCase> routerCases() {
       {"GET", "/v1/images/c1/x", Key::master, 404, notFound},
       // The failure mapping.
       {"GET", "/v1/fail/not-waiting", Key::master, 409, R"({"error":"not_waiting"})"},
-      {"GET", "/v1/fail/start", Key::master, 422, R"({"error":"start_failed","message":"Codex could not start in \/tmp\/x."})"},
+      {"GET", "/v1/fail/start", Key::master, 422,
+       R"({"error":"start_failed","message":"Codex could not start in \/tmp\/x."})"},
       {"POST", "/v1/fail/body", Key::master, 201, R"({"name":"n"})", R"({"name":"n"})"},
       {"POST", "/v1/fail/body", Key::master, 400, badRequest, "not json"},
       {"POST", "/v1/fail/body", Key::master, 400, badRequest, ""},
@@ -201,8 +202,8 @@ std::vector<RouterCase> routerCases() {
       cases.push_back({method, p, Key::none, 401, unauthorized});
     }
     bool probed = p == "/v1/pair/code" || p == "/v1/phones";
-    cases.push_back({"GET", p, Key::master, p == "/v1/phones" ? 200 : 404,
-                     p == "/v1/phones" ? "mac /v1/phones  3" : notFound});
+    cases.push_back(
+        {"GET", p, Key::master, p == "/v1/phones" ? 200 : 404, p == "/v1/phones" ? "mac /v1/phones  3" : notFound});
     if (probed && p == "/v1/pair/code") cases.push_back({"POST", p, Key::master, 200, "mac /v1/pair/code  4"});
   }
   // Mac-only paths are compared as whole texts: a phone gets past lookalikes.

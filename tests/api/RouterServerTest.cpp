@@ -1,18 +1,17 @@
 // The request-entry table through the real HTTP server: the router as the handler of an HTTPServer on
 // a free loopback port, each row sent as raw bytes on its own connection.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/Await.hpp"
 #include "RouterCases.hpp"
 #include "api/Router.hpp"
 #include "core/Store.hpp"
 #include "server/HTTPServer.hpp"
 #include "server/IOPool.hpp"
+#include "support/Await.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -126,10 +125,12 @@ TEST_F(RouterServerTest, Upgrades) {
        request("/v1/terminals/t1/live", ws + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n"), 400,
        R"({"error":"bad_request"})"},
       {"terminal with version 8, before authentication",
-       request("/v1/terminals/t1/live", "Upgrade: websocket\r\nSec-WebSocket-Version: 8\r\nSec-WebSocket-Key: " + key + "\r\n"),
+       request("/v1/terminals/t1/live",
+               "Upgrade: websocket\r\nSec-WebSocket-Version: 8\r\nSec-WebSocket-Key: " + key + "\r\n"),
        400, R"({"error":"bad_request"})"},
-      {"terminal with an empty after", request("/v1/terminals/t1/live?after=", ws + "Sec-WebSocket-Key: " + key + "\r\n"),
-       400, R"({"error":"bad_request"})"},
+      {"terminal with an empty after",
+       request("/v1/terminals/t1/live?after=", ws + "Sec-WebSocket-Key: " + key + "\r\n"), 400,
+       R"({"error":"bad_request"})"},
       {"screen without a key is an ordinary request", request("/v1/screen/live", ws), 401,
        R"({"error":"unauthorized"})"},
       {"screen without authorization", request("/v1/screen/live", ws + "Sec-WebSocket-Key: " + key + "\r\n"), 401,
@@ -138,13 +139,16 @@ TEST_F(RouterServerTest, Upgrades) {
        request("/v1/screen/live", "Authorization: Bearer nope\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"), 401,
        R"({"error":"unauthorized"})"},
       {"terminal that does not exist",
-       request("/v1/terminals/t2/live", "Authorization: Bearer " + phoneKey + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
+       request("/v1/terminals/t2/live",
+               "Authorization: Bearer " + phoneKey + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
        404, R"({"error":"not_found"})"},
       {"screen with the master key",
-       request("/v1/screen/live", "Authorization: Bearer " + kMaster + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
+       request("/v1/screen/live",
+               "Authorization: Bearer " + kMaster + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
        101, ""},
       {"terminal with a phone's key",
-       request("/v1/terminals/t1/live?after=00", "Authorization: Bearer " + phoneKey + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
+       request("/v1/terminals/t1/live?after=00",
+               "Authorization: Bearer " + phoneKey + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
        101, ""},
   };
   for (const auto& row : rows) {

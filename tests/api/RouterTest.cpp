@@ -2,14 +2,14 @@
 // decision, and what the router does with a cancelled request.
 #include <gtest/gtest.h>
 
-#include "support/Await.hpp"
 #include "RouterCases.hpp"
 #include "api/Api.hpp"
 #include "api/Delivery.hpp"
 #include "api/Router.hpp"
-#include "core/Presence.hpp"
 #include "core/CPUGuardCounts.hpp"
+#include "core/Presence.hpp"
 #include "core/Store.hpp"
+#include "support/Await.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -39,10 +39,17 @@ class RouterTest : public ::testing::Test {
     r.target = c.target;
     r.body = c.requestBody;
     switch (c.key) {
-      case test::Key::none: break;
-      case test::Key::master: r.headers["authorization"] = "Bearer " + kMaster; break;
-      case test::Key::phone: r.headers["authorization"] = "Bearer " + phoneKey; break;
-      case test::Key::wrong: r.headers["authorization"] = "Bearer " + std::string(64, 'b'); break;
+      case test::Key::none:
+        break;
+      case test::Key::master:
+        r.headers["authorization"] = "Bearer " + kMaster;
+        break;
+      case test::Key::phone:
+        r.headers["authorization"] = "Bearer " + phoneKey;
+        break;
+      case test::Key::wrong:
+        r.headers["authorization"] = "Bearer " + std::string(64, 'b');
+        break;
     }
     return test::await(io, router->handle(std::move(r))).response;
   }

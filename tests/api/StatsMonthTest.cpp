@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
-#include "support/Await.hpp"
 #include "api/PresenceRoutes.hpp"
 #include "api/Router.hpp"
 #include "core/Store.hpp"
+#include "support/Await.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -22,8 +22,10 @@ class ZoneAheadOfUtc {
     ::tzset();
   }
   ~ZoneAheadOfUtc() {
-    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (saved_)
+      ::setenv("TZ", saved_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 

@@ -36,7 +36,9 @@ std::map<std::string, std::string> terminalHeaders(std::string key = kKey, std::
 websocket::Upgrade terminal(std::string id, int64_t after, std::string key = kKey) {
   return {websocket::Upgrade::Kind::terminal, std::move(key), std::move(id), after};
 }
-websocket::Upgrade screen(std::string key) { return {websocket::Upgrade::Kind::screen, std::move(key), "", 0}; }
+websocket::Upgrade screen(std::string key) {
+  return {websocket::Upgrade::Kind::screen, std::move(key), "", 0};
+}
 
 TEST(Upgrades, WhichRequestsBecomeStreams) {
   struct Row {
@@ -51,8 +53,8 @@ TEST(Upgrades, WhichRequestsBecomeStreams) {
       {"screen", get("/v1/screen/live", {{"upgrade", "websocket"}, {"sec-websocket-key", kKey}}), screen(kKey)},
       {"screen, upgrade in any case", get("/v1/screen/live", {{"upgrade", "WebSocket"}, {"sec-websocket-key", "k"}}),
        screen("k")},
-      {"screen key not decoded, no version needed", get("/v1/screen/live", {{"upgrade", "websocket"}, {"sec-websocket-key", "??"}}),
-       screen("??")},
+      {"screen key not decoded, no version needed",
+       get("/v1/screen/live", {{"upgrade", "websocket"}, {"sec-websocket-key", "??"}}), screen("??")},
       {"screen target compared by its beginning only",
        get("/v1/screen/livestream?q=1", {{"upgrade", "websocket"}, {"sec-websocket-key", "k"}}), screen("k")},
       {"screen without a key goes to the router", get("/v1/screen/live", {{"upgrade", "websocket"}}), Router{}},
@@ -78,11 +80,13 @@ TEST(Upgrades, WhichRequestsBecomeStreams) {
        terminal("t-1", 12)},
       {"terminal id percent-decoded", get("/v1/terminals/a%20b/live", terminalHeaders()), terminal("a b", 0)},
       {"terminal with an empty id", get("/v1/terminals//live", terminalHeaders()), terminal("", 0)},
-      {"terminal upgrade in upper case", get("/v1/terminals/t/live", [] {
-         auto h = terminalHeaders();
-         h["upgrade"] = "WEBSOCKET";
-         return h;
-       }()),
+      {"terminal upgrade in upper case",
+       get("/v1/terminals/t/live",
+           [] {
+             auto h = terminalHeaders();
+             h["upgrade"] = "WEBSOCKET";
+             return h;
+           }()),
        terminal("t", 0)},
       {"terminal after an authority", get("//localhost/v1/terminals/t/live", terminalHeaders()), terminal("t", 0)},
       {"terminal, empty after", get("/v1/terminals/t-1/live?after=", terminalHeaders()), Refused{}},

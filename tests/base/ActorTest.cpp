@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
-
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -123,7 +121,13 @@ TEST(Actor, OperationsFromManyThreadsAreSerialised) {
   std::atomic<int> done = 0;
   constexpr int kCalls = 4000;
   for (int i = 0; i < kCalls; ++i)
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await j.bump(); ++done; }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await j.bump();
+          ++done;
+        },
+        asio::detached);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
@@ -160,10 +164,20 @@ TEST(Offload, RunsOffTheCallerAndRethrows) {
 TEST(Detach, FailuresAreReportedNotThrown) {
   asio::io_context io;
   std::string reported;
-  detach(io.get_executor(), []() -> asio::awaitable<void> { throw std::runtime_error("pass failed"); co_return; }(),
-         [&](const std::string& m) { reported = m; });
-  detach(io.get_executor(), []() -> asio::awaitable<void> { throw Cancelled(); co_return; }(),
-         [&](const std::string&) { reported = "cancel was reported"; });
+  detach(
+      io.get_executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("pass failed");
+        co_return;
+      }(),
+      [&](const std::string& m) { reported = m; });
+  detach(
+      io.get_executor(),
+      []() -> asio::awaitable<void> {
+        throw Cancelled();
+        co_return;
+      }(),
+      [&](const std::string&) { reported = "cancel was reported"; });
   io.run();
   EXPECT_EQ(reported, "pass failed");
 }

@@ -1,9 +1,9 @@
-#include "base/Base64.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "base/Base64.hpp"
 
 using namespace tarnwick;
 

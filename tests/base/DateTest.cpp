@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
 #include <atomic>
 #include <thread>
-
-#include <asio/executor_work_guard.hpp>
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
@@ -23,7 +21,7 @@ TEST(Date, IsoWritingFloorsAndReadingIsStrict) {
   std::vector<Case> cases = {
       {0, "1970-01-01T00:00:00Z"},
       {1'999'999, "1970-01-01T00:00:01Z"},
-      {-1, "1969-12-31T23:59:59Z"},                   // floor also before 1970
+      {-1, "1969-12-31T23:59:59Z"},  // floor also before 1970
       {-1'000'000, "1969-12-31T23:59:59Z"},
       {1'798'000'271'900'000, "2026-12-23T04:31:11Z"},
       {951'782'400'000'000, "2000-02-29T00:00:00Z"},  // leap day
@@ -33,9 +31,10 @@ TEST(Date, IsoWritingFloorsAndReadingIsStrict) {
     EXPECT_EQ(d.iso(), c.text);
     EXPECT_EQ(Date::parseIso(c.text)->micros(), d.floored().micros());
   }
-  for (const char* bad : {"2026-12-16T03:24:31.123Z", "2026-12-16", "2026-12-16T03:24:31", "2026-12-16T03:24:31+00:00",
-                          "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-12-16T24:00:00Z", "2026-13-01T00:00:00Z",
-                          "２026-12-16T03:24:31Z", " 2026-12-16T03:24:31Z", "2026-12-16t03:24:31Z", ""}) {
+  for (const char* bad :
+       {"2026-12-16T03:24:31.123Z", "2026-12-16", "2026-12-16T03:24:31", "2026-12-16T03:24:31+00:00",
+        "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-12-16T24:00:00Z", "2026-13-01T00:00:00Z",
+        "２026-12-16T03:24:31Z", " 2026-12-16T03:24:31Z", "2026-12-16t03:24:31Z", ""}) {
     EXPECT_FALSE(Date::parseIso(bad)) << bad;
   }
   EXPECT_TRUE(Date::parseIso("2024-02-29T23:59:59Z"));
@@ -55,7 +54,8 @@ TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvancedPastTheirDeadline) {
   asio::io_context io;
   auto clock = std::make_shared<ManualClock>();
   std::vector<int> woke;
-  auto sleeper = [](std::shared_ptr<ManualClock> c, double secs, int tag, std::vector<int>* out) -> asio::awaitable<void> {
+  auto sleeper = [](std::shared_ptr<ManualClock> c, double secs, int tag,
+                    std::vector<int>* out) -> asio::awaitable<void> {
     co_await c->sleep(secs);
     out->push_back(tag);
   };
@@ -102,10 +102,13 @@ TEST(ManualClock, AdvanceRacingASleepOnAnotherThreadNeverLosesTheWakeUp) {
     std::thread runner([&] { io.run(); });
     auto clock = std::make_shared<ManualClock>();
     std::atomic<bool> woke = false;
-    asio::co_spawn(io, [](std::shared_ptr<ManualClock> c, std::atomic<bool>* out) -> asio::awaitable<void> {
-      co_await c->sleep(1);
-      *out = true;
-    }(clock, &woke), asio::detached);
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<ManualClock> c, std::atomic<bool>* out) -> asio::awaitable<void> {
+          co_await c->sleep(1);
+          *out = true;
+        }(clock, &woke),
+        asio::detached);
     while (clock->sleepers() == 0) std::this_thread::yield();
     clock->advance(1);
     for (int i = 0; i < 2000 && !woke; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

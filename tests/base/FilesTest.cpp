@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -132,13 +132,8 @@ TEST(Files, HomeAndTilde) {
     std::string in, out;
   };
   std::vector<Case> cases = {
-      {"~", h},
-      {"~/", h + "/"},
-      {"~/a/b", h + "/a/b"},
-      {"~user/a", "~user/a"},
-      {"/abs/~/x", "/abs/~/x"},
-      {"rel", "rel"},
-      {"", ""},
+      {"~", h},       {"~/", h + "/"}, {"~/a/b", h + "/a/b"}, {"~user/a", "~user/a"}, {"/abs/~/x", "/abs/~/x"},
+      {"rel", "rel"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(files::expandTilde(c.in), c.out) << c.in;
   setenv("HOME", (h + "/").c_str(), 1);
@@ -304,11 +299,27 @@ TEST(Files, RenameNoReplaceNeverLosesWhatIsAtTheTarget) {
   };
   std::vector<Case> cases = {
       {"a file to a free name", [&] { home.writeFile("a", "one"); }, a, b, true, {}},
-      {"a file onto a file", [&] { home.writeFile("a", "one"); home.writeFile("b", "two"); }, a, b, false,
-       std::errc::file_exists},
-      {"a file onto a folder", [&] { home.writeFile("a", "one"); fs::create_directory(b); }, a, b, false,
-       std::errc::file_exists},
-      {"a folder to a free name", [&] { fs::create_directory(a); home.writeFile("a/x", "inside"); }, a, b, true, {}},
+      {"a file onto a file",
+       [&] {
+         home.writeFile("a", "one");
+         home.writeFile("b", "two");
+       },
+       a, b, false, std::errc::file_exists},
+      {"a file onto a folder",
+       [&] {
+         home.writeFile("a", "one");
+         fs::create_directory(b);
+       },
+       a, b, false, std::errc::file_exists},
+      {"a folder to a free name",
+       [&] {
+         fs::create_directory(a);
+         home.writeFile("a/x", "inside");
+       },
+       a,
+       b,
+       true,
+       {}},
       {"a missing source", [] {}, a, b, false, std::errc::no_such_file_or_directory},
       {"into a missing folder", [&] { home.writeFile("a", "one"); }, a, home.path() / "no" / "b", false,
        std::errc::no_such_file_or_directory},

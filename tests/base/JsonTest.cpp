@@ -20,8 +20,8 @@ struct Sample {
   std::vector<std::string> tags;
 
   static Sample fromJson(const json::Reader& r) {
-    return {r.req<std::string>("id"), r.req<Kind>("kind"), r.req<int64_t>("count"), r.opt<std::string>("note"),
-            r.opt<Date>("when"), r.req<std::vector<std::string>>("tags")};
+    return {r.req<std::string>("id"),   r.req<Kind>("kind"), r.req<int64_t>("count"),
+            r.opt<std::string>("note"), r.opt<Date>("when"), r.req<std::vector<std::string>>("tags")};
   }
   void toJson(json::Writer& w) const {
     w.set("id", id).set("kind", kind).set("count", count).set("note", note).set("when", when).set("tags", tags);
@@ -48,7 +48,10 @@ TEST(Json, EncoderGoldenBytes) {
       {json::Value{{"n", 2.0}, {"m", -0.0}, {"f", 2.5}, {"big", 1e300}}, R"({"big":1e+300,"f":2.5,"m":0,"n":2})"},
       {json::Value{{"s", "é ✓ 😀"}}, "{\"s\":\"é ✓ 😀\"}"},
       {json::Value{{"ctl", "a\nb\"c\\"}}, R"({"ctl":"a\nb\"c\\"})"},
-      {json::Value{{"bad", std::string("a\xff" "b")}}, "{\"bad\":\"a\xEF\xBF\xBD" "b\"}"},
+      {json::Value{{"bad", std::string("a\xff"
+                                       "b")}},
+       "{\"bad\":\"a\xEF\xBF\xBD"
+       "b\"}"},
       {json::Value::array({1, 2.0, true, nullptr}), "[1,2,true,null]"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::encode(c.value), c.bytes) << c.bytes;
@@ -95,7 +98,7 @@ TEST(Json, StrictDecodingTable) {
       {R"({"id":null,"kind":"ask","count":1,"tags":[]})", false},                       // null required
       {R"({"id":"x","kind":"Ask","count":1,"tags":[]})", false},                        // enum spelling exact
       {R"({"id":"x","kind":"ask","count":1,"tags":[1]})", false},
-      {R"({"id":"x","kind":"ask","count":1,"tags":[],"note":5})", false},               // present optional must fit
+      {R"({"id":"x","kind":"ask","count":1,"tags":[],"note":5})", false},  // present optional must fit
       {R"({"id":"x","kind":"ask","count":1,"tags":[],"when":"2026-01-01T00:00:00.5Z"})", false},
       {R"({"id":"x","kind":"ask","count":1,"tags":[],"when":"2026-01-01"})", false},
       {R"([1])", false},
@@ -124,7 +127,8 @@ TEST(Json, BooleansAndIntegersAreStrict) {
 
 TEST(Json, DecodeErrorNamesThePath) {
   try {
-    json::decode<std::vector<Sample>>(R"([{"id":"x","kind":"ask","count":1,"tags":[]},{"id":"x","kind":"ask","count":"z","tags":[]}])");
+    json::decode<std::vector<Sample>>(
+        R"([{"id":"x","kind":"ask","count":1,"tags":[]},{"id":"x","kind":"ask","count":"z","tags":[]}])");
     FAIL();
   } catch (const DecodeError& e) {
     EXPECT_NE(std::string(e.what()).find("[1].count"), std::string::npos) << e.what();

@@ -1,11 +1,11 @@
-#include "base/Numbers.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "base/Numbers.hpp"
 
 using namespace tarnwick;
 
@@ -52,7 +52,9 @@ TEST(ParseDouble, ReadsTheWholeTextLikeTheStandardTextToDouble) {
       {"\t5", Reads::refused},
       {"\n5", Reads::refused},
       {"5\n", Reads::refused},
-      {"\xC2\xA0" "5", Reads::refused},
+      {"\xC2\xA0"
+       "5",
+       Reads::refused},
       {"1_000", Reads::refused},
       {"1,5", Reads::refused},
       {"1.5.2", Reads::refused},
@@ -65,7 +67,10 @@ TEST(ParseDouble, ReadsTheWholeTextLikeTheStandardTextToDouble) {
       {"infinit", Reads::refused},
       {"\xD9\xA1\xD9\xA2", Reads::refused},  // Arabic-Indic digits
       {std::string("5\0", 2), Reads::refused},
-      {std::string("5\0" "1", 3), Reads::refused},
+      {std::string("5\0"
+                   "1",
+                   3),
+       Reads::refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");

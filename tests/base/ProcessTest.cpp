@@ -111,8 +111,8 @@ TEST(Process, EnvironmentIsInheritedOrReplacedWhole) {
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.output, "");
 
-  auto exact = process::run("/usr/bin/env", {},
-                            {.environment = std::map<std::string, std::string>{{"A", "1"}, {"B", "x y=z"}}});
+  auto exact =
+      process::run("/usr/bin/env", {}, {.environment = std::map<std::string, std::string>{{"A", "1"}, {"B", "x y=z"}}});
   EXPECT_EQ(exact.output, "A=1\nB=x y=z\n");
   unsetenv("TARNWICK_PROCESS_PROBE");
 }
@@ -178,9 +178,9 @@ TEST(Process, TimeLimitEndsDescendantsThatHoldThePipe) {
   const fs::path pidFile = home.path() / "grandchild.pid";
   // The child exits at once; its background grandchild keeps the output open.
   auto start = Clock::now();
-  auto r = process::run("/bin/sh", {"-c", "sleep 30 & echo $! > \"$1\"; echo parent done; exit 3", "sh",
-                                    pidFile.string()},
-                        {.timeout = 0.5});
+  auto r =
+      process::run("/bin/sh", {"-c", "sleep 30 & echo $! > \"$1\"; echo parent done; exit 3", "sh", pidFile.string()},
+                   {.timeout = 0.5});
   EXPECT_LT(secondsSince(start), 5.0);
   EXPECT_EQ(r.status, 3);  // the child's own exit, not the kill
   EXPECT_EQ(r.output, "parent done\n");
@@ -194,8 +194,8 @@ TEST(Process, CallsOnSeveralThreadsKeepTheirOwnOutput) {
   std::vector<process::Result> results(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = process::run("/bin/sh", {"-c", "for n in 1 2 3; do echo $0-$n; done", std::to_string(i)},
-                                {.timeout = 30});
+      results[i] =
+          process::run("/bin/sh", {"-c", "for n in 1 2 3; do echo $0-$n; done", std::to_string(i)}, {.timeout = 30});
     });
   }
   for (auto& t : threads) t.join();
@@ -208,8 +208,8 @@ TEST(Process, CallsOnSeveralThreadsKeepTheirOwnOutput) {
 TEST(Process, SearchPathAndFind) {
   test::TempHome home;
   const std::string h = home.path().string();
-  std::vector<std::string> expected = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin",
-                                       h + "/.local/bin", h + "/.npm-global/bin"};
+  std::vector<std::string> expected = {"/opt/homebrew/bin", "/usr/local/bin",      "/usr/bin", "/bin",
+                                       h + "/.local/bin",   h + "/.npm-global/bin"};
   EXPECT_EQ(process::searchPath(), expected);
   EXPECT_EQ(process::searchPathText(),
             "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:" + h + "/.local/bin:" + h + "/.npm-global/bin");

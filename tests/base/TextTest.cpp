@@ -1,11 +1,11 @@
-#include "base/Text.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/Text.hpp"
 
 using namespace tarnwick;
 using namespace std::chrono_literals;
@@ -38,13 +38,19 @@ TEST(Utf8, ValidatesAndReplacesEachMaximalInvalidSubpart) {
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"noncharacter U+FFFF is still UTF-8", "\xEF\xBF\xBF", true, "\xEF\xBF\xBF"},
       {"highest code point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
-      {"lone continuation byte", "a\x80" "b", false, "a" + kFFFD + "b"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       false, "a" + kFFFD + "b"},
       {"bytes that never occur", "\xFE\xFF", false, kFFFD + kFFFD},
       {"overlong slash", "\xC0\xAF", false, kFFFD + kFFFD},
       {"overlong three-byte", "\xE0\x80\xAF", false, kFFFD + kFFFD + kFFFD},
       {"surrogate", "\xED\xA0\x80", false, kFFFD + kFFFD + kFFFD},
       {"above U+10FFFF", "\xF4\x90\x80\x80", false, kFFFD + kFFFD + kFFFD + kFFFD},
-      {"truncated three-byte sequence is one subpart", "\xE2\x82" "x", false, kFFFD + "x"},
+      {"truncated three-byte sequence is one subpart",
+       "\xE2\x82"
+       "x",
+       false, kFFFD + "x"},
       {"truncated four-byte sequence at the end", "a\xF0\x9F\x98", false, "a" + kFFFD},
       {"lead byte followed by a new lead", "\xC3\xC3\xA9", false, kFFFD + "\xC3\xA9"},
   };
@@ -70,15 +76,22 @@ const std::vector<GraphemeCase>& graphemeCases() {
       {"ascii", "abc", 3},
       {"CRLF is one", "a\r\nb", 3},
       {"combining acute", "e\xCC\x81", 1},
-      {"two combining marks", "a\xCC\x88\xCC\x81" "b", 2},
+      {"two combining marks",
+       "a\xCC\x88\xCC\x81"
+       "b",
+       2},
       {"CJK", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 3},
       {"Hangul jamo syllable", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", 1},
-      {"family ZWJ sequence", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6", 1},
+      {"family ZWJ sequence",
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6", 1},
       {"skin tone modifier", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},
       {"two flags", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 2},
       {"odd regional indicator", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9", 2},
       {"keycap", "1\xEF\xB8\x8F\xE2\x83\xA3", 1},
-      {"mixed", "a\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" "e\xCC\x81\xE6\x97\xA5\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7!", 6},
+      {"mixed",
+       "a\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"
+       "e\xCC\x81\xE6\x97\xA5\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7!",
+       6},
   };
   return cases;
 }
@@ -124,7 +137,9 @@ TEST(Graphemes, CutsKeepWholeEmojiAndMarks) {
 }
 
 TEST(Graphemes, InvalidBytesCountAsReplacementCharacters) {
-  const std::string s = "a\xFF\xC3" "b";  // a, invalid, truncated lead, b
+  const std::string s =
+      "a\xFF\xC3"
+      "b";  // a, invalid, truncated lead, b
   EXPECT_EQ(text::graphemeCount(s), text::graphemeCount(text::sanitizeUtf8(s)));
   EXPECT_EQ(text::graphemeCount(s), 4u);
   EXPECT_EQ(text::prefix(s, 2), "a\xFF");  // the input's own bytes
@@ -206,11 +221,16 @@ TEST(Trim, ThreeSetsOfCharacters) {
 
 TEST(Case, UnicodeAndAsciiMappings) {
   EXPECT_EQ(text::lower("\xC3\x80\xC3\x89\xC3\x8E Yes"), "\xC3\xA0\xC3\xA9\xC3\xAE yes");
-  EXPECT_EQ(text::upper("stra\xC3\x9F" "e"), "STRASSE");           // full mapping: one letter becomes two
-  EXPECT_EQ(text::lower("I\xC4\xB0"), "ii\xCC\x87");               // root locale, not Turkish
+  EXPECT_EQ(text::upper("stra\xC3\x9F"
+                        "e"),
+            "STRASSE");                               // full mapping: one letter becomes two
+  EXPECT_EQ(text::lower("I\xC4\xB0"), "ii\xCC\x87");  // root locale, not Turkish
   EXPECT_EQ(text::lower("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // final sigma
   EXPECT_EQ(text::lower("A\xFF"), "a" + kFFFD);
-  EXPECT_EQ(text::asciiLower("\xC3\x80" "BC-xyz"), "\xC3\x80" "bc-xyz");
+  EXPECT_EQ(text::asciiLower("\xC3\x80"
+                             "BC-xyz"),
+            "\xC3\x80"
+            "bc-xyz");
 }
 
 // ---- Regular expressions ----
@@ -241,7 +261,9 @@ TEST(Regex, PlatformSyntaxAndFlags) {
   EXPECT_FALSE(limit.search("you have hit your\nlimit"));  // "." does not cross a line break
   EXPECT_FALSE(text::Regex("usage limit").search("USAGE LIMIT"));
 
-  EXPECT_TRUE(text::Regex("\xEF\xBF\xBD").search("a\xFF" "b"));  // invalid input reads as U+FFFD
+  EXPECT_TRUE(text::Regex("\xEF\xBF\xBD")
+                  .search("a\xFF"
+                          "b"));  // invalid input reads as U+FFFD
   EXPECT_THROW(text::Regex("(unclosed"), std::invalid_argument);
   EXPECT_THROW(text::Regex("a{2,1}"), std::invalid_argument);
 }

@@ -12,7 +12,9 @@ using Command = CLIArguments::Command;
 using Args = std::vector<std::string>;
 const std::string kCwd = "/work/app";
 
-CLIArguments parse(const Args& a, const std::string& cwd = kCwd) { return CLIArguments::parse(a, cwd); }
+CLIArguments parse(const Args& a, const std::string& cwd = kCwd) {
+  return CLIArguments::parse(a, cwd);
+}
 
 std::string failure(const Args& a) {
   try {
@@ -23,16 +25,20 @@ std::string failure(const Args& a) {
   return "(accepted)";
 }
 
-const std::string& U() { return CLIArguments::usage(); }
+const std::string& U() {
+  return CLIArguments::usage();
+}
 
 TEST(CLIArgumentsTest, UsageTextIsExact) {
   const std::string& u = U();
   EXPECT_EQ(u.size(), 1102u);
-  EXPECT_TRUE(u.starts_with("Usage: tarnwick (every agent at a glance)|sessions [--json]|session <agent> <id> "
-                            "[--before <offset>] [--json]|start <claude|codex|cursor> \"task\" [--in <folder>] "
-                            "[--model <id>]|answer <agent> [<n>]|stop <agent>|stats [--today]|serve|ask <title>|"));
-  EXPECT_TRUE(u.ends_with("|install-service|uninstall-service|mcp\nAsk and notify options: --detail, --from, --name, "
-                          "--project. Ask also accepts --options and --timeout (for example 30m)."));
+  EXPECT_TRUE(
+      u.starts_with("Usage: tarnwick (every agent at a glance)|sessions [--json]|session <agent> <id> "
+                    "[--before <offset>] [--json]|start <claude|codex|cursor> \"task\" [--in <folder>] "
+                    "[--model <id>]|answer <agent> [<n>]|stop <agent>|stats [--today]|serve|ask <title>|"));
+  EXPECT_TRUE(
+      u.ends_with("|install-service|uninstall-service|mcp\nAsk and notify options: --detail, --from, --name, "
+                  "--project. Ask also accepts --options and --timeout (for example 30m)."));
   EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 1);
   // The composite messages have the lengths the texts are known by.
   EXPECT_EQ(failure({"help", "x"}).size(), 1142u);
@@ -150,27 +156,60 @@ TEST(CLIArgumentsTest, CommandsAndFlags) {
       {{"mcp"}, Command::mcp, nullptr},
       {{"install-service"}, Command::installService, nullptr},
       {{"devices", "--json"}, Command::devices, [](auto& a) { EXPECT_TRUE(a.json); }},
-      {{"pair", "--json"}, Command::pair, [](auto& a) { EXPECT_TRUE(a.json); EXPECT_FALSE(a.codeOnly); }},
-      {{"pair", "--code-only"}, Command::pair, [](auto& a) { EXPECT_TRUE(a.codeOnly); EXPECT_FALSE(a.json); }},
+      {{"pair", "--json"},
+       Command::pair,
+       [](auto& a) {
+         EXPECT_TRUE(a.json);
+         EXPECT_FALSE(a.codeOnly);
+       }},
+      {{"pair", "--code-only"},
+       Command::pair,
+       [](auto& a) {
+         EXPECT_TRUE(a.codeOnly);
+         EXPECT_FALSE(a.json);
+       }},
       {{"agents", "--json"}, Command::agents, [](auto& a) { EXPECT_TRUE(a.json); }},
       {{"running", "--json"}, Command::running, [](auto& a) { EXPECT_TRUE(a.json); }},
       {{"setup-status", "--json"}, Command::setupStatus, [](auto& a) { EXPECT_TRUE(a.json); }},
-      {{"devices", "remove", "Ana's phone"}, Command::devices,
+      {{"devices", "remove", "Ana's phone"},
+       Command::devices,
        [](auto& a) { EXPECT_EQ(a.removePhone, "Ana's phone"); }},
-      {{"connect", "gemini", "--json", "--plan"}, Command::connect,
-       [](auto& a) { EXPECT_EQ(a.agent, Agent::gemini); EXPECT_TRUE(a.json); EXPECT_FALSE(a.apply); }},
+      {{"connect", "gemini", "--json", "--plan"},
+       Command::connect,
+       [](auto& a) {
+         EXPECT_EQ(a.agent, Agent::gemini);
+         EXPECT_TRUE(a.json);
+         EXPECT_FALSE(a.apply);
+       }},
       {{"connect", "codex", "--apply"}, Command::connect, [](auto& a) { EXPECT_TRUE(a.apply); }},
       {{"disconnect", "cursor"}, Command::disconnect, [](auto& a) { EXPECT_EQ(a.agent, Agent::cursor); }},
-      {{"hook", "claude", "stop"}, Command::hook,
-       [](auto& a) { EXPECT_EQ(a.hookEvent, "stop"); EXPECT_EQ(a.agent, Agent::claude); }},
-      {{"screen-access", "--json", "--ask"}, Command::screenAccess,
-       [](auto& a) { EXPECT_TRUE(a.json); EXPECT_TRUE(a.askAccess); }},
-      {{"phone-approvals"}, Command::phoneApprovals,
-       [](auto& a) { EXPECT_EQ(a.phoneApprovalsMode, "status"); EXPECT_FALSE(a.json); }},
-      {{"phone-approvals", "--json", "off"}, Command::phoneApprovals,
-       [](auto& a) { EXPECT_EQ(a.phoneApprovalsMode, "off"); EXPECT_TRUE(a.json); }},
+      {{"hook", "claude", "stop"},
+       Command::hook,
+       [](auto& a) {
+         EXPECT_EQ(a.hookEvent, "stop");
+         EXPECT_EQ(a.agent, Agent::claude);
+       }},
+      {{"screen-access", "--json", "--ask"},
+       Command::screenAccess,
+       [](auto& a) {
+         EXPECT_TRUE(a.json);
+         EXPECT_TRUE(a.askAccess);
+       }},
+      {{"phone-approvals"},
+       Command::phoneApprovals,
+       [](auto& a) {
+         EXPECT_EQ(a.phoneApprovalsMode, "status");
+         EXPECT_FALSE(a.json);
+       }},
+      {{"phone-approvals", "--json", "off"},
+       Command::phoneApprovals,
+       [](auto& a) {
+         EXPECT_EQ(a.phoneApprovalsMode, "off");
+         EXPECT_TRUE(a.json);
+       }},
       {{"phone-install"}, Command::phoneInstall, [](auto& a) { EXPECT_EQ(a.phoneInstallPath, std::nullopt); }},
-      {{"phone-install", "../b/App.ipa"}, Command::phoneInstall,
+      {{"phone-install", "../b/App.ipa"},
+       Command::phoneInstall,
        [](auto& a) { EXPECT_EQ(a.phoneInstallPath, "/work/b/App.ipa"); }},
   };
   for (const auto& c : cases) {
@@ -237,8 +276,9 @@ TEST(CLIArgumentsTest, PublishMakesPathsAbsolute) {
                           "--icon", "../icon.png", "--notes", "n"});
   ASSERT_TRUE(p.publish);
   EXPECT_EQ(*p.publish, (PublishRequest{"/work/app/build/App.ipa", "App", "dev.app", "2", "/work/icon.png", "n"}));
-  EXPECT_EQ(json::encode(*p.publish),
-            R"({"bundleID":"dev.app","icon":"\/work\/icon.png","name":"App","notes":"n","path":"\/work\/app\/build\/App.ipa","version":"2"})");
+  EXPECT_EQ(
+      json::encode(*p.publish),
+      R"({"bundleID":"dev.app","icon":"\/work\/icon.png","name":"App","notes":"n","path":"\/work\/app\/build\/App.ipa","version":"2"})");
   EXPECT_EQ(parse({"publish", "/x.ipa", "--name", "A", "--bundle-id", "b", "--version", "1"}).publish->icon,
             std::nullopt);
 }
@@ -248,8 +288,8 @@ TEST(CLIArgumentsTest, Durations) {
     std::string text;
     std::optional<double> seconds;
   } cases[] = {
-      {"30m", 1800}, {"2h", 7200}, {"60s", 60}, {"60", 60}, {"1.5h", 5400}, {"48h", 86400}, {"1e9", 86400},
-      {"+5", 5},     {"0", {}},    {"-5m", {}}, {"m", {}},  {"", {}},       {"5M", {}},     {"5 m", {}},
+      {"30m", 1800}, {"2h", 7200}, {"60s", 60}, {"60", 60},     {"1.5h", 5400}, {"48h", 86400}, {"1e9", 86400},
+      {"+5", 5},     {"0", {}},    {"-5m", {}}, {"m", {}},      {"", {}},       {"5M", {}},     {"5 m", {}},
       {" 5", {}},    {"inf", {}},  {"nan", {}}, {"1e308h", {}}, {"0x", {}},
   };
   for (const auto& c : cases) {

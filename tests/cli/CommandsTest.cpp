@@ -57,8 +57,8 @@ TEST_F(CommandsTest, AskBlocksUntilAnsweredAndPrintsTheAnswer) {
   routes["POST /v1/ask"] = reply(201, json::encode(item("Q1", Item::Status::waiting)));
   routes["GET /v1/items/Q1/wait?timeout=60"] = [&](const Seen&) {
     ++polls;
-    return FakeService::answer(200, json::encode(polls < 3 ? item("Q1", Item::Status::waiting)
-                                                           : item("Q1", Item::Status::answered, "Yes")));
+    return FakeService::answer(
+        200, json::encode(polls < 3 ? item("Q1", Item::Status::waiting) : item("Q1", Item::Status::answered, "Yes")));
   };
   start();
   auto r = runTarnwick({"ask", "Ship it?", "--options", "Yes,No", "--project", "demo"});
@@ -67,8 +67,9 @@ TEST_F(CommandsTest, AskBlocksUntilAnsweredAndPrintsTheAnswer) {
   EXPECT_EQ(r.err, "");
   auto seen = service->seen();
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0].body,
-            R"({"from":{"agent":"script","name":"Script","project":"demo"},"options":["Yes","No"],"title":"Ship it?"})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"from":{"agent":"script","name":"Script","project":"demo"},"options":["Yes","No"],"title":"Ship it?"})");
   EXPECT_EQ(seen[0].headers["authorization"], "Bearer " + test::kToken);
 }
 
@@ -115,8 +116,8 @@ TEST_F(CommandsTest, StatusCountsWaitingItemsAndFallsBackForPush) {
   routes["GET /v1/items?limit=500"] = reply(200, json::encode(listing.take()));
   routes["GET /v1/push-status"] = reply(200, R"({"devices":2,"mode":"relay"})");
   start();
-  std::string head = "Tarnwick is running on Desk Mac.\nURL: http://127.0.0.1:" + std::to_string(service->port()) +
-                     "\nWaiting: 2\n";
+  std::string head =
+      "Tarnwick is running on Desk Mac.\nURL: http://127.0.0.1:" + std::to_string(service->port()) + "\nWaiting: 2\n";
   auto r = runTarnwick({"status"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, head + "Phone notifications: relay configured (2 phones)\n");
@@ -154,8 +155,9 @@ TEST_F(CommandsTest, DevicesListsPhonesThenPushRegistrations) {
   routes["GET /v1/devices"] =
       reply(200, R"([{"lastSeen":"2026-03-02T10:00:00Z","name":"iPhone","sandbox":true,"tokenEnd":"a1b2c3"}])");
   r = runTarnwick({"devices"});
-  EXPECT_EQ(r.out, "No phones are paired.\nPush registrations:\n"
-                   "iPhone \u00b7 sandbox \u00b7 last seen 2026-03-02T10:00:00Z \u00b7 \u2026a1b2c3\n");
+  EXPECT_EQ(r.out,
+            "No phones are paired.\nPush registrations:\n"
+            "iPhone \u00b7 sandbox \u00b7 last seen 2026-03-02T10:00:00Z \u00b7 \u2026a1b2c3\n");
 
   size_t before = service->seen().size();
   r = runTarnwick({"devices", "--json"});
@@ -193,8 +195,12 @@ TEST_F(CommandsTest, PairCodeOnlyPrintsOnlyTheCode) {
 
 TEST_F(CommandsTest, StoppedServiceGivesTheClientText) {
   test::writeConfig(home, test::freePort());
-  for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"pair", "--code-only"}, {"ask", "t"},
-                                        {"notify", "t"}, {"devices"}, {"test-push"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"status"},
+                                        {"pair", "--code-only"},
+                                        {"ask", "t"},
+                                        {"notify", "t"},
+                                        {"devices"},
+                                        {"test-push"}}) {
     SCOPED_TRACE(args[0]);
     auto r = runTarnwick(args);
     EXPECT_EQ(r.status, 1);

@@ -44,7 +44,10 @@ TEST(EntryTest, ArgumentListsEndWithTheirMessageAndStatus) {
       // The agent words without the live-terminal wrapper: the agent counts as not found.
       {{"claude"}, 127, "", "claude isn't installed, or isn't on your PATH.\n"},
       {{"agy", "-p", "x"}, 127, "", "agy isn't installed, or isn't on your PATH.\n"},
-      {{"live", "/opt/tools/claude", "--resume"}, 127, "", "/opt/tools/claude isn't installed, or isn't on your PATH.\n"},
+      {{"live", "/opt/tools/claude", "--resume"},
+       127,
+       "",
+       "/opt/tools/claude isn't installed, or isn't on your PATH.\n"},
       {{"pty-exec", "/nonexistent/program", "a"}, 127, "", ""},
   };
   for (const auto& c : cases) {
@@ -118,8 +121,8 @@ TEST(EntryTest, PtyExecTakesTheTerminalAppliesTheSizeAndDropsTheVariable) {
     std::optional<std::string> size;
     std::string shownSize;
   } cases[] = {
-      {"40x120", "40 120"}, {"24xx80", "24 80"},  {"x24x80x", "24 80"}, {"0x80", "11 33"}, {"24x", "11 33"},
-      {"24x80x1", "11 33"}, {"70000x80", "11 33"}, {"abc", "11 33"},    {"", "11 33"},     {std::nullopt, "11 33"},
+      {"40x120", "40 120"}, {"24xx80", "24 80"},   {"x24x80x", "24 80"}, {"0x80", "11 33"}, {"24x", "11 33"},
+      {"24x80x1", "11 33"}, {"70000x80", "11 33"}, {"abc", "11 33"},     {"", "11 33"},     {std::nullopt, "11 33"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size.value_or("(unset)"));
@@ -165,7 +168,8 @@ TEST(EntryTest, McpModeAnswersOnStandardOutput) {
   test::TempHome home;
   test::writeConfig(home, test::freePort());
   test::RunOptions o;
-  o.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n";
+  o.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+            "\n";
   auto r = runTarnwick({"mcp"}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(R"("id":1)"), std::string::npos) << r.out;

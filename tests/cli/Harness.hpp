@@ -36,9 +36,9 @@ struct Ran {
 };
 
 struct RunOptions {
-  std::optional<std::string> input;  // written then closed; absent: /dev/null
-  bool holdInput = false;            // keep standard input open (never ends) until the child exits
-  bool closedOutput = false;         // standard output is a pipe whose reader has gone
+  std::optional<std::string> input;        // written then closed; absent: /dev/null
+  bool holdInput = false;                  // keep standard input open (never ends) until the child exits
+  bool closedOutput = false;               // standard output is a pipe whose reader has gone
   std::map<std::string, std::string> env;  // added to (or replacing in) this process's environment
   std::vector<std::string> unset;
   std::optional<std::string> cwd;
@@ -122,7 +122,6 @@ inline Ran runTarnwick(const std::vector<std::string>& args, const RunOptions& o
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return r;
 }
-
 
 inline const std::string kToken(64, 'a');
 

@@ -41,7 +41,8 @@ TEST_F(LiveServiceTest, AskBlocksUntilThePhoneAnswers) {
   std::string id = waitingItem();
   if (id.empty()) {
     auto r = asked.get();
-    FAIL() << "no waiting item; ask ended " << r.status << ": " << r.err << " / " << service.get("/v1/items?limit=10").body;
+    FAIL() << "no waiting item; ask ended " << r.status << ": " << r.err << " / "
+           << service.get("/v1/items?limit=10").body;
   }
   EXPECT_EQ(asked.wait_for(300ms), std::future_status::timeout);  // still blocked
   auto answered = service.post("/v1/items/" + id + "/answer", R"({"answer":"Yes"})", phoneKey);
@@ -73,8 +74,11 @@ TEST_F(LiveServiceTest, RepeatedNotificationIsSavedOnce) {
 
 TEST_F(LiveServiceTest, StatusAndDevicesLines) {
   service.start();
-  ASSERT_EQ(service.post("/v1/ask", R"({"from":{"agent":"codex","name":"Codex","project":"p"},"title":"One?"})").status, 201);
-  ASSERT_EQ(service.post("/v1/notify", R"({"from":{"agent":"codex","name":"Codex","project":"p"},"title":"Two"})").status, 201);
+  ASSERT_EQ(service.post("/v1/ask", R"({"from":{"agent":"codex","name":"Codex","project":"p"},"title":"One?"})").status,
+            201);
+  ASSERT_EQ(
+      service.post("/v1/notify", R"({"from":{"agent":"codex","name":"Codex","project":"p"},"title":"Two"})").status,
+      201);
   auto r = runTarnwick({"status"});
   EXPECT_EQ(r.status, 0) << r.err;
   auto health = service.get("/v1/health").json();

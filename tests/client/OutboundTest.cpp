@@ -1,7 +1,5 @@
 // The shared outbound HTTP helper against a loopback peer that answers with raw bytes. ServiceClient's
 // and the push transports' tests cover it as their callers see it; these cover what only it promises.
-#include "client/Outbound.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "base/Errors.hpp"
+#include "client/Outbound.hpp"
 #include "support/FakeService.hpp"
 #include "support/TempHome.hpp"
 
@@ -59,10 +58,8 @@ TEST(OutboundTest, MethodsBodiesAndHeadersGoOutAsGiven) {
     std::string sentBody;
     bool hasLength;
   } cases[] = {
-      {"GET", std::nullopt, "", false},
-      {"POST", std::string(5000, 'b'), std::string(5000, 'b'), true},
-      {"PUT", std::nullopt, "", true},
-      {"DELETE", std::nullopt, "", false},
+      {"GET", std::nullopt, "", false},  {"POST", std::string(5000, 'b'), std::string(5000, 'b'), true},
+      {"PUT", std::nullopt, "", true},   {"DELETE", std::nullopt, "", false},
       {"POST", std::string(), "", true},
   };
   for (const auto& c : cases) {

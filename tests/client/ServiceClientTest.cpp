@@ -199,8 +199,9 @@ TEST(ServiceClientTest, CreatePostsToTheKindsPathWithSortedKeys) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/v1/ask");
   EXPECT_EQ(seen[1].target, "/v1/notify");
-  EXPECT_EQ(seen[0].body,
-            R"({"detail":"v2","from":{"agent":"claude","name":"Claude","project":"demo"},"options":["Yes","No"],"title":"Ship it?"})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"detail":"v2","from":{"agent":"claude","name":"Claude","project":"demo"},"options":["Yes","No"],"title":"Ship it?"})");
 }
 
 TEST(ServiceClientTest, CreateWithAnUnreadableReplyFailsReading) {

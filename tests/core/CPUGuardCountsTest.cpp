@@ -21,15 +21,25 @@ TEST(CPUGuardCounts, KeyOfAPath) {
       {"//v1//items/", "v1/items"},
       {"/v1/items/2f1c0b6e-6f7b-4b59-9d43-1c2a3b4c5d6e", "v1/items/*"},
       {"/b/0123456789abcdef0123456789abcdef/app.ipa", "b/*/app.ipa"},
-      {"/v1/abcdefghijklmnopqrst", "v1/abcdefghijklmnopqrst"},   // exactly 20 characters stays
-      {"/v1/abcdefghijklmnopqrstu", "v1/*"},                     // 21 becomes "*"
-      {"/v1/\u0663\u0664", "v1/*"},                              // Arabic-Indic digits are numbers
-      {"/v1/\u216B", "v1/*"},                                    // so is a Roman numeral
+      {"/v1/abcdefghijklmnopqrst", "v1/abcdefghijklmnopqrst"},  // exactly 20 characters stays
+      {"/v1/abcdefghijklmnopqrstu", "v1/*"},                    // 21 becomes "*"
+      {"/v1/\u0663\u0664", "v1/*"},                             // Arabic-Indic digits are numbers
+      {"/v1/\u216B", "v1/*"},                                   // so is a Roman numeral
       {"/v1/12a", "v1/12a"},
       {"/v1/-1", "v1/-1"},
       // Twenty accented letters are twenty characters, though forty code points.
-      {"/x/" + [] { std::string s; for (int i = 0; i < 20; ++i) s += "e\xCC\x81"; return s; }(),
-       "x/" + [] { std::string s; for (int i = 0; i < 20; ++i) s += "e\xCC\x81"; return s; }()},
+      {"/x/" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 20; ++i) s += "e\xCC\x81";
+             return s;
+           }(),
+       "x/" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 20; ++i) s += "e\xCC\x81";
+             return s;
+           }()},
   };
   for (const auto& c : cases) EXPECT_EQ(CPUGuardCounts::key(c.path), c.key) << c.path;
 }

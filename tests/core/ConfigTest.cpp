@@ -26,10 +26,9 @@ bool isLowerHex(const std::string& s, size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-const char* kValid =
-    R"({"apns":{"keyId":"K","keyPath":"\/k.p8","teamId":"T","topic":"app"},)"
-    R"("buildSecret":"0123456789abcdef0123456789abcdef","name":"Desk",)"
-    R"("port":7400,"token":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"})";
+const char* kValid = R"({"apns":{"keyId":"K","keyPath":"\/k.p8","teamId":"T","topic":"app"},)"
+                     R"("buildSecret":"0123456789abcdef0123456789abcdef","name":"Desk",)"
+                     R"("port":7400,"token":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"})";
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -62,8 +61,9 @@ TEST_F(ConfigTest, FirstLoadCreatesOwnerOnlyFolderAndFileWithFreshSecrets) {
   EXPECT_EQ(modeOf(home_.state()), 0700u);
   EXPECT_EQ(modeOf(file()), 0600u);
   EXPECT_EQ(tmpMode, 0600u);
-  EXPECT_TRUE(std::regex_match(seenTmp.filename().string(),
-                               std::regex("config-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[0-9A-F]{4}-[0-9A-F]{12}\\.tmp")))
+  EXPECT_TRUE(
+      std::regex_match(seenTmp.filename().string(),
+                       std::regex("config-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[0-9A-F]{4}-[0-9A-F]{12}\\.tmp")))
       << seenTmp;
   EXPECT_EQ(seenTmp.parent_path(), home_.state());
   EXPECT_FALSE(fs::exists(seenTmp));
@@ -164,11 +164,20 @@ TEST_F(ConfigTest, SavePublicURLKeepsOtherKeysAndRefusesBadAddresses) {
   std::string before = contents();
 
   const char* refused[] = {
-      "http://mac.tail1.ts.net:8443",  "https://mac.tail1.ts.net",        "https://mac.tail1.ts.net:443",
-      "https://mac.tail1.ts.net:8443/", "https://mac.tail1.ts.net:8443/b", "https://mac.tail1.ts.net:8443?",
-      "https://mac.tail1.ts.net:8443#x", "https://u:p@mac.tail1.ts.net:8443", "https://mac.example.com:8443",
-      "https://mac.TS.NET:8443",        "https://.ts.net:8443",             "HTTPS://mac.tail1.ts.net:8443",
-      "https://ma c.ts.net:8443",       "",
+      "http://mac.tail1.ts.net:8443",
+      "https://mac.tail1.ts.net",
+      "https://mac.tail1.ts.net:443",
+      "https://mac.tail1.ts.net:8443/",
+      "https://mac.tail1.ts.net:8443/b",
+      "https://mac.tail1.ts.net:8443?",
+      "https://mac.tail1.ts.net:8443#x",
+      "https://u:p@mac.tail1.ts.net:8443",
+      "https://mac.example.com:8443",
+      "https://mac.TS.NET:8443",
+      "https://.ts.net:8443",
+      "HTTPS://mac.tail1.ts.net:8443",
+      "https://ma c.ts.net:8443",
+      "",
   };
   for (const char* url : refused) {
     EXPECT_THROW(Config::savePublicURL(url, home_.path()), ConfigError) << url;

@@ -11,14 +11,14 @@ using namespace tarnwick;
 
 namespace {
 
-const std::vector<std::string> adjectives = {
-    "bright", "calm", "cool", "clear", "soft", "warm", "kind", "brave", "quick", "quiet", "green",
-    "blue", "red", "gold", "sweet", "fresh", "small", "tall", "happy", "lucky", "neat", "sunny",
-    "wild", "wise", "fair", "fine", "bold", "keen", "swift", "light", "young", "merry"};
-const std::vector<std::string> nouns = {
-    "otter", "fox", "cat", "dog", "owl", "bear", "bird", "duck", "frog", "deer", "hare",
-    "lion", "wolf", "seal", "swan", "wren", "apple", "pear", "plum", "peach", "pine", "oak",
-    "elm", "lake", "hill", "moon", "star", "sun", "cloud", "rain", "leaf", "rock"};
+const std::vector<std::string> adjectives = {"bright", "calm",  "cool",  "clear", "soft",  "warm",  "kind",  "brave",
+                                             "quick",  "quiet", "green", "blue",  "red",   "gold",  "sweet", "fresh",
+                                             "small",  "tall",  "happy", "lucky", "neat",  "sunny", "wild",  "wise",
+                                             "fair",   "fine",  "bold",  "keen",  "swift", "light", "young", "merry"};
+const std::vector<std::string> nouns = {"otter", "fox",  "cat",  "dog",   "owl",   "bear", "bird", "duck",
+                                        "frog",  "deer", "hare", "lion",  "wolf",  "seal", "swan", "wren",
+                                        "apple", "pear", "plum", "peach", "pine",  "oak",  "elm",  "lake",
+                                        "hill",  "moon", "star", "sun",   "cloud", "rain", "leaf", "rock"};
 
 struct Code {
   std::string adjective, noun, number;

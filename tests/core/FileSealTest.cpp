@@ -78,8 +78,8 @@ TEST_F(FileSealTest, SealIsTheHmacOfNameAndContentsAsOpensslComputesIt) {
   bytes.push_back('\0');
   bytes += contents;
   files::atomicWrite(input, bytes);
-  std::string out = shell("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + crypto::hex(key()) + " -r " +
-                          input.string());
+  std::string out =
+      shell("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + crypto::hex(key()) + " -r " + input.string());
   EXPECT_EQ(out.substr(0, 64), seal) << out;
   EXPECT_EQ(FileSeal::check(file()), Check::ok);
   EXPECT_EQ(FileSeal::trustedData(file()), contents);
@@ -144,7 +144,7 @@ TEST_F(FileSealTest, ChangesOutsideTheServiceAreCaught) {
        },
        Check::ok},
   };
-  writeSealed(file(), "whatever"); // makes the key in this "process"
+  writeSealed(file(), "whatever");  // makes the key in this "process"
   for (const auto& c : cases) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -271,15 +271,15 @@ TEST_F(FileSealTest, PhonesAreSavedSealedAndReadBack) {
   std::vector<Phone> list{
       {"5f0c3f9e-0d5e-4f7e-9a51-2b7c8d9e0f1a", " Ann's iPhone ", std::string(64, 'a'),
        *Date::parseIso("2026-01-01T00:00:00Z"), *Date::parseIso("2026-01-02T00:00:00Z")},
-      {"6a1d4e0f-1e6f-4a8f-8b62-3c8d9e0f1a2b", "iPad", std::string(64, 'b'),
-       *Date::parseIso("2026-01-03T00:00:00Z"), *Date::parseIso("2026-01-03T00:00:00Z")},
+      {"6a1d4e0f-1e6f-4a8f-8b62-3c8d9e0f1a2b", "iPad", std::string(64, 'b'), *Date::parseIso("2026-01-03T00:00:00Z"),
+       *Date::parseIso("2026-01-03T00:00:00Z")},
   };
   EXPECT_TRUE(phones::load(dir_).empty());
   phones::save(dir_, list);
   EXPECT_EQ(modeOf(file()), 0600u);
   EXPECT_EQ(modeOf(FileSeal::sidecar(file())), 0600u);
-  EXPECT_EQ(home_.readFile(".tarnwick/phones.json").rfind(
-                R"([{"createdAt":"2026-01-01T00:00:00Z","id":"5f0c3f9e-0d5e-4f7e-9a51-2b7c8d9e0f1a",)", 0),
+  EXPECT_EQ(home_.readFile(".tarnwick/phones.json")
+                .rfind(R"([{"createdAt":"2026-01-01T00:00:00Z","id":"5f0c3f9e-0d5e-4f7e-9a51-2b7c8d9e0f1a",)", 0),
             0u);
   newProcess();
   EXPECT_EQ(phones::load(dir_), list);

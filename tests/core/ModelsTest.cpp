@@ -130,11 +130,21 @@ TEST(Models, FromWithoutProjectTakesTheWorkingFolders) {
 
 TEST(Models, AgentForClientName) {
   const std::pair<const char*, Agent> cases[] = {
-      {"Antigravity", Agent::gemini}, {"ANTIGRAVITY IDE", Agent::gemini}, {"agy", Agent::gemini},
-      {"AGY", Agent::gemini},         {"agy-cli", Agent::gemini},         {"agy something", Agent::gemini},
-      {"agyx", Agent::script},        {"claude-code", Agent::claude},     {"Codex CLI", Agent::codex},
-      {"cursor-agent", Agent::cursor}, {"gemini-cli", Agent::gemini},     {"codex and claude", Agent::claude},
-      {"", Agent::script},            {"Script", Agent::script},          {"vim", Agent::script},
+      {"Antigravity", Agent::gemini},
+      {"ANTIGRAVITY IDE", Agent::gemini},
+      {"agy", Agent::gemini},
+      {"AGY", Agent::gemini},
+      {"agy-cli", Agent::gemini},
+      {"agy something", Agent::gemini},
+      {"agyx", Agent::script},
+      {"claude-code", Agent::claude},
+      {"Codex CLI", Agent::codex},
+      {"cursor-agent", Agent::cursor},
+      {"gemini-cli", Agent::gemini},
+      {"codex and claude", Agent::claude},
+      {"", Agent::script},
+      {"Script", Agent::script},
+      {"vim", Agent::script},
   };
   for (const auto& [name, agent] : cases) EXPECT_EQ(agentForClient(name), agent) << name;
 }
@@ -164,7 +174,8 @@ TEST(Models, ItemsDifferingOnlyInPhoneAlertAreNotEqual) {
 
 TEST(Models, LogEntryLineKeysAndStats) {
   LogEntry e{*Date::parseIso("2026-01-02T03:04:05Z"), "answer", "i1", Agent::cursor, 90.5};
-  EXPECT_EQ(json::encode(e), R"({"agent":"cursor","event":"answer","id":"i1","t":"2026-01-02T03:04:05Z","waitSec":90.5})");
+  EXPECT_EQ(json::encode(e),
+            R"({"agent":"cursor","event":"answer","id":"i1","t":"2026-01-02T03:04:05Z","waitSec":90.5})");
   e.waitSec.reset();
   e.event = "ask";
   EXPECT_EQ(json::encode(e), R"({"agent":"cursor","event":"ask","id":"i1","t":"2026-01-02T03:04:05Z"})");
@@ -183,11 +194,10 @@ TEST(Models, RunStatusKeysAndStates) {
             R"({"exitCode":2,"itemID":"i","output":"out","run":{"command":"make","cwd":"~","id":"r","why":"why"},)"
             R"("state":"finished","terminalID":"t"})");
   EXPECT_EQ(json::decode<RunStatus>(json::encode(s)), s);
-  EXPECT_THROW(json::decode<RunStatus>(R"({"run":{"id":"r","command":"c","cwd":"~"},"state":"Running"})"),
-               DecodeError);
-  EXPECT_THROW(json::decode<RunStatus>(
-                   R"({"run":{"id":"r","command":"c","cwd":"~"},"state":"running","exitCode":4294967296})"),
-               DecodeError);
+  EXPECT_THROW(json::decode<RunStatus>(R"({"run":{"id":"r","command":"c","cwd":"~"},"state":"Running"})"), DecodeError);
+  EXPECT_THROW(
+      json::decode<RunStatus>(R"({"run":{"id":"r","command":"c","cwd":"~"},"state":"running","exitCode":4294967296})"),
+      DecodeError);
 }
 
 }  // namespace

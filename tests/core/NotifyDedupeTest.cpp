@@ -59,13 +59,13 @@ TEST(NotifyDedupe, RepeatedPermissionPrompt) {
   const std::string title = "Claude NEEDS YOUR PERMISSION to run ls";
   // Matches an earlier item with the same title and chat even when that one had a detail.
   EXPECT_EQ(repeats(notification(title), {earlier("a", title, 60, "s1", Item::Kind::notify, "detail")}), "a");
-  EXPECT_EQ(repeats(notification(title), {earlier("a", title, 120, "s1", Item::Kind::notify, "detail")}),
-            std::nullopt);
+  EXPECT_EQ(repeats(notification(title), {earlier("a", title, 120, "s1", Item::Kind::notify, "detail")}), std::nullopt);
   // With a detail of its own, only the first rule applies.
   EXPECT_EQ(repeats(notification(title, "s1", "mine"), {earlier("a", title, 60, "s1", Item::Kind::notify, "x")}),
             std::nullopt);
-  EXPECT_EQ(repeats(notification(title, std::nullopt), {earlier("a", title, 60, std::nullopt, Item::Kind::notify, "x")}),
-            std::nullopt);
+  EXPECT_EQ(
+      repeats(notification(title, std::nullopt), {earlier("a", title, 60, std::nullopt, Item::Kind::notify, "x")}),
+      std::nullopt);
 }
 
 TEST(NotifyDedupe, StillWaitingForInput) {

@@ -75,7 +75,7 @@ TEST(ProjectName, ShortAndOddPaths) {
       {"/a/b", "b"},
       {"/a/b/", "b"},
       {"/app/.worktrees", ".worktrees"},
-      {"/.worktrees/x", "x"},  // too few components to have a repository
+      {"/.worktrees/x", "x"},           // too few components to have a repository
       {"/.claude/worktrees/t1", "t1"},  // the repository would be the root
       {"/a/..", "/"},
       {"/nowhere/at/.worktrees/all", "all"},  // nothing on disk

@@ -14,9 +14,9 @@ const Date kNow = Date::fromSeconds(1'800'000'000.9);  // 0.9 s past a whole sec
 const int64_t n = 1'800'000'000;
 
 RelayRegistration valid() {
-  return RelayRegistration{std::string(RelayRegistration::kOrigin), "11111111-2222-4333-8444-555555555555",
-                           std::string(64, 'f'), n + 60, "6666666A-7777-4888-9999-AAAAAAAAAAAA",
-                           base64::encode(std::string(32, '\x01'))};
+  return RelayRegistration{
+      std::string(RelayRegistration::kOrigin), "11111111-2222-4333-8444-555555555555", std::string(64, 'f'), n + 60,
+      "6666666A-7777-4888-9999-AAAAAAAAAAAA",  base64::encode(std::string(32, '\x01'))};
 }
 
 }  // namespace
@@ -38,7 +38,9 @@ TEST(RelayRegistration, Validate) {
       {"key of 31 bytes", [](RelayRegistration& r) { r.encryptionKey = base64::encode(std::string(31, 'k')); }, false},
       {"key of 33 bytes", [](RelayRegistration& r) { r.encryptionKey = base64::encode(std::string(33, 'k')); }, false},
       {"key with a line break",
-       [](RelayRegistration& r) { r.encryptionKey = r.encryptionKey.substr(0, 20) + "\n" + r.encryptionKey.substr(20); },
+       [](RelayRegistration& r) {
+         r.encryptionKey = r.encryptionKey.substr(0, 20) + "\n" + r.encryptionKey.substr(20);
+       },
        false},
       {"expires now", [](RelayRegistration& r) { r.expiresAt = n; }, false},
       {"expires next second", [](RelayRegistration& r) { r.expiresAt = n + 1; }, true},

@@ -23,7 +23,8 @@ class StoreDevices : public StoreTest {
   }
   void registerDevice(std::string token, std::string name = "iPhone", std::optional<std::string> phoneID = {},
                       std::optional<RelayRegistration> r = {}) {
-    run(store->registerDevice(std::move(token), std::move(name), false, clock->now(), std::move(phoneID), std::move(r)));
+    run(store->registerDevice(std::move(token), std::move(name), false, clock->now(), std::move(phoneID),
+                              std::move(r)));
   }
   // A phone paired through the account path, so devices may name it.
   std::string pairPhone(std::string name = "Pixel") {
@@ -74,8 +75,7 @@ TEST_F(StoreDevices, RegisteringKeepsTheDeviceAsGivenUnderItsLowerCaseToken) {
   EXPECT_EQ(d.name, " My iPhone ");
   EXPECT_EQ(d.lastSeen, clock->now());
   EXPECT_EQ(mode("devices.json"), 0600);
-  EXPECT_EQ(run(store->listDevices()),
-            (std::vector<DeviceSummary>{{" My iPhone ", false, clock->now(), "456789"}}));
+  EXPECT_EQ(run(store->listDevices()), (std::vector<DeviceSummary>{{" My iPhone ", false, clock->now(), "456789"}}));
   open();
   EXPECT_EQ(run(store->registeredDevices()), devices);
   run(store->removeDevice("ABCDEF0123456789"));
@@ -99,7 +99,7 @@ TEST_F(StoreDevices, APhoneWhoseTokenChangedKeepsOneEntry) {
   std::string phone = pairPhone();
   std::string other = pairPhone("Other");
   registerDevice("aaaa", "p", phone, relay());
-  registerDevice("cccc", "o", other, relay());           // same relay id, other phone: stays
+  registerDevice("cccc", "o", other, relay());  // same relay id, other phone: stays
   registerDevice("dddd", "p2", phone, relay("11111111-2222-4333-8444-000000000000"));  // other relay id: stays
   registerDevice("bbbb", "p", phone, relay());
   auto devices = run(store->registeredDevices());
@@ -135,8 +135,9 @@ TEST_F(StoreDevices, ListingIsInTokenOrderWithTheTokensEnd) {
   EXPECT_EQ(list[0].name, "short");
   EXPECT_EQ(list[0].tokenEnd, "0a0b");
   EXPECT_EQ(list[1].tokenEnd, "f0f0f0");
-  EXPECT_EQ(json::encode(list[1]), std::string("{\"lastSeen\":\"2026-03-01T12:00:00Z\",\"name\":\"late\",\"sandbox\":false,"
-                                   "\"tokenEnd\":\"f0f0f0\"}"));
+  EXPECT_EQ(json::encode(list[1]),
+            std::string("{\"lastSeen\":\"2026-03-01T12:00:00Z\",\"name\":\"late\",\"sandbox\":false,"
+                        "\"tokenEnd\":\"f0f0f0\"}"));
 }
 
 TEST_F(StoreDevices, AFailedDeviceWriteChangesNothing) {

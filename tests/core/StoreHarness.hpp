@@ -1,9 +1,9 @@
 #pragma once
 // A store in a temporary HOME, driven by a manual clock on a private io_context.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <asio/io_context.hpp>
-
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -11,7 +11,6 @@
 #include <set>
 #include <stdexcept>
 #include <type_traits>
-#include <sys/stat.h>
 
 #include "core/FileSeal.hpp"
 #include "core/ServiceError.hpp"

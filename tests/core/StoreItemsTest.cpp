@@ -1,6 +1,5 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-
 #include <cmath>
 #include <limits>
 
@@ -190,7 +189,7 @@ TEST_F(StoreItems, SendersAreTidied) {
 TEST_F(StoreItems, The501stItemPushesOutTheOldestItemThatNoLongerWaits) {
   skipDiskFlushes();
   open();
-  Item oldestAsk = ask();                 // still waiting: kept
+  Item oldestAsk = ask();  // still waiting: kept
   Item oldestInfo = notify(request("first"));
   for (int i = 0; i < 498; ++i) notify();
   ASSERT_EQ(all().size(), 500u);
@@ -390,7 +389,8 @@ TEST_F(StoreItems, AWaiterWhoseItemIsPushedOutGetsNotFound) {
 TEST_F(StoreItems, ACancelledWaitFailsWithTheCancellation) {
   Item a = ask();
   asio::cancellation_signal signal;
-  auto waiting = asio::co_spawn(io, store->wait(a.id, 600), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  auto waiting =
+      asio::co_spawn(io, store->wait(a.id, 600), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   settle();
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   signal.emit(asio::cancellation_type::terminal);

@@ -1,5 +1,4 @@
 #include <asio/thread_pool.hpp>
-
 #include <atomic>
 
 #include "StoreHarness.hpp"
@@ -265,7 +264,7 @@ TEST_F(StorePairing, AuthenticationDoesNotWaitForAWriteUnderWay) {
   std::atomic<bool> first{true};
   StoreWriter slow = writer;
   slow.replace = [inner = writer.replace, &entered, released, &first](const std::filesystem::path& p,
-                                                                       std::string_view bytes, mode_t mode) {
+                                                                      std::string_view bytes, mode_t mode) {
     if (p.filename() == "items.json" && first.exchange(false)) {
       entered.set_value();
       released.wait();
@@ -289,9 +288,9 @@ TEST_F(StorePairing, AuthenticationDoesNotWaitForAWriteUnderWay) {
     }
   } unblock{release, pool};
 
-  CreateRequest request = CreateRequest::make("Deploy?", std::string(1 << 20, 'd'),
-                                              std::vector<std::string>{"Yes", "No"},
-                                              From{Agent::claude, "Claude", "web", std::nullopt});
+  CreateRequest request =
+      CreateRequest::make("Deploy?", std::string(1 << 20, 'd'), std::vector<std::string>{"Yes", "No"},
+                          From{Agent::claude, "Claude", "web", std::nullopt});
   auto creating = asio::co_spawn(pool, pooled->create(request, Item::Kind::ask, clock->now()), asio::use_future);
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
@@ -314,8 +313,8 @@ TEST_F(StorePairing, AuthenticationDoesNotWaitForAWriteUnderWay) {
     }
   }
   // A phone due for its saved lastSeen refresh waits for the strand: the refresh is part of the request.
-  auto refreshing = asio::co_spawn(pool, pooled->authenticate("Bearer " + due.key, kMaster, clock->now()),
-                                   asio::use_future);
+  auto refreshing =
+      asio::co_spawn(pool, pooled->authenticate("Bearer " + due.key, kMaster, clock->now()), asio::use_future);
   EXPECT_EQ(refreshing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(creating.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still writing
 

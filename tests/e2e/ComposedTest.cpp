@@ -5,7 +5,6 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -115,7 +114,8 @@ class Composed : public ::testing::Test {
   // An item made by one of the service's own paths, which may carry attachments callers cannot set.
   Item serviceItem(CreateRequest request, Composition* in = nullptr) {
     if (!in) in = service.get();
-    return test::await(in->executor(), in->store()->create(std::move(request), Item::Kind::ask, Clock::system()->now()));
+    return test::await(in->executor(),
+                       in->store()->create(std::move(request), Item::Kind::ask, Clock::system()->now()));
   }
   Item runItem(const std::string& runID, const std::string& command) {
     RunInfo run{runID, command, "/tmp", std::nullopt};
@@ -132,8 +132,8 @@ class Composed : public ::testing::Test {
   std::string pairPhone(const std::string& name) {
     auto code = client->post("/v1/pair/code", "", master);
     EXPECT_EQ(code.status, 201) << code.body;
-    auto r = client->post("/v1/pair", R"({"code":")" + std::string(code.json()["code"]) + R"(","name":")" + name + "\"}",
-                          std::nullopt);
+    auto r = client->post(
+        "/v1/pair", R"({"code":")" + std::string(code.json()["code"]) + R"(","name":")" + name + "\"}", std::nullopt);
     EXPECT_EQ(r.status, 201) << r.body;
     return r.json()["key"];
   }
@@ -172,8 +172,9 @@ TEST_F(Composed, PairingCodeIsTradedOnceForAKey) {
 
   // Removing the phone takes its push devices and ends its key.
   std::string token(64, 'a');
-  ASSERT_EQ(client->post("/v1/devices", R"({"apnsToken":")" + token + R"(","name":"Pixel","sandbox":true})", key).status,
-            200);
+  ASSERT_EQ(
+      client->post("/v1/devices", R"({"apnsToken":")" + token + R"(","name":"Pixel","sandbox":true})", key).status,
+      200);
   ASSERT_EQ(client->post("/v1/phones/remove", R"({"nameOrID":"Pixel"})", master).status, 200);
   EXPECT_EQ(client->get("/v1/health", key).status, 401);
   EXPECT_EQ(client->get("/v1/devices", master).body, "[]");

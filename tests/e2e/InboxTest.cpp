@@ -42,8 +42,8 @@ TEST_F(InboxE2E, PhoneAnswerEndsTheLongPollAtOnce) {
   EXPECT_EQ(item["kind"], "ask");
 
   auto waiting = std::async(std::launch::async, [&] {
-    auto r = service.client().request("GET", "/v1/items/" + id + "/wait?timeout=30", std::nullopt,
-                                      service.masterKey(), 40);
+    auto r =
+        service.client().request("GET", "/v1/items/" + id + "/wait?timeout=30", std::nullopt, service.masterKey(), 40);
     return std::make_pair(r, std::chrono::steady_clock::now());
   });
   // Give the poll time to reach the store before answering.
@@ -144,7 +144,8 @@ TEST_F(InboxE2E, UnansweredAskExpiresOnTime) {
   std::string id = item["id"];
   auto expiresAt = Date::parseIso(std::string(item["expiresAt"]));
   ASSERT_TRUE(expiresAt);
-  auto r = service.client().request("GET", "/v1/items/" + id + "/wait?timeout=10", std::nullopt, service.masterKey(), 20);
+  auto r =
+      service.client().request("GET", "/v1/items/" + id + "/wait?timeout=10", std::nullopt, service.masterKey(), 20);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["status"], "expired");
   // One pass of the expiration loop at most after the expiry (plus slack for a loaded machine).
@@ -196,8 +197,9 @@ TEST_F(InboxE2E, ReadingItems) {
   EXPECT_EQ(w.status, 200);
   EXPECT_LT(w.seconds, 1.0);
   // The picture is worked out when an item is read, for the list and for one item alike.
-  auto run = create("/v1/notify",
-                    R"({"title":"Nightly failed","from":{"agent":"script","name":"Tarnwick Actions","project":"shop"}})");
+  auto run =
+      create("/v1/notify",
+             R"({"title":"Nightly failed","from":{"agent":"script","name":"Tarnwick Actions","project":"shop"}})");
   EXPECT_FALSE(run.contains("icon"));
   EXPECT_EQ(service.get("/v1/items?limit=1").json()["items"][0]["icon"], "failed");
   EXPECT_EQ(service.get("/v1/items/" + std::string(run["id"]), phoneKey).json()["icon"], "failed");
@@ -213,8 +215,7 @@ TEST_F(InboxE2E, StatisticsOfTheMonth) {
   auto a = create("/v1/ask", askBody("Q1"));
   create("/v1/ask", askBody("Q2"));
   create("/v1/notify", askBody("N1"));
-  ASSERT_EQ(service.post("/v1/items/" + std::string(a["id"]) + "/answer", R"({"answer":"Yes"})", phoneKey).status,
-            200);
+  ASSERT_EQ(service.post("/v1/items/" + std::string(a["id"]) + "/answer", R"({"answer":"Yes"})", phoneKey).status, 200);
 
   auto r = service.get("/v1/stats", phoneKey);
   ASSERT_EQ(r.status, 200) << r.body;

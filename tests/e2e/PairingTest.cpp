@@ -62,12 +62,13 @@ TEST(PairingE2E, PhonesAreTheMacsBusiness) {
 
   // The phone registers its push device; removing the phone removes it too.
   std::string token = std::string(62, 'c') + "abcdef";
-  ASSERT_EQ(service.post("/v1/devices", R"({"apnsToken":")" + token + R"(","name":"Pixel","sandbox":true})", pixel)
-                .status,
-            200);
-  ASSERT_EQ(service.post("/v1/devices", R"({"apnsToken":")" + std::string(64, 'd') + R"(","name":"Mac","sandbox":true})")
-                .status,
-            200);
+  ASSERT_EQ(
+      service.post("/v1/devices", R"({"apnsToken":")" + token + R"(","name":"Pixel","sandbox":true})", pixel).status,
+      200);
+  ASSERT_EQ(
+      service.post("/v1/devices", R"({"apnsToken":")" + std::string(64, 'd') + R"(","name":"Mac","sandbox":true})")
+          .status,
+      200);
   ASSERT_EQ(service.get("/v1/devices").json().size(), 2u);
 
   EXPECT_EQ(service.post("/v1/phones/remove", R"({"nameOrID":"Nobody"})").status, 404);

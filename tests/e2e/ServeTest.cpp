@@ -1,11 +1,10 @@
 // `tarnwick serve` itself: the banner, the failure report when the port is taken, and the small
 // endpoints a phone calls while it sets itself up (health, presence, push devices, push status).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/Service.hpp"
 
@@ -92,18 +91,17 @@ TEST(ServeE2E, PushDevices) {
 
   std::string tokenA = std::string(64, 'a') + "0123ab";
   std::string tokenB = std::string(64, 'b') + "4567cd";
-  EXPECT_EQ(service.post("/v1/devices", R"({"apnsToken":")" + tokenA + R"(","name":"Pixel","sandbox":true})", phone)
-                .body,
-            R"({"ok":true})");
+  EXPECT_EQ(
+      service.post("/v1/devices", R"({"apnsToken":")" + tokenA + R"(","name":"Pixel","sandbox":true})", phone).body,
+      R"({"ok":true})");
   EXPECT_EQ(service.post("/v1/devices", R"({"apnsToken":")" + tokenB + R"(","name":" Desk ","sandbox":false})").status,
             200);
 
-  for (const auto& b : std::vector<std::string>{
-           "", "{}", R"({"apnsToken":"","name":"x","sandbox":true})",
-           R"({"apnsToken":"abc","name":"x","sandbox":true})",  // odd length
-           R"({"apnsToken":"zz","name":"x","sandbox":true})",   // not hex
-           R"({"apnsToken":"aa","name":"   ","sandbox":true})",
-           R"({"apnsToken":"aa","name":"x","sandbox":"yes"})"}) {
+  for (const auto& b : std::vector<std::string>{"", "{}", R"({"apnsToken":"","name":"x","sandbox":true})",
+                                                R"({"apnsToken":"abc","name":"x","sandbox":true})",  // odd length
+                                                R"({"apnsToken":"zz","name":"x","sandbox":true})",   // not hex
+                                                R"({"apnsToken":"aa","name":"   ","sandbox":true})",
+                                                R"({"apnsToken":"aa","name":"x","sandbox":"yes"})"}) {
     SCOPED_TRACE(b);
     EXPECT_EQ(service.post("/v1/devices", b).status, 400);
   }
@@ -136,14 +134,14 @@ TEST(ServeE2E, PushDevices) {
 
   // A phone changes only its own registrations; another phone's, or the Mac's, is no device to it.
   std::string tokenC = std::string(64, 'e') + "89abcd";
-  ASSERT_EQ(service.post("/v1/devices", R"({"apnsToken":")" + tokenC + R"(","name":"Tab","sandbox":true})", tablet)
-                .status,
-            200);
+  ASSERT_EQ(
+      service.post("/v1/devices", R"({"apnsToken":")" + tokenC + R"(","name":"Tab","sandbox":true})", tablet).status,
+      200);
   EXPECT_EQ(service.client().request("DELETE", "/v1/devices/" + tokenC, std::nullopt, phone).status, 404);
   EXPECT_EQ(service.client().request("DELETE", "/v1/devices/" + tokenB, std::nullopt, phone).status, 404);
-  EXPECT_EQ(service.post("/v1/devices", R"({"apnsToken":")" + tokenC + R"(","name":"Mine","sandbox":true})", phone)
-                .status,
-            404);
+  EXPECT_EQ(
+      service.post("/v1/devices", R"({"apnsToken":")" + tokenC + R"(","name":"Mine","sandbox":true})", phone).status,
+      404);
   EXPECT_EQ(service.get("/v1/devices").json().size(), 2u);
   EXPECT_EQ(service.client().request("DELETE", "/v1/devices/" + tokenC, std::nullopt, tablet).status, 200);
   EXPECT_EQ(service.client().request("DELETE", "/v1/devices/" + tokenB, std::nullopt, service.masterKey()).status, 200);

@@ -1,9 +1,8 @@
 // The end of the real service: TERM while many long polls wait and a notification is still on its way
 // to the relay. The service must end at once with status 0, close every waiting connection without
 // an answer, and find everything where it left it when it starts again.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Base64.hpp"
@@ -74,8 +73,8 @@ UniqueFd openPoll(int port, const std::string& id, const std::string& key) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
-  std::string request = "GET /v1/items/" + id + "/wait?timeout=60 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                        key + "\r\n\r\n";
+  std::string request = "GET /v1/items/" + id +
+                        "/wait?timeout=60 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key + "\r\n\r\n";
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return UniqueFd();
   return fd;
@@ -111,8 +110,8 @@ TEST(Shutdown, TermWhileLongPollsWaitAndAPushIsInFlight) {
                               {"expiresAt", static_cast<int64_t>(std::time(nullptr)) + 86400},
                               {"encryptionKeyID", "9b2b2c3d-1111-4222-8333-944455556666"},
                               {"encryptionKey", base64::encode(std::string(32, '\x33'))}};
-  json::Value device = {{"apnsToken", std::string(64, 'c')}, {"name", "Relay phone"}, {"sandbox", false},
-                        {"relay", registration}};
+  json::Value device = {
+      {"apnsToken", std::string(64, 'c')}, {"name", "Relay phone"}, {"sandbox", false}, {"relay", registration}};
   ASSERT_EQ(service.post("/v1/devices", json::encode(device)).status, 200);
 
   auto created = service.post("/v1/ask", R"({"title":"Ship it?","options":["Yes","No"],)"

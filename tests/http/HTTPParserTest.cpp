@@ -99,7 +99,8 @@ std::vector<Case> cases() {
        req("POST", "/", {{"content-length", "0"}})},
       {"largest body", "PUT / HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n" + big,
        req("PUT", "/", {{"content-length", "1048576"}}, big)},
-      {"UTF-8 value", "GET / HTTP/1.0\r\nX-Name: J\xC3\xBCrgen\r\n\r\n", req("GET", "/", {{"x-name", "J\xC3\xBCrgen"}})},
+      {"UTF-8 value", "GET / HTTP/1.0\r\nX-Name: J\xC3\xBCrgen\r\n\r\n",
+       req("GET", "/", {{"x-name", "J\xC3\xBCrgen"}})},
 
       // Waiting for more.
       {"nothing yet", "", NeedsMore{}},
@@ -144,8 +145,8 @@ std::vector<Case> cases() {
       {"header block not UTF-8", "GET / HTTP/1.0\r\nX: \xFF\r\n\r\n", Refused{}},
       {"UTF-8 surrogate in a value", "GET / HTTP/1.0\r\nX: \xED\xA0\x80\r\n\r\n", Refused{}},
       {"transfer-encoding identity", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: identity\r\n\r\n", Refused{}},
-      {"refused headers refuse before the body arrives",
-       "POST / HTTP/1.0\r\nX: a\x01\r\nContent-Length: 5\r\n\r\n", Refused{}},
+      {"refused headers refuse before the body arrives", "POST / HTTP/1.0\r\nX: a\x01\r\nContent-Length: 5\r\n\r\n",
+       Refused{}},
 
       // content-length.
       {"content-length over the limit", "POST / HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n", Refused{}},

@@ -77,16 +77,27 @@ TEST(HTTPResponse, ErrorsCarryTheirStatusReasonAndBody) {
 
 TEST(HTTPResponse, ReasonPhrases) {
   std::vector<std::pair<int, std::string>> rows = {
-      {200, "OK"},           {201, "Created"},           {202, "Accepted"},
-      {204, "No Content"},   {400, "Bad Request"},       {401, "Unauthorized"},
-      {403, "Forbidden"},    {404, "Not Found"},         {409, "Conflict"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {422, "Error"},
-      {101, "Error"},        {302, "Error"},             {503, "Error"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {409, "Conflict"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {422, "Error"},
+      {101, "Error"},
+      {302, "Error"},
+      {503, "Error"},
   };
   for (const auto& [status, reason] : rows) {
     EXPECT_EQ(HTTPResponse::reason(status), reason) << status;
-    EXPECT_TRUE(HTTPResponse("", "text/plain", status).wire().starts_with(
-        "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n"));
+    EXPECT_TRUE(HTTPResponse("", "text/plain", status)
+                    .wire()
+                    .starts_with("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n"));
   }
 }
 
@@ -98,20 +109,25 @@ TEST(HTTPResponse, RawBodiesAndExtraHeaders) {
   };
   std::string png = "\x89PNG\r\n\x1a\n\0\0"s;
   std::vector<Row> rows = {
-      {"empty body keeps its content type and ends at the empty line",
-       HTTPResponse("", "application/json", 204),
+      {"empty body keeps its content type and ends at the empty line", HTTPResponse("", "application/json", 204),
        "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\n" + fixedTail(0)},
       {"binary body unchanged", HTTPResponse(png, "image/png", 200),
        "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n" + fixedTail(png.size()) + png},
-      {"length counts bytes, not characters", HTTPResponse("\xC3\xA9" "a", "text/plain; charset=utf-8", 200),
-       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n" + fixedTail(3) + "\xC3\xA9" "a"},
+      {"length counts bytes, not characters",
+       HTTPResponse("\xC3\xA9"
+                    "a",
+                    "text/plain; charset=utf-8", 200),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n" + fixedTail(3) +
+           "\xC3\xA9"
+           "a"},
       {"extra headers sorted by code point, before the fixed lines",
        HTTPResponse("jpg", "image/jpeg", 200, {{"X-Seq", "7"}, {"x-lower", "l"}, {"X-Display", "1"}}),
        "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nX-Display: 1\r\nX-Seq: 7\r\nx-lower: l\r\n" + fixedTail(3) +
            "jpg"},
       {"header text written verbatim otherwise",
        HTTPResponse("", "text/html", 200, {{"Content-Disposition", "attachment; filename=\"b\xC3\xA9ta.ipa\""}}),
-       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Disposition: attachment; filename=\"b\xC3\xA9ta.ipa\"\r\n" +
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Disposition: attachment; "
+       "filename=\"b\xC3\xA9ta.ipa\"\r\n" +
            fixedTail(0)},
       // Line ends in header text would let data (a file name, say) add headers or a body of its own.
       {"line ends removed from content type, names and values",

@@ -213,8 +213,10 @@ HTTPResponse FakeInbox::route(const HTTPRequest& request) {
     ++waiters_;
     changed_.notify_all();
     auto settled = [&] { return stopping_ || find()->status != Item::Status::waiting; };
-    if (hold_) changed_.wait_for(lock, *hold_, settled);
-    else changed_.wait(lock, settled);
+    if (hold_)
+      changed_.wait_for(lock, *hold_, settled);
+    else
+      changed_.wait(lock, settled);
     --waiters_;
     if (stopping_) return HTTPResponse::error(ServiceError::busy());
     return HTTPResponse::json(200, *find());

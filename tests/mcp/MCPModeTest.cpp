@@ -14,17 +14,23 @@ namespace {
 using test::FakeInbox;
 using test::McpProcess;
 
-constexpr const char* kInit = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude-code"}}})";
+constexpr const char* kInit =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude-code"}}})";
 
 std::string ask(int id, const std::string& question) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":"ask_developer","arguments":{"question":")" + question + R"("}}})";
 }
-std::string ping(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"; }
-std::string pong(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})"; }
+std::string ping(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})";
+}
+std::string pong(const std::string& id) {
+  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})";
+}
 std::string answered(int id, const std::string& answer) {
-  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":"The developer answered: )" +
-         answer + R"(","type":"text"}],"isError":false}})";
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"jsonrpc":"2.0","result":{"content":[{"text":"The developer answered: )" + answer +
+         R"(","type":"text"}],"isError":false}})";
 }
 
 class MCPModeTest : public ::testing::Test {
@@ -47,14 +53,23 @@ TEST_F(MCPModeTest, ReadsLinesAsSentAndEndsWithTheInput) {
   // CRLF endings, an empty line, invalid UTF-8 and a last line without a line feed.
   mcp.write(ping("1") + "\r\n");
   mcp.write("\n");
-  mcp.write(R"({"jsonrpc":"2.0","id":"a)" "\xff" R"(b","method":"nope"})" "\n");
-  mcp.write(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"clientInfo":{"name":"x)" "\xC3" R"("}}})" "\r\n");
+  mcp.write(R"({"jsonrpc":"2.0","id":"a)"
+            "\xff"
+            R"(b","method":"nope"})"
+            "\n");
+  mcp.write(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"clientInfo":{"name":"x)"
+            "\xC3"
+            R"("}}})"
+            "\r\n");
   mcp.write(ping("3"));
   mcp.closeInput();
   EXPECT_EQ(mcp.readLine(), pong("1"));
   EXPECT_EQ(mcp.readLine(), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
-  EXPECT_EQ(mcp.readLine(), R"({"error":{"code":-32601,"message":"Method not found"},"id":"a)" "\xEF\xBF\xBD" R"(b","jsonrpc":"2.0"})");
-  EXPECT_THAT(mcp.readLine().value_or(""), ::testing::StartsWith(R"({"id":2,"jsonrpc":"2.0","result":{"capabilities")"));
+  EXPECT_EQ(mcp.readLine(), R"({"error":{"code":-32601,"message":"Method not found"},"id":"a)"
+                            "\xEF\xBF\xBD"
+                            R"(b","jsonrpc":"2.0"})");
+  EXPECT_THAT(mcp.readLine().value_or(""),
+              ::testing::StartsWith(R"({"id":2,"jsonrpc":"2.0","result":{"capabilities")"));
   EXPECT_EQ(mcp.readLine(), pong("3"));
   EXPECT_EQ(mcp.readToEnd(), "");
   EXPECT_TRUE(exitedCleanly(mcp)) << mcp.err();
@@ -64,9 +79,12 @@ TEST_F(MCPModeTest, OtherLinesAreAnsweredWhileToolCallsWait) {
   McpProcess mcp;
   mcp.write(std::string(kInit) + "\n" + ask(5, "one") + "\n" + ask(6, "two") + "\n");
   // Handled in the loop, in order: a batch holding a call and a method that differs only in case.
-  mcp.write(R"([{"jsonrpc":"2.0","id":7,"method":"tools/call"}])" "\n");
-  mcp.write(R"({"jsonrpc":"2.0","id":8,"method":"Tools/Call"})" "\n");
-  mcp.write(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})" "\n");
+  mcp.write(R"([{"jsonrpc":"2.0","id":7,"method":"tools/call"}])"
+            "\n");
+  mcp.write(R"({"jsonrpc":"2.0","id":8,"method":"Tools/Call"})"
+            "\n");
+  mcp.write(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})"
+            "\n");
   EXPECT_THAT(mcp.readLine().value_or(""), ::testing::StartsWith(R"({"id":1,)"));
   EXPECT_EQ(mcp.readLine(), R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(mcp.readLine(), R"({"error":{"code":-32601,"message":"Method not found"},"id":8,"jsonrpc":"2.0"})");
@@ -104,7 +122,9 @@ TEST_F(MCPModeTest, AReplyOfOneMebibyteArrivesWholeBesideAnother) {
   auto items = fake.awaitItems(1);
   // The id comes back in the reply: 1 MiB, far more than a pipe holds, while the test reads nothing.
   std::string big(1 << 20, 'x');
-  mcp.write(R"({"jsonrpc":"2.0","id":")" + big + R"(","method":"nope"})" "\n");
+  mcp.write(R"({"jsonrpc":"2.0","id":")" + big +
+            R"(","method":"nope"})"
+            "\n");
   fake.answerItem(items[0].id, "Yes");
   mcp.write(ping("2") + "\n");
   mcp.closeInput();
@@ -115,7 +135,8 @@ TEST_F(MCPModeTest, AReplyOfOneMebibyteArrivesWholeBesideAnother) {
   for (size_t from = 0, at; (at = all.find('\n', from)) != std::string::npos; from = at + 1)
     lines.push_back(all.substr(from, at - from));
   ASSERT_EQ(lines.size(), 3u);
-  std::string bigReply = R"({"error":{"code":-32601,"message":"Method not found"},"id":")" + big + R"(","jsonrpc":"2.0"})";
+  std::string bigReply =
+      R"({"error":{"code":-32601,"message":"Method not found"},"id":")" + big + R"(","jsonrpc":"2.0"})";
   EXPECT_EQ(std::count(lines.begin(), lines.end(), bigReply), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), answered(5, "Yes")), 1);
   EXPECT_EQ(lines.back(), pong("2"));
@@ -136,8 +157,9 @@ TEST_F(MCPModeTest, ATerminationSignalCancelsTheWaitAndEndsTheProcessByThatSigna
   fake.awaitItems(1);
   fake.awaitWaiters(1);
   mcp.signal(SIGTERM);
-  EXPECT_EQ(mcp.readLine(),
-            R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"The Tarnwick request failed. Check the service and try again.","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      mcp.readLine(),
+      R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"The Tarnwick request failed. Check the service and try again.","type":"text"}],"isError":true}})");
   auto st = mcp.waitExit();
   ASSERT_TRUE(st);
   EXPECT_TRUE(WIFSIGNALED(*st));

@@ -7,10 +7,10 @@
 #include <future>
 
 #include "FakeInbox.hpp"
-#include "support/TempHome.hpp"
 #include "base/Json.hpp"
 #include "core/ProjectName.hpp"
 #include "mcp/MCP.hpp"
+#include "support/TempHome.hpp"
 
 namespace tarnwick {
 namespace {
@@ -83,7 +83,9 @@ TEST_F(MCPServerTest, AnswersEveryErrorRowWordForWord) {
       {"", parse},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize")", parse},
       // Nesting too deep to walk safely is refused as unreadable.
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":)" + std::string(100000, '[') + std::string(100000, ']') + "}", parse},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       parse},
       // A batch is not processed.
       {R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])", invalid("null")},
       {"5", invalid("null")},
@@ -119,7 +121,8 @@ TEST_F(MCPServerTest, AnswersEveryErrorRowWordForWord) {
       {toolCall("ask_developer", R"({"question":"Q","agent_name":" \n "})"), kUnknownAgent},
       {toolCall("ask_developer", R"({"question":"Q","agent_name":7})"), kUnknownAgent},
       {toolCall("no_such_tool", R"({"agent_name":"Aider"})"), kChooseTool},
-      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":5,"arguments":{"agent_name":"Aider"}}})", kChooseTool},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":5,"arguments":{"agent_name":"Aider"}}})",
+       kChooseTool},
   };
   for (const auto& row : rows) {
     MCPServer fresh(ServiceClient(fake.config()), "proj");
@@ -146,15 +149,20 @@ TEST_F(MCPServerTest, ErrorRowsOfAnIdentifiedCaller) {
 }
 
 TEST_F(MCPServerTest, ANotificationCallRunsNothing) {
-  EXPECT_EQ(send(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"notify_developer","arguments":{"message":"M","agent_name":"Aider"}}})"),
-            std::nullopt);
+  EXPECT_EQ(
+      send(
+          R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"notify_developer","arguments":{"message":"M","agent_name":"Aider"}}})"),
+      std::nullopt);
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_EQ(server.from().agent, Agent::script);
 }
 
 TEST_F(MCPServerTest, InitializeAnswersOneVersionAndNamesTheCaller) {
-  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-11-25","clientInfo":{"name":"claude-code"}}})"),
-            R"({"id":3,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tarnwick","version":")" TARNWICK_VERSION R"("}}})");
+  EXPECT_EQ(
+      send(
+          R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-11-25","clientInfo":{"name":"claude-code"}}})"),
+      R"({"id":3,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tarnwick","version":")" TARNWICK_VERSION
+      R"("}}})");
   EXPECT_EQ(server.from(), (From{Agent::claude, "claude-code", "proj", std::nullopt}));
 
   struct Case {
@@ -188,12 +196,15 @@ TEST_F(MCPServerTest, AgentNameIdentifiesAnUnknownCaller) {
       {"My Codex helper", Agent::codex, "My Codex helper"},
       {std::string(60, 'x'), Agent::script, std::string(40, 'x')},
       // Forty characters as the reader sees them, not forty bytes.
-      {std::string(30, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
-       Agent::script, std::string(30, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {std::string(30, 'x') +
+           "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       Agent::script,
+       std::string(30, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
   };
   for (const auto& c : cases) {
     MCPServer fresh(ServiceClient(fake.config()), "proj");
-    auto reply = toolReply(fresh.handle(toolCall("notify_developer", R"({"message":"M","agent_name":)" + json::encode(json::Value(c.name)) + "}")));
+    auto reply = toolReply(fresh.handle(
+        toolCall("notify_developer", R"({"message":"M","agent_name":)" + json::encode(json::Value(c.name)) + "}")));
     EXPECT_EQ(reply.text, "Saved to Tarnwick Inbox.");
     EXPECT_EQ(fresh.from(), (From{c.agent, c.shown, "proj", std::nullopt})) << c.name;
     EXPECT_EQ(lastCreate().from, fresh.from());
@@ -232,10 +243,12 @@ TEST_F(MCPServerTest, ListsElevenToolsInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"ask_developer", "notify_developer", "run_as_developer", "list_agents",
                                              "wait_for_agent", "approve_tool", "vesk_plan", "vesk_say", "vesk_ask",
                                              "vesk_done", "vesk_finish"}));
-  EXPECT_THAT(*line, ::testing::StartsWith(R"({"id":4,"jsonrpc":"2.0","result":{"tools":[{"description":"Ask when you need a decision)"));
+  EXPECT_THAT(*line, ::testing::StartsWith(
+                         R"({"id":4,"jsonrpc":"2.0","result":{"tools":[{"description":"Ask when you need a decision)"));
   EXPECT_THAT(*line, ::testing::HasSubstr(R"("name":"list_agents")"));
   EXPECT_THAT(*line, ::testing::HasSubstr(R"(--permission-prompt-tool)"));
-  EXPECT_THAT(*line, ::testing::HasSubstr("(2\xE2\x80\x93" "3 options help)"));
+  EXPECT_THAT(*line, ::testing::HasSubstr("(2\xE2\x80\x93"
+                                          "3 options help)"));
   EXPECT_THAT(*line, ::testing::HasSubstr("(t1, t2\xE2\x80\xA6)"));
   EXPECT_THAT(*line, ::testing::HasSubstr(R"(a message to \"head\", \"you\" (the developer))"));
 
@@ -249,7 +262,8 @@ TEST_F(MCPServerTest, ListsElevenToolsInOrder) {
   }
   EXPECT_EQ(tools[5]["inputSchema"]["required"], json::parse(R"(["tool_name","input"])"));
   EXPECT_FALSE(tools[6]["inputSchema"]["properties"]["tasks"]["items"].contains("additionalProperties"));
-  EXPECT_EQ(tools[0]["inputSchema"]["properties"]["options"], json::parse(R"({"type":"array","items":{"type":"string"}})"));
+  EXPECT_EQ(tools[0]["inputSchema"]["properties"]["options"],
+            json::parse(R"({"type":"array","items":{"type":"string"}})"));
 }
 
 TEST_F(MCPServerTest, AnUnidentifiedCallerIsAskedForItsName) {
@@ -259,7 +273,8 @@ TEST_F(MCPServerTest, AnUnidentifiedCallerIsAskedForItsName) {
     const auto& schema = t["inputSchema"];
     EXPECT_EQ(schema["properties"]["agent_name"]["type"], "string");
     EXPECT_EQ(schema["properties"]["agent_name"]["description"],
-              "Required: your product name as the developer should see it on their phone, for example \"Windsurf\" or \"Aider\".");
+              "Required: your product name as the developer should see it on their phone, for example \"Windsurf\" or "
+              "\"Aider\".");
     EXPECT_EQ(schema["required"].back(), "agent_name") << t["name"];
   }
   EXPECT_EQ(tools[0]["inputSchema"]["required"], json::parse(R"(["question","agent_name"])"));
@@ -385,8 +400,10 @@ TEST_F(MCPServerTest, ThePhonePromptSettingAsksForThePhone) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"1", "phone"}, {"true", std::nullopt}, {"", std::nullopt}, {nullptr, std::nullopt}};
   for (const auto& [value, delivery] : cases) {
-    if (value) setenv("MIRROW_PHONE_PROMPT", value, 1);
-    else unsetenv("MIRROW_PHONE_PROMPT");
+    if (value)
+      setenv("MIRROW_PHONE_PROMPT", value, 1);
+    else
+      unsetenv("MIRROW_PHONE_PROMPT");
     toolReply(send(toolCall("notify_developer", R"({"message":"M"})")));
     EXPECT_EQ(lastCreate().delivery, delivery) << (value ? value : "unset");
   }
@@ -401,9 +418,13 @@ TEST_F(MCPServerTest, ServiceFailuresBecomeToolErrors) {
     std::string text;
   };
   const Row rows[] = {
-      {"POST", "/v1/ask", 503, "The Tarnwick request failed. The Tarnwick service could not complete the request (HTTP 503)."},
-      {"POST", "/v1/ask", 401, "The Tarnwick request failed. The Tarnwick service rejected the saved credentials. Check ~/.tarnwick/config.json."},
-      {"POST", "/v1/notify", 404, "The Tarnwick request failed. The Tarnwick service could not complete the request (HTTP 404)."},
+      {"POST", "/v1/ask", 503,
+       "The Tarnwick request failed. The Tarnwick service could not complete the request (HTTP 503)."},
+      {"POST", "/v1/ask", 401,
+       "The Tarnwick request failed. The Tarnwick service rejected the saved credentials. Check "
+       "~/.tarnwick/config.json."},
+      {"POST", "/v1/notify", 404,
+       "The Tarnwick request failed. The Tarnwick service could not complete the request (HTTP 404)."},
   };
   for (const auto& row : rows) {
     FakeInbox refusing;
@@ -430,11 +451,13 @@ TEST_F(MCPServerTest, AFailedWaitAndAnAbsentServiceBecomeToolErrors) {
     failing.holdWaitsFor(std::chrono::milliseconds(10));
     MCPServer s(ServiceClient(failing.config()), "proj");
     s.handle(kInitClaude);
-    auto pending = std::async(std::launch::async, [&] { return s.handle(toolCall("ask_developer", R"({"question":"Q"})")); });
+    auto pending =
+        std::async(std::launch::async, [&] { return s.handle(toolCall("ask_developer", R"({"question":"Q"})")); });
     auto items = failing.awaitItems(1);
     failing.answer("GET", "/v1/items/" + items[0].id + "/wait", HTTPResponse("{}", "application/json", 500));
     auto reply = toolReply(pending.get());
-    EXPECT_EQ(reply.text, "The Tarnwick request failed. The Tarnwick service could not complete the request (HTTP 500).");
+    EXPECT_EQ(reply.text,
+              "The Tarnwick request failed. The Tarnwick service could not complete the request (HTTP 500).");
     EXPECT_TRUE(reply.isError);
   }
   Config gone = fake.config();
@@ -442,7 +465,8 @@ TEST_F(MCPServerTest, AFailedWaitAndAnAbsentServiceBecomeToolErrors) {
   MCPServer s(ServiceClient(gone), "proj");
   s.handle(kInitClaude);
   auto reply = toolReply(s.handle(toolCall("notify_developer", R"({"message":"M"})")));
-  EXPECT_EQ(reply.text, "The Tarnwick request failed. The Tarnwick service isn't running. Start it with: tarnwick install-service");
+  EXPECT_EQ(reply.text,
+            "The Tarnwick request failed. The Tarnwick service isn't running. Start it with: tarnwick install-service");
   EXPECT_TRUE(reply.isError);
 }
 

@@ -24,20 +24,26 @@ struct ToolReply {
   bool isError = false;
   friend bool operator==(const ToolReply&, const ToolReply&) = default;
 };
-std::ostream& operator<<(std::ostream& o, const ToolReply& r) { return o << r.text << (r.isError ? " (error)" : ""); }
+std::ostream& operator<<(std::ostream& o, const ToolReply& r) {
+  return o << r.text << (r.isError ? " (error)" : "");
+}
 
 ToolReply toolReply(const std::optional<std::string>& line) {
   if (!line) throw std::runtime_error("no reply");
   json::Value v = json::parse(*line);
   if (!v.contains("result")) throw std::runtime_error("not a result: " + *line);
-  return {json::fromValue<std::string>(v["result"]["content"][0]["text"]), json::fromValue<bool>(v["result"]["isError"])};
+  return {json::fromValue<std::string>(v["result"]["content"][0]["text"]),
+          json::fromValue<bool>(v["result"]["isError"])};
 }
 
 std::string toolCall(const std::string& name, const std::string& arguments) {
-  return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments + "}}";
+  return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" +
+         arguments + "}}";
 }
 
-HTTPResponse jsonReply(int status, const std::string& body) { return HTTPResponse(body, "application/json", status); }
+HTTPResponse jsonReply(int status, const std::string& body) {
+  return HTTPResponse(body, "application/json", status);
+}
 
 struct RunCall {
   std::string command;
@@ -93,8 +99,12 @@ TEST_F(MCPToolsTest, RunAsDeveloperChecksItsArgumentsAndTime) {
     std::string timeout;
     double seconds;
   };
-  const Case cases[] = {{"", 1800}, {R"(,"timeout_minutes":"9")", 1800}, {R"(,"timeout_minutes":0.5)", 60},
-                        {R"(,"timeout_minutes":-3)", 60},   {R"(,"timeout_minutes":1)", 60},    {R"(,"timeout_minutes":2)", 120},
+  const Case cases[] = {{"", 1800},
+                        {R"(,"timeout_minutes":"9")", 1800},
+                        {R"(,"timeout_minutes":0.5)", 60},
+                        {R"(,"timeout_minutes":-3)", 60},
+                        {R"(,"timeout_minutes":1)", 60},
+                        {R"(,"timeout_minutes":2)", 120},
                         {R"(,"timeout_minutes":3000)", 86400}};
   for (const auto& c : cases) {
     runs.clear();
@@ -126,9 +136,10 @@ TEST_F(MCPToolsTest, RunAsDeveloperIsAnErrorUnlessTheCommandSucceeded) {
     std::optional<int32_t> exit;
     bool isError;
   };
-  const Case cases[] = {{RunStatus::State::finished, 0, false}, {RunStatus::State::finished, 2, true},
-                        {RunStatus::State::finished, std::nullopt, true}, {RunStatus::State::declined, std::nullopt, true},
-                        {RunStatus::State::expired, std::nullopt, true},  {RunStatus::State::running, std::nullopt, true}};
+  const Case cases[] = {
+      {RunStatus::State::finished, 0, false},           {RunStatus::State::finished, 2, true},
+      {RunStatus::State::finished, std::nullopt, true}, {RunStatus::State::declined, std::nullopt, true},
+      {RunStatus::State::expired, std::nullopt, true},  {RunStatus::State::running, std::nullopt, true}};
   for (const auto& c : cases) {
     runStatus.state = c.state;
     runStatus.exitCode = c.exit;
@@ -137,7 +148,9 @@ TEST_F(MCPToolsTest, RunAsDeveloperIsAnErrorUnlessTheCommandSucceeded) {
   }
   runFails = true;
   EXPECT_EQ(call("run_as_developer", R"({"command":"ls"})"),
-            (ToolReply{"Tarnwick couldn't send it to the developer. The Tarnwick service isn't running. Start it with: tarnwick install-service", true}));
+            (ToolReply{"Tarnwick couldn't send it to the developer. The Tarnwick service isn't running. Start it with: "
+                       "tarnwick install-service",
+                       true}));
 
   // Without the run helper wired in, the tool answers as it does when the service cannot be reached.
   MCPServer bare(ServiceClient(fake.config()), "proj");
@@ -154,7 +167,9 @@ TEST_F(MCPToolsTest, DescribesPermissionRequests) {
     MCPServer::Permission expected;
   };
   const Case cases[] = {
-      {"Bash", R"({"command":"ls -la","description":"List files"})", {"Claude wants to run a command", "List files\nls -la", "ls -la"}},
+      {"Bash",
+       R"({"command":"ls -la","description":"List files"})",
+       {"Claude wants to run a command", "List files\nls -la", "ls -la"}},
       {"Bash", R"({"command":"","description":""})", {"Claude wants to run a command", "", ""}},
       {"Bash", R"({})", {"Claude wants to run a command", "", ""}},
       {"Write", R"({"file_path":"/a/b.txt","path":"/x"})", {"Claude wants to write a file", "/a/b.txt", std::nullopt}},
@@ -163,7 +178,9 @@ TEST_F(MCPToolsTest, DescribesPermissionRequests) {
       {"MultiEdit", R"({})", {"Claude wants to change a file", std::nullopt, std::nullopt}},
       {"WebFetch", R"({"url":"https://x.dev"})", {"Claude wants to open a web page", "https://x.dev", std::nullopt}},
       {"WebSearch", R"({"query":"asio"})", {"Claude wants to search the web", "asio", std::nullopt}},
-      {"mcp__github__create_issue", R"({"title":"a/b"})", {"Claude wants to use github · create_issue", R"({"title":"a\/b"})", std::nullopt}},
+      {"mcp__github__create_issue",
+       R"({"title":"a/b"})",
+       {"Claude wants to use github · create_issue", R"({"title":"a\/b"})", std::nullopt}},
       {"Glob", R"({"path":"/src","pattern":"*"})", {"Claude wants to use Glob", "/src", std::nullopt}},
       {"a tool", R"([1,2])", {"Claude wants to use a tool", "[1,2]", std::nullopt}},
   };
@@ -186,16 +203,21 @@ TEST_F(MCPToolsTest, ApprovalGoesToThePhoneAndComesBackAsADecision) {
   };
   const Case cases[] = {
       {"Allow", R"({"behavior":"allow","updatedInput":{"command":"git push","n":12345678901234567890}})"},
-      {"allow", R"({"behavior":"deny","message":"The developer declined this on their phone. Don't try it another way; ask what they'd like instead."})"},
-      {"Deny", R"({"behavior":"deny","message":"The developer declined this on their phone. Don't try it another way; ask what they'd like instead."})"},
-      {std::nullopt, R"({"behavior":"deny","message":"No answer from the developer's phone within 30 minutes, so this didn't run."})"},
+      {"allow",
+       R"({"behavior":"deny","message":"The developer declined this on their phone. Don't try it another way; ask what they'd like instead."})"},
+      {"Deny",
+       R"({"behavior":"deny","message":"The developer declined this on their phone. Don't try it another way; ask what they'd like instead."})"},
+      {std::nullopt,
+       R"({"behavior":"deny","message":"No answer from the developer's phone within 30 minutes, so this didn't run."})"},
   };
   size_t n = 0;
   for (const auto& c : cases) {
     auto pending = start("approve_tool", R"({"tool_name":"Bash","input":)" + input + R"(,"agent_name":"ignored"})");
     auto item = fake.awaitItems(++n).back();
-    if (c.answer) fake.answerItem(item.id, *c.answer);
-    else fake.expireItem(item.id);
+    if (c.answer)
+      fake.answerItem(item.id, *c.answer);
+    else
+      fake.expireItem(item.id);
     EXPECT_EQ(pending.get(), (ToolReply{c.text, false}));
     EXPECT_EQ(item.title, "Claude wants to run a command");
     EXPECT_EQ(item.detail, "git push");
@@ -217,8 +239,10 @@ TEST_F(MCPToolsTest, ApprovalRunsWithoutAskingOnlyForHarmlessCommandsWhenAllowed
   EXPECT_TRUE(fake.items().empty());
 
   // A flagged command still goes to the phone; so does everything when the setting is off or unreadable.
-  const std::pair<std::string, std::string> asked[] = {
-      {R"({"ultra":true})", "rm -rf build"}, {R"({"ultra":false})", "ls"}, {R"({})", "ls"}, {R"({"ultra":"yes"})", "ls"}};
+  const std::pair<std::string, std::string> asked[] = {{R"({"ultra":true})", "rm -rf build"},
+                                                       {R"({"ultra":false})", "ls"},
+                                                       {R"({})", "ls"},
+                                                       {R"({"ultra":"yes"})", "ls"}};
   size_t n = 0;
   for (const auto& [prefs, command] : asked) {
     fake.answer("GET", "/v1/preferences", jsonReply(200, prefs));
@@ -231,7 +255,9 @@ TEST_F(MCPToolsTest, ApprovalRunsWithoutAskingOnlyForHarmlessCommandsWhenAllowed
 TEST_F(MCPToolsTest, ApprovalDeniesWhenThePhoneCannotBeReached) {
   fake.answer("POST", "/v1/ask", jsonReply(503, "{}"));
   EXPECT_EQ(call("approve_tool", R"({"input":{"x":1}})"),
-            (ToolReply{R"({"behavior":"deny","message":"Tarnwick couldn't reach the developer's phone, so this didn't run."})", false}));
+            (ToolReply{
+                R"({"behavior":"deny","message":"Tarnwick couldn't reach the developer's phone, so this didn't run."})",
+                false}));
   auto body = json::decode<CreateRequest>(sent("/v1/ask").back().body);
   EXPECT_EQ(body.title, "Claude wants to use a tool");
   EXPECT_EQ(body.detail, R"({"x":1})");
@@ -249,26 +275,30 @@ TEST_F(MCPToolsTest, TeamToolsNeedARunIdAndSendNothingWithoutOne) {
       {"vesk_say", R"(["6F9619FF-8B86-D011-B42D-00C04FC964FF"])"},
   };
   for (const auto& [tool, args] : arguments)
-    EXPECT_EQ(call(tool, args), (ToolReply{"Give the Vesk run id from your instructions as run.", true})) << tool << args;
+    EXPECT_EQ(call(tool, args), (ToolReply{"Give the Vesk run id from your instructions as run.", true}))
+        << tool << args;
   EXPECT_TRUE(sent("/v1/vesk").empty());
 }
 
 TEST_F(MCPToolsTest, TeamToolsForwardTheirArgumentsAndTheServiceAnswer) {
   const std::string path = "/v1/vesk/6f9619ff-8b86-d011-b42d-00c04fc964ff/say";
   fake.answer("POST", path, jsonReply(200, R"({"text":"Posted to the team."})"));
-  EXPECT_EQ(call("vesk_say", R"({"run":"6F9619FF-8B86-D011-B42D-00C04FC964FF","text":"hi","invented":[1],"agent_name":"x"})"),
-            (ToolReply{"Posted to the team.", false}));
+  EXPECT_EQ(
+      call("vesk_say", R"({"run":"6F9619FF-8B86-D011-B42D-00C04FC964FF","text":"hi","invented":[1],"agent_name":"x"})"),
+      (ToolReply{"Posted to the team.", false}));
   auto request = sent("/v1/vesk").back();
   EXPECT_EQ(request.target, path);
   EXPECT_EQ(request.body, R"({"invented":[1],"text":"hi"})");
 
   fake.answer("POST", path, jsonReply(200, ""));
-  EXPECT_EQ(call("vesk_say", R"({"run":"6f9619ff-8b86-d011-b42d-00c04fc964ff","text":"x"})"), (ToolReply{"Done.", false}));
+  EXPECT_EQ(call("vesk_say", R"({"run":"6f9619ff-8b86-d011-b42d-00c04fc964ff","text":"x"})"),
+            (ToolReply{"Done.", false}));
   fake.answer("POST", path, jsonReply(400, R"({"error":"bad_request"})"));
   EXPECT_EQ(call("vesk_say", R"({"run":"6f9619ff-8b86-d011-b42d-00c04fc964ff","text":"x"})"),
-            (ToolReply{"Tarnwick couldn't record that for the Vesk. Check the run id, the task id and the arguments, then try "
-                       "again. The Tarnwick service could not complete the request (HTTP 400).",
-                       true}));
+            (ToolReply{
+                "Tarnwick couldn't record that for the Vesk. Check the run id, the task id and the arguments, then try "
+                "again. The Tarnwick service could not complete the request (HTTP 400).",
+                true}));
 }
 
 // --- other agents ---------------------------------------------------------------------------------
@@ -278,20 +308,24 @@ const char* kListing = R"({"now":"2026-01-01T00:00:00Z","agents":[
   {"agent":"claude","name":"Claude Code","project":"api","state":"waiting","last":"Which port?"}]})";
 
 TEST_F(MCPToolsTest, ListsTheAgentsOrSaysWhyItCannot) {
-  EXPECT_EQ(call("list_agents", "{}"),
-            (ToolReply{"Tarnwick couldn't check the agents. The Tarnwick service could not complete the request (HTTP 404).", true}));
+  EXPECT_EQ(
+      call("list_agents", "{}"),
+      (ToolReply{"Tarnwick couldn't check the agents. The Tarnwick service could not complete the request (HTTP 404).",
+                 true}));
   fake.answer("GET", "/v1/agents", jsonReply(200, R"({"agents":[],"now":"2026-01-01T00:00:00Z"})"));
   EXPECT_EQ(call("list_agents", "{}"), (ToolReply{"No agents are running on this Mac.", false}));
   fake.answer("GET", "/v1/agents", jsonReply(200, kListing));
   EXPECT_EQ(call("list_agents", "{}"),
             (ToolReply{"Codex · web · working · Refactoring\nClaude Code · api · waiting · Which port?", false}));
   fake.answer("GET", "/v1/agents", jsonReply(200, R"({"agents":[{"agent":"nobody"}]})"));
-  EXPECT_EQ(call("list_agents", "{}"), (ToolReply{"Tarnwick couldn't check the agents. Check the service and try again.", true}));
+  EXPECT_EQ(call("list_agents", "{}"),
+            (ToolReply{"Tarnwick couldn't check the agents. Check the service and try again.", true}));
 }
 
 TEST_F(MCPToolsTest, WaitingForAnAgentEndsAtTheFirstSettledLook) {
   for (const char* bad : {R"({"agent":"Claude"})", R"({"agent":"script"})", R"({})", R"({"agent":1})"})
-    EXPECT_EQ(call("wait_for_agent", bad), (ToolReply{"Choose the agent to wait for: claude, codex, cursor or gemini.", true}));
+    EXPECT_EQ(call("wait_for_agent", bad),
+              (ToolReply{"Choose the agent to wait for: claude, codex, cursor or gemini.", true}));
   for (const char* bad : {R"({"agent":"codex","timeout_minutes":0})", R"({"agent":"codex","timeout_minutes":-2})"})
     EXPECT_EQ(call("wait_for_agent", bad), (ToolReply{"Provide a positive timeout in minutes.", true}));
   EXPECT_TRUE(sent("/v1/agents").empty());
@@ -308,7 +342,11 @@ TEST_F(MCPToolsTest, WaitingForAnAgentEndsAtTheFirstSettledLook) {
   };
   for (const auto& c : cases) EXPECT_EQ(call("wait_for_agent", c.arguments), (ToolReply{c.text, false})) << c.arguments;
 
-  fake.answer("GET", "/v1/agents", jsonReply(200, R"({"agents":[{"agent":"codex","name":"Codex","project":"web","state":"finished","last":"All done."}]})"));
+  fake.answer(
+      "GET", "/v1/agents",
+      jsonReply(
+          200,
+          R"({"agents":[{"agent":"codex","name":"Codex","project":"web","state":"finished","last":"All done."}]})"));
   EXPECT_EQ(call("wait_for_agent", R"({"agent":"codex","timeout_minutes":5000})"),
             (ToolReply{"Codex finished in web. Its last message: All done.", false}));
   auto notice = fake.items().back();

@@ -137,9 +137,13 @@ std::optional<int> McpProcess::waitExit(std::chrono::milliseconds limit) {
   return status_;
 }
 
-bool McpProcess::running() { return !waitExit(std::chrono::milliseconds(0)); }
+bool McpProcess::running() {
+  return !waitExit(std::chrono::milliseconds(0));
+}
 
-void McpProcess::signal(int sig) { ::kill(pid_, sig); }
+void McpProcess::signal(int sig) {
+  ::kill(pid_, sig);
+}
 
 std::string McpProcess::err() const {
   std::ifstream in(errPath_);

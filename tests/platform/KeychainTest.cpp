@@ -34,8 +34,10 @@ class EnvGuard {
     if (const char* v = std::getenv(name)) had_ = true, old_ = v;
   }
   ~EnvGuard() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -147,8 +149,10 @@ TEST(Keychain, WithoutASessionBusTheSystemKeychainIsTheFileStore) {
   test::TempHome home;
   EnvGuard bus("DBUS_SESSION_BUS_ADDRESS");
   for (const char* address : {static_cast<const char*>(nullptr), "unix:path=/nonexistent/bus"}) {
-    if (address) setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
-    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address)
+      setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+    else
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
     EXPECT_EQ(Keychain::secretService(), nullptr);
     auto kc = Keychain::system();
     ASSERT_NE(kc, nullptr);

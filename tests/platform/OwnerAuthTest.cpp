@@ -1,14 +1,13 @@
 // The polkit confirmation, against small stand-ins for pkcheck: only a clean yes is yes.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "support/Await.hpp"
 #include "platform/OwnerAuth.hpp"
+#include "support/Await.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -21,7 +20,8 @@ class OwnerAuthTest : public ::testing::Test {
   // A fake pkcheck that logs its arguments one per line, then runs `tail` (a shell snippet).
   std::string fake(const std::string& name, const std::string& tail) {
     std::string path = (home.path() / name).string();
-    home.writeFile(name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + log() + "\"\n" + tail + "\n");
+    home.writeFile(name,
+                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + log() + "\"\n" + tail + "\n");
     ::chmod(path.c_str(), 0755);
     return path;
   }
@@ -42,10 +42,8 @@ TEST_F(OwnerAuthTest, OnlyAnAuthorisedAnswerIsYes) {
     bool yes;
   };
   Case cases[] = {
-      {"authorised", "exit 0", true},
-      {"not authorised", "exit 1", false},
-      {"dismissed", "exit 3", false},
-      {"error (no agent)", "echo 'No authentication agent found.' >&2; exit 4", false},
+      {"authorised", "exit 0", true},  {"not authorised", "exit 1", false},
+      {"dismissed", "exit 3", false},  {"error (no agent)", "echo 'No authentication agent found.' >&2; exit 4", false},
       {"killed", "kill -9 $$", false},
   };
   for (const auto& c : cases) EXPECT_EQ(auth(fake("pkcheck", c.tail)).confirm("pair a new phone"), c.yes) << c.name;

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-APNSConfig configFor(std::string keyPath) { return APNSConfig{std::move(keyPath), "KEY1234567", "TEAM123456", "dev.mirrow.app"}; }
+APNSConfig configFor(std::string keyPath) {
+  return APNSConfig{std::move(keyPath), "KEY1234567", "TEAM123456", "dev.mirrow.app"};
+}
 
 // Verifies tokens with Debian's python3-jwt against the public key; prints one line
 // "<alg> <kid> <iss> <iat>" per token.
@@ -86,11 +88,12 @@ TEST(APNSToken, HeaderAndClaimsAreSortedJSON) {
 TEST(APNSToken, UnusableKeysAreRefused) {
   test::TempHome home;
   const fs::path d = home.path();
-  test::runOrThrow("/usr/bin/openssl", {"ecparam", "-name", "secp384r1", "-genkey", "-noout", "-out", (d / "p384.pem").string()});
+  test::runOrThrow("/usr/bin/openssl",
+                   {"ecparam", "-name", "secp384r1", "-genkey", "-noout", "-out", (d / "p384.pem").string()});
   test::runOrThrow("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", (d / "ed.pem").string()});
   auto key = test::makeP256Key(d, "good");
-  test::runOrThrow("/usr/bin/openssl", {"pkcs8", "-topk8", "-in", key.sec1.string(), "-passout", "pass:secret",
-                                        "-out", (d / "locked.p8").string()});
+  test::runOrThrow("/usr/bin/openssl", {"pkcs8", "-topk8", "-in", key.sec1.string(), "-passout", "pass:secret", "-out",
+                                        (d / "locked.p8").string()});
   for (const char* name : {"p384.pem", "ed.pem", "locked.p8", "good.pub"}) {
     EXPECT_THROW(apns::signES256(home.readFile(name), "K", "T", Date::fromSeconds(1)), std::runtime_error) << name;
   }
@@ -104,7 +107,8 @@ TEST(APNSToken, DERSignatureBecomesPaddedRAndS) {
   EXPECT_EQ(raw, std::string(31, '\0') + "\x01" + std::string(32, '\xff'));
   EXPECT_THROW(apns::rawSignature("\x30\x00"), std::runtime_error);
   // An r of 33 significant bytes does not fit.
-  std::string tooLong = std::string("\x30\x27\x02\x22\x01", 5) + std::string(33, '\x01') + std::string("\x02\x01\x01", 3);
+  std::string tooLong =
+      std::string("\x30\x27\x02\x22\x01", 5) + std::string(33, '\x01') + std::string("\x02\x01\x01", 3);
   EXPECT_THROW(apns::rawSignature(tooLong), std::runtime_error);
 }
 

@@ -5,7 +5,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <deque>
 #include <functional>
 #include <memory>

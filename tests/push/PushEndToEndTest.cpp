@@ -50,9 +50,9 @@ class PushEndToEnd : public ::testing::Test {
       s.caBundle = cert_.cert.string();
       t.caBundle = s.caBundle;
     }
-    return std::make_unique<test::PushHarness>(test::PushHarness::Options{
-        std::make_shared<ApplePushTransport>(blocking_.executor(), t),
-        std::make_shared<HTTPSRelayTransport>(blocking_.executor(), t), s, true});
+    return std::make_unique<test::PushHarness>(
+        test::PushHarness::Options{std::make_shared<ApplePushTransport>(blocking_.executor(), t),
+                                   std::make_shared<HTTPSRelayTransport>(blocking_.executor(), t), s, true});
   }
 
   static json::Value parsed(const std::string& line) { return json::parse(line); }

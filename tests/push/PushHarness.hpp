@@ -3,7 +3,6 @@
 // test thread drives them with sync() and watches the fakes.
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -26,11 +26,15 @@ From claude(std::string name = "Claude", std::string project = "tarnwick") {
   return From{Agent::claude, std::move(name), std::move(project), std::nullopt};
 }
 
-std::string bytes(const Item& item, bool quiet) { return PushPayload::encode(PushPayload::standard(item, quiet)); }
+std::string bytes(const Item& item, bool quiet) {
+  return PushPayload::encode(PushPayload::standard(item, quiet));
+}
 std::string relayBytes(const Item& item, bool quiet) {
   return PushPayload::encode(PushPayload::relayForm(PushPayload::standard(item, quiet), item.from.name));
 }
-json::Value built(const Item& item, bool quiet) { return json::parse(bytes(item, quiet)); }
+json::Value built(const Item& item, bool quiet) {
+  return json::parse(bytes(item, quiet));
+}
 
 }  // namespace
 
@@ -69,8 +73,8 @@ TEST(PushPayload, AlertTitleJoinsNameAndGroup) {
     std::string name, project;
     std::string title;
   };
-  for (const Case& c : {Case{"Claude", "", "Claude"}, Case{"Claude", "Claude", "Claude"},
-                        Case{"Claude", "web", "Claude · web"}}) {
+  for (const Case& c :
+       {Case{"Claude", "", "Claude"}, Case{"Claude", "Claude", "Claude"}, Case{"Claude", "web", "Claude · web"}}) {
     json::Value v = built(makeItem(Item::Kind::notify, "x", claude(c.name, c.project)), false);
     EXPECT_EQ(v["aps"]["alert"]["title"], c.title) << c.name << "/" << c.project;
   }
@@ -116,8 +120,8 @@ TEST(PushPayload, IconRules) {
 }
 
 TEST(PushPayload, RelayFormDropsBuildAndSubtitleAndBoundsTexts) {
-  Item item = makeItem(Item::Kind::notify, std::string(800, 'b'), From{Agent::codex, std::string(150, 'n'), "p", {}},
-                       "detail");
+  Item item =
+      makeItem(Item::Kind::notify, std::string(800, 'b'), From{Agent::codex, std::string(150, 'n'), "p", {}}, "detail");
   item.build = BuildInfo{"App", "1", "https://example.test", std::nullopt};
   std::string standard = bytes(item, false);
   json::Value relay = json::parse(relayBytes(item, false));
@@ -161,8 +165,8 @@ TEST(PushPayload, WireBytes) {
     std::string relay;
   };
   Item ask = makeItem(Item::Kind::ask, "Deploy now?", claude(), "a detail an ask never shows");
-  Item notify = makeItem(Item::Kind::notify, "Tests \"passed\"\non main/dev", From{Agent::codex, "Codex", "web/app", {}},
-                         "see https://example.test/run/7 \xE2\x82\xAC");
+  Item notify = makeItem(Item::Kind::notify, "Tests \"passed\"\non main/dev",
+                         From{Agent::codex, "Codex", "web/app", {}}, "see https://example.test/run/7 \xE2\x82\xAC");
   Item build = makeItem(Item::Kind::notify, "Build 12 is ready", claude("Claude", "web"));
   build.build = BuildInfo{"Mirrow Phone", "1.2", "https://example.test/i", "https://example.test/icon.png"};
   Item guard = makeItem(Item::Kind::notify, "Your Mac's lid was opened", From{Agent::script, "Away guard", "", {}});
@@ -171,33 +175,41 @@ TEST(PushPayload, WireBytes) {
   Item longer = makeItem(Item::Kind::ask, euros, From{Agent::claude, std::string(127, 'n') + "\xC3\xA9", "p", {}});
   // Bytes that are no UTF-8 reach the phone replaced by U+FFFD; the relay form cuts its title and body
   // after that replacement and its sender name before it.
-  Item broken = makeItem(Item::Kind::notify, std::string(698, 'b') + "\xFF\xFE",
-                         From{Agent::claude, "Bad\xFFname", "", {}});
+  Item broken =
+      makeItem(Item::Kind::notify, std::string(698, 'b') + "\xFF\xFE", From{Agent::claude, "Bad\xFFname", "", {}});
   const std::string n127 = std::string(127, 'n') + "\xC3\xA9";  // the é straddles the relay's 128-byte cut
-  const std::string replaced = "\xEF\xBF\xBD";                      // U+FFFD
-  Case cases[] = {
-      {"ask", ask, false,
-       R"({"agent":"claude","aps":{"alert":{"body":"Deploy now?","title":"Claude · tarnwick"},"category":"MIRROW_ASK","mutable-content":1,"sound":"bloop-needs.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":"Claude"})",
-       R"({"agent":"claude","aps":{"alert":{"body":"Deploy now?","title":"Claude · tarnwick"},"category":"MIRROW_ASK","mutable-content":1,"sound":"bloop-needs.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":"Claude"})"},
-      {"quiet ask", ask, true,
-       R"({"agent":"claude","aps":{"alert":{"body":"Deploy now?","title":"Claude · tarnwick"},"category":"MIRROW_ASK","interruption-level":"passive","mutable-content":1,"thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":"Claude"})",
-       R"({"agent":"claude","aps":{"alert":{"body":"Deploy now?","title":"Claude · tarnwick"},"category":"MIRROW_ASK","interruption-level":"passive","mutable-content":1,"thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":"Claude"})"},
-      {"notify", notify, false,
-       R"({"agent":"codex","aps":{"alert":{"body":"Tests \"passed\"\non main\/dev","subtitle":"see https:\/\/example.test\/run\/7 €","title":"Codex · web\/app"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"codex"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Codex"})",
-       R"({"agent":"codex","aps":{"alert":{"body":"Tests \"passed\"\non main\/dev","title":"Codex · web\/app"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"codex"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Codex"})"},
-      {"build", build, true,
-       R"({"agent":"claude","aps":{"alert":{"body":"Build 12 is ready","title":"Claude · Mirrow Phone"},"interruption-level":"passive","mutable-content":1,"thread-id":"claude"},"build":{"app":"Mirrow Phone","iconUrl":"https:\/\/example.test\/icon.png","installUrl":"https:\/\/example.test\/i","version":"1.2"},"icon":"update","itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"build","senderName":"Claude"})",
-       R"({"agent":"claude","aps":{"alert":{"body":"Build 12 is ready","title":"Claude · Mirrow Phone"},"interruption-level":"passive","mutable-content":1,"thread-id":"claude"},"icon":"update","itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"build","senderName":"Claude"})"},
-      {"guard", guard, false,
-       R"({"agent":"script","aps":{"alert":{"body":"Your Mac's lid was opened","title":"Away guard"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"script"},"icon":"lid","itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Away guard"})",
-       R"({"agent":"script","aps":{"alert":{"body":"Your Mac's lid was opened","title":"Away guard"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"script"},"icon":"lid","itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Away guard"})"},
-      {"long", longer, false,
-       R"({"agent":"claude","aps":{"alert":{"body":")" + euros + R"(","title":")" + n127 + R"( · p"},"category":"MIRROW_ASK","mutable-content":1,"sound":"bloop-needs.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":")" + n127 + R"("})",
-       R"({"agent":"claude","aps":{"alert":{"body":")" + euros.substr(0, 699) + R"(","title":")" + n127 + R"( · p"},"category":"MIRROW_ASK","mutable-content":1,"sound":"bloop-needs.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":")" + std::string(127, 'n') + R"("})"},
-      {"broken", broken, false,
-       R"({"agent":"claude","aps":{"alert":{"body":")" + std::string(698, 'b') + replaced + replaced + R"(","title":"Bad)" + replaced + R"(name"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Bad)" + replaced + R"(name"})",
-       R"({"agent":"claude","aps":{"alert":{"body":")" + std::string(698, 'b') + R"(","title":"Bad)" + replaced + R"(name"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Bad"})"},
-  };
+  const std::string replaced = "\xEF\xBF\xBD";                  // U+FFFD
+  Case cases[] =
+      {
+          {"ask", ask, false,
+           R"({"agent":"claude","aps":{"alert":{"body":"Deploy now?","title":"Claude · tarnwick"},"category":"MIRROW_ASK","mutable-content":1,"sound":"bloop-needs.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":"Claude"})",
+           R"({"agent":"claude","aps":{"alert":{"body":"Deploy now?","title":"Claude · tarnwick"},"category":"MIRROW_ASK","mutable-content":1,"sound":"bloop-needs.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":"Claude"})"},
+          {"quiet ask", ask, true,
+           R"({"agent":"claude","aps":{"alert":{"body":"Deploy now?","title":"Claude · tarnwick"},"category":"MIRROW_ASK","interruption-level":"passive","mutable-content":1,"thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":"Claude"})",
+           R"({"agent":"claude","aps":{"alert":{"body":"Deploy now?","title":"Claude · tarnwick"},"category":"MIRROW_ASK","interruption-level":"passive","mutable-content":1,"thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":"Claude"})"},
+          {"notify", notify, false,
+           R"({"agent":"codex","aps":{"alert":{"body":"Tests \"passed\"\non main\/dev","subtitle":"see https:\/\/example.test\/run\/7 €","title":"Codex · web\/app"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"codex"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Codex"})",
+           R"({"agent":"codex","aps":{"alert":{"body":"Tests \"passed\"\non main\/dev","title":"Codex · web\/app"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"codex"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Codex"})"},
+          {"build", build, true,
+           R"({"agent":"claude","aps":{"alert":{"body":"Build 12 is ready","title":"Claude · Mirrow Phone"},"interruption-level":"passive","mutable-content":1,"thread-id":"claude"},"build":{"app":"Mirrow Phone","iconUrl":"https:\/\/example.test\/icon.png","installUrl":"https:\/\/example.test\/i","version":"1.2"},"icon":"update","itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"build","senderName":"Claude"})",
+           R"({"agent":"claude","aps":{"alert":{"body":"Build 12 is ready","title":"Claude · Mirrow Phone"},"interruption-level":"passive","mutable-content":1,"thread-id":"claude"},"icon":"update","itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"build","senderName":"Claude"})"},
+          {"guard",
+           guard, false, R"({"agent":"script","aps":{"alert":{"body":"Your Mac's lid was opened","title":"Away guard"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"script"},"icon":"lid","itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Away guard"})", R"({"agent":"script","aps":{"alert":{"body":"Your Mac's lid was opened","title":"Away guard"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"script"},"icon":"lid","itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Away guard"})"},
+          {"long", longer, false,
+           R"({"agent":"claude","aps":{"alert":{"body":")" + euros + R"(","title":")" + n127 +
+               R"( · p"},"category":"MIRROW_ASK","mutable-content":1,"sound":"bloop-needs.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":")" +
+               n127 + R"("})",
+           R"({"agent":"claude","aps":{"alert":{"body":")" + euros.substr(0, 699) + R"(","title":")" + n127 +
+               R"( · p"},"category":"MIRROW_ASK","mutable-content":1,"sound":"bloop-needs.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"ask","senderName":")" +
+               std::string(127, 'n') + R"("})"},
+          {"broken", broken, false,
+           R"({"agent":"claude","aps":{"alert":{"body":")" + std::string(698, 'b') + replaced + replaced +
+               R"(","title":"Bad)" + replaced +
+               R"(name"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Bad)" +
+               replaced + R"(name"})",
+           R"({"agent":"claude","aps":{"alert":{"body":")" + std::string(698, 'b') + R"(","title":"Bad)" + replaced +
+               R"(name"},"mutable-content":1,"sound":"bloop-done.caf","thread-id":"claude"},"itemId":"5d0e7f35-3a0d-4c39-b5b8-5f2a7fb7b1a1","kind":"notify","senderName":"Bad"})"},
+      };
   for (const Case& c : cases) {
     const std::string standard = bytes(c.item, c.quiet);
     const std::string relay = relayBytes(c.item, c.quiet);

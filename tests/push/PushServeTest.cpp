@@ -86,12 +86,13 @@ TEST(PushServe, AnAskCreatedThroughTheAPIReachesApplesServiceAndTheRelay) {
                               {"expiresAt", static_cast<int64_t>(std::time(nullptr)) + 86400},
                               {"encryptionKeyID", "9b2b2c3d-1111-4222-8333-944455556666"},
                               {"encryptionKey", base64::encode(relayKey)}};
-  json::Value device = {{"apnsToken", std::string(64, 'c')}, {"name", "Relay phone"}, {"sandbox", false},
-                        {"relay", registration}};
+  json::Value device = {
+      {"apnsToken", std::string(64, 'c')}, {"name", "Relay phone"}, {"sandbox", false}, {"relay", registration}};
   ASSERT_EQ(service.post("/v1/devices", json::encode(device)).status, 200);
 
   auto created = service.post(
-      "/v1/ask", R"({"title":"Deploy to production?","options":["Yes","No"],"from":{"agent":"claude","name":"Claude","project":"web"}})");
+      "/v1/ask",
+      R"({"title":"Deploy to production?","options":["Yes","No"],"from":{"agent":"claude","name":"Claude","project":"web"}})");
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = created.json()["id"];
 

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-
-#include <algorithm>
 #include <future>
 
 #include "FakeTransports.hpp"
@@ -55,7 +54,9 @@ std::string deviceID(int i) {
   return "0f8fad5b-d9cb-469f-a165-" + std::string(buf);
 }
 
-std::string tokenOf(const test::Call& c) { return c.request.url.substr(c.request.url.rfind('/') + 1); }
+std::string tokenOf(const test::Call& c) {
+  return c.request.url.substr(c.request.url.rfind('/') + 1);
+}
 
 }  // namespace
 
@@ -92,8 +93,8 @@ TEST(PushService, AppleRequestCarriesTheStandardPayload) {
   ASSERT_EQ(calls.size(), 2u);
   for (const auto& c : calls) {
     const bool sandbox = tokenOf(c) == token(2);
-    EXPECT_EQ(c.request.url, std::string("https://") + (sandbox ? "sandbox.apple.test" : "apple.test") +
-                                 "/3/device/" + (sandbox ? token(2) : token(1)));
+    EXPECT_EQ(c.request.url, std::string("https://") + (sandbox ? "sandbox.apple.test" : "apple.test") + "/3/device/" +
+                                 (sandbox ? token(2) : token(1)));
     EXPECT_EQ(c.request.method, "POST");
     EXPECT_EQ(c.request.timeout, 30);
     EXPECT_EQ(c.request.body, PushPayload::encode(PushPayload::standard(item, false)));

@@ -36,8 +36,7 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
 KeyFiles makeP256Key(const fs::path& dir, const std::string& name) {
   KeyFiles k{dir / (name + ".pem"), dir / (name + ".p8"), dir / (name + ".pub")};
   runOrThrow("/usr/bin/openssl", {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", k.sec1.string()});
-  runOrThrow("/usr/bin/openssl",
-             {"pkcs8", "-topk8", "-nocrypt", "-in", k.sec1.string(), "-out", k.pkcs8.string()});
+  runOrThrow("/usr/bin/openssl", {"pkcs8", "-topk8", "-nocrypt", "-in", k.sec1.string(), "-out", k.pkcs8.string()});
   runOrThrow("/usr/bin/openssl", {"ec", "-in", k.sec1.string(), "-pubout", "-out", k.publicKey.string()});
   return k;
 }
@@ -45,22 +44,26 @@ KeyFiles makeP256Key(const fs::path& dir, const std::string& name) {
 Certificate makeCertificate(const fs::path& dir) {
   Certificate c{dir / "server.crt", dir / "server.key"};
   runOrThrow("/usr/bin/openssl",
-             {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-              "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
-              c.key.string(), "-out", c.cert.string()});
+             {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+              "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", c.key.string(),
+              "-out", c.cert.string()});
   return c;
 }
 
-FakeServer::FakeServer(const std::string& program, const Certificate& certificate, const fs::path& dir)
-    : dir_(dir) {
+FakeServer::FakeServer(const std::string& program, const Certificate& certificate, const fs::path& dir) : dir_(dir) {
   fs::create_directories(dir_);
   script("{}");
   std::ofstream(dir_ / "requests.jsonl").close();
   port_ = freePort();
   const std::string js = std::string(TARNWICK_TEST_DATA) + "/push/" + program;
-  std::vector<std::string> args{"/usr/bin/node",           js, std::to_string(port_), certificate.cert.string(),
-                                certificate.key.string(), (dir_ / "script.json").string(),
-                                (dir_ / "requests.jsonl").string(), (dir_ / "ready").string()};
+  std::vector<std::string> args{"/usr/bin/node",
+                                js,
+                                std::to_string(port_),
+                                certificate.cert.string(),
+                                certificate.key.string(),
+                                (dir_ / "script.json").string(),
+                                (dir_ / "requests.jsonl").string(),
+                                (dir_ / "ready").string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -86,7 +89,9 @@ FakeServer::~FakeServer() {
   }
 }
 
-void FakeServer::script(const std::string& json) const { files::atomicWrite(dir_ / "script.json", json, 0644); }
+void FakeServer::script(const std::string& json) const {
+  files::atomicWrite(dir_ / "script.json", json, 0644);
+}
 
 std::vector<std::string> FakeServer::requests() const {
   std::ifstream in(dir_ / "requests.jsonl");

@@ -17,8 +17,12 @@ const std::string kItem = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const Date kNow = Date::fromSeconds(1'800'000'000);
 
 RelayRegistration registration() {
-  return RelayRegistration{std::string(RelayRegistration::kOrigin), kDevice, std::string(64, 'a'),
-                           kNow.floorSeconds() + 86400, "9b2b2c3d-1111-4222-8333-944455556666", base64::encode(kKey)};
+  return RelayRegistration{std::string(RelayRegistration::kOrigin),
+                           kDevice,
+                           std::string(64, 'a'),
+                           kNow.floorSeconds() + 86400,
+                           "9b2b2c3d-1111-4222-8333-944455556666",
+                           base64::encode(kKey)};
 }
 
 // Opens a sealed text with Debian's python3-cryptography (AESGCM, nonce first, tag last).

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "server/BackgroundLoops.hpp"
-#include "support/Await.hpp"
 #include "server/ExecutableWatch.hpp"
 #include "server/IOPool.hpp"
+#include "support/Await.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {

@@ -1,17 +1,15 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -134,8 +132,7 @@ int connectTo(const char* address, int port) {
   return fd;
 }
 
-Exchange talk(int port, const std::string& bytes, bool halfClose = false,
-                  std::chrono::milliseconds limit = 5000ms) {
+Exchange talk(int port, const std::string& bytes, bool halfClose = false, std::chrono::milliseconds limit = 5000ms) {
   Exchange ex;
   int fd = connectTo("127.0.0.1", port);
   EXPECT_GE(fd, 0);
@@ -166,8 +163,12 @@ Exchange talk(int port, const std::string& bytes, bool halfClose = false,
   return ex;
 }
 
-std::string wireOf(const HTTPResponse& r) { return r.wire(); }
-std::string errorWire(ServiceError e) { return HTTPResponse::error(e).wire(); }
+std::string wireOf(const HTTPResponse& r) {
+  return r.wire();
+}
+std::string errorWire(ServiceError e) {
+  return HTTPResponse::error(e).wire();
+}
 
 const std::string kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
@@ -232,7 +233,8 @@ TEST_F(HTTPServerTest, RequestsAndTheirAnswers) {
       {"body over the limit", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n", false, badRequest},
       // The client sends on regardless; the answer still reaches it.
       {"body over the limit, sent anyway",
-       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3000000\r\n\r\n" + std::string(3'000'000, 'x'), false, badRequest},
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3000000\r\n\r\n" + std::string(3'000'000, 'x'), false,
+       badRequest},
       {"a head without end", "GET /v1/health HTTP/1.1\r\nX-Big: " + std::string(200'000, 'y'), false, badRequest},
   };
   for (const auto& row : rows) {
@@ -323,8 +325,8 @@ TEST_F(HTTPServerTest, CurlWithHTTP10And11) {
   if (!curl) GTEST_SKIP() << "curl is not installed";
   for (std::string version : {"--http1.0", "--http1.1"}) {
     SCOPED_TRACE(version);
-    auto r = process::run(*curl, {"-sS", "-i", version, "--max-time", "10",
-                                  "http://127.0.0.1:" + std::to_string(port) + "/v1/health"});
+    auto r = process::run(
+        *curl, {"-sS", "-i", version, "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/v1/health"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_NE(r.output.find("\r\nConnection: close\r\n"), std::string::npos);
@@ -340,9 +342,9 @@ TEST_F(HTTPServerTest, CurlWithHTTP10And11) {
   // A body over the limit is refused, and the refusal reaches a client that keeps sending.
   home.writeFile("big", std::string(3'000'000, 'x'));
   for (int i = 0; i < 5; ++i) {
-    auto big = process::run(*curl, {"-sS", "--max-time", "10", "-H", "Expect:", "-o", "/dev/null", "-w", "%{http_code}",
-                                    "--data-binary", "@" + (home.path() / "big").string(),
-                                    "http://127.0.0.1:" + std::to_string(port) + "/x"});
+    auto big = process::run(
+        *curl, {"-sS", "--max-time", "10", "-H", "Expect:", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
+                "@" + (home.path() / "big").string(), "http://127.0.0.1:" + std::to_string(port) + "/x"});
     EXPECT_EQ(big.output, "400");
   }
 }

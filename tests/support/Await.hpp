@@ -6,7 +6,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-
 #include <exception>
 #include <future>
 #include <memory>
@@ -44,8 +43,8 @@ T await(asio::io_context& io, asio::awaitable<T> task) {
 // The outcome is handed over on `ex` itself (asio's use_future would hand it over from another
 // thread), so a task that ends while the executor is polled is ready when the poll returns.
 template <class Executor, class T>
-  requires asio::execution::is_executor<Executor>::value
-std::future<T> start(const Executor& ex, asio::awaitable<T> task) {
+requires asio::execution::is_executor<Executor>::value std::future<T> start(const Executor& ex,
+                                                                            asio::awaitable<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   std::future<T> f = promise->get_future();
   if constexpr (std::is_void_v<T>) {
@@ -68,8 +67,7 @@ std::future<T> start(const Executor& ex, asio::awaitable<T> task) {
 
 // Blocks the calling thread until `task`, run by other threads on `ex`, ends.
 template <class Executor, class T>
-  requires asio::execution::is_executor<Executor>::value
-T await(const Executor& ex, asio::awaitable<T> task) {
+requires asio::execution::is_executor<Executor>::value T await(const Executor& ex, asio::awaitable<T> task) {
   return start(ex, std::move(task)).get();
 }
 

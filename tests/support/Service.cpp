@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 // --- client ----------------------------------------------------------------------------------------
 
-json::Value Reply::json() const { return json::parse(body); }
+json::Value Reply::json() const {
+  return json::parse(body);
+}
 
 namespace {
 
@@ -128,8 +130,8 @@ Service::Service(const TempHome& home) : home_(home), port_(freePort()) {
                   fs::perm_options::replace);
   // The child never sees a session bus, so its seal key lives in the file store of this home's
   // XDG_DATA_HOME; seeding files from this process uses the same store.
-  FileSeal::setKeyProvider(FileSeal::keychainProvider(
-      platform::Keychain::fileStore(home_.path() / ".local" / "share" / "tarnwick")));
+  FileSeal::setKeyProvider(
+      FileSeal::keychainProvider(platform::Keychain::fileStore(home_.path() / ".local" / "share" / "tarnwick")));
 }
 
 Service::~Service() {
@@ -227,8 +229,12 @@ void Service::kill9() {
   reap(std::chrono::seconds(10));
 }
 
-std::string Service::out() const { return readAll(home_.path() / kOutFile); }
-std::string Service::err() const { return readAll(home_.path() / kErrFile); }
+std::string Service::out() const {
+  return readAll(home_.path() / kOutFile);
+}
+std::string Service::err() const {
+  return readAll(home_.path() / kErrFile);
+}
 
 std::string Service::seedPhone(const std::string& name, std::string* id) {
   if (pid_ > 0) throw std::logic_error("seed phones while the service is stopped");

@@ -27,8 +27,14 @@ TempHome::TempHome() {
 TempHome::~TempHome() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
-  if (hadHome_) setenv("HOME", oldHome_.c_str(), 1); else unsetenv("HOME");
-  if (hadXdg_) setenv("XDG_DATA_HOME", oldXdg_.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  if (hadHome_)
+    setenv("HOME", oldHome_.c_str(), 1);
+  else
+    unsetenv("HOME");
+  if (hadXdg_)
+    setenv("XDG_DATA_HOME", oldXdg_.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
 }
 
 void TempHome::writeFile(const std::filesystem::path& relative, const std::string& bytes) const {
