@@ -71,7 +71,7 @@ asio::awaitable<std::optional<HTTPConnection::Received>> HTTPConnection::receive
   // request has been parsed. Most requests fit the small buffer; a larger one (a body) is read in
   // pieces of up to maxRead, whose buffer is taken only then.
   HTTPParser parser;
-  std::array<char, 4096> small;
+  std::array<char, 1024> small;
   std::unique_ptr<char[]> large;
   for (;;) {
     // Never hold more than the parser accepts plus the one byte that makes it refuse.
