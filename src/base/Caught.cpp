@@ -37,6 +37,21 @@ struct Line {
 
 }  // namespace
 
+void rethrowOutOfMemory(std::string_view context) {
+  if (!std::current_exception()) return;
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    Line line;
+    line.add("tarnwick: ");
+    line.add(context);
+    line.add(": out of memory");
+    line.write();
+    throw;
+  } catch (...) {
+  }
+}
+
 void logCaught(std::string_view context) {
   Line line;
   line.add("tarnwick: ");

@@ -14,4 +14,8 @@ namespace tarnwick {
 // not noexcept: never call it from a destructor or a noexcept function.
 void logCaught(std::string_view context);
 
+// For a site that reports a failure its own way (a fixed log line): call first inside the catch
+// block. A std::bad_alloc gets the same "out of memory" line and is rethrown; anything else returns.
+void rethrowOutOfMemory(std::string_view context);
+
 }  // namespace tarnwick

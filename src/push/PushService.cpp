@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/Caught.hpp"
 #include "base/Json.hpp"
 #include "core/PresenceDelivery.hpp"
 #include "core/Store.hpp"
@@ -71,6 +72,11 @@ PushService::PushService(Executor ex, APNSConfig config, std::filesystem::path h
 
 std::string PushService::bounded(std::string_view text, size_t bytes) {
   return PushPayload::bounded(text, bytes);
+}
+
+void PushService::carryOn(std::string_view line) const {
+  rethrowOutOfMemory("push");
+  say(line);
 }
 
 void PushService::say(std::string_view line) const {
@@ -140,6 +146,7 @@ std::vector<PushService::Job> PushService::jobsFor(const std::map<std::string, D
       try {
         jobs.push_back(Job{token, device, standard.itemId, relayForm(standard, senderName)});
       } catch (...) {
+        rethrowOutOfMemory("push");
         log(std::string(PushLog::kPrepareFailed));
       }
     } else {
@@ -158,14 +165,14 @@ asio::awaitable<void> PushService::enqueueHere(Item item, bool quiet) {
   try {
     standard = PushPayload::standard(item, silent);
   } catch (...) {
-    say(PushLog::kPrepareFailed);
+    carryOn(PushLog::kPrepareFailed);
     co_return;
   }
   std::map<std::string, Device> devices;
   try {
     devices = co_await store_->registeredDevices();
   } catch (...) {
-    say(PushLog::kPrepareFailed);
+    carryOn(PushLog::kPrepareFailed);
     co_return;
   }
   auto jobs = jobsFor(
@@ -330,7 +337,7 @@ asio::awaitable<void> PushService::sendRelay(Job job) {
                           json::encode(sealed),
                           kRelayTimeout};
   } catch (...) {
-    say(PushLog::kFailed);
+    carryOn(PushLog::kFailed);
     co_return;
   }
 
@@ -344,6 +351,7 @@ asio::awaitable<void> PushService::sendRelay(Job job) {
     } catch (const Cancelled&) {
       cancelled = true;
     } catch (...) {
+      rethrowOutOfMemory("push");
       if (attempt == 2) {
         say(PushLog::kFailed);
         co_return;
@@ -356,7 +364,7 @@ asio::awaitable<void> PushService::sendRelay(Job job) {
       try {
         co_await clock_->sleep(attempt == 0 ? 1 : 3);
       } catch (...) {
-        say(PushLog::kFailed);
+        carryOn(PushLog::kFailed);
         co_return;
       }
       continue;
@@ -399,7 +407,7 @@ asio::awaitable<void> PushService::sendApple(Job job) {
   } catch (const Cancelled&) {
     // The service is stopping; the notification is simply not sent.
   } catch (...) {
-    say(PushLog::kFailed);
+    carryOn(PushLog::kFailed);
   }
 }
 

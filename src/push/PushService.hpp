@@ -140,6 +140,9 @@ class PushService : public Actor, public std::enable_shared_from_this<PushServic
   // Store.removeDevice with the job's registration; false when the removal failed.
   asio::awaitable<bool> removeIfUnchanged(std::string token, Device device);
   void say(std::string_view line) const;
+  // Inside a catch block: a failure reported with its fixed line, the run carrying on (memory
+  // exhaustion is reported and passed on instead).
+  void carryOn(std::string_view line) const;
 
   APNSConfig config_;
   std::filesystem::path home_;

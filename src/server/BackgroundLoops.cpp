@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <stdexcept>
 
+#include "base/Caught.hpp"
+
 namespace tarnwick {
 
 struct BackgroundLoops::Loop {
@@ -49,7 +51,8 @@ asio::awaitable<void> BackgroundLoops::run(std::shared_ptr<Loop> loop, std::shar
       try {
         co_await step(clock->now());
       } catch (...) {
-        // Each step deals with its own failures; one that escapes is dropped.
+        // Each step deals with its own failures; one that escapes is reported and dropped.
+        logCaught(loop->name);
       }
     }
     if (co_await cancelled(*stopped)) co_return;
