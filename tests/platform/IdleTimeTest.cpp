@@ -52,7 +52,7 @@ TEST(IdleTime, UnknownWithoutAReachableDisplay) {
 
 // Under a virtual X server with the screen-saver extension the idle time is a small number that grows.
 TEST(IdleTime, ReadFromARealDisplay) {
-  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/Xvfb")) << "Xvfb is not installed (scripts/setup installs it)";
   const std::string display = ":" + std::to_string(180 + ::getpid() % 500);
   pid_t pid = fork();
   if (pid == 0) {

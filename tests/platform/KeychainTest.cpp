@@ -168,11 +168,11 @@ TEST(Keychain, WithoutASessionBusTheSystemKeychainIsTheFileStore) {
 // the keyring and runs the inner test inside them.
 TEST(KeychainSecretService, RealServiceInAPrivateSessionBus) {
 #if !TARNWICK_TEST_LIBSECRET
-  GTEST_SKIP() << "built without libsecret";
+  FAIL() << "built without libsecret (scripts/setup installs libsecret-1-dev)";
 #else
   if (std::getenv("TARNWICK_INNER_SECRET_SERVICE")) GTEST_SKIP() << "inner run";
   for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    ASSERT_TRUE(fs::exists(tool)) << tool << " is not installed (scripts/setup installs it)";
   test::TempHome home;
   fs::path self = fs::read_symlink("/proc/self/exe");
   std::string command =

@@ -322,7 +322,7 @@ TEST_F(HTTPServerTest, APortInUseFailsStartNotConstruction) {
 TEST_F(HTTPServerTest, CurlWithHTTP10And11) {
   startServer();
   auto curl = process::find("curl");
-  if (!curl) GTEST_SKIP() << "curl is not installed";
+  ASSERT_TRUE(curl) << "curl is not installed (scripts/setup installs it)";
   for (std::string version : {"--http1.0", "--http1.1"}) {
     SCOPED_TRACE(version);
     auto r = process::run(
@@ -351,8 +351,8 @@ TEST_F(HTTPServerTest, CurlWithHTTP10And11) {
 
 TEST_F(HTTPServerTest, ARealWebSocketClientCompletesTheHandshake) {
   auto python = process::find("python3");
-  if (!python || process::run(*python, {"-c", "import websockets"}).status != 0)
-    GTEST_SKIP() << "python3 with websockets is not installed";
+  ASSERT_TRUE(python && process::run(*python, {"-c", "import websockets"}).status == 0)
+      << "python3 with websockets is not installed (scripts/setup installs it)";
   startServer();
   std::string script = R"(
 import asyncio, sys, websockets
