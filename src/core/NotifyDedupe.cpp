@@ -2,7 +2,7 @@
 
 #include "base/Text.hpp"
 
-namespace tarnwick::NotifyDedupe {
+namespace tarnwick {
 
 namespace {
 
@@ -15,7 +15,7 @@ double age(const Item& item, Date now) {
 
 }  // namespace
 
-std::optional<Item> repeated(const CreateRequest& request, const std::vector<Item>& items, Date now) {
+std::optional<Item> NotifyDedupe::repeated(const CreateRequest& request, const std::vector<Item>& items, Date now) {
   // The same notification again.
   for (const auto& item : items) {
     if (item.title == request.title && item.detail == request.detail && item.from.name == request.from.name &&
@@ -39,4 +39,4 @@ std::optional<Item> repeated(const CreateRequest& request, const std::vector<Ite
   return std::nullopt;
 }
 
-}  // namespace tarnwick::NotifyDedupe
+}  // namespace tarnwick

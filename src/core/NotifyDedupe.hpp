@@ -7,9 +7,11 @@
 #include "base/Date.hpp"
 #include "core/Models.hpp"
 
-namespace tarnwick::NotifyDedupe {
+namespace tarnwick {
 
-// The first item of `items` (in the order given) that `request` repeats, or nothing.
-std::optional<Item> repeated(const CreateRequest& request, const std::vector<Item>& items, Date now);
+struct NotifyDedupe {
+  // The first item of `items` (in the order given) that `request` repeats, or nothing.
+  static std::optional<Item> repeated(const CreateRequest& request, const std::vector<Item>& items, Date now);
+};
 
-}  // namespace tarnwick::NotifyDedupe
+}  // namespace tarnwick

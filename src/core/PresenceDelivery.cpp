@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-namespace tarnwick::PresenceDelivery {
+namespace tarnwick {
 
-std::string choose(PresenceMode mode, bool phoneOrigin, std::optional<double> idleSeconds) {
+std::string PresenceDelivery::choose(PresenceMode mode, bool phoneOrigin, std::optional<double> idleSeconds) {
   if (phoneOrigin) return std::string(kPhone);
   switch (mode) {
     case PresenceMode::away:
@@ -20,4 +20,4 @@ std::string choose(PresenceMode mode, bool phoneOrigin, std::optional<double> id
   return std::string(kPhone);
 }
 
-}  // namespace tarnwick::PresenceDelivery
+}  // namespace tarnwick

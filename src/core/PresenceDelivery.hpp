@@ -6,15 +6,17 @@
 
 #include "core/Models.hpp"
 
-namespace tarnwick::PresenceDelivery {
+namespace tarnwick {
 
-inline constexpr double kMacIdleThreshold = 120;   // seconds of no input after which the Mac counts as left
-inline constexpr double kPhoneFallbackDelay = 30;  // seconds before an ask kept on the Mac reaches the phone anyway
-inline constexpr std::string_view kPhone = "phone";
-inline constexpr std::string_view kMac = "mac";
+struct PresenceDelivery {
+  static constexpr double kMacIdleThreshold = 120;   // seconds of no input after which the Mac counts as left
+  static constexpr double kPhoneFallbackDelay = 30;  // seconds before an ask kept on the Mac reaches the phone anyway
+  static constexpr std::string_view kPhone = "phone";
+  static constexpr std::string_view kMac = "mac";
 
-// `phoneOrigin`: the request came from a paired phone or asked for "phone" itself. `idleSeconds`:
-// seconds since the Mac's last keyboard or mouse input, or nothing when unknown.
-std::string choose(PresenceMode mode, bool phoneOrigin, std::optional<double> idleSeconds);
+  // `phoneOrigin`: the request came from a paired phone or asked for "phone" itself. `idleSeconds`:
+  // seconds since the Mac's last keyboard or mouse input, or nothing when unknown.
+  static std::string choose(PresenceMode mode, bool phoneOrigin, std::optional<double> idleSeconds);
+};
 
-}  // namespace tarnwick::PresenceDelivery
+}  // namespace tarnwick

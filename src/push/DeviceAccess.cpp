@@ -1,11 +1,11 @@
 #include "push/DeviceAccess.hpp"
 
-namespace tarnwick::DeviceAccess {
+namespace tarnwick {
 
-bool allowed(const Identity& caller, const std::optional<Device>& stored, Change change) {
+bool DeviceAccess::allowed(const Identity& caller, const std::optional<Device>& stored, Change change) {
   if (caller.isMac() || !stored) return true;
   if (stored->phoneID) return *stored->phoneID == *caller.phoneID;
   return change == Change::overwrite;
 }
 
-}  // namespace tarnwick::DeviceAccess
+}  // namespace tarnwick

@@ -7,14 +7,16 @@
 #include "core/Device.hpp"
 #include "core/Identity.hpp"
 
-namespace tarnwick::DeviceAccess {
+namespace tarnwick {
 
-enum class Change { overwrite, remove };
+struct DeviceAccess {
+  enum class Change { overwrite, remove };
 
-// `stored` is the device now stored under the token, if any. Registering a token nobody holds is
-// always allowed. A device without a phone id (registered by the Mac, or from the older device file
-// that kept no owner) may be removed only by the Mac, but a phone may register over it: that is how a
-// phone whose token was kept in the older form renews its registration.
-bool allowed(const Identity& caller, const std::optional<Device>& stored, Change change);
+  // `stored` is the device now stored under the token, if any. Registering a token nobody holds is
+  // always allowed. A device without a phone id (registered by the Mac, or from the older device file
+  // that kept no owner) may be removed only by the Mac, but a phone may register over it: that is how a
+  // phone whose token was kept in the older form renews its registration.
+  static bool allowed(const Identity& caller, const std::optional<Device>& stored, Change change);
+};
 
-}  // namespace tarnwick::DeviceAccess
+}  // namespace tarnwick

@@ -2,7 +2,7 @@
 
 #include "base/Text.hpp"
 
-namespace tarnwick::PushPayload {
+namespace tarnwick {
 
 namespace {
 
@@ -27,15 +27,15 @@ std::string asEncoded(std::string text) {
 
 // --- the record ----------------------------------------------------------------------------------
 
-Alert Alert::fromJson(const json::Reader& r) {
+PushPayload::Alert PushPayload::Alert::fromJson(const json::Reader& r) {
   return Alert{r.req<std::string>("title"), r.req<std::string>("body"), r.opt<std::string>("subtitle")};
 }
 
-void Alert::toJson(json::Writer& w) const {
+void PushPayload::Alert::toJson(json::Writer& w) const {
   w.set("title", title).set("body", body).set("subtitle", subtitle);
 }
 
-Aps Aps::fromJson(const json::Reader& r) {
+PushPayload::Aps PushPayload::Aps::fromJson(const json::Reader& r) {
   return Aps{r.req<Alert>("alert"),
              r.opt<std::string>("sound"),
              r.req<std::string>("thread-id"),
@@ -44,7 +44,7 @@ Aps Aps::fromJson(const json::Reader& r) {
              r.req<int64_t>("mutable-content")};
 }
 
-void Aps::toJson(json::Writer& w) const {
+void PushPayload::Aps::toJson(json::Writer& w) const {
   w.set("alert", alert)
       .set("sound", sound)
       .set("thread-id", threadID)
@@ -53,13 +53,13 @@ void Aps::toJson(json::Writer& w) const {
       .set("mutable-content", mutableContent);
 }
 
-Payload Payload::fromJson(const json::Reader& r) {
+PushPayload::Payload PushPayload::Payload::fromJson(const json::Reader& r) {
   return Payload{r.req<Aps>("aps"),         r.req<std::string>("itemId"), r.req<std::string>("kind"),
                  r.opt<BuildInfo>("build"), r.req<std::string>("agent"),  r.req<std::string>("senderName"),
                  r.opt<std::string>("icon")};
 }
 
-void Payload::toJson(json::Writer& w) const {
+void PushPayload::Payload::toJson(json::Writer& w) const {
   w.set("aps", aps)
       .set("itemId", itemId)
       .set("kind", kind)
@@ -71,7 +71,7 @@ void Payload::toJson(json::Writer& w) const {
 
 // --- forms ---------------------------------------------------------------------------------------
 
-std::optional<std::string> icon(const Item& item) {
+std::optional<std::string> PushPayload::icon(const Item& item) {
   if (item.build) return "update";
   if (item.from.agent != Agent::script) return std::nullopt;
   const std::string title = text::lower(item.title);
@@ -88,7 +88,7 @@ std::optional<std::string> icon(const Item& item) {
   return std::nullopt;
 }
 
-Payload standard(const Item& item, bool quiet) {
+PushPayload::Payload PushPayload::standard(const Item& item, bool quiet) {
   const bool ask = item.kind == Item::Kind::ask;
   const std::string& group = item.build ? item.build->app : item.from.project;
 
@@ -111,7 +111,7 @@ Payload standard(const Item& item, bool quiet) {
   return p;
 }
 
-Payload relayForm(Payload standard, std::string_view senderName) {
+PushPayload::Payload PushPayload::relayForm(Payload standard, std::string_view senderName) {
   Payload p = std::move(standard);
   p.build.reset();
   p.aps.alert.title = bounded(asEncoded(std::move(p.aps.alert.title)), kRelayTitleBytes);
@@ -121,14 +121,14 @@ Payload relayForm(Payload standard, std::string_view senderName) {
   return p;
 }
 
-std::string encode(const Payload& payload) {
+std::string PushPayload::encode(const Payload& payload) {
   return json::encode(payload);
 }
 
-std::string bounded(std::string_view text, size_t bytes) {
+std::string PushPayload::bounded(std::string_view text, size_t bytes) {
   std::string_view cut = text.substr(0, std::min(bytes, text.size()));
   while (!cut.empty() && !text::isValidUtf8(cut)) cut.remove_suffix(1);
   return std::string(cut);
 }
 
-}  // namespace tarnwick::PushPayload
+}  // namespace tarnwick

@@ -14,63 +14,61 @@
 
 namespace tarnwick {
 
-namespace PushPayload {
+struct PushPayload {
+  // "aps.alert": what the notification shows.
+  struct Alert {
+    std::string title;
+    std::string body;
+    std::optional<std::string> subtitle;
 
-// "aps.alert": what the notification shows.
-struct Alert {
-  std::string title;
-  std::string body;
-  std::optional<std::string> subtitle;
+    static Alert fromJson(const json::Reader& r);
+    void toJson(json::Writer& w) const;
+    friend bool operator==(const Alert&, const Alert&) = default;
+  };
 
-  static Alert fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
-  friend bool operator==(const Alert&, const Alert&) = default;
+  // "aps": how the phone presents it.
+  struct Aps {
+    Alert alert;
+    std::optional<std::string> sound;
+    std::string threadID;  // "thread-id"
+    std::optional<std::string> category;
+    std::optional<std::string> interruptionLevel;  // "interruption-level"
+    int64_t mutableContent = 1;                    // "mutable-content"
+
+    static Aps fromJson(const json::Reader& r);
+    void toJson(json::Writer& w) const;
+    friend bool operator==(const Aps&, const Aps&) = default;
+  };
+
+  struct Payload {
+    Aps aps;
+    std::string itemId;
+    std::string kind;  // "ask", "notify" or "build"
+    std::optional<BuildInfo> build;
+    std::string agent;
+    std::string senderName;
+    std::optional<std::string> icon;
+
+    static Payload fromJson(const json::Reader& r);
+    void toJson(json::Writer& w) const;
+    friend bool operator==(const Payload&, const Payload&) = default;
+  };
+
+  // The standard form of an item's payload.
+  static Payload standard(const Item& item, bool quiet);
+
+  // The relay form of a standard form, for a device with a relay registration.
+  static Payload relayForm(Payload standard, std::string_view senderName);
+
+  // The bytes that leave: sorted keys, compact, optional fields left out. Throws EncodeError if the
+  // encoder fails.
+  static std::string encode(const Payload& payload);
+
+  // The small picture the phone shows with an item, or nothing.
+  static std::optional<std::string> icon(const Item& item);
+
+  // The longest prefix of `text` that is at most `bytes` bytes long and valid UTF-8.
+  static std::string bounded(std::string_view text, size_t bytes);
 };
-
-// "aps": how the phone presents it.
-struct Aps {
-  Alert alert;
-  std::optional<std::string> sound;
-  std::string threadID;  // "thread-id"
-  std::optional<std::string> category;
-  std::optional<std::string> interruptionLevel;  // "interruption-level"
-  int64_t mutableContent = 1;                    // "mutable-content"
-
-  static Aps fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
-  friend bool operator==(const Aps&, const Aps&) = default;
-};
-
-struct Payload {
-  Aps aps;
-  std::string itemId;
-  std::string kind;  // "ask", "notify" or "build"
-  std::optional<BuildInfo> build;
-  std::string agent;
-  std::string senderName;
-  std::optional<std::string> icon;
-
-  static Payload fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
-  friend bool operator==(const Payload&, const Payload&) = default;
-};
-
-// The standard form of an item's payload.
-Payload standard(const Item& item, bool quiet);
-
-// The relay form of a standard form, for a device with a relay registration.
-Payload relayForm(Payload standard, std::string_view senderName);
-
-// The bytes that leave: sorted keys, compact, optional fields left out. Throws EncodeError if the
-// encoder fails.
-std::string encode(const Payload& payload);
-
-// The small picture the phone shows with an item, or nothing.
-std::optional<std::string> icon(const Item& item);
-
-// The longest prefix of `text` that is at most `bytes` bytes long and valid UTF-8.
-std::string bounded(std::string_view text, size_t bytes);
-
-}  // namespace PushPayload
 
 }  // namespace tarnwick

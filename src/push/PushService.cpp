@@ -39,15 +39,14 @@ PushSettings PushSettings::fromEnvironment() {
   return s;
 }
 
-namespace PushLog {
-std::string relayRejected(int status) {
+std::string PushLog::relayRejected(int status) {
   return "Phone notification relay rejected the request (HTTP " + std::to_string(status) +
          "). Open Tarnwick on the phone to renew its registration.";
 }
-std::string appleFailed(int status) {
+
+std::string PushLog::appleFailed(int status) {
   return "Phone notification failed (Apple HTTP " + std::to_string(status) + ").";
 }
-}  // namespace PushLog
 
 void PushService::standardLog(const std::string& line) {
   std::string out = line + "\n";

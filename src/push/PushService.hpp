@@ -52,15 +52,15 @@ struct PushSettings {
   static PushSettings fromEnvironment();
 };
 
-namespace PushLog {
-inline constexpr std::string_view kPrepareFailed = "Phone notification could not be prepared.";
-inline constexpr std::string_view kFailed =
-    "Phone notification failed. Check the Apple push configuration and connection.";
-inline constexpr std::string_view kRevokeFailed =
-    "Remote notification registration could not be revoked yet. It will expire automatically.";
-std::string relayRejected(int status);
-std::string appleFailed(int status);
-}  // namespace PushLog
+struct PushLog {
+  static constexpr std::string_view kPrepareFailed = "Phone notification could not be prepared.";
+  static constexpr std::string_view kFailed =
+      "Phone notification failed. Check the Apple push configuration and connection.";
+  static constexpr std::string_view kRevokeFailed =
+      "Remote notification registration could not be revoked yet. It will expire automatically.";
+  static std::string relayRejected(int status);
+  static std::string appleFailed(int status);
+};
 
 class PushService : public Actor, public std::enable_shared_from_this<PushService> {
  public:

@@ -8,7 +8,7 @@
 #include "base/Crypto.hpp"
 #include "base/Uuid.hpp"
 
-namespace tarnwick::RelayEnvelope {
+namespace tarnwick {
 
 namespace {
 
@@ -30,12 +30,12 @@ RelayEnvelopeFailure invalid() {
 
 }  // namespace
 
-Request Request::fromJson(const json::Reader& r) {
+RelayEnvelope::Request RelayEnvelope::Request::fromJson(const json::Reader& r) {
   return Request{r.req<std::string>("deviceID"), r.req<std::string>("itemID"), r.req<int64_t>("issuedAt"),
                  r.req<std::string>("encryptionKeyID"), r.req<std::string>("sealed")};
 }
 
-void Request::toJson(json::Writer& w) const {
+void RelayEnvelope::Request::toJson(json::Writer& w) const {
   w.set("deviceID", deviceID)
       .set("itemID", itemID)
       .set("issuedAt", issuedAt)
@@ -43,7 +43,7 @@ void Request::toJson(json::Writer& w) const {
       .set("sealed", sealed);
 }
 
-std::string aad(std::string_view deviceID, std::string_view itemID) {
+std::string RelayEnvelope::aad(std::string_view deviceID, std::string_view itemID) {
   std::string out = "mirrow.push.v1|";
   out += deviceID;
   out += '|';
@@ -51,8 +51,8 @@ std::string aad(std::string_view deviceID, std::string_view itemID) {
   return out;
 }
 
-Request seal(std::string_view payload, std::string_view itemID, const RelayRegistration& registration, Date now,
-             std::string_view origin) {
+RelayEnvelope::Request RelayEnvelope::seal(std::string_view payload, std::string_view itemID,
+                                           const RelayRegistration& registration, Date now, std::string_view origin) {
   registration.validate(now, origin);
   if (!uuid::isValid(itemID)) throw invalid();
   auto key = base64::decode(registration.encryptionKey);
@@ -84,7 +84,8 @@ Request seal(std::string_view payload, std::string_view itemID, const RelayRegis
                  registration.encryptionKeyID, base64::encode(box)};
 }
 
-std::string open(std::string_view sealed, std::string_view key, std::string_view deviceID, std::string_view itemID) {
+std::string RelayEnvelope::open(std::string_view sealed, std::string_view key, std::string_view deviceID,
+                                std::string_view itemID) {
   if (key.size() != 32) throw invalid();
   if (!uuid::isValid(deviceID) || !uuid::isValid(itemID)) throw invalid();
   auto box = base64::decode(sealed);
@@ -111,4 +112,4 @@ std::string open(std::string_view sealed, std::string_view key, std::string_view
   return plain;
 }
 
-}  // namespace tarnwick::RelayEnvelope
+}  // namespace tarnwick

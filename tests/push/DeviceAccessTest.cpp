@@ -3,7 +3,7 @@
 #include "push/DeviceAccess.hpp"
 
 using namespace tarnwick;
-using DeviceAccess::Change;
+using Change = DeviceAccess::Change;
 
 TEST(DeviceAccess, PhonesChangeOnlyTheirOwnDevices) {
   auto device = [](std::optional<std::string> phone) {
