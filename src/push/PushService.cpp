@@ -69,10 +69,6 @@ PushService::PushService(Executor ex, APNSConfig config, std::filesystem::path h
       settings_(std::move(settings)),
       inFlight_(WaitGroup::make(strand().get_inner_executor())) {}
 
-std::string PushService::bounded(std::string_view text, size_t bytes) {
-  return PushPayload::bounded(text, bytes);
-}
-
 void PushService::carryOn(std::string_view line) const {
   rethrowOutOfMemory("push");
   say(line);

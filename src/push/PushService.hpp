@@ -116,9 +116,6 @@ class PushService : public Actor, public std::enable_shared_from_this<PushServic
                                   const std::string& senderName, const std::function<bool()>& hasKey,
                                   const RelayFormer& relayForm, const Log& log);
 
-  // The longest valid UTF-8 prefix of at most `bytes` bytes.
-  static std::string bounded(std::string_view text, size_t bytes);
-
   const PushSettings& settings() const { return settings_; }
 
  private:

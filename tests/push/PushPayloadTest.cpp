@@ -151,7 +151,7 @@ TEST(PushPayload, BoundedNeverSplitsACharacter) {
       {"\xF0\x9F\x98\x80", 3, ""},
       {"", 5, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(PushService::bounded(c.text, c.bytes), c.expected) << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(PushPayload::bounded(c.text, c.bytes), c.expected) << c.bytes;
 }
 
 // The exact bytes that leave for Apple and, before sealing, for the relay: any change to how the
