@@ -166,8 +166,8 @@ void Composition::stop() {
   stopped_ = true;
   auto done = asio::co_spawn(pool_->executor(), shutdown(), asio::use_future);
   done.get();
-  // Work still on the blocking pool finishes (outbound calls see the pool stopping and give up) and
-  // its completions run on the service pool, which stops last.
+  // Work still on the blocking pool finishes (outbound exchanges were cancelled above) and its
+  // completions run on the service pool, which stops last.
   blocking_->stop();
   pool_->stop();
   pool_->join();
