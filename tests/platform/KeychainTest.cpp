@@ -175,10 +175,15 @@ TEST(KeychainSecretService, RealServiceInAPrivateSessionBus) {
     ASSERT_TRUE(fs::exists(tool)) << tool << " is not installed (scripts/setup installs it)";
   test::TempHome home;
   fs::path self = fs::read_symlink("/proc/self/exe");
+  // The unlocked daemon joins the bus on its own time: the inner run waits until it owns the Secret
+  // Service's name, or the bus would start a second, locked daemon that asks for a password.
   std::string command =
       "TARNWICK_INNER_SECRET_SERVICE=1 timeout 60 /usr/bin/dbus-run-session -- sh -c "
-      "'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-      "--gtest_filter=KeychainSecretService.Inner' " +
+      "'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; i=0; "
+      "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q \"boolean true\"; "
+      "do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done; "
+      "exec \"$0\" --gtest_filter=KeychainSecretService.Inner' " +
       self.string() + " >" + (home.path() / "out").string() + " 2>&1";
   int status = std::system(command.c_str());
   std::string out = home.readFile("out");
