@@ -257,19 +257,7 @@ void parsePhoneApprovals(CLIArguments& out, const std::vector<std::string>& a) {
 }  // namespace
 
 std::string_view connectAgentName(Agent a) {
-  switch (a) {
-    case Agent::claude:
-      return "Claude Code";
-    case Agent::codex:
-      return "Codex";
-    case Agent::cursor:
-      return "Cursor";
-    case Agent::gemini:
-      return "Antigravity";
-    case Agent::script:
-      break;
-  }
-  return "Script";
+  return agentProductName(a);
 }
 
 bool isConnectAgent(Agent a) {

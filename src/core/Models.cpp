@@ -11,6 +11,22 @@ std::string_view agentName(Agent a) {
   return json::enumName(a);
 }
 
+std::string_view agentProductName(Agent a) {
+  switch (a) {
+    case Agent::claude:
+      return "Claude Code";
+    case Agent::codex:
+      return "Codex";
+    case Agent::cursor:
+      return "Cursor";
+    case Agent::gemini:
+      return "Antigravity";
+    case Agent::script:
+      break;
+  }
+  return "Script";
+}
+
 std::optional<Agent> agentFromName(std::string_view name) {
   return json::enumFromName<Agent>(name);
 }

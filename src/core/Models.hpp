@@ -24,6 +24,9 @@ inline constexpr std::array<Agent, 5> kAllAgents{Agent::claude, Agent::codex, Ag
                                                  Agent::script};
 
 std::string_view agentName(Agent a);
+// The product's own name, as the command line and the agent tools show it: "Claude Code", "Codex",
+// "Cursor", "Antigravity", and "Script" for the developer's own programs.
+std::string_view agentProductName(Agent a);
 // Exact wire names only ("Claude" is no agent).
 std::optional<Agent> agentFromName(std::string_view name);
 // The agent a program's own name stands for ("cursor-agent" -> cursor, "agy" -> gemini, anything

@@ -76,21 +76,7 @@ Listing running(const ServiceClient& client, const CancelToken& cancel) {
 }
 
 std::string displayName(Agent a) {
-  switch (a) {
-    case Agent::claude:
-      return "Claude Code";
-    case Agent::codex:
-      return "Codex";
-    case Agent::cursor:
-      return "Cursor";
-    case Agent::gemini:
-      return "Antigravity";
-    default: {
-      std::string n(agentName(a));
-      if (!n.empty()) n[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(n[0])));
-      return n;
-    }
-  }
+  return std::string(agentProductName(a));
 }
 
 struct WaitOutcome {
