@@ -28,14 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double ms(Clock_::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double ms(Clock_::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Bytes the allocator has handed out and not taken back (RSS keeps freed pages).
-size_t heapBytes() {
-  return mallinfo2().uordblks;
-}
+size_t heapBytes() { return mallinfo2().uordblks; }
 
 long rssKiB() {
   std::ifstream in("/proc/self/status");

@@ -28,10 +28,6 @@ struct Registration {
   }
 };
 
-HTTPResponse ok() {
-  return HTTPResponse::json(200, json::Value{{"ok", true}});
-}
-
 // The device stored under a token as written (any letter case); the token must be a valid one.
 asio::awaitable<std::optional<Device>> storedDevice(std::shared_ptr<Store> store, std::string token) {
   std::string normalized = Store::normalizedDeviceToken(token);
@@ -73,7 +69,7 @@ asio::awaitable<HTTPResponse> DeviceRoutes::registerDevice(RouteCall call) {
   if (!DeviceAccess::allowed(*call.identity, stored, DeviceAccess::Change::overwrite)) throw ServiceError::notFound();
   co_await store->registerDevice(std::move(body.apnsToken), std::move(body.name), body.sandbox, clock_->now(),
                                  call.identity->phoneID, std::move(body.relay));
-  co_return ok();
+  co_return routes::ok();
 }
 
 asio::awaitable<HTTPResponse> DeviceRoutes::devices(RouteCall) {
@@ -92,7 +88,7 @@ asio::awaitable<HTTPResponse> DeviceRoutes::removeDevice(RouteCall call) {
     auto revoke = revokeRelay(push_, *stored->relay);
     co_await routes::handOff(std::move(revoke));
   }
-  co_return ok();
+  co_return routes::ok();
 }
 
 asio::awaitable<HTTPResponse> DeviceRoutes::pushStatus(RouteCall) {
@@ -116,7 +112,7 @@ asio::awaitable<HTTPResponse> DeviceRoutes::testPush(RouteCall) {
     auto send = sendTest(push_, std::move(item));
     co_await routes::handOff(std::move(send));
   }
-  co_return ok();
+  co_return routes::ok();
 }
 
 }  // namespace tarnwick

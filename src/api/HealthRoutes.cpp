@@ -23,9 +23,7 @@ struct Health {
 
 HealthRoutes::HealthRoutes(std::string macName) : macName_(std::move(macName)) {}
 
-void HealthRoutes::addTo(RouteTable& table) {
-  table.add("GET", "/v1/health", this, &HealthRoutes::health);
-}
+void HealthRoutes::addTo(RouteTable& table) { table.add("GET", "/v1/health", this, &HealthRoutes::health); }
 
 asio::awaitable<HTTPResponse> HealthRoutes::health(RouteCall) {
   co_return HTTPResponse::json(200, Health{true, macName_});

@@ -122,9 +122,7 @@ asio::awaitable<HTTPResponse> InboxRoutes::createItem(RouteCall call, Item::Kind
   co_return HTTPResponse::json(201, item);
 }
 
-asio::awaitable<HTTPResponse> InboxRoutes::ask(RouteCall call) {
-  return createItem(std::move(call), Item::Kind::ask);
-}
+asio::awaitable<HTTPResponse> InboxRoutes::ask(RouteCall call) { return createItem(std::move(call), Item::Kind::ask); }
 asio::awaitable<HTTPResponse> InboxRoutes::notify(RouteCall call) {
   return createItem(std::move(call), Item::Kind::notify);
 }

@@ -27,10 +27,6 @@ struct Removal {
   void toJson(json::Writer& w) const { w.set("nameOrID", nameOrID); }
 };
 
-HTTPResponse ok() {
-  return HTTPResponse::json(200, json::Value{{"ok", true}});
-}
-
 asio::awaitable<void> revokeRelays(std::shared_ptr<PushService> push, std::vector<RelayRegistration> registrations) {
   co_await push->revoke(std::move(registrations));
 }
@@ -99,7 +95,7 @@ asio::awaitable<HTTPResponse> PairingRoutes::removePhone(RouteCall call) {
     auto revoke = revokeRelays(push_, std::move(registrations));
     co_await routes::handOff(std::move(revoke));
   }
-  co_return ok();
+  co_return routes::ok();
 }
 
 }  // namespace tarnwick

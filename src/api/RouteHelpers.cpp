@@ -17,6 +17,8 @@ const std::string* find(const Query& query, std::string_view name) {
 
 }  // namespace
 
+HTTPResponse ok() { return HTTPResponse::json(200, json::Value{{"ok", true}}); }
+
 double number(const Query& query, std::string_view name, double fallback) {
   const std::string* text = find(query, name);
   if (!text) return fallback;

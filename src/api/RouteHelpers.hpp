@@ -20,6 +20,7 @@
 #include "core/Models.hpp"
 #include "core/ServiceError.hpp"
 #include "http/HTTPRequest.hpp"
+#include "http/HTTPResponse.hpp"
 
 namespace tarnwick::routes {
 
@@ -47,6 +48,9 @@ std::optional<T> optionalBody(const HTTPRequest& request) {
     return std::nullopt;
   }
 }
+
+// The answer of an action that has nothing else to say: 200 {"ok":true}.
+HTTPResponse ok();
 
 // --- numbers ---------------------------------------------------------------------------------------
 

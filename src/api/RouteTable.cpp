@@ -11,9 +11,7 @@ namespace {
 constexpr std::string_view kAnyPiece = "{}";
 constexpr std::string_view kAgentPiece = "{agent}";
 
-bool isHole(std::string_view piece) {
-  return piece == kAnyPiece || piece == kAgentPiece;
-}
+bool isHole(std::string_view piece) { return piece == kAnyPiece || piece == kAgentPiece; }
 
 bool pieceMatches(const std::string& pattern, const std::string& piece) {
   if (pattern == kAnyPiece) return true;

@@ -16,9 +16,7 @@ constexpr std::string_view kPairPath = "/v1/pair";
 constexpr std::string_view kPairAccountPath = "/v1/pair/account";
 constexpr std::string_view kDownloadsPrefix = "/b/";
 
-bool underV1(std::string_view path) {
-  return path == "/v1" || path.starts_with("/v1/");
-}
+bool underV1(std::string_view path) { return path == "/v1" || path.starts_with("/v1/"); }
 
 // The query items as a map: a name given twice, or one without "=" (an empty piece such as the middle
 // of "a=1&&b=2" included), refuses the request; "name=" is the empty value.
@@ -82,14 +80,20 @@ HTTPResponse Router::failure(std::exception_ptr error) {
   }
 }
 
+asio::awaitable<Identity> Router::authenticate(const HTTPRequest& request) const {
+  // Not a coroutine: the store's takes its arguments by value, so nothing here outlives the call.
+  std::optional<std::string> header = request.header("authorization");
+  std::string master = master_;
+  Date at = clock_->now();
+  return store_->authenticate(std::move(header), std::move(master), at);
+}
+
 asio::awaitable<Reply> Router::upgrade(HTTPRequest request, websocket::Upgrade up) const {
   bool known = false;
   if (store_) {
     try {
-      std::optional<std::string> header = request.header("authorization");
-      std::string master = master_;
-      Date at = clock_->now();
-      Identity who = co_await store_->authenticate(std::move(header), std::move(master), at);
+      // Any identity may open a stream; only a failure to authenticate refuses it.
+      Identity who = co_await authenticate(request);
       (void)who;
       known = true;
     } catch (const Cancelled&) {
@@ -149,11 +153,7 @@ asio::awaitable<Router::Dispatch> Router::prepare(HTTPRequest request) const {
   std::optional<Identity> identity;
   if (underV1(path)) {
     if (!store_) throw ServiceError::unauthorized();
-    // Arguments as named values: no temporary lives across the suspension.
-    std::optional<std::string> header = request.header("authorization");
-    std::string master = master_;
-    Date at = clock_->now();
-    Identity who = co_await store_->authenticate(std::move(header), std::move(master), at);
+    Identity who = co_await authenticate(request);
     identity = who;
   }
 

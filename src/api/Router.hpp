@@ -26,6 +26,7 @@
 
 #include "api/RouteTable.hpp"
 #include "base/Date.hpp"
+#include "core/Identity.hpp"
 #include "http/HTTPRequest.hpp"
 #include "http/HTTPResponse.hpp"
 #include "http/Handler.hpp"
@@ -71,6 +72,8 @@ class Router final : public HTTPHandler {
     static Dispatch answered(Reply reply) { return Dispatch{std::make_unique<Reply>(std::move(reply)), {}}; }
   };
   asio::awaitable<Dispatch> prepare(HTTPRequest request) const;
+  // Who made the request, by its bearer key (Store::authenticate); needs a store.
+  asio::awaitable<Identity> authenticate(const HTTPRequest& request) const;
   asio::awaitable<Reply> upgrade(HTTPRequest request, websocket::Upgrade upgrade) const;
 
   std::shared_ptr<Store> store_;

@@ -6,7 +6,7 @@
 
 namespace tarnwick {
 
-asio::awaitable<std::shared_ptr<asio::cancellation_signal>> Actor::relayCancellation() const {
+asio::awaitable<Actor::Relay> Actor::relayCancellation() const {
   auto relay = std::make_shared<asio::cancellation_signal>();
   auto state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot outer = state.slot();
@@ -20,15 +20,11 @@ asio::awaitable<std::shared_ptr<asio::cancellation_signal>> Actor::relayCancella
   co_return relay;
 }
 
-size_t BlockingPool::defaultThreads() {
-  return std::max(8u, 2 * std::thread::hardware_concurrency());
-}
+size_t BlockingPool::defaultThreads() { return std::max(8u, 2 * std::thread::hardware_concurrency()); }
 
 BlockingPool::BlockingPool(size_t threads) : pool_(std::max<size_t>(threads, 1)) {}
 
-BlockingPool::~BlockingPool() {
-  stop();
-}
+BlockingPool::~BlockingPool() { stop(); }
 
 void BlockingPool::stop() {
   if (stopped_) return;

@@ -53,23 +53,32 @@ class Actor {
   // the strand, so whatever the body's waits do to cancel runs there and never races its state.
   template <class T>
   asio::awaitable<T> onStrand(asio::awaitable<T> body) const {
-    auto relay = co_await relayCancellation();
-    auto token = asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable);
-    asio::awaitable<T> run = asio::co_spawn(strand_, std::move(body), token);
-    T result = co_await std::move(run);
-    co_return result;
-  }
-  asio::awaitable<void> onStrand(asio::awaitable<void> body) const {
-    auto relay = co_await relayCancellation();
-    auto token = asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable);
-    asio::awaitable<void> run = asio::co_spawn(strand_, std::move(body), token);
-    co_await std::move(run);
+    return onStrandWith([b = std::move(body)](const Relay&) mutable { return std::move(b); });
   }
 
  protected:
-  // A signal emitted only on the strand, fed by the caller's cancellation slot (when it has one). An
-  // operation that must also be woken from inside the actor emits it there itself.
-  asio::awaitable<std::shared_ptr<asio::cancellation_signal>> relayCancellation() const;
+  // The signal a body runs under: emitted only on the strand, fed by the caller's cancellation slot.
+  using Relay = std::shared_ptr<asio::cancellation_signal>;
+
+  // onStrand for a body that needs that signal itself (to be woken from inside the actor through it):
+  // `make(relay)` builds the body.
+  template <class Make>
+  auto onStrandWith(Make make) const -> std::invoke_result_t<Make&, const Relay&> {
+    using Body = std::invoke_result_t<Make&, const Relay&>;
+    Relay relay = co_await relayCancellation();
+    auto token = asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable);
+    Body body = make(relay);
+    Body run = asio::co_spawn(strand_, std::move(body), token);
+    if constexpr (std::is_void_v<typename Body::value_type>) {
+      co_await std::move(run);
+    } else {
+      auto result = co_await std::move(run);
+      co_return result;
+    }
+  }
+
+ private:
+  asio::awaitable<Relay> relayCancellation() const;
 
  private:
   Strand strand_;

@@ -24,15 +24,9 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 
 }  // namespace
 
-std::string sha256(std::string_view data) {
-  return digest(EVP_sha256(), data);
-}
-std::string sha1(std::string_view data) {
-  return digest(EVP_sha1(), data);
-}
-std::string sha256Hex(std::string_view data) {
-  return hex(sha256(data));
-}
+std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+std::string sha1(std::string_view data) { return digest(EVP_sha1(), data); }
+std::string sha256Hex(std::string_view data) { return hex(sha256(data)); }
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -48,9 +42,7 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
-std::string hmacSha256Hex(std::string_view key, std::string_view data) {
-  return hex(hmacSha256(key, data));
-}
+std::string hmacSha256Hex(std::string_view key, std::string_view data) { return hex(hmacSha256(key, data)); }
 
 std::string hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";

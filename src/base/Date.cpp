@@ -50,9 +50,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-bool isLeap(int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
+bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned daysInMonth(int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -84,21 +82,13 @@ int64_t secondsToMicros(double seconds) {
 
 }  // namespace
 
-Date Date::fromSeconds(double seconds) {
-  return fromMicros(secondsToMicros(seconds));
-}
+Date Date::fromSeconds(double seconds) { return fromMicros(secondsToMicros(seconds)); }
 
-int64_t Date::floorSeconds() const {
-  return floorDiv(us_, 1000000);
-}
+int64_t Date::floorSeconds() const { return floorDiv(us_, 1000000); }
 
-Date Date::addingSeconds(double seconds) const {
-  return fromMicros(saturatingAdd(us_, secondsToMicros(seconds)));
-}
+Date Date::addingSeconds(double seconds) const { return fromMicros(saturatingAdd(us_, secondsToMicros(seconds))); }
 
-Date Date::addingMicros(int64_t us) const {
-  return fromMicros(saturatingAdd(us_, us));
-}
+Date Date::addingMicros(int64_t us) const { return fromMicros(saturatingAdd(us_, us)); }
 
 std::string Date::iso() const {
   int64_t secs = floorSeconds();

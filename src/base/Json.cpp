@@ -116,9 +116,7 @@ const Value* Reader::find(std::string_view key) const {
   return &*it;
 }
 
-bool Reader::has(std::string_view key) const {
-  return find(key) != nullptr;
-}
+bool Reader::has(std::string_view key) const { return find(key) != nullptr; }
 
 std::string Reader::sub(std::string_view key) const {
   return path_.empty() ? std::string(key) : path_ + "." + std::string(key);

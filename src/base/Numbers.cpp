@@ -24,9 +24,7 @@ locale_t cLocale() {
   return locale;
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;

@@ -16,9 +16,7 @@ namespace tarnwick::text {
 
 namespace {
 
-const uint8_t* bytes(std::string_view s) {
-  return reinterpret_cast<const uint8_t*>(s.data());
-}
+const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // ICU's backward UTF-8 helpers take 32-bit indices; a code point is at most 4 bytes, so they only
 // ever need to see a short window before the position.
@@ -189,13 +187,9 @@ std::string trimAscii(std::string_view s) {
   return trimWith(s, [](UChar32 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
-std::string lower(std::string_view s) {
-  return toUtf8(fromUtf8(s).toLower(icu::Locale::getRoot()));
-}
+std::string lower(std::string_view s) { return toUtf8(fromUtf8(s).toLower(icu::Locale::getRoot())); }
 
-std::string upper(std::string_view s) {
-  return toUtf8(fromUtf8(s).toUpper(icu::Locale::getRoot()));
-}
+std::string upper(std::string_view s) { return toUtf8(fromUtf8(s).toUpper(icu::Locale::getRoot())); }
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -265,13 +259,9 @@ Regex::Regex(std::string_view pattern, bool caseInsensitive) : impl_(new Impl) {
   }
 }
 
-Regex::~Regex() {
-  delete impl_;
-}
+Regex::~Regex() { delete impl_; }
 
-Regex::Regex(Regex&& other) noexcept : impl_(other.impl_) {
-  other.impl_ = nullptr;
-}
+Regex::Regex(Regex&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {

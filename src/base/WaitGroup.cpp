@@ -11,9 +11,7 @@ void WaitGroup::done() {
   asio::post(strand(), [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
-asio::awaitable<void> WaitGroup::wait() {
-  return onStrand(waitHere());
-}
+asio::awaitable<void> WaitGroup::wait() { return onStrand(waitHere()); }
 
 asio::awaitable<void> WaitGroup::waitHere() {
   // The count is read on the strand and the wake-up is posted to it, so a done() between the read

@@ -56,22 +56,14 @@ const std::string kFrom = "Choose --from claude, codex, cursor, gemini, or scrip
 const std::string kOptions = "Provide comma-separated, nonempty options.";
 const std::string kTimeout = "Provide a positive timeout such as 30m, 2h, or 60s.";
 
-[[noreturn]] void failUsage() {
-  throw CLIError::usage(CLIArguments::usage());
-}
+[[noreturn]] void failUsage() { throw CLIError::usage(CLIArguments::usage()); }
 [[noreturn]] void failWith(const std::string& sentence) {
   throw CLIError::usage(sentence + "\n" + CLIArguments::usage());
 }
-[[noreturn]] void fail(const std::string& message) {
-  throw CLIError::usage(message);
-}
+[[noreturn]] void fail(const std::string& message) { throw CLIError::usage(message); }
 
-bool startsWithDashes(std::string_view s) {
-  return s.starts_with("--");
-}
-bool blank(std::string_view s) {
-  return text::trimWhitespaceAndNewlines(s).empty();
-}
+bool startsWithDashes(std::string_view s) { return s.starts_with("--"); }
+bool blank(std::string_view s) { return text::trimWhitespaceAndNewlines(s).empty(); }
 
 std::string capitalized(std::string_view s) {
   std::string out(s);
@@ -256,13 +248,9 @@ void parsePhoneApprovals(CLIArguments& out, const std::vector<std::string>& a) {
 
 }  // namespace
 
-std::string_view connectAgentName(Agent a) {
-  return agentProductName(a);
-}
+std::string_view connectAgentName(Agent a) { return agentProductName(a); }
 
-bool isConnectAgent(Agent a) {
-  return a != Agent::script;
-}
+bool isConnectAgent(Agent a) { return a != Agent::script; }
 
 PublishRequest PublishRequest::fromJson(const json::Reader& r) {
   return PublishRequest{r.req<std::string>("path"),    r.req<std::string>("name"), r.req<std::string>("bundleID"),

@@ -28,9 +28,7 @@ bool onlyJsonFlags(const std::vector<std::string>& rest) {
 
 // The everyday operations whose subsystems are not in this build yet (the glance, chat reading and
 // steering, local statistics, the terminal client).
-[[noreturn]] void missing() {
-  throw Problem(std::string(seams::kNotAvailable));
-}
+[[noreturn]] void missing() { throw Problem(std::string(seams::kNotAvailable)); }
 
 int dispatch(const std::vector<std::string>& args, const std::filesystem::path& home) {
   Config config = Config::load(home);
@@ -76,9 +74,7 @@ int dispatch(const std::vector<std::string>& args, const std::filesystem::path& 
 
 }  // namespace
 
-bool isCommand(std::string_view word) {
-  return std::find(kCommands.begin(), kCommands.end(), word) != kCommands.end();
-}
+bool isCommand(std::string_view word) { return std::find(kCommands.begin(), kCommands.end(), word) != kCommands.end(); }
 
 int run(const std::vector<std::string>& args, const std::filesystem::path& home) {
   try {

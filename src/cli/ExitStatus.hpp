@@ -22,8 +22,6 @@ inline constexpr int cannotStart = 127;
 
 // A status reported by something else (a command's own exit code): a process can only end with 0 to
 // 255, and exit() keeps the low 8 bits, so 256 would read as success. Anything out of range is 1.
-constexpr int fromCode(int64_t code) {
-  return code >= 0 && code <= 255 ? static_cast<int>(code) : failure;
-}
+constexpr int fromCode(int64_t code) { return code >= 0 && code <= 255 ? static_cast<int>(code) : failure; }
 
 }  // namespace tarnwick::exitStatus

@@ -33,12 +33,8 @@ void line(int fd, std::string_view text) {
 }
 }  // namespace
 
-void out(std::string_view text) {
-  line(STDOUT_FILENO, text);
-}
-void err(std::string_view text) {
-  line(STDERR_FILENO, text);
-}
+void out(std::string_view text) { line(STDOUT_FILENO, text); }
+void err(std::string_view text) { line(STDERR_FILENO, text); }
 
 std::string description(const std::exception_ptr& failure) {
   if (!failure) return {};

@@ -1,5 +1,3 @@
 #include "cli/Entry.hpp"
 
-int main(int argc, char** argv) {
-  return tarnwick::entry::main(argc, argv);
-}
+int main(int argc, char** argv) { return tarnwick::entry::main(argc, argv); }

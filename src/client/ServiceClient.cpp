@@ -52,9 +52,7 @@ bool formsURL(std::string_view path) {
   return true;
 }
 
-bool isSuccess(int status) {
-  return status >= 200 && status <= 299;
-}
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 

@@ -21,9 +21,7 @@ constexpr std::array<std::string_view, 32> nouns = {"otter", "fox",  "cat",  "do
 
 }  // namespace
 
-std::string Credentials::hash(std::string_view text) {
-  return crypto::sha256Hex(text);
-}
+std::string Credentials::hash(std::string_view text) { return crypto::sha256Hex(text); }
 
 bool Credentials::equal(std::string_view a, std::string_view b) {
   if (a.size() != 64 || b.size() != 64) return false;  // lengths are not secret
@@ -36,9 +34,7 @@ bool Credentials::equal(std::string_view a, std::string_view b) {
   return result == 0;
 }
 
-std::string Credentials::randomHex(size_t bytes) {
-  return crypto::hex(crypto::randomBytes(bytes));
-}
+std::string Credentials::randomHex(size_t bytes) { return crypto::hex(crypto::randomBytes(bytes)); }
 
 std::string Credentials::code() {
   std::string_view adjective = adjectives[crypto::randomBelow(adjectives.size())];

@@ -181,9 +181,7 @@ void FileSeal::write(const fs::path& file, std::string_view data, mode_t mode) {
   seal(data, file);
 }
 
-FileSeal::Check FileSeal::check(const fs::path& file) {
-  return inspect(file).result;
-}
+FileSeal::Check FileSeal::check(const fs::path& file) { return inspect(file).result; }
 
 std::optional<std::string> FileSeal::trustedData(const fs::path& file) {
   Inspection i = inspect(file);

@@ -7,9 +7,7 @@
 
 namespace tarnwick {
 
-std::string_view agentName(Agent a) {
-  return json::enumName(a);
-}
+std::string_view agentName(Agent a) { return json::enumName(a); }
 
 std::string_view agentProductName(Agent a) {
   switch (a) {
@@ -27,9 +25,7 @@ std::string_view agentProductName(Agent a) {
   return "Script";
 }
 
-std::optional<Agent> agentFromName(std::string_view name) {
-  return json::enumFromName<Agent>(name);
-}
+std::optional<Agent> agentFromName(std::string_view name) { return json::enumFromName<Agent>(name); }
 
 Agent agentForClient(std::string_view programName) {
   std::string name = text::lower(programName);
@@ -92,9 +88,7 @@ RunInfo RunInfo::fromJson(const json::Reader& r) {
                  r.opt<std::string>("why")};
 }
 
-void RunInfo::toJson(json::Writer& w) const {
-  w.set("id", id).set("command", command).set("cwd", cwd).set("why", why);
-}
+void RunInfo::toJson(json::Writer& w) const { w.set("id", id).set("command", command).set("cwd", cwd).set("why", why); }
 
 RunStatus RunStatus::fromJson(const json::Reader& r) {
   return RunStatus{r.req<RunInfo>("run"),        r.req<State>("state"),

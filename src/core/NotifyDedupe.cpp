@@ -9,9 +9,7 @@ namespace {
 constexpr double kSameWindow = 120;
 constexpr double kInputWindow = 1800;
 
-double age(const Item& item, Date now) {
-  return now.secondsSince(item.createdAt);
-}
+double age(const Item& item, Date now) { return now.secondsSince(item.createdAt); }
 
 }  // namespace
 

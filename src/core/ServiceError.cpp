@@ -15,12 +15,8 @@ constexpr Row kRows[] = {
 };
 }  // namespace
 
-std::string_view ServiceError::code() const {
-  return kRows[static_cast<int>(kind_)].code;
-}
-int ServiceError::status() const {
-  return kRows[static_cast<int>(kind_)].status;
-}
+std::string_view ServiceError::code() const { return kRows[static_cast<int>(kind_)].code; }
+int ServiceError::status() const { return kRows[static_cast<int>(kind_)].status; }
 const char* ServiceError::what() const noexcept {
   return kind_ == Kind::startFailed ? message_.c_str() : kRows[static_cast<int>(kind_)].code.data();
 }

@@ -23,16 +23,12 @@ namespace fs = std::filesystem;
 PairingCode PairingCode::fromJson(const json::Reader& r) {
   return PairingCode{r.req<std::string>("code"), r.opt<Date>("expiresAt")};
 }
-void PairingCode::toJson(json::Writer& w) const {
-  w.set("code", code).set("expiresAt", expiresAt);
-}
+void PairingCode::toJson(json::Writer& w) const { w.set("code", code).set("expiresAt", expiresAt); }
 
 PairingResult PairingResult::fromJson(const json::Reader& r) {
   return PairingResult{r.req<std::string>("key"), r.req<std::string>("name")};
 }
-void PairingResult::toJson(json::Writer& w) const {
-  w.set("key", key).set("name", name);
-}
+void PairingResult::toJson(json::Writer& w) const { w.set("key", key).set("name", name); }
 
 PhoneSummary PhoneSummary::fromJson(const json::Reader& r) {
   return PhoneSummary{r.req<std::string>("id"), r.req<std::string>("name"), r.req<Date>("createdAt"),

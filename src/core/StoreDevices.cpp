@@ -26,21 +26,11 @@ asio::awaitable<void> Store::removeDevice(std::string token, std::optional<Devic
 asio::awaitable<void> Store::saveDevices(std::map<std::string, Device> devices) {
   return onStrand(saveDevicesHere(std::move(devices)));
 }
-asio::awaitable<std::map<std::string, Device>> Store::registeredDevices() {
-  return onStrand(registeredDevicesHere());
-}
-asio::awaitable<std::vector<DeviceSummary>> Store::listDevices() {
-  return onStrand(listDevicesHere());
-}
-asio::awaitable<PresenceMode> Store::getPresenceMode() {
-  return onStrand(getPresenceModeHere());
-}
-asio::awaitable<void> Store::setPresenceMode(PresenceMode mode) {
-  return onStrand(setPresenceModeHere(mode));
-}
-asio::awaitable<Stats> Store::stats(std::string month) {
-  return onStrand(statsHere(std::move(month)));
-}
+asio::awaitable<std::map<std::string, Device>> Store::registeredDevices() { return onStrand(registeredDevicesHere()); }
+asio::awaitable<std::vector<DeviceSummary>> Store::listDevices() { return onStrand(listDevicesHere()); }
+asio::awaitable<PresenceMode> Store::getPresenceMode() { return onStrand(getPresenceModeHere()); }
+asio::awaitable<void> Store::setPresenceMode(PresenceMode mode) { return onStrand(setPresenceModeHere(mode)); }
+asio::awaitable<Stats> Store::stats(std::string month) { return onStrand(statsHere(std::move(month))); }
 
 // --- devices -------------------------------------------------------------------------------------
 
@@ -101,9 +91,7 @@ asio::awaitable<void> Store::saveDevicesHere(std::map<std::string, Device> devic
   co_return;
 }
 
-asio::awaitable<std::map<std::string, Device>> Store::registeredDevicesHere() {
-  co_return devices_;
-}
+asio::awaitable<std::map<std::string, Device>> Store::registeredDevicesHere() { co_return devices_; }
 
 asio::awaitable<std::vector<DeviceSummary>> Store::listDevicesHere() {
   std::vector<DeviceSummary> out;
@@ -118,9 +106,7 @@ asio::awaitable<std::vector<DeviceSummary>> Store::listDevicesHere() {
 
 // --- presence ------------------------------------------------------------------------------------
 
-asio::awaitable<PresenceMode> Store::getPresenceModeHere() {
-  co_return presenceMode_;
-}
+asio::awaitable<PresenceMode> Store::getPresenceModeHere() { co_return presenceMode_; }
 
 asio::awaitable<void> Store::setPresenceModeHere(PresenceMode mode) {
   writer_.replace(file(initial::kPresenceFile), json::encode(mode), 0600);

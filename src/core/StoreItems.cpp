@@ -32,9 +32,7 @@ std::optional<std::string_view> displayName(Agent agent) {
   return std::nullopt;
 }
 
-bool blank(std::string_view s) {
-  return text::trimWhitespaceAndNewlines(s).empty();
-}
+bool blank(std::string_view s) { return text::trimWhitespaceAndNewlines(s).empty(); }
 
 std::string replaceAll(std::string s, std::string_view what, std::string_view with) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
@@ -46,24 +44,16 @@ std::string replaceAll(std::string s, std::string_view what, std::string_view wi
 
 // --- public operations ---------------------------------------------------------------------------
 
-asio::awaitable<void> Store::expire(Date now) {
-  return onStrand(expireHere(now));
-}
+asio::awaitable<void> Store::expire(Date now) { return onStrand(expireHere(now)); }
 asio::awaitable<void> Store::closeInput(std::string terminal, Date now) {
   return onStrand(closeInputHere(std::move(terminal), now));
 }
 asio::awaitable<Item> Store::create(CreateRequest request, Item::Kind kind, Date now) {
   return onStrand(createHere(std::move(request), kind, now));
 }
-asio::awaitable<std::vector<Item>> Store::list(int64_t limit) {
-  return onStrand(listHere(limit));
-}
-asio::awaitable<std::vector<Item>> Store::items() {
-  return onStrand(itemsHere());
-}
-asio::awaitable<Item> Store::item(std::string id) {
-  return onStrand(itemHere(std::move(id)));
-}
+asio::awaitable<std::vector<Item>> Store::list(int64_t limit) { return onStrand(listHere(limit)); }
+asio::awaitable<std::vector<Item>> Store::items() { return onStrand(itemsHere()); }
+asio::awaitable<Item> Store::item(std::string id) { return onStrand(itemHere(std::move(id))); }
 asio::awaitable<Item> Store::answer(std::string id, std::string answer, Date now) {
   return onStrand(answerHere(std::move(id), std::move(answer), now));
 }
@@ -75,12 +65,10 @@ asio::awaitable<Item> Store::wait(std::string id, double timeoutSeconds) {
   co_return *shared.item;
 }
 asio::awaitable<Store::Shared> Store::waitShared(std::string id, double timeoutSeconds) {
-  // As onStrand, with the relayed signal handed to the body: it wakes the waiter too.
-  auto relay = co_await relayCancellation();
-  auto token = asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable);
-  asio::awaitable<Shared> run = asio::co_spawn(strand(), waitHere(std::move(id), timeoutSeconds, relay), token);
-  Shared shared = co_await std::move(run);
-  co_return shared;
+  // The relayed signal also wakes the waiter.
+  return onStrandWith([this, id = std::move(id), timeoutSeconds](const Relay& relay) mutable {
+    return waitHere(std::move(id), timeoutSeconds, relay);
+  });
 }
 
 // --- tidy ----------------------------------------------------------------------------------------

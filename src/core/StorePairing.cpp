@@ -11,9 +11,7 @@ namespace tarnwick {
 
 // --- public operations ---------------------------------------------------------------------------
 
-asio::awaitable<PairingCode> Store::issuePairingCode(Date now) {
-  return onStrand(issuePairingCodeHere(now));
-}
+asio::awaitable<PairingCode> Store::issuePairingCode(Date now) { return onStrand(issuePairingCodeHere(now)); }
 asio::awaitable<PairingResult> Store::exchangePairingCode(std::optional<std::string> code,
                                                           std::optional<std::string> name, std::string macName,
                                                           Date now) {
@@ -32,9 +30,7 @@ asio::awaitable<Identity> Store::authenticate(std::optional<std::string> header,
   Identity who = co_await onStrand(authenticateHere(std::move(header), std::move(master), now));
   co_return who;
 }
-asio::awaitable<std::vector<PhoneSummary>> Store::listPhones() {
-  return onStrand(listPhonesHere());
-}
+asio::awaitable<std::vector<PhoneSummary>> Store::listPhones() { return onStrand(listPhonesHere()); }
 asio::awaitable<void> Store::removePhone(std::string idOrName) {
   return onStrand(removePhoneHere(std::move(idOrName)));
 }
@@ -65,9 +61,7 @@ void Store::writePhones(const std::vector<Phone>& list) {
   publishPhones();
 }
 
-void Store::publishPhones() {
-  phonesSnapshot_.store(std::make_shared<const std::vector<Phone>>(phones_));
-}
+void Store::publishPhones() { phonesSnapshot_.store(std::make_shared<const std::vector<Phone>>(phones_)); }
 
 // --- pairing -------------------------------------------------------------------------------------
 

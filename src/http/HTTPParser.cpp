@@ -15,9 +15,7 @@ namespace {
 
 constexpr std::string_view kTerminator = "\r\n\r\n";
 
-[[noreturn]] void refuse() {
-  throw ServiceError::badRequest();
-}
+[[noreturn]] void refuse() { throw ServiceError::badRequest(); }
 
 std::vector<std::string_view> splitKeepingEmpty(std::string_view s, std::string_view separator) {
   std::vector<std::string_view> parts;
@@ -58,9 +56,7 @@ bool isTokenByte(unsigned char c) {
 }
 
 // Blanks are the tab and the Unicode space separators (the space among them).
-bool isBlank(UChar32 c) {
-  return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR;
-}
+bool isBlank(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
 
 // s is valid UTF-8 here (the whole header block was checked).
 std::string_view trimBlanks(std::string_view s) {

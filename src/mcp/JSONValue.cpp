@@ -51,9 +51,7 @@ JSONValue JSONValue::parse(std::string_view text) {
   return JSONValue(json::parse(text));
 }
 
-std::string JSONValue::encode() const {
-  return json::encode(v_);
-}
+std::string JSONValue::encode() const { return json::encode(v_); }
 
 JSONValue::Kind JSONValue::kind() const {
   switch (v_.type()) {
@@ -74,9 +72,7 @@ JSONValue::Kind JSONValue::kind() const {
   }
 }
 
-const std::string* JSONValue::string() const {
-  return v_.is_string() ? v_.get_ptr<const std::string*>() : nullptr;
-}
+const std::string* JSONValue::string() const { return v_.is_string() ? v_.get_ptr<const std::string*>() : nullptr; }
 
 std::optional<double> JSONValue::number() const {
   if (!v_.is_number()) return std::nullopt;
@@ -95,9 +91,7 @@ std::optional<JSONValue> JSONValue::operator[](std::string_view key) const {
   return JSONValue(*it);
 }
 
-bool JSONValue::has(std::string_view key) const {
-  return v_.is_object() && v_.find(key) != v_.end();
-}
+bool JSONValue::has(std::string_view key) const { return v_.is_object() && v_.find(key) != v_.end(); }
 
 std::vector<std::string> JSONValue::keys() const {
   std::vector<std::string> out;

@@ -90,9 +90,7 @@ constexpr std::string_view kVeskTools = R"json([
 
 }  // namespace
 
-JSONValue MCPServer::veskTools() {
-  return JSONValue::parse(kVeskTools);
-}
+JSONValue MCPServer::veskTools() { return JSONValue::parse(kVeskTools); }
 
 JSONValue MCPServer::toolTable() {
   JSONValue tools = JSONValue::parse(kBaseTools);

@@ -17,9 +17,7 @@ constexpr double kDefaultMinutes = 30;
 constexpr double kMaxTimeoutSeconds = 86400;
 constexpr double kMaxMinutes = 1440;
 
-bool blank(const std::string& s) {
-  return text::trimWhitespaceAndNewlines(s).empty();
-}
+bool blank(const std::string& s) { return text::trimWhitespaceAndNewlines(s).empty(); }
 
 // Minutes as the developer reads them: no grouping, at most six decimals, none when whole.
 std::string minutesText(double minutes) {

@@ -75,9 +75,7 @@ Listing running(const ServiceClient& client, const CancelToken& cancel) {
   return out;
 }
 
-std::string displayName(Agent a) {
-  return std::string(agentProductName(a));
-}
+std::string displayName(Agent a) { return std::string(agentProductName(a)); }
 
 struct WaitOutcome {
   enum class Kind { finished, waitingForDeveloper, stopped, notRunning, timedOut } kind;

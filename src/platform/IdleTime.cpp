@@ -15,9 +15,7 @@ namespace {
 
 // Xlib exits the process after an I/O error unless the display has an exit handler that returns;
 // a display server going away must never take the service with it.
-void keepRunning(Display*, void* broken) {
-  *static_cast<bool*>(broken) = true;
-}
+void keepRunning(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
 
 }  // namespace
 #endif

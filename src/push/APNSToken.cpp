@@ -54,9 +54,7 @@ struct Free {
 };
 
 // Never prompt on a terminal for the pass phrase of an encrypted key: such a key is unusable here.
-int noPassphrase(char*, int, int, void*) {
-  return 0;
-}
+int noPassphrase(char*, int, int, void*) { return 0; }
 
 std::unique_ptr<EVP_PKEY, Free> readP256(std::string_view pem) {
   std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

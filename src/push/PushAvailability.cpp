@@ -12,8 +12,6 @@ PushAvailability PushAvailability::fromJson(const json::Reader& r) {
   return PushAvailability{r.req<std::string>("mode"), r.req<int64_t>("devices")};
 }
 
-void PushAvailability::toJson(json::Writer& w) const {
-  w.set("mode", mode).set("devices", devices);
-}
+void PushAvailability::toJson(json::Writer& w) const { w.set("mode", mode).set("devices", devices); }
 
 }  // namespace tarnwick

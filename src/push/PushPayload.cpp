@@ -121,9 +121,7 @@ PushPayload::Payload PushPayload::relayForm(Payload standard, std::string_view s
   return p;
 }
 
-std::string PushPayload::encode(const Payload& payload) {
-  return json::encode(payload);
-}
+std::string PushPayload::encode(const Payload& payload) { return json::encode(payload); }
 
 std::string PushPayload::bounded(std::string_view text, size_t bytes) {
   std::string_view cut = text.substr(0, std::min(bytes, text.size()));

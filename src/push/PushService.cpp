@@ -24,9 +24,7 @@ std::optional<std::string> environment(const char* name) {
   return std::string(v);
 }
 
-bool retryableRelayStatus(int status) {
-  return status == 429 || status == 500 || status == 502 || status == 503;
-}
+bool retryableRelayStatus(int status) { return status == 429 || status == 500 || status == 502 || status == 503; }
 
 }  // namespace
 
@@ -87,17 +85,11 @@ asio::awaitable<void> PushService::enqueue(Item item, bool quiet) {
   return onStrand(enqueueHere(std::move(item), quiet));
 }
 
-asio::awaitable<void> PushService::route(Item item, bool quiet) {
-  return onStrand(routeHere(std::move(item), quiet));
-}
+asio::awaitable<void> PushService::route(Item item, bool quiet) { return onStrand(routeHere(std::move(item), quiet)); }
 
-asio::awaitable<void> PushService::deliverDueMacRequests(Date now) {
-  return onStrand(deliverHere(now));
-}
+asio::awaitable<void> PushService::deliverDueMacRequests(Date now) { return onStrand(deliverHere(now)); }
 
-asio::awaitable<PushAvailability> PushService::availability(Date now) {
-  return onStrand(availabilityHere(now));
-}
+asio::awaitable<PushAvailability> PushService::availability(Date now) { return onStrand(availabilityHere(now)); }
 
 asio::awaitable<void> PushService::revoke(std::vector<RelayRegistration> registrations) {
   return onStrand(revokeHere(std::move(registrations)));
@@ -211,9 +203,7 @@ asio::awaitable<void> PushService::deliverHere(Date now) {
   }
 }
 
-asio::awaitable<bool> PushService::busyHere() {
-  co_return active_ > 0 || !pending_.empty();
-}
+asio::awaitable<bool> PushService::busyHere() { co_return active_ > 0 || !pending_.empty(); }
 
 asio::awaitable<PushAvailability> PushService::availabilityHere(Date now) {
   std::map<std::string, Device> devices;
@@ -280,9 +270,7 @@ asio::awaitable<void> PushService::runJob(std::shared_ptr<PushService> self, Job
   self->inFlight_->done();
 }
 
-asio::awaitable<void> PushService::stop() {
-  return onStrand(stopHere());
-}
+asio::awaitable<void> PushService::stop() { return onStrand(stopHere()); }
 
 asio::awaitable<void> PushService::stopHere() {
   stopping_ = true;

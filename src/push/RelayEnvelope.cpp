@@ -17,16 +17,10 @@ struct FreeCtx {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, FreeCtx>;
 
-const unsigned char* bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-unsigned char* bytes(std::string& s) {
-  return reinterpret_cast<unsigned char*>(s.data());
-}
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-RelayEnvelopeFailure invalid() {
-  return RelayEnvelopeFailure::invalid();
-}
+RelayEnvelopeFailure invalid() { return RelayEnvelopeFailure::invalid(); }
 
 }  // namespace
 

@@ -65,9 +65,7 @@ BackgroundLoops::BackgroundLoops(Executor executor, std::shared_ptr<Clock> clock
       clock_(clock ? std::move(clock) : Clock::system()),
       running_(WaitGroup::make(executor_)) {}
 
-BackgroundLoops::~BackgroundLoops() {
-  stop();
-}
+BackgroundLoops::~BackgroundLoops() { stop(); }
 
 void BackgroundLoops::declare(std::string_view name, double pauseSeconds, bool pauseFirst) {
   std::lock_guard lock(mu_);

@@ -176,8 +176,6 @@ asio::awaitable<void> HTTPServer::drained() {
   drained_ = true;
 }
 
-size_t HTTPServer::connectionCount() const {
-  return state_->open.load();
-}
+size_t HTTPServer::connectionCount() const { return state_->open.load(); }
 
 }  // namespace tarnwick

@@ -36,9 +36,7 @@ constexpr const char* kGeneralFailure =
 
 // The launch agent's removal belongs to the installer, which this service does not carry yet; the
 // watch still ends the process once the executable is gone.
-asio::awaitable<void> noLaunchAgent(std::string, std::string) {
-  co_return;
-}
+asio::awaitable<void> noLaunchAgent(std::string, std::string) { co_return; }
 
 }  // namespace
 
@@ -136,9 +134,7 @@ Composition::~Composition() {
   pool_.reset();
 }
 
-Executor Composition::executor() const {
-  return pool_->executor();
-}
+Executor Composition::executor() const { return pool_->executor(); }
 
 uint16_t Composition::start() {
   loops_->start();

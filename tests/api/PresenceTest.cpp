@@ -199,9 +199,7 @@ asio::awaitable<Item> lookupFailing() {
   throw std::runtime_error("items.json could not be saved");
   co_return Item{};
 }
-asio::awaitable<Item> lookupFound() {
-  co_return runItem("ls");
-}
+asio::awaitable<Item> lookupFound() { co_return runItem("ls"); }
 
 // The answer route skips the confirmation only when the item truly does not exist.
 TEST_F(PresenceConfirm, ItemLookupSkipsOnlyForAMissingItem) {

@@ -36,9 +36,7 @@ std::map<std::string, std::string> terminalHeaders(std::string key = kKey, std::
 websocket::Upgrade terminal(std::string id, int64_t after, std::string key = kKey) {
   return {websocket::Upgrade::Kind::terminal, std::move(key), std::move(id), after};
 }
-websocket::Upgrade screen(std::string key) {
-  return {websocket::Upgrade::Kind::screen, std::move(key), "", 0};
-}
+websocket::Upgrade screen(std::string key) { return {websocket::Upgrade::Kind::screen, std::move(key), "", 0}; }
 
 TEST(Upgrades, WhichRequestsBecomeStreams) {
   struct Row {

@@ -12,9 +12,7 @@ using Command = CLIArguments::Command;
 using Args = std::vector<std::string>;
 const std::string kCwd = "/work/app";
 
-CLIArguments parse(const Args& a, const std::string& cwd = kCwd) {
-  return CLIArguments::parse(a, cwd);
-}
+CLIArguments parse(const Args& a, const std::string& cwd = kCwd) { return CLIArguments::parse(a, cwd); }
 
 std::string failure(const Args& a) {
   try {
@@ -25,9 +23,7 @@ std::string failure(const Args& a) {
   return "(accepted)";
 }
 
-const std::string& U() {
-  return CLIArguments::usage();
-}
+const std::string& U() { return CLIArguments::usage(); }
 
 TEST(CLIArgumentsTest, UsageTextIsExact) {
   const std::string& u = U();

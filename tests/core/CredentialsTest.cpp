@@ -46,9 +46,7 @@ double chiSquare(const std::map<std::string, int>& counts, size_t categories, in
   return sum;
 }
 
-bool isLowerHex(const std::string& s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool isLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 }  // namespace
 

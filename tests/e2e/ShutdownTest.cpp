@@ -20,6 +20,7 @@
 #include "base/Base64.hpp"
 #include "base/Json.hpp"
 #include "base/UniqueFd.hpp"
+#include "support/ScopedEnv.hpp"
 #include "support/Service.hpp"
 
 namespace tarnwick::test {
@@ -57,15 +58,6 @@ class SilentServer {
   int port_ = 0;
 };
 
-class Env {
- public:
-  Env(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~Env() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 UniqueFd openPoll(int port, const std::string& id, const std::string& key) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
@@ -99,7 +91,7 @@ std::optional<std::string> readToEnd(int fd, std::chrono::milliseconds limit) {
 TEST(Shutdown, TermWhileLongPollsWaitAndAPushIsInFlight) {
   SilentServer relay;
   const std::string origin = "https://127.0.0.1:" + std::to_string(relay.port());
-  Env relayOrigin("TARNWICK_PUSH_RELAY_ORIGIN", origin);
+  ScopedEnv relayOrigin("TARNWICK_PUSH_RELAY_ORIGIN", origin);
   TempHome home;
   Service service(home);
   service.start();

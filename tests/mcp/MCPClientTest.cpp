@@ -12,14 +12,9 @@
 namespace tarnwick {
 namespace {
 
-const std::filesystem::path kClient = std::filesystem::path(TARNWICK_TEST_DATA) / "mcp" / "mcp-client";
-
 TEST(MCPClient, TheSDKClientCompletesTheRoadOfAQuestion) {
-  auto node = process::find("node");
-  // Both are part of the test setup: their absence is a failure, never a skip.
-  ASSERT_TRUE(node) << "node is missing; scripts/setup installs it";
-  ASSERT_TRUE(std::filesystem::exists(kClient / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
-      << "the MCP SDK client is not installed in " << kClient << "; scripts/setup installs it";
+  auto client = test::sdkClient();
+  ASSERT_TRUE(client);
 
   test::TempHome home;
   test::FakeInbox fake;
@@ -28,8 +23,8 @@ TEST(MCPClient, TheSDKClientCompletesTheRoadOfAQuestion) {
   env["TARNWICK_BIN"] = TARNWICK_BIN;
   env["SERVICE_PORT"] = std::to_string(fake.port());
   env["PHONE_KEY"] = test::FakeInbox::kPhoneKey;
-  auto result = process::run(*node, {(kClient / "client.mjs").string()},
-                             {.environment = env, .timeout = 90, .cwd = kClient.string(), .input = ""});
+  auto result = process::run(client->node, {client->script()},
+                             {.environment = env, .timeout = 90, .cwd = client->folder.string(), .input = ""});
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("ok a blank question is refused as invalid params"), std::string::npos) << result.output;
   std::cout << result.output;

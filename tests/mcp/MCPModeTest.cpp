@@ -21,12 +21,8 @@ std::string ask(int id, const std::string& question) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":"ask_developer","arguments":{"question":")" + question + R"("}}})";
 }
-std::string ping(const std::string& id) {
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})";
-}
-std::string pong(const std::string& id) {
-  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})";
-}
+std::string ping(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"; }
+std::string pong(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})"; }
 std::string answered(int id, const std::string& answer) {
   return R"({"id":)" + std::to_string(id) +
          R"(,"jsonrpc":"2.0","result":{"content":[{"text":"The developer answered: )" + answer +

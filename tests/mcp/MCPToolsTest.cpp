@@ -24,9 +24,7 @@ struct ToolReply {
   bool isError = false;
   friend bool operator==(const ToolReply&, const ToolReply&) = default;
 };
-std::ostream& operator<<(std::ostream& o, const ToolReply& r) {
-  return o << r.text << (r.isError ? " (error)" : "");
-}
+std::ostream& operator<<(std::ostream& o, const ToolReply& r) { return o << r.text << (r.isError ? " (error)" : ""); }
 
 ToolReply toolReply(const std::optional<std::string>& line) {
   if (!line) throw std::runtime_error("no reply");
@@ -41,9 +39,7 @@ std::string toolCall(const std::string& name, const std::string& arguments) {
          arguments + "}}";
 }
 
-HTTPResponse jsonReply(int status, const std::string& body) {
-  return HTTPResponse(body, "application/json", status);
-}
+HTTPResponse jsonReply(int status, const std::string& body) { return HTTPResponse(body, "application/json", status); }
 
 struct RunCall {
   std::string command;

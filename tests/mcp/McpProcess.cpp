@@ -1,6 +1,7 @@
 #include "McpProcess.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,8 +13,23 @@
 #include <thread>
 
 #include "base/Json.hpp"
+#include "base/Process.hpp"
 
 namespace tarnwick::test {
+
+std::optional<SdkClient> sdkClient() {
+  auto folder = std::filesystem::path(TARNWICK_TEST_DATA) / "mcp" / "mcp-client";
+  auto node = process::find("node");
+  if (!node) {
+    ADD_FAILURE() << "node is missing; scripts/setup installs it";
+    return std::nullopt;
+  }
+  if (!std::filesystem::exists(folder / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
+    ADD_FAILURE() << "the MCP SDK client is not installed in " << folder << "; scripts/setup installs it";
+    return std::nullopt;
+  }
+  return SdkClient{*node, folder};
+}
 
 void writeConfig(const TempHome& home, int port, const std::string& token) {
   json::Value config = json::Value::object();
@@ -137,13 +153,9 @@ std::optional<int> McpProcess::waitExit(std::chrono::milliseconds limit) {
   return status_;
 }
 
-bool McpProcess::running() {
-  return !waitExit(std::chrono::milliseconds(0));
-}
+bool McpProcess::running() { return !waitExit(std::chrono::milliseconds(0)); }
 
-void McpProcess::signal(int sig) {
-  ::kill(pid_, sig);
-}
+void McpProcess::signal(int sig) { ::kill(pid_, sig); }
 
 std::string McpProcess::err() const {
   std::ifstream in(errPath_);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,16 @@
 #include "support/TempHome.hpp"
 
 namespace tarnwick::test {
+
+// The official MCP SDK client (tests/mcp/mcp-client/client.mjs) and the node that runs it. None, with
+// the calling test failed, when either is missing: both are part of the test setup, never a reason
+// to skip.
+struct SdkClient {
+  std::string node;
+  std::filesystem::path folder;
+  std::string script() const { return (folder / "client.mjs").string(); }
+};
+std::optional<SdkClient> sdkClient();
 
 // Writes HOME/.tarnwick/config.json for a service on `port` with this master key.
 void writeConfig(const TempHome& home, int port, const std::string& token);

@@ -10,42 +10,22 @@
 #include <thread>
 
 #include "platform/IdleTime.hpp"
+#include "support/ScopedEnv.hpp"
 
 namespace tarnwick {
 namespace {
 
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~Env() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(IdleTime, UnknownWithoutAReachableDisplay) {
   {
-    Env display("DISPLAY", nullptr);
+    test::ScopedEnv display("DISPLAY", nullptr);
     EXPECT_EQ(platform::idleSeconds(), std::nullopt);
   }
   {
-    Env display("DISPLAY", "");
+    test::ScopedEnv display("DISPLAY", "");
     EXPECT_EQ(platform::idleSeconds(), std::nullopt);
   }
   {
-    Env display("DISPLAY", ":4711");
+    test::ScopedEnv display("DISPLAY", ":4711");
     EXPECT_EQ(platform::idleSeconds(), std::nullopt);
   }
 }

@@ -13,6 +13,7 @@
 #endif
 
 #include "platform/Keychain.hpp"
+#include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick::platform {
@@ -26,25 +27,6 @@ mode_t modeOf(const fs::path& p) {
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
-// Restores an environment variable at the end of a test.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) had_ = true, old_ = v;
-  }
-  ~EnvGuard() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(Keychain, FileStoreKeepsBinarySecretsByServiceAndAccount) {
   test::TempHome home;
@@ -136,7 +118,7 @@ TEST(Keychain, ProcessesCreatingOneItemAtOnceEndWithOne) {
 
 TEST(Keychain, DefaultFolderFollowsXdgAndStaysOutOfTheDataFolder) {
   test::TempHome home;
-  EnvGuard xdg("XDG_DATA_HOME");
+  test::ScopedEnv xdg("XDG_DATA_HOME");
   setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   EXPECT_EQ(Keychain::defaultFolder(), home.path() / "data" / "tarnwick");
   setenv("XDG_DATA_HOME", "relative/path", 1);
@@ -147,7 +129,7 @@ TEST(Keychain, DefaultFolderFollowsXdgAndStaysOutOfTheDataFolder) {
 
 TEST(Keychain, WithoutASessionBusTheSystemKeychainIsTheFileStore) {
   test::TempHome home;
-  EnvGuard bus("DBUS_SESSION_BUS_ADDRESS");
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS");
   for (const char* address : {static_cast<const char*>(nullptr), "unix:path=/nonexistent/bus"}) {
     if (address)
       setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);

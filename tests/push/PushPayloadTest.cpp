@@ -26,15 +26,11 @@ From claude(std::string name = "Claude", std::string project = "tarnwick") {
   return From{Agent::claude, std::move(name), std::move(project), std::nullopt};
 }
 
-std::string bytes(const Item& item, bool quiet) {
-  return PushPayload::encode(PushPayload::standard(item, quiet));
-}
+std::string bytes(const Item& item, bool quiet) { return PushPayload::encode(PushPayload::standard(item, quiet)); }
 std::string relayBytes(const Item& item, bool quiet) {
   return PushPayload::encode(PushPayload::relayForm(PushPayload::standard(item, quiet), item.from.name));
 }
-json::Value built(const Item& item, bool quiet) {
-  return json::parse(bytes(item, quiet));
-}
+json::Value built(const Item& item, bool quiet) { return json::parse(bytes(item, quiet)); }
 
 }  // namespace
 

@@ -13,30 +13,12 @@
 #include "base/Process.hpp"
 #include "base/Text.hpp"
 #include "push/PushPayload.hpp"
+#include "support/ScopedEnv.hpp"
 #include "support/Service.hpp"
 
 using namespace tarnwick;
 
 namespace {
-
-// Sets an environment variable for the life of the object (the service started meanwhile inherits it).
-class Env {
- public:
-  Env(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~Env() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 constexpr const char* kVerifyToken = R"(
 import sys, jwt
@@ -58,10 +40,10 @@ TEST(PushServe, AnAskCreatedThroughTheAPIReachesApplesServiceAndTheRelay) {
   test::FakeServer apple("fake_apple_push.js", cert, servers.path() / "apple");
   test::FakeServer relay("fake_relay.js", cert, servers.path() / "relay");
   const std::string origin = "https://" + relay.hostPort();
-  Env appleHost("TARNWICK_APNS_HOST", apple.hostPort());
-  Env sandboxHost("TARNWICK_APNS_SANDBOX_HOST", apple.hostPort());
-  Env relayOrigin("TARNWICK_PUSH_RELAY_ORIGIN", origin);
-  Env caBundle("TARNWICK_PUSH_CA_BUNDLE", cert.cert.string());
+  test::ScopedEnv appleHost("TARNWICK_APNS_HOST", apple.hostPort());
+  test::ScopedEnv sandboxHost("TARNWICK_APNS_SANDBOX_HOST", apple.hostPort());
+  test::ScopedEnv relayOrigin("TARNWICK_PUSH_RELAY_ORIGIN", origin);
+  test::ScopedEnv caBundle("TARNWICK_PUSH_CA_BUNDLE", cert.cert.string());
 
   test::TempHome home;
   test::Service service(home);

@@ -54,9 +54,7 @@ std::string deviceID(int i) {
   return "0f8fad5b-d9cb-469f-a165-" + std::string(buf);
 }
 
-std::string tokenOf(const test::Call& c) {
-  return c.request.url.substr(c.request.url.rfind('/') + 1);
-}
+std::string tokenOf(const test::Call& c) { return c.request.url.substr(c.request.url.rfind('/') + 1); }
 
 }  // namespace
 

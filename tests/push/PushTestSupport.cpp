@@ -89,9 +89,7 @@ FakeServer::~FakeServer() {
   }
 }
 
-void FakeServer::script(const std::string& json) const {
-  files::atomicWrite(dir_ / "script.json", json, 0644);
-}
+void FakeServer::script(const std::string& json) const { files::atomicWrite(dir_ / "script.json", json, 0644); }
 
 std::vector<std::string> FakeServer::requests() const {
   std::ifstream in(dir_ / "requests.jsonl");

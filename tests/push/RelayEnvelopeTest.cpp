@@ -103,6 +103,4 @@ TEST(RelayEnvelope, InvalidInputs) {
   EXPECT_TRUE(invalid([&] { RelayEnvelope::open(base64::encode(std::string(2801, 'n')), kKey, kDevice, kItem); }));
 }
 
-TEST(RelayEnvelope, AssociatedData) {
-  EXPECT_EQ(RelayEnvelope::aad("D", "I"), "mirrow.push.v1|D|I");
-}
+TEST(RelayEnvelope, AssociatedData) { EXPECT_EQ(RelayEnvelope::aad("D", "I"), "mirrow.push.v1|D|I"); }

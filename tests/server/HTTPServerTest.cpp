@@ -163,12 +163,8 @@ Exchange talk(int port, const std::string& bytes, bool halfClose = false, std::c
   return ex;
 }
 
-std::string wireOf(const HTTPResponse& r) {
-  return r.wire();
-}
-std::string errorWire(ServiceError e) {
-  return HTTPResponse::error(e).wire();
-}
+std::string wireOf(const HTTPResponse& r) { return r.wire(); }
+std::string errorWire(ServiceError e) { return HTTPResponse::error(e).wire(); }
 
 const std::string kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 

@@ -27,9 +27,7 @@ namespace fs = std::filesystem;
 
 // --- client ----------------------------------------------------------------------------------------
 
-json::Value Reply::json() const {
-  return json::parse(body);
-}
+json::Value Reply::json() const { return json::parse(body); }
 
 namespace {
 
@@ -229,12 +227,8 @@ void Service::kill9() {
   reap(std::chrono::seconds(10));
 }
 
-std::string Service::out() const {
-  return readAll(home_.path() / kOutFile);
-}
-std::string Service::err() const {
-  return readAll(home_.path() / kErrFile);
-}
+std::string Service::out() const { return readAll(home_.path() / kOutFile); }
+std::string Service::err() const { return readAll(home_.path() / kErrFile); }
 
 std::string Service::seedPhone(const std::string& name, std::string* id) {
   if (pid_ > 0) throw std::logic_error("seed phones while the service is stopped");
