@@ -80,6 +80,13 @@ int64_t secondsToMicros(double seconds) {
   return static_cast<int64_t>(std::floor(us));
 }
 
+int64_t secondsToMicrosRounded(double seconds) {
+  double us = seconds * 1e6;
+  if (us >= 9.2e18) return kMax;
+  if (us <= -9.2e18) return kMin;
+  return static_cast<int64_t>(std::llround(us));
+}
+
 }  // namespace
 
 Date Date::fromSeconds(double seconds) { return fromMicros(secondsToMicros(seconds)); }
@@ -115,6 +122,60 @@ std::optional<Date> Date::parseIso(std::string_view s) {
     return std::nullopt;
   int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   return fromMicros((days * 86400 + h * 3600 + mi * 60 + se) * 1000000);
+}
+
+namespace {
+
+// 2001-01-01T00:00:00Z in microseconds since 1970.
+constexpr int64_t kReferenceMicros = 978307200LL * 1000000;
+
+}  // namespace
+
+std::optional<Date> Date::parseInternet(std::string_view s, Fractions fractions) {
+  // YYYY-MM-DDTHH:MM:SS[.f+](Z|(+|-)HH:MM)
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
+      !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > static_cast<int>(daysInMonth(y, mo)) || h > 23 || mi > 59 || se > 59)
+    return std::nullopt;
+  size_t at = 19;
+  int64_t micros = 0;
+  if (s[at] == '.') {
+    if (fractions == Fractions::refused) return std::nullopt;
+    ++at;
+    size_t start = at;
+    int64_t scale = 100000;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      micros += (s[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  } else if (fractions == Fractions::required) {
+    return std::nullopt;
+  }
+  int64_t offsetSeconds = 0;
+  std::string_view zone = s.substr(at);
+  if (zone == "Z") {
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    int oh, om;
+    if (!digits(zone, 1, 2, oh) || !digits(zone, 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+    offsetSeconds = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  return fromMicros((days * 86400 + h * 3600 + mi * 60 + se - offsetSeconds) * 1000000 + micros);
+}
+
+double Date::referenceSeconds() const { return static_cast<double>(us_ - kReferenceMicros) / 1e6; }
+
+std::optional<Date> Date::fromReferenceSeconds(double seconds) {
+  if (!std::isfinite(seconds)) return std::nullopt;
+  // The nearest microsecond: a time written by referenceSeconds comes back exactly.
+  return Date::fromMicros(saturatingAdd(secondsToMicrosRounded(seconds), kReferenceMicros));
 }
 
 // --- clocks --------------------------------------------------------------------------------------

@@ -41,6 +41,16 @@ class Date {
   std::string iso() const;
   // Strict reader of the same form; fractions, offsets other than Z and missing times are refused.
   static std::optional<Date> parseIso(std::string_view text);
+  // The internet date-time the agents write: "2026-12-16T03:24:31Z", "2026-12-16T03:24:31.123456Z" or
+  // "2026-12-16T04:24:31+01:00"; fractions beyond the microsecond are cut toward the earlier instant.
+  // `fractions` asks for the form with a fraction ("required"), without one ("refused") or either.
+  enum class Fractions { required, refused, either };
+  static std::optional<Date> parseInternet(std::string_view text, Fractions fractions = Fractions::either);
+
+  // Seconds since 2001-01-01T00:00:00Z, the reference date of the stop receipts. fromReferenceSeconds
+  // reads back what referenceSeconds wrote to the same microsecond.
+  double referenceSeconds() const;
+  static std::optional<Date> fromReferenceSeconds(double seconds);  // nothing for a non-finite value
 
   friend constexpr auto operator<=>(Date, Date) = default;
 

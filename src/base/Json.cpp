@@ -1,5 +1,7 @@
 #include "base/Json.hpp"
 
+#include <cstring>
+
 namespace tarnwick::json {
 
 namespace {
@@ -67,6 +69,39 @@ Value parse(std::string_view bytes) {
   } catch (const nlohmann::json::exception& e) {
     throw DecodeError(std::string("the data is not valid JSON: ") + e.what());
   }
+}
+
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    char c = *p++;
+    if (c == '"') {
+      // Skip the string: to the next quote that no backslash escapes.
+      for (;;) {
+        const void* q = std::memchr(p, '"', static_cast<size_t>(end - p));
+        if (!q) return false;
+        const char* quote = static_cast<const char*>(q);
+        size_t slashes = 0;
+        for (const char* b = quote; b > p && b[-1] == '\\'; --b) ++slashes;
+        p = quote + 1;
+        if (slashes % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::optional<Value> tryParse(std::string_view bytes) {
+  if (nestsDeeperThan(bytes)) return std::nullopt;
+  Value v = Value::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
 }
 
 std::string encode(const Value& v) {

@@ -58,6 +58,15 @@ struct Codec;  // static T decode(const Value&, const std::string& path); static
 
 // Parses bytes as JSON; malformed text or invalid UTF-8 is a DecodeError.
 Value parse(std::string_view bytes);
+// The deepest nesting of arrays and objects accepted from outside, as the platform's own JSON reader
+// allows: deeper input is refused before it is read, so nothing that walks a value (the encoder
+// included) can exhaust the stack on it.
+inline constexpr int kMaxNesting = 512;
+// Whether arrays and objects in `text` nest more than `limit` deep (a scan of the bytes, strings
+// skipped).
+bool nestsDeeperThan(std::string_view text, int limit = kMaxNesting);
+// Parses without throwing: nothing for malformed text, invalid UTF-8 or nesting beyond kMaxNesting.
+std::optional<Value> tryParse(std::string_view bytes);
 // Writes a value with the house rules.
 std::string encode(const Value& v);
 

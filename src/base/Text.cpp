@@ -131,6 +131,37 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
+char32_t nextCodePoint(std::string_view s, size_t& i) {
+  const int64_t n = static_cast<int64_t>(s.size());
+  int64_t at = static_cast<int64_t>(i);
+  UChar32 c;
+  U8_NEXT(bytes(s), at, n, c);
+  i = static_cast<size_t>(at);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+char32_t previousCodePoint(std::string_view s, size_t& end) {
+  UChar32 c = previousCodePoint(s, 0, end);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+bool isRegexSpace(char32_t c) {
+  if (c == '\t' || c == '\n' || c == '\f' || c == '\r') return true;
+  auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+bool isRegexWord(char32_t c) {
+  auto cp = static_cast<UChar32>(c);
+  if (c == 0x200C || c == 0x200D) return true;
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(cp);
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
+         type == U_DECIMAL_DIGIT_NUMBER || type == U_CONNECTOR_PUNCTUATION;
+}
+
+bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
 size_t graphemeCount(std::string_view s) {
   if (s.empty()) return 0;
   return withBreaks(s, [](icu::BreakIterator& it) {
@@ -143,6 +174,8 @@ size_t graphemeCount(std::string_view s) {
 
 std::string prefix(std::string_view s, size_t n) {
   if (s.empty() || n == 0) return {};
+  // A character is at least one byte.
+  if (s.size() <= n) return std::string(s);
   size_t end = withBreaks(s, [n](icu::BreakIterator& it) {
     it.first();
     int32_t at = 0;

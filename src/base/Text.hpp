@@ -35,6 +35,19 @@ std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 std::string asciiLower(std::string_view s);
 
+// Code points, for scanners that stand in for a fixed pattern on subjects too long for a time-limited
+// regex. An invalid sequence reads as U+FFFD and is stepped over as one unit.
+// The code point that starts at byte `i`; moves `i` past it (`i` must be below s.size()).
+char32_t nextCodePoint(std::string_view s, size_t& i);
+// The code point that ends at byte `end`; moves `end` to its start (`end` must be above 0).
+char32_t previousCodePoint(std::string_view s, size_t& end);
+// The classes of the regex engine: \s (tab, line feed, form feed, carriage return and the Z
+// categories), \w (alphabetic, marks, decimal digits, connector punctuation, ZWNJ, ZWJ) and \d
+// (decimal digits of any script).
+bool isRegexSpace(char32_t c);
+bool isRegexWord(char32_t c);
+bool isDecimalDigit(char32_t c);
+
 // ICU regular expressions (the same syntax the platform's own regex class uses).
 class Regex {
  public:

@@ -14,40 +14,8 @@ JSONValue JSONValue::ofObject(std::initializer_list<std::pair<std::string, JSONV
   return JSONValue(std::move(o));
 }
 
-namespace {
-
-// The deepest nesting of arrays and objects a message may have, as the platform's own JSON reader
-// allows; deeper input is refused before it is read, so nothing that walks a value can exhaust the
-// stack on it.
-constexpr int kMaxDepth = 512;
-
-bool tooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"')
-      inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 JSONValue JSONValue::parse(std::string_view text) {
-  if (tooDeep(text)) throw DecodeError("the data is not valid JSON: too many nested arrays or objects");
+  if (json::nestsDeeperThan(text)) throw DecodeError("the data is not valid JSON: too many nested arrays or objects");
   return JSONValue(json::parse(text));
 }
 

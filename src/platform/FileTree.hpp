@@ -1,0 +1,45 @@
+#pragma once
+// The file system as the transcript readers need it: a recursive enumeration that fetches each item's
+// type, link flag, size and modification time in one call, symbolic-link resolution, the
+// execute-permission test and reads from a byte offset.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Date.hpp"
+
+namespace tarnwick::platform {
+
+namespace fs = std::filesystem;
+
+struct FileAttributes {
+  bool regular = false;
+  bool directory = false;
+  bool symlink = false;
+  int64_t size = 0;
+  std::optional<Date> modifiedAt;
+};
+
+// The item's own attributes (a symbolic link is described, not followed, unless `followLinks`).
+std::optional<FileAttributes> attributesOf(const fs::path& path, bool followLinks = false);
+
+// Enumerates `root` depth first, hidden items included, each item before the items inside it, in
+// the order the folders list them. `wanted(path)` picks the items whose attributes are fetched and
+// handed to `visit` (nothing when they cannot be read). Linked folders are never entered; a folder
+// that cannot be read is passed over; a root that cannot be read yields nothing.
+void walkTree(const fs::path& root, const std::function<bool(const std::string& path)>& wanted,
+              const std::function<void(const std::string& path, const std::optional<FileAttributes>&)>& visit);
+
+// Every symbolic link in the path resolved; nothing when the path does not exist.
+std::optional<fs::path> resolvedPath(const fs::path& path);
+
+// A file (not a folder) the current user may run.
+bool isExecutableFile(const fs::path& path);
+
+// At most `max` bytes from offset `from`; empty when the file cannot be opened or read there.
+std::string readAt(const fs::path& path, int64_t from, int64_t max);
+
+}  // namespace tarnwick::platform
