@@ -82,6 +82,9 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
                                      [running = fallback_->running](std::exception_ptr) { running->done(); }));
   }
 
+  // The one chat service of the process.
+  sessions_ = std::make_shared<Sessions>(ex, home_, 2, clock);
+
   // 4. What the routes use, the table and the router.
   auto confirmer =
       options.confirmer ? std::move(options.confirmer) : Presence::ownerAuthentication(blocking_->executor());

@@ -6,7 +6,8 @@
 // Construction, in this order (each step may use the ones before it):
 //   1. the service pool (the io_context and its threads) and the blocking pool (offload());
 //   2. the store;
-//   3. the push service, whose presence fallback starts at once;
+//   3. the push service, whose presence fallback starts at once, and the chat service (its list
+//      cache lives 2 seconds);
 //   4. the owner's confirmation (Presence), the idle-time sample, the delivery decision, the request
 //      counts, the route table with every family, and the router;
 //   5. the HTTP server (not yet listening);
@@ -24,6 +25,7 @@
 #include "api/InboxRoutes.hpp"
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
+#include "chats/Sessions.hpp"
 #include "client/CancelToken.hpp"
 #include "core/Config.hpp"
 #include "core/Presence.hpp"
@@ -80,6 +82,7 @@ class Composition {
   const std::shared_ptr<Store>& store() const { return store_; }
   // None when built without push.
   const std::shared_ptr<PushService>& push() const { return push_; }
+  const std::shared_ptr<Sessions>& sessions() const { return sessions_; }
   const std::shared_ptr<Router>& router() const { return router_; }
   const std::shared_ptr<CPUGuardCounts>& requestCounts() const { return counts_; }
   HTTPServer& server() { return *server_; }
@@ -96,6 +99,7 @@ class Composition {
   std::shared_ptr<Store> store_;
   std::shared_ptr<PushService> push_;
   std::shared_ptr<Fallback> fallback_;
+  std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<platform::IdleSampler> idle_;
   std::shared_ptr<CPUGuardCounts> counts_;
   std::shared_ptr<Router> router_;
