@@ -1,0 +1,252 @@
+// Antigravity transcripts: one record to the phone's lines, and a conversation's workspace folder from
+// the prompt history. Antigravity records have their own shape and their own tool names, so nothing
+// here goes through the Claude and Codex phrasing.
+#include <system_error>
+
+#include "base/Files.hpp"
+#include "base/Text.hpp"
+#include "chats/Sessions.hpp"
+#include "http/Target.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr size_t kCommandLineCut = 70;
+
+const json::Value* member(const json::Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* stringMember(const json::Value& object, const char* key) {
+  const json::Value* v = member(object, key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string stringOr(const json::Value& object, const char* key, std::string_view fallback = {}) {
+  const std::string* s = stringMember(object, key);
+  return s ? *s : std::string(fallback);
+}
+
+// An array whose every element is an object; anything else counts as none.
+bool isListOfObjects(const json::Value* v) {
+  if (!v || !v->is_array()) return false;
+  for (const auto& element : *v)
+    if (!element.is_object()) return false;
+  return true;
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  size_t at = 0;
+  while ((at = s.find(from, at)) != std::string::npos) {
+    s.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return s;
+}
+
+// The last component of a path: trailing slashes do not count, "/" stays "/", "" stays "".
+std::string lastComponent(std::string_view path) {
+  if (path.empty()) return {};
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  size_t slash = path.rfind('/', end - 1);
+  return std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1, end - (slash + 1)));
+}
+
+// White space, line breaks, double quotes and apostrophes trimmed from both ends.
+std::string trimSummary(std::string_view s) {
+  std::string out(s);
+  while (true) {
+    std::string next = text::trimWhitespaceAndNewlines(out);
+    size_t start = 0, end = next.size();
+    while (start < end && (next[start] == '"' || next[start] == '\'')) ++start;
+    while (end > start && (next[end - 1] == '"' || next[end - 1] == '\'')) --end;
+    next = next.substr(start, end - start);
+    if (next == out) return out;
+    out = std::move(next);
+  }
+}
+
+// The first non-empty line (the whole text when it has none), cut to 70 characters and "…".
+std::string shortCommand(std::string_view command) {
+  std::string_view line = command;
+  size_t start = 0;
+  while (start <= command.size()) {
+    size_t nl = command.find('\n', start);
+    std::string_view piece = command.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!piece.empty()) {
+      line = piece;
+      break;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (text::graphemeCount(line) <= kCommandLineCut) return std::string(line);
+  return text::prefix(line, kCommandLineCut) + "…";
+}
+
+// The value of the first of `keys` present in the arguments, as a string; a present value of another
+// type is the empty path.
+std::string pathOf(const json::Value& args, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (const json::Value* v = member(args, key)) return v->is_string() ? v->get<std::string>() : std::string();
+  }
+  return {};
+}
+
+bool isServiceTool(std::string_view name) {
+  return name.starts_with("mcp_mirrow_") || name.starts_with("mcp__mirrow__") || name.starts_with("mcp_tarnwick_") ||
+         name.starts_with("mcp__tarnwick__");
+}
+
+std::string categoryOfUse(std::string_view line) {
+  return line.starts_with("Used Tarnwick") || line.starts_with("Used Mirrow") ? "mirrow" : "tool";
+}
+
+FeedEntry toolLine(const json::Value& call, int64_t n, std::optional<Date> t, int64_t part) {
+  std::string name = stringOr(call, "name", "tool");
+  static const json::Value kNoArguments = json::Value::object();
+  const json::Value* argsValue = member(call, "args");
+  const json::Value& args = argsValue && argsValue->is_object() ? *argsValue : kNoArguments;
+  std::string summary = trimSummary(stringOr(args, "toolSummary"));
+  auto orSummary = [&](std::string fallback) { return summary.empty() ? fallback : summary; };
+
+  FeedEntry e;
+  e.n = n;
+  e.kind = FeedEntry::Kind::did;
+  e.t = t;
+  e.part = part;
+  if (name == "run_command") {
+    std::string command = stringOr(args, "CommandLine");
+    e.text = orSummary("Ran " + shortCommand(command));
+    e.detail = command;
+    e.tool = "run";
+    e.command = command;
+  } else if (name == "read_file" || name == "view_file") {
+    std::string path = pathOf(args, {"AbsolutePath", "Path", "path"});
+    e.text = orSummary(path.empty() ? "Read a file" : "Read " + lastComponent(path));
+    if (!path.empty()) e.detail = path;
+    e.tool = "read";
+  } else if (name == "write_to_file" || name == "replace_file_content" || name == "multi_replace_file_content" ||
+             name == "edit_file") {
+    std::string path = pathOf(args, {"TargetFile", "AbsolutePath", "path"});
+    e.text = orSummary(path.empty() ? "Edited a file" : "Edited " + lastComponent(path));
+    e.tool = "edit";
+    if (!path.empty()) e.files.push_back(path);
+  } else if (name == "grep_search" || name == "find_by_name" || name == "codebase_search" || name == "search_web") {
+    e.text = orSummary("Searched");
+    e.tool = "search";
+  } else if (isServiceTool(name)) {
+    std::string shortName = name;
+    for (std::string_view prefix : {"mcp__mirrow__", "mcp_mirrow_", "mcp__tarnwick__", "mcp_tarnwick_"})
+      shortName = replaceAll(std::move(shortName), prefix, "");
+    e.text = "Used Tarnwick · " + replaceAll(std::move(shortName), "_", " ");
+    e.tool = categoryOfUse(e.text);
+  } else {
+    e.text = orSummary("Used " + replaceAll(name, "_", " "));
+    e.tool = categoryOfUse(e.text);
+  }
+  return e;
+}
+
+// The path of a "file://" address, percent-decoded; nothing when it does not read as one.
+std::optional<std::string> fileURLPath(std::string_view address) {
+  if (!address.starts_with("file://")) return std::nullopt;
+  std::string_view rest = address.substr(5);  // "//authority/path?query#fragment"
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    // A fragment is not part of the path, but it must still be made of URL characters.
+    if (!parseTarget("/?" + std::string(rest.substr(hash + 1)))) return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+  auto parts = parseTarget(rest);
+  if (!parts) return std::nullopt;
+  std::string path = std::move(parts->path);
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::vector<FeedEntry> Sessions::agyEntries(const json::Value& record, int64_t n) {
+  std::vector<FeedEntry> out;
+  if (!record.is_object()) return out;
+  std::string source = stringOr(record, "source");
+  std::string type = stringOr(record, "type");
+  std::optional<Date> t = date(record);
+
+  if (source == "USER_EXPLICIT" && type == "USER_INPUT") {
+    std::string content = stringOr(record, "content");
+    std::string_view kept = content;
+    constexpr std::string_view open = "<USER_REQUEST>", close = "</USER_REQUEST>";
+    if (size_t from = content.find(open); from != std::string::npos) {
+      from += open.size();
+      if (size_t to = content.find(close, from); to != std::string::npos) kept = kept.substr(from, to - from);
+    }
+    std::string message = text::trimWhitespaceAndNewlines(kept);
+    if (message.empty()) return out;
+    FeedEntry e;
+    e.n = n;
+    e.kind = FeedEntry::Kind::you;
+    e.text = std::move(message);
+    e.t = t;
+    out.push_back(std::move(e));
+    return out;
+  }
+
+  if (source == "MODEL" && type == "PLANNER_RESPONSE") {
+    const json::Value* calls = member(record, "tool_calls");
+    if (isListOfObjects(calls)) {
+      for (const auto& call : *calls) out.push_back(toolLine(call, n, t, static_cast<int64_t>(out.size())));
+    }
+    std::string said = text::trimWhitespaceAndNewlines(stringOr(record, "content"));
+    if (!said.empty()) {
+      FeedEntry e;
+      e.n = n;
+      e.kind = FeedEntry::Kind::said;
+      e.text = std::move(said);
+      e.t = t;
+      e.part = static_cast<int64_t>(out.size());
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> Sessions::agyWorkspace(std::string_view id, const Path& home) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = files::read(home / ".gemini/antigravity-cli/history.jsonl");
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (!bytes || !text::isValidUtf8(*bytes)) return std::nullopt;
+
+  std::optional<std::string> result;
+  std::string_view all = *bytes;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t nl = all.find('\n', start);
+    std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? all.size() : nl + 1;
+    // Only lines that mention the id are worth parsing.
+    if (line.empty() || line.find(id) == std::string_view::npos) continue;
+    auto value = json::tryParse(line);
+    if (!value || !value->is_object()) continue;
+    const std::string* conversation = stringMember(*value, "conversationId");
+    const std::string* workspace = stringMember(*value, "workspace");
+    if (!conversation || *conversation != id || !workspace) continue;
+    if (workspace->empty()) continue;
+    if (workspace->starts_with("file://"))
+      result = fileURLPath(*workspace);
+    else
+      result = *workspace;
+  }
+  return result;
+}
+
+}  // namespace tarnwick
