@@ -104,17 +104,25 @@ std::optional<Value> tryParse(std::string_view bytes) {
   return v;
 }
 
-std::string encode(const Value& v) {
+namespace {
+
+std::string encodeWith(const Value& v, int indent) {
   std::string text;
   if (needsNormalising(v)) {
     Value copy = v;
     normalise(copy);
-    text = copy.dump(-1, ' ', false, Value::error_handler_t::replace);
+    text = copy.dump(indent, ' ', false, Value::error_handler_t::replace);
   } else {
-    text = v.dump(-1, ' ', false, Value::error_handler_t::replace);
+    text = v.dump(indent, ' ', false, Value::error_handler_t::replace);
   }
   return escapeSlashes(std::move(text));
 }
+
+}  // namespace
+
+std::string encode(const Value& v) { return encodeWith(v, -1); }
+
+std::string encodeIndented(const Value& v) { return encodeWith(v, 2); }
 
 void fail(const std::string& path, const std::string& what) {
   throw DecodeError((path.empty() ? std::string("the value") : "\"" + path + "\"") + " " + what);

@@ -69,6 +69,8 @@ bool nestsDeeperThan(std::string_view text, int limit = kMaxNesting);
 std::optional<Value> tryParse(std::string_view bytes);
 // Writes a value with the house rules.
 std::string encode(const Value& v);
+// The same, for people to read: one member per line, indented by two spaces.
+std::string encodeIndented(const Value& v);
 
 template <class T>
 Value toValue(const T& v) {
