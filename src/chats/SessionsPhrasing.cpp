@@ -118,9 +118,16 @@ std::optional<std::string> editDiff(const json::Value& input) {
     out += '\n';
     lines(out, *after, kAddedLine);
   };
+  // A list with anything but objects in it is no list of edits.
+  auto isEditList = [](const json::Value& v) {
+    if (!v.is_array()) return false;
+    for (const auto& edit : v)
+      if (!edit.is_object()) return false;
+    return true;
+  };
   std::string diff;
   auto edits = input.is_object() ? input.find("edits") : input.end();
-  if (edits != input.end() && edits->is_array()) {
+  if (edits != input.end() && isEditList(*edits)) {
     for (const auto& edit : *edits) one(diff, edit);
   } else {
     one(diff, input);

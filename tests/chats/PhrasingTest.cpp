@@ -77,9 +77,12 @@ TEST(Phrasing, EachRuleGivesItsLineDetailAndCategory) {
        std::nullopt, "edit"},
       {"multi-edit: the list, not the input, and only whole edits", "MultiEdit",
        R"({"file_path": "b.txt", "old_string": "no", "new_string": "no", "edits": [
-           {"old_string": "a", "new_string": "b"}, {"old_string": "x"}, 7,
+           {"old_string": "a", "new_string": "b"}, {"old_string": "x"},
            {"old_string": "c\nd", "new_string": "e\nf"}]})",
        "Edited b.txt", kMinus + "a\n+ b\n\n" + kMinus + "c\n" + kMinus + "d\n+ e\n+ f", "edit"},
+      {"multi-edit whose list holds a non-object reads the input", "MultiEdit",
+       R"({"file_path": "b.txt", "old_string": "a", "new_string": "b", "edits": [{"old_string": "x", "new_string": "y"}, 7]})",
+       "Edited b.txt", kMinus + "a\n+ b", "edit"},
       {"multi-edit whose edits are no list reads the input", "MultiEdit",
        R"({"file_path": "b.txt", "old_string": "a", "new_string": "b", "edits": {}})", "Edited b.txt",
        kMinus + "a\n+ b", "edit"},
@@ -180,6 +183,8 @@ TEST(Phrasing, EachRuleGivesItsLineDetailAndCategory) {
       {"script calling the image viewer", "exec", R"j({"patch": "tools.view_image({})"})j", "Looked at an image",
        std::nullopt, "read"},
       {"script calling the clock", "exec", R"j({"patch": "mcp__mirrow__clock()"})j", "Waited", std::nullopt, "clock"},
+      {"script deleting a file is no patch", "exec", R"({"patch": "*** Delete File: a.txt"})", "Worked", std::nullopt,
+       "tool"},
       {"script with nothing known", "exec", R"j({"patch": "console.log(1 + 1)"})j", "Worked", std::nullopt, "tool"},
       {"script without code", "exec", "{}", "Worked", std::nullopt, "tool"},
   };
