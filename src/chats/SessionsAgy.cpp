@@ -5,6 +5,7 @@
 
 #include "base/Files.hpp"
 #include "base/Text.hpp"
+#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "http/Target.hpp"
 
@@ -12,30 +13,13 @@ namespace tarnwick {
 
 namespace {
 
+using namespace fields;
+
 constexpr size_t kCommandLineCut = 70;
 
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* stringMember(const json::Value& object, const char* key) {
-  const json::Value* v = member(object, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 std::string stringOr(const json::Value& object, const char* key, std::string_view fallback = {}) {
-  const std::string* s = stringMember(object, key);
+  const std::string* s = textOf(object, key);
   return s ? *s : std::string(fallback);
-}
-
-// An array whose every element is an object; anything else counts as none.
-bool isListOfObjects(const json::Value* v) {
-  if (!v || !v->is_array()) return false;
-  for (const auto& element : *v)
-    if (!element.is_object()) return false;
-  return true;
 }
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -46,16 +30,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
     at += to.size();
   }
   return s;
-}
-
-// The last component of a path: trailing slashes do not count, "/" stays "/", "" stays "".
-std::string lastComponent(std::string_view path) {
-  if (path.empty()) return {};
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  if (end == 0) return "/";
-  size_t slash = path.rfind('/', end - 1);
-  return std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1, end - (slash + 1)));
 }
 
 // White space, line breaks, double quotes and apostrophes trimmed from both ends.
@@ -70,24 +44,6 @@ std::string trimSummary(std::string_view s) {
     if (next == out) return out;
     out = std::move(next);
   }
-}
-
-// The first non-empty line (the whole text when it has none), cut to 70 characters and "…".
-std::string shortCommand(std::string_view command) {
-  std::string_view line = command;
-  size_t start = 0;
-  while (start <= command.size()) {
-    size_t nl = command.find('\n', start);
-    std::string_view piece = command.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!piece.empty()) {
-      line = piece;
-      break;
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  if (text::graphemeCount(line) <= kCommandLineCut) return std::string(line);
-  return text::prefix(line, kCommandLineCut) + "…";
 }
 
 // The value of the first of `keys` present in the arguments, as a string; a present value of another
@@ -129,13 +85,13 @@ FeedEntry toolLine(const json::Value& call, int64_t n, std::optional<Date> t, in
     e.command = command;
   } else if (name == "read_file" || name == "view_file") {
     std::string path = pathOf(args, {"AbsolutePath", "Path", "path"});
-    e.text = orSummary(path.empty() ? "Read a file" : "Read " + lastComponent(path));
+    e.text = orSummary(path.empty() ? "Read a file" : "Read " + std::string(lastComponent(path)));
     if (!path.empty()) e.detail = path;
     e.tool = "read";
   } else if (name == "write_to_file" || name == "replace_file_content" || name == "multi_replace_file_content" ||
              name == "edit_file") {
     std::string path = pathOf(args, {"TargetFile", "AbsolutePath", "path"});
-    e.text = orSummary(path.empty() ? "Edited a file" : "Edited " + lastComponent(path));
+    e.text = orSummary(path.empty() ? "Edited a file" : "Edited " + std::string(lastComponent(path)));
     e.tool = "edit";
     if (!path.empty()) e.files.push_back(path);
   } else if (name == "grep_search" || name == "find_by_name" || name == "codebase_search" || name == "search_web") {
@@ -152,22 +108,6 @@ FeedEntry toolLine(const json::Value& call, int64_t n, std::optional<Date> t, in
     e.tool = categoryOfUse(e.text);
   }
   return e;
-}
-
-// The path of a "file://" address, percent-decoded; nothing when it does not read as one.
-std::optional<std::string> fileURLPath(std::string_view address) {
-  if (!address.starts_with("file://")) return std::nullopt;
-  std::string_view rest = address.substr(5);  // "//authority/path?query#fragment"
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    // A fragment is not part of the path, but it must still be made of URL characters.
-    if (!parseTarget("/?" + std::string(rest.substr(hash + 1)))) return std::nullopt;
-    rest = rest.substr(0, hash);
-  }
-  auto parts = parseTarget(rest);
-  if (!parts) return std::nullopt;
-  std::string path = std::move(parts->path);
-  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  return path;
 }
 
 }  // namespace
@@ -237,8 +177,8 @@ std::optional<std::string> Sessions::agyWorkspace(std::string_view id, const Pat
     if (line.empty() || line.find(id) == std::string_view::npos) continue;
     auto value = json::tryParse(line);
     if (!value || !value->is_object()) continue;
-    const std::string* conversation = stringMember(*value, "conversationId");
-    const std::string* workspace = stringMember(*value, "workspace");
+    const std::string* conversation = textOf(*value, "conversationId");
+    const std::string* workspace = textOf(*value, "workspace");
     if (!conversation || *conversation != id || !workspace) continue;
     if (workspace->empty()) continue;
     if (workspace->starts_with("file://"))

@@ -1,6 +1,7 @@
 // The images a transcript record holds: inline base64 data or the paths of local files, in the
 // shapes Claude Code and Codex write them. The search is shallow and capped, so a record full of
 // nested tool results costs little.
+#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "http/Target.hpp"
 
@@ -8,52 +9,10 @@ namespace tarnwick {
 
 namespace {
 
+using namespace fields;
+
 constexpr int kDeepest = 3;
 constexpr size_t kMostImages = 12;
-
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* stringMember(const json::Value& object, const char* key) {
-  const json::Value* v = member(object, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-const json::Value* objectMember(const json::Value& object, const char* key) {
-  const json::Value* v = member(object, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-bool isTrue(const json::Value& object, const char* key) {
-  const json::Value* v = member(object, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-bool isListOfObjects(const json::Value& v) {
-  if (!v.is_array()) return false;
-  for (const auto& element : v)
-    if (!element.is_object()) return false;
-  return true;
-}
-
-// The path of a "file://" address, percent-decoded; nothing when it does not read as one.
-std::optional<std::string> fileURLPath(std::string_view address) {
-  if (!address.starts_with("file://")) return std::nullopt;
-  std::string_view rest = address.substr(5);  // "//authority/path?query#fragment"
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    // A fragment is not part of the path, but it must still be made of URL characters.
-    if (!parseTarget("/?" + std::string(rest.substr(hash + 1)))) return std::nullopt;
-    rest = rest.substr(0, hash);
-  }
-  auto parts = parseTarget(rest);
-  if (!parts) return std::nullopt;
-  std::string path = std::move(parts->path);
-  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  return path;
-}
 
 // "data:image/<type>;base64,<data>" or a file address; anything else is no image.
 std::optional<SessionImage> fromAddress(std::string_view address) {
@@ -77,33 +36,33 @@ class ImageSearch {
   void search(const json::Value& value, int depth) {
     if (depth > kDeepest || found.size() >= kMostImages) return;
     if (value.is_array()) {
-      if (!isListOfObjects(value)) return;
+      if (!isListOfObjects(&value)) return;
       for (const auto& element : value) search(element, depth + 1);
       return;
     }
-    const std::string* type = stringMember(value, "type");
+    const std::string* type = textOf(value, "type");
     if (!type) return;
     if (*type == "image") {
-      const json::Value* source = objectMember(value, "source");
-      const std::string* sourceType = source ? stringMember(*source, "type") : nullptr;
-      const std::string* sourceData = source ? stringMember(*source, "data") : nullptr;
+      const json::Value* source = objectOf(value, "source");
+      const std::string* sourceType = source ? textOf(*source, "type") : nullptr;
+      const std::string* sourceData = source ? textOf(*source, "data") : nullptr;
       if (sourceType && *sourceType == "base64" && sourceData) {
-        const std::string* mime = stringMember(*source, "media_type");
+        const std::string* mime = textOf(*source, "media_type");
         add(SessionImage{mime ? *mime : "image/png", *sourceData, std::nullopt});
-      } else if (const std::string* data = stringMember(value, "data")) {
-        const std::string* mime = stringMember(value, "mimeType");
+      } else if (const std::string* data = textOf(value, "data")) {
+        const std::string* mime = textOf(value, "mimeType");
         add(SessionImage{mime ? *mime : "image/png", *data, std::nullopt});
       }
     } else if (*type == "input_image" || *type == "image_url") {
       std::string_view address;
-      if (const std::string* s = stringMember(value, "image_url")) {
+      if (const std::string* s = textOf(value, "image_url")) {
         address = *s;
-      } else if (const json::Value* url = objectMember(value, "image_url")) {
-        if (const std::string* s2 = stringMember(*url, "url")) address = *s2;
+      } else if (const json::Value* url = objectOf(value, "image_url")) {
+        if (const std::string* s2 = textOf(*url, "url")) address = *s2;
       }
       if (auto image = fromAddress(address)) add(std::move(*image));
     } else if (*type == "local_image") {
-      if (const std::string* path = stringMember(value, "path")) add(SessionImage{"image/png", std::nullopt, *path});
+      if (const std::string* path = textOf(value, "path")) add(SessionImage{"image/png", std::nullopt, *path});
     } else if (*type == "tool_result") {
       if (const json::Value* content = member(value, "content")) search(*content, depth + 1);
     }
@@ -117,30 +76,30 @@ class ImageSearch {
 
 // Where a record keeps its images, by the agent's form; none for records that keep none.
 const json::Value* imageRoot(Agent agent, const json::Value& record) {
-  const std::string* type = stringMember(record, "type");
+  const std::string* type = textOf(record, "type");
   if (agent == Agent::claude) {
-    const json::Value* attachment = objectMember(record, "attachment");
-    const std::string* attachmentType = attachment ? stringMember(*attachment, "type") : nullptr;
+    const json::Value* attachment = objectOf(record, "attachment");
+    const std::string* attachmentType = attachment ? textOf(*attachment, "type") : nullptr;
     if (type && *type == "attachment" && attachmentType && *attachmentType == "queued_command") {
       const json::Value* prompt = member(*attachment, "prompt");
-      return prompt && isListOfObjects(*prompt) ? prompt : nullptr;
+      return isListOfObjects(prompt) ? prompt : nullptr;
     }
-    const json::Value* message = objectMember(record, "message");
+    const json::Value* message = objectOf(record, "message");
     return message ? member(*message, "content") : nullptr;
   }
   if (!type) return nullptr;
   if (*type == "response_item") {
-    const json::Value* payload = objectMember(record, "payload");
+    const json::Value* payload = objectOf(record, "payload");
     if (!payload) return nullptr;
     if (const json::Value* content = member(*payload, "content")) return content;
     return member(*payload, "output");
   }
   if (*type == "event_msg") {
-    const json::Value* payload = objectMember(record, "payload");
-    const std::string* payloadType = payload ? stringMember(*payload, "type") : nullptr;
+    const json::Value* payload = objectOf(record, "payload");
+    const std::string* payloadType = payload ? textOf(*payload, "type") : nullptr;
     if (!payloadType || *payloadType != "item_completed") return nullptr;
-    const json::Value* item = objectMember(*payload, "item");
-    const json::Value* result = item ? objectMember(*item, "result") : nullptr;
+    const json::Value* item = objectOf(*payload, "item");
+    const json::Value* result = item ? objectOf(*item, "result") : nullptr;
     return result ? member(*result, "content") : nullptr;
   }
   return nullptr;

@@ -6,11 +6,14 @@
 
 #include "base/Text.hpp"
 #include "chats/CommandRecording.hpp"
+#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 
 namespace tarnwick {
 
 namespace {
+
+using namespace fields;
 
 // Details are cut to this many characters, short commands to the other.
 constexpr size_t kDetailCharacters = 64'000;
@@ -18,17 +21,6 @@ constexpr size_t kCommandCharacters = 70;
 constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kRemovedLine = "\u2212 ";
 constexpr std::string_view kAddedLine = "+ ";
-
-const std::string* textOf(const json::Value& input, const char* key) {
-  if (!input.is_object()) return nullptr;
-  auto it = input.find(key);
-  return it != input.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-std::string_view textOr(const json::Value& input, const char* key) {
-  const std::string* s = textOf(input, key);
-  return s ? std::string_view(*s) : std::string_view();
-}
 
 // The name lower-cased as the rules compare it (tool names are nearly always ASCII).
 std::string lowered(std::string_view name) {
@@ -49,14 +41,6 @@ bool isOwnTool(std::string_view lower) {
   return lower.starts_with("mcp__mirrow__") || lower.starts_with("mcp__tarnwick__");
 }
 
-// The last component of a path; trailing slashes do not count, and a path of slashes is "/".
-std::string_view lastComponent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return path;
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string fileNameOr(const json::Value& input, std::initializer_list<const char*> keys) {
   for (const char* key : keys)
     if (const std::string* path = textOf(input, key)) return std::string(lastComponent(*path));
@@ -64,23 +48,6 @@ std::string fileNameOr(const json::Value& input, std::initializer_list<const cha
 }
 
 std::string cut(std::string_view s) { return text::prefix(s, kDetailCharacters); }
-
-// The first non-empty line (the whole text when there is none), at most 70 characters and "…".
-std::string shortCommand(std::string_view s) {
-  std::string_view line = s;
-  for (size_t start = 0; start <= s.size();) {
-    size_t end = s.find('\n', start);
-    if (end == std::string_view::npos) end = s.size();
-    if (end > start) {
-      line = s.substr(start, end - start);
-      break;
-    }
-    start = end + 1;
-  }
-  std::string shown = text::prefix(line, kCommandCharacters);
-  if (shown.size() < line.size()) shown += kEllipsis;
-  return shown;
-}
 
 std::string moreSuffix(size_t count, size_t shown) {
   if (count <= shown) return {};
@@ -227,29 +194,6 @@ std::string scriptPatch(std::string_view code) {
     ++i;
   }
   return out;
-}
-
-bool isNameByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-size_t nameRun(std::string_view s, size_t at) {
-  size_t end = at;
-  while (end < s.size() && isNameByte(s[end])) ++end;
-  return end - at;
-}
-
-// The first own-tool name in the code: "mcp__", "mirrow" or "tarnwick", "__", then name bytes.
-std::optional<std::string_view> ownToolName(std::string_view code) {
-  for (size_t at = code.find("mcp__"); at != std::string_view::npos; at = code.find("mcp__", at + 1)) {
-    std::string_view rest = code.substr(at + 5);
-    for (std::string_view server : {"mirrow__", "tarnwick__"}) {
-      if (!rest.starts_with(server)) continue;
-      size_t run = nameRun(code, at + 5 + server.size());
-      if (run > 0) return code.substr(at, 5 + server.size() + run);
-    }
-  }
-  return std::nullopt;
 }
 
 // The name after the first "tools." that is followed by name bytes.

@@ -1,0 +1,118 @@
+#include "chats/RecordFields.hpp"
+
+#include "base/Text.hpp"
+#include "http/Target.hpp"
+
+namespace tarnwick::fields {
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+const std::string* textOf(const json::Value& v, std::string_view key) {
+  const json::Value* m = member(v, key);
+  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string_view textOr(const json::Value& v, std::string_view key) {
+  const std::string* s = textOf(v, key);
+  return s ? std::string_view(*s) : std::string_view();
+}
+
+const json::Value* objectOf(const json::Value& v, std::string_view key) {
+  const json::Value* m = member(v, key);
+  return m && m->is_object() ? m : nullptr;
+}
+
+bool isTrue(const json::Value& v, std::string_view key) {
+  const json::Value* m = member(v, key);
+  return m && m->is_boolean() && m->get<bool>();
+}
+
+bool textIs(const json::Value& v, std::string_view key, std::string_view expected) {
+  const std::string* s = textOf(v, key);
+  return s && *s == expected;
+}
+
+bool isListOfObjects(const json::Value* v) {
+  if (!v || !v->is_array()) return false;
+  for (const auto& e : *v)
+    if (!e.is_object()) return false;
+  return true;
+}
+
+std::vector<const json::Value*> objectsOf(const json::Value* list) {
+  std::vector<const json::Value*> out;
+  if (!isListOfObjects(list)) return out;
+  out.reserve(list->size());
+  for (const auto& e : *list) out.push_back(&e);
+  return out;
+}
+
+std::string_view lastComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string shortCommand(std::string_view s) {
+  std::string_view line = s;
+  for (size_t start = 0; start <= s.size();) {
+    size_t end = s.find('\n', start);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > start) {
+      line = s.substr(start, end - start);
+      break;
+    }
+    start = end + 1;
+  }
+  std::string shown = text::prefix(line, 70);
+  if (shown.size() < line.size()) shown += "\u2026";
+  return shown;
+}
+
+std::optional<std::string> fileURLPath(std::string_view address) {
+  if (!address.starts_with("file://")) return std::nullopt;
+  std::string_view rest = address.substr(5);  // "//authority/path?query#fragment"
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    // A fragment is not part of the path, but it must still be made of URL characters.
+    if (!parseTarget("/?" + std::string(rest.substr(hash + 1)))) return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+  auto parts = parseTarget(rest);
+  if (!parts) return std::nullopt;
+  std::string path = std::move(parts->path);
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return path;
+}
+
+namespace {
+
+bool isNameByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+size_t nameRun(std::string_view s, size_t at) {
+  size_t end = at;
+  while (end < s.size() && isNameByte(s[end])) ++end;
+  return end - at;
+}
+
+std::optional<std::string_view> ownToolName(std::string_view code) {
+  for (size_t at = code.find("mcp__"); at != std::string_view::npos; at = code.find("mcp__", at + 1)) {
+    std::string_view rest = code.substr(at + 5);
+    for (std::string_view server : {"mirrow__", "tarnwick__"}) {
+      if (!rest.starts_with(server)) continue;
+      size_t run = nameRun(code, at + 5 + server.size());
+      if (run > 0) return code.substr(at, 5 + server.size() + run);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwick::fields

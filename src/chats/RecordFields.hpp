@@ -1,0 +1,39 @@
+#pragma once
+// Reading the fields of agents' transcript records: a key that is missing or holds another JSON type
+// counts as absent, and nothing here throws. Also the small text rules several record readers share.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Json.hpp"
+
+namespace tarnwick::fields {
+
+// The value under `key` (null included) when `v` is an object that has it.
+const json::Value* member(const json::Value& v, std::string_view key);
+const std::string* textOf(const json::Value& v, std::string_view key);
+std::string_view textOr(const json::Value& v, std::string_view key);
+const json::Value* objectOf(const json::Value& v, std::string_view key);
+bool isTrue(const json::Value& v, std::string_view key);
+bool textIs(const json::Value& v, std::string_view key, std::string_view expected);
+// A list whose every element is an object; a list holding anything else is no such list.
+bool isListOfObjects(const json::Value* v);
+// The elements of such a list; empty for any other value.
+std::vector<const json::Value*> objectsOf(const json::Value* list);
+
+// The last component of a path (a view into it); trailing slashes do not count, a path of slashes
+// is "/".
+std::string_view lastComponent(std::string_view path);
+// The first non-empty line of a command (the whole text when it has none), cut to 70 characters
+// followed by "…".
+std::string shortCommand(std::string_view command);
+// The path of a "file://" address, percent-decoded; nothing when it does not read as one.
+std::optional<std::string> fileURLPath(std::string_view address);
+// The length of the run of ASCII letters, digits and underscores that starts at `at`.
+size_t nameRun(std::string_view s, size_t at);
+// The first name of one of this service's own agent tools in code: "mcp__mirrow__" or
+// "mcp__tarnwick__" followed by ASCII letters, digits or underscores.
+std::optional<std::string_view> ownToolName(std::string_view code);
+
+}  // namespace tarnwick::fields
