@@ -199,7 +199,6 @@ std::string Sessions::sessionID(Agent agent, const Path& file) {
 std::string Sessions::tilde(std::string_view path, const Path& home) {
   std::string h = files::standardize(home.string());
   if (path == h) return "~";
-  if (h == "/") return path.starts_with("/") ? "~" + std::string(path) : std::string(path);
   if (path.size() > h.size() && path.starts_with(h) && path[h.size()] == '/')
     return "~" + std::string(path.substr(h.size()));
   return std::string(path);

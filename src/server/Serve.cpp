@@ -131,6 +131,7 @@ Composition::~Composition() {
   counts_.reset();
   idle_.reset();
   fallback_.reset();
+  sessions_.reset();
   push_.reset();
   store_.reset();
   blocking_.reset();
