@@ -1,0 +1,60 @@
+#pragma once
+// A character-cell model of an agent's terminal screen: text only (no colours, attributes, widths,
+// tab stops, modes or alternate buffer). It understands the control characters, escape sequences and
+// control sequences agents' full-screen interfaces use and ignores every other sequence, so nothing
+// unrecognised ever prints as text. A plain value: copying it copies the grid, and readers read a
+// copy. Not safe to share; the owner serialises feed, resize and reads.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+class VirtualScreen {
+ public:
+  static constexpr int kMinRows = 2;
+  static constexpr int kMinCols = 10;
+  // Lines kept above the screen.
+  static constexpr size_t kScrollback = 4000;
+  // An unfinished sequence is held back for the next feed up to these sizes (its own bytes, however
+  // the stream was cut); past them it is dropped and the bytes after the cap read as output, so an
+  // unterminated string can never freeze the screen.
+  static constexpr size_t kMaxStringSequence = 65536;  // ESC P, ESC ], ESC ^, ESC _
+  static constexpr size_t kMaxControlSequence = 256;   // ESC [
+
+  // A screen of max(rows, 2) × max(cols, 10) blank cells, cursor and saved cursor at (0, 0).
+  VirtualScreen(int rows, int cols);
+
+  // Applies bytes as the agent wrote them; an unfinished escape or UTF-8 sequence at the end waits
+  // for the next feed. Never fails.
+  void feed(std::string_view bytes);
+  // Changes the size, keeping the bottom of the screen.
+  void resize(int rows, int cols);
+
+  // The visible rows, top to bottom, trailing white space removed (a blank row is "").
+  std::vector<std::string> lines() const;
+  // Lines that scrolled off the top, oldest first, at most kScrollback; never blank.
+  const std::deque<std::string>& scrollback() const { return scrollback_; }
+
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+  int row() const { return row_; }
+  // 0 … cols; cols means the last column was just written and the next character wraps first.
+  int col() const { return col_; }
+  std::pair<int, int> saved() const { return saved_; }
+  int top() const { return top_; }
+  int bottom() const { return bottom_; }
+  // The held-back tail of the last feed (empty between complete feeds).
+  std::string pending() const;
+  // The character in one cell (U' ' when blank).
+  char32_t cell(int row, int col) const;
+
+ private:
+  // (the implementation's own state: rows in a ring so scrolling moves indices, never cells)
+};
+
+}  // namespace tarnwick
