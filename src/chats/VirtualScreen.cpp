@@ -184,9 +184,10 @@ void VirtualScreen::scrollDown(long long n) {
 }
 
 void VirtualScreen::restore(std::pair<int, int> position) {
-  // The saved position may predate a shrink.
+  // A position saved before a shrink is clamped as the resize clamped the cursor; one inside the grid
+  // (the wrap column cols included) comes back as it was.
   row_ = std::clamp(position.first, 0, rows_ - 1);
-  col_ = std::clamp(position.second, 0, cols_);
+  col_ = position.second > cols_ ? cols_ - 1 : std::max(position.second, 0);
 }
 
 // ---- output ----
