@@ -1,5 +1,6 @@
 #pragma once
 // What the virtual screen tests compare, and the seeded byte streams they feed.
+#include <algorithm>
 #include <deque>
 #include <ostream>
 #include <random>
@@ -52,6 +53,39 @@ inline std::ostream& operator<<(std::ostream& os, const ScreenState& s) {
 }
 
 inline std::string csi(const std::string& text) { return "\x1b[" + text; }
+
+// Feeds `bytes` to `screen` in pieces that end at each of `cuts` (increasing) and at the end.
+inline void feedCut(VirtualScreen& screen, std::string_view bytes, const std::vector<size_t>& cuts) {
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    screen.feed(bytes.substr(at, cut - at));
+    at = cut;
+  }
+  screen.feed(bytes.substr(at));
+}
+
+// Ways to cut a stream of n bytes: every single byte, each single cut when the stream is short,
+// and random cuts (from a few to many) otherwise.
+inline std::vector<std::vector<size_t>> cuttings(size_t n, uint32_t seed, size_t everyCutUpTo = 4096) {
+  std::vector<std::vector<size_t>> out;
+  std::vector<size_t> bytes;
+  for (size_t k = 1; k < n; ++k) bytes.push_back(k);
+  out.push_back(std::move(bytes));
+  if (n <= everyCutUpTo) {
+    for (size_t k = 1; k < n; ++k) out.push_back({k});
+    return out;
+  }
+  std::mt19937 random(seed);
+  for (int round = 0; round < 24; ++round) {
+    size_t count = std::uniform_int_distribution<size_t>(1, std::min<size_t>(n - 1, size_t(4) << (round % 10)))(random);
+    std::vector<size_t> cuts;
+    for (size_t k = 0; k < count; ++k) cuts.push_back(std::uniform_int_distribution<size_t>(1, n - 1)(random));
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    out.push_back(std::move(cuts));
+  }
+  return out;
+}
 
 // Streams made only of what this screen and common terminals agree on: printable text (ASCII and
 // narrow non-ASCII), BS HT LF VT FF CR, ESC 7 8 D E M, the cursor, erase, insert/delete, scroll and

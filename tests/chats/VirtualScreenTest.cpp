@@ -78,6 +78,44 @@ std::string lettered(int rows) {
 const std::string kHuge = "99999999999999999999";
 const std::string kReplacement = "\xef\xbf\xbd";
 
+// The case's feeds cut in every way cuttings() gives (runs of feeds with no resize between are
+// joined first) leave the same screen as the feeds as written.
+void checkCuts(const ScreenCase& c, const test::ScreenState& expected) {
+  std::vector<std::vector<Step>> groups(1);
+  for (const auto& step : c.steps) {
+    if (step.size || groups.back().empty() || groups.back().back().size) {
+      groups.push_back({step});
+    } else {
+      groups.back().back().bytes += step.bytes;
+    }
+  }
+  std::vector<Step> steps;
+  for (auto& g : groups) steps.insert(steps.end(), g.begin(), g.end());
+  for (size_t k = 0; k < steps.size(); ++k) {
+    if (steps[k].size) continue;
+    for (const auto& cuts : test::cuttings(steps[k].bytes.size(), uint32_t(k))) {
+      VirtualScreen s(c.rows, c.cols);
+      for (size_t j = 0; j < steps.size(); ++j) {
+        if (steps[j].size) {
+          s.resize(steps[j].size->first, steps[j].size->second);
+        } else if (j == k) {
+          test::feedCut(s, steps[j].bytes, cuts);
+        } else {
+          s.feed(steps[j].bytes);
+        }
+      }
+      auto got = test::stateOf(s);
+      if (got != expected) {
+        ADD_FAILURE() << "cut into " << cuts.size() + 1 << " pieces (first cut at " << (cuts.empty() ? 0 : cuts.front())
+                      << "):\n"
+                      << got << "instead of\n"
+                      << expected;
+        return;
+      }
+    }
+  }
+}
+
 void check(const ScreenCase& c) {
   SCOPED_TRACE(c.name);
   VirtualScreen s(c.rows, c.cols);
@@ -98,6 +136,7 @@ void check(const ScreenCase& c) {
   EXPECT_EQ(shown(s.pending()), shown(c.pending));
   EXPECT_EQ(std::pair(s.top(), s.bottom()), c.region.value_or(std::pair{0, size.first - 1}));
   if (c.saved) EXPECT_EQ(s.saved(), *c.saved);
+  checkCuts(c, test::stateOf(s));
 }
 
 TEST(VirtualScreen, EdgeCases) {
