@@ -99,6 +99,8 @@ class SharedStream {
     for (int k = 0; k < pieces; ++k) add();
     return out_;
   }
+  // The stream's pieces in order, for narrowing a difference down.
+  const std::vector<std::string>& pieces() const { return pieces_; }
 
  private:
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
@@ -146,6 +148,35 @@ class SharedStream {
     return "\x1b]" + body + (pick(2) ? "\x07" : "\x1b\\");
   }
 
+  // A save, moves and erases that never scroll, and the restore. A restore stays next to its save:
+  // some terminals remember the saved row in the scrolled buffer, so lines scrolled off in between
+  // move it, where this screen restores the same screen row.
+  std::string saveAndRestore() {
+    int rows = shadow_.rows(), cols = shadow_.cols();
+    bool escape = pick(2);
+    std::string s = escape ? "\0337" : csi("s");
+    for (int k = between(1, 3); k > 0; --k) {
+      switch (pick(5)) {
+        case 0:
+          s += csi(std::to_string(between(1, rows)) + ";" + std::to_string(between(1, cols - 4)) + "H") + "xy";
+          break;
+        case 1:
+          s += csi(number(cols) + (pick(2) ? "C" : "D"));
+          break;
+        case 2:
+          s += csi(number(rows) + "d");
+          break;
+        case 3:
+          s += csi(number(cols) + (pick(2) ? "X" : "P"));
+          break;
+        default:
+          s += csi(std::string(pick(2) ? "1" : "") + "K");
+          break;
+      }
+    }
+    return s + (escape ? "\0338" : csi("u"));
+  }
+
   std::string piece() {
     int rows = shadow_.rows(), cols = shadow_.cols();
     // Right after the last column fills, terminals differ on what a control does to the pending wrap
@@ -177,23 +208,13 @@ class SharedStream {
       case 5:
         return "\r\n";
       case 6: {
-        static const char* escapes[] = {
-            "\x1b"
-            "7",
-            "\x1b"
-            "8",
-            "\x1b"
-            "D",
-            "\x1b"
-            "E",
-            "\x1b"
-            "M"};
-        return escapes[pick(5)];
+        static const char* escapes[] = {"\0337", "\033D", "\033E", "\033M"};
+        return escapes[pick(4)];
       }
       case 7: {
-        // Cursor moves. Inside a partial region some terminals stop vertical moves at its margins,
+        // Cursor moves. Inside a partial region xterm stops CUU, CUD, CNL and CPL at its margins,
         // where this screen moves on to the screen's edge; those stay to full-screen regions.
-        std::string finals = fullRegion ? "ABCDEFaedG`" : "CDaG`";
+        std::string finals = fullRegion ? "ABCDEFaedG`" : "CDaedG`";
         char f = finals[size_t(pick(int(finals.size())))];
         return csi(number(std::max(rows, cols)) + f);
       }
@@ -202,9 +223,12 @@ class SharedStream {
       case 9:
         return csi(number(rows) + "d");
       case 10: {
-        // Erase in display: 3 also drops other terminals' scrollback, which this screen keeps.
+        // Erase in display: 3 also drops other terminals' scrollback, which this screen keeps; 1 in
+        // the bottom-right cell makes xterm.js 6.0.0 throw.
         static const char* modes[] = {"", "0", "1", "2"};
-        return csi(std::string(modes[pick(4)]) + "J");
+        int mode = pick(4);
+        if (mode == 2 && shadow_.row() == rows - 1 && shadow_.col() >= cols - 1) mode = 3;
+        return csi(std::string(modes[mode]) + "J");
       }
       case 11: {
         static const char* modes[] = {"", "0", "1", "2"};
@@ -235,7 +259,7 @@ class SharedStream {
         return csi(std::to_string(t) + ";" + std::to_string(b) + "r");
       }
       case 19:
-        return pick(2) ? csi("s") : csi("u");
+        return pick(3) ? saveAndRestore() : csi("s");
       case 20:
       case 21:
         return sgr();
@@ -250,11 +274,13 @@ class SharedStream {
     std::string p = piece();
     shadow_.feed(p);
     out_ += p;
+    pieces_.push_back(std::move(p));
   }
 
   VirtualScreen shadow_;
   std::mt19937 random_;
   std::string out_;
+  std::vector<std::string> pieces_;
 };
 
 // Streams built to break a feed loop: everything above plus sequences cut anywhere, invalid UTF-8,
