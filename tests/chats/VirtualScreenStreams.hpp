@@ -306,15 +306,8 @@ class HostileStream {
       case 1:
         return "\xe2\x94\x80\xc3\xa9\xf0\x9f\x98\x80";  // three-, two- and four-byte characters
       case 2: {
-        static const char* bad[] = {"\x80",
-                                    "\xff"
-                                    "ABC",
-                                    "\xc3(",
-                                    "\xe0\x80\x80",
-                                    "\xed\xa0\x80",
-                                    "\xf4\x90\x80\x80",
-                                    "\xc0\xaf",
-                                    "\xf0\x9f\x98"};
+        static const char* bad[] = {"\x80",         "\377ABC",          "\xc3(",    "\xe0\x80\x80",
+                                    "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\xf0\x9f\x98"};
         return bad[pick(8)];
       }
       case 3: {
@@ -322,25 +315,8 @@ class HostileStream {
         return c[pick(9)];
       }
       case 4: {
-        static const char* e[] = {
-            "\x1b"
-            "7",
-            "\x1b"
-            "8",
-            "\x1b"
-            "D",
-            "\x1b"
-            "E",
-            "\x1b"
-            "M",
-            "\x1b"
-            "c",
-            "\x1b(B",
-            "\x1b#8",
-            "\x1b%G",
-            "\x1b=",
-            "\x1b\x1b",
-            "\x1b\n"};
+        static const char* e[] = {"\0337",  "\0338",  "\033D",  "\033E", "\033M",    "\033c",
+                                  "\x1b(B", "\x1b#8", "\x1b%G", "\x1b=", "\x1b\x1b", "\x1b\n"};
         return e[pick(12)];
       }
       case 5: {
@@ -355,14 +331,11 @@ class HostileStream {
         return csi(p[pick(7)]);
       }
       case 7:
-        return csi(
-            "1\n2\x1b"
-            "5H");  // controls inside a control sequence belong to it
+        return csi("1\n2\0335H");  // controls inside a control sequence belong to it
       case 8:
         return "\x1b]0;title\x07";
       case 9:
-        return "\x1bP1$r\x1b"
-               "x\x1b\\";  // an escape inside a string does not end it
+        return "\x1bP1$r\033x\x1b\\";  // an escape inside a string does not end it
       case 10:
         return "\x1b^privacy\x1b\\\x1b_apc\x07";
       case 11: {
