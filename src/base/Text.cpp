@@ -162,6 +162,10 @@ bool isRegexWord(char32_t c) {
 
 bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
 
+bool isLetterMarkOrNumber(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
 size_t graphemeCount(std::string_view s) {
   if (s.empty()) return 0;
   return withBreaks(s, [](icu::BreakIterator& it) {

@@ -47,6 +47,8 @@ char32_t previousCodePoint(std::string_view s, size_t& end);
 bool isRegexSpace(char32_t c);
 bool isRegexWord(char32_t c);
 bool isDecimalDigit(char32_t c);
+// The general categories L (letters), M (marks) and N (numbers of every kind).
+bool isLetterMarkOrNumber(char32_t c);
 
 // ICU regular expressions (the same syntax the platform's own regex class uses).
 class Regex {
