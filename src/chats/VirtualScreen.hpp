@@ -54,7 +54,45 @@ class VirtualScreen {
   char32_t cell(int row, int col) const;
 
  private:
-  // (the implementation's own state: rows in a ring so scrolling moves indices, never cells)
+  // How far the scan of the held-back sequence has got, so the next feed resumes it without reading
+  // its bytes again.
+  enum class Scan : uint8_t { ground, escape, escapeOne, control, string, utf8 };
+
+  char32_t* rowCells(int r) { return cells_.data() + size_t(order_[size_t(r)]) * size_t(cols_); }
+  const char32_t* rowCells(int r) const { return cells_.data() + size_t(order_[size_t(r)]) * size_t(cols_); }
+  void blankCells(int r, int from, int to);  // cells from … to − 1 of screen row r
+  void blankRows(int from, int to);          // screen rows from … to − 1
+  void clearScreen();
+
+  size_t resume(const unsigned char* p, size_t from, size_t i, size_t n);
+  void finishSequence();
+  void writeAscii(const unsigned char* p, size_t n);
+  void put(char32_t c);
+  void control(unsigned char c);
+  void escape(unsigned char second);
+  void csi(std::string_view sequence);
+
+  void remember(int r);
+  void lineFeed();
+  void scrollUp(long long n);
+  void scrollDown(long long n);
+  void restore(std::pair<int, int> position);
+
+  int rows_ = kMinRows, cols_ = kMinCols;
+  int row_ = 0, col_ = 0;
+  std::pair<int, int> saved_{0, 0};
+  int top_ = 0, bottom_ = kMinRows - 1;
+  // rows_ × cols_ cells in slots of one row each; order_[r] is the slot shown as screen row r, so
+  // scrolling, inserting and deleting lines rotate slot numbers and only blank the rows that enter.
+  std::vector<char32_t> cells_;
+  std::vector<uint32_t> order_;
+  std::deque<std::string> scrollback_;
+
+  Scan scan_ = Scan::ground;
+  bool stringEscape_ = false;  // in a string sequence, the last byte was an escape
+  uint8_t utf8Length_ = 0;     // bytes of the held-back UTF-8 item
+  size_t sequenceLength_ = 0;  // bytes of the held-back sequence seen so far
+  std::string pending_;
 };
 
 }  // namespace tarnwick
