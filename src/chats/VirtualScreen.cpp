@@ -53,28 +53,34 @@ char32_t decodeItem(const unsigned char* b, size_t n) {
 
 bool isBlank(char32_t c) { return c == U' ' || (c >= 0x80 && text::isRegexSpace(c)); }
 
-// The cells of one row as text with trailing white space removed (the "\s+$" rule).
-void rowText(const char32_t* cells, int cols, std::string& out) {
-  out.clear();
-  int end = cols;
+// The cells of one row as text with trailing white space removed (the "\s+$" rule). Sized first,
+// then written through a pointer: this runs for every line that scrolls off.
+void rowText(const char32_t* cells, int extent, std::string& out) {
+  int end = extent;
   while (end > 0 && isBlank(cells[end - 1])) --end;
-  out.reserve(size_t(end));
+  size_t bytes = 0;
+  for (int k = 0; k < end; ++k) {
+    char32_t c = cells[k];
+    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  out.resize(bytes);
+  char* o = out.data();
   for (int k = 0; k < end; ++k) {
     char32_t c = cells[k];
     if (c < 0x80) {
-      out.push_back(char(c));
+      *o++ = char(c);
     } else if (c < 0x800) {
-      out.push_back(char(0xC0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3F)));
+      *o++ = char(0xC0 | (c >> 6));
+      *o++ = char(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-      out.push_back(char(0xE0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
+      *o++ = char(0xE0 | (c >> 12));
+      *o++ = char(0x80 | ((c >> 6) & 0x3F));
+      *o++ = char(0x80 | (c & 0x3F));
     } else {
-      out.push_back(char(0xF0 | (c >> 18)));
-      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
+      *o++ = char(0xF0 | (c >> 18));
+      *o++ = char(0x80 | ((c >> 12) & 0x3F));
+      *o++ = char(0x80 | ((c >> 6) & 0x3F));
+      *o++ = char(0x80 | (c & 0x3F));
     }
   }
 }
@@ -113,7 +119,8 @@ VirtualScreen::VirtualScreen(int rows, int cols)
       cols_(std::max(cols, kMinCols)),
       bottom_(rows_ - 1),
       cells_(size_t(rows_) * size_t(cols_), U' '),
-      order_(size_t(rows_)) {
+      order_(size_t(rows_)),
+      extent_(size_t(rows_), 0) {
   std::iota(order_.begin(), order_.end(), 0u);
 }
 
@@ -126,16 +133,17 @@ char32_t VirtualScreen::cell(int row, int col) const {
 
 std::vector<std::string> VirtualScreen::lines() const {
   std::vector<std::string> out(static_cast<size_t>(rows_));
-  for (int r = 0; r < rows_; ++r) rowText(rowCells(r), cols_, out[size_t(r)]);
+  for (int r = 0; r < rows_; ++r) rowText(rowCells(r), extent(r), out[size_t(r)]);
   return out;
 }
 
 // ---- the grid ----
 
 void VirtualScreen::blankCells(int r, int from, int to) {
-  if (from >= to) return;
-  char32_t* cells = rowCells(r);
-  std::fill(cells + from, cells + to, U' ');
+  int& e = extent(r);
+  int end = std::min(to, e);
+  if (from < end) std::fill(rowCells(r) + from, rowCells(r) + end, U' ');
+  if (to >= e) e = std::min(e, from);
 }
 
 void VirtualScreen::blankRows(int from, int to) {
@@ -143,7 +151,7 @@ void VirtualScreen::blankRows(int from, int to) {
 }
 
 void VirtualScreen::clearScreen() {
-  std::fill(cells_.begin(), cells_.end(), U' ');
+  blankRows(0, rows_);
   top_ = 0;
   bottom_ = rows_ - 1;
   row_ = col_ = 0;
@@ -153,7 +161,7 @@ void VirtualScreen::remember(int r) {
   // A full list reuses the oldest line's buffer for the newest.
   std::string line;
   if (scrollback_.size() >= kScrollback) line = std::move(scrollback_.front());
-  rowText(rowCells(r), cols_, line);
+  rowText(rowCells(r), extent(r), line);
   if (line.empty()) return;
   if (scrollback_.size() >= kScrollback) scrollback_.pop_front();
   scrollback_.push_back(std::move(line));
@@ -184,9 +192,10 @@ void VirtualScreen::scrollDown(long long n) {
 }
 
 void VirtualScreen::restore(std::pair<int, int> position) {
-  // The saved position may predate a shrink.
+  // A position saved before a shrink is clamped as the resize clamped the cursor; one inside the grid
+  // (the wrap column cols included) comes back as it was.
   row_ = std::clamp(position.first, 0, rows_ - 1);
-  col_ = std::clamp(position.second, 0, cols_);
+  col_ = position.second > cols_ ? cols_ - 1 : std::max(position.second, 0);
 }
 
 // ---- output ----
@@ -197,6 +206,7 @@ void VirtualScreen::put(char32_t c) {
     lineFeed();
   }
   rowCells(row_)[col_++] = c;
+  extent(row_) = std::max(extent(row_), col_);
 }
 
 void VirtualScreen::writeAscii(const unsigned char* p, size_t n) {
@@ -209,6 +219,7 @@ void VirtualScreen::writeAscii(const unsigned char* p, size_t n) {
     char32_t* cells = rowCells(row_) + col_;
     for (size_t t = 0; t < k; ++t) cells[t] = p[t];
     col_ += int(k);
+    extent(row_) = std::max(extent(row_), col_);
     p += k;
     n -= k;
   }
@@ -303,6 +314,7 @@ void VirtualScreen::csi(std::string_view sequence) {
       char32_t* cells = rowCells(row_);
       std::copy_backward(cells + col_, cells + cols_ - k, cells + cols_);
       std::fill(cells + col_, cells + col_ + k, U' ');
+      if (extent(row_) > col_) extent(row_) = std::min(cols_, extent(row_) + k);
       break;
     }
     case 'A':
@@ -562,11 +574,14 @@ void VirtualScreen::resize(int rows, int cols) {
   std::vector<char32_t> cells(size_t(rows) * size_t(cols), U' ');
   int drop = std::max(rows_ - rows, 0);
   int keepRows = std::min(rows_, rows), keepCols = std::min(cols_, cols);
+  std::vector<int> extents(size_t(rows), 0);
   for (int r = 0; r < keepRows; ++r) {
     const char32_t* from = rowCells(drop + r);
     std::copy(from, from + keepCols, cells.data() + size_t(r) * size_t(cols));
+    extents[size_t(r)] = std::min(extent(drop + r), keepCols);
   }
   cells_ = std::move(cells);
+  extent_ = std::move(extents);
   order_.resize(size_t(rows));
   std::iota(order_.begin(), order_.end(), 0u);
   rows_ = rows;

@@ -60,6 +60,8 @@ class VirtualScreen {
 
   char32_t* rowCells(int r) { return cells_.data() + size_t(order_[size_t(r)]) * size_t(cols_); }
   const char32_t* rowCells(int r) const { return cells_.data() + size_t(order_[size_t(r)]) * size_t(cols_); }
+  int& extent(int r) { return extent_[order_[size_t(r)]]; }
+  int extent(int r) const { return extent_[order_[size_t(r)]]; }
   void blankCells(int r, int from, int to);  // cells from … to − 1 of screen row r
   void blankRows(int from, int to);          // screen rows from … to − 1
   void clearScreen();
@@ -86,6 +88,9 @@ class VirtualScreen {
   // scrolling, inserting and deleting lines rotate slot numbers and only blank the rows that enter.
   std::vector<char32_t> cells_;
   std::vector<uint32_t> order_;
+  // Per slot, a column from which on every cell is blank (not always the least), so blanking and
+  // trimming a short or empty row skip its blank tail.
+  std::vector<int> extent_;
   std::deque<std::string> scrollback_;
 
   Scan scan_ = Scan::ground;
