@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "chats/LiveTerminals.hpp"
+#include "chats/VirtualScreen.hpp"
 #include "support/TempHome.hpp"
 
 using namespace tarnwick;
@@ -347,6 +349,15 @@ TEST_F(LiveTerminalsTest, GenuineClaudeCodeTrustDialog) {
   for (size_t k = 0; k < got->options.size(); ++k) EXPECT_EQ(got->options[k].n, static_cast<int64_t>(k + 1));
   EXPECT_EQ(LiveTerminals::numberedPrompt(screen), std::nullopt);
   EXPECT_TRUE(LiveTerminals::showsPermissionPrompt(joinLines(screen)));
+
+  // The bytes the program wrote, through the screen model, read the same as the terminal showed them.
+  auto raw = files::read(std::filesystem::path(TARNWICK_TEST_DATA) / "chats/screens/claude-trust.raw");
+  ASSERT_TRUE(raw);
+  VirtualScreen model(40, 120);
+  model.feed(*raw);
+  auto modelled = model.lines();
+  EXPECT_EQ(LiveTerminals::prompt(modelled), got) << joinLines(modelled);
+  EXPECT_TRUE(LiveTerminals::showsPermissionPrompt(joinLines(modelled)));
 }
 
 // ---- the reply so far ----
