@@ -124,9 +124,29 @@ class Sessions : public Actor {
   // The images one record holds, in the order found (at most 12).
   static std::vector<SessionImage> imageSources(Agent agent, const json::Value& record);
 
+  // --- titles and summaries ------------------------------------------------------------------------
+
+  // --- working state -------------------------------------------------------------------------------
+
+  // --- transcript queries --------------------------------------------------------------------------
+
+  // --- copies and continuations --------------------------------------------------------------------
+
+  // --- live terminals ------------------------------------------------------------------------------
+
  private:
   asio::awaitable<std::optional<Path>> fileBody(Agent agent, std::string id);
   asio::awaitable<std::vector<LogFile>> logFilesBody(double within, Date now);
+
+  // On the strand: titles and summaries.
+
+  // On the strand: working state.
+
+  // On the strand: transcript queries.
+
+  // On the strand: copies and continuations.
+
+  // On the strand: live terminals.
 
   // On the strand.
   std::optional<Path> fileHere(Agent agent, const std::string& id);
