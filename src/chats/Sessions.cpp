@@ -76,7 +76,8 @@ Sessions::Sessions(Executor executor, Path home, double listCacheSeconds, std::s
     : Actor(std::move(executor)),
       home_(std::move(home)),
       clock_(clock ? std::move(clock) : Clock::system()),
-      listCacheSeconds_(listCacheSeconds) {}
+      listCacheSeconds_(listCacheSeconds),
+      custom_(std::make_shared<CustomAgents>()) {}
 
 Sessions::~Sessions() = default;
 

@@ -24,11 +24,20 @@
 #include "base/Json.hpp"
 #include "chats/ChatRecords.hpp"
 #include "core/Models.hpp"
+#include "usage/ClaudeDesktop.hpp"
 
 namespace tarnwick {
 
 class Accounts;
 class HeadlessRun;
+
+// The chats of developer-defined command-line agents, as the listing and the feed read them. The
+// agent tools provide the real source; until then there are none.
+class CustomAgents {
+ public:
+  virtual ~CustomAgents() = default;
+  virtual std::vector<SessionSummary> summaries(double within, Date now) const;
+};
 
 class Sessions : public Actor {
  public:
@@ -134,6 +143,20 @@ class Sessions : public Actor {
 
   // --- live terminals ------------------------------------------------------------------------------
 
+  // --- listing -------------------------------------------------------------------------------------
+
+  // Whether the developer hid the chat from the list; hiding or showing it again empties the list
+  // caches so the next list already shows the change.
+  asio::awaitable<bool> isHidden(Agent agent, std::string id);
+  asio::awaitable<void> setHidden(Agent agent, std::string id, bool hidden);
+  // Chats the service itself started without a terminal.
+  asio::awaitable<bool> startedInBackground(Agent agent, std::string id);
+  asio::awaitable<void> rememberBackground(Agent agent, std::string id);
+  // The Codex filter: whether a rollout holds a prompt the developer typed, and whether it is an
+  // unattended run ("codex exec").
+  asio::awaitable<bool> hasCodexPrompt(Path file);
+  asio::awaitable<bool> isExecRun(Path file);
+
  private:
   asio::awaitable<std::optional<Path>> fileBody(Agent agent, std::string id);
   asio::awaitable<std::vector<LogFile>> logFilesBody(double within, Date now);
@@ -147,6 +170,29 @@ class Sessions : public Actor {
   // On the strand: copies and continuations.
 
   // On the strand: live terminals.
+
+  // On the strand: listing.
+  // A set of chat keys saved to a file that keeps the most recently added ones (oldest dropped past
+  // the file's limit), written sorted.
+  struct RecentKeys {
+    std::vector<std::string> order;  // oldest first
+    std::set<std::string> members;
+  };
+  RecentKeys& loadedKeys(std::optional<RecentKeys>& keys, const char* file);
+  void saveKeys(const RecentKeys& keys, const char* file, size_t limit);
+  bool isHiddenHere(Agent agent, const std::string& id);
+  void setHiddenHere(Agent agent, const std::string& id, bool hidden);
+  bool startedInBackgroundHere(Agent agent, const std::string& id);
+  void rememberBackgroundHere(Agent agent, const std::string& id);
+  bool hasCodexPromptHere(const Path& file);
+  bool isExecRunHere(const Path& file);
+  std::map<std::string, ClaudeDesktop::Record> desktopRecordsHere(Date now);
+  asio::awaitable<bool> isHiddenBody(Agent agent, std::string id);
+  asio::awaitable<void> setHiddenBody(Agent agent, std::string id, bool hidden);
+  asio::awaitable<bool> startedInBackgroundBody(Agent agent, std::string id);
+  asio::awaitable<void> rememberBackgroundBody(Agent agent, std::string id);
+  asio::awaitable<bool> hasCodexPromptBody(Path file);
+  asio::awaitable<bool> isExecRunBody(Path file);
 
   // On the strand.
   std::optional<Path> fileHere(Agent agent, const std::string& id);
@@ -206,13 +252,16 @@ class Sessions : public Actor {
   std::map<std::string, std::pair<Date, std::optional<bool>>> screenChecks_;
   std::map<std::string, std::pair<Date, std::vector<std::string>>> snippetCache_;
   // Chat keys started without a terminal and hidden from the list; nothing until loaded.
-  std::optional<std::set<std::string>> backgroundChats_;
-  std::optional<std::set<std::string>> hiddenChats_;
+  std::optional<RecentKeys> backgroundChats_;
+  std::optional<RecentKeys> hiddenChats_;
   // Chat key of a moved chat to the id it continues under, and the moved-chats file's time then.
   std::map<std::string, std::string> movedChats_;
   std::optional<Date> movedStamp_;
   // Codex transcript to whether it is an unattended run.
   std::map<Path, bool> execRuns_;
+  // The developer-defined agents' chats, and (time read, the Claude desktop app's records).
+  std::shared_ptr<CustomAgents> custom_;
+  std::optional<std::pair<Date, std::map<std::string, ClaudeDesktop::Record>>> desktopCache_;
   // Walk window in seconds to (time the walk finished, the transcripts found).
   std::map<double, std::pair<Date, std::vector<LogFile>>> walked_;
   // Transcript to (time of the test, the copies found or nothing).
