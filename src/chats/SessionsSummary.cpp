@@ -115,21 +115,38 @@ std::optional<SessionSummary> Sessions::summaryHere(Agent agent, const Path& fil
   if (known == heads_.end() || known->second.version != version) {
     const bool first = known == heads_.end();
     Head head;
+    // Takes the folder and the first prompt from one head record while they are unknown.
+    auto takeHead = [&head, agent](const json::Value& record) {
+      if (!head.cwd) head.cwd = cwd(agent, record);
+      if (!head.firstPrompt) head.firstPrompt = firstPrompt(entries(agent, record, 0));
+    };
     std::vector<Record> headRecords;
     int64_t headRead = 0;
     if (first) {
       Slice slice = read(file, 0, kHeadBytes);
       if (slice.data.find('\n') == std::string::npos) slice = read(file, 0, kLongHeadBytes);
       headRead = static_cast<int64_t>(slice.data.size());
-      headRecords = lines(slice.data, 0);
+      if (agent == Agent::claude) {
+        headRecords = lines(slice.data, 0);
+        for (const auto& r : headRecords) {
+          if (head.cwd && head.firstPrompt) break;
+          takeHead(r.value);
+        }
+      } else {
+        // Only the folder and the first prompt are wanted from the others' heads: records are
+        // parsed one line at a time until both are known.
+        std::string_view rest = slice.data;
+        while (!(head.cwd && head.firstPrompt)) {
+          size_t nl = rest.find('\n');
+          if (nl == std::string_view::npos) break;
+          auto records = lines(rest.substr(0, nl + 1), 0);
+          if (!records.empty()) takeHead(records.front().value);
+          rest.remove_prefix(nl + 1);
+        }
+      }
     } else {
       // The head was read when the entry was made; only what follows it can have changed.
       head = known->second;
-    }
-    for (const auto& r : headRecords) {
-      if (head.cwd && head.firstPrompt) break;
-      if (!head.cwd) head.cwd = cwd(agent, r.value);
-      if (!head.firstPrompt) head.firstPrompt = firstPrompt(entries(agent, r.value, 0));
     }
     if (!head.cwd) {
       // Claude and Codex chats without a folder are not listed; the head is read again next time.
