@@ -23,6 +23,8 @@
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "chats/ChatRecords.hpp"
+#include "chats/CursorChats.hpp"
+#include "chats/SessionTitles.hpp"
 #include "core/Models.hpp"
 #include "usage/ClaudeDesktop.hpp"
 
@@ -135,6 +137,21 @@ class Sessions : public Actor {
 
   // --- titles and summaries ------------------------------------------------------------------------
 
+  // The chat-list row of one transcript of Claude Code, Codex or Antigravity: its id, folder, title
+  // and last activity (`working` false, the listing's marks absent). Nothing when the file has no
+  // modification time, or when a Claude or Codex head names no working folder. The head of a file is
+  // read once; afterwards only what a Claude transcript appended is read, and an unchanged file
+  // costs one attribute read (four more for a Codex chat's title files).
+  asio::awaitable<std::optional<SessionSummary>> summary(Agent agent, Path file);
+  // The row of a Cursor chat at `now`: working while a headless run of it goes on or its store
+  // changed less than 8 seconds before `now`.
+  asio::awaitable<SessionSummary> cursorSummary(CursorChats::Chat chat, Date now);
+  // The working folder one transcript record names (Claude: "cwd"; the others: "payload"."cwd" of a
+  // "session_meta" or "turn_context" record); an empty text is none.
+  static std::optional<std::string> cwd(Agent agent, const json::Value& record);
+  // Whether a title is the opening prompt of a team run's head or worker chat.
+  static bool isTeamChat(std::string_view title);
+
   // --- working state -------------------------------------------------------------------------------
 
   // --- transcript queries --------------------------------------------------------------------------
@@ -162,6 +179,14 @@ class Sessions : public Actor {
   asio::awaitable<std::vector<LogFile>> logFilesBody(double within, Date now);
 
   // On the strand: titles and summaries.
+  asio::awaitable<std::optional<SessionSummary>> summaryBody(Agent agent, Path file);
+  asio::awaitable<SessionSummary> cursorSummaryBody(CursorChats::Chat chat, Date now);
+  std::optional<SessionSummary> summaryHere(Agent agent, const Path& file);
+  SessionSummary cursorSummaryHere(const CursorChats::Chat& chat, Date now);
+  // Re-reads the Codex thread titles when any of their files changed since the last read.
+  void refreshCodexTitles();
+  // Claude transcript to the titles its records set so far.
+  std::map<Path, SessionTitles::Claude> claudeTitles_;
 
   // On the strand: working state.
 
