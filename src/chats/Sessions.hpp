@@ -25,6 +25,7 @@
 #include "chats/ChatRecords.hpp"
 #include "chats/CursorChats.hpp"
 #include "chats/SessionTitles.hpp"
+#include "chats/TokenUsage.hpp"
 #include "core/Models.hpp"
 #include "usage/ClaudeDesktop.hpp"
 
@@ -154,7 +155,40 @@ class Sessions : public Actor {
 
   // --- working state -------------------------------------------------------------------------------
 
+  // Whether the agent is still busy with a chat's last turn, and when that answer must be worked out
+  // again even if the transcript did not change (none: for as long as it stays unchanged).
+  struct TurnState {
+    bool working = false;
+    std::optional<Date> expiresAt;
+    bool operator==(const TurnState&) const = default;
+  };
+  // Whether the chat of this transcript is working at `now`: cached per transcript version until the
+  // answer expires; a turn the developer stopped counts as ended until the transcript changes.
+  asio::awaitable<bool> working(Agent agent, Path url, Date now);
+  // Decides from the transcript's tail, read in growing windows until one decides.
+  asio::awaitable<TurnState> turnProgress(Agent agent, Path url, Date now);
+  // Decides from records in file order, or nothing when they do not tell.
+  static std::optional<TurnState> turnState(Agent agent, const std::vector<Record>& records, Date now);
+  // The (offset, length) ranges the tail is read in for a transcript of `size` bytes, in order: a
+  // window that already reaches the start of the file is the last one.
+  static std::vector<std::pair<int64_t, int64_t>> tailWindows(int64_t size);
+  // Where the receipt of a stopped turn of this transcript lies.
+  Path stopReceipt(const Path& url) const;
+
   // --- transcript queries --------------------------------------------------------------------------
+
+  // Whether a line near the end of the chat's transcript holds `marker` and a time no earlier than
+  // five seconds before `since`; false when the chat has no transcript.
+  asio::awaitable<bool> recorded(Agent agent, std::string id, std::string marker, Date since);
+  // The transcript's modification time.
+  asio::awaitable<std::optional<Date>> lastActivity(Agent agent, std::string id);
+  // Claude chats only: the context size in tokens.
+  asio::awaitable<std::optional<int64_t>> contextSize(Agent agent, std::string id);
+  // The chat's token totals.
+  asio::awaitable<std::optional<TokenUse>> tokenUse(Agent agent, std::string id);
+  // The search `recorded` runs over the bytes of a transcript's tail; `cut` says the bytes start
+  // somewhere inside the file rather than at its start.
+  static bool holdsMarker(std::string_view tail, bool cut, std::string_view marker, Date since);
 
   // --- copies and continuations --------------------------------------------------------------------
 
@@ -189,8 +223,18 @@ class Sessions : public Actor {
   std::map<Path, SessionTitles::Claude> claudeTitles_;
 
   // On the strand: working state.
+  asio::awaitable<bool> workingBody(Agent agent, Path url, Date now);
+  asio::awaitable<TurnState> turnProgressBody(Agent agent, Path url, Date now);
+  bool workingHere(Agent agent, const Path& url, Date now);
+  TurnState turnProgressHere(Agent agent, const Path& url, Date now) const;
+  // Transcript path to (its version, the state worked out at that version); never pruned.
+  std::map<Path, std::pair<LogVersion, TurnState>> progress_;
 
   // On the strand: transcript queries.
+  asio::awaitable<bool> recordedBody(Agent agent, std::string id, std::string marker, Date since);
+  asio::awaitable<std::optional<Date>> lastActivityBody(Agent agent, std::string id);
+  asio::awaitable<std::optional<int64_t>> contextSizeBody(Agent agent, std::string id);
+  asio::awaitable<std::optional<TokenUse>> tokenUseBody(Agent agent, std::string id);
 
   // On the strand: copies and continuations.
 
