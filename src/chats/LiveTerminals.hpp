@@ -3,14 +3,36 @@
 // question with choices, the reply so far, a permission prompt, whether the keys just typed answer a
 // question, and the squashed form in which a transcript snippet is found on a screen. Pure functions
 // on text; they never fail (a screen that does not match gives nothing or false).
+//
+// From the outside, each wrapper is a record file ~/.tarnwick/live/<pid>.json and a control socket
+// that takes one JSON request and gives one JSON answer.
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/Date.hpp"
+#include "base/Json.hpp"
 #include "chats/ChatRecords.hpp"
 
 namespace tarnwick {
+
+// One running wrapper, as its record file holds it.
+struct LiveRecord {
+  int32_t pid = 0;    // the wrapper's own process (not the agent's); names the record file and socket
+  std::string agent;  // the name the wrapper was started with: "claude", "codex", "agy", "agent", ...
+  std::string cwd;
+  Date startedAt;
+  std::optional<std::string> sessionID;  // the chat the agent runs, when known
+  std::string socket;                    // path of the control socket
+  std::optional<std::string> account;
+
+  static LiveRecord fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+  bool operator==(const LiveRecord&) const = default;
+};
 
 struct LiveTerminals {
   // One choice line of a numbered question.
@@ -42,6 +64,20 @@ struct LiveTerminals {
   // Lower-cased letters, marks and digits only: the first 40, or all of them.
   static std::string squash(std::string_view text);
   static std::string squashAll(std::string_view text);
+
+  // Wrappers and their control sockets. Blocking calls that never throw.
+
+  // The running wrappers' records in ~/.tarnwick/live, in listing order. A record whose process is
+  // gone, or a file that cannot be read or decoded, is passed over and left where it is.
+  static std::vector<LiveRecord> records(const std::filesystem::path& home);
+  // One request on the record's control socket: the answer when it is one JSON object; nothing when
+  // the socket cannot be reached (a path over 103 bytes is not tried), the answer is not a JSON
+  // object, or it runs past 256 KiB. The exchange ends after `waitSeconds`.
+  static std::optional<json::Value> exchange(const json::Value& request, const LiveRecord& with, double waitSeconds);
+  // Whether the terminal shows text of a chat: each text is squashed and those keeping at least 12
+  // letters, marks and digits are asked about together (joined by U+001F). Nothing when none is
+  // long enough (no connection then), the terminal does not answer, or the answer has no boolean.
+  static std::optional<bool> shows(const std::vector<std::string>& texts, const LiveRecord& in);
 };
 
 }  // namespace tarnwick

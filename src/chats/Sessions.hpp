@@ -26,6 +26,7 @@
 #include "chats/CursorChats.hpp"
 #include "chats/SessionTitles.hpp"
 #include "chats/TokenUsage.hpp"
+#include "chats/LiveTerminals.hpp"
 #include "core/Models.hpp"
 #include "usage/ClaudeDesktop.hpp"
 
@@ -194,6 +195,21 @@ class Sessions : public Actor {
 
   // --- live terminals ------------------------------------------------------------------------------
 
+  // The running wrapper (from `running`, in its order) that runs the chat, or nothing. A record naming
+  // the chat settles it (Claude at once; other agents unless the terminal says it shows something
+  // else); otherwise the first terminal whose screen shows the chat's recent text. `among`, the
+  // recent chats, does not take part in the choice.
+  asio::awaitable<std::optional<LiveRecord>> liveRecord(SessionSummary chat, std::vector<LiveRecord> running,
+                                                        std::vector<SessionSummary> among = {});
+  // Whether the record's terminal shows the chat (nothing: it did not answer). `snippets` default to
+  // recentSnippets(chat). An answer serves again for 3 seconds while the chat's updatedAt stays.
+  // Holds the actor for the socket exchange (up to 5 seconds).
+  asio::awaitable<std::optional<bool>> shows(SessionSummary chat, LiveRecord record,
+                                             std::optional<std::vector<std::string>> snippets = std::nullopt);
+  // At most two texts of the chat's end: the developer's last prompt, then the agent's last reply,
+  // each the last one long enough to be found on a screen. Kept while the chat's updatedAt stays.
+  asio::awaitable<std::vector<std::string>> recentSnippets(SessionSummary chat);
+
   // --- listing -------------------------------------------------------------------------------------
 
   // Whether the developer hid the chat from the list; hiding or showing it again empties the list
@@ -239,6 +255,17 @@ class Sessions : public Actor {
   // On the strand: copies and continuations.
 
   // On the strand: live terminals.
+  asio::awaitable<std::optional<LiveRecord>> liveRecordBody(SessionSummary chat, std::vector<LiveRecord> running);
+  asio::awaitable<std::optional<bool>> showsBody(SessionSummary chat, LiveRecord record,
+                                                 std::optional<std::vector<std::string>> snippets);
+  asio::awaitable<std::vector<std::string>> recentSnippetsBody(SessionSummary chat);
+  std::optional<LiveRecord> liveRecordHere(const SessionSummary& chat, const std::vector<LiveRecord>& running);
+  std::optional<bool> showsHere(const SessionSummary& chat, const LiveRecord& record,
+                                const std::optional<std::vector<std::string>>& snippets);
+  std::vector<std::string> recentSnippetsHere(const SessionSummary& chat);
+  // The chat's working folder (or a record's), "~" expanded against the home folder, absolute and
+  // standardised.
+  std::string liveFolder(std::string_view path) const;
 
   // On the strand: listing.
   // A set of chat keys saved to a file that keeps the most recently added ones (oldest dropped past

@@ -1,0 +1,170 @@
+// Which live terminal runs a chat: by the chat id its wrapper recorded, else by asking each terminal
+// of the chat's agent whether its screen shows the chat's last prompt or reply.
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
+#include "base/Files.hpp"
+#include "base/Text.hpp"
+#include "chats/Sessions.hpp"
+#include "platform/FileTree.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// How long a terminal's answer serves again, and how many answers are kept before all are dropped.
+constexpr double kScreenCheckSeconds = 3;
+constexpr size_t kScreenCheckLimit = 400;
+// The tail of a transcript that the recent texts come from.
+constexpr int64_t kSnippetWindow = 1'000'000;
+// A text is worth looking for on a screen when more than this many letters and digits remain.
+constexpr size_t kSnippetShortest = 11;
+
+// The chat agent a wrapper runs: wrappers are named after the program started, and two programs
+// carry another name than their agent's.
+std::string_view recordAgent(std::string_view name) {
+  if (name == "agent") return "cursor";
+  if (name == "agy") return "gemini";
+  return name;
+}
+
+bool qualifies(std::string_view text) {
+  std::string squashed = LiveTerminals::squash(text);
+  size_t n = 0;
+  for (size_t i = 0; i < squashed.size() && n <= kSnippetShortest; ++n) text::nextCodePoint(squashed, i);
+  return n > kSnippetShortest;
+}
+
+std::string decimalSeconds(Date d) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d.seconds());
+  return ec == std::errc() ? std::string(buffer, end) : std::to_string(d.micros());
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<LiveRecord>> Sessions::liveRecord(SessionSummary chat, std::vector<LiveRecord> running,
+                                                                std::vector<SessionSummary> /*among*/) {
+  return onStrand(liveRecordBody(std::move(chat), std::move(running)));
+}
+
+asio::awaitable<std::optional<LiveRecord>> Sessions::liveRecordBody(SessionSummary chat,
+                                                                    std::vector<LiveRecord> running) {
+  co_return liveRecordHere(chat, running);
+}
+
+asio::awaitable<std::optional<bool>> Sessions::shows(SessionSummary chat, LiveRecord record,
+                                                     std::optional<std::vector<std::string>> snippets) {
+  return onStrand(showsBody(std::move(chat), std::move(record), std::move(snippets)));
+}
+
+asio::awaitable<std::optional<bool>> Sessions::showsBody(SessionSummary chat, LiveRecord record,
+                                                         std::optional<std::vector<std::string>> snippets) {
+  co_return showsHere(chat, record, snippets);
+}
+
+asio::awaitable<std::vector<std::string>> Sessions::recentSnippets(SessionSummary chat) {
+  return onStrand(recentSnippetsBody(std::move(chat)));
+}
+
+asio::awaitable<std::vector<std::string>> Sessions::recentSnippetsBody(SessionSummary chat) {
+  co_return recentSnippetsHere(chat);
+}
+
+std::string Sessions::liveFolder(std::string_view path) const {
+  std::string expanded(path);
+  if (expanded.starts_with('~')) expanded = home_.string() + expanded.substr(1);
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(expanded, ec);
+  return files::standardize(ec ? expanded : absolute.string());
+}
+
+std::optional<LiveRecord> Sessions::liveRecordHere(const SessionSummary& chat, const std::vector<LiveRecord>& running) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  const std::string_view agent = agentName(chat.agent);
+  std::vector<const LiveRecord*> candidates;
+  for (const auto& r : running)
+    if (recordAgent(r.agent) == agent) candidates.push_back(&r);
+  if (candidates.empty()) return std::nullopt;
+
+  const bool claude = chat.agent == Agent::claude;
+  const std::string folder = liveFolder(chat.path);
+  const LiveRecord* named = nullptr;
+  for (const LiveRecord* r : candidates) {
+    if (r->sessionID != chat.id) continue;
+    if (liveFolder(r->cwd) == folder) {
+      named = r;
+      break;
+    }
+    if (!named) named = r;
+  }
+  if (named) {
+    if (claude) return *named;
+    // The id another agent's wrapper recorded may be stale: only a terminal that says it shows
+    // something else loses the chat.
+    auto answer = showsHere(chat, *named, std::nullopt);
+    if (answer != false) return *named;
+  }
+
+  auto snippets = recentSnippetsHere(chat);
+  if (snippets.empty()) return std::nullopt;
+  const std::optional<std::vector<std::string>> given(std::move(snippets));
+  for (const LiveRecord* r : candidates) {
+    bool unnamed = !r->sessionID;
+    bool other = !claude && r->sessionID && *r->sessionID != chat.id;
+    if (!unnamed && !other) continue;
+    if (showsHere(chat, *r, given) == true) return *r;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> Sessions::showsHere(const SessionSummary& chat, const LiveRecord& record,
+                                        const std::optional<std::vector<std::string>>& snippets) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  std::string key = std::to_string(record.pid) + "|" + std::string(agentName(chat.agent)) + "|" + chat.id + "|" +
+                    decimalSeconds(chat.updatedAt);
+  if (auto it = screenChecks_.find(key); it != screenChecks_.end()) {
+    if (clock_->now().secondsSince(it->second.first) < kScreenCheckSeconds) return it->second.second;
+  }
+  std::vector<std::string> texts = snippets ? *snippets : recentSnippetsHere(chat);
+  // Blocking on purpose: the actor waits for the terminal, as the list refresh expects.
+  std::optional<bool> answer = LiveTerminals::shows(texts, record);
+  if (screenChecks_.size() > kScreenCheckLimit) screenChecks_.clear();
+  screenChecks_[key] = {clock_->now(), answer};
+  return answer;
+}
+
+std::vector<std::string> Sessions::recentSnippetsHere(const SessionSummary& chat) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  std::string key = chatKey(chat.agent, chat.id);
+  if (auto it = snippetCache_.find(key); it != snippetCache_.end() && it->second.first == chat.updatedAt)
+    return it->second.second;
+
+  std::vector<FeedEntry> entries;
+  if (chat.agent == Agent::cursor) {
+    // Cursor chats live in Cursor's own store; its reader adds their last messages here.
+  } else if (auto file = fileHere(chat.agent, chat.id)) {
+    auto attributes = platform::attributesOf(*file, true);
+    int64_t size = attributes ? attributes->size : 0;
+    int64_t from = std::max<int64_t>(0, size - kSnippetWindow);
+    Slice slice = read(*file, from, size - from);
+    for (const auto& record : lines(slice.data, slice.offset)) {
+      auto more = Sessions::entries(chat.agent, record.value, record.offset);
+      entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+  }
+
+  auto last = [&](FeedEntry::Kind kind) -> const FeedEntry* {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if (it->kind == kind && qualifies(it->text)) return &*it;
+    return nullptr;
+  };
+  std::vector<std::string> snippets;
+  if (const FeedEntry* prompt = last(FeedEntry::Kind::you)) snippets.push_back(prompt->text);
+  if (const FeedEntry* reply = last(FeedEntry::Kind::said)) snippets.push_back(reply->text);
+  snippetCache_[key] = {chat.updatedAt, snippets};
+  return snippets;
+}
+
+}  // namespace tarnwick
