@@ -24,9 +24,9 @@
 #include "base/Json.hpp"
 #include "chats/ChatRecords.hpp"
 #include "chats/CursorChats.hpp"
+#include "chats/LiveTerminals.hpp"
 #include "chats/SessionTitles.hpp"
 #include "chats/TokenUsage.hpp"
-#include "chats/LiveTerminals.hpp"
 #include "core/Models.hpp"
 #include "usage/ClaudeDesktop.hpp"
 
