@@ -3,6 +3,7 @@
 // question with choices, the reply so far, a permission prompt, whether the keys just typed answer a
 // question, and the squashed form in which a transcript snippet is found on a screen. Pure functions
 // on text; they never fail (a screen that does not match gives nothing or false).
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,14 @@ struct LiveTerminals {
   // Lower-cased letters, marks and digits only: the first 40, or all of them.
   static std::string squash(std::string_view text);
   static std::string squashAll(std::string_view text);
+
+  // Whether the transcript `copy` begins with a copy of `of`: at least half of the first 12 record ids
+  // in its first 2 MiB occur somewhere in `of`. A file that cannot be read, or a copy without ids, is
+  // no copy.
+  static bool isFork(const std::filesystem::path& copy, const std::filesystem::path& of);
+  // The same for two Claude chats by id: `id` is a copy of `of`, both in the first project folder
+  // under ~/.claude/projects that holds `id`.
+  static bool isFork(std::string_view of, std::string_view id, const std::filesystem::path& home);
 };
 
 }  // namespace tarnwick
