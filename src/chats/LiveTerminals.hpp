@@ -78,6 +78,14 @@ struct LiveTerminals {
   // letters, marks and digits are asked about together (joined by U+001F). Nothing when none is
   // long enough (no connection then), the terminal does not answer, or the answer has no boolean.
   static std::optional<bool> shows(const std::vector<std::string>& texts, const LiveRecord& in);
+
+  // Whether the transcript `copy` begins with a copy of `of`: at least half of the first 12 record ids
+  // in its first 2 MiB occur somewhere in `of`. A file that cannot be read, or a copy without ids, is
+  // no copy.
+  static bool isFork(const std::filesystem::path& copy, const std::filesystem::path& of);
+  // The same for two Claude chats by id: `id` is a copy of `of`, both in the first project folder
+  // under ~/.claude/projects that holds `id`.
+  static bool isFork(std::string_view of, std::string_view id, const std::filesystem::path& home);
 };
 
 }  // namespace tarnwick

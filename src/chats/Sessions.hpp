@@ -193,6 +193,27 @@ class Sessions : public Actor {
 
   // --- copies and continuations --------------------------------------------------------------------
 
+  // The id under which a chat continues after moves (the head of its family), or nothing when it did
+  // not move. Reads the moved-chats file again only when its modification time changed.
+  asio::awaitable<std::optional<std::string>> movedTo(Agent agent, std::string id);
+  // Records that chat `from` continues as `to`, and drops the listing caches.
+  asio::awaitable<void> setMoved(Agent agent, std::string from, std::string to);
+  // A Claude transcript in the chat's folder, created no earlier than a minute before `since`, that is
+  // a copy of the chat: the latest written one's id. Nothing for other agents.
+  asio::awaitable<std::optional<std::string>> continuation(Agent agent, std::string of, Date since);
+  // Records moves between Claude chats of the listing's rows (row, transcript) that are copies of each
+  // other without a recorded move; the listing calls the strand-side form before it hides moved chats.
+  asio::awaitable<void> linkUnrecordedCopies(std::vector<std::pair<SessionSummary, Path>> list);
+  // The newest readable line of each of two live branches of a Claude transcript (two running copies
+  // of the agent appending to one chat), from its last 3 MiB; answered again for 20 seconds.
+  asio::awaitable<std::optional<std::vector<ChatCopy>>> copies(Path file, Date now);
+  // The branch analysis: two leaves written less than `within` seconds before `now` whose branches
+  // each hold at least 12 records of their own. Their lines, newest first; nothing when no pair has.
+  static std::optional<std::vector<ChatCopy>> copies(const std::vector<Record>& records, Date now, double within);
+  // The newest message along a branch (leaf first) whose text is not empty and is no markup.
+  static std::optional<ChatCopy> said(const std::vector<std::string>& chain,
+                                      const std::map<std::string, json::Value>& records);
+
   // --- live terminals ------------------------------------------------------------------------------
 
   // The running wrapper (from `running`, in its order) that runs the chat, or nothing. A record naming
@@ -253,6 +274,16 @@ class Sessions : public Actor {
   asio::awaitable<std::optional<TokenUse>> tokenUseBody(Agent agent, std::string id);
 
   // On the strand: copies and continuations.
+  asio::awaitable<std::optional<std::string>> movedToBody(Agent agent, std::string id);
+  asio::awaitable<void> setMovedBody(Agent agent, std::string from, std::string to);
+  asio::awaitable<std::optional<std::string>> continuationBody(Agent agent, std::string of, Date since);
+  asio::awaitable<void> linkUnrecordedCopiesBody(std::vector<std::pair<SessionSummary, Path>> list);
+  asio::awaitable<std::optional<std::vector<ChatCopy>>> copiesBody(Path file, Date now);
+  std::optional<std::string> movedToHere(Agent agent, const std::string& id);
+  void setMovedHere(Agent agent, const std::string& from, const std::string& to);
+  std::optional<std::string> continuationHere(Agent agent, const std::string& of, Date since);
+  void linkUnrecordedCopiesHere(const std::vector<std::pair<SessionSummary, Path>>& list);
+  std::optional<std::vector<ChatCopy>> copiesHere(const Path& file, Date now);
 
   // On the strand: live terminals.
   asio::awaitable<std::optional<LiveRecord>> liveRecordBody(SessionSummary chat, std::vector<LiveRecord> running);
@@ -343,7 +374,7 @@ class Sessions : public Actor {
   const double listCacheSeconds_;
   // Listing: list key to (time stored, rows); transcripts already examined as unrecorded copies.
   std::map<std::string, std::pair<Date, std::vector<SessionSummary>>> listCache_;
-  std::set<Path> forkChecked_;
+  std::set<std::string> forkChecked_;  // pairs of chat ids tested as copies: "<smaller>|<larger>"
   // Live terminals: screen-check key to (time asked, answer); chat key to (updatedAt, snippets).
   std::map<std::string, std::pair<Date, std::optional<bool>>> screenChecks_;
   std::map<std::string, std::pair<Date, std::vector<std::string>>> snippetCache_;

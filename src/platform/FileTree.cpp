@@ -16,6 +16,10 @@ namespace tarnwick::platform {
 
 namespace {
 
+Date fromTimestamp(const struct statx_timestamp& t) {
+  return Date::fromMicros(static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000);
+}
+
 FileAttributes fromStatx(const struct statx& st) {
   FileAttributes a;
   auto type = st.stx_mode & S_IFMT;
@@ -23,12 +27,12 @@ FileAttributes fromStatx(const struct statx& st) {
   a.directory = type == S_IFDIR;
   a.symlink = type == S_IFLNK;
   if (st.stx_mask & STATX_SIZE) a.size = static_cast<int64_t>(st.stx_size);
-  if (st.stx_mask & STATX_MTIME)
-    a.modifiedAt = Date::fromMicros(static_cast<int64_t>(st.stx_mtime.tv_sec) * 1000000 + st.stx_mtime.tv_nsec / 1000);
+  if (st.stx_mask & STATX_MTIME) a.modifiedAt = fromTimestamp(st.stx_mtime);
+  if (st.stx_mask & STATX_BTIME) a.createdAt = fromTimestamp(st.stx_btime);
   return a;
 }
 
-constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME;
+constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

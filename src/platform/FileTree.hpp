@@ -1,6 +1,6 @@
 #pragma once
 // The file system as the transcript readers need it: a recursive enumeration that fetches each item's
-// type, link flag, size and modification time in one call, symbolic-link resolution, the
+// type, link flag, size, modification and birth times in one call, symbolic-link resolution, the
 // execute-permission test and reads from a byte offset.
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +21,9 @@ struct FileAttributes {
   bool symlink = false;
   int64_t size = 0;
   std::optional<Date> modifiedAt;
+  // Birth time; nothing where the file system does not record one (callers that need a creation
+  // time then fall back to the modification time themselves).
+  std::optional<Date> createdAt;
 };
 
 // The item's own attributes (a symbolic link is described, not followed, unless `followLinks`).

@@ -1,0 +1,365 @@
+// Chats that continue elsewhere: moves recorded between chat ids, copies of a Claude transcript that
+// carry a chat on under a new id, and a transcript two running copies of the agent write at once.
+#include <dirent.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/Text.hpp"
+#include "chats/LiveTerminals.hpp"
+#include "chats/MovedChats.hpp"
+#include "chats/Sessions.hpp"
+#include "platform/FileTree.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// A checked transcript's copies are answered again for this long; the phone polls every few seconds.
+constexpr double kCopyCheckSeconds = 20;
+constexpr size_t kMaxCopyChecks = 24;
+// How much of a transcript's end the branch analysis reads.
+constexpr int64_t kCopyTail = 3'145'728;
+// Leaves written longer ago than this are no running copy.
+constexpr double kLiveWithin = 180;
+// Records a branch must hold of its own since the branches parted.
+constexpr size_t kOwnRecords = 12;
+constexpr size_t kMaxBranch = 400;
+// A copy may be created a little before the moment the caller started waiting for it.
+constexpr double kCreationSlack = 60;
+constexpr size_t kSmallestGroup = 2;
+constexpr size_t kLargestGroup = 8;
+constexpr size_t kMaxCopyText = 160;
+
+bool isLineTerminator(char32_t c) {
+  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// The title without a final "\s\(\d{1,3}\)" (the " (2)" a copied chat's title gets), which may stand
+// before one final line terminator, as the pattern's "$" allows.
+std::string withoutCopyNumber(std::string_view title) {
+  size_t end = title.size();
+  if (end > 0) {
+    size_t at = end;
+    char32_t c = text::previousCodePoint(title, at);
+    if (c == U'\n' && at > 0 && title[at - 1] == '\r') --at;
+    if (isLineTerminator(c)) end = at;
+  }
+  std::string_view body = title.substr(0, end);
+  size_t at = body.size();
+  if (at == 0 || body[at - 1] != ')') return std::string(title);
+  --at;
+  int digits = 0;
+  while (at > 0) {
+    size_t before = at;
+    char32_t c = text::previousCodePoint(body, before);
+    if (!text::isDecimalDigit(c)) break;
+    at = before;
+    ++digits;
+  }
+  if (digits < 1 || digits > 3 || at == 0 || body[at - 1] != '(') return std::string(title);
+  --at;
+  if (at == 0) return std::string(title);
+  size_t space = at;
+  if (!text::isRegexSpace(text::previousCodePoint(body, space))) return std::string(title);
+  std::string out(title.substr(0, space));
+  out += title.substr(end);
+  return out;
+}
+
+// Titles of the chats a team run starts for its head and its workers: "You are the head of an
+// Tarnwick Vesk…" or "You are <word>, one of the agents in an Tarnwick Vesk…". Such chats are
+// started fresh by the run and never copies of one another.
+bool isTeamRunTitle(std::string_view title) {
+  if (title.starts_with("You are the head of an Tarnwick Vesk")) return true;
+  constexpr std::string_view lead = "You are ";
+  if (!title.starts_with(lead)) return false;
+  size_t at = lead.size();
+  int word = 0;
+  while (at < title.size()) {
+    size_t next = at;
+    char32_t c = text::nextCodePoint(title, next);
+    if (!text::isRegexWord(c)) break;
+    at = next;
+    ++word;
+  }
+  return word > 0 && title.substr(at).starts_with(", one of the agents in an Tarnwick Vesk");
+}
+
+std::optional<std::string> textMember(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Branch timestamps carry fractions of a second; a time without them is not read.
+std::optional<Date> recordTime(const json::Value& record) {
+  auto text = textMember(record, "timestamp");
+  if (!text) return std::nullopt;
+  return Date::parseInternet(*text, Date::Fractions::required);
+}
+
+}  // namespace
+
+// --- public operations -----------------------------------------------------------------------------
+
+asio::awaitable<std::optional<std::string>> Sessions::movedTo(Agent agent, std::string id) {
+  return onStrand(movedToBody(agent, std::move(id)));
+}
+asio::awaitable<std::optional<std::string>> Sessions::movedToBody(Agent agent, std::string id) {
+  co_return movedToHere(agent, id);
+}
+
+asio::awaitable<void> Sessions::setMoved(Agent agent, std::string from, std::string to) {
+  return onStrand(setMovedBody(agent, std::move(from), std::move(to)));
+}
+asio::awaitable<void> Sessions::setMovedBody(Agent agent, std::string from, std::string to) {
+  setMovedHere(agent, from, to);
+  co_return;
+}
+
+asio::awaitable<std::optional<std::string>> Sessions::continuation(Agent agent, std::string of, Date since) {
+  return onStrand(continuationBody(agent, std::move(of), since));
+}
+asio::awaitable<std::optional<std::string>> Sessions::continuationBody(Agent agent, std::string of, Date since) {
+  co_return continuationHere(agent, of, since);
+}
+
+asio::awaitable<void> Sessions::linkUnrecordedCopies(std::vector<std::pair<SessionSummary, Path>> list) {
+  return onStrand(linkUnrecordedCopiesBody(std::move(list)));
+}
+asio::awaitable<void> Sessions::linkUnrecordedCopiesBody(std::vector<std::pair<SessionSummary, Path>> list) {
+  linkUnrecordedCopiesHere(list);
+  co_return;
+}
+
+asio::awaitable<std::optional<std::vector<ChatCopy>>> Sessions::copies(Path file, Date now) {
+  return onStrand(copiesBody(std::move(file), now));
+}
+asio::awaitable<std::optional<std::vector<ChatCopy>>> Sessions::copiesBody(Path file, Date now) {
+  co_return copiesHere(file, now);
+}
+
+// --- on the strand ---------------------------------------------------------------------------------
+
+std::optional<std::string> Sessions::movedToHere(Agent agent, const std::string& id) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  // One attribute read per call; the file is read again only when another writer changed it.
+  std::optional<Date> stamp;
+  if (auto a = platform::attributesOf(MovedChats::file(home_), true)) stamp = a->modifiedAt;
+  if (stamp != movedStamp_) {
+    movedStamp_ = stamp;
+    movedChats_ = MovedChats::read(home_);
+  }
+  if (movedChats_.empty()) return std::nullopt;
+  auto modified = [this, agent](const std::string& member) -> std::optional<Date> {
+    auto file = fileHere(agent, member);
+    if (!file) return std::nullopt;
+    auto a = platform::attributesOf(*file, true);
+    return a ? a->modifiedAt : std::nullopt;
+  };
+  std::string head = MovedChats::head(agentName(agent), id, movedChats_, modified);
+  if (head == id) return std::nullopt;
+  return head;
+}
+
+void Sessions::setMovedHere(Agent agent, const std::string& from, const std::string& to) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  MovedChats::record(agentName(agent), from, to, home_);
+  movedStamp_.reset();
+  listCache_.clear();
+  walked_.clear();
+  liveListCache_.reset();
+}
+
+std::optional<std::string> Sessions::continuationHere(Agent agent, const std::string& of, Date since) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  if (agent != Agent::claude) return std::nullopt;
+  auto transcript = fileHere(agent, of);
+  if (!transcript) return std::nullopt;
+  const Path folder = transcript->parent_path();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return std::nullopt;
+  const Date earliest = since.addingSeconds(-kCreationSlack);
+  std::optional<std::pair<std::string, Date>> best;
+  while (struct dirent* e = ::readdir(dir.get())) {
+    Path candidate = folder / e->d_name;
+    if (candidate.extension() != ".jsonl") continue;
+    std::string id = candidate.stem().string();
+    if (id == of) continue;
+    auto a = platform::attributesOf(candidate, true);
+    if (!a) continue;
+    // Birth time where the file system records one; elsewhere the modification time stands in for
+    // it, which a copy still being written keeps recent.
+    std::optional<Date> created = a->createdAt ? a->createdAt : a->modifiedAt;
+    if (!created || *created < earliest) continue;
+    if (!LiveTerminals::isFork(candidate, *transcript)) continue;
+    Date when = a->modifiedAt.value_or(*created);
+    if (!best || when > best->second) best = {std::move(id), when};
+  }
+  if (!best) return std::nullopt;
+  return best->first;
+}
+
+void Sessions::linkUnrecordedCopiesHere(const std::vector<std::pair<SessionSummary, Path>>& list) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  // Chats of one folder whose titles match but for a " (n)" are the candidates; comparing every pair
+  // of the listing would read gigabytes.
+  std::map<std::string, std::vector<const std::pair<SessionSummary, Path>*>> groups;
+  std::vector<std::string> order;
+  for (const auto& row : list) {
+    const SessionSummary& chat = row.first;
+    if (chat.agent != Agent::claude || isTeamRunTitle(chat.title)) continue;
+    std::string key = row.second.parent_path().string() + "|" + withoutCopyNumber(chat.title);
+    auto& group = groups[key];
+    if (group.empty()) order.push_back(key);
+    group.push_back(&row);
+  }
+  bool recorded = false;
+  for (const auto& key : order) {
+    const auto& group = groups[key];
+    if (group.size() < kSmallestGroup || group.size() > kLargestGroup) continue;
+    MovedChats::Map moved = MovedChats::read(home_);
+    for (size_t i = 0; i < group.size(); ++i) {
+      for (size_t j = i + 1; j < group.size(); ++j) {
+        const auto* a = group[i];
+        const auto* b = group[j];
+        if (a->first.id == b->first.id) continue;
+        if (b->first.id < a->first.id) std::swap(a, b);
+        // Each pair once per run of the service, whatever the answer.
+        if (!forkChecked_.insert(a->first.id + "|" + b->first.id).second) continue;
+        if (MovedChats::family("claude", a->first.id, moved).contains(b->first.id)) continue;
+        if (!LiveTerminals::isFork(a->second, b->second) && !LiveTerminals::isFork(b->second, a->second)) continue;
+        // From the older chat to the newer one; the smaller id counts as older on equal times.
+        const auto* from = b->first.updatedAt < a->first.updatedAt ? b : a;
+        const auto* to = from == a ? b : a;
+        MovedChats::record("claude", from->first.id, to->first.id, home_);
+        MovedChats::apply(moved, "claude", from->first.id, to->first.id);
+        recorded = true;
+      }
+    }
+  }
+  if (recorded) movedStamp_.reset();
+}
+
+std::optional<std::vector<ChatCopy>> Sessions::copiesHere(const Path& file, Date now) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  if (auto it = copyChecks_.find(file); it != copyChecks_.end()) {
+    double age = now.secondsSince(it->second.first);
+    if (age >= 0 && age < kCopyCheckSeconds) return it->second.second;
+  }
+  int64_t size = 0;
+  if (auto a = platform::attributesOf(file, true)) size = a->size;
+  int64_t from = std::max<int64_t>(0, size - kCopyTail);
+  Slice tail = read(file, from, kCopyTail);
+  auto found = copies(lines(tail.data, tail.offset), now, kLiveWithin);
+  copyChecks_[file] = {now, found};
+  if (copyChecks_.size() > kMaxCopyChecks) {
+    // The entry checked longest ago makes room.
+    auto oldest = copyChecks_.end();
+    for (auto it = copyChecks_.begin(); it != copyChecks_.end(); ++it) {
+      if (it->first == file) continue;
+      if (oldest == copyChecks_.end() || it->second.first < oldest->second.first) oldest = it;
+    }
+    if (oldest != copyChecks_.end()) copyChecks_.erase(oldest);
+  }
+  return found;
+}
+
+// --- branch analysis -------------------------------------------------------------------------------
+
+std::optional<std::vector<ChatCopy>> Sessions::copies(const std::vector<Record>& records, Date now, double within) {
+  std::map<std::string, json::Value> byID;
+  std::unordered_map<std::string, std::string> parent;
+  std::unordered_set<std::string> parents;
+  std::unordered_map<std::string, Date> time;
+  std::vector<std::string> seen;  // ids in the order first met
+  for (const auto& record : records) {
+    const json::Value& r = record.value;
+    if (!r.is_object()) continue;
+    if (auto side = r.find("isSidechain"); side != r.end() && side->is_boolean() && side->get<bool>()) continue;
+    auto id = textMember(r, "uuid");
+    if (!id) continue;
+    auto [slot, fresh] = byID.insert_or_assign(*id, r);
+    if (fresh) seen.push_back(*id);
+    auto up = textMember(r, "parentUuid");
+    if (!up) up = textMember(r, "logicalParentUuid");
+    if (up) {
+      parent[*id] = *up;
+      parents.insert(*up);
+    }
+    if (auto t = recordTime(r)) time[*id] = *t;
+  }
+  std::vector<std::string> leaves;
+  for (const auto& id : seen) {
+    auto t = time.find(id);
+    if (t == time.end() || parents.contains(id)) continue;
+    if (now.secondsSince(t->second) < within) leaves.push_back(id);
+  }
+  if (leaves.size() < 2) return std::nullopt;
+
+  std::vector<std::vector<std::string>> branches;
+  for (const auto& leaf : leaves) {
+    std::vector<std::string> branch{leaf};
+    for (auto up = parent.find(leaf); up != parent.end() && branch.size() < kMaxBranch; up = parent.find(up->second))
+      branch.push_back(up->second);
+    branches.push_back(std::move(branch));
+  }
+  // Records of its own: those before the first id the other branch shares.
+  auto own = [](const std::vector<std::string>& branch, const std::vector<std::string>& other) {
+    std::unordered_set<std::string_view> theirs(other.begin(), other.end());
+    for (size_t k = 0; k < branch.size(); ++k)
+      if (theirs.contains(branch[k])) return k;
+    return branch.size();
+  };
+  for (size_t i = 0; i < branches.size(); ++i) {
+    for (size_t j = i + 1; j < branches.size(); ++j) {
+      if (own(branches[i], branches[j]) < kOwnRecords || own(branches[j], branches[i]) < kOwnRecords) continue;
+      std::vector<ChatCopy> out;
+      for (size_t b : {i, j})
+        if (auto line = said(branches[b], byID)) out.push_back(std::move(*line));
+      std::stable_sort(out.begin(), out.end(), [](const ChatCopy& x, const ChatCopy& y) { return x.at > y.at; });
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ChatCopy> Sessions::said(const std::vector<std::string>& chain,
+                                       const std::map<std::string, json::Value>& records) {
+  for (const auto& id : chain) {
+    auto it = records.find(id);
+    if (it == records.end()) continue;
+    const json::Value& r = it->second;
+    auto message = r.find("message");
+    if (message == r.end() || !message->is_object()) continue;
+    auto when = recordTime(r);
+    if (!when) continue;
+    std::string text;
+    if (auto content = message->find("content"); content != message->end()) {
+      if (content->is_string()) {
+        text = content->get<std::string>();
+      } else if (content->is_array()) {
+        bool first = true;
+        for (const auto& block : *content) {
+          if (!block.is_object()) continue;
+          auto type = textMember(block, "type");
+          auto piece = textMember(block, "text");
+          if (type != "text" || !piece) continue;
+          if (!first) text += ' ';
+          text += *piece;
+          first = false;
+        }
+      }
+    }
+    text = text::trimWhitespaceAndNewlines(text);
+    // Command and system markup is not something anyone said.
+    if (text.empty() || text.starts_with('<')) continue;
+    return ChatCopy{text::prefix(text, kMaxCopyText), when->seconds(), textMember(r, "type") == "user"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwick
