@@ -183,6 +183,8 @@ class Sessions : public Actor {
   asio::awaitable<bool> recorded(Agent agent, std::string id, std::string marker, Date since);
   // The transcript's modification time.
   asio::awaitable<std::optional<Date>> lastActivity(Agent agent, std::string id);
+  // The project of the chat's summary row.
+  asio::awaitable<std::optional<std::string>> summaryProject(Agent agent, std::string id);
   // Claude chats only: the context size in tokens.
   asio::awaitable<std::optional<int64_t>> contextSize(Agent agent, std::string id);
   // The chat's token totals.
@@ -270,6 +272,7 @@ class Sessions : public Actor {
   // On the strand: transcript queries.
   asio::awaitable<bool> recordedBody(Agent agent, std::string id, std::string marker, Date since);
   asio::awaitable<std::optional<Date>> lastActivityBody(Agent agent, std::string id);
+  asio::awaitable<std::optional<std::string>> summaryProjectBody(Agent agent, std::string id);
   asio::awaitable<std::optional<int64_t>> contextSizeBody(Agent agent, std::string id);
   asio::awaitable<std::optional<TokenUse>> tokenUseBody(Agent agent, std::string id);
 

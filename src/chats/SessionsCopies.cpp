@@ -69,25 +69,6 @@ std::string withoutCopyNumber(std::string_view title) {
   return out;
 }
 
-// Titles of the chats a team run starts for its head and its workers: "You are the head of an
-// Tarnwick Vesk…" or "You are <word>, one of the agents in an Tarnwick Vesk…". Such chats are
-// started fresh by the run and never copies of one another.
-bool isTeamRunTitle(std::string_view title) {
-  if (title.starts_with("You are the head of an Tarnwick Vesk")) return true;
-  constexpr std::string_view lead = "You are ";
-  if (!title.starts_with(lead)) return false;
-  size_t at = lead.size();
-  int word = 0;
-  while (at < title.size()) {
-    size_t next = at;
-    char32_t c = text::nextCodePoint(title, next);
-    if (!text::isRegexWord(c)) break;
-    at = next;
-    ++word;
-  }
-  return word > 0 && title.substr(at).starts_with(", one of the agents in an Tarnwick Vesk");
-}
-
 std::optional<std::string> textMember(const json::Value& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -211,7 +192,7 @@ void Sessions::linkUnrecordedCopiesHere(const std::vector<std::pair<SessionSumma
   std::vector<std::string> order;
   for (const auto& row : list) {
     const SessionSummary& chat = row.first;
-    if (chat.agent != Agent::claude || isTeamRunTitle(chat.title)) continue;
+    if (chat.agent != Agent::claude || isTeamChat(chat.title)) continue;
     std::string key = row.second.parent_path().string() + "|" + withoutCopyNumber(chat.title);
     auto& group = groups[key];
     if (group.empty()) order.push_back(key);

@@ -95,6 +95,18 @@ asio::awaitable<std::optional<Date>> Sessions::lastActivityBody(Agent agent, std
   co_return a->modifiedAt;
 }
 
+asio::awaitable<std::optional<std::string>> Sessions::summaryProject(Agent agent, std::string id) {
+  return onStrand(summaryProjectBody(agent, std::move(id)));
+}
+
+asio::awaitable<std::optional<std::string>> Sessions::summaryProjectBody(Agent agent, std::string id) {
+  auto url = fileHere(agent, id);
+  if (!url) co_return std::nullopt;
+  auto summary = summaryHere(agent, *url);
+  if (!summary) co_return std::nullopt;
+  co_return summary->project;
+}
+
 asio::awaitable<std::optional<int64_t>> Sessions::contextSize(Agent agent, std::string id) {
   return onStrand(contextSizeBody(agent, std::move(id)));
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "chats/Sessions.hpp"
+#include "core/ProjectName.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
 
@@ -188,6 +189,13 @@ TEST_F(Queries, LastActivityIsTheFileTime) {
   EXPECT_EQ(test::await(io, sessions.lastActivity(Agent::claude, kClaudeId)), modified);
 }
 
+TEST_F(Queries, SummaryProjectIsTheProjectOfTheChatsRow) {
+  write(kClaudeFile, R"({"type":"user","cwd":"/w/shop-app","timestamp":"2026-01-02T03:04:05Z",)"
+                     R"("message":{"role":"user","content":"fix the cart"}})"
+                     "\n");
+  EXPECT_EQ(test::await(io, sessions.summaryProject(Agent::claude, kClaudeId)), ProjectName::of("/w/shop-app"));
+}
+
 TEST_F(Queries, AChatWithoutATranscriptAnswersNothing) {
   write(kClaudeFile, said("keep going [m1]", since, 0));
   struct Case {
@@ -204,6 +212,7 @@ TEST_F(Queries, AChatWithoutATranscriptAnswersNothing) {
     EXPECT_FALSE(test::await(io, sessions.lastActivity(c.agent, c.id))) << c.id;
     EXPECT_FALSE(test::await(io, sessions.contextSize(c.agent, c.id))) << c.id;
     EXPECT_FALSE(test::await(io, sessions.tokenUse(c.agent, c.id))) << c.id;
+    EXPECT_FALSE(test::await(io, sessions.summaryProject(c.agent, c.id))) << c.id;
   }
   // The chat that exists answers.
   EXPECT_TRUE(recorded(Agent::claude, kClaudeId, "[m1]"));
