@@ -115,4 +115,44 @@ std::optional<std::string_view> ownToolName(std::string_view code) {
   return std::nullopt;
 }
 
+namespace {
+
+bool isLineTerminator(char32_t c) {
+  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+// The title without a final "\s\(\d{1,3}\)" (the " (2)" a copied chat's title gets), which may stand
+// before one final line terminator, as the pattern's "$" allows.
+std::string withoutCopyNumber(std::string_view title) {
+  size_t end = title.size();
+  if (end > 0) {
+    size_t at = end;
+    char32_t c = text::previousCodePoint(title, at);
+    if (c == U'\n' && at > 0 && title[at - 1] == '\r') --at;
+    if (isLineTerminator(c)) end = at;
+  }
+  std::string_view body = title.substr(0, end);
+  size_t at = body.size();
+  if (at == 0 || body[at - 1] != ')') return std::string(title);
+  --at;
+  int digits = 0;
+  while (at > 0) {
+    size_t before = at;
+    char32_t c = text::previousCodePoint(body, before);
+    if (!text::isDecimalDigit(c)) break;
+    at = before;
+    ++digits;
+  }
+  if (digits < 1 || digits > 3 || at == 0 || body[at - 1] != '(') return std::string(title);
+  --at;
+  if (at == 0) return std::string(title);
+  size_t space = at;
+  if (!text::isRegexSpace(text::previousCodePoint(body, space))) return std::string(title);
+  std::string out(title.substr(0, space));
+  out += title.substr(end);
+  return out;
+}
+
 }  // namespace tarnwick::fields

@@ -36,4 +36,8 @@ size_t nameRun(std::string_view s, size_t at);
 // "mcp__tarnwick__" followed by ASCII letters, digits or underscores.
 std::optional<std::string_view> ownToolName(std::string_view code);
 
+// The title without a final "\s\(\d{1,3}\)" (the " (2)" a copied chat's title gets), which may
+// stand before one final line terminator, as the pattern's "$" allows.
+std::string withoutCopyNumber(std::string_view title);
+
 }  // namespace tarnwick::fields

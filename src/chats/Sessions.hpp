@@ -235,6 +235,12 @@ class Sessions : public Actor {
 
   // --- listing -------------------------------------------------------------------------------------
 
+  // The chats changed within `within` seconds before `now`, newest first, at most `limit`: every agent's
+  // transcripts, Cursor chats and developer-defined agents' chats, without hidden, moved, unattended and
+  // team-run chats (unless `everything`), marked working, live, started here and shown by the desktop
+  // app. Answers again from a cache for the list-cache lifetime while `now` is the clock's time.
+  asio::awaitable<std::vector<SessionSummary>> list(double within, Date now, size_t limit, bool everything);
+
   // Whether the developer hid the chat from the list; hiding or showing it again empties the list
   // caches so the next list already shows the change.
   asio::awaitable<bool> isHidden(Agent agent, std::string id);
@@ -302,6 +308,9 @@ class Sessions : public Actor {
   std::string liveFolder(std::string_view path) const;
 
   // On the strand: listing.
+  std::vector<SessionSummary> listHere(double within, Date now, size_t limit, bool everything);
+  std::vector<SessionSummary> walkListHere(double within, Date now, size_t limit, bool everything);
+  asio::awaitable<std::vector<SessionSummary>> listBody(double within, Date now, size_t limit, bool everything);
   // A set of chat keys saved to a file that keeps the most recently added ones (oldest dropped past
   // the file's limit), written sorted.
   struct RecentKeys {
