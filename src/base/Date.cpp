@@ -87,6 +87,19 @@ int64_t secondsToMicrosRounded(double seconds) {
   return static_cast<int64_t>(std::llround(us));
 }
 
+// "YYYY-MM-DDTHH:MM:SS" at the start of `s`, as seconds since 1970; nothing for another text or an
+// impossible date or time.
+std::optional<int64_t> civilSeconds(std::string_view s) {
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
+      !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > static_cast<int>(daysInMonth(y, mo)) || h > 23 || mi > 59 || se > 59)
+    return std::nullopt;
+  return daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se;
+}
+
 }  // namespace
 
 Date Date::fromSeconds(double seconds) { return fromMicros(secondsToMicros(seconds)); }
@@ -112,16 +125,10 @@ std::string Date::iso() const {
 
 std::optional<Date> Date::parseIso(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SSZ, nothing more, nothing less.
-  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z')
-    return std::nullopt;
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
-      !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > static_cast<int>(daysInMonth(y, mo)) || h > 23 || mi > 59 || se > 59)
-    return std::nullopt;
-  int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  return fromMicros((days * 86400 + h * 3600 + mi * 60 + se) * 1000000);
+  if (s.size() != 20 || s[19] != 'Z') return std::nullopt;
+  auto seconds = civilSeconds(s);
+  if (!seconds) return std::nullopt;
+  return fromMicros(*seconds * 1000000);
 }
 
 namespace {
@@ -133,13 +140,8 @@ constexpr int64_t kReferenceMicros = 978307200LL * 1000000;
 
 std::optional<Date> Date::parseInternet(std::string_view s, Fractions fractions) {
   // YYYY-MM-DDTHH:MM:SS[.f+](Z|(+|-)HH:MM)
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
-      !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > static_cast<int>(daysInMonth(y, mo)) || h > 23 || mi > 59 || se > 59)
-    return std::nullopt;
+  auto seconds = s.size() >= 20 ? civilSeconds(s) : std::nullopt;
+  if (!seconds) return std::nullopt;
   size_t at = 19;
   int64_t micros = 0;
   if (s[at] == '.') {
@@ -166,8 +168,7 @@ std::optional<Date> Date::parseInternet(std::string_view s, Fractions fractions)
   } else {
     return std::nullopt;
   }
-  int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  return fromMicros((days * 86400 + h * 3600 + mi * 60 + se - offsetSeconds) * 1000000 + micros);
+  return fromMicros((*seconds - offsetSeconds) * 1000000 + micros);
 }
 
 double Date::referenceSeconds() const { return static_cast<double>(us_ - kReferenceMicros) / 1e6; }

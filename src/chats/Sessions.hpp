@@ -136,6 +136,8 @@ class Sessions : public Actor {
 
   // The images one record holds, in the order found (at most 12).
   static std::vector<SessionImage> imageSources(Agent agent, const json::Value& record);
+  // The types of the same images, for the feed lines, which carry no image data.
+  static std::vector<std::string> imageTypes(Agent agent, const json::Value& record);
 
   // --- titles and summaries ------------------------------------------------------------------------
 

@@ -292,10 +292,10 @@ std::vector<FeedEntry> Sessions::entries(Agent agent, const json::Value& record,
   if (!record.is_object()) return {};
   auto t = date(record);
   std::vector<FeedImage> images;
-  auto sources = imageSources(agent, record);
-  images.reserve(sources.size());
-  for (size_t i = 0; i < sources.size(); ++i)
-    images.push_back(FeedImage{std::to_string(n) + "/" + std::to_string(i), sources[i].mime});
+  auto types = imageTypes(agent, record);
+  images.reserve(types.size());
+  for (size_t i = 0; i < types.size(); ++i)
+    images.push_back(FeedImage{std::to_string(n) + "/" + std::to_string(i), std::move(types[i])});
   if (agent == Agent::claude) return claudeEntries(record, n, t, images);
   return codexEntries(agent, record, n, t, images);
 }

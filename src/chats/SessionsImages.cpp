@@ -14,8 +14,15 @@ using namespace fields;
 constexpr int kDeepest = 3;
 constexpr size_t kMostImages = 12;
 
+// One image as found: its type and a view of its inline data or its decoded file path.
+struct Found {
+  std::string mime;
+  std::optional<std::string_view> base64;
+  std::optional<std::string> path;
+};
+
 // "data:image/<type>;base64,<data>" or a file address; anything else is no image.
-std::optional<SessionImage> fromAddress(std::string_view address) {
+std::optional<Found> fromAddress(std::string_view address) {
   if (address.starts_with("data:image/")) {
     size_t comma = address.find(',');
     if (comma == std::string_view::npos) return std::nullopt;
@@ -23,18 +30,21 @@ std::optional<SessionImage> fromAddress(std::string_view address) {
     if (!head.ends_with(";base64")) return std::nullopt;
     std::string_view type = head.substr(5);
     type = type.substr(0, type.find(';'));
-    return SessionImage{std::string(type), std::string(address.substr(comma + 1)), std::nullopt};
+    return Found{std::string(type), address.substr(comma + 1), std::nullopt};
   }
-  if (auto path = fileURLPath(address)) return SessionImage{"image/png", std::nullopt, std::move(*path)};
+  if (auto path = fileURLPath(address)) return Found{"image/png", std::nullopt, std::move(*path)};
   return std::nullopt;
 }
 
+// Hands each image found to `take`, in order, until the cap; the data stays where it is in the
+// record, so a caller that needs only the types copies no image.
+template <class Take>
 class ImageSearch {
  public:
-  std::vector<SessionImage> found;
+  explicit ImageSearch(Take take) : take_(std::move(take)) {}
 
   void search(const json::Value& value, int depth) {
-    if (depth > kDeepest || found.size() >= kMostImages) return;
+    if (depth > kDeepest || count_ >= kMostImages) return;
     if (value.is_array()) {
       if (!isListOfObjects(&value)) return;
       for (const auto& element : value) search(element, depth + 1);
@@ -48,10 +58,10 @@ class ImageSearch {
       const std::string* sourceData = source ? textOf(*source, "data") : nullptr;
       if (sourceType && *sourceType == "base64" && sourceData) {
         const std::string* mime = textOf(*source, "media_type");
-        add(SessionImage{mime ? *mime : "image/png", *sourceData, std::nullopt});
+        add(Found{mime ? *mime : "image/png", std::string_view(*sourceData), std::nullopt});
       } else if (const std::string* data = textOf(value, "data")) {
         const std::string* mime = textOf(value, "mimeType");
-        add(SessionImage{mime ? *mime : "image/png", *data, std::nullopt});
+        add(Found{mime ? *mime : "image/png", std::string_view(*data), std::nullopt});
       }
     } else if (*type == "input_image" || *type == "image_url") {
       std::string_view address;
@@ -62,16 +72,20 @@ class ImageSearch {
       }
       if (auto image = fromAddress(address)) add(std::move(*image));
     } else if (*type == "local_image") {
-      if (const std::string* path = textOf(value, "path")) add(SessionImage{"image/png", std::nullopt, *path});
+      if (const std::string* path = textOf(value, "path")) add(Found{"image/png", std::nullopt, *path});
     } else if (*type == "tool_result") {
       if (const json::Value* content = member(value, "content")) search(*content, depth + 1);
     }
   }
 
  private:
-  void add(SessionImage image) {
-    if (found.size() < kMostImages) found.push_back(std::move(image));
+  void add(Found image) {
+    if (count_ >= kMostImages) return;
+    ++count_;
+    take_(std::move(image));
   }
+  Take take_;
+  size_t count_ = 0;
 };
 
 // Where a record keeps its images, by the agent's form; none for records that keep none.
@@ -107,13 +121,33 @@ const json::Value* imageRoot(Agent agent, const json::Value& record) {
 
 }  // namespace
 
-std::vector<SessionImage> Sessions::imageSources(Agent agent, const json::Value& record) {
-  if (!record.is_object() || isTrue(record, "isMeta") || isTrue(record, "isSidechain")) return {};
+namespace {
+
+template <class Take>
+void searchImages(Agent agent, const json::Value& record, Take take) {
+  if (!record.is_object() || isTrue(record, "isMeta") || isTrue(record, "isSidechain")) return;
   const json::Value* root = imageRoot(agent, record);
-  if (!root) return {};
-  ImageSearch search;
+  if (!root) return;
+  ImageSearch<Take> search(std::move(take));
   search.search(*root, 0);
-  return std::move(search.found);
+}
+
+}  // namespace
+
+std::vector<SessionImage> Sessions::imageSources(Agent agent, const json::Value& record) {
+  std::vector<SessionImage> out;
+  searchImages(agent, record, [&out](Found f) {
+    std::optional<std::string> base64;
+    if (f.base64) base64 = std::string(*f.base64);
+    out.push_back(SessionImage{std::move(f.mime), std::move(base64), std::move(f.path)});
+  });
+  return out;
+}
+
+std::vector<std::string> Sessions::imageTypes(Agent agent, const json::Value& record) {
+  std::vector<std::string> out;
+  searchImages(agent, record, [&out](Found f) { out.push_back(std::move(f.mime)); });
+  return out;
 }
 
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "chats/Sessions.hpp"
+#include "support/Lines.hpp"
 
 using namespace tarnwick;
 
@@ -23,17 +24,7 @@ std::filesystem::path fixture(const std::string& file) {
   return std::filesystem::path(TARNWICK_TEST_DATA) / "chats" / "fixtures" / file;
 }
 
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
+using test::splitLines;
 
 class Goldens : public testing::TestWithParam<Golden> {};
 

@@ -13,6 +13,7 @@
 #include "base/Text.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/VirtualScreen.hpp"
+#include "support/Lines.hpp"
 #include "support/TempHome.hpp"
 
 using namespace tarnwick;
@@ -46,16 +47,7 @@ Lines screenFile(const std::string& name) {
   EXPECT_TRUE(in.good()) << "missing screen fixture " << path;
   std::stringstream buffer;
   buffer << in.rdbuf();
-  std::string text = buffer.str();
-  Lines lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t newline = text.find('\n', begin);
-    if (newline == std::string::npos) newline = text.size();
-    lines.push_back(text.substr(begin, newline - begin));
-    begin = newline + 1;
-  }
-  return lines;
+  return test::splitLines(buffer.str());
 }
 
 // The agent's input box at the bottom of the screen.

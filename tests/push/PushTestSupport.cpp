@@ -54,11 +54,10 @@ FakeServer::FakeServer(const std::string& program, const Certificate& certificat
   fs::create_directories(dir_);
   script("{}");
   std::ofstream(dir_ / "requests.jsonl").close();
-  port_ = freePort();
   const std::string js = std::string(TARNWICK_TEST_DATA) + "/push/" + program;
   std::vector<std::string> args{"/usr/bin/node",
                                 js,
-                                std::to_string(port_),
+                                "0",
                                 certificate.cert.string(),
                                 certificate.key.string(),
                                 (dir_ / "script.json").string(),
@@ -79,6 +78,7 @@ FakeServer::FakeServer(const std::string& program, const Certificate& certificat
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(program + " did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  port_ = std::stoi(files::read(dir_ / "ready").value_or("0"));
 }
 
 FakeServer::~FakeServer() {

@@ -34,7 +34,12 @@ server.on('stream', (stream, headers) => {
     }
   });
 });
-server.listen(Number(port), '127.0.0.1', () => fs.writeFileSync(readyFile, 'ready'));
+// Port 0 lets the kernel choose, so no other test can take the port between choosing and
+// listening; the chosen port is handed back through the ready file, written whole by a rename.
+server.listen(Number(port), '127.0.0.1', () => {
+  fs.writeFileSync(readyFile + '.part', String(server.address().port));
+  fs.renameSync(readyFile + '.part', readyFile);
+});
 process.on('SIGTERM', () => process.exit(0));
 // Never outlive the test that started it, even when the test is killed.
 const parent = process.ppid;

@@ -179,12 +179,23 @@ void Service::launch() {
 void Service::start(std::chrono::seconds limit) {
   launch();
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string expected = std::string(kBanner) + std::to_string(port_) + ".\n";
+  int retries = 3;
   while (std::chrono::steady_clock::now() < deadline) {
+    std::string expected = std::string(kBanner) + std::to_string(port_) + ".\n";
     if (out().find(expected) != std::string::npos) return;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      // Another test's connection can take the free port between choosing it and serve binding
+      // it; a new port is then as good as the old one.
+      if (retries-- > 0 && err().find("Address already in use") != std::string::npos) {
+        port_ = freePort();
+        auto config = json::parse(readAll(home_.state() / "config.json"));
+        config["port"] = port_;
+        files::atomicWrite(home_.state() / "config.json", json::encode(config), 0600);
+        launch();
+        continue;
+      }
       throw std::runtime_error("tarnwick serve ended before its banner; stdout: " + out() + " stderr: " + err());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
