@@ -4,6 +4,7 @@
 #include "api/HealthRoutes.hpp"
 #include "api/PairingRoutes.hpp"
 #include "api/PresenceRoutes.hpp"
+#include "api/SessionRoutes.hpp"
 
 namespace tarnwick {
 
@@ -14,6 +15,7 @@ std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& s) {
   table->install<PairingRoutes>(s.store, s.push, s.presence, s.clock, s.macName);
   table->install<DeviceRoutes>(s.store, s.push, s.clock, s.macName);
   table->install<HealthRoutes>(s.macName);
+  table->install<SessionRoutes>(s.sessions, s.clock);
   return table;
 }
 

@@ -14,6 +14,7 @@ class Store;
 class PushService;
 class Presence;
 class Delivery;
+class Sessions;
 
 struct ApiServices {
   std::shared_ptr<Store> store;
@@ -21,6 +22,7 @@ struct ApiServices {
   std::shared_ptr<const Presence> presence;
   std::shared_ptr<const Delivery> delivery;
   inbox::Handoffs handoffs;
+  std::shared_ptr<Sessions> sessions;
   std::shared_ptr<Clock> clock;
   std::string macName;
 };

@@ -93,7 +93,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   idle_->sample();
   auto delivery = std::make_shared<const Delivery>(store_, [idle = idle_] { return idle->last(); });
   counts_ = std::make_shared<CPUGuardCounts>();
-  ApiServices services{store_, push_, presence, delivery, std::move(options.handoffs), clock, config_.name};
+  ApiServices services{store_, push_, presence, delivery, std::move(options.handoffs), sessions_, clock, config_.name};
   RouterParts parts;
   parts.counts = counts_;
   parts.clock = clock;

@@ -1,0 +1,55 @@
+// The agents' chats: the chat list and hiding a chat from it.
+#include "api/SessionRoutes.hpp"
+
+#include "api/RouteHelpers.hpp"
+#include "base/Text.hpp"
+#include "chats/Sessions.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// The phone's list: chats changed in the last 30 days, at most 100 of them.
+constexpr double kListWithin = 2'592'000;
+constexpr size_t kListLimit = 100;
+constexpr size_t kLongestID = 200;
+
+struct Hide {
+  Agent agent = Agent::claude;
+  std::string id;
+  std::optional<bool> hidden;
+  static Hide fromJson(const json::Reader& r) {
+    return {r.req<Agent>("agent"), r.req<std::string>("id"), r.opt<bool>("hidden")};
+  }
+  void toJson(json::Writer& w) const {
+    w.set("agent", agent);
+    w.set("id", id);
+    w.set("hidden", hidden);
+  }
+};
+
+}  // namespace
+
+SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock)
+    : sessions_(std::move(sessions)), clock_(std::move(clock)) {}
+
+void SessionRoutes::addTo(RouteTable& table) {
+  table.add("GET", "/v1/sessions", this, &SessionRoutes::list);
+  table.add("POST", "/v1/sessions/hide", this, &SessionRoutes::hide);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::list(RouteCall) {
+  // Query values change nothing: the phone's list is always the same window.
+  Date now = clock_->now();
+  auto rows = co_await sessions_->list(kListWithin, now, kListLimit, false);
+  co_return HTTPResponse::json(200, rows);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::hide(RouteCall call) {
+  auto body = routes::decodeBody<Hide>(call.request);
+  if (body.id.empty() || text::graphemeCount(body.id) > kLongestID) throw ServiceError::badRequest();
+  co_await sessions_->setHidden(body.agent, std::move(body.id), body.hidden.value_or(true));
+  co_return routes::ok();
+}
+
+}  // namespace tarnwick

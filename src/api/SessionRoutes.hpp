@@ -1,0 +1,28 @@
+#pragma once
+// The agents' chats: the chat list and hiding a chat from it. The routes that read one chat and act on
+// it join this family.
+#include <asio/awaitable.hpp>
+#include <memory>
+
+#include "api/RouteTable.hpp"
+#include "base/Date.hpp"
+
+namespace tarnwick {
+
+class Sessions;
+
+class SessionRoutes {
+ public:
+  SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock);
+
+  void addTo(RouteTable& table);
+
+ private:
+  asio::awaitable<HTTPResponse> list(RouteCall call);
+  asio::awaitable<HTTPResponse> hide(RouteCall call);
+
+  std::shared_ptr<Sessions> sessions_;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace tarnwick
