@@ -86,6 +86,11 @@ std::vector<LiveRecord> LiveTerminals::records(const fs::path& home) {
     } catch (const DecodeError&) {
       continue;
     }
+    // A wrapper names its record and its socket after its own pid; a record that says otherwise
+    // is not one of ours, and its socket is never connected to.
+    const std::string pid = std::to_string(record.pid);
+    if (file.filename().string() != pid + ".json") continue;
+    if (record.socket != (home / ".tarnwick" / "live" / (pid + ".sock")).string()) continue;
     // The record of a wrapper that died stays for whoever cleans up after wrappers.
     if (!running(record.pid)) continue;
     out.push_back(std::move(record));

@@ -139,44 +139,42 @@ const std::string kReply = "Renamed the parser module; all tests pass.";
 // --- record files ---------------------------------------------------------------------------------
 
 TEST_F(LiveMatch, RecordsListRunningWrappersAndLeaveEveryFileInPlace) {
-  const int32_t me = static_cast<int32_t>(::getpid());
-  const int32_t gone = deadPid();
+  const std::string me = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());  // running for as long as this test
+  const std::string gone = std::to_string(deadPid());
+  const std::string when = R"("startedAt":"2026-12-01T10:00:00Z")";
+  auto sock = [this](const std::string& pid) { return json::encode(json::Value((live() / (pid + ".sock")).string())); };
   struct Case {
-    const char* name;
+    std::string name;
     std::string bytes;
     bool listed;
   } cases[] = {
-      {"full.json",
-       R"({"account":"work2","agent":"claude","cwd":"/w","pid":)" + std::to_string(me) +
-           R"(,"sessionID":"abc12345","socket":"/s/1.sock","startedAt":"2026-12-01T10:00:00Z"})",
+      {me + ".json",
+       R"({"account":"work2","agent":"claude","cwd":"/w","pid":)" + me + R"(,"sessionID":"abc12345","socket":)" +
+           sock(me) + "," + when + "}",
        true},
-      {"bare.json",
-       R"({"agent":"codex","cwd":"/w","pid":)" + std::to_string(me) +
-           R"(,"socket":"/s/2.sock","startedAt":"2026-12-01T10:00:00Z","sessionID":null})",
+      {parent + ".json",
+       R"({"agent":"codex","cwd":"/w","pid":)" + parent + R"(,"socket":)" + sock(parent) + "," + when +
+           R"(,"sessionID":null})",
        true},
-      {"nocwd.json",
-       R"({"agent":"codex","pid":)" + std::to_string(me) +
-           R"(,"socket":"/s/3.sock","startedAt":"2026-12-01T10:00:00Z"})",
-       false},
+      {"nocwd.json", R"({"agent":"codex","pid":)" + me + R"(,"socket":)" + sock(me) + "," + when + "}", false},
       {"fraction.json",
-       R"({"agent":"codex","cwd":"/w","pid":)" + std::to_string(me) +
-           R"(,"socket":"/s/4.sock","startedAt":"2026-12-01T10:00:00.5Z"})",
+       R"({"agent":"codex","cwd":"/w","pid":)" + me + R"(,"socket":)" + sock(me) +
+           R"(,"startedAt":"2026-12-01T10:00:00.5Z"})",
        false},
-      {"pidtext.json",
-       R"({"agent":"codex","cwd":"/w","pid":")" + std::to_string(me) +
-           R"(","socket":"/s/5.sock","startedAt":"2026-12-01T10:00:00Z"})",
+      {"pidtext.json", R"({"agent":"codex","cwd":"/w","pid":")" + me + R"(","socket":)" + sock(me) + "," + when + "}",
        false},
-      {"dead.json",
-       R"({"agent":"codex","cwd":"/w","pid":)" + std::to_string(gone) +
-           R"(,"socket":"/s/6.sock","startedAt":"2026-12-01T10:00:00Z"})",
+      {gone + ".json", R"({"agent":"codex","cwd":"/w","pid":)" + gone + R"(,"socket":)" + sock(gone) + "," + when + "}",
        false},
-      {"group.json", R"({"agent":"codex","cwd":"/w","pid":0,"socket":"/s/7.sock","startedAt":"2026-12-01T10:00:00Z"})",
+      {"0.json", R"({"agent":"codex","cwd":"/w","pid":0,"socket":)" + sock("0") + "," + when + "}", false},
+      // Records that disagree with their own name: another pid's file, a socket elsewhere.
+      {"12345.json", R"({"agent":"codex","cwd":"/w","pid":)" + me + R"(,"socket":)" + sock(me) + "," + when + "}",
        false},
+      {"x" + me + ".json",
+       R"({"agent":"codex","cwd":"/w","pid":)" + me + R"(,"socket":"/etc/elsewhere.sock",)" + when + "}", false},
       {"corrupt.json", R"({"agent":"codex","cwd":)", false},
       {"array.json", "[1,2]", false},
-      {"other.txt",
-       R"({"agent":"codex","cwd":"/w","pid":)" + std::to_string(me) +
-           R"(,"socket":"/s/8.sock","startedAt":"2026-12-01T10:00:00Z"})",
+      {me + ".txt", R"({"agent":"codex","cwd":"/w","pid":)" + me + R"(,"socket":)" + sock(me) + "," + when + "}",
        false},
   };
   for (const auto& c : cases) home.writeFile(fs::path(".tarnwick/live") / c.name, c.bytes);
@@ -184,12 +182,12 @@ TEST_F(LiveMatch, RecordsListRunningWrappersAndLeaveEveryFileInPlace) {
   auto records = LiveTerminals::records(home.path());
   std::set<std::string> sockets;
   for (const auto& r : records) sockets.insert(r.socket);
-  EXPECT_EQ(sockets, (std::set<std::string>{"/s/1.sock", "/s/2.sock"}));
+  EXPECT_EQ(sockets,
+            (std::set<std::string>{(live() / (me + ".sock")).string(), (live() / (parent + ".sock")).string()}));
   for (const auto& r : records) {
-    if (r.socket == "/s/1.sock") {
-      EXPECT_EQ(r.agent, "claude");
+    if (r.agent == "claude") {
       EXPECT_EQ(r.cwd, "/w");
-      EXPECT_EQ(r.pid, me);
+      EXPECT_EQ(std::to_string(r.pid), me);
       EXPECT_EQ(r.startedAt, *Date::parseIso("2026-12-01T10:00:00Z"));
       EXPECT_EQ(r.sessionID, "abc12345");
       EXPECT_EQ(r.account, "work2");

@@ -204,12 +204,16 @@ TEST_F(SessionsE2E, ALiveTerminalMarksItsChat) {
   codexTerminal.socket = socket.string();
   home.writeFile(".tarnwick/live/" + std::to_string(me) + ".json", json::encode(codexTerminal));
   // A Claude terminal that recorded its chat: no question needed.
+  // A Claude terminal that recorded its chat: no question needed (its pid is this test's parent,
+  // which runs for as long as the test does).
+  const int32_t parent = static_cast<int32_t>(::getppid());
   LiveRecord claudeTerminal = codexTerminal;
+  claudeTerminal.pid = parent;
   claudeTerminal.agent = "claude";
   claudeTerminal.cwd = home.path().string();
   claudeTerminal.sessionID = kNamed;
-  claudeTerminal.socket = (home.state() / "live" / "none.sock").string();
-  home.writeFile(".tarnwick/live/" + std::to_string(me) + "-claude.json", json::encode(claudeTerminal));
+  claudeTerminal.socket = (home.state() / "live" / (std::to_string(parent) + ".sock")).string();
+  home.writeFile(".tarnwick/live/" + std::to_string(parent) + ".json", json::encode(claudeTerminal));
   service.start();
 
   auto rows = list();
@@ -255,7 +259,7 @@ TEST_F(SessionsE2E, DamagedLockedAndLyingInputsStillGiveTheList) {
   gone.agent = "codex";
   gone.cwd = "/w/api";
   gone.startedAt = start;
-  gone.socket = (home.state() / "live" / "gone.sock").string();
+  gone.socket = (home.state() / "live" / (std::to_string(dead) + ".sock")).string();
   home.writeFile(".tarnwick/live/" + std::to_string(dead) + ".json", json::encode(gone));
   // A terminal that answers 300 KB of text that is no JSON.
   const int32_t me = static_cast<int32_t>(::getpid());
