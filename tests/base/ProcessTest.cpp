@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double secondsSince(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
 void writeScript(const fs::path& path, const std::string& body, mode_t mode = 0755) {
   fs::create_directories(path.parent_path());
@@ -157,7 +157,7 @@ TEST(Process, TimeLimitKillsTheChildWithStatusNine) {
       {0.3, "sleep 30 & echo waiting; wait", "waiting\n"},
   };
   for (const auto& c : cases) {
-    auto start = Clock::now();
+    auto start = Steady::now();
     auto r = process::run("/bin/sh", {"-c", c.script}, {.timeout = c.limit});
     EXPECT_EQ(r.status, 9) << c.script;
     if (c.limit > 0) {
@@ -175,7 +175,7 @@ TEST(Process, TimeLimitEndsDescendantsThatHoldThePipe) {
   test::TempHome home;
   const fs::path pidFile = home.path() / "grandchild.pid";
   // The child exits at once; its background grandchild keeps the output open.
-  auto start = Clock::now();
+  auto start = Steady::now();
   auto r =
       process::run("/bin/sh", {"-c", "sleep 30 & echo $! > \"$1\"; echo parent done; exit 3", "sh", pidFile.string()},
                    {.timeout = 0.5});

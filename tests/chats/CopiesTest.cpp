@@ -20,15 +20,8 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using test::touchAt;
 using Map = MovedChats::Map;
-
-void touchAt(const fs::path& file, Date when) {
-  struct timespec times[2];
-  times[0].tv_sec = when.floorSeconds();
-  times[0].tv_nsec = (when.micros() - when.floorSeconds() * 1000000) * 1000;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
-}
 
 std::string uuid(const std::string& tag, int n) {
   char buf[64];

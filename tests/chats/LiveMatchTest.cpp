@@ -33,16 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeTerminal;
+using test::touchAt;
 using Steady = std::chrono::steady_clock;
-
-// Sets a file's modification time to an exact instant.
-void touchAt(const fs::path& file, Date when) {
-  struct timespec times[2];
-  times[0].tv_sec = when.floorSeconds();
-  times[0].tv_nsec = (when.micros() - when.floorSeconds() * 1000000) * 1000;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
-}
 
 // A process id that was just used and is free again.
 int32_t deadPid() {

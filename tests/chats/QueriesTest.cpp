@@ -16,6 +16,7 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using test::touchAt;
 using namespace std::string_literals;
 
 constexpr const char* kClaudeId = "abc12345-0000";
@@ -24,14 +25,6 @@ constexpr const char* kCodexId = "0191a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 constexpr const char* kCodexFile =
     ".codex/sessions/2025/01/02/rollout-2025-01-02T10-11-12-0191a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
 constexpr int64_t kWindow = 400'000;
-
-void touchAt(const fs::path& file, Date when) {
-  struct timespec times[2];
-  times[0].tv_sec = when.floorSeconds();
-  times[0].tv_nsec = (when.micros() - when.floorSeconds() * 1000000) * 1000;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
-}
 
 // A transcript line holding `text` with the time `offset` seconds after `since`.
 std::string said(const std::string& text, Date since, double offset, bool fraction = true) {

@@ -18,15 +18,7 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets a file's modification time to an exact instant.
-void touchAt(const fs::path& file, Date when) {
-  struct timespec times[2];
-  times[0].tv_sec = when.floorSeconds();
-  times[0].tv_nsec = (when.micros() - when.floorSeconds() * 1000000) * 1000;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
-}
+using test::touchAt;
 
 class Transcripts : public ::testing::Test {
  protected:

@@ -16,17 +16,10 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using test::touchAt;
 
 constexpr const char* kID = "5b3f0c2e-8d41-4c6a-9e57-1f2a3b4c5d6e";
 constexpr int64_t kMiB = 1024 * 1024;
-
-void touchAt(const fs::path& file, Date when) {
-  struct timespec times[2];
-  times[0].tv_sec = when.floorSeconds();
-  times[0].tv_nsec = (when.micros() - when.floorSeconds() * 1000000) * 1000;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
-}
 
 std::string line(const json::Value& record) { return json::encode(record) + "\n"; }
 

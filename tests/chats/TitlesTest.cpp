@@ -20,23 +20,15 @@
 #include "support/Sqlite.hpp"
 #include "support/TempHome.hpp"
 
-
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
 using test::LockHolder;
 using test::sqlite;
+using test::touchAt;
 
 constexpr const char* kID = "5b3f0c2e-8d41-4c6a-9e57-1f2a3b4c5d6e";
-
-void touchAt(const fs::path& file, Date when) {
-  struct timespec times[2];
-  times[0].tv_sec = when.floorSeconds();
-  times[0].tv_nsec = (when.micros() - when.floorSeconds() * 1000000) * 1000;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
-}
 
 TEST(ClaudeTitles, TheLastRecordOfEachKindWinsAndCustomBeatsAutomatic) {
   struct Case {

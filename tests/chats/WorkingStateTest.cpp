@@ -19,17 +19,10 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using test::touchAt;
 
 constexpr double kNoTime = NAN;
 constexpr double kMinute = 60;
-
-void touchAt(const fs::path& file, Date when) {
-  struct timespec times[2];
-  times[0].tv_sec = when.floorSeconds();
-  times[0].tv_nsec = (when.micros() - when.floorSeconds() * 1000000) * 1000;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
-}
 
 // One transcript line: "%T" in it becomes the time `age` seconds before now, with milliseconds as the
 // agents write it (a line with kNoTime keeps no time).

@@ -1,8 +1,11 @@
 #include "support/TempHome.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,6 +51,14 @@ std::string TempHome::readFile(const std::filesystem::path& relative) const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void touchAt(const std::filesystem::path& file, Date when) {
+  struct timespec times[2];
+  times[0].tv_sec = when.floorSeconds();
+  times[0].tv_nsec = (when.micros() - when.floorSeconds() * 1000000) * 1000;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
 }
 
 int freePort() {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/Date.hpp"
+
 namespace tarnwick::test {
 
 class TempHome {
@@ -24,6 +26,9 @@ class TempHome {
   std::string oldHome_, oldXdg_;
   bool hadHome_ = false, hadXdg_ = false;
 };
+
+// Sets a file's modification (and access) time to an exact instant; fails the test when it cannot.
+void touchAt(const std::filesystem::path& file, Date when);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
