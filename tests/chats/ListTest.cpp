@@ -123,6 +123,16 @@ TEST_F(ChatList, EqualTimesKeepTheWalkOrderAndTheDesktopAppMarksClaudeChats) {
   EXPECT_FALSE(rows[2].app);
 }
 
+TEST_F(ChatList, RowsAreMarkedWorkingFromTheirOwnTranscripts) {
+  // A prompt a minute and a half ago is a turn still going; one 20 minutes ago with nothing after it
+  // is not.
+  claude("aaaa1111", "fix the cart", 90);
+  claude("cccc3333", "write the docs", 1200);
+  std::map<std::string, bool> working;
+  for (const auto& r : test::await(io, sessions.list(2'592'000, clock->now(), 100, false))) working[r.id] = r.working;
+  EXPECT_EQ(working, (std::map<std::string, bool>{{"aaaa1111", true}, {"cccc3333", false}}));
+}
+
 TEST_F(ChatList, AMovedCopyLosesItsCopyNumberOnlyWhenTheMoveIsKnown) {
   // Targets of recorded moves, older sources that are left out, a source the developer went back to
   // (written long after its copy, so it is where the chat goes on) and a chat that never moved.
