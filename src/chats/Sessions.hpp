@@ -255,6 +255,23 @@ class Sessions : public Actor {
   asio::awaitable<bool> hasCodexPrompt(Path file);
   asio::awaitable<bool> isExecRun(Path file);
 
+  // --- one chat's summary and opening it ---------------------------------------------------------
+
+  // The chat's list row (a Cursor chat from Cursor's store, any other from its transcript). Throws
+  // ServiceError notFound when there is no such chat or its transcript gives no row.
+  asio::awaitable<SessionSummary> chatSummary(Agent agent, std::string id);
+  // Opens a Claude chat in the Claude app or a Codex chat in the ChatGPT app. Throws ServiceError
+  // badRequest for other agents, chatSummary's failure for a chat that does not exist, and what
+  // ClaudeDesktop's opening throws. The check runs on the strand; the opening (up to the opener's
+  // 10 seconds) runs on the blocking pool, so it never holds the actor.
+  asio::awaitable<void> openInApp(Agent agent, std::string id);
+  // The blocking pool the opening waits on and the desktop it goes through; set at composition,
+  // before the first call. Until then the opening runs on the service pool beside the strand.
+  void useDesktop(Executor blocking, std::shared_ptr<const platform::Workspace> workspace);
+  // Replaces the source of developer-defined agents' chats (until the agent tools provide it, tests
+  // do); set before the first list.
+  void useCustomAgents(std::shared_ptr<CustomAgents> custom);
+
  private:
   asio::awaitable<std::optional<Path>> fileBody(Agent agent, std::string id);
   asio::awaitable<std::vector<LogFile>> logFilesBody(double within, Date now);
@@ -334,6 +351,13 @@ class Sessions : public Actor {
   asio::awaitable<void> rememberBackgroundBody(Agent agent, std::string id);
   asio::awaitable<bool> hasCodexPromptBody(Path file);
   asio::awaitable<bool> isExecRunBody(Path file);
+
+  // On the strand: one chat's summary and opening it.
+  asio::awaitable<SessionSummary> chatSummaryBody(Agent agent, std::string id);
+  SessionSummary chatSummaryHere(Agent agent, const std::string& id);
+  // Where and through which desktop openInApp opens; fixed after composition.
+  std::optional<Executor> desktopBlocking_;
+  std::shared_ptr<const platform::Workspace> workspace_ = std::make_shared<platform::Workspace>();
 
   // On the strand.
   std::optional<Path> fileHere(Agent agent, const std::string& id);

@@ -18,6 +18,8 @@ constexpr double kScreenCheckSeconds = 3;
 constexpr size_t kScreenCheckLimit = 400;
 // The tail of a transcript that the recent texts come from.
 constexpr int64_t kSnippetWindow = 1'000'000;
+// The last messages of a Cursor chat that the recent texts come from.
+constexpr size_t kSnippetMessages = 30;
 // A text is worth looking for on a screen when more than this many letters and digits remain.
 constexpr size_t kSnippetShortest = 11;
 
@@ -143,7 +145,15 @@ std::vector<std::string> Sessions::recentSnippetsHere(const SessionSummary& chat
 
   std::vector<FeedEntry> entries;
   if (chat.agent == Agent::cursor) {
-    // Cursor chats live in Cursor's own store; its reader adds their last messages here.
+    // Cursor keeps its chats in its own store: the last messages stand for the transcript's tail.
+    if (auto found = CursorChats::find(home_, chat.id)) {
+      auto rows = CursorChats::messages(*found);
+      size_t from = rows.size() > kSnippetMessages ? rows.size() - kSnippetMessages : 0;
+      for (size_t i = from; i < rows.size(); ++i) {
+        auto more = CursorChats::entries(rows[i]);
+        entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      }
+    }
   } else if (auto file = fileHere(chat.agent, chat.id)) {
     auto attributes = platform::attributesOf(*file, true);
     int64_t size = attributes ? attributes->size : 0;

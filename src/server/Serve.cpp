@@ -20,6 +20,7 @@
 #include "core/CPUGuardCounts.hpp"
 #include "core/Store.hpp"
 #include "platform/IdleTime.hpp"
+#include "platform/Workspace.hpp"
 #include "push/PushService.hpp"
 #include "push/PushTransport.hpp"
 #include "server/BackgroundLoops.hpp"
@@ -84,6 +85,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
 
   // The one chat service of the process.
   sessions_ = std::make_shared<Sessions>(ex, home_, 2, clock);
+  sessions_->useDesktop(blocking_->executor(), std::make_shared<platform::Workspace>());
 
   // 4. What the routes use, the table and the router.
   auto confirmer =
