@@ -24,12 +24,7 @@ class ChatList : public ::testing::Test {
 
   void write(const fs::path& relative, const std::string& bytes, double age) {
     home.writeFile(relative, bytes);
-    Date when = clock->now().addingSeconds(-age);
-    struct timespec times[2];
-    times[0].tv_sec = when.floorSeconds();
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, (home.path() / relative).c_str(), times, 0), 0);
+    test::touchAt(home.path() / relative, clock->now().addingSeconds(-age).floored());
   }
   std::string at(double age) { return clock->now().addingSeconds(-age).iso(); }
   void claude(const std::string& id, const std::string& prompt, double age) {
@@ -174,18 +169,19 @@ TEST_F(ChatList, ARowIsLiveWhenARunningTerminalRunsItsChat) {
   claude("aaaa1111", "fix the cart", 100);
   claude("cccc3333", "write the docs for the cart", 300);
   codex(kCodexA, true, false, 200);
-  const std::string me = std::to_string(::getpid());
-  auto record = [&](const char* name, const char* agent, const char* cwd, const std::string& session) {
+  // Each terminal is a running process named by its record: this test and its parent.
+  auto record = [&](int pid, const char* agent, const char* cwd, const std::string& session) {
+    const std::string p = std::to_string(pid);
     std::string id = session.empty() ? "" : R"("sessionID":")" + session + "\",";
-    home.writeFile(fs::path(".tarnwick/live") / name, R"({"agent":")" + std::string(agent) + R"(","cwd":")" + cwd +
-                                                          R"(","pid":)" + me + "," + id + R"("socket":")" +
-                                                          (home.path() / "gone" / name).string() +
-                                                          R"(","startedAt":"2026-12-01T10:00:00Z"})");
+    home.writeFile(fs::path(".tarnwick/live") / (p + ".json"),
+                   R"({"agent":")" + std::string(agent) + R"(","cwd":")" + cwd + R"(","pid":)" + p + "," + id +
+                       R"("socket":")" + (home.state() / "live" / (p + ".sock")).string() +
+                       R"(","startedAt":"2026-12-01T10:00:00Z"})");
   };
   // A Claude terminal settles its chat by id; another chat of its folder is not live through it. A
   // Codex terminal naming the chat that does not answer keeps it.
-  record("1.json", "claude", "/w/app", "aaaa1111");
-  record("2.json", "codex", "/w/api", kCodexA);
+  record(::getpid(), "claude", "/w/app", "aaaa1111");
+  record(::getppid(), "codex", "/w/api", kCodexA);
   auto rows = test::await(io, sessions.list(2'592'000, clock->now(), 100, false));
   std::map<std::string, std::optional<bool>> live;
   for (const auto& r : rows) live[r.id] = r.live;

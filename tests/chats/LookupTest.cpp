@@ -64,12 +64,7 @@ class Lookup : public ::testing::Test {
 
   void write(const fs::path& relative, const std::string& bytes, double age) {
     home.writeFile(relative, bytes);
-    Date when = clock->now().addingSeconds(-age);
-    struct timespec times[2];
-    times[0].tv_sec = when.floorSeconds();
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, (home.path() / relative).c_str(), times, 0), 0);
+    test::touchAt(home.path() / relative, clock->now().addingSeconds(-age).floored());
   }
   void claude(const std::string& id, const std::string& cwd) {
     std::string folder = cwd.empty() ? "" : R"("cwd":")" + cwd + "\",";

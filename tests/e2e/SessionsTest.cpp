@@ -41,12 +41,7 @@ class SessionsE2E : public ::testing::Test {
   // Writes a file whose modification time is `age` seconds before the start of the test.
   void write(const fs::path& relative, const std::string& bytes, double age) {
     home.writeFile(relative, bytes);
-    Date when = start.addingSeconds(-age);
-    struct timespec times[2];
-    times[0].tv_sec = when.floorSeconds();
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, (home.path() / relative).c_str(), times, 0), 0);
+    touchAt(home.path() / relative, start.addingSeconds(-age).floored());
   }
   std::string at(double age) const { return start.addingSeconds(-age).iso(); }
 
