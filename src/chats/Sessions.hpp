@@ -351,6 +351,11 @@ class Sessions : public Actor {
   // parallel on the pool and their results are stored on the strand before the list is built.
   std::vector<ReadPlan> listPlansHere(double within, Date now, bool everything, std::map<Path, LogVersion>& versions);
   void applyListReadsHere(const std::vector<ReadPlan>& plans, std::vector<std::optional<ReadResult>>& results);
+  // The transcripts a list shows and their versions: from the walk itself when this list walks (its
+  // enumeration fetched them), else one attribute read per file.
+  std::vector<LogFile> listFilesHere(double within, Date now, std::map<Path, LogVersion>& versions);
+  // A walk that also gives each found transcript's version.
+  std::vector<LogFile> walkLogFiles(double within, Date now, std::map<Path, LogVersion>* versions) const;
   // While a list is built: each listed transcript's version taken once for the whole pass, and
   // whether the Codex titles were brought up to date for it.
   std::map<Path, LogVersion> passVersions_;

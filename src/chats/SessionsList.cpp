@@ -84,9 +84,9 @@ std::vector<Sessions::ReadPlan> Sessions::listPlansHere(double within, Date now,
                                                         std::map<Path, LogVersion>& versions) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   std::vector<ReadPlan> plans;
-  for (const auto& f : logFilesHere(within, now)) {
+  for (const auto& f : listFilesHere(within, now, versions)) {
     if (f.agent != Agent::claude && f.agent != Agent::codex && f.agent != Agent::gemini) continue;
-    const LogVersion version = versions.emplace(f.file, LogVersion::of(f.file)).first->second;
+    const LogVersion version = versions[f.file];
     auto plan = summaryPlanHere(f.agent, f.file, version);
     if (f.agent == Agent::codex && !everything) {
       // The list asks the Codex tests only of rollouts it would otherwise show.
