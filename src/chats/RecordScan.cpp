@@ -1,6 +1,7 @@
 #include "chats/RecordScan.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace tarnwick {
 
@@ -75,66 +76,86 @@ std::optional<std::string_view> LineScan::dateText() const {
   return createdAt.text;
 }
 
+namespace {
+
+// One object's members from the "{" at `i`: the looked-at ones go to `pick(key)` (null for others),
+// and a "payload" object is scanned the same way when `payload` is given. Returns the index past the
+// closing "}", or npos when the scan cannot tell.
+// The looked-at keys of one object and where their members go.
+struct Picks {
+  std::initializer_list<std::pair<std::string_view, LineScan::Member*>> keys;
+  LineScan::Member* operator()(std::string_view key) const {
+    for (const auto& [name, member] : keys)
+      if (key == name) return member;
+    return nullptr;
+  }
+};
+
+size_t scanObject(std::string_view s, size_t i, const Picks& pick, LineScan* payload) {
+  i = skipSpace(s, i + 1);
+  if (i < s.size() && s[i] == '}') return i + 1;
+  bool payloadSeen = false;
+  while (true) {
+    if (i >= s.size() || s[i] != '"') return npos;
+    size_t end = skipText(s, i);
+    if (end == npos) return npos;
+    std::string_view key = s.substr(i + 1, end - i - 2);
+    // An escaped key may spell any name once decoded.
+    if (hasEscape(key)) return npos;
+    LineScan::Member* member = pick(key);
+    bool nested = payload && key == "payload";
+    if (nested && std::exchange(payloadSeen, true)) return npos;
+    // A repeated key: the parser keeps the last one; let it decide.
+    if (member && member->present) return npos;
+    i = skipSpace(s, end);
+    if (i >= s.size() || s[i] != ':') return npos;
+    i = skipSpace(s, i + 1);
+    if (i >= s.size()) return npos;
+    if (s[i] == '"') {
+      end = skipText(s, i);
+      if (end == npos) return npos;
+      if (member) {
+        member->present = true;
+        member->text = s.substr(i + 1, end - i - 2);
+      }
+    } else if (nested && s[i] == '{') {
+      if (payload->payloadType.present || payload->payloadRole.present) return npos;
+      const Picks inner{{{"type", &payload->payloadType}, {"role", &payload->payloadRole}}};
+      end = scanObject(s, i, inner, nullptr);
+      if (end == npos) return npos;
+    } else {
+      end = s[i] == '{' || s[i] == '[' ? skipNested(s, i) : skipScalar(s, i);
+      if (end == npos) return npos;
+      if (member) member->present = true;
+    }
+    i = skipSpace(s, end);
+    if (i < s.size() && s[i] == ',') {
+      i = skipSpace(s, i + 1);
+      continue;
+    }
+    if (i < s.size() && s[i] == '}') return i + 1;
+    return npos;
+  }
+}
+
+}  // namespace
+
 LineScan scanLine(std::string_view s) {
   LineScan out;
-  const LineScan unsure;
   size_t i = skipSpace(s, 0);
   if (i == s.size() || s[i] != '{') {
     out.sure = true;
     out.notObject = true;
     return out;
   }
-  i = skipSpace(s, i + 1);
-  if (i < s.size() && s[i] == '}') {
-    ++i;
-  } else {
-    while (true) {
-      if (i >= s.size() || s[i] != '"') return unsure;
-      size_t end = skipText(s, i);
-      if (end == npos) return unsure;
-      std::string_view key = s.substr(i + 1, end - i - 2);
-      // An escaped key may spell any name once decoded.
-      if (hasEscape(key)) return unsure;
-      LineScan::Member* member = key == "type"         ? &out.type
-                                 : key == "timestamp"  ? &out.timestamp
-                                 : key == "created_at" ? &out.createdAt
-                                 : key == "cwd"        ? &out.cwd
-                                                       : nullptr;
-      // A repeated key: the parser keeps the last one; let it decide.
-      if (member && member->present) return unsure;
-      i = skipSpace(s, end);
-      if (i >= s.size() || s[i] != ':') return unsure;
-      i = skipSpace(s, i + 1);
-      if (i >= s.size()) return unsure;
-      if (s[i] == '"') {
-        end = skipText(s, i);
-        if (end == npos) return unsure;
-        if (member) {
-          member->present = true;
-          std::string_view raw = s.substr(i + 1, end - i - 2);
-          if (member != &out.cwd) {
-            if (hasEscape(raw)) return unsure;
-            member->text = raw;
-          }
-        }
-      } else {
-        end = s[i] == '{' || s[i] == '[' ? skipNested(s, i) : skipScalar(s, i);
-        if (end == npos) return unsure;
-        if (member) member->present = true;
-      }
-      i = skipSpace(s, end);
-      if (i < s.size() && s[i] == ',') {
-        i = skipSpace(s, i + 1);
-        continue;
-      }
-      if (i < s.size() && s[i] == '}') {
-        ++i;
-        break;
-      }
-      return unsure;
-    }
-  }
-  if (skipSpace(s, i) != s.size()) return unsure;
+  const Picks pick{
+      {{"type", &out.type}, {"timestamp", &out.timestamp}, {"created_at", &out.createdAt}, {"cwd", &out.cwd}}};
+  size_t end = scanObject(s, i, pick, &out);
+  if (end == npos || skipSpace(s, end) != s.size()) return LineScan{};
+  // A looked-at text with an escape would have to be decoded (a folder is only looked at as present).
+  for (const LineScan::Member* m : {&out.type, &out.timestamp, &out.createdAt, &out.payloadType, &out.payloadRole})
+    if (m->text && hasEscape(*m->text)) return LineScan{};
+  out.cwd.text.reset();
   out.sure = true;
   return out;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // A byte scan of one transcript line that tells, without parsing it, what its top-level members
-// "type", "timestamp", "created_at" and "cwd" hold. The chat list reads hundreds of megabytes of
-// transcripts; parsing every line as JSON costs seconds, while only a few lines can change a row.
-// The scan lets a reader parse just those.
+// "type", "timestamp", "created_at" and "cwd" hold, and the "type" and "role" of its "payload". The chat list reads
+// hundreds of megabytes of transcripts; parsing every line as JSON costs seconds, while only a few lines can change a
+// row. The scan lets a reader parse just those.
 //
 // The scan never validates: for a line that is a valid JSON object, a sure scan gives exactly what
 // parsing would; for an invalid line it may give anything, so a caller that takes a value from a
@@ -27,6 +27,9 @@ struct LineScan {
   Member timestamp;
   Member createdAt;
   Member cwd;
+  // The "type" and "role" of the top-level "payload" object (Codex records).
+  Member payloadType;
+  Member payloadRole;
 
   // Whether the top-level "type" is one of `types` (false for a missing or non-text type).
   bool typeIs(std::initializer_list<std::string_view> types) const;

@@ -133,7 +133,7 @@ std::vector<Sessions::LogFile> Sessions::logFilesHere(double within, Date now) {
   return found;
 }
 
-std::vector<Sessions::LogFile> Sessions::listFilesHere(double within, Date now, std::map<Path, LogVersion>& versions) {
+std::vector<Sessions::LogFile> Sessions::listFilesHere(double within, Date now, PathMap<LogVersion>& versions) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   // As logFilesHere, with the versions the walk's enumeration fetched.
   const bool cached = listCacheSeconds_ > 0 && std::abs(now.secondsSince(clock_->now())) < 1;
@@ -154,8 +154,7 @@ std::vector<Sessions::LogFile> Sessions::walkLogFiles(double within, Date now) c
   return walkLogFiles(within, now, nullptr);
 }
 
-std::vector<Sessions::LogFile> Sessions::walkLogFiles(double within, Date now,
-                                                      std::map<Path, LogVersion>* versions) const {
+std::vector<Sessions::LogFile> Sessions::walkLogFiles(double within, Date now, PathMap<LogVersion>* versions) const {
   std::vector<LogFile> found;
   // Links inside a root are never followed, so a root whose own resolved path is where the resolved
   // home folder says it should be holds only files that resolve inside it. A linked root (a linked

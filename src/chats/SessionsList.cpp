@@ -47,7 +47,7 @@ asio::awaitable<std::vector<SessionSummary>> Sessions::list(double within, Date 
 
 asio::awaitable<std::vector<SessionSummary>> Sessions::listBody(double within, Date now, size_t limit,
                                                                 bool everything) {
-  std::map<Path, LogVersion> versions;
+  PathMap<LogVersion> versions;
   if (!listCachedHere(within, now, limit, everything)) {
     // The transcripts' reads run in parallel off the strand; their results fill the caches the
     // list is then built from, as if each summary had read its file itself.
@@ -81,7 +81,7 @@ bool Sessions::listCachedHere(double within, Date now, size_t limit, bool everyt
 }
 
 std::vector<Sessions::ReadPlan> Sessions::listPlansHere(double within, Date now, bool everything,
-                                                        std::map<Path, LogVersion>& versions) {
+                                                        PathMap<LogVersion>& versions) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   std::vector<ReadPlan> plans;
   for (const auto& f : listFilesHere(within, now, versions)) {

@@ -115,6 +115,20 @@ class LatestTime {
   std::vector<std::pair<Date, std::string_view>> scanned_;
 };
 
+// Whether a line can hold a record whose feed entries include a developer prompt.
+bool mayHoldPrompt(Agent agent, const LineScan& scan) {
+  if (!scan.sure) return true;
+  if (scan.notObject) return false;
+  switch (agent) {
+    case Agent::codex:
+      return scan.typeIs({"response_item"}) && scan.payloadType.text == "message" && scan.payloadRole.text == "user";
+    case Agent::gemini:
+      return scan.typeIs({"USER_INPUT"});
+    default:
+      return scan.typeIs({"user", "attachment"});
+  }
+}
+
 bool isTitleLine(const LineScan& scan) {
   return !scan.sure || (!scan.notObject && scan.typeIs({"custom-title", "ai-title", "summary"}));
 }
@@ -269,8 +283,7 @@ Sessions::ReadResult Sessions::readTranscript(const ReadPlan& plan, const Path& 
         LineScan scan = scanLine(line);
         bool open = !(out.cwd && out.firstPrompt);
         bool folder = open && !out.cwd && (!scan.sure || (!scan.notObject && scan.cwd.present));
-        bool prompt =
-            open && !out.firstPrompt && (!scan.sure || (!scan.notObject && scan.typeIs({"user", "attachment"})));
+        bool prompt = open && !out.firstPrompt && mayHoldPrompt(agent, scan);
         bool title = isTitleLine(scan);
         if (!(folder || prompt || title)) {
           latest.addScanned(line, scan);
@@ -315,7 +328,6 @@ Sessions::ReadResult Sessions::readTranscript(const ReadPlan& plan, const Path& 
   int64_t headLimit = kHeadBytes;
   const int64_t promptLimit = std::min(plan.version.size, kPromptWindow);
   const auto folderTypes = {std::string_view("session_meta"), std::string_view("turn_context")};
-  const std::string_view promptType = codex ? "response_item" : "USER_INPUT";
   bool found = false;
   GrowingHead bytes(plan.file);
   size_t at = 0;
@@ -347,7 +359,7 @@ Sessions::ReadResult Sessions::readTranscript(const ReadPlan& plan, const Path& 
     LineScan scan = scanLine(line);
     if (scan.sure && scan.notObject) continue;
     bool folder = head && !out.cwd && (!scan.sure || scan.typeIs(folderTypes));
-    bool prompt = (promptTest || (head && !out.firstPrompt)) && (!scan.sure || scan.typeIs({promptType}));
+    bool prompt = (promptTest || (head && !out.firstPrompt)) && mayHoldPrompt(agent, scan);
     if (!(folder || prompt || execTest)) continue;
     auto value = record(line);
     if (!value) continue;
@@ -374,8 +386,7 @@ Sessions::ReadResult Sessions::readTranscript(const ReadPlan& plan, const Path& 
       std::string_view data = tailData(tail, plan.file, plan.version.size - kPromptWindow, kPromptWindow);
       eachLine(data, [&](std::string_view line) {
         if (found) return;
-        LineScan scan = scanLine(line);
-        if (scan.sure && (scan.notObject || !scan.typeIs({promptType}))) return;
+        if (!mayHoldPrompt(agent, scanLine(line))) return;
         auto value = record(line);
         if (value && firstPrompt(entries(agent, *value, 0))) found = true;
       });

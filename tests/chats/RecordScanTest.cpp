@@ -97,6 +97,34 @@ TEST(RecordScan, TrickyLines) {
   }
 }
 
+TEST(RecordScan, CodexPayloadTypeAndRole) {
+  const struct {
+    const char* name;
+    std::string line;
+    bool sure;
+    std::optional<std::string> type, role;
+  } cases[] = {
+      {"a developer message", R"({"type":"response_item","payload":{"type":"message","role":"user","content":[]}})",
+       true, "message", "user"},
+      {"role and type of a nested item are not the payload's",
+       R"({"payload":{"content":[{"type":"message","role":"user"}],"type":"function_call"}})", true, "function_call",
+       std::nullopt},
+      {"a payload that is a text", R"({"payload":"message"})", true, std::nullopt, std::nullopt},
+      {"an escape in the payload's role", R"({"payload":{"type":"message","role":"us\u0065r"}})", false, std::nullopt,
+       std::nullopt},
+      {"an escape in a payload key", R"({"payload":{"r\u006fle":"user"}})", false, std::nullopt, std::nullopt},
+      {"a repeated payload", R"({"payload":{"type":"message"},"payload":"x"})", false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineScan scan = scanLine(c.line);
+    EXPECT_EQ(scan.sure, c.sure);
+    if (!c.sure) continue;
+    EXPECT_EQ(text(scan.payloadType.text), c.type);
+    EXPECT_EQ(text(scan.payloadRole.text), c.role);
+  }
+}
+
 constexpr const char* kID = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 
 void touchAt(const fs::path& file, Date when) {
@@ -221,6 +249,11 @@ TEST(RecordScan, CodexPromptAndUnattendedTestsThroughTheScan) {
       {"a typed prompt after the environment", meta + context + typed, true},
       {"only the environment: no typed prompt", meta + context, false},
       {"a prompt whose type is spelled with an escape", meta + escaped, true},
+      {"a prompt whose role is spelled with an escape",
+       meta +
+           R"({"type":"response_item","payload":{"type":"message","role":"\u0075ser","content":[{"type":"input_text","text":"typed"}]}})"
+           "\n",
+       true},
       {"an unattended run", execMeta + typed, false},
       {"a first line that is no record: the next record decides", "not json\n" + execMeta + typed, false},
       {"a prompt in the middle of a large rollout is in neither window", meta + fill(5 << 20) + typed + fill(5 << 20),
