@@ -160,17 +160,23 @@ std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size
     passTitlesFresh_ = true;
   }
 
+  // Each transcript is summarised once for the whole list: nothing below changes a summary.
+  std::vector<std::optional<SessionSummary>> summaries;
+  summaries.reserve(files.size());
+  for (const auto& f : files) summaries.push_back(summaryHere(f.agent, f.file));
+
   // Chats that continue under a new id are recorded before the filters look at moves.
   if (!everything) {
     std::vector<std::pair<SessionSummary, Path>> summarised;
-    for (const auto& f : files)
-      if (auto s = summaryHere(f.agent, f.file)) summarised.emplace_back(std::move(*s), f.file);
+    for (size_t i = 0; i < files.size(); ++i)
+      if (summaries[i]) summarised.emplace_back(*summaries[i], files[i].file);
     linkUnrecordedCopiesHere(summarised);
   }
 
   std::vector<Row> rows;
-  for (const auto& f : files) {
-    auto summary = summaryHere(f.agent, f.file);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const LogFile& f = files[i];
+    auto& summary = summaries[i];
     if (!summary) continue;
     if (!everything) {
       if (isHiddenHere(summary->agent, summary->id)) continue;
