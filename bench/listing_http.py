@@ -8,6 +8,7 @@ Usage: listing_http.py <tarnwick binary> <home> <manifest>
 import os
 import shutil
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -66,4 +67,6 @@ try:
         get("GET after 1 KiB appended to one transcript")
         print(f"service peak RSS {proc_value(svc, 'status', 'VmHWM:') / 1024:.1f} MiB")
 finally:
+    # The home folder belongs to the calling script, which removes it; stop() removes only this.
+    svc.home = tempfile.mkdtemp(prefix="tarnwick-bench-")
     svc.stop()
