@@ -133,7 +133,28 @@ std::vector<Sessions::LogFile> Sessions::logFilesHere(double within, Date now) {
   return found;
 }
 
+std::vector<Sessions::LogFile> Sessions::listFilesHere(double within, Date now, PathMap<LogVersion>& versions) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  // As logFilesHere, with the versions the walk's enumeration fetched.
+  const bool cached = listCacheSeconds_ > 0 && std::abs(now.secondsSince(clock_->now())) < 1;
+  if (cached) {
+    if (auto it = walked_.find(within); it != walked_.end()) {
+      if (clock_->now().secondsSince(it->second.first) < kWalkCacheSeconds) {
+        for (const auto& f : it->second.second) versions.insert_or_assign(f.file, LogVersion::of(f.file));
+        return it->second.second;
+      }
+    }
+  }
+  auto found = walkLogFiles(within, now, &versions);
+  if (cached) walked_[within] = {clock_->now(), found};
+  return found;
+}
+
 std::vector<Sessions::LogFile> Sessions::walkLogFiles(double within, Date now) const {
+  return walkLogFiles(within, now, nullptr);
+}
+
+std::vector<Sessions::LogFile> Sessions::walkLogFiles(double within, Date now, PathMap<LogVersion>* versions) const {
   std::vector<LogFile> found;
   // Links inside a root are never followed, so a root whose own resolved path is where the resolved
   // home folder says it should be holds only files that resolve inside it. A linked root (a linked
@@ -151,7 +172,9 @@ std::vector<Sessions::LogFile> Sessions::walkLogFiles(double within, Date now) c
         rootPath, [agent](const std::string& path) { return isTranscript(agent, path); },
         [&](const std::string& path, const std::optional<platform::FileAttributes>& a) {
           if (!a || !a->regular || a->symlink || !a->modifiedAt) return;
-          if (now.secondsSince(*a->modifiedAt) < within) found.push_back(LogFile{agent, Path(path)});
+          if (now.secondsSince(*a->modifiedAt) >= within) return;
+          found.push_back(LogFile{agent, Path(path)});
+          if (versions) versions->insert_or_assign(found.back().file, LogVersion{a->size, a->modifiedAt});
         });
   }
   return found;

@@ -283,8 +283,47 @@ class Sessions : public Actor {
   SessionSummary cursorSummaryHere(const CursorChats::Chat& chat, Date now);
   // Re-reads the Codex thread titles when any of their files changed since the last read.
   void refreshCodexTitles();
+  // Orders the per-transcript caches by the path's bytes: a list looks each of thousands of
+  // transcripts up several times, and comparing paths element by element cost most of a warm list.
+  struct ByBytes {
+    bool operator()(const Path& a, const Path& b) const { return a.native() < b.native(); }
+  };
+  template <class T>
+  using PathMap = std::map<Path, T, ByBytes>;
+  // What one transcript's summary (and, for a listed Codex rollout, the prompt and unattended-run
+  // tests) still has to read, decided on the strand from the caches.
+  struct ReadPlan {
+    Agent agent = Agent::claude;
+    Path file;
+    std::string id;
+    LogVersion version;
+    bool readHead = false;                // no head entry yet
+    std::optional<LogVersion> knownHead;  // the head entry's version when there is one
+    bool summary = false;                 // the summary's head or tail is read
+    bool promptTest = false;              // Codex: whether a typed prompt is there
+    bool execTest = false;                // Codex: the first record's originator
+  };
+  // What the reads gave, small enough to carry back to the strand.
+  struct ReadResult {
+    std::optional<std::string> cwd;
+    std::optional<std::string> firstPrompt;
+    int64_t headRead = 0;
+    std::vector<json::Value> titleRecords;  // Claude: the title records of the head, then the tail
+    std::optional<Date> latest;             // Claude: the latest record time read
+    std::optional<bool> holdsPrompt;
+    std::optional<bool> exec;
+  };
+  // The plan for a transcript at `version`, or nothing when the caches already answer.
+  std::optional<ReadPlan> summaryPlanHere(Agent agent, const Path& file, const LogVersion& version);
+  // Reads and reduces; touches no state, so it runs on any thread.
+  static ReadResult readTranscript(const ReadPlan& plan, const Path& home);
+  // Stores a summary's result as the summary does; false when the head names no folder (the chat is
+  // not listed). Nothing is stored when the cache changed since the plan was made.
+  bool applySummaryHere(const ReadPlan& plan, ReadResult& result);
+  // The version of a file: the one this list pass took, else read now.
+  LogVersion versionHere(const Path& file) const;
   // Claude transcript to the titles its records set so far.
-  std::map<Path, SessionTitles::Claude> claudeTitles_;
+  PathMap<SessionTitles::Claude> claudeTitles_;
 
   // On the strand: working state.
   asio::awaitable<bool> workingBody(Agent agent, Path url, Date now);
@@ -330,6 +369,21 @@ class Sessions : public Actor {
   std::vector<SessionSummary> listHere(double within, Date now, size_t limit, bool everything);
   std::vector<SessionSummary> walkListHere(double within, Date now, size_t limit, bool everything);
   asio::awaitable<std::vector<SessionSummary>> listBody(double within, Date now, size_t limit, bool everything);
+  // Whether the list cache answers this list.
+  bool listCachedHere(double within, Date now, size_t limit, bool everything) const;
+  // The reads an uncached list needs, planned from the walk and the caches; the reads run in
+  // parallel on the pool and their results are stored on the strand before the list is built.
+  std::vector<ReadPlan> listPlansHere(double within, Date now, bool everything, PathMap<LogVersion>& versions);
+  void applyListReadsHere(const std::vector<ReadPlan>& plans, std::vector<std::optional<ReadResult>>& results);
+  // The transcripts a list shows and their versions: from the walk itself when this list walks (its
+  // enumeration fetched them), else one attribute read per file.
+  std::vector<LogFile> listFilesHere(double within, Date now, PathMap<LogVersion>& versions);
+  // A walk that also gives each found transcript's version.
+  std::vector<LogFile> walkLogFiles(double within, Date now, PathMap<LogVersion>* versions) const;
+  // While a list is built: each listed transcript's version taken once for the whole pass, and
+  // whether the Codex titles were brought up to date for it.
+  PathMap<LogVersion> passVersions_;
+  bool passTitlesFresh_ = false;
   // A set of chat keys saved to a file that keeps the most recently added ones (oldest dropped past
   // the file's limit), written sorted.
   struct RecentKeys {
@@ -393,14 +447,14 @@ class Sessions : public Actor {
   std::map<Path, std::map<int64_t, std::vector<FeedEntry>>> parsed_;
   // Summaries and titles: the head of each transcript, the latest record time of a Claude chat,
   // Codex thread titles and the versions of the title files they were read at.
-  std::map<Path, Head> heads_;
-  std::map<Path, Date> claudeSpoke_;
+  PathMap<Head> heads_;
+  PathMap<Date> claudeSpoke_;
   std::map<std::string, std::string> codexTitles_;
   std::vector<LogVersion> titleVersions_;
   // Chat key to the chat's transcript.
   std::map<std::string, Path> located_;
   // Codex transcript to (version, whether it holds a developer prompt).
-  std::map<Path, std::pair<LogVersion, bool>> codexPromptCache_;
+  PathMap<std::pair<LogVersion, bool>> codexPromptCache_;
   // Sending side: chat key to the transcript of a run the developer stopped, a started chat's
   // receipt to its id.
   std::map<std::string, Path> stopped_;
@@ -423,7 +477,7 @@ class Sessions : public Actor {
   std::map<std::string, std::string> movedChats_;
   std::optional<Date> movedStamp_;
   // Codex transcript to whether it is an unattended run.
-  std::map<Path, bool> execRuns_;
+  PathMap<bool> execRuns_;
   // The developer-defined agents' chats, and (time read, the Claude desktop app's records).
   std::shared_ptr<CustomAgents> custom_;
   std::optional<std::pair<Date, std::map<std::string, ClaudeDesktop::Record>>> desktopCache_;

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <thread>
 
 #include "base/Text.hpp"
+#include "chats/InParallel.hpp"
 #include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 
@@ -30,6 +32,13 @@ std::string withinText(double within) {
   return out.str();
 }
 
+std::string listKey(double within, size_t limit, bool everything) {
+  return withinText(within) + "|" + std::to_string(limit) + "|" + (everything ? "true" : "false");
+}
+
+// How many transcripts are read at once: the reads are short and mostly from the page cache.
+constexpr size_t kReadWorkers = 8;
+
 }  // namespace
 
 asio::awaitable<std::vector<SessionSummary>> Sessions::list(double within, Date now, size_t limit, bool everything) {
@@ -38,7 +47,94 @@ asio::awaitable<std::vector<SessionSummary>> Sessions::list(double within, Date 
 
 asio::awaitable<std::vector<SessionSummary>> Sessions::listBody(double within, Date now, size_t limit,
                                                                 bool everything) {
-  co_return listHere(within, now, limit, everything);
+  PathMap<LogVersion> versions;
+  if (!listCachedHere(within, now, limit, everything)) {
+    // The transcripts' reads run in parallel off the strand; their results fill the caches the
+    // list is then built from, as if each summary had read its file itself.
+    auto plans = std::make_shared<const std::vector<ReadPlan>>(listPlansHere(within, now, everything, versions));
+    if (!plans->empty()) {
+      auto read = [plans, home = home_](size_t i) { return readTranscript((*plans)[i], home); };
+      const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kReadWorkers);
+      auto results = co_await inParallel<ReadResult>(strand().get_inner_executor(), plans->size(), workers, read);
+      applyListReadsHere(*plans, results);
+    }
+  }
+  passVersions_ = std::move(versions);
+  passTitlesFresh_ = false;
+  std::vector<SessionSummary> rows;
+  try {
+    rows = listHere(within, now, limit, everything);
+  } catch (...) {
+    passVersions_.clear();
+    passTitlesFresh_ = false;
+    throw;
+  }
+  passVersions_.clear();
+  passTitlesFresh_ = false;
+  co_return rows;
+}
+
+bool Sessions::listCachedHere(double within, Date now, size_t limit, bool everything) const {
+  if (listCacheSeconds_ <= 0 || std::abs(now.secondsSince(clock_->now())) >= 1) return false;
+  auto it = listCache_.find(listKey(within, limit, everything));
+  return it != listCache_.end() && clock_->now().secondsSince(it->second.first) < listCacheSeconds_;
+}
+
+std::vector<Sessions::ReadPlan> Sessions::listPlansHere(double within, Date now, bool everything,
+                                                        PathMap<LogVersion>& versions) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  std::vector<ReadPlan> plans;
+  for (const auto& f : listFilesHere(within, now, versions)) {
+    if (f.agent != Agent::claude && f.agent != Agent::codex && f.agent != Agent::gemini) continue;
+    const LogVersion version = versions[f.file];
+    auto plan = summaryPlanHere(f.agent, f.file, version);
+    if (f.agent == Agent::codex && !everything) {
+      // The list asks the Codex tests only of rollouts it would otherwise show.
+      std::string id = sessionID(f.agent, f.file);
+      if (!startedInBackgroundHere(f.agent, id) && !isHiddenHere(f.agent, id) && !movedToHere(f.agent, id)) {
+        bool known = false, found = false;
+        if (auto it = codexPromptCache_.find(f.file); it != codexPromptCache_.end()) {
+          const auto& [seen, held] = it->second;
+          if (seen == version) {
+            known = true;
+            found = held;
+          } else if (held && version.size >= seen.size) {
+            known = found = true;
+          }
+        }
+        bool exec = !execRuns_.contains(f.file) && (!known || found);
+        if (!known || exec) {
+          if (!plan) {
+            plan.emplace();
+            plan->agent = f.agent;
+            plan->file = f.file;
+            plan->id = std::move(id);
+            plan->version = version;
+          }
+          plan->promptTest = !known;
+          plan->execTest = exec;
+        }
+      }
+    }
+    if (plan) plans.push_back(std::move(*plan));
+  }
+  return plans;
+}
+
+void Sessions::applyListReadsHere(const std::vector<ReadPlan>& plans, std::vector<std::optional<ReadResult>>& results) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (!results[i]) continue;
+    const ReadPlan& plan = plans[i];
+    ReadResult& result = *results[i];
+    if (plan.summary) applySummaryHere(plan, result);
+    if (plan.promptTest && result.holdsPrompt) codexPromptCache_[plan.file] = {plan.version, *result.holdsPrompt};
+    // The unattended-run test is kept only where the list will ask it: rollouts with a prompt.
+    if (plan.execTest && result.exec && !execRuns_.contains(plan.file)) {
+      auto prompt = codexPromptCache_.find(plan.file);
+      if (prompt != codexPromptCache_.end() && prompt->second.second) execRuns_[plan.file] = *result.exec;
+    }
+  }
 }
 
 std::vector<SessionSummary> Sessions::listHere(double within, Date now, size_t limit, bool everything) {
@@ -46,7 +142,7 @@ std::vector<SessionSummary> Sessions::listHere(double within, Date now, size_t l
   // A caller asking about another moment than now neither uses nor fills the cache.
   if (listCacheSeconds_ <= 0 || std::abs(now.secondsSince(clock_->now())) >= 1)
     return walkListHere(within, now, limit, everything);
-  std::string key = withinText(within) + "|" + std::to_string(limit) + "|" + (everything ? "true" : "false");
+  std::string key = listKey(within, limit, everything);
   if (auto it = listCache_.find(key); it != listCache_.end()) {
     if (clock_->now().secondsSince(it->second.first) < listCacheSeconds_) return it->second.second;
   }
@@ -58,18 +154,29 @@ std::vector<SessionSummary> Sessions::listHere(double within, Date now, size_t l
 std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size_t limit, bool everything) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   const auto files = logFilesHere(within, now);
+  // The Codex titles are brought up to date once for the whole list.
+  if (std::any_of(files.begin(), files.end(), [](const LogFile& f) { return f.agent == Agent::codex; })) {
+    refreshCodexTitles();
+    passTitlesFresh_ = true;
+  }
+
+  // Each transcript is summarised once for the whole list: nothing below changes a summary.
+  std::vector<std::optional<SessionSummary>> summaries;
+  summaries.reserve(files.size());
+  for (const auto& f : files) summaries.push_back(summaryHere(f.agent, f.file));
 
   // Chats that continue under a new id are recorded before the filters look at moves.
   if (!everything) {
     std::vector<std::pair<SessionSummary, Path>> summarised;
-    for (const auto& f : files)
-      if (auto s = summaryHere(f.agent, f.file)) summarised.emplace_back(std::move(*s), f.file);
+    for (size_t i = 0; i < files.size(); ++i)
+      if (summaries[i]) summarised.emplace_back(*summaries[i], files[i].file);
     linkUnrecordedCopiesHere(summarised);
   }
 
   std::vector<Row> rows;
-  for (const auto& f : files) {
-    auto summary = summaryHere(f.agent, f.file);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const LogFile& f = files[i];
+    auto& summary = summaries[i];
     if (!summary) continue;
     if (!everything) {
       if (isHiddenHere(summary->agent, summary->id)) continue;
@@ -126,6 +233,7 @@ std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size
     }
     out.push_back(std::move(row.summary));
   }
+  passTitlesFresh_ = false;
   return out;
 }
 

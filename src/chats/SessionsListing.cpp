@@ -14,9 +14,6 @@ constexpr const char* kHiddenFile = "hidden-chats.json";
 constexpr const char* kBackgroundFile = "background-chats.json";
 constexpr size_t kHiddenKept = 5000;
 constexpr size_t kBackgroundKept = 500;
-// The Codex prompt test reads this much from each end of a rollout.
-constexpr int64_t kPromptWindow = 4 << 20;
-constexpr int64_t kFirstRecordWindow = 64 << 10;
 constexpr size_t kDesktopRecords = 400;
 constexpr double kDesktopSeconds = 30;
 
@@ -87,43 +84,30 @@ void Sessions::rememberBackgroundHere(Agent agent, const std::string& id) {
 }
 
 bool Sessions::hasCodexPromptHere(const Path& file) {
-  LogVersion version = LogVersion::of(file);
+  LogVersion version = versionHere(file);
   if (auto it = codexPromptCache_.find(file); it != codexPromptCache_.end()) {
     const auto& [seen, found] = it->second;
     if (seen == version) return found;
     // A prompt stays in a file that only grew.
     if (found && version.size >= seen.size) return true;
   }
-  auto holdsPrompt = [&](int64_t from, int64_t max) {
-    auto slice = read(file, from, max);
-    std::string_view data = slice.data;
-    int64_t base = slice.offset;
-    if (from > 0) {
-      // The window starts inside a line: that first line is no record.
-      size_t nl = data.find('\n');
-      data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
-      base += static_cast<int64_t>(slice.data.size() - data.size());
-    }
-    for (const auto& record : lines(data, base))
-      for (const auto& e : entries(Agent::codex, record.value, record.offset))
-        if (e.kind == FeedEntry::Kind::you) return true;
-    return false;
-  };
-  bool found = holdsPrompt(0, std::min(version.size, kPromptWindow));
-  if (!found && version.size > kPromptWindow) found = holdsPrompt(version.size - kPromptWindow, kPromptWindow);
+  ReadPlan plan;
+  plan.agent = Agent::codex;
+  plan.file = file;
+  plan.version = version;
+  plan.promptTest = true;
+  bool found = readTranscript(plan, home_).holdsPrompt.value_or(false);
   codexPromptCache_[file] = {version, found};
   return found;
 }
 
 bool Sessions::isExecRunHere(const Path& file) {
   if (auto it = execRuns_.find(file); it != execRuns_.end()) return it->second;
-  auto slice = read(file, 0, kFirstRecordWindow);
-  auto records = lines(slice.data, 0);
-  bool exec = false;
-  if (!records.empty()) {
-    const json::Value* payload = fields::objectOf(records.front().value, "payload");
-    exec = payload && fields::textIs(*payload, "originator", "codex_exec");
-  }
+  ReadPlan plan;
+  plan.agent = Agent::codex;
+  plan.file = file;
+  plan.execTest = true;
+  bool exec = readTranscript(plan, home_).exec.value_or(false);
   execRuns_[file] = exec;
   return exec;
 }
