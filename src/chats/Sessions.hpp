@@ -384,6 +384,9 @@ class Sessions : public Actor {
   // whether the Codex titles were brought up to date for it.
   PathMap<LogVersion> passVersions_;
   bool passTitlesFresh_ = false;
+  // Set while one list is built: the moved-chats file's attributes are read once for all its rows.
+  bool passMoves_ = false;
+  bool passMovesRead_ = false;
   // A set of chat keys saved to a file that keeps the most recently added ones (oldest dropped past
   // the file's limit), written sorted.
   struct RecentKeys {

@@ -94,12 +94,16 @@ asio::awaitable<std::optional<std::vector<ChatCopy>>> Sessions::copiesBody(Path 
 
 std::optional<std::string> Sessions::movedToHere(Agent agent, const std::string& id) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  // One attribute read per call; the file is read again only when another writer changed it.
-  std::optional<Date> stamp;
-  if (auto a = platform::attributesOf(MovedChats::file(home_), true)) stamp = a->modifiedAt;
-  if (stamp != movedStamp_) {
-    movedStamp_ = stamp;
-    movedChats_ = MovedChats::read(home_);
+  // One attribute read per call (per list while a list is built); the file is read again only when
+  // another writer changed it.
+  if (!(passMoves_ && passMovesRead_)) {
+    std::optional<Date> stamp;
+    if (auto a = platform::attributesOf(MovedChats::file(home_), true)) stamp = a->modifiedAt;
+    if (stamp != movedStamp_) {
+      movedStamp_ = stamp;
+      movedChats_ = MovedChats::read(home_);
+    }
+    passMovesRead_ = passMoves_;
   }
   if (movedChats_.empty()) return std::nullopt;
   auto modified = [this, agent](const std::string& member) -> std::optional<Date> {
@@ -117,6 +121,7 @@ void Sessions::setMovedHere(Agent agent, const std::string& from, const std::str
   TARNWICK_ASSERT_ON_STRAND(*this);
   MovedChats::record(agentName(agent), from, to, home_);
   movedStamp_.reset();
+  passMovesRead_ = false;
   listCache_.clear();
   walked_.clear();
   liveListCache_.reset();
@@ -189,7 +194,10 @@ void Sessions::linkUnrecordedCopiesHere(const std::vector<std::pair<SessionSumma
       }
     }
   }
-  if (recorded) movedStamp_.reset();
+  if (recorded) {
+    movedStamp_.reset();
+    passMovesRead_ = false;
+  }
 }
 
 std::optional<std::vector<ChatCopy>> Sessions::copiesHere(const Path& file, Date now) {

@@ -20,9 +20,22 @@ struct Row {
   bool cursor = false;
 };
 
-void newestFirst(std::vector<Row>& rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.summary.updatedAt > b.summary.updatedAt; });
+// Stable, newest first, keeping only the first `limit`; rows are large, so their order is worked out
+// on indices and each kept row is moved once.
+void newestFirst(std::vector<Row>& rows, size_t limit) {
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto newer = [&rows](size_t a, size_t b) {
+    if (rows[a].summary.updatedAt != rows[b].summary.updatedAt)
+      return rows[a].summary.updatedAt > rows[b].summary.updatedAt;
+    return a < b;
+  };
+  const size_t kept = std::min(limit, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), newer);
+  std::vector<Row> sorted;
+  sorted.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) sorted.push_back(std::move(rows[order[i]]));
+  rows = std::move(sorted);
 }
 
 std::string withinText(double within) {
@@ -48,6 +61,13 @@ asio::awaitable<std::vector<SessionSummary>> Sessions::list(double within, Date 
 asio::awaitable<std::vector<SessionSummary>> Sessions::listBody(double within, Date now, size_t limit,
                                                                 bool everything) {
   PathMap<LogVersion> versions;
+  // Every row asks about moves; the file is looked at once for the whole list.
+  passMoves_ = true;
+  passMovesRead_ = false;
+  struct EndOfPass {
+    Sessions* self;
+    ~EndOfPass() { self->passMoves_ = self->passMovesRead_ = false; }
+  } endOfPass{this};
   if (!listCachedHere(within, now, limit, everything)) {
     // The transcripts' reads run in parallel off the strand; their results fill the caches the
     // list is then built from, as if each summary had read its file itself.
@@ -167,9 +187,10 @@ std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size
 
   // Chats that continue under a new id are recorded before the filters look at moves.
   if (!everything) {
+    // Only Claude chats are ever linked as copies.
     std::vector<std::pair<SessionSummary, Path>> summarised;
     for (size_t i = 0; i < files.size(); ++i)
-      if (summaries[i]) summarised.emplace_back(*summaries[i], files[i].file);
+      if (summaries[i] && summaries[i]->agent == Agent::claude) summarised.emplace_back(*summaries[i], files[i].file);
     linkUnrecordedCopiesHere(summarised);
   }
 
@@ -199,8 +220,7 @@ std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size
   for (const auto& chat : CursorChats::list(home_, within, now))
     rows.push_back(Row{cursorSummaryHere(chat, now), chat.dir, true});
 
-  newestFirst(rows);
-  if (rows.size() > limit) rows.resize(limit);
+  newestFirst(rows, limit);
 
   for (auto& row : rows) {
     row.summary.startedByMirrow = startedInBackgroundHere(row.summary.agent, row.summary.id);
@@ -217,8 +237,7 @@ std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size
   auto custom = custom_->summaries(within, now);
   if (!custom.empty()) {
     for (auto& s : custom) rows.push_back(Row{std::move(s), Path(), false});
-    newestFirst(rows);
-    if (rows.size() > limit) rows.resize(limit);
+    newestFirst(rows, limit);
   }
 
   auto desktop = desktopRecordsHere(now);
