@@ -171,42 +171,25 @@ TEST_F(CodexTitles, LayersFromTheDatabaseTheGlobalStateAndTheSessionIndex) {
 }
 
 TEST_F(CodexTitles, ASourceThatCannotBeReadLeavesTheOthers) {
+  // What the two files give when the database gives nothing.
+  const std::map<std::string, std::string> withoutDatabase{{"t4", "global 4"}, {"t5", " index 5 "}, {"t8", "global 8"},
+                                                           {"t2", "index 2"},  {"t3", "index 3"},   {"t9", "second"},
+                                                           {"t12", "index 12"}};
   struct Case {
     const char* name;
     std::function<void(const fs::path& codex)> spoil;  // given ~/.codex
     std::map<std::string, std::string> expected;
   } cases[] = {
-      {"no database",
-       [](const fs::path& codex) { fs::remove(codex / "state_5.sqlite"); },
-       {{"t4", "global 4"},
-        {"t5", " index 5 "},
-        {"t8", "global 8"},
-        {"t2", "index 2"},
-        {"t3", "index 3"},
-        {"t9", "second"},
-        {"t12", "index 12"}}},
+      {"no database", [](const fs::path& codex) { fs::remove(codex / "state_5.sqlite"); }, withoutDatabase},
       {"a database that is no database",
        [](const fs::path& codex) {
          fs::remove(codex / "state_5.sqlite-wal");
          fs::remove(codex / "state_5.sqlite-shm");
          std::ofstream(codex / "state_5.sqlite", std::ios::trunc) << std::string(8192, 'x');
        },
-       {{"t4", "global 4"},
-        {"t5", " index 5 "},
-        {"t8", "global 8"},
-        {"t2", "index 2"},
-        {"t3", "index 3"},
-        {"t9", "second"},
-        {"t12", "index 12"}}},
+       withoutDatabase},
       {"a database without the table",
-       [](const fs::path& codex) { sqlite(codex / "state_5.sqlite", {"DROP TABLE threads;"}); },
-       {{"t4", "global 4"},
-        {"t5", " index 5 "},
-        {"t8", "global 8"},
-        {"t2", "index 2"},
-        {"t3", "index 3"},
-        {"t9", "second"},
-        {"t12", "index 12"}}},
+       [](const fs::path& codex) { sqlite(codex / "state_5.sqlite", {"DROP TABLE threads;"}); }, withoutDatabase},
       {"global state with a title that is no text",
        [](const fs::path& codex) {
          std::ofstream(codex / ".codex-global-state.json") << R"({"thread-titles":{"titles":{"t4":"g","t8":1}}})";
