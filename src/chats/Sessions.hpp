@@ -432,6 +432,9 @@ class Sessions : public Actor {
     std::optional<std::string> cwd;
     std::optional<std::string> firstPrompt;
     std::optional<std::string> title;
+    // What a list row makes of the above, worked out on first use: the row's own title (unless a
+    // Codex thread name replaces it), project and folder.
+    std::optional<std::string> rowTitle, project, path;
   };
 
   // The state of the chat service, all in memory, touched only on the strand; caches are keyed by
@@ -453,6 +456,8 @@ class Sessions : public Actor {
   PathMap<Head> heads_;
   PathMap<Date> claudeSpoke_;
   std::map<std::string, std::string> codexTitles_;
+  // Codex thread name to the row title cut from it, for the names in codexTitles_.
+  std::map<std::string, std::string> codexRowTitles_;
   std::vector<LogVersion> titleVersions_;
   // Chat key to the chat's transcript.
   std::map<std::string, Path> located_;

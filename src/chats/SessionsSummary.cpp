@@ -209,6 +209,7 @@ void Sessions::refreshCodexTitles() {
   auto versions = SessionTitles::codexVersions(home_);
   if (versions == titleVersions_) return;
   codexTitles_ = SessionTitles::codex(home_);
+  codexRowTitles_.clear();
   titleVersions_ = std::move(versions);
 }
 
@@ -246,19 +247,31 @@ std::optional<SessionSummary> Sessions::summaryHere(Agent agent, const Path& fil
   auto known = heads_.find(file);
   if (known == heads_.end()) return std::nullopt;
 
-  const Head& head = known->second;
+  Head& head = known->second;
   if (!version.modifiedAt || !head.cwd) return std::nullopt;
   SessionSummary row;
   row.id = id;
   row.agent = agent;
-  std::optional<std::string> title = head.title;
+  // Cutting a title to its first characters is the costly part of a row; a head keeps its cuts.
+  const std::string* named = nullptr;
   if (agent == Agent::codex) {
-    auto named = codexTitles_.find(id);
-    title = named == codexTitles_.end() ? std::nullopt : std::optional<std::string>(named->second);
+    if (auto it = codexTitles_.find(id); it != codexTitles_.end()) named = &it->second;
   }
-  row.title = SessionTitles::cut(title.value_or(head.firstPrompt.value_or(std::string(SessionTitles::kUntitled))));
-  row.project = ProjectName::of(*head.cwd);
-  row.path = tilde(*head.cwd, home_);
+  if (named) {
+    auto [cut, added] = codexRowTitles_.try_emplace(*named);
+    if (added) cut->second = SessionTitles::cut(*named);
+    row.title = cut->second;
+  } else {
+    if (!head.rowTitle)
+      head.rowTitle =
+          SessionTitles::cut((agent == Agent::codex ? std::nullopt : head.title)
+                                 .value_or(head.firstPrompt.value_or(std::string(SessionTitles::kUntitled))));
+    row.title = *head.rowTitle;
+  }
+  if (!head.project) head.project = ProjectName::of(*head.cwd);
+  if (!head.path) head.path = tilde(*head.cwd, home_);
+  row.project = *head.project;
+  row.path = *head.path;
   row.updatedAt = *version.modifiedAt;
   if (agent == Agent::claude) {
     if (auto spoke = claudeSpoke_.find(file); spoke != claudeSpoke_.end())
@@ -410,8 +423,10 @@ bool Sessions::applySummaryHere(const ReadPlan& plan, ReadResult& result) {
     head.cwd = std::move(result.cwd);
     head.firstPrompt = std::move(result.firstPrompt);
   } else {
-    // The head was read when the entry was made; only what follows it can have changed.
+    // The head was read when the entry was made; only what follows it can have changed. The title
+    // may have, so the row's cut is worked out again.
     head = known->second;
+    head.rowTitle.reset();
   }
   // Claude and Codex chats without a folder are not listed; the head is read again next time.
   if (!head.cwd) return false;
