@@ -96,7 +96,7 @@ asio::awaitable<std::vector<Sessions::LogFile>> Sessions::logFiles(double within
 }
 
 asio::awaitable<std::vector<Sessions::LogFile>> Sessions::logFilesBody(double within, Date now) {
-  co_return logFilesHere(within, now);
+  co_return *logFilesHere(within, now);
 }
 
 std::optional<Sessions::Path> Sessions::fileHere(Agent agent, const std::string& id) {
@@ -107,7 +107,8 @@ std::optional<Sessions::Path> Sessions::fileHere(Agent agent, const std::string&
     if (platform::attributesOf(it->second)) return it->second;
   }
   std::optional<Path> found;
-  for (const auto& f : logFilesHere(kLookupWindow, clock_->now())) {
+  const auto files = logFilesHere(kLookupWindow, clock_->now());
+  for (const auto& f : *files) {
     if (f.agent == agent && sessionID(agent, f.file) == id) {
       found = f.file;
       break;
@@ -120,32 +121,34 @@ std::optional<Sessions::Path> Sessions::fileHere(Agent agent, const std::string&
   return found;
 }
 
-std::vector<Sessions::LogFile> Sessions::logFilesHere(double within, Date now) {
+std::shared_ptr<const std::vector<Sessions::LogFile>> Sessions::logFilesHere(double within, Date now) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   Date clockNow = clock_->now();
   // A caller asking about another moment than now gets a fresh walk and leaves the cache alone.
-  if (listCacheSeconds_ <= 0 || std::abs(now.secondsSince(clockNow)) >= 1) return walkLogFiles(within, now);
+  if (listCacheSeconds_ <= 0 || std::abs(now.secondsSince(clockNow)) >= 1)
+    return std::make_shared<const std::vector<LogFile>>(walkLogFiles(within, now));
   if (auto it = walked_.find(within); it != walked_.end()) {
     if (clock_->now().secondsSince(it->second.first) < kWalkCacheSeconds) return it->second.second;
   }
-  auto found = walkLogFiles(within, now);
+  auto found = std::make_shared<const std::vector<LogFile>>(walkLogFiles(within, now));
   walked_[within] = {clock_->now(), found};
   return found;
 }
 
-std::vector<Sessions::LogFile> Sessions::listFilesHere(double within, Date now, PathMap<LogVersion>& versions) {
+std::shared_ptr<const std::vector<Sessions::LogFile>> Sessions::listFilesHere(double within, Date now,
+                                                                              PathMap<LogVersion>& versions) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   // As logFilesHere, with the versions the walk's enumeration fetched.
   const bool cached = listCacheSeconds_ > 0 && std::abs(now.secondsSince(clock_->now())) < 1;
   if (cached) {
     if (auto it = walked_.find(within); it != walked_.end()) {
       if (clock_->now().secondsSince(it->second.first) < kWalkCacheSeconds) {
-        for (const auto& f : it->second.second) versions.insert_or_assign(f.file, LogVersion::of(f.file));
+        for (const auto& f : *it->second.second) versions.insert_or_assign(f.file, LogVersion::of(f.file));
         return it->second.second;
       }
     }
   }
-  auto found = walkLogFiles(within, now, &versions);
+  auto found = std::make_shared<const std::vector<LogFile>>(walkLogFiles(within, now, &versions));
   if (cached) walked_[within] = {clock_->now(), found};
   return found;
 }

@@ -377,7 +377,7 @@ class Sessions : public Actor {
   void applyListReadsHere(const std::vector<ReadPlan>& plans, std::vector<std::optional<ReadResult>>& results);
   // The transcripts a list shows and their versions: from the walk itself when this list walks (its
   // enumeration fetched them), else one attribute read per file.
-  std::vector<LogFile> listFilesHere(double within, Date now, PathMap<LogVersion>& versions);
+  std::shared_ptr<const std::vector<LogFile>> listFilesHere(double within, Date now, PathMap<LogVersion>& versions);
   // A walk that also gives each found transcript's version.
   std::vector<LogFile> walkLogFiles(double within, Date now, PathMap<LogVersion>* versions) const;
   // While a list is built: each listed transcript's version taken once for the whole pass, and
@@ -418,7 +418,8 @@ class Sessions : public Actor {
 
   // On the strand.
   std::optional<Path> fileHere(Agent agent, const std::string& id);
-  std::vector<LogFile> logFilesHere(double within, Date now);
+  // Shared, not copied: a list walks thousands of paths, and copying a path copies its components.
+  std::shared_ptr<const std::vector<LogFile>> logFilesHere(double within, Date now);
   std::vector<LogFile> walkLogFiles(double within, Date now) const;
 
   // What the feed keeps of a transcript it has opened: the bytes parsed so far and the last records.
@@ -490,7 +491,7 @@ class Sessions : public Actor {
   std::shared_ptr<CustomAgents> custom_;
   std::optional<std::pair<Date, std::map<std::string, ClaudeDesktop::Record>>> desktopCache_;
   // Walk window in seconds to (time the walk finished, the transcripts found).
-  std::map<double, std::pair<Date, std::vector<LogFile>>> walked_;
+  std::map<double, std::pair<Date, std::shared_ptr<const std::vector<LogFile>>>> walked_;
   // Transcript to (time of the test, the copies found or nothing).
   std::map<Path, std::pair<Date, std::optional<std::vector<ChatCopy>>>> copyChecks_;
   // (time, recent chat rows) for live-terminal look-ups.

@@ -16,7 +16,7 @@ namespace {
 // A row and the file it was read from (a Cursor chat's folder).
 struct Row {
   SessionSummary summary;
-  Sessions::Path file;
+  const Sessions::Path* file = nullptr;  // into the walk (or the Cursor chats) the list holds
   bool cursor = false;
 };
 
@@ -104,7 +104,8 @@ std::vector<Sessions::ReadPlan> Sessions::listPlansHere(double within, Date now,
                                                         PathMap<LogVersion>& versions) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   std::vector<ReadPlan> plans;
-  for (const auto& f : listFilesHere(within, now, versions)) {
+  const auto listed = listFilesHere(within, now, versions);
+  for (const auto& f : *listed) {
     if (f.agent != Agent::claude && f.agent != Agent::codex && f.agent != Agent::gemini) continue;
     const LogVersion version = versions[f.file];
     auto plan = summaryPlanHere(f.agent, f.file, version);
@@ -173,7 +174,8 @@ std::vector<SessionSummary> Sessions::listHere(double within, Date now, size_t l
 
 std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size_t limit, bool everything) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  const auto files = logFilesHere(within, now);
+  const auto walked = logFilesHere(within, now);
+  const std::vector<LogFile>& files = *walked;
   // The Codex titles are brought up to date once for the whole list.
   if (std::any_of(files.begin(), files.end(), [](const LogFile& f) { return f.agent == Agent::codex; })) {
     refreshCodexTitles();
@@ -215,10 +217,10 @@ std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size
       }
       if (isTeamChat(summary->title)) continue;
     }
-    rows.push_back(Row{std::move(*summary), f.file, false});
+    rows.push_back(Row{std::move(*summary), &f.file, false});
   }
-  for (const auto& chat : CursorChats::list(home_, within, now))
-    rows.push_back(Row{cursorSummaryHere(chat, now), chat.dir, true});
+  const auto cursorChats = CursorChats::list(home_, within, now);
+  for (const auto& chat : cursorChats) rows.push_back(Row{cursorSummaryHere(chat, now), &chat.dir, true});
 
   newestFirst(rows, limit);
 
@@ -226,7 +228,7 @@ std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size
     row.summary.startedByMirrow = startedInBackgroundHere(row.summary.agent, row.summary.id);
     if (row.cursor) continue;
     row.summary.working =
-        runs_.count(chatKey(row.summary.agent, row.summary.id)) > 0 || workingHere(row.summary.agent, row.file, now);
+        runs_.count(chatKey(row.summary.agent, row.summary.id)) > 0 || workingHere(row.summary.agent, *row.file, now);
   }
 
   auto running = LiveTerminals::records(home_);
@@ -236,7 +238,7 @@ std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size
 
   auto custom = custom_->summaries(within, now);
   if (!custom.empty()) {
-    for (auto& s : custom) rows.push_back(Row{std::move(s), Path(), false});
+    for (auto& s : custom) rows.push_back(Row{std::move(s), nullptr, false});
     newestFirst(rows, limit);
   }
 
