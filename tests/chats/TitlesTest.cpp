@@ -175,6 +175,10 @@ TEST_F(CodexTitles, ASourceThatCannotBeReadLeavesTheOthers) {
   const std::map<std::string, std::string> withoutDatabase{{"t4", "global 4"}, {"t5", " index 5 "}, {"t8", "global 8"},
                                                            {"t2", "index 2"},  {"t3", "index 3"},   {"t9", "second"},
                                                            {"t12", "index 12"}};
+  // What the database and the session index give when the global state gives nothing.
+  const std::map<std::string, std::string> withoutGlobalState{
+      {"t1", "db 1"}, {"t2", "name 2"}, {"t3", "index 3"}, {"t4", "db 4"},     {"t5", " index 5 "},
+      {"t7", "db 7"}, {"t9", "second"}, {"t10", "db 10"},  {"t12", "index 12"}};
   struct Case {
     const char* name;
     std::function<void(const fs::path& codex)> spoil;  // given ~/.codex
@@ -194,26 +198,10 @@ TEST_F(CodexTitles, ASourceThatCannotBeReadLeavesTheOthers) {
        [](const fs::path& codex) {
          std::ofstream(codex / ".codex-global-state.json") << R"({"thread-titles":{"titles":{"t4":"g","t8":1}}})";
        },
-       {{"t1", "db 1"},
-        {"t2", "name 2"},
-        {"t3", "index 3"},
-        {"t4", "db 4"},
-        {"t5", " index 5 "},
-        {"t7", "db 7"},
-        {"t9", "second"},
-        {"t10", "db 10"},
-        {"t12", "index 12"}}},
+       withoutGlobalState},
       {"global state not an object",
        [](const fs::path& codex) { std::ofstream(codex / ".codex-global-state.json") << R"(["thread-titles"])"; },
-       {{"t1", "db 1"},
-        {"t2", "name 2"},
-        {"t3", "index 3"},
-        {"t4", "db 4"},
-        {"t5", " index 5 "},
-        {"t7", "db 7"},
-        {"t9", "second"},
-        {"t10", "db 10"},
-        {"t12", "index 12"}}},
+       withoutGlobalState},
       {"no session index",
        [](const fs::path& codex) { fs::remove(codex / "session_index.jsonl"); },
        {{"t1", "db 1"},
