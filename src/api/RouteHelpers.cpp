@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/Numbers.hpp"
+#include "chats/Sessions.hpp"
 
 namespace tarnwick::routes {
 
@@ -41,6 +42,12 @@ int64_t wholeNumber(double value, double max) {
 std::optional<int64_t> pathNumber(std::string_view piece) {
   auto value = numbers::parseInt64(piece);
   if (!value || *value < 0) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> pathOffset(std::string_view piece) {
+  auto value = numbers::parseInt64(piece);
+  if (!value || *value < -Sessions::kForkShift) return std::nullopt;
   return value;
 }
 

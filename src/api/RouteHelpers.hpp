@@ -71,6 +71,11 @@ int64_t wholeNumber(double value, double max);
 // no route (404), and no negative offset ever reaches a service.
 std::optional<int64_t> pathNumber(std::string_view piece);
 
+// A transcript record's offset in the path of an image or a command step: as pathNumber, except that
+// offsets from -2^50 up to -1 are taken too. A forked Codex chat shows its parent's records at their
+// offset lowered by 2^50, and the service maps such an offset back; anything lower matches no route.
+std::optional<int64_t> pathOffset(std::string_view piece);
+
 // The devices a phone's removal took away: each entry of `before` whose token is not in `after`.
 std::map<std::string, Device> removedDevices(const std::map<std::string, Device>& before,
                                              const std::map<std::string, Device>& after);

@@ -255,6 +255,27 @@ class Sessions : public Actor {
   asio::awaitable<bool> hasCodexPrompt(Path file);
   asio::awaitable<bool> isExecRun(Path file);
 
+  // --- one chat's feed ---------------------------------------------------------------------------
+
+  // How far a forked Codex chat's page lowers the offsets of its parent's records (2^50): far below any
+  // offset of its own, and mapped back when a line of the parent is opened.
+  static constexpr int64_t kForkShift = int64_t{1} << 50;
+  // The id of the Codex chat a Codex transcript was forked from (its first record, within the first
+  // 512 KiB, is a "session_meta" naming a "forked_from_id" of 36 hex digits and dashes), or nothing.
+  static std::optional<std::string> codexForkedFrom(const Path& url);
+  // The offset just after the last line feed before `upTo`, looking back at most 64 KiB; the start of
+  // that look when it holds none (a longer line still being written is read again from there).
+  static int64_t lastLineEnd(const Path& url, int64_t upTo);
+  // Feed pages, previews and live replies join here.
+
+  // --- command traces ------------------------------------------------------------------------------
+
+  // The command behind a tool-call line and what it printed join here.
+
+  // --- images --------------------------------------------------------------------------------------
+
+  // A transcript image and the phone's uploads join here.
+
   // --- one chat's summary and opening it ---------------------------------------------------------
 
   // The chat's list row (a Cursor chat from Cursor's store, any other from its transcript). Throws
@@ -408,6 +429,12 @@ class Sessions : public Actor {
   asio::awaitable<void> rememberBackgroundBody(Agent agent, std::string id);
   asio::awaitable<bool> hasCodexPromptBody(Path file);
   asio::awaitable<bool> isExecRunBody(Path file);
+
+  // Feed state and helpers (strand side) join here.
+
+  // Command-trace state and helpers (strand side) join here.
+
+  // Image helpers (strand side) join here.
 
   // On the strand: one chat's summary and opening it.
   asio::awaitable<SessionSummary> chatSummaryBody(Agent agent, std::string id);

@@ -85,6 +85,30 @@ TEST(RouteHelpers, PathNumbers) {
   }
 }
 
+TEST(RouteHelpers, PathOffsetsReachDownToAForkedParentsRecords) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> offset;  // none: no route
+  };
+  Case cases[] = {
+      {"12", 12},
+      {"+12", 12},
+      {"-0", 0},
+      {"-1", -1},
+      {"-1125899906842000", -1125899906842000},
+      {"-1125899906842624", -1125899906842624},
+      {"-1125899906842625", {}},
+      {"-9223372036854775808", {}},
+      {"9223372036854775807", INT64_MAX},
+      {"", {}},
+      {"-", {}},
+      {"1e3", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(routes::pathOffset(c.text), c.offset) << c.text;
+  }
+}
+
 struct Pair {
   std::string code;
   std::string name;
