@@ -96,11 +96,17 @@ bool startsJsonContainer(std::string_view text) {
   return false;
 }
 
-// Whether a record line can hold a tool call or result at all: the key or type text that each of them
-// needs, written out or behind an escape. Lines without either are passed over unparsed.
-bool mayHoldCalls(Agent agent, std::string_view line) {
-  std::string_view needed = agent == Agent::claude ? "tool_" : "call_id";
-  return line.find(needed) != std::string_view::npos || line.find("\\u") != std::string_view::npos;
+bool contains(std::string_view hay, std::string_view needle) {
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// Whether a line's bytes may hold a JSON string equal to `text`: such a string is written as the
+// text's own bytes unless something in it is escaped. "\u" escapes are looked for separately; "\/" may
+// stand for a slash; quotes, backslashes and control characters are always escaped.
+bool mayHoldText(std::string_view line, std::string_view text) {
+  for (char c : text)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
+  return contains(line, text) || (text.find('/') != std::string_view::npos && contains(line, "\\/"));
 }
 
 int64_t readSome(int fd, char* into, size_t size, const std::filesystem::path& file) {
@@ -437,7 +443,26 @@ CommandRecording::Scan CommandRecording::scan(Agent agent, const std::filesystem
       resultFound = true;
     }
   };
-  auto worth = [agent](std::string_view line) { return mayHoldCalls(agent, line); };
+  // Most of a long transcript cannot change the trace, and its bytes alone tell which lines: a line
+  // matters when it may hold a call while calls still matter (before the first other call, or when a
+  // call could address an announced target, which takes one of the target keys), or a string equal to
+  // a followed call's id. A line with a "\u" escape may spell anything and is always parsed.
+  const std::vector<std::string_view> callMarks =
+      agent == Agent::claude ? std::vector<std::string_view>{"\"tool_use\""}
+                             : std::vector<std::string_view>{"\"function_call\"", "\"custom_tool_call\""};
+  auto worth = [&](std::string_view line) {
+    if (!otherCall || !announced.empty()) {
+      bool call = false;
+      for (auto mark : callMarks) call = call || contains(line, mark);
+      if (call && !otherCall) return true;
+      if (call)
+        for (auto key : kTargetKeys)
+          if (contains(line, key)) return true;
+    }
+    for (const auto& id : followed)
+      if (mayHoldText(line, id)) return true;
+    return contains(line, "\\u");
+  };
   bool skipped = records(url, offset, visit, cancelled, worth);
 
   out.trace.command = std::move(entry.command);

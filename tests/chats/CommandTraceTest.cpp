@@ -351,6 +351,26 @@ TEST_F(CommandTraces, ACodexProcessNeverPolledStillRuns) {
   EXPECT_FALSE(t.exitCode);
 }
 
+TEST_F(CommandTraces, RecordsSpelledWithEscapesAreStillRead) {
+  Transcript t;
+  t.add(codexMeta(kCodexID));
+  // The encoder writes "/" as "\/", so this id never appears as its own bytes.
+  int64_t call = t.add(codexCall("exec_command", "call/1", {{"cmd", "npm run dev"}}));
+  t.add(codexOutput("call/1", "Process running with session ID 7\nOutput:\nstarting\n"));
+  t.add(codexSaid("Polling it."));
+  t.bytes += R"({"type":"response_item","payload":{"type":"function\u005fcall","name":"write_stdin",)"
+             R"("arguments":"{\"session\u005fid\":7}","call_id":"call_2"}})"
+             "\n";
+  t.bytes += R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"call\u005f2",)"
+             R"("output":"Process exited with code 0\nOutput:\nready\n"}})"
+             "\n";
+  write(codexPath(kCodexID), t.bytes);
+  auto r = trace(Agent::codex, kCodexID, call);
+  EXPECT_EQ(r.output, "starting\n\n\nready\n");
+  EXPECT_FALSE(r.running);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 TEST_F(CommandTraces, CodexScriptsAndTheCellsTheyLeaveRunning) {
   Transcript t;
   t.add(codexMeta(kCodexID));
