@@ -178,8 +178,8 @@ with Service(binary) as svc:
             print(f"{name}: answered {status}: {body[:200]!r}")
             sys.exit(1)
         trace = json.loads(body)
-        print(f"{name}: {seconds * 1000:.1f} ms ({mib / seconds:.0f} MiB/s, {seconds / cat_s:.1f}x cat); "
-              f"running={trace['running']}, limited={trace['limited']}")
+        rate = f" ({mib / seconds:.0f} MiB/s, {seconds / cat_s:.1f}x cat)" if probe else ""
+        print(f"{name}: {seconds * 1000:.1f} ms{rate}; running={trace['running']}, limited={trace['limited']}")
         if probe:
             print(f"GET {PROBE} during that scan: {summary(samples)}")
 
