@@ -36,6 +36,7 @@ SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr
 void SessionRoutes::addTo(RouteTable& table) {
   table.add("GET", "/v1/sessions", this, &SessionRoutes::list);
   table.add("POST", "/v1/sessions/hide", this, &SessionRoutes::hide);
+  addTraceRoutes(table);
 }
 
 asio::awaitable<HTTPResponse> SessionRoutes::list(RouteCall) {
@@ -50,6 +51,23 @@ asio::awaitable<HTTPResponse> SessionRoutes::hide(RouteCall call) {
   if (body.id.empty() || text::graphemeCount(body.id) > kLongestID) throw ServiceError::badRequest();
   co_await sessions_->setHidden(body.agent, std::move(body.id), body.hidden.value_or(true));
   co_return routes::ok();
+}
+
+// --- command traces ------------------------------------------------------------------------------
+
+void SessionRoutes::addTraceRoutes(RouteTable& table) {
+  table.add("GET", "/v1/sessions/{agent}/{}/steps/{}/{}", this, &SessionRoutes::steps);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::steps(RouteCall call) {
+  // "", "v1", "sessions", agent, id, "steps", offset, part. A number that does not parse, an offset
+  // below a forked parent's lowered range or a negative part leaves the path unmatched.
+  auto agent = json::enumFromName<Agent>(call.components[3]);
+  auto offset = routes::pathOffset(call.components[6]);
+  auto part = routes::pathNumber(call.components[7]);
+  if (!agent || !offset || !part) throw ServiceError::notFound();
+  auto trace = co_await sessions_->commandTrace(*agent, std::move(call.components[4]), *offset, *part);
+  co_return HTTPResponse::json(200, trace);
 }
 
 }  // namespace tarnwick

@@ -21,6 +21,10 @@ class SessionRoutes {
   asio::awaitable<HTTPResponse> list(RouteCall call);
   asio::awaitable<HTTPResponse> hide(RouteCall call);
 
+  // Command traces: the shell command behind one tool-call line and what it printed.
+  void addTraceRoutes(RouteTable& table);
+  asio::awaitable<HTTPResponse> steps(RouteCall call);
+
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<Clock> clock_;
 };

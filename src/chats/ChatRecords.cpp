@@ -87,6 +87,24 @@ ChatCopy ChatCopy::fromJson(const json::Reader& r) {
 
 void ChatCopy::toJson(json::Writer& w) const { w.set("text", text).set("at", at).set("you", you); }
 
+CommandTrace CommandTrace::fromJson(const json::Reader& r) {
+  CommandTrace t;
+  t.command = r.opt<std::string>("command");
+  t.output = r.opt<std::string>("output");
+  t.running = r.req<bool>("running");
+  t.exitCode = r.opt<int64_t>("exitCode");
+  t.limited = r.req<bool>("limited");
+  return t;
+}
+
+void CommandTrace::toJson(json::Writer& w) const {
+  w.set("command", command)
+      .set("output", output)
+      .set("running", running)
+      .set("exitCode", exitCode)
+      .set("limited", limited);
+}
+
 ScreenPrompt::Option ScreenPrompt::Option::fromJson(const json::Reader& r) {
   return Option{r.req<int64_t>("n"), r.req<std::string>("label")};
 }

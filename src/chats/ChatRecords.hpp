@@ -85,6 +85,21 @@ struct ChatCopy {
   bool operator==(const ChatCopy&) const = default;
 };
 
+// One shell command an agent ran, as the phone opens it from a tool-call line: the command text, what
+// it printed (terminal escape sequences removed), whether it still runs, the last exit code reported,
+// and whether a transcript record too long to read had to be skipped, so the trace may be incomplete.
+struct CommandTrace {
+  std::optional<std::string> command;
+  std::optional<std::string> output;
+  bool running = false;
+  std::optional<int64_t> exitCode;
+  bool limited = false;
+
+  static CommandTrace fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+  bool operator==(const CommandTrace&) const = default;
+};
+
 // A numbered choice an agent's terminal shows.
 struct ScreenPrompt {
   struct Option {

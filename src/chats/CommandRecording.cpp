@@ -185,6 +185,29 @@ std::vector<std::string> CommandRecording::literals(std::string_view field, std:
   return out;
 }
 
+std::vector<std::string> CommandRecording::digitValues(std::string_view field, std::string_view in) {
+  std::vector<std::string> out;
+  if (field.empty()) return out;
+  size_t from = 0;
+  for (size_t found; (found = in.find(field, from)) != std::string_view::npos;) {
+    from = found + 1;
+    if (!wordBoundaryAt(in, found)) continue;
+    auto value = colonAfter(in, found + field.size());
+    if (!value) continue;
+    size_t end = *value;
+    while (end < in.size()) {
+      size_t next = end;
+      if (!text::isDecimalDigit(text::nextCodePoint(in, next))) break;
+      end = next;
+    }
+    if (end == *value) continue;
+    out.emplace_back(in.substr(*value, end - *value));
+    // Matches do not overlap: the search goes on after this one.
+    from = end;
+  }
+  return out;
+}
+
 std::optional<std::pair<std::string, size_t>> CommandRecording::quoted(std::string_view text, size_t at) {
   if (at >= text.size()) return std::nullopt;
   const char quote = text[at];

@@ -270,7 +270,14 @@ class Sessions : public Actor {
 
   // --- command traces ------------------------------------------------------------------------------
 
-  // The command behind a tool-call line and what it printed join here.
+  // The command behind the tool-call line `part` of the record at byte `offset` of the chat's
+  // transcript, and what it printed. A forked Codex chat's negative offsets (its parent's records,
+  // lowered by kForkShift) are answered from the parent's transcript, one level up only. Finished
+  // traces of an unchanged transcript are answered again from a cache of 32; the scan of the
+  // transcript runs on the blocking pool, so it never holds the actor, and stops at its next piece
+  // when the caller is cancelled. Throws ServiceError notFound (no transcript, no tool-call line
+  // there), badRequest (a negative offset or part), Cancelled, or the read's failure.
+  asio::awaitable<CommandTrace> commandTrace(Agent agent, std::string id, int64_t offset, int64_t part);
 
   // --- images --------------------------------------------------------------------------------------
 
@@ -432,7 +439,12 @@ class Sessions : public Actor {
 
   // Feed state and helpers (strand side) join here.
 
-  // Command-trace state and helpers (strand side) join here.
+  // On the strand: command traces. `lookUpParent` is false for a forked chat's parent, which never
+  // redirects again (two rollouts naming each other cannot loop).
+  asio::awaitable<CommandTrace> commandTraceBody(Agent agent, std::string id, int64_t offset, int64_t part,
+                                                 bool lookUpParent);
+  // "<agent>|<id>|<offset>|<part>" to (the transcript's version when scanned, the finished trace).
+  std::map<std::string, std::pair<LogVersion, CommandTrace>> commandTraces_;
 
   // Image helpers (strand side) join here.
 

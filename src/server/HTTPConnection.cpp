@@ -125,6 +125,7 @@ asio::awaitable<void> HTTPConnection::run() {
 
 asio::awaitable<void> HTTPConnection::serve(HTTPRequest request) {
   Reply reply;
+  watchForHangUp();
   try {
     auto handling = context_->handler->handle(std::move(request));
     reply = co_await std::move(handling);
@@ -135,11 +136,41 @@ asio::awaitable<void> HTTPConnection::serve(HTTPRequest request) {
     reply = Reply::answer(internalError());
   }
   if (closed_) co_return;
+  stopWatching();
   if (reply.upgrade) {
     co_await switchProtocols(std::move(reply.upgrade));
     co_return;
   }
   co_await send(reply.response);
+}
+
+void HTTPConnection::watchForHangUp() {
+  watching_ = true;
+  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](std::error_code ec) {
+    if (ec || !self->watching_ || self->closed_) return;
+    // Look without taking: bytes after the request (a pipelined request, early WebSocket frames) stay
+    // where they are, and the watch ends there.
+    char c;
+    std::error_code peek;
+    self->socket_.non_blocking(true, peek);
+    size_t n = self->socket_.receive(asio::buffer(&c, 1), asio::socket_base::message_peek, peek);
+    std::error_code ignored;
+    self->socket_.non_blocking(false, ignored);
+    if (peek == asio::error::would_block || peek == asio::error::try_again || peek == asio::error::interrupted) {
+      self->watchForHangUp();
+      return;
+    }
+    self->watching_ = false;
+    if (!peek && n > 0) return;
+    // The client ended or reset the connection: nobody is left to answer, so the handler's work stops.
+    self->stopHere();
+  });
+}
+
+void HTTPConnection::stopWatching() {
+  if (!std::exchange(watching_, false)) return;
+  std::error_code ec;
+  socket_.cancel(ec);
 }
 
 asio::awaitable<void> HTTPConnection::switchProtocols(std::unique_ptr<Reply::Switch> accepted) {

@@ -1,7 +1,9 @@
 #pragma once
 // One accepted connection carrying exactly one request: read and parsed within the request
 // deadline, then either handed to the handler and answered with one complete response, or upgraded
-// to a WebSocket and handed to the upgrade sink. Every answer is the connection's final message.
+// to a WebSocket and handed to the upgrade sink. Every answer is the connection's final message. A
+// client that hangs up while its request is handled (its end of the connection, or a reset) stops the
+// connection, and so cancels the handler.
 //
 // All state of a connection lives on the server's network thread (the socket's executor, which
 // must be single-threaded). The handler and the authentication are started there and must not
@@ -68,6 +70,10 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   // sends, so that a refused request's answer is not lost to a reset.
   asio::awaitable<void> send(const HTTPResponse& response, bool drain = false);
   void stopHere();
+  // While the handler runs, the client may hang up: its end of the connection (or a reset) stops the
+  // connection, which cancels the handler. Ended before the answer is written.
+  void watchForHangUp();
+  void stopWatching();
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const Context> context_;
@@ -76,6 +82,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   asio::steady_timer deadline_;
   asio::cancellation_signal cancel_;
   bool closed_ = false;
+  bool watching_ = false;
 };
 
 }  // namespace tarnwick

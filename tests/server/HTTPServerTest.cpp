@@ -298,6 +298,46 @@ TEST_F(HTTPServerTest, TheDeadlineDoesNotLimitARunningHandler) {
   EXPECT_LT(connectTo("127.0.0.1", port), 0);
 }
 
+TEST_F(HTTPServerTest, AClientThatHangsUpCancelsItsHandler) {
+  startServer();
+  struct Row {
+    const char* name;
+    std::string after;  // sent after the request
+    int hangUp;         // how the client then ends: SHUT_RDWR closes, -1 keeps the connection
+    bool cancelled;
+  } rows[] = {
+      {"the client closes", "", SHUT_RDWR, true},
+      {"the client ends its sending side", "", SHUT_WR, true},
+      // Last: its handler is never cancelled.
+      {"bytes after the request, connection kept", "GET /v1/health HTTP/1.1\r\n\r\n", -1, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    handler->slowStarted = false;
+    handler->slowCancelled = false;
+    int fd = connectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    for (int i = 0; i < 200 && !handler->slowStarted; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(handler->slowStarted);
+    if (!row.after.empty()) ::send(fd, row.after.data(), row.after.size(), MSG_NOSIGNAL);
+    if (row.hangUp == SHUT_RDWR) {
+      ::close(fd);
+      fd = -1;
+    } else if (row.hangUp >= 0) {
+      ::shutdown(fd, row.hangUp);
+    }
+    for (int i = 0; i < 200 && !handler->slowCancelled; ++i) std::this_thread::sleep_for(10ms);
+    if (!row.cancelled) std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(handler->slowCancelled, row.cancelled);
+    EXPECT_EQ(server->connectionCount(), row.cancelled ? 0u : 1u);
+    // The last row's handler runs on until the server stops.
+    if (row.cancelled) EXPECT_TRUE(drained());
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 TEST_F(HTTPServerTest, ListensOnTheIPv4LoopbackAddressOnly) {
   startServer();
   int fd = connectTo("127.0.0.2", port);

@@ -1,0 +1,79 @@
+// The command behind one tool-call line of a chat: looked up and cached on the actor, its transcript
+// scanned on the blocking pool.
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <memory>
+
+#include "chats/CommandRecording.hpp"
+#include "chats/Sessions.hpp"
+#include "core/ServiceError.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// Finished traces kept for unchanged transcripts.
+constexpr size_t kTracesKept = 32;
+
+// One scan, run on the blocking pool; it holds what it uses by value.
+struct TraceScan {
+  Agent agent;
+  std::filesystem::path url;
+  int64_t offset = 0;
+  int64_t part = 0;
+  std::shared_ptr<const std::atomic<bool>> cancelled;
+  CommandRecording::Scan operator()() const { return CommandRecording::scan(agent, url, offset, part, *cancelled); }
+};
+
+}  // namespace
+
+asio::awaitable<CommandTrace> Sessions::commandTrace(Agent agent, std::string id, int64_t offset, int64_t part) {
+  return onStrand(commandTraceBody(agent, std::move(id), offset, part, true));
+}
+
+asio::awaitable<CommandTrace> Sessions::commandTraceBody(Agent agent, std::string id, int64_t offset, int64_t part,
+                                                         bool lookUpParent) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  auto url = fileHere(agent, id);
+  if (!url) throw ServiceError::notFound();
+  // A forked chat's page shows its parent's records at their offsets lowered by kForkShift.
+  if (lookUpParent && agent == Agent::codex && offset < 0) {
+    auto parent = codexForkedFrom(*url);
+    if (parent && *parent != id) {
+      CommandTrace inParent =
+          co_await commandTraceBody(Agent::codex, std::move(*parent), offset + kForkShift, part, false);
+      co_return inParent;
+    }
+  }
+
+  std::string key = chatKey(agent, id);
+  key.append("|").append(std::to_string(offset)).append("|").append(std::to_string(part));
+  const LogVersion before = LogVersion::of(*url);
+  if (auto it = commandTraces_.find(key); it != commandTraces_.end() && it->second.first == before)
+    co_return it->second.second;
+
+  // The caller's cancellation (a client that hung up) reaches the scan through this flag, which it
+  // looks at before each piece it reads.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.slot().is_connected())
+    state.slot().assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
+  TraceScan scan{agent, *url, offset, part, cancelled};
+  Executor blocking = desktopBlocking_ ? *desktopBlocking_ : strand().get_inner_executor();
+  CommandRecording::Scan scanned = co_await offload(std::move(blocking), std::move(scan));
+  if (state.slot().is_connected()) state.slot().clear();
+  // A scan that finished just as its caller went away is not kept either.
+  if (cancelled->load()) throw Cancelled();
+
+  CommandTrace trace = std::move(scanned.trace);
+  if (!scanned.settled) trace.running = turnProgressHere(agent, *url, clock_->now()).working;
+  if (!trace.running && LogVersion::of(*url) == before) {
+    if (commandTraces_.size() >= kTracesKept && !commandTraces_.contains(key))
+      commandTraces_.erase(commandTraces_.begin());
+    commandTraces_[key] = {before, trace};
+  }
+  co_return trace;
+}
+
+}  // namespace tarnwick
