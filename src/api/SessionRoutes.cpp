@@ -36,6 +36,7 @@ SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr
 void SessionRoutes::addTo(RouteTable& table) {
   table.add("GET", "/v1/sessions", this, &SessionRoutes::list);
   table.add("POST", "/v1/sessions/hide", this, &SessionRoutes::hide);
+  addImageRoutes(table);
 }
 
 asio::awaitable<HTTPResponse> SessionRoutes::list(RouteCall) {
@@ -50,6 +51,50 @@ asio::awaitable<HTTPResponse> SessionRoutes::hide(RouteCall call) {
   if (body.id.empty() || text::graphemeCount(body.id) > kLongestID) throw ServiceError::badRequest();
   co_await sessions_->setHidden(body.agent, std::move(body.id), body.hidden.value_or(true));
   co_return routes::ok();
+}
+
+// --- chat images -------------------------------------------------------------------------------------
+
+namespace {
+
+// An image the phone stores for a later message.
+struct Upload {
+  std::string id;
+  std::string mimeType;
+  std::string data;
+  static Upload fromJson(const json::Reader& r) {
+    return {r.req<std::string>("id"), r.req<std::string>("mimeType"), r.req<std::string>("data")};
+  }
+  void toJson(json::Writer& w) const {
+    w.set("id", id);
+    w.set("mimeType", mimeType);
+    w.set("data", data);
+  }
+};
+
+}  // namespace
+
+void SessionRoutes::addImageRoutes(RouteTable& table) {
+  table.add("GET", "/v1/sessions/{agent}/{}/images/{}/{}", this, &SessionRoutes::image);
+  table.add("POST", "/v1/chat-images", this, &SessionRoutes::upload);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::image(RouteCall call) {
+  // Both numbers read before the chat is looked at; one that does not read matches no route.
+  auto offset = routes::pathOffset(call.components[6]);
+  auto index = routes::pathNumber(call.components[7]);
+  if (!offset || !index) throw ServiceError::notFound();
+  auto agent = agentFromName(call.components[3]);
+  if (!agent) throw ServiceError::notFound();
+  std::string id = call.components[4];
+  auto response = co_await sessions_->image(*agent, std::move(id), *offset, *index);
+  co_return response;
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::upload(RouteCall call) {
+  auto body = routes::decodeBody<Upload>(call.request);
+  auto image = co_await sessions_->upload(std::move(body.id), std::move(body.mimeType), std::move(body.data));
+  co_return HTTPResponse::json(200, image);
 }
 
 }  // namespace tarnwick

@@ -21,6 +21,11 @@ class SessionRoutes {
   asio::awaitable<HTTPResponse> list(RouteCall call);
   asio::awaitable<HTTPResponse> hide(RouteCall call);
 
+  // Chat images: one image of a transcript record, and the phone's uploads.
+  void addImageRoutes(RouteTable& table);
+  asio::awaitable<HTTPResponse> image(RouteCall call);
+  asio::awaitable<HTTPResponse> upload(RouteCall call);
+
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<Clock> clock_;
 };
