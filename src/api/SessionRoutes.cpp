@@ -37,6 +37,7 @@ void SessionRoutes::addTo(RouteTable& table) {
   table.add("GET", "/v1/sessions", this, &SessionRoutes::list);
   table.add("POST", "/v1/sessions/hide", this, &SessionRoutes::hide);
   addTraceRoutes(table);
+  addImageRoutes(table);
 }
 
 asio::awaitable<HTTPResponse> SessionRoutes::list(RouteCall) {
@@ -62,12 +63,56 @@ void SessionRoutes::addTraceRoutes(RouteTable& table) {
 asio::awaitable<HTTPResponse> SessionRoutes::steps(RouteCall call) {
   // "", "v1", "sessions", agent, id, "steps", offset, part. A number that does not parse, an offset
   // below a forked parent's lowered range or a negative part leaves the path unmatched.
-  auto agent = json::enumFromName<Agent>(call.components[3]);
+  auto agent = agentFromName(call.components[3]);
   auto offset = routes::pathOffset(call.components[6]);
   auto part = routes::pathNumber(call.components[7]);
   if (!agent || !offset || !part) throw ServiceError::notFound();
   auto trace = co_await sessions_->commandTrace(*agent, std::move(call.components[4]), *offset, *part);
   co_return HTTPResponse::json(200, trace);
+}
+
+// --- chat images -------------------------------------------------------------------------------------
+
+namespace {
+
+// An image the phone stores for a later message.
+struct Upload {
+  std::string id;
+  std::string mimeType;
+  std::string data;
+  static Upload fromJson(const json::Reader& r) {
+    return {r.req<std::string>("id"), r.req<std::string>("mimeType"), r.req<std::string>("data")};
+  }
+  void toJson(json::Writer& w) const {
+    w.set("id", id);
+    w.set("mimeType", mimeType);
+    w.set("data", data);
+  }
+};
+
+}  // namespace
+
+void SessionRoutes::addImageRoutes(RouteTable& table) {
+  table.add("GET", "/v1/sessions/{agent}/{}/images/{}/{}", this, &SessionRoutes::image);
+  table.add("POST", "/v1/chat-images", this, &SessionRoutes::upload);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::image(RouteCall call) {
+  // Both numbers read before the chat is looked at; one that does not read matches no route.
+  auto offset = routes::pathOffset(call.components[6]);
+  auto index = routes::pathNumber(call.components[7]);
+  if (!offset || !index) throw ServiceError::notFound();
+  auto agent = agentFromName(call.components[3]);
+  if (!agent) throw ServiceError::notFound();
+  std::string id = call.components[4];
+  auto response = co_await sessions_->image(*agent, std::move(id), *offset, *index);
+  co_return response;
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::upload(RouteCall call) {
+  auto body = routes::decodeBody<Upload>(call.request);
+  auto image = co_await sessions_->upload(std::move(body.id), std::move(body.mimeType), std::move(body.data));
+  co_return HTTPResponse::json(200, image);
 }
 
 }  // namespace tarnwick

@@ -24,6 +24,10 @@ class SessionRoutes {
   // Command traces: the shell command behind one tool-call line and what it printed.
   void addTraceRoutes(RouteTable& table);
   asio::awaitable<HTTPResponse> steps(RouteCall call);
+  // Chat images: one image of a transcript record, and the phone's uploads.
+  void addImageRoutes(RouteTable& table);
+  asio::awaitable<HTTPResponse> image(RouteCall call);
+  asio::awaitable<HTTPResponse> upload(RouteCall call);
 
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<Clock> clock_;

@@ -28,6 +28,7 @@
 #include "chats/SessionTitles.hpp"
 #include "chats/TokenUsage.hpp"
 #include "core/Models.hpp"
+#include "http/HTTPResponse.hpp"
 #include "usage/ClaudeDesktop.hpp"
 
 namespace tarnwick {
@@ -281,7 +282,15 @@ class Sessions : public Actor {
 
   // --- images --------------------------------------------------------------------------------------
 
-  // A transcript image and the phone's uploads join here.
+  // The image at `index` among those of the record that starts exactly at `offset` of the chat's
+  // transcript: 200 with its bytes and the type they turn out to be. A forked Codex chat's offsets from
+  // -2^50 up to -1 stand for its parent's records (lowered by kForkShift) and reach the parent's
+  // image, one level only. ServiceError notFound for any other negative number, a chat without a
+  // transcript, no record starting there (within 32 MiB) or no such image; otherwise what
+  // ChatMedia::resolve throws.
+  asio::awaitable<HTTPResponse> image(Agent agent, std::string id, int64_t offset, int64_t index);
+  // Stores an image the phone uploads for a later message (ChatMedia::upload with the home folder).
+  asio::awaitable<FeedImage> upload(std::string id, std::string mime, std::string data);
 
   // --- one chat's summary and opening it ---------------------------------------------------------
 
@@ -446,7 +455,12 @@ class Sessions : public Actor {
   // "<agent>|<id>|<offset>|<part>" to (the transcript's version when scanned, the finished trace).
   std::map<std::string, std::pair<LogVersion, CommandTrace>> commandTraces_;
 
-  // Image helpers (strand side) join here.
+  // On the strand: images.
+  asio::awaitable<HTTPResponse> imageBody(Agent agent, std::string id, int64_t offset, int64_t index);
+  asio::awaitable<FeedImage> uploadBody(std::string id, std::string mime, std::string data);
+  // `throughFork` lets a negative offset reach a forked Codex chat's parent; the parent's own lookup
+  // runs without it, so no chain of forks is ever followed.
+  HTTPResponse imageHere(Agent agent, const std::string& id, int64_t offset, int64_t index, bool throughFork);
 
   // On the strand: one chat's summary and opening it.
   asio::awaitable<SessionSummary> chatSummaryBody(Agent agent, std::string id);
