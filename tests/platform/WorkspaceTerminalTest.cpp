@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -31,7 +32,12 @@ TEST(WorkspaceTerminal, TheTerminalRunsInItsOwnSessionAndIsWaitedForBriefly) {
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(450));
   EXPECT_LT(waited, std::chrono::milliseconds(2500));
-  std::string said = files::read(log).value_or("");
+  // The window's program writes its notes in its own time.
+  std::string said;
+  for (int i = 0; i < 500 && std::count(said.begin(), said.end(), '\n') < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    said = files::read(log).value_or("");
+  }
   ASSERT_EQ(said.substr(0, said.find('\n', 3) + 1), "-e\n/tmp/a script.command\n") << said;
   std::istringstream rest(said.substr(said.find('\n', 3) + 1));
   long pid = 0, session = 0;
