@@ -1,5 +1,6 @@
 #include "api/Api.hpp"
 
+#include "api/AccountRoutes.hpp"
 #include "api/DeviceRoutes.hpp"
 #include "api/HealthRoutes.hpp"
 #include "api/PairingRoutes.hpp"
@@ -16,6 +17,7 @@ std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& s) {
   table->install<DeviceRoutes>(s.store, s.push, s.clock, s.macName);
   table->install<HealthRoutes>(s.macName);
   table->install<SessionRoutes>(s.sessions, s.clock);
+  table->install<AccountRoutes>(s.sessions, s.blocking, s.clock);
   return table;
 }
 

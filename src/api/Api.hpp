@@ -2,10 +2,12 @@
 // The standard route table: every family of routes, each built with the services it uses. The
 // composition gathers the services once; a new family is one line in buildRoutes().
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/InboxRoutes.hpp"
 #include "api/RouteTable.hpp"
+#include "base/Actor.hpp"
 #include "base/Date.hpp"
 
 namespace tarnwick {
@@ -25,6 +27,8 @@ struct ApiServices {
   std::shared_ptr<Sessions> sessions;
   std::shared_ptr<Clock> clock;
   std::string macName;
+  // Where routes run calls that block (the accounts'); none: where the request runs.
+  std::optional<Executor> blocking;
 };
 
 std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& services);

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "accounts/Accounts.hpp"
 #include "base/Files.hpp"
+#include "chats/AccountChats.hpp"
 #include "platform/FileTree.hpp"
 
 namespace tarnwick {
@@ -77,7 +79,12 @@ Sessions::Sessions(Executor executor, Path home, double listCacheSeconds, std::s
       home_(std::move(home)),
       clock_(clock ? std::move(clock) : Clock::system()),
       listCacheSeconds_(listCacheSeconds),
-      custom_(std::make_shared<CustomAgents>()) {}
+      custom_(std::make_shared<CustomAgents>()) {
+  Accounts::Options options;
+  options.clock = clock_;
+  options.chats = std::make_shared<AccountChats>(home_);
+  accounts_ = std::make_shared<Accounts>(home_, std::move(options));
+}
 
 Sessions::~Sessions() = default;
 

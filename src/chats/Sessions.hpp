@@ -305,6 +305,10 @@ class Sessions : public Actor {
   // The blocking pool the opening waits on and the desktop it goes through; set at composition,
   // before the first call. Until then the opening runs on the service pool beside the strand.
   void useDesktop(Executor blocking, std::shared_ptr<const platform::Workspace> workspace);
+  // The accounts store of this home, shared with the routes and the other services; never empty.
+  const std::shared_ptr<Accounts>& accounts() const { return accounts_; }
+  // Replaces it with the one the composition built (its terminal and waits); before the first use.
+  void useAccounts(std::shared_ptr<Accounts> accounts);
   // Replaces the source of developer-defined agents' chats (until the agent tools provide it, tests
   // do); set before the first list.
   void useCustomAgents(std::shared_ptr<CustomAgents> custom);
@@ -521,7 +525,7 @@ class Sessions : public Actor {
   // receipt to its id.
   std::map<std::string, Path> stopped_;
   std::map<std::string, std::string> adopted_;
-  // The sign-in state object shared with other services; none until sign-ins exist.
+  // The accounts store of this home.
   std::shared_ptr<Accounts> accounts_;
   // Sending side: chat key to the account a headless run used.
   std::map<std::string, std::string> runAccounts_;

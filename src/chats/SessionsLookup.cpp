@@ -1,4 +1,5 @@
 // One chat looked up by agent and id: its list row, and opening it in the agent's desktop app.
+#include "accounts/Accounts.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 
@@ -24,6 +25,10 @@ struct Opening {
 void Sessions::useDesktop(Executor blocking, std::shared_ptr<const platform::Workspace> workspace) {
   desktopBlocking_ = std::move(blocking);
   if (workspace) workspace_ = std::move(workspace);
+}
+
+void Sessions::useAccounts(std::shared_ptr<Accounts> accounts) {
+  if (accounts) accounts_ = std::move(accounts);
 }
 
 void Sessions::useCustomAgents(std::shared_ptr<CustomAgents> custom) {

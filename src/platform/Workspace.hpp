@@ -1,6 +1,7 @@
 #pragma once
 // Handing URLs to the desktop: the registered handler of a URL scheme stands for "the app is
-// installed", and xdg-open for asking the desktop to open the URL.
+// installed", and xdg-open for asking the desktop to open the URL. Scripts for the developer to watch
+// (a sign-in, a chat resumed on the Mac) open in a terminal window.
 #include <string>
 #include <string_view>
 
@@ -8,13 +9,29 @@ namespace tarnwick::platform {
 
 class Workspace {
  public:
+  // The desktop's preferred terminal program.
+  static constexpr std::string_view kTerminal = "/usr/bin/x-terminal-emulator";
+
+  // `terminal` is the program that opens a terminal window running the command after its "-e".
+  explicit Workspace(std::string terminal = std::string(kTerminal));
+  // TARNWICK_TERMINAL, when set and not empty, names the terminal program.
+  static Workspace fromEnvironment();
   virtual ~Workspace() = default;
+
   // Whether an application is registered for URLs of this scheme ("claude", "codex").
   virtual bool handlesScheme(std::string_view scheme) const;
   // Hands the URL to the desktop and waits for the opener, at most `limit` seconds; its exit status
   // (the signal number when it had to be stopped). Throws IntegrationError when it cannot be started.
   // Blocking: call it from the blocking pool.
   virtual int open(const std::string& url, double limit = 10) const;
+  // Opens a terminal window that runs `script` (the terminal program with "-e" and the script's
+  // path), in a session of its own so that it outlives the service; waits at most `limit` seconds for
+  // the program to return and never looks at its status. Throws IntegrationError when it cannot be
+  // started. Blocking.
+  virtual void openInTerminal(const std::string& script, double limit = 2) const;
+
+ private:
+  std::string terminal_;
 };
 
 }  // namespace tarnwick::platform

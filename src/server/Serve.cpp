@@ -10,13 +10,16 @@
 #include <asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
+#include "accounts/Accounts.hpp"
 #include "api/Api.hpp"
 #include "api/Delivery.hpp"
 #include "api/Router.hpp"
 #include "base/WaitGroup.hpp"
+#include "chats/AccountChats.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "core/Store.hpp"
 #include "platform/IdleTime.hpp"
@@ -38,6 +41,22 @@ constexpr const char* kGeneralFailure =
 // The launch agent's removal belongs to the installer, which this service does not carry yet; the
 // watch still ends the process once the executable is gone.
 asio::awaitable<void> noLaunchAgent(std::string, std::string) { co_return; }
+
+// The accounts of the chat service: its live terminals, the terminal window that sign-ins open in,
+// and how long a removal lets moved terminals restart (TARNWICK_SWITCH_WAIT seconds, when set).
+Accounts::Options accountOptions(const std::filesystem::path& home, std::shared_ptr<Clock> clock,
+                                 std::shared_ptr<const platform::Workspace> workspace) {
+  Accounts::Options options;
+  options.clock = std::move(clock);
+  options.chats = std::make_shared<AccountChats>(home);
+  options.workspace = std::move(workspace);
+  if (const char* wait = std::getenv("TARNWICK_SWITCH_WAIT")) {
+    char* end = nullptr;
+    double seconds = std::strtod(wait, &end);
+    if (end != wait && *end == 0 && seconds >= 0 && seconds <= 60) options.switchWait = seconds;
+  }
+  return options;
+}
 
 }  // namespace
 
@@ -85,7 +104,9 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
 
   // The one chat service of the process.
   sessions_ = std::make_shared<Sessions>(ex, home_, 2, clock);
-  sessions_->useDesktop(blocking_->executor(), std::make_shared<platform::Workspace>());
+  auto workspace = std::make_shared<platform::Workspace>(platform::Workspace::fromEnvironment());
+  sessions_->useDesktop(blocking_->executor(), workspace);
+  sessions_->useAccounts(std::make_shared<Accounts>(home_, accountOptions(home_, clock, workspace)));
 
   // 4. What the routes use, the table and the router.
   auto confirmer =
@@ -96,6 +117,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   auto delivery = std::make_shared<const Delivery>(store_, [idle = idle_] { return idle->last(); });
   counts_ = std::make_shared<CPUGuardCounts>();
   ApiServices services{store_, push_, presence, delivery, std::move(options.handoffs), sessions_, clock, config_.name};
+  services.blocking = blocking_->executor();
   RouterParts parts;
   parts.counts = counts_;
   parts.clock = clock;

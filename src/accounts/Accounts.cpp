@@ -1,0 +1,566 @@
+// The accounts store: its records, the file and how objects share it, the account a chat runs on,
+// usage and environment, and the phone's view.
+#include "accounts/Accounts.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "accounts/ClaudeStatusLine.hpp"
+#include "base/Files.hpp"
+#include "base/UniqueFd.hpp"
+#include "core/Config.hpp"
+#include "platform/Workspace.hpp"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFile = "accounts.json";
+constexpr std::string_view kLockFile = "accounts.json.lock";
+// Status-line data younger than this is trusted to say that a limited Claude account has room.
+constexpr double kFreshStatus = 900;
+
+std::string chatKey(const std::string& agent, const std::string& chat) { return agent + "|" + chat; }
+
+}  // namespace
+
+bool Accounts::hasAccounts(std::string_view agent) {
+  return std::find(agents.begin(), agents.end(), agent) != agents.end();
+}
+
+// --- records ---------------------------------------------------------------------------------------
+
+Accounts::Account Accounts::Account::fromJson(const json::Reader& r) {
+  Account a;
+  a.id = r.req<std::string>("id");
+  a.agent = r.req<std::string>("agent");
+  a.name = r.req<std::string>("name");
+  a.plan = r.opt<std::string>("plan");
+  a.signedIn = r.req<bool>("signedIn");
+  a.limitedUntil = r.opt<Date>("limitedUntil");
+  a.checkedAt = r.opt<Date>("checkedAt");
+  return a;
+}
+
+void Accounts::Account::toJson(json::Writer& w) const {
+  w.set("id", id)
+      .set("agent", agent)
+      .set("name", name)
+      .set("plan", plan)
+      .set("signedIn", signedIn)
+      .set("limitedUntil", limitedUntil)
+      .set("checkedAt", checkedAt);
+}
+
+Accounts::Pause Accounts::Pause::fromJson(const json::Reader& r) {
+  Pause p;
+  p.agent = r.req<std::string>("agent");
+  p.chat = r.req<std::string>("chat");
+  p.account = r.req<std::string>("account");
+  p.until = r.req<Date>("until");
+  p.since = r.req<Date>("since");
+  p.reason = r.req<std::string>("reason");
+  p.announced = r.req<bool>("announced");
+  p.tries = r.req<int64_t>("tries");
+  p.handedOff = r.opt<bool>("handedOff");
+  p.from = r.opt<std::string>("from");
+  p.why = r.opt<std::string>("why");
+  p.sentAt = r.opt<Date>("sentAt");
+  return p;
+}
+
+void Accounts::Pause::toJson(json::Writer& w) const {
+  w.set("agent", agent)
+      .set("chat", chat)
+      .set("account", account)
+      .set("until", until)
+      .set("since", since)
+      .set("reason", reason)
+      .set("announced", announced)
+      .set("tries", tries)
+      .set("handedOff", handedOff)
+      .set("from", from)
+      .set("why", why)
+      .set("sentAt", sentAt);
+}
+
+Accounts::State Accounts::State::fromJson(const json::Reader& r) {
+  State s;
+  s.accounts = r.req<std::vector<Account>>("accounts");
+  s.active = r.req<std::map<std::string, std::string>>("active");
+  s.pinned = r.req<std::map<std::string, std::string>>("pinned");
+  s.paused = r.req<std::vector<Pause>>("paused");
+  s.autoSwitch = r.req<bool>("autoSwitch");
+  s.autoContinue = r.req<bool>("autoContinue");
+  return s;
+}
+
+void Accounts::State::toJson(json::Writer& w) const {
+  w.set("accounts", accounts)
+      .set("active", active)
+      .set("pinned", pinned)
+      .set("paused", paused)
+      .set("autoSwitch", autoSwitch)
+      .set("autoContinue", autoContinue);
+}
+
+Accounts::View::Item Accounts::View::Item::fromJson(const json::Reader& r) {
+  Item i;
+  i.id = r.req<std::string>("id");
+  i.agent = r.req<std::string>("agent");
+  i.name = r.req<std::string>("name");
+  i.plan = r.opt<std::string>("plan");
+  i.signedIn = r.req<bool>("signedIn");
+  i.active = r.req<bool>("active");
+  i.main = r.req<bool>("main");
+  i.limitedUntil = r.opt<Date>("limitedUntil");
+  i.used = r.opt<double>("used");
+  i.chatsNow = r.req<int64_t>("chatsNow");
+  return i;
+}
+
+void Accounts::View::Item::toJson(json::Writer& w) const {
+  w.set("id", id)
+      .set("agent", agent)
+      .set("name", name)
+      .set("plan", plan)
+      .set("signedIn", signedIn)
+      .set("active", active)
+      .set("main", main)
+      .set("limitedUntil", limitedUntil)
+      .set("used", used)
+      .set("chatsNow", chatsNow);
+}
+
+Accounts::View::Paused Accounts::View::Paused::fromJson(const json::Reader& r) {
+  return {r.req<std::string>("agent"), r.req<std::string>("chat"), r.req<std::string>("account"),
+          r.req<std::string>("reason"), r.req<Date>("until")};
+}
+
+void Accounts::View::Paused::toJson(json::Writer& w) const {
+  w.set("agent", agent).set("chat", chat).set("account", account).set("reason", reason).set("until", until);
+}
+
+Accounts::View Accounts::View::fromJson(const json::Reader& r) {
+  return {r.req<std::vector<Item>>("accounts"), r.req<bool>("autoSwitch"), r.req<bool>("autoContinue"),
+          r.req<std::vector<Paused>>("paused")};
+}
+
+void Accounts::View::toJson(json::Writer& w) const {
+  w.set("accounts", accounts).set("autoSwitch", autoSwitch).set("autoContinue", autoContinue).set("paused", paused);
+}
+
+// --- the file --------------------------------------------------------------------------------------
+
+// Which file the state was read from or written to: a replace by anyone gives a new inode, and an
+// edit in place a new size or time.
+struct Accounts::Stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified = 0;  // nanoseconds
+  bool operator==(const Stamp&) const = default;
+
+  static Stamp of(const struct stat& info) {
+    return {info.st_dev, info.st_ino, info.st_size,
+            static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+  }
+};
+
+struct Accounts::Disk {
+  std::optional<Stamp> seen;         // none: there was no file
+  std::optional<std::string> bytes;  // what `seen` holds, when it decoded or was written here
+  std::optional<Stamp> bad;          // a file that did not decode, to be kept aside before a save
+};
+
+// An exclusive flock for one change; closing the descriptor releases it. Without the lock file (a
+// folder that cannot be made, a link planted in its place) the change still happens in this object.
+class Accounts::FileLock {
+ public:
+  explicit FileLock(const Path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+namespace {
+
+// The file's stamp; none when there is no file; `failed` when it cannot be looked at.
+std::optional<struct stat> look(const fs::path& path, bool& failed) {
+  failed = false;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return info;
+  if (errno != ENOENT) failed = true;
+  return std::nullopt;
+}
+
+struct Read {
+  enum class Kind { missing, unreadable, read } kind = Kind::missing;
+  struct stat info {};
+  std::string bytes;
+};
+
+// The bytes with the stamp of the very file they came from.
+Read readFile(const fs::path& path) {
+  Read out;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    out.kind = errno == ENOENT ? Read::Kind::missing : Read::Kind::unreadable;
+    if (out.kind == Read::Kind::unreadable && ::stat(path.c_str(), &out.info) != 0) out.kind = Read::Kind::missing;
+    return out;
+  }
+  if (::fstat(fd.get(), &out.info) != 0) {
+    out.kind = Read::Kind::unreadable;
+    return out;
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.kind = Read::Kind::unreadable;
+      return out;
+    }
+    if (n == 0) break;
+    out.bytes.append(buffer, static_cast<size_t>(n));
+  }
+  out.kind = Read::Kind::read;
+  return out;
+}
+
+std::optional<Accounts::State> decodeState(const std::string& bytes) {
+  try {
+    return json::decode<Accounts::State>(bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// "20260310T140000Z"
+std::string fileStamp(Date d) {
+  std::string iso = d.iso();  // 2026-03-10T14:00:00Z
+  std::string out;
+  for (char c : iso)
+    if (c != '-' && c != ':') out += c;
+  return out;
+}
+
+void standardLog(const std::string& line) {
+  std::string out = line + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
+  (void)ignored;
+}
+
+}  // namespace
+
+Accounts::Accounts(Path home) : Accounts(std::move(home), Options{}) {}
+
+Accounts::Accounts(Path home, Options options)
+    : home_(std::move(home)), options_(std::move(options)), disk_(std::make_unique<Disk>()) {
+  if (!options_.clock) options_.clock = Clock::system();
+  if (!options_.workspace) options_.workspace = std::make_shared<platform::Workspace>();
+  if (!options_.log) options_.log = standardLog;
+  Read r = readFile(file());
+  if (r.kind == Read::Kind::missing) {
+    // A first start: automatic switching waits until the developer turns it on.
+    state_.autoSwitch = false;
+  } else if (r.kind == Read::Kind::unreadable) {
+    disk_->seen = disk_->bad = Stamp::of(r.info);
+  } else if (auto decoded = decodeState(r.bytes)) {
+    state_ = std::move(*decoded);
+    disk_->seen = Stamp::of(r.info);
+    disk_->bytes = std::move(r.bytes);
+  } else {
+    disk_->seen = disk_->bad = Stamp::of(r.info);
+  }
+  ensureMains(state_);
+}
+
+Accounts::~Accounts() = default;
+
+Date Accounts::now() const { return options_.clock->now(); }
+
+fs::path Accounts::stateFolder() const { return Config::directory(home_); }
+
+fs::path Accounts::file() const { return stateFolder() / kFile; }
+
+void Accounts::ensureMains(State& state) {
+  for (auto agent : agents) {
+    bool has = std::any_of(state.accounts.begin(), state.accounts.end(),
+                           [&](const Account& a) { return a.agent == agent && a.id == "main"; });
+    if (has) continue;
+    Account main;
+    main.id = "main";
+    main.agent = std::string(agent);
+    main.name = agent == "claude" ? "Claude account" : "Codex account";
+    state.accounts.insert(state.accounts.begin(), std::move(main));
+  }
+}
+
+void Accounts::syncLocked() const {
+  fs::path path = file();
+  bool failed = false;
+  auto info = look(path, failed);
+  if (failed) return;
+  std::optional<Stamp> now;
+  if (info) now = Stamp::of(*info);
+  if (now == disk_->seen) return;
+  if (!now) {
+    // Someone removed the file: this object's state is the last one known, and its next save
+    // writes it again.
+    disk_->seen.reset();
+    disk_->bytes.reset();
+    disk_->bad.reset();
+    return;
+  }
+  Read r = readFile(path);
+  if (r.kind == Read::Kind::missing) {
+    disk_->seen.reset();
+    disk_->bytes.reset();
+    disk_->bad.reset();
+    return;
+  }
+  Stamp stamp = Stamp::of(r.info);
+  disk_->seen = stamp;
+  disk_->bytes.reset();
+  if (r.kind == Read::Kind::read) {
+    if (auto decoded = decodeState(r.bytes)) {
+      state_ = std::move(*decoded);
+      ensureMains(state_);
+      disk_->bytes = std::move(r.bytes);
+      disk_->bad.reset();
+      return;
+    }
+  }
+  // A file that does not decode replaced a good one: the state last read stays, and the file is
+  // kept aside before it is replaced.
+  disk_->bad = stamp;
+}
+
+void Accounts::saveLocked() {
+  std::string bytes;
+  try {
+    bytes = json::encode(state_);
+  } catch (const std::exception&) {
+    return;
+  }
+  fs::path folder = stateFolder();
+  try {
+    files::ensureFolder(folder, 0700);
+  } catch (const std::exception&) {
+    // The write below fails too, and says nothing.
+  }
+  fs::path path = folder / kFile;
+  bool failed = false;
+  auto info = look(path, failed);
+  std::optional<Stamp> current;
+  if (info) current = Stamp::of(*info);
+  if (disk_->bad && current == disk_->bad) {
+    // Never over an earlier copy: a second bad file gets a name of its own.
+    std::string base = std::string(kFile) + ".bad-" + fileStamp(now());
+    std::error_code ec;
+    for (int n = 1; n <= 100; ++n) {
+      fs::path aside = folder / (n == 1 ? base : base + "-" + std::to_string(n));
+      if (files::renameNoReplace(path, aside, ec)) {
+        options_.log("Tarnwick could not read " + path.string() + "; it was kept as " + aside.string() +
+                     " and the accounts started afresh.");
+        break;
+      }
+      if (ec != std::errc::file_exists) break;
+    }
+    disk_->bad.reset();
+  } else if (!failed && current == disk_->seen && disk_->bytes && *disk_->bytes == bytes) {
+    return;  // the file already says exactly this
+  }
+  try {
+    files::atomicWrite(path, bytes, 0600);
+  } catch (const std::exception&) {
+    return;  // the state in memory keeps the change
+  }
+  info = look(path, failed);
+  if (info) {
+    disk_->seen = Stamp::of(*info);
+    disk_->bytes = std::move(bytes);
+  } else {
+    disk_->seen.reset();
+    disk_->bytes.reset();
+  }
+}
+
+void Accounts::change(const std::function<void(State&)>& f) {
+  std::lock_guard lock(mu_);
+  fs::path folder = stateFolder();
+  try {
+    files::ensureFolder(folder, 0700);
+  } catch (const std::exception&) {
+  }
+  FileLock held(folder / kLockFile);
+  syncLocked();
+  f(state_);
+  saveLocked();
+}
+
+void Accounts::read(const std::function<void(const State&)>& f) const {
+  std::lock_guard lock(mu_);
+  syncLocked();
+  f(state_);
+}
+
+Accounts::State Accounts::snapshot() const {
+  State copy;
+  read([&](const State& s) { copy = s; });
+  return copy;
+}
+
+// --- choice, usage, environment --------------------------------------------------------------------
+
+std::string Accounts::account(const std::string& agent, const std::optional<std::string>& chat) const {
+  State s = snapshot();
+  std::string chosen = "main";
+  if (auto it = chat ? s.pinned.find(chatKey(agent, *chat)) : s.pinned.end(); it != s.pinned.end()) {
+    chosen = it->second;
+  } else if (auto a = s.active.find(agent); a != s.active.end()) {
+    chosen = a->second;
+  }
+  auto found = std::find_if(s.accounts.begin(), s.accounts.end(),
+                            [&](const Account& a) { return a.agent == agent && a.id == chosen; });
+  if (found == s.accounts.end()) {
+    chosen = "main";
+    found = std::find_if(s.accounts.begin(), s.accounts.end(),
+                         [&](const Account& a) { return a.agent == agent && a.id == chosen; });
+  }
+  if (!s.autoSwitch || found == s.accounts.end()) return chosen;
+  Date t = now();
+  if (free(*found, t)) return chosen;
+  if (auto other = replacement(s.accounts, agent, chosen, t)) return other->id;
+  return chosen;
+}
+
+std::optional<double> Accounts::usage(const std::string& agent, const std::string& account, Date now) const {
+  if (agent != "claude") return std::nullopt;
+  auto saved = ClaudeStatusLine::saved(home_, account);
+  if (!saved) return std::nullopt;
+  double highest = 0;
+  for (const auto& [name, window] : saved->windows) {
+    if (window.resets && *window.resets <= now) continue;
+    highest = std::max(highest, window.used);
+  }
+  return highest;
+}
+
+bool Accounts::free(const Account& account, Date now) const {
+  if (!account.limitedUntil || *account.limitedUntil <= now) return true;
+  if (account.agent != "claude") return false;
+  auto saved = ClaudeStatusLine::saved(home_, account.id);
+  if (!saved) return false;
+  if (now.secondsSince(saved->at) >= kFreshStatus) return false;
+  auto used = usage(account.agent, account.id, now);
+  return used && *used < 100;
+}
+
+std::optional<Accounts::Account> Accounts::roomiest(
+    const std::vector<Account>& accounts, const std::function<std::optional<double>(const std::string&)>& usage) {
+  std::vector<std::pair<const Account*, std::optional<double>>> open;
+  for (const auto& a : accounts) {
+    auto used = usage(a.id);
+    if (!used || *used < 100) open.emplace_back(&a, used);
+  }
+  std::vector<std::pair<const Account*, double>> known;
+  for (const auto& [a, used] : open)
+    if (used && *used < 95) known.emplace_back(a, *used);
+  if (!known.empty()) {
+    // The busiest account that still has more than 5 percent left is used up first.
+    std::stable_sort(known.begin(), known.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+    return *known.front().first;
+  }
+  for (const auto& [a, used] : open)
+    if (!used) return *a;
+  if (!open.empty()) return *open.front().first;
+  return std::nullopt;
+}
+
+std::optional<Accounts::Account> Accounts::replacement(const std::vector<Account>& accounts, const std::string& agent,
+                                                       const std::string& limited, Date now) const {
+  std::vector<Account> candidates;
+  for (const auto& a : accounts)
+    if (a.agent == agent && a.id != limited && a.signedIn && free(a, now)) candidates.push_back(a);
+  auto usageOf = [&](const std::string& id) { return usage(agent, id, now); };
+  return roomiest(candidates, usageOf);
+}
+
+std::map<std::string, std::string> Accounts::environment(const std::string& agent, const std::string& account) const {
+  auto dir = folder(agent, account);
+  if (!dir) return {};
+  if (agent == "claude") {
+    shareTrust(*dir);
+    return {{"CLAUDE_CONFIG_DIR", dir->string()}};
+  }
+  if (agent == "codex") return {{"CODEX_HOME", dir->string()}};
+  return {};
+}
+
+// --- the phone's view ------------------------------------------------------------------------------
+
+Accounts::View Accounts::view(Date now) const {
+  State s = snapshot();
+  std::map<std::string, std::string> current;
+  for (const auto& a : s.accounts)
+    if (!current.count(a.agent)) current[a.agent] = account(a.agent, std::nullopt);
+
+  std::vector<std::pair<std::string, std::string>> live;
+  if (options_.chats) {
+    for (const auto& record : options_.chats->records()) {
+      if (!record.sessionID) continue;
+      std::optional<std::string> on = record.account;
+      if (!on) on = options_.chats->cachedRunningAccount(record);
+      if (!on) on = account(record.agent, record.sessionID);
+      live.emplace_back(record.agent, *on);
+    }
+  }
+
+  View v;
+  v.autoSwitch = s.autoSwitch;
+  v.autoContinue = s.autoContinue;
+  for (const auto& a : s.accounts) {
+    View::Item item;
+    item.id = a.id;
+    item.agent = a.agent;
+    item.name = a.name;
+    item.plan = a.plan;
+    // The default installation counts as signed in until a status check says otherwise.
+    item.signedIn = a.signedIn || (a.id == "main" && !a.checkedAt);
+    item.active = current[a.agent] == a.id;
+    item.main = a.id == "main";
+    if (a.limitedUntil && *a.limitedUntil > now) item.limitedUntil = a.limitedUntil;
+    item.used = usage(a.agent, a.id, now);
+    item.chatsNow = std::count(live.begin(), live.end(), std::pair(a.agent, a.id));
+    v.accounts.push_back(std::move(item));
+  }
+  for (const auto& p : s.paused) {
+    // A limit pause is due a minute after the reset; the phone shows the reset itself.
+    Date until = p.reason == "limit" ? p.until.addingSeconds(-60) : p.until;
+    v.paused.push_back({p.agent, p.chat, p.account, p.reason, until});
+  }
+  return v;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,26 @@
+#pragma once
+// What the accounts store uses of the chat service: the running live terminals, a switch of account
+// in one of them, and where the agents' programs are.
+#include <filesystem>
+
+#include "accounts/Accounts.hpp"
+
+namespace tarnwick {
+
+class AccountChats : public Accounts::Chats {
+ public:
+  explicit AccountChats(std::filesystem::path home) : home_(std::move(home)) {}
+
+  std::vector<Accounts::LiveChat> records() const override;
+  // Reading the account from the agent process's environment comes with the live terminals' own
+  // process tables; until then a record without its account counts for its chat's account.
+  std::optional<std::string> cachedRunningAccount(const Accounts::LiveChat& chat) override;
+  // One {"switch": <the map as JSON text>} exchange, 5 seconds; accepted when the answer says ok.
+  bool switchAccount(const std::map<std::string, std::string>& environment, const Accounts::LiveChat& in) override;
+  std::optional<std::filesystem::path> locate(std::string_view program) const override;
+
+ private:
+  std::filesystem::path home_;
+};
+
+}  // namespace tarnwick
