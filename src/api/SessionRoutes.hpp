@@ -20,6 +20,8 @@ class SessionRoutes {
  private:
   asio::awaitable<HTTPResponse> list(RouteCall call);
   asio::awaitable<HTTPResponse> hide(RouteCall call);
+  // One chat's page: GET /v1/sessions/{agent}/{id} with the optional cursors "after" and "before".
+  asio::awaitable<HTTPResponse> feed(RouteCall call);
 
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<Clock> clock_;
