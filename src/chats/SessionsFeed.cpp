@@ -7,13 +7,18 @@
 // its lines are made, and what stays of a record is its offset, whether the developer spoke in it
 // and what a preview needs of it; only the lines of the newest 600 records (all a later page can
 // show of them) are kept.
+#include <fcntl.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 
 #include "base/Text.hpp"
+#include "base/UniqueFd.hpp"
 #include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
@@ -29,7 +34,7 @@ constexpr int64_t kWidestWindow = 134'217'728;
 // More appended than this since the last read and the end is read afresh in windows.
 constexpr int64_t kAppendedMost = 67'108'864;
 // Bytes are read and parsed in pieces of this size.
-constexpr int64_t kPiece = 4'194'304;
+constexpr int64_t kPiece = 1'048'576;
 constexpr size_t kHeldRecords = 1'500;
 // A page holds at least the newest 80 records and at most 600; a page after a cursor, 80.
 constexpr size_t kPageLeast = 80;
@@ -93,15 +98,21 @@ LineEnds eachLine(const std::filesystem::path& file, int64_t from, int64_t to, E
     }
   };
   int64_t lineAt = from;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return ends;
+  // One buffer for every piece, never cleared: fresh memory for each piece cost more than the read.
+  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kPiece));
   for (int64_t at = from; at < to;) {
     const int64_t want = std::min(kPiece, to - at);
-    std::string piece = platform::readAt(file, at, want);
-    if (piece.empty()) break;
+    ssize_t got = ::pread(fd.get(), buffer.get(), static_cast<size_t>(want), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const std::string_view piece(buffer.get(), static_cast<size_t>(got));
     size_t pos = 0;
     while (pos < piece.size()) {
       const void* found = std::memchr(piece.data() + pos, '\n', piece.size() - pos);
       const size_t nl = found ? static_cast<size_t>(static_cast<const char*>(found) - piece.data()) : piece.size();
-      const std::string_view part = std::string_view(piece).substr(pos, nl - pos);
+      const std::string_view part = piece.substr(pos, nl - pos);
       look(part);
       if (!found) {
         if (!decided || object) carry.append(part);
@@ -127,7 +138,6 @@ LineEnds eachLine(const std::filesystem::path& file, int64_t from, int64_t to, E
       if (!more) return ends;
     }
     at += static_cast<int64_t>(piece.size());
-    if (static_cast<int64_t>(piece.size()) < want) break;
   }
   return ends;
 }
