@@ -472,10 +472,17 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
     hand.lines = std::move(opened.lines);
     opened.held.clear();
     opened.lines.clear();
-    auto ends = eachLine(*url, opened.consumed, size, [&](int64_t at, std::string_view line) {
-      if (auto r = Stretch::parse(agent, line, at, nullptr)) hand.add(std::move(r->first), std::move(r->second));
-      return true;
-    });
+    LineEnds ends;
+    try {
+      ends = eachLine(*url, opened.consumed, size, [&](int64_t at, std::string_view line) {
+        if (auto r = Stretch::parse(agent, line, at, nullptr)) hand.add(std::move(r->first), std::move(r->second));
+        return true;
+      });
+    } catch (...) {
+      // What was kept is in hand now: the next read starts afresh rather than from nothing.
+      opened_.erase(known);
+      throw;
+    }
     // A half-written last line is read again next time, from its start.
     if (ends.last) opened.consumed = *ends.last;
   } else if (!after) {
