@@ -1,7 +1,8 @@
-// The agents' chats: the chat list and hiding a chat from it.
+// The agents' chats: the chat list, hiding a chat from it and one chat's page.
 #include "api/SessionRoutes.hpp"
 
 #include "api/RouteHelpers.hpp"
+#include "base/Numbers.hpp"
 #include "base/Text.hpp"
 #include "chats/Sessions.hpp"
 
@@ -28,6 +29,16 @@ struct Hide {
   }
 };
 
+// A feed cursor: absent, or a decimal whole number (a leading sign allowed, so "-0" is 0) that is
+// not negative; anything else, the empty value included, is the caller's 400.
+std::optional<int64_t> feedCursor(const routes::Query& query, const char* name) {
+  auto it = query.find(name);
+  if (it == query.end()) return std::nullopt;
+  auto value = numbers::parseInt64(it->second);
+  if (!value || *value < 0) throw ServiceError::badRequest();
+  return value;
+}
+
 }  // namespace
 
 SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock)
@@ -38,6 +49,7 @@ void SessionRoutes::addTo(RouteTable& table) {
   table.add("POST", "/v1/sessions/hide", this, &SessionRoutes::hide);
   addTraceRoutes(table);
   addImageRoutes(table);
+  table.add("GET", "/v1/sessions/{agent}/{}", this, &SessionRoutes::feed);
 }
 
 asio::awaitable<HTTPResponse> SessionRoutes::list(RouteCall) {
@@ -113,6 +125,18 @@ asio::awaitable<HTTPResponse> SessionRoutes::upload(RouteCall call) {
   auto body = routes::decodeBody<Upload>(call.request);
   auto image = co_await sessions_->upload(std::move(body.id), std::move(body.mimeType), std::move(body.data));
   co_return HTTPResponse::json(200, image);
+}
+
+// --- one chat's feed ----------------------------------------------------------------------------------
+
+asio::awaitable<HTTPResponse> SessionRoutes::feed(RouteCall call) {
+  const Agent agent = *agentFromName(call.components[3]);
+  auto after = feedCursor(call.query, "after");
+  auto before = feedCursor(call.query, "before");
+  std::string id = std::move(call.components[4]);
+  Date now = clock_->now();
+  auto page = co_await sessions_->feed(agent, std::move(id), after, before, now);
+  co_return HTTPResponse::json(200, page);
 }
 
 }  // namespace tarnwick

@@ -20,6 +20,8 @@ class SessionRoutes {
  private:
   asio::awaitable<HTTPResponse> list(RouteCall call);
   asio::awaitable<HTTPResponse> hide(RouteCall call);
+  // One chat's page: GET /v1/sessions/{agent}/{id} with the optional cursors "after" and "before".
+  asio::awaitable<HTTPResponse> feed(RouteCall call);
 
   // Command traces: the shell command behind one tool-call line and what it printed.
   void addTraceRoutes(RouteTable& table);

@@ -78,6 +78,10 @@ struct LiveTerminals {
   // letters, marks and digits are asked about together (joined by U+001F). Nothing when none is
   // long enough (no connection then), the terminal does not answer, or the answer has no boolean.
   static std::optional<bool> shows(const std::vector<std::string>& texts, const LiveRecord& in);
+  // The agent's reply so far as the terminal reads it from its screen, and the numbered prompt the
+  // screen shows: nothing when the terminal does not answer within 5 seconds or shows none.
+  static std::optional<std::string> reply(const LiveRecord& of);
+  static std::optional<ScreenPrompt> prompt(const LiveRecord& of);
 
   // Whether the transcript `copy` begins with a copy of `of`: at least half of the first 12 record ids
   // in its first 2 MiB occur somewhere in `of`. A file that cannot be read, or a copy without ids, is

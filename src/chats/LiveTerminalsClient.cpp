@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 // Answers beyond this are refused: a screen question never needs more.
 constexpr size_t kAnswerLimit = 262'144;
 constexpr double kShowsWait = 5;
+constexpr double kScreenWait = 5;
 // A squashed snippet needs at least this many letters, marks and digits to say anything.
 constexpr size_t kSnippetMinimum = 12;
 constexpr std::string_view kSnippetSeparator = "\x1f";
@@ -126,6 +127,30 @@ std::optional<bool> LiveTerminals::shows(const std::vector<std::string>& texts, 
   auto it = answer->find("shows");
   if (it == answer->end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
+}
+
+std::optional<std::string> LiveTerminals::reply(const LiveRecord& of) {
+  json::Value request = json::Value::object();
+  request["reply"] = "get";
+  auto answer = exchange(request, of, kScreenWait);
+  if (!answer) return std::nullopt;
+  auto it = answer->find("reply");
+  if (it == answer->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<ScreenPrompt> LiveTerminals::prompt(const LiveRecord& of) {
+  json::Value request = json::Value::object();
+  request["prompt"] = "get";
+  auto answer = exchange(request, of, kScreenWait);
+  if (!answer) return std::nullopt;
+  auto it = answer->find("prompt");
+  if (it == answer->end() || !it->is_object()) return std::nullopt;
+  try {
+    return json::fromValue<ScreenPrompt>(*it);
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace tarnwick

@@ -42,6 +42,9 @@ class CustomAgents {
  public:
   virtual ~CustomAgents() = default;
   virtual std::vector<SessionSummary> summaries(double within, Date now) const;
+  // One chat's lines, only those after the offset `after` when given. Throws ServiceError notFound
+  // for a chat it does not know (every chat, until the agent tools provide the source).
+  virtual SessionFeed feed(const std::string& id, std::optional<int64_t> after) const;
 };
 
 class Sessions : public Actor {
@@ -267,7 +270,36 @@ class Sessions : public Actor {
   // The offset just after the last line feed before `upTo`, looking back at most 64 KiB; the start of
   // that look when it holds none (a longer line still being written is read again from there).
   static int64_t lastLineEnd(const Path& url, int64_t upTo);
-  // Feed pages, previews and live replies join here.
+
+  // One page of a chat as the phone shows it. Without cursors: the newest page, from the developer's
+  // second-to-last prompt on (at least the last 80 records, at most 600); a transcript read before
+  // costs only the bytes appended since (up to 64 MiB), otherwise windows of 4 MiB doubling up to
+  // 128 MiB are read from the end until one holds two prompts. `after`: the first 80 records after
+  // that offset; `before`: the newest page of the records before it. Throws ServiceError badRequest
+  // for both cursors at once or a cursor outside the transcript, notFound when there is no such chat.
+  asio::awaitable<SessionFeed> feed(Agent agent, std::string id, std::optional<int64_t> after,
+                                    std::optional<int64_t> before, Date now);
+  // The same for a Cursor chat, whose cursors are the row ids of its message store.
+  asio::awaitable<SessionFeed> cursorFeed(std::string id, std::optional<int64_t> after, std::optional<int64_t> before,
+                                          Date now);
+  // The reply the chat's live terminal shows that `saved` (the page's lines) does not hold yet, and
+  // the numbered prompt it shows. Each holds the actor for the terminal's answer (up to 5 seconds).
+  asio::awaitable<std::optional<StreamedReply>> liveReply(SessionSummary chat, std::vector<FeedEntry> saved);
+  asio::awaitable<std::optional<ScreenPrompt>> screenPrompt(SessionSummary chat);
+  // The chats of the last day (at most 40) that live terminals are matched among; listed again at
+  // most every 10 seconds.
+  asio::awaitable<std::vector<SessionSummary>> recentForLive();
+  // A reply read from a terminal screen as a preview, unless a reply among the lines since the
+  // developer's last prompt already starts with its first 48 letters and digits (fewer than 8: none).
+  static std::optional<StreamedReply> unsaved(std::string_view text, const std::vector<FeedEntry>& among);
+  // The replies without repeats (the first stays) and without those a longer reply continues.
+  static std::vector<StreamedReply> distinctReplies(const std::vector<StreamedReply>& replies);
+  // What a headless run of a chat records for the feed to show: its reply previews (none: the run
+  // ended) and the failure of the chat's last delivery (none: it succeeded). The feed updates which
+  // previews the transcript already holds.
+  asio::awaitable<void> setPreview(Agent agent, std::string id, std::optional<Preview> preview);
+  asio::awaitable<std::optional<Preview>> preview(Agent agent, std::string id);
+  asio::awaitable<void> setSendFailure(Agent agent, std::string id, std::optional<std::string> failure);
 
   // --- command traces ------------------------------------------------------------------------------
 
@@ -450,7 +482,49 @@ class Sessions : public Actor {
   asio::awaitable<bool> hasCodexPromptBody(Path file);
   asio::awaitable<bool> isExecRunBody(Path file);
 
-  // Feed state and helpers (strand side) join here.
+  // On the strand: feeds.
+  asio::awaitable<SessionFeed> feedBody(Agent agent, std::string id, std::optional<int64_t> after,
+                                        std::optional<int64_t> before, Date now);
+  asio::awaitable<SessionFeed> cursorFeedBody(std::string id, std::optional<int64_t> after,
+                                              std::optional<int64_t> before, Date now);
+  asio::awaitable<std::optional<StreamedReply>> liveReplyBody(SessionSummary chat, std::vector<FeedEntry> saved);
+  asio::awaitable<std::optional<ScreenPrompt>> screenPromptBody(SessionSummary chat);
+  asio::awaitable<std::vector<SessionSummary>> recentForLiveBody();
+  asio::awaitable<void> setPreviewBody(Agent agent, std::string id, std::optional<Preview> preview);
+  asio::awaitable<std::optional<Preview>> previewBody(Agent agent, std::string id);
+  asio::awaitable<void> setSendFailureBody(Agent agent, std::string id, std::optional<std::string> failure);
+  // `parentPage`: whether a forked Codex chat's page starts with its parent's (off for the parent's
+  // own page, so forks that name each other never recurse).
+  SessionFeed feedHere(Agent agent, const std::string& id, std::optional<int64_t> after, std::optional<int64_t> before,
+                       Date now, bool parentPage);
+  SessionFeed cursorFeedHere(const std::string& id, std::optional<int64_t> after, std::optional<int64_t> before,
+                             Date now);
+  std::optional<StreamedReply> liveReplyHere(const SessionSummary& chat, const std::vector<FeedEntry>& saved);
+  std::optional<ScreenPrompt> screenPromptHere(const SessionSummary& chat);
+  std::vector<SessionSummary> recentForLiveHere();
+  // The running live terminal of the chat, after the recent-chat list is brought up to date.
+  std::optional<LiveRecord> feedTerminalHere(const SessionSummary& chat);
+  // What the feed keeps of one record once its line is parsed: its offset, whether the developer
+  // spoke in it, and for a Claude reply its message id with the positions of its text items (a
+  // preview reply with that id and position is in the transcript).
+  struct HeldRecord {
+    int64_t offset = 0;
+    bool prompt = false;
+    std::string messageID;
+    std::vector<uint32_t> textItems;
+  };
+  // What the feed keeps of a transcript it has read without cursors: the offset just after the last
+  // line it parsed, its newest records (at most 1,500), the lines of the newest 600 of them (all a
+  // later page can show of them) and when it was last read (the file read longest ago makes room).
+  struct Opened {
+    int64_t consumed = 0;
+    std::vector<HeldRecord> held;
+    std::map<int64_t, std::vector<FeedEntry>> lines;
+    uint64_t used = 0;
+  };
+  uint64_t feedReads_ = 0;
+  // The records of a stretch of a transcript as a page is built from them (SessionsFeed.cpp).
+  struct Stretch;
 
   // On the strand: command traces. `lookUpParent` is false for a forked chat's parent, which never
   // redirects again (two rollouts naming each other cannot loop).
@@ -479,11 +553,6 @@ class Sessions : public Actor {
   std::shared_ptr<const std::vector<LogFile>> logFilesHere(double within, Date now);
   std::vector<LogFile> walkLogFiles(double within, Date now) const;
 
-  // What the feed keeps of a transcript it has opened: the bytes parsed so far and the last records.
-  struct Opened {
-    int64_t consumed = 0;
-    std::vector<Record> last;
-  };
   // What a summary reads once from the head of a transcript.
   struct Head {
     LogVersion version;
@@ -506,9 +575,8 @@ class Sessions : public Actor {
   std::map<std::string, std::shared_ptr<HeadlessRun>> runs_;
   std::map<std::string, std::string> failures_;
   std::map<std::string, Preview> previews_;
-  // Feed: transcript path to what was parsed, and to each record offset's lines.
+  // Feed: transcript path to what was parsed and the lines of its newest records (at most 12 files).
   std::map<Path, Opened> opened_;
-  std::map<Path, std::map<int64_t, std::vector<FeedEntry>>> parsed_;
   // Summaries and titles: the head of each transcript, the latest record time of a Claude chat,
   // Codex thread titles and the versions of the title files they were read at.
   PathMap<Head> heads_;

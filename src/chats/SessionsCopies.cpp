@@ -11,6 +11,7 @@
 #include "chats/LiveTerminals.hpp"
 #include "chats/MovedChats.hpp"
 #include "chats/RecordFields.hpp"
+#include "chats/RecordScan.hpp"
 #include "chats/Sessions.hpp"
 #include "platform/FileTree.hpp"
 
@@ -47,6 +48,27 @@ std::optional<Date> recordTime(const json::Value& record) {
   auto text = textMember(record, "timestamp");
   if (!text) return std::nullopt;
   return Date::parseInternet(*text, Date::Fractions::required);
+}
+
+// Whether at least `least` complete lines may carry a "timestamp" (with fractions) less than `within`
+// seconds before `now`: a line the byte scan cannot read for sure counts as one.
+bool mayHoldRecentTimes(std::string_view data, Date now, double within, size_t least) {
+  size_t found = 0;
+  for (size_t at = 0; at < data.size() && found < least;) {
+    size_t nl = data.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = data.substr(at, nl - at);
+    at = nl + 1;
+    LineScan scan = scanLine(line);
+    if (!scan.sure) {
+      ++found;
+      continue;
+    }
+    if (scan.notObject || !scan.timestamp.text) continue;
+    auto t = Date::parseInternet(*scan.timestamp.text, Date::Fractions::required);
+    if (t && now.secondsSince(*t) < within) ++found;
+  }
+  return found >= least;
 }
 
 }  // namespace
@@ -210,7 +232,11 @@ std::optional<std::vector<ChatCopy>> Sessions::copiesHere(const Path& file, Date
   if (auto a = platform::attributesOf(file, true)) size = a->size;
   int64_t from = std::max<int64_t>(0, size - kCopyTail);
   Slice tail = read(file, from, kCopyTail);
-  auto found = copies(lines(tail.data, tail.offset), now, kLiveWithin);
+  // Two running copies need two leaves written within the last minutes: a tail without two lines
+  // that may carry such a time is answered without parsing it (most chats most of the time).
+  std::optional<std::vector<ChatCopy>> found;
+  if (mayHoldRecentTimes(tail.data, now, kLiveWithin, 2))
+    found = copies(lines(tail.data, tail.offset), now, kLiveWithin);
   copyChecks_[file] = {now, found};
   if (copyChecks_.size() > kMaxCopyChecks) {
     // The entry checked longest ago makes room.
