@@ -222,7 +222,6 @@ def pages():
         reads = sorted(p[1] for p in polls)
         print(f"poll after a 1 KB append: median {statistics.median(times):.2f} ms, max {times[-1]:.2f} ms; "
               f"read per poll: median {statistics.median(reads) / 1024:.0f} KiB, max {reads[-1] / 1024:.0f} KiB")
-        # (A command-trace figure on the same service joins here.)
         print(f"service peak RSS {proc_value(svc, 'status', 'VmHWM:') / 1024:.1f} MiB")
     finally:
         svc.stop()

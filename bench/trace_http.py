@@ -23,9 +23,8 @@ from service import Service  # noqa: E402
 binary = sys.argv[1]
 size = int(sys.argv[2] if len(sys.argv) > 2 else 500) * 2**20
 CHAT = "0191a1b2-c3d4-7e5f-8a9b-00000000000a"
-# The route polled while a trace is scanned. The chat's feed is the phone's busiest route; switch to it
-# once the service has it: PROBE = f"/v1/sessions/codex/{CHAT}"
-PROBE = "/v1/sessions"
+# The route polled while a trace is scanned: the chat's own feed, the phone's busiest route.
+PROBE = f"/v1/sessions/codex/{CHAT}"
 
 
 def line(record):
