@@ -1,8 +1,12 @@
 #pragma once
 // The agents' programs as tests see them: tests/support/fake-agent linked into a home's ~/.local/bin
-// under the agent's name, the answers it plays for a call, and the log of how it was run.
+// under the agent's name, the answers and scenarios it plays, the log of how it was run and the
+// events of its runs (typed bytes, signals, sizes, exits). The program itself describes both logs
+// and the scenario format.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Files.hpp"
@@ -11,12 +15,26 @@
 namespace tarnwick::test {
 
 struct FakeAgent {
+  // Every name an agent's program goes by.
+  static std::vector<std::string> names() { return {"claude", "codex", "agent", "cursor-agent", "agy", "gemini"}; }
+  static std::filesystem::path program() {
+    return std::filesystem::path(TARNWICK_TEST_DATA) / "support" / "fake-agent";
+  }
+  static std::filesystem::path bin(const std::filesystem::path& home) { return home / ".local" / "bin"; }
   // Links the fake into home/.local/bin as `name` ("claude", "codex").
   static void install(const std::filesystem::path& home, const std::string& name) {
-    auto bin = home / ".local" / "bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::remove(bin / name);
-    std::filesystem::create_symlink(std::filesystem::path(TARNWICK_TEST_DATA) / "support" / "fake-agent", bin / name);
+    std::filesystem::create_directories(bin(home));
+    std::filesystem::remove(bin(home) / name);
+    std::filesystem::create_symlink(program(), bin(home) / name);
+  }
+  // Links it under every agent name.
+  static void installAll(const std::filesystem::path& home) {
+    for (const auto& name : names()) install(home, name);
+  }
+  // A search path that finds the fakes first: home/.local/bin, then this process's own PATH.
+  static std::string path(const std::filesystem::path& home) {
+    const char* own = std::getenv("PATH");
+    return bin(home).string() + ":" + (own ? own : "/usr/bin:/bin");
   }
   // What `name args...` prints, its exit status and how long it takes, when run for the account
   // whose folder is `folder` (the home folder for a "main" account).
@@ -32,8 +50,38 @@ struct FakeAgent {
   }
   // Every run so far, oldest first.
   static std::vector<json::Value> log(const std::filesystem::path& home) {
+    return lines(home / ".fake-agent" / "log.jsonl");
+  }
+  // Every event of every run so far, oldest first; with `pid`, only that run's.
+  static std::vector<json::Value> events(const std::filesystem::path& home, int pid = 0) {
+    auto all = lines(home / ".fake-agent" / "events.jsonl");
+    if (pid == 0) return all;
     std::vector<json::Value> out;
-    auto bytes = files::read(home / ".fake-agent" / "log.jsonl").value_or("");
+    for (auto& e : all)
+      if (e.value("pid", 0) == pid) out.push_back(std::move(e));
+    return out;
+  }
+  // The events of one kind ("input", "signal", "exit", ...).
+  static std::vector<json::Value> events(const std::filesystem::path& home, std::string_view kind, int pid = 0) {
+    std::vector<json::Value> out;
+    for (auto& e : events(home, pid))
+      if (e.value("event", "") == kind) out.push_back(std::move(e));
+    return out;
+  }
+  // Every byte typed into the runs' terminals, in order; with `pid`, into that run's.
+  static std::string typed(const std::filesystem::path& home, int pid = 0) {
+    std::string out;
+    for (const auto& e : events(home, "input", pid)) {
+      std::string hex = e.value("hex", "");
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+  }
+
+ private:
+  static std::vector<json::Value> lines(const std::filesystem::path& file) {
+    std::vector<json::Value> out;
+    auto bytes = files::read(file).value_or("");
     size_t start = 0;
     while (start < bytes.size()) {
       size_t end = bytes.find('\n', start);
