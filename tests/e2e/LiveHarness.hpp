@@ -146,8 +146,9 @@ inline Asked ask(const fs::path& socket, const std::string& request, bool shutDo
     args.erase(args.begin());
     args.push_back(socat);
   }
-  for (const std::string& a : {std::string("-t"), std::string("20"), std::string("-"),
-                               "UNIX-CONNECT:" + socket.string() + (shutDown ? "" : ",shut-none")})
+  // Its own complaints (a request the wrapper stopped reading) are no part of the answer.
+  for (const std::string& a : {std::string("-lf"), std::string("/dev/null"), std::string("-t"), std::string("20"),
+                               std::string("-"), "UNIX-CONNECT:" + socket.string() + (shutDown ? "" : ",shut-none")})
     args.push_back(a);
   process::Options o;
   o.input = request;
