@@ -7,7 +7,15 @@ namespace tarnwick {
 
 namespace {
 
-constexpr double kSwitchWait = 5;
+LiveRecord recordOf(const Accounts::LiveChat& chat) {
+  LiveRecord record;
+  record.pid = chat.pid;
+  record.agent = chat.agent;
+  record.sessionID = chat.sessionID;
+  record.account = chat.account;
+  record.socket = chat.socket;
+  return record;
+}
 
 }  // namespace
 
@@ -17,21 +25,17 @@ std::vector<Accounts::LiveChat> AccountChats::records() const {
   return out;
 }
 
-std::optional<std::string> AccountChats::cachedRunningAccount(const Accounts::LiveChat&) { return std::nullopt; }
+std::optional<std::string> AccountChats::cachedRunningAccount(const Accounts::LiveChat& chat) {
+  return LiveTerminals::cachedRunningAccount(recordOf(chat));
+}
 
 bool AccountChats::switchAccount(const std::map<std::string, std::string>& environment, const Accounts::LiveChat& in) {
-  LiveRecord record;
-  record.pid = in.pid;
-  record.agent = in.agent;
-  record.sessionID = in.sessionID;
-  record.account = in.account;
-  record.socket = in.socket;
-  json::Value request = json::Value::object();
-  request["switch"] = json::encode(json::toValue(environment));
-  auto answer = LiveTerminals::exchange(request, record, kSwitchWait);
-  if (!answer) return false;
-  auto ok = answer->find("ok");
-  return ok != answer->end() && ok->is_boolean() && ok->get<bool>();
+  try {
+    LiveTerminals::switchAccount(environment, recordOf(in));
+    return true;
+  } catch (const LiveSendError&) {
+    return false;
+  }
 }
 
 std::optional<std::filesystem::path> AccountChats::locate(std::string_view program) const {

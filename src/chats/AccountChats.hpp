@@ -12,10 +12,9 @@ class AccountChats : public Accounts::Chats {
   explicit AccountChats(std::filesystem::path home) : home_(std::move(home)) {}
 
   std::vector<Accounts::LiveChat> records() const override;
-  // Reading the account from the agent process's environment comes with the live terminals' own
-  // process tables; until then a record without its account counts for its chat's account.
+  // The account found in the terminal's agent process's environment, remembered per wrapper.
   std::optional<std::string> cachedRunningAccount(const Accounts::LiveChat& chat) override;
-  // One {"switch": <the map as JSON text>} exchange, 5 seconds; accepted when the answer says ok.
+  // The terminal's switch request; accepted when it answers ok.
   bool switchAccount(const std::map<std::string, std::string>& environment, const Accounts::LiveChat& in) override;
   std::optional<std::filesystem::path> locate(std::string_view program) const override;
 

@@ -8,7 +8,9 @@
 // that takes one JSON request and gives one JSON answer.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,18 @@ struct LiveRecord {
   static LiveRecord fromJson(const json::Reader& r);
   void toJson(json::Writer& w) const;
   bool operator==(const LiveRecord&) const = default;
+};
+
+// Why a live terminal did not take a request.
+struct LiveSendError : std::runtime_error {
+  enum class Kind {
+    permissionPrompt,  // the agent asks a question first: typed text and panels are refused
+    gone,              // no usable answer: unreachable socket, a path too long, an answer that is no JSON
+                       // object, or neither success nor a known refusal
+    changed,           // the numbered question to answer is no longer on the screen
+  };
+  explicit LiveSendError(Kind kind);
+  Kind kind;
 };
 
 struct LiveTerminals {
@@ -65,15 +79,62 @@ struct LiveTerminals {
   static std::string squash(std::string_view text);
   static std::string squashAll(std::string_view text);
 
-  // Wrappers and their control sockets. Blocking calls that never throw.
+  // Wrappers and their control sockets. Blocking calls that never throw unless they say so; a
+  // coroutine runs them through offload, unless it is an actor meant to wait for the terminal.
 
-  // The running wrappers' records in ~/.tarnwick/live, in listing order. A record whose process is
-  // gone, or a file that cannot be read or decoded, is passed over and left where it is.
+  // The running wrappers' records in ~/.tarnwick/live, in listing order. The record of a wrapper whose
+  // process is gone is deleted together with its socket ~/.tarnwick/live/<pid>.sock (the file's own
+  // name gives the path, never the record). A file that cannot be read or decoded, or whose `pid` or
+  // `socket` disagrees with its name, is passed over and left where it is.
   static std::vector<LiveRecord> records(const std::filesystem::path& home);
   // One request on the record's control socket: the answer when it is one JSON object; nothing when
   // the socket cannot be reached (a path over 103 bytes is not tried), the answer is not a JSON
   // object, or it runs past 256 KiB. The exchange ends after `waitSeconds`.
   static std::optional<json::Value> exchange(const json::Value& request, const LiveRecord& with, double waitSeconds);
+
+  // The running wrappers and the phone messages typed into live terminals so far (the lines of
+  // ~/.tarnwick/live-sent.log; 0 when it cannot be read). Counting clears stale records.
+  struct Summary {
+    int64_t running = 0;
+    int64_t phoneMessages = 0;
+    bool operator==(const Summary&) const = default;
+  };
+  static Summary summary(const std::filesystem::path& home);
+  // Notes one phone message typed into a live terminal: a line with the time to ~/.tarnwick/live-sent.log,
+  // appended, or written as the whole file when there is none yet. Never fails; makes no folder.
+  static void noteDelivered(const std::filesystem::path& home, Date now);
+
+  // Requests that must succeed, 5 seconds each; they throw LiveSendError. `talk` sends `request`
+  // and wants {"ok":true} ({"error":"permission"} is permissionPrompt, anything else gone).
+  static void talk(const json::Value& request, const LiveRecord& to);
+  // Types a message (a paste and Enter).
+  static void send(const std::string& text, const LiveRecord& to);
+  // Presses Escape.
+  static void interrupt(const LiveRecord& record);
+  // Restarts the agent under the account whose variables `environment` holds, beside the three
+  // texts for the terminal's curtain (the keys below), which never reach the agent.
+  static void switchAccount(const std::map<std::string, std::string>& environment, const LiveRecord& in);
+  static constexpr std::string_view reasonKey = "TARNWICK_SWITCH_REASON";
+  static constexpr std::string_view fromKey = "TARNWICK_SWITCH_FROM";
+  static constexpr std::string_view toKey = "TARNWICK_SWITCH_TO";
+  // Answers the numbered question on the screen with option `n`, which must still read `label`
+  // ({"error":"changed"} is changed; anything but {"ok":true} is gone).
+  static void choose(int n, const std::string& label, const LiveRecord& in);
+  // Opens the agent's panel ("/usage", "/context") and gives its text; 14 seconds.
+  static std::string panel(const std::string& name, const LiveRecord& in);
+
+  // The account the wrapper's agent runs under, read from its environment: the last component of its
+  // CODEX_HOME (codex) or CLAUDE_CONFIG_DIR (others) when that is an account folder
+  // (<...>/accounts/<agent>/<id>), else "main". Nothing when the wrapper has no child or no child's
+  // environment can be read.
+  static std::optional<std::string> runningAccount(const LiveRecord& record);
+  // The same, remembered per wrapper pid for the life of the process (nothing is not remembered).
+  static std::optional<std::string> cachedRunningAccount(const LiveRecord& record);
+  // Whether the process has a controlling terminal.
+  static bool hasWindow(int32_t pid);
+  // Ends a wrapper that has no window: SIGTERM, then up to 3 seconds for it to go and 0.6 seconds
+  // more; at most 3.6 seconds in all. Blocking.
+  static void endWindowless(const LiveRecord& record);
   // Whether the terminal shows text of a chat: each text is squashed and those keeping at least 12
   // letters, marks and digits are asked about together (joined by U+001F). Nothing when none is
   // long enough (no connection then), the terminal does not answer, or the answer has no boolean.

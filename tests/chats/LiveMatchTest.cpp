@@ -130,7 +130,7 @@ const std::string kReply = "Renamed the parser module; all tests pass.";
 
 // --- record files ---------------------------------------------------------------------------------
 
-TEST_F(LiveMatch, RecordsListRunningWrappersAndLeaveEveryFileInPlace) {
+TEST_F(LiveMatch, RecordsListRunningWrappersAndClearOnlyDeadOnes) {
   const std::string me = std::to_string(::getpid());
   const std::string parent = std::to_string(::getppid());  // running for as long as this test
   const std::string gone = std::to_string(deadPid());
@@ -140,6 +140,7 @@ TEST_F(LiveMatch, RecordsListRunningWrappersAndLeaveEveryFileInPlace) {
     std::string name;
     std::string bytes;
     bool listed;
+    bool kept = true;  // false: a dead wrapper's record, removed
   } cases[] = {
       {me + ".json",
        R"({"account":"work2","agent":"claude","cwd":"/w","pid":)" + me + R"(,"sessionID":"abc12345","socket":)" +
@@ -157,8 +158,8 @@ TEST_F(LiveMatch, RecordsListRunningWrappersAndLeaveEveryFileInPlace) {
       {"pidtext.json", R"({"agent":"codex","cwd":"/w","pid":")" + me + R"(","socket":)" + sock(me) + "," + when + "}",
        false},
       {gone + ".json", R"({"agent":"codex","cwd":"/w","pid":)" + gone + R"(,"socket":)" + sock(gone) + "," + when + "}",
-       false},
-      {"0.json", R"({"agent":"codex","cwd":"/w","pid":0,"socket":)" + sock("0") + "," + when + "}", false},
+       false, false},
+      {"0.json", R"({"agent":"codex","cwd":"/w","pid":0,"socket":)" + sock("0") + "," + when + "}", false, false},
       // Records that disagree with their own name: another pid's file, a socket elsewhere.
       {"12345.json", R"({"agent":"codex","cwd":"/w","pid":)" + me + R"(,"socket":)" + sock(me) + "," + when + "}",
        false},
@@ -188,7 +189,7 @@ TEST_F(LiveMatch, RecordsListRunningWrappersAndLeaveEveryFileInPlace) {
       EXPECT_EQ(r.account, std::nullopt);
     }
   }
-  for (const auto& c : cases) EXPECT_TRUE(fs::exists(live() / c.name)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(live() / c.name), c.kept) << c.name;
 }
 
 TEST_F(LiveMatch, RecordsOfAMissingFolderAreNone) { EXPECT_TRUE(LiveTerminals::records(home.path()).empty()); }

@@ -2,6 +2,7 @@
 // key and a phone's, fake agents, a terminal program that only records its windows and a live
 // terminal's socket.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,11 @@ class AccountsE2E : public ::testing::Test {
     phone = service.seedPhone("Pixel");
   }
   void start() { service.start(); }
+  void TearDown() override {
+    if (wrapper_ <= 0) return;
+    ::kill(wrapper_, SIGKILL);
+    ::waitpid(wrapper_, nullptr, 0);
+  }
 
   json::Value ok(const std::string& path, const std::string& body, int status = 200, bool usePhone = false) {
     auto r = usePhone ? service.post(path, body, phone) : service.post(path, body);
@@ -59,14 +65,22 @@ class AccountsE2E : public ::testing::Test {
       if (i["agent"] == agent && i["id"] == id) return &i;
     return nullptr;
   }
-  // A live terminal run by this test's own process.
+  // A live terminal whose socket this test serves. Its wrapper is a child of the test that runs no
+  // agent, so a record without an account counts for the chat's own account.
   std::unique_ptr<FakeTerminal> liveTerminal(const std::string& agent, const std::string& chat,
                                              std::optional<std::string> account) {
     fs::path live = home.state() / "live";
     fs::create_directories(live);
-    std::string pid = std::to_string(::getpid());
+    if (wrapper_ <= 0) {
+      wrapper_ = ::fork();
+      if (wrapper_ == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+    }
+    std::string pid = std::to_string(wrapper_);
     auto terminal = std::make_unique<FakeTerminal>(live / (pid + ".sock"), R"({"ok":true})");
-    json::Value r = {{"pid", ::getpid()}, {"agent", agent},
+    json::Value r = {{"pid", wrapper_},   {"agent", agent},
                      {"cwd", "/w"},       {"startedAt", "2026-03-10T13:00:00Z"},
                      {"sessionID", chat}, {"socket", (live / (pid + ".sock")).string()}};
     if (account) r["account"] = *account;
@@ -79,6 +93,7 @@ class AccountsE2E : public ::testing::Test {
   ScopedEnv wait{"TARNWICK_SWITCH_WAIT", "0.5"};
   Service service{home};
   std::string phone;
+  pid_t wrapper_ = -1;
 };
 
 TEST_F(AccountsE2E, AFreshHomeListsTheTwoMainAccountsToTheMacAndPhones) {
