@@ -218,12 +218,28 @@ void LiveWrapper::send(std::shared_ptr<Socket> socket, std::string answer) {
     if (!ec) socket->close(ignored);
   });
   auto bytes = std::make_shared<std::string>(std::move(answer));
-  asio::async_write(*socket, asio::buffer(*bytes), [socket, bytes, deadline](std::error_code, size_t) {
-    deadline->cancel();
+  asio::async_write(*socket, asio::buffer(*bytes), [this, socket, bytes, deadline](std::error_code ec, size_t) {
     std::error_code ignored;
-    socket->shutdown(asio::socket_base::shutdown_both, ignored);
-    socket->close(ignored);
+    if (ec) {
+      socket->close(ignored);
+      return;
+    }
+    // A client still writing a request cut short would fail on its next write and could end before
+    // it reads the answer: the rest is read and dropped until it is done, within the same deadline.
+    socket->shutdown(asio::socket_base::shutdown_send, ignored);
+    asio::co_spawn(strand_, drain(socket), [deadline](std::exception_ptr) { deadline->cancel(); });
   });
+}
+
+asio::awaitable<void> LiveWrapper::drain(std::shared_ptr<Socket> socket) {
+  std::vector<char> chunk(kReadChunk);
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  for (;;) {
+    size_t n = co_await socket->async_read_some(asio::buffer(chunk), token);
+    if (ec || n == 0) break;
+  }
+  socket->close(ec);
 }
 
 asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request) {

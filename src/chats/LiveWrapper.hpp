@@ -103,6 +103,7 @@ class LiveWrapper {
   asio::awaitable<void> panel(std::shared_ptr<Socket> socket, std::string name, std::string marker);
   void switchAccount(Environment environment);
   void send(std::shared_ptr<Socket> socket, std::string answer);
+  asio::awaitable<void> drain(std::shared_ptr<Socket> socket);
   std::optional<ScreenPrompt> currentPrompt();
   bool permitted();
   std::optional<std::string> knownChat() const;

@@ -22,6 +22,7 @@ using namespace std::string_literals;
 struct Steered {
   explicit Steered(const std::string& scenario, const std::string& drawn, std::vector<std::string> args = {"claude"}) {
     run.start(args, scenario);
+    run.ready();
     run.recordJson();
     socket = run.socket();
     EXPECT_TRUE(run.tmux().waitForScreen(drawn)) << run.tmux().screen();
@@ -131,6 +132,7 @@ TEST(LiveControlTest, AnAnsweredQuestionIsNotAskedAgainWhileItShows) {
     // Answered by a choice: the same question on the screen is no longer reported, and text goes in.
     Steered ask(kStayingQuestion, "Esc to cancel");
     EXPECT_EQ(ask({{"choose", "1"}, {"label", "Yes"}}), kOk);
+    EXPECT_TRUE(ask.run.agentGot("\r"));
     EXPECT_EQ(ask.run.typed(), "\r");
     EXPECT_EQ(ask({{"prompt", "get"}}), json::Value({{"prompt", nullptr}}));
     EXPECT_EQ(ask({{"text", "go on"}}), kOk);
@@ -272,6 +274,7 @@ TEST(LiveControlTest, AnotherUsersConnectionIsClosedUnanswered) {
   EXPECT_EQ(other.answer, "");
   EXPECT_LT(other.seconds, 2.0);
   EXPECT_EQ(ask({{"key", "escape"}}), kOk);
+  EXPECT_TRUE(ask.run.agentGot("\x1b"));
   EXPECT_EQ(ask.count("\x1b"), 1u);
 }
 

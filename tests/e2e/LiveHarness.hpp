@@ -61,12 +61,13 @@ class LiveRun {
     for (const auto& a : args) line += " " + Tmux::quote(a);
     startScript(line, scenario, std::move(extra), cols, rows);
   }
-  // The same with any shell line in place of the call.
+  // The same with any shell line in place of the call. The shell stays afterwards, so the terminal
+  // keeps showing what the call left (a pane whose program ended scrolls its notice in).
   void startScript(const std::string& call, const std::string& scenario = "",
                    std::map<std::string, std::string> extra = {}, int cols = 120, int rows = 40) {
     const std::string h = Tmux::quote(home_.path().string());
     std::string script = "stty -g > " + h + "/stty-before; " + call + "; echo $? > " + h + "/status.tmp; stty -g > " +
-                         h + "/stty-after; mv " + h + "/status.tmp " + h + "/status";
+                         h + "/stty-after; mv " + h + "/status.tmp " + h + "/status; exec sleep 600";
     auto env = environment(scenario);
     for (auto& [k, v] : extra) env[k] = v;
     tmux_ = std::make_unique<Tmux>(script, env, project_.string(), cols, rows);
@@ -81,6 +82,14 @@ class LiveRun {
       return json::Value::object();
     }
     return FakeAgent::log(home_.path())[n];
+  }
+  // The fake agent's first run once it plays its part: its signal handlers are set from here on.
+  json::Value ready() {
+    json::Value first = agent();
+    int pid = first.value("pid", 0);
+    if (!Tmux::waitFor([&] { return !FakeAgent::events(home_.path(), "start", pid).empty(); }))
+      ADD_FAILURE() << "the agent did not get ready";
+    return first;
   }
   int agentPid() { return agent().value("pid", 0); }
   // The wrapper is the agent's parent.

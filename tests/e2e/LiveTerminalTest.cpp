@@ -40,7 +40,7 @@ const std::string kQuitOnQ = R"({"on":[{"input":"q","steps":[{"exit":7}]}]})";
 TEST(LiveTerminalTest, RunsTheAgentOnATerminalOfItsOwnAndLeavesTheTerminalAsItWas) {
   LiveRun run;
   run.start({"claude", "--model", "opus"}, kQuitOnQ);
-  json::Value agent = run.agent();
+  json::Value agent = run.ready();
   const int wrapper = agent.value("ppid", 0);
   const std::string live = run.live().string();
 
@@ -137,7 +137,7 @@ TEST(LiveTerminalTest, EndsWithTheAgentsStatusOrTheSignalsAndPutsTheTerminalBack
     SCOPED_TRACE(c.name);
     LiveRun run;
     run.start({"claude"}, c.scenario);
-    run.agent();
+    run.ready();
     fs::path record = run.record(), socket = run.socket();
     if (c.act) {
       run.recordJson();
@@ -155,6 +155,7 @@ TEST(LiveTerminalTest, EndsWithTheAgentsStatusOrTheSignalsAndPutsTheTerminalBack
 TEST(LiveTerminalTest, ClosingTheWindowEndsTheAgentAndRemovesTheRecord) {
   LiveRun run;
   run.start({"codex"});
+  run.ready();
   fs::path record = run.record();
   run.recordJson();
   run.tmux().killPane();
@@ -310,7 +311,7 @@ TEST(LiveTerminalTest, TheAgentRunsOnTheChosenAccountAndItsChatIsPinnedToIt) {
     accounts.use("claude", id);
   }
   run.start({"claude"});
-  json::Value agent = run.agent();
+  json::Value agent = run.ready();
   EXPECT_EQ(agent["env"].value("CLAUDE_CONFIG_DIR", ""), (run.home().state() / "accounts" / "claude" / id).string());
   json::Value record = run.recordJson();
   EXPECT_EQ(record.value("account", ""), id);
