@@ -14,6 +14,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -199,14 +200,10 @@ int LiveWrapper::run() {
 
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   masterStream_ = std::make_unique<asio::posix::stream_descriptor>(strand_, master_);
-  input_ = std::make_unique<asio::posix::stream_descriptor>(strand_);
-  std::error_code ec;
-  input_->assign(STDIN_FILENO, ec);
-  if (ec) input_.reset();
 
   asio::co_spawn(strand_, forward(), asio::detached);
   asio::co_spawn(strand_, signals(), asio::detached);
-  if (input_) asio::co_spawn(strand_, keyboard(), asio::detached);
+  readKeyboard();
   asio::co_spawn(strand_, watch(agentPid_), asio::detached);
   if (usable) asio::co_spawn(strand_, accept(), asio::detached);
 
@@ -312,37 +309,53 @@ asio::awaitable<void> LiveWrapper::forward() {
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   for (;;) {
-    try {
-      size_t n = co_await masterStream_->async_read_some(asio::buffer(buffer), token);
-      if (ec || n == 0) {
-        // No agent holds the other side for now (between an agent and the next one); try again.
-        co_await pause(kRetryOutput);
+    // Only readiness is awaited; the reads are this handler's own, so no output ever waits inside
+    // the event loop where the drain at the agent's exit could not find it.
+    co_await masterStream_->async_wait(asio::posix::descriptor_base::wait_read, token);
+    for (int chunks = 1;; ++chunks) {
+      ssize_t n = ::read(master_, buffer.data(), buffer.size());
+      if (n > 0) {
+        std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+        // What the developer sees goes first; the model of the screen after it.
+        if (!curtain_.take(chunk)) LiveTerminals::writeAll(STDOUT_FILENO, chunk);
+        screen_->feed(chunk);
+        ++screenVersion_;
+        // A flood is read to its end here (readiness is reported once per arrival), letting the
+        // keyboard and the control socket in between.
+        if (chunks % 4 == 0) co_await asio::post(strand_, asio::use_awaitable);
         continue;
       }
-      std::string_view chunk(buffer.data(), n);
-      // What the developer sees goes first; the model of the screen after it.
-      if (!curtain_.take(chunk)) LiveTerminals::writeAll(STDOUT_FILENO, chunk);
-      screen_->feed(chunk);
-      ++screenVersion_;
-    } catch (const std::exception&) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      // No agent holds the other side for now (between an agent and the next one); try again.
+      co_await pause(kRetryOutput);
+      break;
     }
   }
 }
 
-asio::awaitable<void> LiveWrapper::keyboard() {
-  std::vector<char> buffer(kInputChunk);
-  std::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  for (;;) {
-    // Standard input stays in blocking mode: its file description is shared with the shell (and
-    // usually with standard output), so only readiness is awaited here.
-    co_await input_->async_wait(asio::posix::descriptor_base::wait_read, token);
-    ssize_t n = ec ? -1 : ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0 && !ec && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;
-    typed(std::string_view(buffer.data(), static_cast<size_t>(n)));
-  }
-  co_await inputEnded();
+void LiveWrapper::readKeyboard() {
+  // Standard input stays in blocking mode: its file description is shared with the shell (and
+  // usually with standard output), so it is read on a thread of its own and never through the event
+  // loop, which would make it non-blocking for everyone.
+  std::thread([this] {
+    std::vector<char> buffer(kInputChunk);
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        if (errno == EAGAIN) {
+          pollfd p{STDIN_FILENO, POLLIN, 0};
+          ::poll(&p, 1, 200);
+        }
+        continue;
+      }
+      if (n <= 0) {
+        asio::co_spawn(strand_, inputEnded(), asio::detached);
+        return;
+      }
+      asio::post(strand_, [this, keys = std::string(buffer.data(), static_cast<size_t>(n))] { typed(keys); });
+    }
+  }).detach();
 }
 
 void LiveWrapper::typed(std::string_view bytes) {

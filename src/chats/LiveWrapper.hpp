@@ -7,8 +7,10 @@
 // window changes, signals, the agent's exit, control requests and their delayed steps) runs on one
 // strand, so handlers never overlap and the state needs no lock; the second thread takes the work
 // that may be long (squashing a full scrollback for a "shows" request) so that keystrokes and output
-// keep flowing meanwhile. Pauses are timers. The process ends from a handler with _exit, after the
-// terminal is restored and the record and socket are removed; nothing is torn down.
+// keep flowing meanwhile. Pauses are timers. Standard input is read by a thread of its own, which
+// hands each read to the strand: the event loop would make it non-blocking, and with it the shell's
+// terminal. The process ends from a handler with _exit, after the terminal is restored and the record
+// and socket are removed; nothing is torn down.
 #include <sys/types.h>
 #include <termios.h>
 
@@ -79,7 +81,7 @@ class LiveWrapper {
   void restoreTerminal();
   [[noreturn]] void exitWith(int status);
   asio::awaitable<void> forward();
-  asio::awaitable<void> keyboard();
+  void readKeyboard();
   asio::awaitable<void> signals();
   asio::awaitable<void> watch(pid_t pid);
   asio::awaitable<void> inputEnded();
@@ -146,7 +148,6 @@ class LiveWrapper {
   SwitchCurtain curtain_;
 
   std::unique_ptr<asio::posix::stream_descriptor> masterStream_;
-  std::unique_ptr<asio::posix::stream_descriptor> input_;
   std::unique_ptr<asio::signal_set> signals_;
   std::unique_ptr<asio::local::stream_protocol::acceptor> acceptor_;
 

@@ -66,8 +66,11 @@ class LiveRun {
   void startScript(const std::string& call, const std::string& scenario = "",
                    std::map<std::string, std::string> extra = {}, int cols = 120, int rows = 40) {
     const std::string h = Tmux::quote(home_.path().string());
-    std::string script = "stty -g > " + h + "/stty-before; " + call + "; echo $? > " + h + "/status.tmp; stty -g > " +
-                         h + "/stty-after; mv " + h + "/status.tmp " + h + "/status; exec sleep 600";
+    // The terminal's modes, and the status flags of its open file (blocking or not) that the shell
+    // shares with every program it runs.
+    const std::string modes = "{ stty -g; grep flags /proc/self/fdinfo/0; } > ";
+    std::string script = modes + h + "/stty-before; " + call + "; echo $? > " + h + "/status.tmp; " + modes + h +
+                         "/stty-after; mv " + h + "/status.tmp " + h + "/status; exec sleep 600";
     auto env = environment(scenario);
     for (auto& [k, v] : extra) env[k] = v;
     tmux_ = std::make_unique<Tmux>(script, env, project_.string(), cols, rows);

@@ -163,6 +163,14 @@ TEST(LiveTerminalTest, ClosingTheWindowEndsTheAgentAndRemovesTheRecord) {
   EXPECT_TRUE(Tmux::waitFor([&] { return !fs::exists(record); }));
 }
 
+TEST(LiveTerminalTest, EveryByteTheAgentWroteReachesTheTerminalBeforeTheWrapperEnds) {
+  LiveRun run;
+  BarePty pty({"claude"}, run.environment(R"([{"flood":3000000},{"write":"THE END"},{"exit":5}])"), 40, 120);
+  EXPECT_TRUE(pty.readUntil([&] { return pty.shown().find("THE END") != std::string::npos; }, 30));
+  EXPECT_EQ(pty.status(), 5);
+  EXPECT_EQ(pty.shown().find("THE END"), 3'000'000u);
+}
+
 TEST(LiveTerminalTest, OnABarePseudoTerminal) {
   // A terminal without a size gives the agent 40 rows of 120 columns; the end of the input ends the
   // agent and the wrapper with 129.
