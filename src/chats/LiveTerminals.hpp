@@ -151,6 +151,52 @@ struct LiveTerminals {
   // The same for two Claude chats by id: `id` is a copy of `of`, both in the first project folder
   // under ~/.claude/projects that holds `id`.
   static bool isFork(std::string_view of, std::string_view id, const std::filesystem::path& home);
+
+  // --- the wrapper's side: finding the agent, its arguments, and running it in a live terminal ---
+
+  // The agent's program: `name` itself when it holds a "/" (and is an executable file), else the
+  // first executable `name` in the folders of PATH ("/usr/bin:/bin" when unset) whose resolved path
+  // is not `skipping` (this program itself, linked under the agent's name). The path as found, links
+  // kept.
+  static std::optional<std::filesystem::path> locate(std::string_view name, const std::filesystem::path& skipping);
+  // Whether the agent runs directly, without a live terminal: standard input or output is no
+  // terminal, or an argument asks for a non-interactive mode (printing, a subcommand, help, version).
+  static bool passThrough(std::string_view agent, const std::vector<std::string>& arguments);
+  // The arguments to start the agent with and the chat they name, when known before it starts; a new
+  // Claude chat gets "--session-id" and a fresh id.
+  struct Prepared {
+    std::vector<std::string> arguments;
+    std::optional<std::string> chat;
+    bool operator==(const Prepared&) const = default;
+  };
+  static Prepared prepare(std::string_view agent, const std::vector<std::string>& arguments);
+  // The arguments that start the agent again in chat `id`: Claude keeps its options (with their
+  // values) and resumes `id`; Codex is "resume" and `id`.
+  static std::vector<std::string> resumeArguments(std::string_view agent, const std::vector<std::string>& arguments,
+                                                  std::string_view id);
+  // The Claude Code options whose value is the next argument.
+  static const std::vector<std::string_view>& claudeValueOptions();
+  // Becomes the agent's program with the environment as it is (SIGPIPE back to its default first);
+  // returns 127 only when that fails.
+  static int execDirect(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
+
+  // Runs the agent on a pseudo-terminal of its own behind the developer's terminal, with a record
+  // file and a control socket through which the service reads and steers it. `helper` (this program,
+  // whose pty-exec mode gives the agent its terminal) may be empty: the agent is then started
+  // directly. Ends the process with the agent's status (or 129/143 on a hang-up or termination);
+  // returns only when no terminal could be set up or the agent could not be started, after trying to
+  // hand over to it directly.
+  static int run(const std::string& agent, const std::filesystem::path& executable,
+                 const std::vector<std::string>& arguments, const std::filesystem::path& helper,
+                 const std::filesystem::path& home);
+  // The chat the record file at `record` names now (lower case), when it names one.
+  static std::optional<std::string> followedID(const std::filesystem::path& record);
+  // Writes all `bytes` to a descriptor that may be non-blocking, waiting up to 200 ms at a time for
+  // it to take more (at most 50 times in a row); the rest is dropped silently on any other failure.
+  static void writeAll(int fd, std::string_view bytes);
+  // A message as it is typed into the agent: escape, the C1 controls and the C0 controls other than
+  // line feed and tab removed, so nothing in it can end the bracketed paste or act as a key.
+  static std::string pasteable(std::string_view text);
 };
 
 }  // namespace tarnwick

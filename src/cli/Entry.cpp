@@ -15,6 +15,7 @@
 
 #include "base/Files.hpp"
 #include "base/Numbers.hpp"
+#include "chats/LiveTerminals.hpp"
 #include "cli/CLIArguments.hpp"
 #include "cli/Commands.hpp"
 #include "cli/Everyday.hpp"
@@ -131,6 +132,20 @@ int hook(const std::vector<std::string>& args, const fs::path& home) {
   return exitStatus::success;
 }
 
+// The agent's real program (never this one, linked under the agent's name on PATH), run directly when
+// no terminal is involved, else inside a live terminal.
+int liveTerminal(const std::string& name, const std::vector<std::string>& arguments, const fs::path& home,
+                 const fs::path& self) {
+  auto program = LiveTerminals::locate(name, self);
+  if (!program) {
+    report::err(name + " isn't installed, or isn't on your PATH.");
+    return exitStatus::cannotStart;
+  }
+  std::string agent = fs::path(name).filename().string();
+  if (LiveTerminals::passThrough(agent, arguments)) return LiveTerminals::execDirect(*program, arguments);
+  return LiveTerminals::run(agent, *program, arguments, self, home);
+}
+
 }  // namespace
 
 std::optional<std::pair<unsigned short, unsigned short>> ptySize(std::string_view value) {
@@ -177,7 +192,7 @@ int main(int argc, char** argv) {
     bool live = args[0] == "live";
     std::string name = live ? args[1] : args[0];
     std::vector<std::string> rest(args.begin() + (live ? 2 : 1), args.end());
-    return seams::runLiveWrapper(name, rest, home, ownExecutable(argv[0]));
+    return liveTerminal(name, rest, home, ownExecutable(argv[0]));
   }
 
   // 4. The everyday commands, and no argument at all.

@@ -13,11 +13,6 @@ int notAvailable() {
   return exitStatus::failure;
 }
 
-int runLiveWrapper(const std::string& name, const std::vector<std::string>&, const fs::path&, const fs::path&) {
-  report::err(name + " isn't installed, or isn't on your PATH.");
-  return exitStatus::cannotStart;
-}
-
 std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs::path&) {
   if (a.empty()) return std::nullopt;
   auto oneOf = [](const std::string& w, std::initializer_list<std::string_view> words) {

@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kNotAvailable = "This command is not available in this build of Tarnwick.";
 int notAvailable();
 
-// The live-terminal wrapper of an agent (`claude …`, `live <agent> …`): will locate the agent's real
-// program (skipping `self`), hand over directly when no terminal is involved, or run it inside a
-// live terminal and return its status. Without the wrapper the agent counts as not found:
-// "<name> isn't installed, or isn't on your PATH." and 127. SIGPIPE is ignored by then; an exec of
-// the agent must restore its default first, or the agent inherits the ignored signal.
-int runLiveWrapper(const std::string& name, const std::vector<std::string>& arguments, const fs::path& home,
-                   const fs::path& self);
-
 // The commands handled before argument parsing (migrate, live-status, account, direct,
 // dazu-razovez, the team-run words of vesk, tasks, usage, statusline claude, hook claude ask).
 // Returns the exit status when `arguments` is one of them, nothing otherwise.

@@ -1,0 +1,109 @@
+#pragma once
+// A real terminal for tests: a private tmux server (its own -L socket name) with one window, driven
+// the way a person would: typed keys, the screen's text, a resized window, a closed pane. The server
+// is killed at the end. tmux is a peer program: a test that needs it fails when it is missing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Process.hpp"
+
+namespace tarnwick::test {
+
+class Tmux {
+ public:
+  static constexpr const char* kProgram = "/usr/bin/tmux";
+
+  // Starts the server with one window of `cols` × `rows` running `command` (through /bin/sh) in
+  // `cwd`, with `env` as the window's whole environment. The pane stays after its program ends.
+  Tmux(const std::string& command, const std::map<std::string, std::string>& env, const std::string& cwd,
+       int cols = 120, int rows = 40) {
+    static std::atomic<int> serial{0};
+    name_ = "tarnwick-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    if (!std::filesystem::exists(kProgram)) {
+      ADD_FAILURE() << "tmux is missing (" << kProgram << "); scripts/setup installs it";
+      return;
+    }
+    // The server starts with the environment of the client that starts it; the window gets `env`
+    // through the server's global environment and the pane command runs under env -i.
+    std::vector<std::string> args = {"-L", name_, "-f", "/dev/null",          "new-session", "-d",
+                                     "-s", "w",   "-x", std::to_string(cols), "-y",          std::to_string(rows),
+                                     "-c", cwd};
+    std::string line = "exec /usr/bin/env -i";
+    for (const auto& [k, v] : env) line += " " + quote(k + "=" + v);
+    line += " /bin/sh -c " + quote(command);
+    args.push_back(line);
+    // In the same command queue, so even a program that ends at once leaves its pane to look at.
+    for (const char* a : {";", "set-option", "-g", "remain-on-exit", "on"}) args.push_back(a);
+    auto r = tmux(args);
+    if (r.status != 0) ADD_FAILURE() << "tmux new-session failed: " << r.output;
+    started_ = r.status == 0;
+  }
+  ~Tmux() {
+    if (started_) tmux({"kill-server"});
+  }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  // send-keys: key names ("Enter", "C-c") or, with literal, text as typed.
+  void keys(const std::vector<std::string>& keys, bool literal = false) {
+    std::vector<std::string> args = {"send-keys", "-t", target()};
+    if (literal) args.push_back("-l");
+    args.insert(args.end(), keys.begin(), keys.end());
+    tmux(args);
+  }
+  void type(const std::string& text) { keys({text}, true); }
+  // The visible screen as text, one line per row.
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", target()}).output; }
+  void resize(int cols, int rows) {
+    tmux({"resize-window", "-t", target(), "-x", std::to_string(cols), "-y", std::to_string(rows)});
+  }
+  void killPane() { tmux({"kill-pane", "-t", target()}); }
+
+  // Polls `done` every 20 ms for up to `seconds`; whether it came true.
+  static bool waitFor(const std::function<bool()>& done, double seconds = 10) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  bool waitForScreen(const std::string& text, double seconds = 10) {
+    return waitFor([&] { return screen().find(text) != std::string::npos; }, seconds);
+  }
+
+  static std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+
+ private:
+  static std::string target() { return "w"; }
+  process::Result tmux(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-L", name_};
+    if (args[0] == "-L") all.clear();
+    all.insert(all.end(), args.begin(), args.end());
+    process::Options o;
+    o.timeout = 10;
+    // A test run from inside tmux must not talk to the developer's own server.
+    auto env = process::currentEnvironment();
+    env.erase("TMUX");
+    o.environment = env;
+    return process::run(kProgram, all, o);
+  }
+
+  std::string name_;
+  bool started_ = false;
+};
+
+}  // namespace tarnwick::test
