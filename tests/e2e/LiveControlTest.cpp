@@ -263,7 +263,8 @@ TEST(LiveControlTest, AnUnfinishedRequestGetsOneDeadlineAndHoldsUpNoOne) {
 }
 
 TEST(LiveControlTest, AnotherUsersConnectionIsClosedUnanswered) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // Connecting as another user takes root; the suite runs as root, so anything else is a failure.
+  ASSERT_EQ(::geteuid(), 0u) << "connecting as another user needs root";
   Steered ask("claude", "? for shortcuts");
   // Let the other user reach the socket at all: every folder on the way and the socket open to it.
   for (fs::path p = ask.socket.parent_path(); p != ask.run.home().path().parent_path(); p = p.parent_path())
