@@ -26,6 +26,7 @@
 #include "core/ServiceError.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
+#include "support/Transcript.hpp"
 
 namespace tarnwick {
 namespace {
@@ -222,26 +223,9 @@ const std::string kCodexID = "0191a1b2-c3d4-7e5f-8a9b-00000000000a";
 const std::string kParentID = "0191a1b2-c3d4-7e5f-8a9b-0000000000aa";
 const std::string kClaudeID = "5a1f0c2e-0000-4000-8000-000000000001";
 
-// A transcript being written: each record's line and where it starts.
-struct Transcript {
-  std::string bytes;
-  int64_t add(const Value& record) {
-    auto at = static_cast<int64_t>(bytes.size());
-    bytes += json::encode(record) + "\n";
-    return at;
-  }
-};
-
-Value codexMeta(const std::string& id, const std::optional<std::string>& forkedFrom = std::nullopt) {
-  Value payload = {{"id", id}, {"cwd", "/w/api"}, {"originator", "codex_cli_rs"}};
-  if (forkedFrom) payload["forked_from_id"] = *forkedFrom;
-  return {{"type", "session_meta"}, {"payload", payload}};
-}
-Value codexCall(const std::string& name, const std::string& callID, const Value& arguments) {
-  return {{"type", "response_item"},
-          {"payload",
-           {{"type", "function_call"}, {"name", name}, {"arguments", json::encode(arguments)}, {"call_id", callID}}}};
-}
+using test::codexCall;
+using test::codexMeta;
+using test::Transcript;
 Value codexScript(const std::string& callID, const std::string& code) {
   return {{"type", "response_item"},
           {"payload", {{"type", "custom_tool_call"}, {"name", "exec"}, {"input", code}, {"call_id", callID}}}};

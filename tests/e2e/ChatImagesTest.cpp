@@ -14,6 +14,7 @@
 #include "chats/Sessions.hpp"
 #include "support/Images.hpp"
 #include "support/Service.hpp"
+#include "support/Transcript.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -26,17 +27,6 @@ const std::string kParent = "0191a1b2-c3d4-7e5f-8a9b-0000000000d2";
 const std::string kFork = "0191a1b2-c3d4-7e5f-8a9b-0000000000d3";
 const std::string kSelfFork = "0191a1b2-c3d4-7e5f-8a9b-0000000000d4";
 const std::string kUpload = "9b2f6c1e-3d4a-4e5f-8a6b-7c8d9e0f1a2b";
-
-// A transcript being written: its lines and the offset each starts at.
-struct Transcript {
-  std::string bytes;
-  std::vector<int64_t> offsets;
-  int64_t add(const json::Value& record) {
-    offsets.push_back(static_cast<int64_t>(bytes.size()));
-    bytes += json::encode(record) + "\n";
-    return offsets.back();
-  }
-};
 
 json::Value claudeImage(const std::string& mime, const std::string& bytes) {
   return {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", mime}, {"data", base64::encode(bytes)}}}};

@@ -8,6 +8,7 @@
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "support/Service.hpp"
+#include "support/Transcript.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -19,25 +20,6 @@ const std::string kChild = "0191a1b2-c3d4-7e5f-8a9b-00000000000a";
 const std::string kParent = "0191a1b2-c3d4-7e5f-8a9b-0000000000aa";
 const std::string kClaude = "5a1f0c2e-0000-4000-8000-000000000001";
 
-struct Transcript {
-  std::string bytes;
-  int64_t add(const Value& record) {
-    auto at = static_cast<int64_t>(bytes.size());
-    bytes += json::encode(record) + "\n";
-    return at;
-  }
-};
-
-Value meta(const std::string& id, const std::string& forkedFrom = "") {
-  Value payload = {{"id", id}, {"cwd", "/w/api"}, {"originator", "codex_cli_rs"}};
-  if (!forkedFrom.empty()) payload["forked_from_id"] = forkedFrom;
-  return {{"type", "session_meta"}, {"payload", payload}};
-}
-Value call(const std::string& name, const std::string& id, const Value& arguments) {
-  return {{"type", "response_item"},
-          {"payload",
-           {{"type", "function_call"}, {"name", name}, {"arguments", json::encode(arguments)}, {"call_id", id}}}};
-}
 Value output(const std::string& id, const std::string& text) {
   return {{"type", "response_item"},
           {"payload", {{"type", "function_call_output"}, {"call_id", id}, {"output", text}}}};
@@ -64,13 +46,13 @@ class TracesE2E : public ::testing::Test {
 TEST_F(TracesE2E, TracesAndRefusals) {
   // The parent polls a dev server until it exits; the parent's call starts at byte 624.
   Transcript parent;
-  Value head = meta(kParent);
+  Value head = codexMeta(kParent);
   head["payload"]["pad"] = std::string(624 - json::encode(head).size() - 1 - std::string(R"(,"pad":"")").size(), ' ');
   parent.add(head);
-  int64_t devCall = parent.add(call("exec_command", "call_1", {{"cmd", "npm run dev"}}));
+  int64_t devCall = parent.add(codexCall("exec_command", "call_1", {{"cmd", "npm run dev"}}));
   ASSERT_EQ(devCall, 624);
   parent.add(output("call_1", "Chunk ID: 1a\nProcess running with session ID 7\nOutput:\n\x1b[32mstarting\x1b[0m\n"));
-  parent.add(call("write_stdin", "call_2", {{"session_id", 7}, {"chars", ""}}));
+  parent.add(codexCall("write_stdin", "call_2", {{"session_id", 7}, {"chars", ""}}));
   parent.add(output("call_2", "Chunk ID: 2b\nProcess exited with code 0\nOutput:\nready\n"));
   int64_t said = parent.add(
       {{"type", "response_item"},
@@ -78,7 +60,7 @@ TEST_F(TracesE2E, TracesAndRefusals) {
         {{"type", "message"}, {"role", "assistant"}, {"content", {{{"type", "output_text"}, {"text", "Up."}}}}}}});
   write(codexFile(kParent), parent.bytes);
   Transcript child;
-  child.add(meta(kChild, kParent));
+  child.add(codexMeta(kChild, kParent));
   write(codexFile(kChild), child.bytes);
   Transcript claude;
   claude.add({{"type", "user"}, {"cwd", "/w/app"}, {"message", {{"role", "user"}, {"content", "hi"}}}});
