@@ -324,7 +324,7 @@ asio::awaitable<std::string> LiveWrapper::shows(std::string snippets) {
   }
   if (pieces.empty()) co_return R"({"shows":false})";
   if (squashedVersion_ != screenVersion_) {
-    // A full scrollback takes a while to squash: that happens on the other thread, from a copy,
+    // A full scrollback takes a while to squash: that happens on the worker thread, from a copy,
     // while output and keys go on here. An unchanged screen reuses the last result.
     std::string text;
     for (const auto& line : screen_->scrollback()) text.append(line).push_back('\n');
@@ -333,7 +333,7 @@ asio::awaitable<std::string> LiveWrapper::shows(std::string snippets) {
     auto squash = [copy = std::move(text)] {
       return std::make_shared<const std::string>(LiveTerminals::squashAll(copy));
     };
-    auto squashed = co_await offload(io_.get_executor(), std::move(squash));
+    auto squashed = co_await offload(worker_.executor(), std::move(squash));
     squashed_ = std::move(squashed);
     squashedVersion_ = version;
   }

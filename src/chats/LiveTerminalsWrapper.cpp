@@ -39,6 +39,8 @@ namespace fs = std::filesystem;
 constexpr size_t kOutputChunk = 65536;
 constexpr size_t kInputChunk = 4096;
 constexpr auto kRetryOutput = std::chrono::milliseconds(200);
+// The longest the output of a flood holds the wrapper before others get their turn.
+constexpr auto kOutputTurn = std::chrono::milliseconds(2);
 constexpr auto kHangUpGrace = std::chrono::milliseconds(400);
 // After the agent has gone, its last output can reach the master a moment later; the drain waits
 // this long for more, and never longer than kDrainLimit in all.
@@ -208,8 +210,6 @@ int LiveWrapper::run() {
   if (usable) asio::co_spawn(strand_, accept(), asio::detached);
 
   auto work = asio::make_work_guard(io_);
-  std::thread second([this] { io_.run(); });
-  second.detach();
   io_.run();
   // Never reached: the process ends from a handler.
   for (;;) ::pause();
@@ -312,7 +312,8 @@ asio::awaitable<void> LiveWrapper::forward() {
     // Only readiness is awaited; the reads are this handler's own, so no output ever waits inside
     // the event loop where the drain at the agent's exit could not find it.
     co_await masterStream_->async_wait(asio::posix::descriptor_base::wait_read, token);
-    for (int chunks = 1;; ++chunks) {
+    auto turn = std::chrono::steady_clock::now();
+    for (;;) {
       ssize_t n = ::read(master_, buffer.data(), buffer.size());
       if (n > 0) {
         std::string_view chunk(buffer.data(), static_cast<size_t>(n));
@@ -321,8 +322,11 @@ asio::awaitable<void> LiveWrapper::forward() {
         screen_->feed(chunk);
         ++screenVersion_;
         // A flood is read to its end here (readiness is reported once per arrival), letting the
-        // keyboard and the control socket in between.
-        if (chunks % 4 == 0) co_await asio::post(strand_, asio::use_awaitable);
+        // keyboard and the control socket in now and then.
+        if (std::chrono::steady_clock::now() - turn > kOutputTurn) {
+          co_await asio::post(strand_, asio::use_awaitable);
+          turn = std::chrono::steady_clock::now();
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

@@ -3,11 +3,13 @@
 // terminal in raw mode copying bytes both ways, a text model of the agent's screen, a record file and
 // a control socket through which the service reads and steers the agent.
 //
-// One io_context runs on two threads. Everything that touches the wrapper's state (output, keyboard,
-// window changes, signals, the agent's exit, control requests and their delayed steps) runs on one
-// strand, so handlers never overlap and the state needs no lock; the second thread takes the work
-// that may be long (squashing a full scrollback for a "shows" request) so that keystrokes and output
-// keep flowing meanwhile. Pauses are timers. Standard input is read by a thread of its own, which
+// Everything that touches the wrapper's state (output, keyboard, window changes, signals, the
+// agent's exit, control requests and their delayed steps) runs on one strand of one io_context, so
+// handlers never overlap and the state needs no lock. The main thread runs it alone: a second thread
+// on the same context moved the strand back and forth between the two with every wake-up, which cost
+// the relay of a flood a sixth of its rate. A second thread of its own (a worker) takes the work that
+// may be long (squashing a full scrollback for a "shows" request), so keystrokes and output keep
+// flowing meanwhile. Pauses are timers. Standard input is read by a thread of its own, which
 // hands each read to the strand: the event loop would make it non-blocking, and with it the shell's
 // terminal. The process ends from a handler with _exit, after the terminal is restored and the record
 // and socket are removed; nothing is torn down.
@@ -32,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Actor.hpp"
 #include "base/Date.hpp"
 #include "chats/ChatRecords.hpp"
 #include "chats/LiveTerminals.hpp"
@@ -122,6 +125,7 @@ class LiveWrapper {
 
   asio::io_context io_;
   Strand strand_;
+  BlockingPool worker_{1};
   LiveTerminals::Prepared prepared_;
   Size size_;
   int master_ = -1;

@@ -41,7 +41,7 @@ TEST(EntryTest, ArgumentListsEndWithTheirMessageAndStatus) {
       {{"hook", "codex"}, 0, "", ""},
       {{"hook", "claude"}, 0, "", ""},
       {{"hook", "claude", "stop", "extra"}, 0, "", ""},
-      // The agent words without the live-terminal wrapper: the agent counts as not found.
+      // An agent word whose program is not on PATH.
       {{"claude"}, 127, "", "claude isn't installed, or isn't on your PATH.\n"},
       {{"agy", "-p", "x"}, 127, "", "agy isn't installed, or isn't on your PATH.\n"},
       {{"live", "/opt/tools/claude", "--resume"},
@@ -50,11 +50,14 @@ TEST(EntryTest, ArgumentListsEndWithTheirMessageAndStatus) {
        "/opt/tools/claude isn't installed, or isn't on your PATH.\n"},
       {{"pty-exec", "/nonexistent/program", "a"}, 127, "", ""},
   };
+  // A search path without any agent's program, whatever this machine has installed.
+  test::RunOptions o;
+  o.env["PATH"] = (home.path() / "no-agents").string();
   for (const auto& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += "[" + a + "]";
     SCOPED_TRACE(joined);
-    auto r = runTarnwick(c.args);
+    auto r = runTarnwick(c.args, o);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);

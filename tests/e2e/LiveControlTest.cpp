@@ -131,12 +131,12 @@ TEST(LiveControlTest, AnAnsweredQuestionIsNotAskedAgainWhileItShows) {
   {
     // Answered by a choice: the same question on the screen is no longer reported, and text goes in.
     Steered ask(kStayingQuestion, "Esc to cancel");
-    EXPECT_EQ(ask({{"choose", "1"}, {"label", "Yes"}}), kOk);
+    EXPECT_EQ(ask({{"choose", "2"}, {"label", kProceedLabel2}}), kOk);
     EXPECT_TRUE(ask.run.agentGot("\r"));
-    EXPECT_EQ(ask.run.typed(), "\r");
+    EXPECT_EQ(ask.run.typed(), "\x1b[B\r");
     EXPECT_EQ(ask({{"prompt", "get"}}), json::Value({{"prompt", nullptr}}));
     EXPECT_EQ(ask({{"text", "go on"}}), kOk);
-    EXPECT_TRUE(ask.run.agentGot("\x1b[200~go on\x1b[201~\r"));
+    EXPECT_TRUE(ask.run.agentGot("\x1b[B\r\x1b[200~go on\x1b[201~\r"));
   }
   {
     // Answered at the keyboard.
