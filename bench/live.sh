@@ -8,7 +8,7 @@
 # Usage: bench/live.sh [build folder]
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+build=${1:-$here/build-release}
 "$here/scripts/setup"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" tarnwick bench_live_bench >/dev/null

@@ -4,7 +4,7 @@
 # Usage: bench/push.sh [build folder] [latency in ms] [items]
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+build=${1:-$here/build-release}
 "$here/scripts/setup"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" bench_push_bench >/dev/null

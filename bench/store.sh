@@ -5,7 +5,7 @@
 # Usage: bench/store.sh [build folder]
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+build=${1:-$here/build-release}
 "$here/scripts/setup"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" bench_store_bench >/dev/null
