@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "chats/LiveTerminals.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 
@@ -13,13 +14,21 @@ int notAvailable() {
   return exitStatus::failure;
 }
 
-std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs::path&) {
+std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs::path& home) {
   if (a.empty()) return std::nullopt;
+  // Read straight from the live records, so it answers with or without a running service.
+  if (a[0] == "live-status") {
+    LiveTerminals::Summary s = LiveTerminals::summary(home);
+    // Members in this order, which a sorted encoder would not keep.
+    report::out("{\"running\":" + std::to_string(s.running) + ",\"phoneMessages\":" + std::to_string(s.phoneMessages) +
+                "}");
+    return exitStatus::success;
+  }
   auto oneOf = [](const std::string& w, std::initializer_list<std::string_view> words) {
     return std::find(words.begin(), words.end(), w) != words.end();
   };
   const std::string& first = a[0];
-  bool matched = oneOf(first, {"migrate", "live-status", "account", "direct", "dazu-razovez"}) ||
+  bool matched = oneOf(first, {"migrate", "account", "direct", "dazu-razovez"}) ||
                  (first == "vesk" && a.size() >= 2 && oneOf(a[1], {"new", "list", "show"})) ||
                  (first == "vesk" && a.size() >= 3 &&
                   oneOf(a[1], {"plan", "say", "ask", "done", "finish", "approve", "revise", "message", "answer", "stop",

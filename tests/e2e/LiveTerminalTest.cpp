@@ -90,6 +90,12 @@ TEST(LiveTerminalTest, RunsTheAgentOnATerminalOfItsOwnAndLeavesTheTerminalAsItWa
   auto accounts = json::tryParse(run.home().readFile(".tarnwick/accounts.json")).value_or(json::Value());
   EXPECT_EQ(accounts["pinned"].value("claude|" + chat, ""), "main") << accounts.dump();
 
+  // The one-line summary counts this terminal and the phone's messages, without a service.
+  run.home().writeFile(".tarnwick/live-sent.log", "2026-12-16T10:00:00Z\n\n2026-12-16T10:01:00Z\n");
+  Ran status = runTarnwick({"live-status", "--ignored"}, {.env = {{"HOME", run.home().path().string()}}});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "{\"running\":1,\"phoneMessages\":2}\n");
+
   // Keys reach the agent as typed; Ctrl-C is the byte 3, not a signal to anyone.
   run.tmux().type("hello");
   run.tmux().keys({"C-c"});
@@ -147,8 +153,12 @@ TEST(LiveTerminalTest, EndsWithTheAgentsStatusOrTheSignalsAndPutsTheTerminalBack
     EXPECT_EQ(run.sttyAfter(), run.sttyBefore());
     EXPECT_FALSE(fs::exists(record));
     EXPECT_FALSE(fs::exists(socket));
-    if (!c.agentSignal.empty()) EXPECT_TRUE(run.agentSignalled(c.agentSignal));
-    if (!c.shown.empty()) EXPECT_NE(run.tmux().screen().find(c.shown), std::string::npos) << run.tmux().screen();
+    if (!c.agentSignal.empty()) {
+      EXPECT_TRUE(run.agentSignalled(c.agentSignal));
+    }
+    if (!c.shown.empty()) {
+      EXPECT_NE(run.tmux().screen().find(c.shown), std::string::npos) << run.tmux().screen();
+    }
   }
 }
 
