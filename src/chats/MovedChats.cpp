@@ -1,11 +1,16 @@
 #include "chats/MovedChats.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "base/Files.hpp"
@@ -97,22 +102,24 @@ void MovedChats::record(std::string_view agent, std::string_view from, std::stri
 }
 
 std::set<std::string> MovedChats::family(std::string_view agent, std::string_view id, const Map& in) {
+  // The map holds every move ever recorded: only the reverse direction needs an index, and it holds
+  // views into the map rather than copies.
   const std::string prefix = keyOf(agent, "");
-  std::map<std::string, std::vector<std::string>> neighbours;
-  for (auto it = in.lower_bound(prefix); it != in.end() && it->first.starts_with(prefix); ++it) {
-    std::string from = it->first.substr(prefix.size());
-    neighbours[from].push_back(it->second);
-    neighbours[it->second].push_back(std::move(from));
-  }
+  std::unordered_multimap<std::string_view, std::string_view> back;
+  for (auto it = in.lower_bound(prefix); it != in.end() && it->first.starts_with(prefix); ++it)
+    back.emplace(it->second, std::string_view(it->first).substr(prefix.size()));
   std::set<std::string> seen{std::string(id)};
   std::vector<std::string> pending{std::string(id)};
+  std::string key = prefix;
   while (!pending.empty()) {
     std::string current = std::move(pending.back());
     pending.pop_back();
-    auto n = neighbours.find(current);
-    if (n == neighbours.end()) continue;
-    for (const auto& next : n->second)
-      if (seen.insert(next).second) pending.push_back(next);
+    key.resize(prefix.size());
+    key += current;
+    if (auto next = in.find(key); next != in.end() && seen.insert(next->second).second) pending.push_back(next->second);
+    auto [from, end] = back.equal_range(current);
+    for (; from != end; ++from)
+      if (seen.emplace(from->second).second) pending.emplace_back(from->second);
   }
   return seen;
 }
@@ -129,12 +136,19 @@ std::string MovedChats::head(std::string_view agent, std::string_view id, const 
   auto members = family(agent, id, in);
   if (members.size() < 2) return end;
   std::optional<std::pair<std::string, Date>> newest;
+  // The chain's end is asked again below: each id once.
+  std::map<std::string, std::optional<Date>> dates;
+  auto dated = [&](const std::string& member) {
+    auto [it, fresh] = dates.try_emplace(member);
+    if (fresh) it->second = modified(member);
+    return it->second;
+  };
   for (const auto& member : members) {
-    auto when = modified(member);
+    auto when = dated(member);
     if (when && (!newest || *when > newest->second)) newest = {member, *when};
   }
   if (!newest) return end;
-  auto endTime = modified(end);
+  auto endTime = dated(end);
   if (!endTime) return newest->first;
   if (newest->first == end) return end;
   return newest->second.secondsSince(*endTime) > 120 ? newest->first : end;
@@ -143,6 +157,58 @@ std::string MovedChats::head(std::string_view agent, std::string_view id, const 
 std::set<std::string> MovedChats::copies(std::string_view agent, std::string_view id,
                                          const std::filesystem::path& home) {
   return family(agent, id, read(home));
+}
+
+namespace {
+
+// The project folders of ~/.claude/projects, listed once, asked for one chat's transcript at a time.
+class ClaudeProjects {
+ public:
+  explicit ClaudeProjects(const std::filesystem::path& home)
+      : dir_(::open((home / ".claude" / "projects").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!dir_) return;
+    UniqueFd listing(::dup(dir_.get()));
+    DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!d) return;
+    static_cast<void>(listing.release());
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name != "." && name != "..") entries_.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  std::optional<Date> modified(std::string_view id) const {
+    std::string file = std::string(id) + ".jsonl";
+    if (!dir_ || !files::safeName(file)) return std::nullopt;
+    for (const auto& entry : entries_) {
+      struct stat st {};
+      if (::fstatat(dir_.get(), (entry + "/" + file).c_str(), &st, 0) != 0) continue;
+      return Date::fromMicros(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  UniqueFd dir_;
+  std::vector<std::string> entries_;
+};
+
+}  // namespace
+
+std::optional<Date> MovedChats::claudeModified(std::string_view id, const std::filesystem::path& home) {
+  return ClaudeProjects(home).modified(id);
+}
+
+std::string MovedChats::claudeHead(std::string_view id, const std::filesystem::path& home) {
+  const Map moved = read(home);
+  // A chat that never moved is its own head: no folder needs listing.
+  if (family("claude", id, moved).size() < 2) return std::string(id);
+  return head("claude", id, moved, claudeDates(home));
+}
+
+MovedChats::Modified MovedChats::claudeDates(const std::filesystem::path& home) {
+  auto projects = std::make_shared<const ClaudeProjects>(home);
+  return [projects](const std::string& id) { return projects->modified(id); };
 }
 
 }  // namespace tarnwick
