@@ -38,18 +38,10 @@
 #include "base/Date.hpp"
 #include "chats/ChatRecords.hpp"
 #include "chats/LiveTerminals.hpp"
+#include "chats/SwitchCurtain.hpp"
 #include "chats/VirtualScreen.hpp"
 
 namespace tarnwick {
-
-// The screen that hides the terminal while the agent restarts under another account. Until that
-// restart exists the curtain is never up: it keeps no output and has nothing to take down.
-class SwitchCurtain {
- public:
-  // Whether the curtain keeps `bytes` (the caller then does not write them).
-  bool take(std::string_view) { return false; }
-  void drop() {}
-};
 
 class LiveWrapper {
  public:
@@ -92,8 +84,10 @@ class LiveWrapper {
   // Keys for the agent: to the master now, or after the control request that is typing.
   void typed(std::string_view bytes);
   void noteAnswered(std::string_view bytes);
-  // The restart under another account once the agent has exited; no restart yet.
+  // The restart under another account once the agent has exited (LiveTerminalsSwitch.cpp): whether
+  // a new agent runs.
   bool restartAfter(int status);
+  asio::awaitable<void> sizeAgain(pid_t pid);
   asio::awaitable<void> pause(std::chrono::milliseconds duration);
 
   // --- the control socket (LiveTerminalsControl.cpp) ---
@@ -131,6 +125,7 @@ class LiveWrapper {
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
+  // The environment of the agent that runs now (a restart changes its account variables).
   Environment environment_;
   std::string account_ = "main";
   pid_t agentPid_ = -1;
@@ -149,7 +144,9 @@ class LiveWrapper {
   std::shared_ptr<const std::string> squashed_;
   std::optional<ScreenPrompt> answered_;
   std::optional<Environment> pendingSwitch_;
-  SwitchCurtain curtain_;
+  // The curtain draws on a thread of its own, so it keeps moving while this strand waits.
+  asio::io_context curtainIo_;
+  std::shared_ptr<SwitchCurtain> curtain_;
 
   std::unique_ptr<asio::posix::stream_descriptor> masterStream_;
   std::unique_ptr<asio::signal_set> signals_;
