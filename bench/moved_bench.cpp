@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -97,7 +98,7 @@ int fork(const fs::path& folder) {
     auto t = std::chrono::steady_clock::now();
     auto r = grep();
     grepBest = std::min(grepBest, seconds(t));
-    if (round == 0) std::printf("grep -c -F -f: %s lines", r.output.c_str());
+    if (round == 0) std::printf("grep -c -F -f: %d lines\n", std::atoi(r.output.c_str()));
     t = std::chrono::steady_clock::now();
     answer = LiveTerminals::isFork(folder / "copy.jsonl", of);
     forkBest = std::min(forkBest, seconds(t));
@@ -137,20 +138,25 @@ int head(const fs::path& home) {
   const MovedChats::Map map = MovedChats::read(home);
   std::printf("moves: %zu, project folders: %zu\n", map.size(), folders.size());
 
+  // Each family asked once (nothing about it looked up before), then the same ones again.
   const int calls = 400;
+  std::vector<std::string> asked;
+  for (int i = 0; i < calls; ++i) asked.push_back(firsts[rng() % firsts.size()]);
   std::vector<double> each;
-  for (int i = 0; i < calls; ++i) {
-    const std::string& id = firsts[rng() % firsts.size()];
-    auto t = std::chrono::steady_clock::now();
-    std::string h = MovedChats::head("claude", id, map, MovedChats::claudeDates(home));
-    each.push_back(seconds(t));
-    if (h.empty()) std::printf("no head\n");
+  for (const char* pass : {"first call for a family", "called again"}) {
+    each.clear();
+    for (const auto& id : asked) {
+      auto t = std::chrono::steady_clock::now();
+      std::string h = MovedChats::head("claude", id, map, MovedChats::claudeDates(home));
+      each.push_back(seconds(t));
+      if (h.empty()) std::printf("no head\n");
+    }
+    std::sort(each.begin(), each.end());
+    double sum = 0;
+    for (double s : each) sum += s;
+    std::printf("head, %s (map in memory, dates of a family of 6): mean %.2f ms, p99 %.2f ms (target: at most 5 ms)\n",
+                pass, sum / calls * 1e3, each[static_cast<size_t>(calls * 0.99)] * 1e3);
   }
-  std::sort(each.begin(), each.end());
-  double sum = 0;
-  for (double s : each) sum += s;
-  std::printf("head (map in memory, dates of a family of 6): mean %.2f ms, p99 %.2f ms (target: at most 5 ms)\n",
-              sum / calls * 1e3, each[static_cast<size_t>(calls * 0.99)] * 1e3);
 
   each.clear();
   for (int i = 0; i < 50; ++i) {

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "base/Files.hpp"
@@ -102,24 +102,28 @@ void MovedChats::record(std::string_view agent, std::string_view from, std::stri
 }
 
 std::set<std::string> MovedChats::family(std::string_view agent, std::string_view id, const Map& in) {
-  // The map holds every move ever recorded: only the reverse direction needs an index, and it holds
-  // views into the map rather than copies.
+  // The map holds every move ever recorded and a family is a handful of them: the agent's moves are
+  // gathered once as views into the map, then looked through once per member.
   const std::string prefix = keyOf(agent, "");
-  std::unordered_multimap<std::string_view, std::string_view> back;
+  std::vector<std::pair<std::string_view, std::string_view>> moves;
   for (auto it = in.lower_bound(prefix); it != in.end() && it->first.starts_with(prefix); ++it)
-    back.emplace(it->second, std::string_view(it->first).substr(prefix.size()));
+    moves.emplace_back(std::string_view(it->first).substr(prefix.size()), it->second);
   std::set<std::string> seen{std::string(id)};
   std::vector<std::string> pending{std::string(id)};
-  std::string key = prefix;
   while (!pending.empty()) {
     std::string current = std::move(pending.back());
     pending.pop_back();
-    key.resize(prefix.size());
-    key += current;
-    if (auto next = in.find(key); next != in.end() && seen.insert(next->second).second) pending.push_back(next->second);
-    auto [from, end] = back.equal_range(current);
-    for (; from != end; ++from)
-      if (seen.emplace(from->second).second) pending.emplace_back(from->second);
+    for (const auto& [from, to] : moves) {
+      std::string_view next;
+      if (from == current) {
+        next = to;
+      } else if (to == current) {
+        next = from;
+      } else {
+        continue;
+      }
+      if (seen.emplace(next).second) pending.emplace_back(next);
+    }
   }
   return seen;
 }
@@ -162,6 +166,7 @@ std::set<std::string> MovedChats::copies(std::string_view agent, std::string_vie
 namespace {
 
 // The project folders of ~/.claude/projects, listed once, asked for one chat's transcript at a time.
+// Which of two folders holding the same id answers is not fixed.
 class ClaudeProjects {
  public:
   explicit ClaudeProjects(const std::filesystem::path& home)
@@ -177,20 +182,34 @@ class ClaudeProjects {
     }
     ::closedir(d);
   }
+  // Copies of a chat sit in the folder of the chat they continue: the folder where the last id was
+  // found is looked at first, so a family costs one search of the folders, not one per member.
   std::optional<Date> modified(std::string_view id) const {
     std::string file = std::string(id) + ".jsonl";
     if (!dir_ || !files::safeName(file)) return std::nullopt;
-    for (const auto& entry : entries_) {
-      struct stat st {};
-      if (::fstatat(dir_.get(), (entry + "/" + file).c_str(), &st, 0) != 0) continue;
-      return Date::fromMicros(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000);
+    if (hint_ < entries_.size())
+      if (auto date = dateIn(entries_[hint_], file)) return date;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (i == hint_) continue;
+      if (auto date = dateIn(entries_[i], file)) {
+        hint_ = i;
+        return date;
+      }
     }
     return std::nullopt;
   }
 
  private:
+  std::optional<Date> dateIn(const std::string& entry, const std::string& file) const {
+    struct stat st {};
+    if (::fstatat(dir_.get(), (entry + "/" + file).c_str(), &st, 0) != 0) return std::nullopt;
+    return Date::fromMicros(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000);
+  }
+
   UniqueFd dir_;
   std::vector<std::string> entries_;
+  // Used by one caller at a time: the dates of one family.
+  mutable size_t hint_ = SIZE_MAX;
 };
 
 }  // namespace

@@ -48,7 +48,8 @@ struct MovedChats {
   // When the Claude transcript of `id` last changed: ~/.claude/projects/<folder>/<id>.jsonl in the
   // first project folder, in listing order, that holds it; nothing when none does.
   static std::optional<Date> claudeModified(std::string_view id, const std::filesystem::path& home);
-  // claudeModified for any number of ids, the project folders listed once, when this is called.
+  // claudeModified for the ids of one family, the project folders listed once, when this is called
+  // (for one caller at a time).
   static Modified claudeDates(const std::filesystem::path& home);
   // The Claude chat in which the conversation of `id` goes on now: `head` over the file's moves with
   // the transcripts' dates (the project folders are listed once for the whole family).
