@@ -455,6 +455,18 @@ std::string Accounts::account(const std::string& agent, const std::optional<std:
   return chosen;
 }
 
+std::string Accounts::runningOn(const std::string& agent, const std::string& chat) const {
+  if (options_.chats) {
+    for (const auto& record : options_.chats->records()) {
+      if (record.agent != agent || record.sessionID != chat) continue;
+      if (record.account) return *record.account;
+      if (auto running = options_.chats->cachedRunningAccount(record)) return *running;
+      break;
+    }
+  }
+  return account(agent, chat);
+}
+
 std::optional<double> Accounts::usage(const std::string& agent, const std::string& account, Date now) const {
   if (agent != "claude") return std::nullopt;
   auto saved = ClaudeStatusLine::saved(home_, account);

@@ -205,6 +205,10 @@ class Accounts {
   // account, else "main"; with automatic switching on and that account without room, the roomiest
   // signed-in account of the agent that has room.
   std::string account(const std::string& agent, const std::optional<std::string>& chat) const;
+  // The account the chat's running agent uses: the first live terminal of the agent running that
+  // chat says so in its record, else its agent's environment does; without one (or when neither
+  // tells), the account the chat would run on (account()). Takes no lock of its own.
+  std::string runningOn(const std::string& agent, const std::string& chat) const;
   // The highest used percent of the account's Claude status-line windows that have not reset.
   std::optional<double> usage(const std::string& agent, const std::string& account, Date now) const;
   // Whether the account has room now.

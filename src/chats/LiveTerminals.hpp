@@ -151,6 +151,13 @@ struct LiveTerminals {
   // The same for two Claude chats by id: `id` is a copy of `of`, both in the first project folder
   // under ~/.claude/projects that holds `id`.
   static bool isFork(std::string_view of, std::string_view id, const std::filesystem::path& home);
+  // The agent in the live terminal whose record is `recordPath` reports that it now runs chat
+  // `sessionID` (a UUID, stored lower-cased). The record's "sessionID" changes; when a Claude chat
+  // went on in a copy of the one before, the move is recorded and the copy pinned to the account of
+  // the chat it continues. Nothing happens for a record outside ~/.tarnwick/live, a file that is no
+  // .json, an id that is no UUID or a record that cannot be read; failures are silent.
+  static void follow(std::string_view sessionID, const std::filesystem::path& recordPath,
+                     const std::filesystem::path& home);
 
   // --- the wrapper's side: finding the agent, its arguments, and running it in a live terminal ---
 
@@ -189,6 +196,26 @@ struct LiveTerminals {
   static int run(const std::string& agent, const std::filesystem::path& executable,
                  const std::vector<std::string>& arguments, const std::filesystem::path& helper,
                  const std::filesystem::path& home);
+  // After a switch: the environment of the agent that runs (`running`) without its account
+  // variables, and the one variable of the switch request (`request`) that points this agent at an
+  // account folder of `home` (CLAUDE_CONFIG_DIR for claude, CODEX_HOME for codex, naming a folder
+  // directly in ~/.tarnwick/accounts/<agent>/); every other pair of the request is left out. The
+  // account is that folder's name, else "main".
+  struct Switched {
+    std::map<std::string, std::string> environment;
+    std::string account = "main";
+  };
+  static Switched switchedEnvironment(std::string_view agent, const std::map<std::string, std::string>& running,
+                                      const std::map<std::string, std::string>& request,
+                                      const std::filesystem::path& home);
+  // The account id a configuration folder names when it lies directly in ~/.tarnwick/accounts/<agent>/.
+  static std::optional<std::string> switchedAccount(std::string_view agent, const std::string& folder,
+                                                    const std::filesystem::path& home);
+  // Stops Claude's background work for chat `id`: `executable stop <first 8 characters of id>`
+  // without the wrapper's own variables and with no terminal, given 6 seconds (looked at every 0.1 s)
+  // before it is terminated. Blocking; reports nothing.
+  static void stopBackground(const std::filesystem::path& executable, std::string_view id,
+                             const std::map<std::string, std::string>& environment);
   // The chat the record file at `record` names now (lower case), when it names one.
   static std::optional<std::string> followedID(const std::filesystem::path& record);
   // Writes all `bytes` to a descriptor that may be non-blocking, waiting up to 200 ms at a time for

@@ -2,16 +2,27 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "accounts/Accounts.hpp"
 #include "base/Files.hpp"
+#include "base/Json.hpp"
+#include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
+#include "base/Uuid.hpp"
 #include "chats/LiveTerminals.hpp"
+#include "chats/MovedChats.hpp"
 #include "platform/FileTree.hpp"
 
 namespace tarnwick {
@@ -23,36 +34,102 @@ constexpr size_t kMaxIDs = 12;
 constexpr size_t kIDLength = 36;
 constexpr std::string_view kMarker = "\"uuid\":\"";
 
-// A read-only mapping of a whole file; empty for an empty file, nothing when it cannot be mapped.
-class Mapped {
+// Finds which of a few 36-byte ids occur in a stream, in one pass that looks at every 29th position
+// only: any occurrence of an id covers exactly one such position with one of its 8-byte pieces, so a
+// table of every id's pieces (by their offset in the id) names the few places worth comparing. A
+// bitmap of the pieces' hashes turns nearly every look away before the table is asked.
+class IDSearch {
  public:
-  static std::optional<Mapped> open(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-    Mapped m;
-    if (st.st_size == 0) return m;
-    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (p == MAP_FAILED) return std::nullopt;
-    m.data_ = p;
-    m.size_ = static_cast<size_t>(st.st_size);
-    return m;
+  static constexpr size_t kPiece = 8;
+  static constexpr size_t kStride = kIDLength - kPiece + 1;
+
+  explicit IDSearch(const std::vector<std::string_view>& ids) {
+    for (auto id : ids)
+      if (std::find(distinct_.begin(), distinct_.end(), id) == distinct_.end()) distinct_.push_back(id);
+    found_.assign(distinct_.size(), false);
+    for (size_t k = 0; k < distinct_.size(); ++k)
+      for (size_t o = 0; o + kPiece <= kIDLength; ++o) {
+        uint64_t piece = load(distinct_[k].data() + o);
+        bits_[slot(piece) / 64] |= uint64_t{1} << (slot(piece) % 64);
+        pieces_.emplace(piece, std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(k), static_cast<uint32_t>(o)));
+      }
   }
-  Mapped() = default;
-  Mapped(Mapped&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; }
-  Mapped& operator=(Mapped&&) = delete;
-  ~Mapped() {
-    if (data_) ::munmap(data_, size_);
+
+  // Looks through `bytes`, which start at `base` in the stream; occurrences that do not lie wholly
+  // inside are left to the neighbouring window.
+  void scan(const char* bytes, size_t size, uint64_t base) {
+    if (size < kIDLength) return;
+    uint64_t p = (base + kStride - 1) / kStride * kStride;
+    for (; p - base + kPiece <= size; p += kStride) {
+      const char* at = bytes + (p - base);
+      uint64_t piece = load(at);
+      size_t s = slot(piece);
+      if (!(bits_[s / 64] >> (s % 64) & 1)) continue;
+      auto [from, to] = pieces_.equal_range(piece);
+      for (; from != to; ++from) {
+        auto [k, o] = from->second;
+        if (found_[k] || p - base < o || p - base - o + kIDLength > size) continue;
+        if (std::memcmp(at - o, distinct_[k].data(), kIDLength) == 0) {
+          found_[k] = true;
+          ++foundCount_;
+        }
+      }
+    }
   }
-  bool contains(std::string_view needle) const {
-    return data_ && ::memmem(data_, size_, needle.data(), needle.size()) != nullptr;
+  bool allFound() const { return foundCount_ == distinct_.size(); }
+  bool found(std::string_view id) const {
+    auto it = std::find(distinct_.begin(), distinct_.end(), id);
+    return found_[static_cast<size_t>(it - distinct_.begin())];
   }
 
  private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
+  static uint64_t load(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static size_t slot(uint64_t piece) { return static_cast<size_t>((piece * 0x9E3779B97F4A7C15ULL) >> 48); }
+
+  std::vector<std::string_view> distinct_;
+  std::vector<bool> found_;
+  size_t foundCount_ = 0;
+  std::array<uint64_t, 1024> bits_{};
+  std::unordered_multimap<uint64_t, std::pair<uint32_t, uint32_t>> pieces_;
 };
+
+// How many of `ids` (repeats counted each time) occur in the file; at most `enough` is counted
+// before the reading stops. Nothing when the file cannot be read.
+std::optional<size_t> occurring(const std::filesystem::path& path, const std::vector<std::string_view>& ids,
+                                size_t enough) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  IDSearch search(ids);
+  auto count = [&] {
+    size_t n = 0;
+    for (auto id : ids) n += search.found(id) ? 1 : 0;
+    return n;
+  };
+  constexpr size_t kWindow = 1 << 20;
+  constexpr size_t kCarry = kIDLength - 1;
+  std::vector<char> buffer(kWindow + kCarry);
+  size_t kept = 0;    // bytes carried over from the window before
+  uint64_t base = 0;  // where the buffer starts in the file
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data() + kept, kWindow);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    size_t size = kept + static_cast<size_t>(n);
+    search.scan(buffer.data(), size, base);
+    if (search.allFound() || count() >= enough) break;
+    kept = std::min(size, kCarry);
+    std::memmove(buffer.data(), buffer.data() + size - kept, kept);
+    base += size - kept;
+  }
+  return count();
+}
 
 }  // namespace
 
@@ -69,13 +146,11 @@ bool LiveTerminals::isFork(const std::filesystem::path& copy, const std::filesys
     at = start + kIDLength;
   }
   if (ids.empty()) return false;
-  // The other transcript may be hundreds of megabytes: search it in place rather than reading it in.
-  auto other = Mapped::open(of);
-  if (!other) return false;
-  size_t shared = 0;
-  for (auto id : ids)
-    if (other->contains(id)) ++shared;
-  return 2 * shared >= ids.size();
+  // The other transcript may be hundreds of megabytes: one pass, which ends as soon as the answer is
+  // known.
+  auto shared = occurring(of, ids, (ids.size() + 1) / 2);
+  if (!shared) return false;
+  return 2 * *shared >= ids.size();
 }
 
 bool LiveTerminals::isFork(std::string_view of, std::string_view id, const std::filesystem::path& home) {
@@ -95,6 +170,53 @@ bool LiveTerminals::isFork(std::string_view of, std::string_view id, const std::
     return isFork(folder / copyName, folder / ofName);
   }
   return false;
+}
+
+void LiveTerminals::follow(std::string_view sessionID, const std::filesystem::path& recordPath,
+                           const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  // The hook passes on what it was told: only a record file of this home's live terminals is
+  // written, whatever the path says.
+  for (const auto& part : recordPath)
+    if (part == "..") return;
+  std::error_code ec;
+  const fs::path record = files::standardize(fs::absolute(recordPath, ec).string());
+  if (ec) return;
+  const fs::path live = files::standardize(fs::absolute(home / ".tarnwick" / "live", ec).string());
+  if (ec || record.parent_path() != live || record.extension() != ".json" || record.stem().empty()) return;
+  if (!uuid::isValid(sessionID)) return;
+  std::optional<std::string> bytes;
+  try {
+    bytes = files::read(record);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!bytes) return;
+  auto value = json::tryParse(*bytes);
+  if (!value || !value->is_object()) return;
+
+  const std::string id = text::asciiLower(sessionID);
+  auto current = value->find("sessionID");
+  if (current != value->end() && current->is_string() && current->get_ref<const std::string&>() == id) return;
+  std::optional<std::string> previous;
+  if (current != value->end() && current->is_string()) previous = current->get<std::string>();
+  (*value)["sessionID"] = id;
+  try {
+    files::atomicWrite(record, json::encode(*value));
+  } catch (const std::exception&) {
+    // The record keeps the chat it named; the next report tries again.
+  }
+
+  auto agent = value->find("agent");
+  if (!previous || agent == value->end() || !agent->is_string() || *agent != "claude") return;
+  if (!isFork(*previous, id, home)) return;
+  // The copy continues the chat it was made from, on the same account.
+  MovedChats::record("claude", *previous, id, home);
+  try {
+    Accounts accounts(home);
+    accounts.pin("claude", id, accounts.account("claude", *previous));
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace tarnwick

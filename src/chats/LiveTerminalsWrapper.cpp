@@ -121,7 +121,8 @@ LiveWrapper::LiveWrapper(std::string agent, fs::path executable, std::vector<std
       arguments_(std::move(arguments)),
       helper_(std::move(helper)),
       home_(std::move(home)),
-      strand_(asio::make_strand(io_)) {}
+      strand_(asio::make_strand(io_)),
+      curtain_(std::make_shared<SwitchCurtain>(curtainIo_.get_executor(), SwitchCurtain::Options{})) {}
 
 std::optional<LiveWrapper::Size> LiveWrapper::inputSize() {
   winsize ws{};
@@ -203,6 +204,10 @@ int LiveWrapper::run() {
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   masterStream_ = std::make_unique<asio::posix::stream_descriptor>(strand_, master_);
 
+  std::thread([this] {
+    auto idle = asio::make_work_guard(curtainIo_);
+    curtainIo_.run();
+  }).detach();
   asio::co_spawn(strand_, forward(), asio::detached);
   asio::co_spawn(strand_, signals(), asio::detached);
   readKeyboard();
@@ -290,7 +295,7 @@ void LiveWrapper::restoreTerminal() {
 }
 
 void LiveWrapper::exitWith(int status) {
-  curtain_.drop();
+  curtain_->drop();
   restoreTerminal();
   cleanUp();
   // The other thread may be inside the io_context; nothing is torn down, the process just ends.
@@ -318,7 +323,7 @@ asio::awaitable<void> LiveWrapper::forward() {
       if (n > 0) {
         std::string_view chunk(buffer.data(), static_cast<size_t>(n));
         // What the developer sees goes first; the model of the screen after it.
-        if (!curtain_.take(chunk)) LiveTerminals::writeAll(STDOUT_FILENO, chunk);
+        if (!curtain_->take(chunk)) LiveTerminals::writeAll(STDOUT_FILENO, chunk);
         screen_->feed(chunk);
         ++screenVersion_;
         // A flood is read to its end here (readiness is reported once per arrival), letting the
@@ -440,7 +445,7 @@ asio::awaitable<void> LiveWrapper::watch(pid_t pid) {
   if (ending_) co_return;
   int status = statusOf(waited);
   if (pendingSwitch_ && restartAfter(status)) co_return;
-  curtain_.drop();
+  curtain_->drop();
 
   // What the agent wrote last, still in the terminal's buffer; the screen no longer matters.
   std::vector<char> buffer(kOutputChunk);
@@ -459,11 +464,6 @@ asio::awaitable<void> LiveWrapper::watch(pid_t pid) {
     break;
   }
   exitWith(status);
-}
-
-bool LiveWrapper::restartAfter(int) {
-  // The restart under another account is not part of this build: the wrapper ends with its agent.
-  return false;
 }
 
 }  // namespace tarnwick

@@ -9,10 +9,11 @@
 // on the same context moved the strand back and forth between the two with every wake-up, which cost
 // the relay of a flood a sixth of its rate. A second thread of its own (a worker) takes the work that
 // may be long (squashing a full scrollback for a "shows" request), so keystrokes and output keep
-// flowing meanwhile. Pauses are timers. Standard input is read by a thread of its own, which
-// hands each read to the strand: the event loop would make it non-blocking, and with it the shell's
-// terminal. The process ends from a handler with _exit, after the terminal is restored and the record
-// and socket are removed; nothing is torn down.
+// flowing meanwhile. The curtain of an account switch draws from a thread of its own, since the
+// restart holds the strand while the old agent's background work stops. Pauses are timers. Standard
+// input is read by a thread of its own, which hands each read to the strand: the event loop would
+// make it non-blocking, and with it the shell's terminal. The process ends from a handler with
+// _exit, after the terminal is restored and the record and socket are removed; nothing is torn down.
 #include <sys/types.h>
 #include <termios.h>
 
@@ -38,18 +39,10 @@
 #include "base/Date.hpp"
 #include "chats/ChatRecords.hpp"
 #include "chats/LiveTerminals.hpp"
+#include "chats/SwitchCurtain.hpp"
 #include "chats/VirtualScreen.hpp"
 
 namespace tarnwick {
-
-// The screen that hides the terminal while the agent restarts under another account. Until that
-// restart exists the curtain is never up: it keeps no output and has nothing to take down.
-class SwitchCurtain {
- public:
-  // Whether the curtain keeps `bytes` (the caller then does not write them).
-  bool take(std::string_view) { return false; }
-  void drop() {}
-};
 
 class LiveWrapper {
  public:
@@ -92,8 +85,10 @@ class LiveWrapper {
   // Keys for the agent: to the master now, or after the control request that is typing.
   void typed(std::string_view bytes);
   void noteAnswered(std::string_view bytes);
-  // The restart under another account once the agent has exited; no restart yet.
+  // The restart under another account once the agent has exited (LiveTerminalsSwitch.cpp): whether
+  // a new agent runs.
   bool restartAfter(int status);
+  asio::awaitable<void> sizeAgain(pid_t pid);
   asio::awaitable<void> pause(std::chrono::milliseconds duration);
 
   // --- the control socket (LiveTerminalsControl.cpp) ---
@@ -131,6 +126,7 @@ class LiveWrapper {
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
+  // The environment of the agent that runs now (a restart changes its account variables).
   Environment environment_;
   std::string account_ = "main";
   pid_t agentPid_ = -1;
@@ -149,7 +145,9 @@ class LiveWrapper {
   std::shared_ptr<const std::string> squashed_;
   std::optional<ScreenPrompt> answered_;
   std::optional<Environment> pendingSwitch_;
-  SwitchCurtain curtain_;
+  // The curtain draws on a thread of its own, so it keeps moving while this strand waits.
+  asio::io_context curtainIo_;
+  std::shared_ptr<SwitchCurtain> curtain_;
 
   std::unique_ptr<asio::posix::stream_descriptor> masterStream_;
   std::unique_ptr<asio::signal_set> signals_;

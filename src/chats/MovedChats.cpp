@@ -1,9 +1,14 @@
 #include "chats/MovedChats.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -97,22 +102,28 @@ void MovedChats::record(std::string_view agent, std::string_view from, std::stri
 }
 
 std::set<std::string> MovedChats::family(std::string_view agent, std::string_view id, const Map& in) {
+  // The map holds every move ever recorded and a family is a handful of them: the agent's moves are
+  // gathered once as views into the map, then looked through once per member.
   const std::string prefix = keyOf(agent, "");
-  std::map<std::string, std::vector<std::string>> neighbours;
-  for (auto it = in.lower_bound(prefix); it != in.end() && it->first.starts_with(prefix); ++it) {
-    std::string from = it->first.substr(prefix.size());
-    neighbours[from].push_back(it->second);
-    neighbours[it->second].push_back(std::move(from));
-  }
+  std::vector<std::pair<std::string_view, std::string_view>> moves;
+  for (auto it = in.lower_bound(prefix); it != in.end() && it->first.starts_with(prefix); ++it)
+    moves.emplace_back(std::string_view(it->first).substr(prefix.size()), it->second);
   std::set<std::string> seen{std::string(id)};
   std::vector<std::string> pending{std::string(id)};
   while (!pending.empty()) {
     std::string current = std::move(pending.back());
     pending.pop_back();
-    auto n = neighbours.find(current);
-    if (n == neighbours.end()) continue;
-    for (const auto& next : n->second)
-      if (seen.insert(next).second) pending.push_back(next);
+    for (const auto& [from, to] : moves) {
+      std::string_view next;
+      if (from == current) {
+        next = to;
+      } else if (to == current) {
+        next = from;
+      } else {
+        continue;
+      }
+      if (seen.emplace(next).second) pending.emplace_back(next);
+    }
   }
   return seen;
 }
@@ -129,12 +140,19 @@ std::string MovedChats::head(std::string_view agent, std::string_view id, const 
   auto members = family(agent, id, in);
   if (members.size() < 2) return end;
   std::optional<std::pair<std::string, Date>> newest;
+  // The chain's end is asked again below: each id once.
+  std::map<std::string, std::optional<Date>> dates;
+  auto dated = [&](const std::string& member) {
+    auto [it, fresh] = dates.try_emplace(member);
+    if (fresh) it->second = modified(member);
+    return it->second;
+  };
   for (const auto& member : members) {
-    auto when = modified(member);
+    auto when = dated(member);
     if (when && (!newest || *when > newest->second)) newest = {member, *when};
   }
   if (!newest) return end;
-  auto endTime = modified(end);
+  auto endTime = dated(end);
   if (!endTime) return newest->first;
   if (newest->first == end) return end;
   return newest->second.secondsSince(*endTime) > 120 ? newest->first : end;
@@ -143,6 +161,73 @@ std::string MovedChats::head(std::string_view agent, std::string_view id, const 
 std::set<std::string> MovedChats::copies(std::string_view agent, std::string_view id,
                                          const std::filesystem::path& home) {
   return family(agent, id, read(home));
+}
+
+namespace {
+
+// The project folders of ~/.claude/projects, listed once, asked for one chat's transcript at a time.
+// Which of two folders holding the same id answers is not fixed.
+class ClaudeProjects {
+ public:
+  explicit ClaudeProjects(const std::filesystem::path& home)
+      : dir_(::open((home / ".claude" / "projects").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!dir_) return;
+    UniqueFd listing(::dup(dir_.get()));
+    DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!d) return;
+    static_cast<void>(listing.release());
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name != "." && name != "..") entries_.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  // Copies of a chat sit in the folder of the chat they continue: the folder where the last id was
+  // found is looked at first, so a family costs one search of the folders, not one per member.
+  std::optional<Date> modified(std::string_view id) const {
+    std::string file = std::string(id) + ".jsonl";
+    if (!dir_ || !files::safeName(file)) return std::nullopt;
+    if (hint_ < entries_.size())
+      if (auto date = dateIn(entries_[hint_], file)) return date;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (i == hint_) continue;
+      if (auto date = dateIn(entries_[i], file)) {
+        hint_ = i;
+        return date;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<Date> dateIn(const std::string& entry, const std::string& file) const {
+    struct stat st {};
+    if (::fstatat(dir_.get(), (entry + "/" + file).c_str(), &st, 0) != 0) return std::nullopt;
+    return Date::fromMicros(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000);
+  }
+
+  UniqueFd dir_;
+  std::vector<std::string> entries_;
+  // Used by one caller at a time: the dates of one family.
+  mutable size_t hint_ = SIZE_MAX;
+};
+
+}  // namespace
+
+std::optional<Date> MovedChats::claudeModified(std::string_view id, const std::filesystem::path& home) {
+  return ClaudeProjects(home).modified(id);
+}
+
+std::string MovedChats::claudeHead(std::string_view id, const std::filesystem::path& home) {
+  const Map moved = read(home);
+  // A chat that never moved is its own head: no folder needs listing.
+  if (family("claude", id, moved).size() < 2) return std::string(id);
+  return head("claude", id, moved, claudeDates(home));
+}
+
+MovedChats::Modified MovedChats::claudeDates(const std::filesystem::path& home) {
+  auto projects = std::make_shared<const ClaudeProjects>(home);
+  return [projects](const std::string& id) { return projects->modified(id); };
 }
 
 }  // namespace tarnwick

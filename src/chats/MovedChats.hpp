@@ -44,6 +44,16 @@ struct MovedChats {
   static std::string head(std::string_view agent, std::string_view id, const Map& in, const Modified& modified);
   // The family of `id` in the file.
   static std::set<std::string> copies(std::string_view agent, std::string_view id, const std::filesystem::path& home);
+
+  // When the Claude transcript of `id` last changed: ~/.claude/projects/<folder>/<id>.jsonl in the
+  // first project folder, in listing order, that holds it; nothing when none does.
+  static std::optional<Date> claudeModified(std::string_view id, const std::filesystem::path& home);
+  // claudeModified for the ids of one family, the project folders listed once, when this is called
+  // (for one caller at a time).
+  static Modified claudeDates(const std::filesystem::path& home);
+  // The Claude chat in which the conversation of `id` goes on now: `head` over the file's moves with
+  // the transcripts' dates (the project folders are listed once for the whole family).
+  static std::string claudeHead(std::string_view id, const std::filesystem::path& home);
 };
 
 }  // namespace tarnwick

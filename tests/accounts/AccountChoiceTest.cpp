@@ -1,6 +1,11 @@
 // Which account a chat runs on, how full a Claude account is, whether an account has room, the
 // ranking of candidates, and the phone's view of it all.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "AccountsHarness.hpp"
+#include "support/Tmux.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -218,6 +223,65 @@ TEST_F(AccountChoice, TheViewShowsEachAccountsStateAndTheWaitingChats) {
   EXPECT_EQ(json::encode(v.paused[0]),
             R"({"account":"cd34ef56","agent":"claude","chat":"c1","reason":"limit","until":"2026-03-10T14:00:00Z"})");
   EXPECT_EQ(json::decode<Accounts::View>(json::encode(v)), v);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+// The account a running chat uses: its live terminal's record, else its agent's environment, else
+// the store's choice.
+TEST_F(AccountChoice, RunningOnAsksTheLiveTerminalFirst) {
+  seed({account("claude", "ab12cd34"), account("claude", "cd34ef56")});
+  Accounts::State s = json::decode<Accounts::State>(files::read(file()).value_or(""));
+  s.pinned = {{"claude|c8", "cd34ef56"}, {"claude|c7", "ab12cd34"}};
+  writeFile(json::encode(s));
+
+  fs::create_directories(home.state() / "live");
+  auto record = [&](int pid, const std::string& agent, std::optional<std::string> account, const std::string& chat) {
+    json::Value r = {
+        {"pid", pid},        {"agent", agent},
+        {"cwd", "/w"},       {"startedAt", "2026-03-10T13:00:00Z"},
+        {"sessionID", chat}, {"socket", (home.state() / "live" / (std::to_string(pid) + ".sock")).string()}};
+    if (account) r["account"] = *account;
+    files::atomicWrite(home.state() / "live" / (std::to_string(pid) + ".json"), json::encode(r));
+  };
+  // Process 1 stands for a wrapper that names its account; this process for one that does not, whose
+  // agent (a child of ours) runs with an account folder in its environment.
+  record(1, "claude", "cd34ef56", "c9");
+  record(::getpid(), "claude", std::nullopt, "c8");
+  const std::string folder = (home.state() / "accounts" / "claude" / "work2").string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::string variable = "CLAUDE_CONFIG_DIR=" + folder;
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    char* envp[] = {variable.data(), nullptr};
+    ::execve("/bin/sleep", argv, envp);
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // Until the child has become sleep, its environment is still ours.
+  Tmux::waitFor([&] {
+    return files::read(fs::path("/proc") / std::to_string(child) / "environ").value_or("").find(folder) !=
+           std::string::npos;
+  });
+
+  struct Case {
+    const char* agent;
+    const char* chat;
+    const char* on;
+  } cases[] = {
+      {"claude", "c9", "cd34ef56"},  // the record's account, whatever the pins say
+      {"claude", "c8", "work2"},     // the agent's environment, although pinned elsewhere
+      {"claude", "c7", "ab12cd34"},  // no terminal runs it: its pin
+      {"codex", "c9", "main"},       // another agent's chat of the same id
+  };
+  auto accounts = make();
+  for (const auto& c : cases) EXPECT_EQ(accounts->runningOn(c.agent, c.chat), c.on) << c.agent << " " << c.chat;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

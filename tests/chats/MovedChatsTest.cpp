@@ -2,12 +2,17 @@
 // one Claude transcript is a copy of another.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include "accounts/Accounts.hpp"
 #include "base/Json.hpp"
+#include "base/Text.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/MovedChats.hpp"
 #include "support/TempHome.hpp"
@@ -205,6 +210,191 @@ TEST(IsFork, ByChatIDInTheFolderThatHoldsTheCopy) {
   EXPECT_FALSE(LiveTerminals::isFork("orig0001", "../b/copy0001", home.path()));
   test::TempHome bare;
   EXPECT_FALSE(LiveTerminals::isFork("orig0001", "copy0001", bare.path()));
+}
+
+TEST(IsFork, TwelveIDsAtMostAndHalfOfThemSuffice) {
+  // One pass over the other transcript finds ids anywhere, also across the reading's windows.
+  test::TempHome home;
+  std::vector<int> twelve = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  home.writeFile("copy.jsonl", transcript({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  struct Case {
+    const char* name;
+    std::vector<int> present;
+    size_t padding;  // bytes before each id in the other transcript
+    bool fork;
+  } cases[] = {
+      {"all twelve", twelve, 0, true},
+      {"six of twelve", {7, 8, 9, 10, 11, 12}, 0, true},
+      {"five of twelve and the two past the limit", {8, 9, 10, 11, 12, 13, 14}, 0, false},
+      {"six, spread over megabytes", {1, 3, 5, 7, 9, 11}, 700'000, true},
+  };
+  for (const auto& c : cases) {
+    std::string of;
+    for (int n : c.present) of += std::string(c.padding, 'x') + recordLine(id(n));
+    home.writeFile("of.jsonl", of);
+    EXPECT_EQ(LiveTerminals::isFork(home.path() / "copy.jsonl", home.path() / "of.jsonl"), c.fork) << c.name;
+  }
+  // An id cut by every window boundary position in turn is still found.
+  for (size_t at : {size_t(1 << 20) - 20, size_t(1 << 20) - 35, size_t(1 << 20) - 36, size_t(1 << 20)}) {
+    home.writeFile("copy.jsonl", transcript({42}));
+    home.writeFile("of.jsonl", std::string(at, 'y') + id(42) + "\n");
+    EXPECT_TRUE(LiveTerminals::isFork(home.path() / "copy.jsonl", home.path() / "of.jsonl")) << at;
+  }
+}
+
+TEST(MovedChats, TwoProcessesRecordingAtOnceLoseNoMove) {
+  test::TempHome home;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < 60; ++i)
+        MovedChats::record("claude", "p" + std::to_string(p) + "-" + std::to_string(i), "to", home.path());
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(onDisk(home).size(), 120u);
+}
+
+TEST(MovedChats, ClaudeTranscriptDatesAndTheHeadTheyGive) {
+  test::TempHome home;
+  const Date t0 = Date::fromSeconds(1'800'000'000);
+  EXPECT_FALSE(MovedChats::claudeModified(id(1), home.path()));  // no projects folder
+  home.writeFile(".claude/projects/a/other.jsonl", "");
+  home.writeFile(".claude/projects/b/" + id(1) + ".jsonl", transcript({1}));
+  test::touchAt(home.path() / ".claude/projects/b" / (id(1) + ".jsonl"), t0);
+  EXPECT_EQ(MovedChats::claudeModified(id(1), home.path()), t0);
+  EXPECT_FALSE(MovedChats::claudeModified(id(2), home.path()));
+  EXPECT_FALSE(MovedChats::claudeModified("../b/" + id(1), home.path()));
+
+  // A → B → C recorded; which of them goes on depends on when their transcripts were written.
+  MovedChats::record("claude", id(1), id(2), home.path());
+  MovedChats::record("claude", id(2), id(3), home.path());
+  EXPECT_EQ(MovedChats::claudeHead(id(1), home.path()), id(1));  // the end has no date: the newest dated one
+  home.writeFile(".claude/projects/a/" + id(3) + ".jsonl", transcript({1}));
+  struct Case {
+    double aAfterC;
+    int head;
+  } cases[] = {{121, 1}, {120, 3}, {-5, 3}};
+  for (const auto& c : cases) {
+    test::touchAt(home.path() / ".claude/projects/a" / (id(3) + ".jsonl"), t0);
+    test::touchAt(home.path() / ".claude/projects/b" / (id(1) + ".jsonl"), t0.addingSeconds(c.aAfterC));
+    EXPECT_EQ(MovedChats::claudeHead(id(1), home.path()), id(c.head)) << c.aAfterC;
+    EXPECT_EQ(MovedChats::claudeHead(id(2), home.path()), id(c.head)) << c.aAfterC;
+  }
+  EXPECT_EQ(MovedChats::claudeHead(id(9), home.path()), id(9));
+}
+
+// --- following the agent of a live terminal into a new chat -----------------------------------------
+
+class Follow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.writeFile(".claude/projects/p/" + previous + ".jsonl", transcript({1, 2, 3}));
+    home.writeFile(".claude/projects/p/" + copy + ".jsonl", transcript({1, 2, 3, 4}));
+    home.writeFile(".claude/projects/p/" + other + ".jsonl", transcript({7, 8}));
+    Accounts accounts(home.path());
+    work = accounts.add("claude", std::string("work")).id;
+    // The pin decides, whatever room the account has.
+    accounts.settings(false, std::nullopt);
+    accounts.pin("claude", previous, work);
+    writeRecord("claude");
+  }
+  void writeRecord(const std::string& agent) {
+    json::Value r = {{"pid", 4242},           {"agent", agent},
+                     {"cwd", "/w"},           {"startedAt", "2026-03-10T13:00:00Z"},
+                     {"sessionID", previous}, {"socket", (home.state() / "live/4242.sock").string()},
+                     {"account", "main"}};
+    home.writeFile(".tarnwick/live/4242.json", json::encode(r));
+  }
+  json::Value record() { return json::parse(home.readFile(".tarnwick/live/4242.json")); }
+  fs::path recordPath() const { return home.state() / "live" / "4242.json"; }
+  std::optional<std::string> pinOf(const std::string& chat) {
+    auto pinned = Accounts(home.path()).snapshot().pinned;
+    auto it = pinned.find("claude|" + chat);
+    if (it == pinned.end()) return std::nullopt;
+    return it->second;
+  }
+
+  test::TempHome home;
+  const std::string previous = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string copy = "bbbbbbbb-0000-4000-8000-000000000002";
+  const std::string other = "cccccccc-0000-4000-8000-000000000003";
+  std::string work;
+};
+
+TEST_F(Follow, ACopyOfTheChatBeforeIsRecordedAsItsMoveAndStaysOnItsAccount) {
+  json::Value before = record();
+  LiveTerminals::follow(text::upper(copy), recordPath(), home.path());
+  json::Value after = record();
+  EXPECT_EQ(after["sessionID"], copy);
+  after["sessionID"] = previous;
+  EXPECT_EQ(after, before);  // every other member as it was
+  EXPECT_EQ(MovedChats::read(home.path()), (Map{{"claude|" + previous, copy}}));
+  EXPECT_EQ(pinOf(copy), work);
+
+  // The same id again, in either case: nothing changes.
+  std::string bytes = home.readFile(".tarnwick/live/4242.json");
+  fs::remove(MovedChats::file(home.path()));
+  LiveTerminals::follow(copy, recordPath(), home.path());
+  LiveTerminals::follow(text::upper(copy), recordPath(), home.path());
+  EXPECT_EQ(home.readFile(".tarnwick/live/4242.json"), bytes);
+  EXPECT_FALSE(fs::exists(MovedChats::file(home.path())));
+}
+
+TEST_F(Follow, AChatThatIsNoCopyOrAnotherAgentsOnlyChangesTheRecord) {
+  LiveTerminals::follow(other, recordPath(), home.path());
+  EXPECT_EQ(record()["sessionID"], other);
+  EXPECT_FALSE(fs::exists(MovedChats::file(home.path())));
+  EXPECT_FALSE(pinOf(other));
+
+  writeRecord("codex");
+  LiveTerminals::follow(copy, recordPath(), home.path());
+  EXPECT_EQ(record()["sessionID"], copy);
+  EXPECT_FALSE(fs::exists(MovedChats::file(home.path())));
+  EXPECT_FALSE(pinOf(copy));
+}
+
+TEST_F(Follow, WritesNothingOutsideTheLiveFolderOrForWhatIsNoChatID) {
+  const fs::path live = home.state() / "live";
+  home.writeFile(".tarnwick/4242.json", home.readFile(".tarnwick/live/4242.json"));
+  home.writeFile(".tarnwick/live/4242.txt", home.readFile(".tarnwick/live/4242.json"));
+  home.writeFile("elsewhere/.tarnwick/live/4242.json", home.readFile(".tarnwick/live/4242.json"));
+  home.writeFile(".tarnwick/live/broken.json", "{not json");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string id;
+  } cases[] = {
+      {"the state folder", home.state() / "4242.json", copy},
+      {"a path through ..", live / ".." / "live" / "4242.json", copy},
+      {"a path out through ..", live / ".." / "4242.json", copy},
+      {"another extension", live / "4242.txt", copy},
+      {"another home's live folder", home.path() / "elsewhere/.tarnwick/live/4242.json", copy},
+      {"a relative path", fs::path(".tarnwick/live/4242.json"), copy},
+      {"an id that is no UUID", live / "4242.json", "not-a-chat-id"},
+      {"a UUID with more after it", live / "4242.json", copy + "0"},
+      {"an empty id", live / "4242.json", ""},
+      {"a record that is no JSON", live / "broken.json", copy},
+      {"a record that is missing", live / "4243.json", copy},
+  };
+  std::map<fs::path, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(home.path()))
+    if (e.is_regular_file()) files[e.path()] = home.readFile(fs::relative(e.path(), home.path()));
+  for (const auto& c : cases) {
+    LiveTerminals::follow(c.id, c.path, home.path());
+    std::map<fs::path, std::string> now;
+    for (const auto& e : fs::recursive_directory_iterator(home.path()))
+      if (e.is_regular_file()) now[e.path()] = home.readFile(fs::relative(e.path(), home.path()));
+    EXPECT_EQ(now, files) << c.name;
+  }
 }
 
 }  // namespace

@@ -208,15 +208,21 @@ TEST(LiveControlTest, OpensAPanelAndReadsItOnceItHoldsStill) {
 
 TEST(LiveControlTest, SwitchHangsUpTheAgentAndKillsItIfItStays) {
   {
-    // The agent ignores the hang-up: SIGKILL five seconds later, and the wrapper ends with it.
+    // The agent ignores the hang-up: SIGKILL five seconds later, and then the agent comes back.
     Steered ask("deaf", "");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ask({{"switch", R"({"CLAUDE_CONFIG_DIR":"/nowhere"})"}}), kOk);
     EXPECT_TRUE(ask.run.agentSignalled("HUP", 2));
-    EXPECT_EQ(ask.run.status(), 137);
+    // The first run, its background stop, and the agent again.
+    json::Value again = ask.run.agent(2);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 4.8);
-    EXPECT_LT(seconds, 7.0);
+    EXPECT_LT(seconds, 8.0);
+    EXPECT_EQ(again["args"].at(0), "--resume");
+    EXPECT_FALSE(again["env"].contains("CLAUDE_CONFIG_DIR"));
+    // This one ignores hang-ups too: it is ended here.
+    ::kill(again.value("pid", 0), SIGKILL);
+    EXPECT_EQ(ask.run.status(), 137);
   }
   {
     // Not an object of texts: no switch.
