@@ -370,9 +370,11 @@ TEST_F(LiveClient, TheAccountComesFromTheAgentsEnvironment) {
 TEST_F(LiveClient, AnAccountIsRememberedOnlyOnceFound) {
   int feed[2];
   ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
-  // A wrapper without a child until it reads a line.
+  // A wrapper without a child until it reads a line. The variable is the wrapper's own, so its child
+  // has it from the fork on: set only for the child, a read between the fork and the exec would see
+  // the shell's environment and rightly answer "main".
   const std::string work = home.path().string() + "/.tarnwick/accounts/claude/work2";
-  Child wrapper({"/bin/sh", "-c", "read line; CLAUDE_CONFIG_DIR='" + work + "' /bin/sleep 30 & wait"},
+  Child wrapper({"/usr/bin/env", "CLAUDE_CONFIG_DIR=" + work, "/bin/sh", "-c", "read line; /bin/sleep 30 & wait"},
                 {.input = feed[0]});
   ::close(feed[0]);
   const LiveRecord r = record(wrapper.pid());
