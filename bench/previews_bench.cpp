@@ -84,8 +84,12 @@ int main(int argc, char** argv) {
   const long before = statusKiB("VmRSS");
   auto start = std::chrono::steady_clock::now();
   wait(pool, sessions->launch(request));
+  // The reader's time: from the running program to the run's end (the launch's own file writes and
+  // process start are shown apart).
+  auto launched = std::chrono::steady_clock::now();
   while (wait(pool, sessions->running("claude|bench"))) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count();
+  double launching = std::chrono::duration<double>(launched - start).count();
   const long peak = statusKiB("VmHWM");
   auto preview = wait(pool, sessions->preview(Agent::claude, "bench"));
   const double bytes = static_cast<double>(fs::file_size(output));
@@ -94,9 +98,10 @@ int main(int argc, char** argv) {
     for (const auto& r : preview->replies) text += r.text.size();
   std::printf(
       "tarnwick reader: %.1f MiB/s, %.1f ns/byte (%.3f s for %.1f MiB), %lld previews, %zu bytes of reply, "
-      "peak RSS +%.1f MiB\n",
+      "peak RSS +%.1f MiB; the launch took %.1f ms\n",
       bytes / (1 << 20) / seconds, seconds * 1e9 / bytes, seconds, bytes / (1 << 20),
-      static_cast<long long>(preview ? preview->revision : 0), text, static_cast<double>(peak - before) / 1024);
+      static_cast<long long>(preview ? preview->revision : 0), text, static_cast<double>(peak - before) / 1024,
+      launching * 1000);
   sessions.reset();
   pool.join();
   fs::remove_all(home);

@@ -338,6 +338,8 @@ int statusOf(int waited) {
   return -1;
 }
 
+constexpr int kChildPipeBytes = 1 << 20;
+
 int openPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -420,6 +422,9 @@ std::shared_ptr<Child> Child::start(asio::any_io_executor executor, const Spec& 
     if (::pipe2(ends, O_CLOEXEC) != 0) throw IntegrationError(launchFailure);
     readEnd.reset(ends[0]);
     writeEnd.reset(ends[1]);
+    // Room for a fast writer's bursts, so a reader gets them in few large reads (best effort: the
+    // system's limit may refuse it).
+    ::fcntl(readEnd.get(), F_SETPIPE_SZ, kChildPipeBytes);
   }
 
   SpawnSettings settings;

@@ -178,13 +178,13 @@ void PromptStream::put(std::string_view id, std::string_view text, bool delta) {
     size_t room = limit_ > others ? limit_ - others : 0;
     size_t before = reply.text.size();
     if (delta) {
-      if (text.empty() && before <= room) return;
-      if (before + text.size() <= room) {
-        reply.text.append(text);
+      // In place, never a copy of the text: a reply at its limit takes every later delta too.
+      if (before <= room) {
+        std::string_view fits = cutValid(text, room - before);
+        if (fits.empty()) return;
+        reply.text.append(fits);
       } else {
-        std::string joined = reply.text;
-        joined.append(text);
-        reply.text = std::string(cutValid(joined, room));
+        reply.text.resize(cutValid(reply.text, room).size());
       }
     } else {
       std::string_view cut = cutValid(text, room);
@@ -202,13 +202,13 @@ void PromptStream::put(std::string_view id, std::string_view text, bool delta) {
   touched_ = true;
 }
 
-std::shared_ptr<const PromptStream::Replies> PromptStream::changed() {
+std::unique_ptr<PromptStream::Replies> PromptStream::changed() {
+  // Every put that sets a text it already had returns before marking the stream, so a mark is a
+  // change.
   if (!touched_) return nullptr;
   touched_ = false;
-  if (posted_ && *posted_ == replies_) return nullptr;
   ++revision_;
-  posted_ = std::make_shared<const Replies>(replies_);
-  return posted_;
+  return std::make_unique<Replies>(replies_);
 }
 
 }  // namespace tarnwick

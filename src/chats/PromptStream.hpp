@@ -35,9 +35,9 @@ class PromptStream {
   // The longest prefix of `text` of at most `bytes` bytes that is valid UTF-8.
   static std::string bounded(std::string_view text, size_t bytes);
 
-  // After a chunk: when the replies differ from the ones handed out last, the revision goes up and
-  // the new replies are handed out (shared, never changed afterwards); otherwise nothing.
-  std::shared_ptr<const Replies> changed();
+  // After a chunk: when a reply changed since the last hand-out, the revision goes up and a copy of
+  // the replies is handed out (the receiver's alone); otherwise nothing.
+  std::unique_ptr<Replies> changed();
 
   const Replies& replies() const { return replies_; }
   int64_t revision() const { return revision_; }
@@ -59,8 +59,7 @@ class PromptStream {
   size_t used_ = 0;  // UTF-8 bytes of all reply texts
   int64_t revision_ = 0;
   bool beganRun_ = false;
-  bool touched_ = false;  // a reply may have changed since the last hand-out
-  std::shared_ptr<const Replies> posted_;
+  bool touched_ = false;  // a reply changed since the last hand-out
 };
 
 }  // namespace tarnwick

@@ -375,8 +375,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   asio::awaitable<void> adopt(std::string receipt, std::string from, std::string id);
   // A newer revision of a run's replies for its preview (ignored when the key's preview belongs to
   // another run or is already at that revision or later).
-  asio::awaitable<void> preview(std::string key, std::string run, int64_t revision,
-                                std::shared_ptr<const std::vector<StreamedReply>> replies);
+  asio::awaitable<void> preview(std::string key, std::string run, int64_t revision, std::vector<StreamedReply> replies);
   // How a run ended, from its output reader.
   struct Finish {
     std::string key;
@@ -707,12 +706,12 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   void launchHere(const Launch& request);
   void adoptHere(const std::string& receipt, const std::string& from, const std::string& id);
   void previewHere(const std::string& key, const std::string& run, int64_t revision,
-                   const std::shared_ptr<const std::vector<StreamedReply>>& replies);
+                   std::vector<StreamedReply>&& replies);
   void finishedHere(const Finish& finish);
   asio::awaitable<void> launchBody(Launch request);
   asio::awaitable<void> adoptBody(std::string receipt, std::string from, std::string id);
   asio::awaitable<void> postPreviewBody(std::string key, std::string run, int64_t revision,
-                                        std::shared_ptr<const std::vector<StreamedReply>> replies);
+                                        std::vector<StreamedReply> replies);
   asio::awaitable<void> finishedBody(Finish finish);
   asio::awaitable<void> stopBody(Agent agent, std::string id);
   asio::awaitable<bool> runningBody(std::string key);

@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* kImagesOnly = "Please look at these images.";
 constexpr size_t kTailLimit = 32'768;
+constexpr size_t kReadBytes = 512 * 1024;
 // The preview table is trimmed once it holds this many entries.
 constexpr size_t kPreviewTrim = 17;
 constexpr size_t kDiagnosticCharacters = 2000;
@@ -316,7 +317,7 @@ struct Sessions::Reader {
     bool queued = false;
     std::string key;
     int64_t revision = 0;
-    std::shared_ptr<const std::vector<StreamedReply>> replies;
+    std::unique_ptr<std::vector<StreamedReply>> replies;
   };
   std::shared_ptr<Posting> posting = std::make_shared<Posting>();
 };
@@ -455,7 +456,8 @@ void Sessions::launchHere(const Launch& request) {
 // --- the output reader -------------------------------------------------------------------------------
 
 asio::awaitable<void> Sessions::readRun(std::weak_ptr<Sessions> self, std::shared_ptr<Reader> r) {
-  std::vector<char> buffer(65536);
+  // Large reads: each read that changes the replies costs one copy of them for the preview.
+  std::vector<char> buffer(kReadBytes);
   auto& output = r->child->output();
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -499,7 +501,8 @@ asio::awaitable<void> Sessions::readRun(std::weak_ptr<Sessions> self, std::share
               int64_t revision = posting->revision;
               auto latest = std::move(posting->replies);
               taken.unlock();
-              if (auto s = weak.lock()) s->previewHere(key, run, revision, latest);
+              auto s = weak.lock();
+              if (s && latest) s->previewHere(key, run, revision, std::move(*latest));
             });
           }
         }
@@ -577,23 +580,23 @@ void Sessions::adoptHere(const std::string& receipt, const std::string& from, co
 }
 
 asio::awaitable<void> Sessions::preview(std::string key, std::string run, int64_t revision,
-                                        std::shared_ptr<const std::vector<StreamedReply>> replies) {
+                                        std::vector<StreamedReply> replies) {
   return onStrand(postPreviewBody(std::move(key), std::move(run), revision, std::move(replies)));
 }
 
 asio::awaitable<void> Sessions::postPreviewBody(std::string key, std::string run, int64_t revision,
-                                                std::shared_ptr<const std::vector<StreamedReply>> replies) {
-  previewHere(key, run, revision, replies);
+                                                std::vector<StreamedReply> replies) {
+  previewHere(key, run, revision, std::move(replies));
   co_return;
 }
 
 void Sessions::previewHere(const std::string& key, const std::string& run, int64_t revision,
-                           const std::shared_ptr<const std::vector<StreamedReply>>& replies) {
+                           std::vector<StreamedReply>&& replies) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   auto it = previews_.find(key);
-  if (it == previews_.end() || it->second.run != run || it->second.revision >= revision || !replies) return;
+  if (it == previews_.end() || it->second.run != run || it->second.revision >= revision) return;
   it->second.revision = revision;
-  it->second.replies = *replies;
+  it->second.replies = std::move(replies);
 }
 
 asio::awaitable<void> Sessions::finished(Finish finish) { return onStrand(finishedBody(std::move(finish))); }

@@ -452,7 +452,10 @@ TEST_F(HeadlessRuns, HowARunEnded) {
     bool resume;
     std::optional<std::string> failure;
     bool receiptStays = true;
+    std::string key = {};  // default: "<agent>|new-end<n>"
   };
+  const std::string fixedLimit =
+      R"({"tty":"any","status":1,"steps":[{"write":"{\"type\":\"result\",\"is_error\":true,\"result\":\"Claude AI usage limit reached|1700000000\"}\n"}]})";
   const std::string login = "Check its login, usage limit or permissions on your Mac before trying again.";
   const std::string conflict =
       "This Codex session is open in another app or terminal on your Mac. Finish any work there, then close that "
@@ -467,21 +470,27 @@ TEST_F(HeadlessRuns, HowARunEnded) {
       {"another program holds the thread", Agent::codex, "codex-conflict", true, conflict, false},
       {"a turn that failed after it began", Agent::codex, "codex-limit", false,
        "The agent stopped with code 1. You've hit your usage limit. Try again later."},
+      // A limit on a chat still being created, or on a key that names no chat, stays a plain failure.
+      {"a limit before the chat exists", Agent::claude, fixedLimit, false,
+       "The agent stopped with code 1. Claude AI usage limit reached|1700000000"},
+      {"a limit on a key without a chat", Agent::claude, fixedLimit, true,
+       "The agent stopped with code 1. Claude AI usage limit reached|1700000000", true, "claude-odd"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv scenario("FAKE_AGENT_SCENARIO", c.scenario);
-    const std::string id = c.resume ? kChat : "";
     // "new-" keys keep the limit away from the accounts store.
-    auto r =
-        request(c.agent, std::string(agentName(c.agent)) + "|new-end" + std::to_string(n), "end" + std::to_string(n));
+    auto r = request(c.agent, c.key.empty() ? std::string(agentName(c.agent)) + "|new-end" + std::to_string(n) : c.key,
+                     "end" + std::to_string(n));
     ++n;
     if (c.resume) r.resume = kChat;
     run(r);
     EXPECT_EQ(failure(r.key), c.failure);
     EXPECT_EQ(fs::exists(r.receiptURL), c.receiptStays);
   }
+  // None of them reached the accounts store.
+  EXPECT_TRUE(sessions->accounts()->snapshot().paused.empty());
 }
 
 TEST_F(HeadlessRuns, TheCodexAppQueueTakesAHeldThread) {
@@ -542,6 +551,28 @@ TEST_F(HeadlessRuns, AUsageLimitPausesTheChat) {
     auto pause = sessions->accounts()->pause(std::string(agentName(agent)), kChat);
     ASSERT_TRUE(pause.has_value());
   }
+}
+
+TEST_F(HeadlessRuns, AUsageLimitMovesTheChatToAnotherAccount) {
+  Accounts::State state;
+  for (const char* id : {"main", "bbbbbbbb"}) {
+    Accounts::Account a;
+    a.id = id;
+    a.agent = "claude";
+    a.name = id;
+    a.signedIn = true;
+    state.accounts.push_back(a);
+  }
+  home.writeFile(".tarnwick/accounts.json", json::encode(state));
+  ScopedEnv scenario("FAKE_AGENT_SCENARIO", "claude-limit");
+  auto r = request(Agent::claude, std::string("claude|") + kChat, "switch");
+  r.resume = kChat;
+  run(r);
+  EXPECT_EQ(failure(r.key), std::nullopt);
+  auto pause = sessions->accounts()->pause("claude", kChat);
+  ASSERT_TRUE(pause.has_value());
+  EXPECT_EQ(pause->reason, "switched");
+  EXPECT_EQ(pause->from, "main");
 }
 
 TEST_F(HeadlessRuns, ALaterRunSupersedesAnEarlierOne) {

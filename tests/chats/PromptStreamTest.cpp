@@ -213,7 +213,7 @@ TEST(PromptStream, OnlyRealChangesAreHandedOut) {
   auto second = s.changed();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(s.revision(), 2);
-  EXPECT_EQ(*first, (Replies{{"m1:0", "Hi"}}));  // what was handed out never changes
+  EXPECT_EQ(*first, (Replies{{"m1:0", "Hi"}}));  // a copy: what was handed out never changes
   EXPECT_EQ(*second, (Replies{{"m1:0", "Hi!"}}));
 }
 
