@@ -9,9 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "base/Errors.hpp"
@@ -90,19 +97,19 @@ struct SpawnSettings {
   SpawnSettings& operator=(const SpawnSettings&) = delete;
 };
 
-// A started child: its pid, the read end of its one output pipe (standard output and error), the
-// thread feeding its input, and the time limit it runs under.
-struct Child {
+// A child run to completion: its pid, the read end of its one output pipe (standard output and
+// error), the thread feeding its input, and the time limit it runs under.
+struct Running {
   pid_t pid = -1;
   UniqueFd output;
   std::thread writer;
   std::optional<SteadyClock::time_point> deadline;
   bool killed = false;
 
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
+  Running() = default;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
     // Only when reading failed before the reap: the feeder owns its bytes and its descriptor, and
     // must not hold the failure up on a child that never reads.
     if (writer.joinable()) writer.detach();
@@ -142,9 +149,45 @@ bool waitUntil(pid_t pid, SteadyClock::time_point deadline, int& status) {
   }
 }
 
+// Signals back to their defaults and unblocked, descriptors beyond the three standard ones closed,
+// then posix_spawn; `ownGroup` puts the child at the head of a new process group. The error number,
+// or 0.
+int startWith(SpawnSettings& settings, const std::string& program, const std::vector<std::string>& args,
+              const std::optional<std::map<std::string, std::string>>& environmentMap, bool ownGroup, pid_t& pid) {
+  // Descriptors another part of the process left inheritable (sockets, logs) stay with us.
+  posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&settings.attributes, &none);
+  posix_spawnattr_setsigdefault(&settings.attributes, &all);
+  if (ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&settings.attributes, 0);
+  }
+  posix_spawnattr_setflags(&settings.attributes, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envText;
+  std::vector<char*> envp;
+  char** environment = environ;
+  if (environmentMap) {
+    for (const auto& [key, value] : *environmentMap) envText.push_back(key + "=" + value);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    environment = envp.data();
+  }
+  return ::posix_spawn(&pid, program.c_str(), &settings.actions, &settings.attributes, argv.data(), environment);
+}
+
 // Starts `program` with posix_spawn (no shell) and one pipe for standard output and error; throws
 // IntegrationError with `launchFailure` when it cannot be started.
-void spawn(Child& child, const std::string& program, const std::vector<std::string>& args, const Options& options,
+void spawn(Running& child, const std::string& program, const std::vector<std::string>& args, const Options& options,
            const std::string& launchFailure) {
   int outputPipe[2] = {-1, -1};
   if (::pipe2(outputPipe, O_CLOEXEC) != 0) throw IntegrationError(launchFailure);
@@ -161,40 +204,11 @@ void spawn(Child& child, const std::string& program, const std::vector<std::stri
   if (options.input) posix_spawn_file_actions_adddup2(&settings.actions, inputRead.get(), 0);
   posix_spawn_file_actions_adddup2(&settings.actions, outputWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&settings.actions, outputWrite.get(), 2);
-  // Descriptors another part of the process left inheritable (sockets, logs) stay with us.
-  posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&settings.actions, options.cwd->c_str());
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&settings.attributes, &none);
-  posix_spawnattr_setsigdefault(&settings.attributes, &all);
-  if (options.timeout) {
-    // Its own process group, so the limit ends every descendant that could hold the output open.
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&settings.attributes, 0);
-  }
-  posix_spawnattr_setflags(&settings.attributes, flags);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envText;
-  std::vector<char*> envp;
-  char** environment = environ;
-  if (options.environment) {
-    for (const auto& [key, value] : *options.environment) envText.push_back(key + "=" + value);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    environment = envp.data();
-  }
-
+  // With a limit the child leads its own group, so the limit ends every descendant that could hold
+  // the output open.
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &settings.actions, &settings.attributes, argv.data(), environment);
+  int rc = startWith(settings, program, args, options.environment, options.timeout.has_value(), pid);
   // Our copies of the child's ends go at once, so the output ends when the child's side does.
   outputWrite.reset();
   inputRead.reset();
@@ -208,7 +222,7 @@ void spawn(Child& child, const std::string& program, const std::vector<std::stri
 
 // Reads the output until it ends. Past the deadline the child's group is killed and what is still in
 // the pipe is read for at most drainAfterKill. The pipe is closed on return.
-std::string pump(Child& child) {
+std::string pump(Running& child) {
   std::string output;
   SteadyClock::time_point drainEnd{};
   char buffer[65536];
@@ -246,7 +260,7 @@ std::string pump(Child& child) {
 
 // Waits for the child's end (killing its group when the deadline passes first) and answers its exit
 // code, or the signal that ended it.
-int reap(Child& child) {
+int reap(Running& child) {
   int status = 0;
   if (child.deadline && !child.killed) {
     // The output may end before the child does (it closed both streams); the limit still holds.
@@ -306,12 +320,172 @@ std::map<std::string, std::string> currentEnvironment() {
 
 Result run(const std::string& program, const std::vector<std::string>& args, const Options& options) {
   const std::string launchFailure = "Could not run " + lastComponent(program) + ". Check that it is installed.";
-  Child child;
+  Running child;
   spawn(child, program, args, options, launchFailure);
   Result result;
   result.output = pump(child);
   result.status = reap(child);
   return result;
+}
+
+// --- a child watched from coroutines ---------------------------------------------------------------
+
+namespace {
+
+int statusOf(int waited) {
+  if (WIFEXITED(waited)) return WEXITSTATUS(waited);
+  if (WIFSIGNALED(waited)) return WTERMSIG(waited);
+  return -1;
+}
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
+
+}  // namespace
+
+// The end of one child: noticed on its own strand, reaped once under the lock that signals take too.
+struct Child::Watch {
+  Watch(asio::any_io_executor executor, pid_t p, int fd) : strand(asio::make_strand(executor)), pid(p), pidfd(fd) {}
+  asio::strand<asio::any_io_executor> strand;
+  const pid_t pid;
+  const UniqueFd pidfd;
+  std::mutex lock;  // a signal and the reap never overlap
+  std::atomic<bool> reaped{false};
+  std::atomic<int> status{-1};
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;  // on the strand
+
+  // Reaps when the child has ended; with `block` waits for that. True once reaped.
+  bool reap(bool block) {
+    std::lock_guard held(lock);
+    if (reaped) return true;
+    int waited = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &waited, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return false;
+    // Someone else reaped it (r < 0): its status is lost, the child is gone all the same.
+    status = r == pid ? statusOf(waited) : -1;
+    reaped = true;
+    return true;
+  }
+
+  static asio::awaitable<void> watch(std::shared_ptr<Watch> w) {
+    std::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    int copy = w->pidfd ? ::fcntl(w->pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy >= 0) {
+      asio::posix::stream_descriptor ended(w->strand, copy);
+      co_await ended.async_wait(asio::posix::descriptor_base::wait_read, token);
+      // Readable means ended; anything else (the service shutting down) leaves the child unreaped.
+      if (ec) co_return;
+      w->reap(true);
+    } else {
+      // Without process descriptors: look every 20 ms.
+      asio::steady_timer pause(w->strand);
+      for (;;) {
+        bool done = w->reap(false);
+        if (done) break;
+        pause.expires_after(std::chrono::milliseconds(20));
+        co_await pause.async_wait(token);
+        if (ec == asio::error::operation_aborted) co_return;
+      }
+    }
+    for (auto& waiter : w->waiters) waiter->cancel();
+    w->waiters.clear();
+  }
+
+  static asio::awaitable<int> ended(std::shared_ptr<Watch> w) {
+    while (!w->reaped) {
+      auto waiter = std::make_shared<asio::steady_timer>(w->strand, asio::steady_timer::time_point::max());
+      w->waiters.push_back(waiter);
+      std::error_code ec;
+      co_await waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return w->status.load();
+  }
+};
+
+std::shared_ptr<Child> Child::start(asio::any_io_executor executor, const Spec& spec) {
+  const std::string launchFailure = "Could not run " + lastComponent(spec.program) + ". Check that it is installed.";
+  UniqueFd input(::open(spec.input ? spec.input->c_str() : "/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!input) throw IntegrationError(launchFailure);
+  UniqueFd readEnd, writeEnd;
+  if (spec.pipe != Pipe::none) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw IntegrationError(launchFailure);
+    readEnd.reset(ends[0]);
+    writeEnd.reset(ends[1]);
+  }
+
+  SpawnSettings settings;
+  posix_spawn_file_actions_adddup2(&settings.actions, input.get(), 0);
+  bool outputToPipe = spec.pipe == Pipe::combined || spec.pipe == Pipe::output;
+  bool errorToPipe = spec.pipe == Pipe::combined || spec.pipe == Pipe::error;
+  if (outputToPipe) {
+    posix_spawn_file_actions_adddup2(&settings.actions, writeEnd.get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(&settings.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (errorToPipe) {
+    posix_spawn_file_actions_adddup2(&settings.actions, writeEnd.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&settings.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&settings.actions, spec.cwd->c_str());
+
+  pid_t pid = -1;
+  int rc = startWith(settings, spec.program, spec.args, spec.environment, false, pid);
+  // Our copy of the write end goes at once, so the output ends when the child's side does.
+  writeEnd.reset();
+  input.reset();
+  if (rc != 0) throw IntegrationError(launchFailure);
+  // Nobody else reaps our children, so the pid still names this child here even if it ended already.
+  int pidfd = openPidfd(pid);
+  return std::shared_ptr<Child>(new Child(std::move(executor), pid, pidfd, readEnd.release()));
+}
+
+Child::Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output)
+    : pid_(pid), output_(executor), watch_(std::make_shared<Watch>(executor, pid, pidfd)) {
+  if (output >= 0) output_.assign(output);
+  asio::co_spawn(watch_->strand, Watch::watch(watch_), asio::detached);
+}
+
+// The watch goes on without the handle: the child is still reaped when it ends.
+Child::~Child() { closeOutput(); }
+
+void Child::closeOutput() {
+  std::error_code ignored;
+  if (output_.is_open()) output_.close(ignored);
+}
+
+bool Child::running() const { return !watch_->reaped; }
+
+bool Child::signal(int number) {
+  std::lock_guard held(watch_->lock);
+  if (watch_->reaped) return false;
+  if (watch_->pidfd) {
+#ifdef SYS_pidfd_send_signal
+    return ::syscall(SYS_pidfd_send_signal, watch_->pidfd.get(), number, nullptr, 0) == 0;
+#endif
+  }
+  // Not reaped while the lock is held, so the pid is still this child's.
+  return ::kill(pid_, number) == 0;
+}
+
+asio::awaitable<int> Child::exited() {
+  auto w = watch_;
+  int status = co_await asio::co_spawn(w->strand, Watch::ended(w), asio::use_awaitable);
+  co_return status;
+}
+
+std::optional<int> Child::status() const {
+  if (!watch_->reaped) return std::nullopt;
+  return watch_->status.load();
 }
 
 }  // namespace tarnwick::process

@@ -1,7 +1,13 @@
 #pragma once
-// The one helper that runs an outside program to completion: no shell, arguments as a vector,
-// standard output and error gathered into one buffer in write order.
+// The one helper that runs an outside program: to completion (run), or started and watched from
+// coroutines (Child). No shell, arguments as a vector.
+#include <sys/types.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/strand.hpp>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +45,56 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
 
 // The environment of this process as a map.
 std::map<std::string, std::string> currentEnvironment();
+
+// A started child that runs beside the service. Its output is read with asio, its end is noticed
+// through a process descriptor (no thread per child) and reaped at once, so no zombie is left even
+// when nobody awaits it; signals go through the same descriptor, so they can never reach another
+// process that later got the same pid.
+class Child {
+ public:
+  // Which of the child's streams go to the one pipe; the others are the null device.
+  enum class Pipe { combined, output, error, none };
+  struct Spec {
+    std::string program;  // absolute path, never looked up
+    std::vector<std::string> args;
+    // Absent: this process's environment; present: exactly this map.
+    std::optional<std::map<std::string, std::string>> environment;
+    // Absent: the caller's folder.
+    std::optional<std::string> cwd;
+    // A file read as standard input; absent: the null device.
+    std::optional<std::string> input;
+    Pipe pipe = Pipe::combined;
+  };
+
+  // Starts the child; its end is watched on `executor`. Throws IntegrationError "Could not run
+  // <name>. Check that it is installed." when it cannot be started (the input file included); no
+  // descriptor is left open then.
+  static std::shared_ptr<Child> start(asio::any_io_executor executor, const Spec& spec);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The read end of the pipe (not open for Pipe::none). One reader at a time; read it with
+  // async_read_some, an end of file is the end of the output.
+  asio::posix::stream_descriptor& output() { return output_; }
+  // Closes the read end; an error is ignored.
+  void closeOutput();
+  // Until the child has been reaped.
+  bool running() const;
+  // Sends `number` to the child; false when it has already ended (never another process).
+  bool signal(int number);
+  // Waits for the end: the exit code, or the number of the signal that ended the child.
+  asio::awaitable<int> exited();
+  // The same, when it has ended.
+  std::optional<int> status() const;
+
+ private:
+  struct Watch;
+  Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output);
+  pid_t pid_;
+  asio::posix::stream_descriptor output_;
+  std::shared_ptr<Watch> watch_;
+};
 
 }  // namespace tarnwick::process

@@ -45,9 +45,11 @@ class CustomAgents {
   // One chat's lines, only those after the offset `after` when given. Throws ServiceError notFound
   // for a chat it does not know (every chat, until the agent tools provide the source).
   virtual SessionFeed feed(const std::string& id, std::optional<int64_t> after) const;
+  // Stops the chat's running command. Throws ServiceError notFound for a chat it does not know.
+  virtual void stop(const std::string& id);
 };
 
-class Sessions : public Actor {
+class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
  public:
   using Path = std::filesystem::path;
 
@@ -345,6 +347,89 @@ class Sessions : public Actor {
   // do); set before the first list.
   void useCustomAgents(std::shared_ptr<CustomAgents> custom);
 
+  // --- headless runs -------------------------------------------------------------------------------
+
+  // One message for a headless run of Claude Code or Codex.
+  struct Launch {
+    Agent agent = Agent::claude;
+    std::string key;                    // run key: "<agent>|<chat id>", or a provisional "codex|new-<request id>"
+    std::optional<std::string> resume;  // the chat to continue; none: a new chat
+    std::optional<std::string> copy;    // Claude: the new chat's id, or with `resume` the fork's
+    std::optional<std::string> model;
+    std::string message;  // empty: "Please look at these images."
+    std::vector<std::string> imageIDs;
+    std::string cwd;
+    std::string receipt;  // the request id
+    Path receiptURL;      // the chat receipt, written with `fingerprint` before the program starts
+    std::string fingerprint;
+    int64_t start = 0;  // copied into the new preview
+    std::vector<std::string> flags;
+    bool forkCodex = false;
+  };
+  // Starts the run and registers it; returns once the program runs and its output reader is on the
+  // pool. Throws the image's error, notFound for other agents, startFailed with the install advice
+  // when the program is missing, and file or start errors (nothing is left registered or written).
+  asio::awaitable<void> launch(Launch request);
+  // Moves a run that learnt its Codex thread id from `from` to "codex|<id>" and records the id as
+  // what request `receipt` created.
+  asio::awaitable<void> adopt(std::string receipt, std::string from, std::string id);
+  // A newer revision of a run's replies for its preview (ignored when the key's preview belongs to
+  // another run or is already at that revision or later).
+  asio::awaitable<void> preview(std::string key, std::string run, int64_t revision,
+                                std::shared_ptr<const std::vector<StreamedReply>> replies);
+  // How a run ended, from its output reader.
+  struct Finish {
+    std::string key;
+    std::string run;
+    int32_t code = 0;
+    std::string diagnostic;
+    Path receiptURL;
+    bool rejectedBeforeStart = false;
+    std::optional<std::string> limit;
+    std::optional<Date> reset;
+  };
+  asio::awaitable<void> finished(Finish finish);
+  // Stops the chat's current turn: its headless run (interrupt now, terminate after the grace), else
+  // its live terminal (Escape). notFound without a transcript or summary, notWaiting when neither
+  // road takes it.
+  asio::awaitable<void> stop(Agent agent, std::string id);
+  // What the run tables hold for a key, and which thread a request created.
+  asio::awaitable<bool> running(std::string key);
+  asio::awaitable<std::optional<std::string>> failure(std::string key);
+  asio::awaitable<std::optional<std::string>> adopted(std::string receipt);
+
+  // The phone's mode ("plan", "edit", "auto") and effort ("low", "medium", "high") as program
+  // arguments; badRequest for a value outside those (an effort only where the agent takes one).
+  static std::vector<std::string> modeArguments(Agent agent, const std::optional<std::string>& mode,
+                                                const std::optional<std::string>& effort);
+  // Whether Claude Code's configuration (<configDir or home>/.claude.json) lists our MCP server.
+  static bool claudeHasTarnwick(const std::optional<Path>& configDir, const Path& home);
+  // Whether Codex's config.toml (<codexHome or home/.codex>) sets a sandbox itself.
+  static bool codexConfigChoosesSandbox(const std::optional<Path>& codexHome, const Path& home);
+  // Hands the message to the Codex app's queue for the thread; false on any problem. Blocking (up
+  // to `limit` seconds): the output reader calls it on the blocking pool.
+  static bool queueCodex(const Path& home, const std::string& id, const std::string& message, const std::string& cwd,
+                         double limit = 20);
+  // The failure text a run leaves (none for code 0).
+  static std::optional<std::string> runFailure(int32_t code, std::string_view diagnostic, bool beganRun);
+  // The agent's own error in a run's output bytes, else the output's end.
+  static std::string promptDiagnostic(std::string_view output);
+  // Whether a Codex error says another program holds the thread.
+  static bool writerConflict(std::string_view text);
+  // The program arguments of a run (before the environment-dependent ones), for tests and callers.
+  static std::vector<std::string> claudeArguments(const Launch& request, const std::string& session);
+  static std::vector<std::string> codexArguments(const Launch& request, const std::vector<Path>& images,
+                                                 const std::string& message);
+
+  // The waits of runs: the grace between a stop's interrupt and its termination, the limit of the
+  // Codex queue command and the pkill used for the agent's children. Set before the first run.
+  struct RunSettings {
+    double stopGrace = 3;
+    double queueLimit = 20;
+    Path pkill = "/usr/bin/pkill";
+  };
+  void useRunSettings(RunSettings settings) { runSettings_ = std::move(settings); }
+
  private:
   asio::awaitable<std::optional<Path>> fileBody(Agent agent, std::string id);
   asio::awaitable<std::vector<LogFile>> logFilesBody(double within, Date now);
@@ -615,6 +700,30 @@ class Sessions : public Actor {
   // The developer-defined agents' chats, and (time read, the Claude desktop app's records).
   std::shared_ptr<CustomAgents> custom_;
   std::optional<std::pair<Date, std::map<std::string, ClaudeDesktop::Record>>> desktopCache_;
+  // Headless runs (SessionsRuns.cpp). The reader owns its stream and tail and reaches the strand only
+  // through adopt, preview posts and finished.
+  struct Reader;
+  static asio::awaitable<void> readRun(std::weak_ptr<Sessions> self, std::shared_ptr<Reader> reader);
+  void launchHere(const Launch& request);
+  void adoptHere(const std::string& receipt, const std::string& from, const std::string& id);
+  void previewHere(const std::string& key, const std::string& run, int64_t revision,
+                   const std::shared_ptr<const std::vector<StreamedReply>>& replies);
+  void finishedHere(const Finish& finish);
+  asio::awaitable<void> launchBody(Launch request);
+  asio::awaitable<void> adoptBody(std::string receipt, std::string from, std::string id);
+  asio::awaitable<void> postPreviewBody(std::string key, std::string run, int64_t revision,
+                                        std::shared_ptr<const std::vector<StreamedReply>> replies);
+  asio::awaitable<void> finishedBody(Finish finish);
+  asio::awaitable<void> stopBody(Agent agent, std::string id);
+  asio::awaitable<bool> runningBody(std::string key);
+  asio::awaitable<std::optional<std::string>> failureBody(std::string key);
+  asio::awaitable<std::optional<std::string>> adoptedBody(std::string receipt);
+  // The headless part of stop: true when a running run of the key took the interrupt.
+  asio::awaitable<bool> stopRun(std::string key, Path transcript);
+  // Where blocking calls of runs go (pkill, the Codex queue).
+  Executor blockingExecutor() const;
+  RunSettings runSettings_;
+
   // Walk window in seconds to (time the walk finished, the transcripts found).
   std::map<double, std::pair<Date, std::shared_ptr<const std::vector<LogFile>>>> walked_;
   // Transcript to (time of the test, the copies found or nothing).

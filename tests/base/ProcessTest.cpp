@@ -2,6 +2,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include "base/Errors.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
+#include "support/Await.hpp"
 #include "support/TempHome.hpp"
 
 using namespace tarnwick;
@@ -225,4 +230,125 @@ TEST(Process, SearchPathAndFind) {
   EXPECT_EQ(process::find(""), std::nullopt);
   EXPECT_EQ(process::find("../.local/bin/fake-agent", {h + "/.npm-global"}), std::nullopt);
   EXPECT_TRUE(process::find("sh").has_value());
+}
+
+// --- a started child ------------------------------------------------------------------------------
+
+namespace {
+
+// Everything the child writes to its pipe, then its status, read the way a service reader does.
+asio::awaitable<std::pair<std::string, int>> drain(std::shared_ptr<process::Child> child) {
+  std::string out;
+  std::array<char, 4096> buffer{};
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  while (child->output().is_open()) {
+    size_t n = co_await child->output().async_read_some(asio::buffer(buffer), token);
+    out.append(buffer.data(), n);
+    if (ec) break;
+  }
+  child->closeOutput();
+  int status = co_await child->exited();
+  co_return std::make_pair(out, status);
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// Whether `pid` has left the process table (a zombie has not).
+bool reaped(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ProcessChild, PipeChoiceInputFolderAndEnvironment) {
+  test::TempHome home;
+  files::atomicWrite(home.path() / "input.txt", "from the file\n", 0600);
+  const std::string script = "cat; pwd; echo \"env=$ONLY\"; echo to-error >&2; exit 4";
+  using Pipe = process::Child::Pipe;
+  struct Case {
+    Pipe pipe;
+    std::optional<std::string> input;
+    std::string output;
+  };
+  const std::string normal = "from the file\n" + home.path().string() + "\nenv=one\n";
+  std::vector<Case> cases = {
+      {Pipe::combined, (home.path() / "input.txt").string(), normal + "to-error\n"},
+      {Pipe::output, (home.path() / "input.txt").string(), normal},
+      {Pipe::error, (home.path() / "input.txt").string(), "to-error\n"},
+      {Pipe::none, (home.path() / "input.txt").string(), ""},
+      // No input file: the null device, so `cat` ends at once instead of waiting on our input.
+      {Pipe::combined, std::nullopt, home.path().string() + "\nenv=one\nto-error\n"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto child =
+        process::Child::start(io.get_executor(), {.program = "/bin/sh",
+                                                  .args = {"-c", script},
+                                                  .environment = std::map<std::string, std::string>{{"ONLY", "one"}},
+                                                  .cwd = home.path().string(),
+                                                  .input = c.input,
+                                                  .pipe = c.pipe});
+    auto [out, status] = test::await(io, drain(child));
+    EXPECT_EQ(out, c.output) << static_cast<int>(c.pipe);
+    EXPECT_EQ(status, 4);
+    EXPECT_FALSE(child->running());
+    EXPECT_EQ(child->status(), 4);
+  }
+}
+
+TEST(ProcessChild, SignalsReachOnlyTheLivingChild) {
+  asio::io_context io;
+  auto child = process::Child::start(io.get_executor(), {.program = "/bin/sleep", .args = {"30"}});
+  EXPECT_TRUE(child->running());
+  EXPECT_EQ(child->status(), std::nullopt);
+  EXPECT_TRUE(child->signal(SIGTERM));
+  auto [out, status] = test::await(io, drain(child));
+  EXPECT_EQ(status, SIGTERM);
+  EXPECT_TRUE(reaped(child->pid()));
+  // Reaped: the pid may belong to someone else by now, so nothing is sent.
+  EXPECT_FALSE(child->signal(SIGTERM));
+}
+
+TEST(ProcessChild, AnEndNobodyAwaitsIsStillReaped) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  pid_t pid = -1;
+  {
+    auto child = process::Child::start(io.get_executor(), {.program = "/bin/true", .pipe = process::Child::Pipe::none});
+    pid = child->pid();
+  }  // the handle is gone before the child ends
+  EXPECT_TRUE(reaped(pid));
+  work.reset();
+  runner.join();
+}
+
+TEST(ProcessChild, ProgramsThatCannotStartLeaveNothingOpen) {
+  test::TempHome home;
+  asio::io_context io;
+  size_t before = openDescriptors();
+  struct Case {
+    std::string program;
+    std::optional<std::string> input;
+  };
+  std::vector<Case> cases = {
+      {"/nonexistent/agent", std::nullopt},
+      {"/bin/true", (home.path() / "missing-input").string()},
+  };
+  for (const auto& c : cases) {
+    try {
+      process::Child::start(io.get_executor(), {.program = c.program, .input = c.input});
+      ADD_FAILURE() << c.program << " started";
+    } catch (const IntegrationError& e) {
+      EXPECT_NE(std::string(e.what()).find("Check that it is installed."), std::string::npos);
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }

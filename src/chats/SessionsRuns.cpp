@@ -1,0 +1,745 @@
+// Headless runs of Claude Code and Codex: starting the program on a chat, reading its output into
+// reply previews while it works, recording how the turn ended, and stopping it.
+#include <signal.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <mutex>
+
+#include "accounts/Accounts.hpp"
+#include "base/Base64.hpp"
+#include "base/Files.hpp"
+#include "base/Process.hpp"
+#include "base/Text.hpp"
+#include "base/Uuid.hpp"
+#include "chats/ChatMedia.hpp"
+#include "chats/HeadlessRun.hpp"
+#include "chats/PromptStream.hpp"
+#include "chats/Sessions.hpp"
+#include "core/ServiceError.hpp"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kImagesOnly = "Please look at these images.";
+constexpr size_t kTailLimit = 32'768;
+// The preview table is trimmed once it holds this many entries.
+constexpr size_t kPreviewTrim = 17;
+constexpr size_t kDiagnosticCharacters = 2000;
+
+const std::string kClaudeMissing =
+    "Claude Code isn't installed on this Mac, so Tarnwick can show this chat but not reply. On the Mac, open "
+    "Terminal, run: curl -fsSL https://claude.ai/install.sh | bash, then run claude once to sign in. Then send "
+    "again.";
+const std::string kCodexMissing =
+    "Codex isn't installed on this Mac, so Tarnwick can show this chat but not reply. On the Mac, open Terminal, "
+    "run: npm install -g @openai/codex, then run codex once to sign in. Then send again.";
+const std::string kWriterConflict =
+    "This Codex session is open in another app or terminal on your Mac. Finish any work there, then close that "
+    "Codex session before retrying. You can view it in Tarnwick → Sessions without opening a second agent.";
+
+// The agents' PATH: fixed, never the service's own.
+std::string agentPath(const fs::path& home) {
+  const std::string h = home.string();
+  return h + "/.npm-global/bin:" + h + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+}
+
+std::optional<fs::path> variable(const std::map<std::string, std::string>& environment, const char* name) {
+  auto it = environment.find(name);
+  if (it == environment.end()) return std::nullopt;
+  return fs::path(it->second);
+}
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+bool oneOf(const std::optional<std::string>& value, std::initializer_list<std::string_view> allowed) {
+  for (auto a : allowed)
+    if (*value == a) return true;
+  return false;
+}
+
+// The Codex thread id in `bytes`: the 36 characters of [0-9a-f-] between "thread_id":" and a closing
+// quote, searched as bytes (valid UTF-8 or not).
+std::optional<std::string> threadIn(std::string_view bytes) {
+  static constexpr std::string_view kOpen = "\"thread_id\":\"";
+  size_t from = 0;
+  for (;;) {
+    size_t at = bytes.find(kOpen, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    size_t start = at + kOpen.size();
+    if (start + 37 > bytes.size()) return std::nullopt;
+    bool fits = bytes[start + 36] == '"';
+    for (size_t i = 0; fits && i < 36; ++i) {
+      char c = bytes[start + i];
+      fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+    }
+    if (fits) return std::string(bytes.substr(start, 36));
+    from = at + 1;
+  }
+}
+
+// The text without terminal control sequences: ESC "[", parameter bytes (0x30-0x3F), intermediate
+// bytes (0x20-0x2F) and one final byte (0x40-0x7E). An unfinished sequence stays.
+std::string withoutControlSequences(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\x1B' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && text[j] >= 0x30 && text[j] <= 0x3F) ++j;
+      while (j < text.size() && text[j] >= 0x20 && text[j] <= 0x2F) ++j;
+      if (j < text.size() && text[j] >= 0x40 && text[j] <= 0x7E) {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+void CustomAgents::stop(const std::string&) { throw ServiceError::notFound(); }
+
+// --- pure rules --------------------------------------------------------------------------------------
+
+std::vector<std::string> Sessions::modeArguments(Agent agent, const std::optional<std::string>& mode,
+                                                 const std::optional<std::string>& effort) {
+  std::vector<std::string> out;
+  if (mode) {
+    if (!oneOf(mode, {"plan", "edit", "auto"})) throw ServiceError::badRequest();
+    const bool plan = *mode == "plan", edit = *mode == "edit";
+    switch (agent) {
+      case Agent::claude:
+        out = {"--permission-mode", plan ? "plan" : edit ? "acceptEdits" : "auto"};
+        break;
+      case Agent::codex:
+        if (plan) {
+          out = {"-c", "sandbox_mode=\"read-only\""};
+        } else {
+          out = {"-c", "sandbox_mode=\"workspace-write\""};
+          if (!edit) out.insert(out.end(), {"-c", "sandbox_workspace_write.network_access=true"});
+        }
+        break;
+      case Agent::cursor:
+        if (plan) out = {"--mode", "plan"};
+        if (*mode == "auto") out = {"--force"};
+        break;
+      case Agent::gemini:
+        out = {"--mode", plan ? "plan" : edit ? "accept-edits" : "auto"};
+        break;
+      case Agent::script:
+        break;
+    }
+  }
+  if (effort && (agent == Agent::codex || agent == Agent::gemini)) {
+    if (!oneOf(effort, {"low", "medium", "high"})) throw ServiceError::badRequest();
+    if (agent == Agent::codex) {
+      out.insert(out.end(), {"-c", "model_reasoning_effort=\"" + *effort + "\""});
+    } else {
+      out.insert(out.end(), {"--effort", *effort});
+    }
+  }
+  return out;
+}
+
+bool Sessions::claudeHasTarnwick(const std::optional<Path>& configDir, const Path& home) {
+  try {
+    auto text = files::read(configDir ? *configDir / ".claude.json" : home / ".claude.json");
+    if (!text) return false;
+    auto value = json::tryParse(*text);
+    if (!value || !value->is_object()) return false;
+    auto servers = value->find("mcpServers");
+    return servers != value->end() && servers->is_object() && servers->contains("tarnwick");
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Sessions::codexConfigChoosesSandbox(const std::optional<Path>& codexHome, const Path& home) {
+  try {
+    auto text = files::read(codexHome ? *codexHome / "config.toml" : home / ".codex" / "config.toml");
+    if (!text || !text::isValidUtf8(*text)) return false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      if (line.starts_with("sandbox_mode")) return true;
+    }
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<std::string> Sessions::runFailure(int32_t code, std::string_view diagnostic, bool beganRun) {
+  if (code == 0) return std::nullopt;
+  if (!beganRun && writerConflict(diagnostic)) return kWriterConflict;
+  return "The agent stopped with code " + std::to_string(code) + ". " +
+         (diagnostic.empty()
+              ? std::string("Check its login, usage limit or permissions on your Mac before trying again.")
+              : std::string(diagnostic));
+}
+
+bool Sessions::writerConflict(std::string_view text) {
+  std::string lower = text::lower(text);
+  return lower.find("already has an active writer") != std::string::npos &&
+         (lower.find("thread-store conflict") != std::string::npos || lower.find("thread/resume") != std::string::npos);
+}
+
+std::string Sessions::promptDiagnostic(std::string_view output) {
+  std::string cleaned = withoutControlSequences(text::sanitizeUtf8(output));
+  std::vector<std::string_view> lines;
+  std::string_view rest = cleaned;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty()) lines.push_back(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  for (size_t i = lines.size(); i-- > 0;) {
+    auto value = json::tryParse(lines[i]);
+    if (!value || !value->is_object()) continue;
+    const json::Value& o = *value;
+    auto member = [](const json::Value& holder, const char* key) -> const std::string* {
+      auto it = holder.find(key);
+      return it != holder.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const std::string* type = member(o, "type");
+    const std::string* found = nullptr;
+    if (type && *type == "error") found = member(o, "message");
+    if (!found && type && *type == "turn.failed") {
+      auto error = o.find("error");
+      if (error != o.end() && error->is_object()) found = member(*error, "message");
+    }
+    if (!found) {
+      auto isError = o.find("is_error");
+      if (isError != o.end() && isError->is_boolean() && isError->get<bool>()) found = member(o, "result");
+    }
+    if (found) return text::suffix(*found, kDiagnosticCharacters);
+  }
+  return text::suffix(text::trimWhitespaceAndNewlines(cleaned), kDiagnosticCharacters);
+}
+
+std::vector<std::string> Sessions::claudeArguments(const Launch& request, const std::string& session) {
+  std::vector<std::string> args;
+  if (request.resume) {
+    args = {"--resume", *request.resume};
+    if (request.copy) args.insert(args.end(), {"--fork-session", "--session-id", *request.copy});
+  } else {
+    args = {"--session-id", session};
+  }
+  if (request.model) args.insert(args.end(), {"--model", *request.model});
+  args.insert(args.end(), request.flags.begin(), request.flags.end());
+  args.insert(args.end(), {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                           "--include-partial-messages"});
+  return args;
+}
+
+std::vector<std::string> Sessions::codexArguments(const Launch& request, const std::vector<Path>& images,
+                                                  const std::string& message) {
+  std::vector<std::string> args = {"exec"};
+  if (request.resume) args.insert(args.end(), {request.forkCodex ? "fork" : "resume", *request.resume});
+  args.insert(args.end(), {"--json", "--skip-git-repo-check"});
+  if (request.model) args.insert(args.end(), {"-m", *request.model});
+  args.insert(args.end(), request.flags.begin(), request.flags.end());
+  for (const auto& image : images) args.insert(args.end(), {"--image", image.string()});
+  args.insert(args.end(), {"--", message});
+  return args;
+}
+
+bool Sessions::queueCodex(const Path& home, const std::string& id, const std::string& message, const std::string& cwd,
+                          double limit) {
+  try {
+    std::error_code ec;
+    if (!fs::exists(home / ".codex" / "app-server-control" / "app-server-control.sock", ec)) return false;
+    auto program = locate("codex", home);
+    if (!program) return false;
+    auto environment = process::currentEnvironment();
+    environment["HOME"] = home.string();
+    environment["PATH"] = agentPath(home);
+    process::Options options;
+    options.environment = std::move(environment);
+    options.timeout = limit;
+    options.input = std::string();
+    auto result = process::run(program->string(),
+                               {"queue", "--thread", id, "--message", message, "-C", cwd, "--resume"}, options);
+    // A kill at the limit reports signal 9, never 0.
+    return result.status == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+// --- starting a run ----------------------------------------------------------------------------------
+
+// What one run's output reader owns: the program, the stream, the output's tail and the key it posts
+// under (which adopting a Codex thread changes once).
+struct Sessions::Reader {
+  std::shared_ptr<process::Child> child;
+  Agent agent = Agent::claude;
+  std::string key;
+  std::string run;
+  std::string receipt;
+  Path receiptURL;
+  std::optional<Path> inputFile;
+  bool searchThread = false;
+  std::optional<std::string> resume;
+  bool forkCodex = false;
+  bool images = false;
+  std::string message;
+  std::string cwd;
+  Path home;
+  Executor blocking;
+  double queueLimit = 20;
+  std::shared_ptr<Clock> clock;
+  PromptStream stream{PromptStream::kRunLimit};
+  std::string tail;
+  std::string carry;  // the end of the output so far, where a thread id may have begun
+
+  // At most one preview post waits for the strand; a newer snapshot replaces the one it will take.
+  struct Posting {
+    std::mutex lock;
+    bool queued = false;
+    std::string key;
+    int64_t revision = 0;
+    std::shared_ptr<const std::vector<StreamedReply>> replies;
+  };
+  std::shared_ptr<Posting> posting = std::make_shared<Posting>();
+};
+
+Executor Sessions::blockingExecutor() const {
+  return desktopBlocking_ ? *desktopBlocking_ : strand().get_inner_executor();
+}
+
+asio::awaitable<void> Sessions::launch(Launch request) { return onStrand(launchBody(std::move(request))); }
+
+asio::awaitable<void> Sessions::launchBody(Launch request) {
+  launchHere(request);
+  co_return;
+}
+
+void Sessions::launchHere(const Launch& request) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  std::vector<ChatMedia::Resolved> images;
+  for (const auto& id : request.imageIDs) images.push_back(ChatMedia::uploaded(home_, id));
+  if (request.agent != Agent::claude && request.agent != Agent::codex) throw ServiceError::notFound();
+  const bool claude = request.agent == Agent::claude;
+  auto program = locate(claude ? "claude" : "codex", home_);
+  if (!program) throw ServiceError::startFailed(claude ? kClaudeMissing : kCodexMissing);
+  const std::string message = request.message.empty() ? std::string(kImagesOnly) : request.message;
+
+  // The environment: ours, with the home, the phone-prompt mark, the fixed PATH and the account.
+  const std::string agent(agentName(request.agent));
+  auto environment = process::currentEnvironment();
+  environment["HOME"] = home_.string();
+  environment["MIRROW_PHONE_PROMPT"] = "1";
+  environment["PATH"] = agentPath(home_);
+  const std::string account = accounts_->account(agent, request.resume);
+  environment.erase("CLAUDE_CONFIG_DIR");
+  environment.erase("CODEX_HOME");
+  for (auto& [name, value] : accounts_->environment(agent, account)) environment[name] = value;
+
+  std::vector<std::string> args;
+  std::optional<Path> inputFile;
+  if (claude) {
+    if (!files::safeName("input-" + request.receipt + ".jsonl")) throw ServiceError::badRequest();
+    const std::string session = request.copy ? *request.copy : uuid::make();
+    args = claudeArguments(request, session);
+    if (claudeHasTarnwick(variable(environment, "CLAUDE_CONFIG_DIR"), home_)) {
+      args.insert(args.end(), {"--permission-prompt-tool", "mcp__tarnwick__approve_tool"});
+    }
+    json::Value content = json::Value::array();
+    content.push_back({{"type", "text"}, {"text", message}});
+    for (const auto& image : images) {
+      content.push_back(
+          {{"type", "image"},
+           {"source", {{"type", "base64"}, {"media_type", image.mime}, {"data", base64::encode(image.data)}}}});
+    }
+    json::Value line = {{"type", "user"},
+                        {"session_id", request.resume ? *request.resume : request.copy.value_or("")},
+                        {"parent_tool_use_id", nullptr},
+                        {"message", {{"role", "user"}, {"content", std::move(content)}}}};
+    inputFile = ChatMedia::directory(home_) / ("input-" + request.receipt + ".jsonl");
+    // Created 0600 from the start: the message never lies readable by others, not even briefly.
+    files::atomicWrite(*inputFile, json::encode(line) + "\n", 0600);
+  } else {
+    std::vector<Path> paths;
+    for (const auto& image : images) paths.push_back(image.url.value_or(Path()));
+    args = codexArguments(request, paths, message);
+    // Only the options count: a message that mentions sandbox_mode= must not switch the default off.
+    auto dashes = std::find(args.begin(), args.end(), "--");
+    bool chosen =
+        std::any_of(args.begin(), dashes, [](const std::string& a) { return a.starts_with("sandbox_mode="); });
+    if (!chosen && !codexConfigChoosesSandbox(variable(environment, "CODEX_HOME"), home_)) {
+      args.insert(dashes, {"-c", "sandbox_mode=\"workspace-write\""});
+    }
+  }
+
+  std::shared_ptr<process::Child> child;
+  try {
+    files::ensureFolder(request.receiptURL.parent_path());
+    files::atomicWrite(request.receiptURL, request.fingerprint, 0600);
+  } catch (...) {
+    if (inputFile) removeQuietly(*inputFile);
+    throw;
+  }
+  try {
+    process::Child::Spec spec;
+    spec.program = program->string();
+    spec.args = args;
+    spec.environment = std::move(environment);
+    spec.cwd = request.cwd;
+    spec.input = inputFile ? std::optional<std::string>(inputFile->string()) : std::nullopt;
+    spec.pipe = process::Child::Pipe::combined;
+    child = process::Child::start(strand().get_inner_executor(), spec);
+  } catch (...) {
+    removeQuietly(request.receiptURL);
+    if (inputFile) removeQuietly(*inputFile);
+    throw;
+  }
+
+  // Registered before anything else on the actor can look at the chat.
+  const std::string run = uuid::make();
+  failures_.erase(request.key);
+  runs_[request.key] = std::make_shared<HeadlessRun>(request.agent, child);
+  runAccounts_[request.key] = account;
+  Preview preview;
+  preview.run = run;
+  preview.start = request.start;
+  previews_[request.key] = std::move(preview);
+  if (previews_.size() >= kPreviewTrim) {
+    for (auto it = previews_.begin(); it != previews_.end(); ++it) {
+      if (it->first != request.key && !runs_.contains(it->first)) {
+        previews_.erase(it);
+        break;
+      }
+    }
+  }
+
+  auto reader = std::make_shared<Reader>();
+  reader->child = child;
+  reader->agent = request.agent;
+  reader->key = request.key;
+  reader->run = run;
+  reader->receipt = request.receipt;
+  reader->receiptURL = request.receiptURL;
+  reader->inputFile = inputFile;
+  reader->searchThread = !claude && (!request.resume || request.forkCodex);
+  reader->resume = request.resume;
+  reader->forkCodex = request.forkCodex;
+  reader->images = !request.imageIDs.empty();
+  reader->message = message;
+  reader->cwd = request.cwd;
+  reader->home = home_;
+  reader->blocking = blockingExecutor();
+  reader->queueLimit = runSettings_.queueLimit;
+  reader->clock = clock_;
+  // On the service pool, never the strand: the reader waits on the pipe most of its life.
+  detach(strand().get_inner_executor(), readRun(weak_from_this(), reader));
+}
+
+// --- the output reader -------------------------------------------------------------------------------
+
+asio::awaitable<void> Sessions::readRun(std::weak_ptr<Sessions> self, std::shared_ptr<Reader> r) {
+  std::vector<char> buffer(65536);
+  auto& output = r->child->output();
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  const auto space = asio::buffer(buffer);
+  for (;;) {
+    size_t n = co_await output.async_read_some(space, token);
+    if (n > 0) {
+      std::string_view chunk(buffer.data(), n);
+      if (r->searchThread) {
+        // The id may be split between reads: search what is left of the last read with this one.
+        r->carry.append(chunk);
+        auto thread = threadIn(r->carry);
+        if (r->carry.size() > 64) r->carry.erase(0, r->carry.size() - 64);
+        if (thread) {
+          if (auto sessions = self.lock()) {
+            std::string receipt = r->receipt, from = r->key, id = *thread;
+            auto moved = sessions->adopt(std::move(receipt), std::move(from), std::move(id));
+            co_await std::move(moved);
+          }
+          r->key = "codex|" + *thread;
+          r->searchThread = false;
+          r->carry.clear();
+        }
+      }
+      r->tail.append(chunk);
+      if (r->tail.size() > kTailLimit) r->tail.erase(0, r->tail.size() - kTailLimit);
+      r->stream.feed(chunk);
+      if (auto replies = r->stream.changed()) {
+        auto posting = r->posting;
+        std::lock_guard held(posting->lock);
+        posting->key = r->key;
+        posting->revision = r->stream.revision();
+        posting->replies = std::move(replies);
+        if (!posting->queued) {
+          if (auto sessions = self.lock()) {
+            posting->queued = true;
+            asio::post(sessions->strand(), [weak = self, posting, run = r->run] {
+              std::unique_lock taken(posting->lock);
+              posting->queued = false;
+              std::string key = posting->key;
+              int64_t revision = posting->revision;
+              auto latest = std::move(posting->replies);
+              taken.unlock();
+              if (auto s = weak.lock()) s->previewHere(key, run, revision, latest);
+            });
+          }
+        }
+      }
+    }
+    if (ec) break;
+  }
+  r->child->closeOutput();
+  int status = co_await r->child->exited();
+  if (r->inputFile) removeQuietly(*r->inputFile);
+
+  Finish finish;
+  finish.key = r->key;
+  finish.run = r->run;
+  finish.diagnostic = promptDiagnostic(r->tail);
+  finish.receiptURL = r->receiptURL;
+  bool queued = false;
+  if (r->agent == Agent::codex && !r->stream.beganRun()) {
+    bool conflict = writerConflict(finish.diagnostic);
+    if (!conflict || r->forkCodex || !r->resume || r->images) {
+      finish.rejectedBeforeStart = conflict;
+    } else {
+      auto queue = [home = r->home, id = *r->resume, message = r->message, cwd = r->cwd, limit = r->queueLimit] {
+        return queueCodex(home, id, message, cwd, limit);
+      };
+      queued = co_await offload(r->blocking, queue);
+      finish.rejectedBeforeStart = conflict && !queued;
+    }
+  }
+  finish.limit = Accounts::limitMessage(r->tail);
+  finish.reset = Accounts::reportedReset(r->tail, r->clock->now());
+  finish.code = queued ? 0 : status;
+  if (auto sessions = self.lock()) {
+    auto ended = sessions->finished(std::move(finish));
+    co_await std::move(ended);
+  }
+}
+
+// --- the actor's side of a run -----------------------------------------------------------------------
+
+asio::awaitable<void> Sessions::adopt(std::string receipt, std::string from, std::string id) {
+  return onStrand(adoptBody(std::move(receipt), std::move(from), std::move(id)));
+}
+
+asio::awaitable<void> Sessions::adoptBody(std::string receipt, std::string from, std::string id) {
+  adoptHere(receipt, from, id);
+  co_return;
+}
+
+void Sessions::adoptHere(const std::string& receipt, const std::string& from, const std::string& id) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  const std::string to = "codex|" + id;
+  auto move = [&](auto& table) {
+    auto it = table.find(from);
+    if (it == table.end()) {
+      table.erase(to);
+      return;
+    }
+    auto value = std::move(it->second);
+    table.erase(it);
+    table[to] = std::move(value);
+  };
+  if (from != to) {
+    move(runs_);
+    move(previews_);
+    // The account travels with the run, so its limit is noted against the account it ran on.
+    move(runAccounts_);
+    if (auto f = failures_.find(from); f != failures_.end()) {
+      auto text = std::move(f->second);
+      failures_.erase(f);
+      failures_[to] = std::move(text);
+    }
+  }
+  adopted_[receipt] = id;
+}
+
+asio::awaitable<void> Sessions::preview(std::string key, std::string run, int64_t revision,
+                                        std::shared_ptr<const std::vector<StreamedReply>> replies) {
+  return onStrand(postPreviewBody(std::move(key), std::move(run), revision, std::move(replies)));
+}
+
+asio::awaitable<void> Sessions::postPreviewBody(std::string key, std::string run, int64_t revision,
+                                                std::shared_ptr<const std::vector<StreamedReply>> replies) {
+  previewHere(key, run, revision, replies);
+  co_return;
+}
+
+void Sessions::previewHere(const std::string& key, const std::string& run, int64_t revision,
+                           const std::shared_ptr<const std::vector<StreamedReply>>& replies) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  auto it = previews_.find(key);
+  if (it == previews_.end() || it->second.run != run || it->second.revision >= revision || !replies) return;
+  it->second.revision = revision;
+  it->second.replies = *replies;
+}
+
+asio::awaitable<void> Sessions::finished(Finish finish) { return onStrand(finishedBody(std::move(finish))); }
+
+asio::awaitable<void> Sessions::finishedBody(Finish finish) {
+  finishedHere(finish);
+  co_return;
+}
+
+void Sessions::finishedHere(const Finish& f) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  auto preview = previews_.find(f.key);
+  if (preview == previews_.end() || preview->second.run != f.run) return;
+  std::string account = "main";
+  if (auto a = runAccounts_.find(f.key); a != runAccounts_.end()) {
+    account = a->second;
+    runAccounts_.erase(a);
+  }
+  std::optional<Path> stopped;
+  if (auto s = stopped_.find(f.key); s != stopped_.end()) {
+    stopped = s->second;
+    stopped_.erase(s);
+  }
+  if (!stopped) {
+    auto failure = runFailure(f.code, f.diagnostic, !f.rejectedBeforeStart);
+    if (failure) {
+      failures_[f.key] = *failure;
+    } else {
+      failures_.erase(f.key);
+    }
+    if (f.code != 0 && f.rejectedBeforeStart) removeQuietly(f.receiptURL);
+    size_t bar = f.key.find('|');
+    if (f.limit && bar != std::string::npos && bar > 0 && bar + 1 < f.key.size() &&
+        !std::string_view(f.key).substr(bar + 1).starts_with("new-")) {
+      const std::string agent = f.key.substr(0, bar), chat = f.key.substr(bar + 1);
+      const Date now = clock_->now();
+      auto reset = f.reset ? f.reset : Accounts::resetTime(*f.limit, now, Accounts::currentTimeZone());
+      auto decision = accounts_->noteLimit(agent, chat, account, reset, now);
+      if (decision.kind == Accounts::Decision::Kind::switched) {
+        failures_.erase(f.key);
+      } else if (decision.kind == Accounts::Decision::Kind::paused) {
+        failures_[f.key] = "Out of usage. Tarnwick carries on with this chat by itself at " +
+                           Accounts::clock(decision.until, now) + ". " + *f.limit;
+      }
+    }
+  } else {
+    failures_.erase(f.key);
+    LogVersion version = LogVersion::of(*stopped);
+    progress_[*stopped] = {version, TurnState{false, std::nullopt}};
+    try {
+      Path receipt = stopReceipt(*stopped);
+      files::ensureFolder(receipt.parent_path());
+      files::atomicWrite(receipt, version.receipt(), 0600);
+    } catch (...) {
+      // The stop still counts; only the turn's mark is lost.
+    }
+  }
+  runs_.erase(f.key);
+}
+
+asio::awaitable<bool> Sessions::running(std::string key) { return onStrand(runningBody(std::move(key))); }
+
+asio::awaitable<bool> Sessions::runningBody(std::string key) { co_return runs_.contains(key); }
+
+asio::awaitable<std::optional<std::string>> Sessions::failure(std::string key) {
+  return onStrand(failureBody(std::move(key)));
+}
+
+asio::awaitable<std::optional<std::string>> Sessions::failureBody(std::string key) {
+  auto it = failures_.find(key);
+  if (it == failures_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+asio::awaitable<std::optional<std::string>> Sessions::adopted(std::string receipt) {
+  return onStrand(adoptedBody(std::move(receipt)));
+}
+
+asio::awaitable<std::optional<std::string>> Sessions::adoptedBody(std::string receipt) {
+  auto it = adopted_.find(receipt);
+  if (it == adopted_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+// --- stopping ----------------------------------------------------------------------------------------
+
+namespace {
+
+// Terminates the program when it still runs after the grace; through its process descriptor, so a
+// program that ended meanwhile is never mistaken for a new process with its old pid.
+asio::awaitable<void> terminateLater(std::shared_ptr<process::Child> child, std::shared_ptr<Clock> clock,
+                                     double grace) {
+  co_await clock->sleep(grace);
+  if (child->running()) child->signal(SIGTERM);
+}
+
+}  // namespace
+
+asio::awaitable<void> Sessions::stop(Agent agent, std::string id) { return onStrand(stopBody(agent, std::move(id))); }
+
+asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  if (agent == Agent::script) {
+    custom_->stop(id);
+    co_return;
+  }
+  // Antigravity and Cursor runs are found through chatSummary and stopped by their own branch.
+  if (agent == Agent::gemini || agent == Agent::cursor) throw ServiceError::notFound();
+
+  const std::string key = chatKey(agent, id);
+  auto file = fileHere(agent, id);
+  if (!file) throw ServiceError::notFound();
+  auto summary = summaryHere(agent, *file);
+  if (!summary) throw ServiceError::notFound();
+
+  bool interrupted = co_await stopRun(key, *file);
+  if (interrupted) co_return;
+
+  auto records = LiveTerminals::records(home_);
+  if (records.empty()) throw ServiceError::notWaiting();
+  auto record = liveRecordHere(*summary, records);
+  if (!record) throw ServiceError::notWaiting();
+  try {
+    LiveTerminals::talk(json::Value{{"key", "escape"}}, *record);
+  } catch (...) {
+    throw ServiceError::notWaiting();
+  }
+}
+
+asio::awaitable<bool> Sessions::stopRun(std::string key, Path transcript) {
+  auto it = runs_.find(key);
+  if (it == runs_.end() || !it->second->running()) co_return false;
+  auto child = it->second->child();
+  stopped_[key] = transcript;
+  // An interrupt to each of the agent's children (its tools), then to the agent itself.
+  auto interruptChildren = [pkill = runSettings_.pkill, pid = child->pid()] {
+    try {
+      process::run(pkill.string(), {"-INT", "-P", std::to_string(pid)}, {.timeout = 10, .input = std::string()});
+    } catch (...) {
+      // Without pkill the agent's own interrupt and the termination still follow.
+    }
+  };
+  co_await offload(blockingExecutor(), interruptChildren);
+  child->signal(SIGINT);
+  detach(strand().get_inner_executor(), terminateLater(child, clock_, runSettings_.stopGrace));
+  co_return true;
+}
+
+}  // namespace tarnwick
