@@ -3,6 +3,7 @@
 // a conversation or chat and finding its id, Cursor deliveries with their checks and receipts, and
 // stopping a run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "support/Await.hpp"
 #include "support/CursorStore.hpp"
 #include "support/FakeAgent.hpp"
+#include "support/FakeTerminal.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 
@@ -332,6 +334,48 @@ TEST_F(SideRuns, CursorReceiptsAreWrittenOnceTheMessageWentOut) {
   await(prompt("fix it", kRequest));
   EXPECT_EQ(error(prompt("something else", kRequest)), ServiceError::badRequest());
   EXPECT_EQ(runs("agent").size(), 1u);
+}
+
+TEST_F(SideRuns, ACursorChatInALiveTerminalIsNeverRunHeadless) {
+  FakeAgent::install(home.path(), "agent");
+  cursorChat();
+  // A running wrapper (this test's own process) whose record names the chat.
+  const int32_t pid = ::getpid();
+  const fs::path live = home.state() / "live";
+  test::FakeTerminal terminal(live / (std::to_string(pid) + ".sock"));
+  LiveRecord record;
+  record.pid = pid;
+  record.agent = "agent";
+  record.cwd = work.string();
+  record.startedAt = Clock::system()->now().floored();
+  record.sessionID = kChat;
+  record.socket = (live / (std::to_string(pid) + ".sock")).string();
+  files::atomicWrite(live / (std::to_string(pid) + ".json"), json::encode(record));
+
+  const fs::path receipt = home.state() / "chat-receipts" / (std::string(kRequest) + ".json");
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<ServiceError> error;
+  } cases[] = {
+      {"a permission prompt shows", R"({"error":"permission"})", ServiceError::permissionPrompt()},
+      {"no usable answer", "gone",
+       ServiceError::startFailed("Tarnwick couldn't reach this chat's Cursor window. Check "
+                                 "it on your Mac before sending again.")},
+      {"typed", R"({"ok":true})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    terminal.answer(c.answer);
+    EXPECT_EQ(error(prompt("run the tests", kRequest)), c.error) << c.name;
+    EXPECT_EQ(fs::exists(receipt), !c.error) << c.name;
+  }
+  bool typed = false;
+  for (const auto& request : terminal.requests())
+    typed = typed || json::tryParse(request) == json::Value{{"text", "run the tests"}};
+  EXPECT_TRUE(typed);
+  EXPECT_EQ(home.readFile(".tarnwick/live-sent.log").find('\n') + 1, home.readFile(".tarnwick/live-sent.log").size())
+      << "one delivery noted";
+  EXPECT_TRUE(FakeAgent::log(home.path()).empty()) << "no headless run";
 }
 
 // --- starting a Cursor chat ----------------------------------------------------------------------------
