@@ -690,6 +690,9 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   std::shared_ptr<SideRun> startSideRun(Agent agent, const std::string& key, const Path& program,
                                         std::vector<std::string> arguments, const std::string& cwd);
   void sideRunEndedHere(Agent agent, const std::string& key, int32_t code, const std::string& detail);
+  // A turn the developer stopped: the transcript's version at the end counts as not working, in the
+  // cache and in its stop receipt (written quietly).
+  void markStoppedHere(const Path& transcript);
   std::optional<Path> cursorProgram() const;
   asio::awaitable<void> agyRunBody(std::string key, std::vector<std::string> arguments, std::string cwd);
   asio::awaitable<void> agyFinishedBody(std::string key, int32_t code, std::string detail);

@@ -641,17 +641,22 @@ void Sessions::finishedHere(const Finish& f) {
     }
   } else {
     failures_.erase(f.key);
-    LogVersion version = LogVersion::of(*stopped);
-    progress_[*stopped] = {version, TurnState{false, std::nullopt}};
-    try {
-      Path receipt = stopReceipt(*stopped);
-      files::ensureFolder(receipt.parent_path());
-      files::atomicWrite(receipt, version.receipt(), 0600);
-    } catch (...) {
-      // The stop still counts; only the turn's mark is lost.
-    }
+    markStoppedHere(*stopped);
   }
   runs_.erase(f.key);
+}
+
+void Sessions::markStoppedHere(const Path& transcript) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  LogVersion version = LogVersion::of(transcript);
+  progress_[transcript] = {version, TurnState{false, std::nullopt}};
+  try {
+    Path receipt = stopReceipt(transcript);
+    files::ensureFolder(receipt.parent_path());
+    files::atomicWrite(receipt, version.receipt(), 0600);
+  } catch (...) {
+    // The stop still counts; only the turn's mark is lost.
+  }
 }
 
 asio::awaitable<bool> Sessions::running(std::string key) { return onStrand(runningBody(std::move(key))); }

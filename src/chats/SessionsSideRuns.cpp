@@ -134,9 +134,14 @@ asio::awaitable<void> Sessions::sideRunEndedBody(std::shared_ptr<SideRun> run, i
 
 void Sessions::sideRunEndedHere(Agent agent, const std::string& key, int32_t code, const std::string& detail) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  // A run the developer stopped ended as asked: no failure to show.
-  if (stopped_.erase(key) > 0) {
+  // A run the developer stopped ended as asked: no failure to show, and an Antigravity transcript
+  // left mid-turn counts as not working. (A Cursor chat's working state comes from its run and
+  // store instead.)
+  if (auto stopped = stopped_.find(key); stopped != stopped_.end()) {
+    const Path transcript = stopped->second;
+    stopped_.erase(stopped);
     failures_.erase(key);
+    if (agent == Agent::gemini) markStoppedHere(transcript);
     return;
   }
   if (code == 0) return;

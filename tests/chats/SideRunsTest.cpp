@@ -442,7 +442,9 @@ TEST_F(SideRuns, CursorStartFailures) {
 TEST_F(SideRuns, AStoppedRunLeavesNoFailure) {
   FakeAgent::installAll(home.path());
   cursorChat();
-  home.writeFile(std::string(".gemini/antigravity-cli/brain/") + kNewChat + "/.system_generated/logs/transcript.jsonl",
+  const fs::path transcript =
+      home.path() / ".gemini/antigravity-cli/brain" / kNewChat / ".system_generated/logs/transcript.jsonl";
+  home.writeFile(fs::relative(transcript, home.path()),
                  R"({"source":"USER_EXPLICIT","type":"USER_INPUT","content":"<USER_REQUEST>hi</USER_REQUEST>"})"
                  "\n");
   // The fake keeps going on an interrupt and ends on the termination that follows.
@@ -470,6 +472,11 @@ TEST_F(SideRuns, AStoppedRunLeavesNoFailure) {
     EXPECT_EQ(failure(key), std::nullopt);
     fs::remove(home.path() / ".fake-agent" / "events.jsonl");
   }
+  // The conversation's transcript as it was at the stop is its stop receipt: not working.
+  auto receipt = files::read(sessions->stopReceipt(transcript));
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(LogVersion::fromReceipt(*receipt), LogVersion::of(transcript));
+  EXPECT_FALSE(await(sessions->working(Agent::gemini, transcript, Clock::system()->now())));
 
   // Without a run or a terminal there is nothing to stop; an unknown chat is not found.
   EXPECT_EQ(error(sessions->stop(Agent::cursor, kChat)), ServiceError::notWaiting());
