@@ -53,7 +53,8 @@ class SideRuns : public ::testing::Test {
  protected:
   SideRuns() {
     fs::create_directories(work);
-    sessions->useStartPolls({.agyPolls = 120, .agyPause = 0.05, .cursorPolls = 80, .cursorPause = 0.05});
+    // Starts look for 10 seconds, quickly: a loaded machine may take a while to start the fakes.
+    sessions->useStartPolls({.agyPolls = 200, .agyPause = 0.05, .cursorPolls = 200, .cursorPause = 0.05});
     sessions->useRunSettings({.stopGrace = 0.5});
   }
   ~SideRuns() override { pool.join(); }
@@ -186,7 +187,7 @@ TEST_F(SideRuns, ANewRunClearsTheOldFailure) {
   await(sessions->agyRun(key, {"-p", "hi"}, work.string()));
   ASSERT_TRUE(ended(key));
   ASSERT_TRUE(failure(key));
-  play(scenario({{{"sleep", 0.5}}}, 0));
+  play(scenario({{{"sleep", 1}}}, 0));
   await(sessions->agyRun(key, {"-p", "hi"}, work.string()));
   EXPECT_EQ(failure(key), std::nullopt) << "cleared as the run starts";
   EXPECT_TRUE(await(sessions->running(key)));
@@ -220,7 +221,7 @@ TEST_F(SideRuns, AgyStartTakesTheNewConversationFolder) {
                    {{"sleep", 0.3}},
                    {{"brain", true}, {"upper", c.upper}},
                    {{"note", "folder"}},
-                   {{"sleep", 0.5}},
+                   {{"sleep", 1.5}},
                    {{"stderr", "lost the connection\n"}}},
                   4));
     const std::string id = await(sessions->agyStart(work.string(), "-v is broken", {"--mode", "plan"}));
@@ -251,8 +252,9 @@ TEST_F(SideRuns, AgyStartThatFailsOrNeverShowsAFolder) {
   play(scenario(
       {{{"file", "~/.gemini/antigravity-cli/brain/.lock"}, {"text", ""}}, {{"note", "waiting"}}, {{"sleep", 3}}}));
   EXPECT_EQ(error(sessions->agyStart(work.string(), "hi", {})), ServiceError::startFailed(kAgyNotStarted));
-  auto run = runs("agy").back();
-  EXPECT_EQ(FakeAgent::events(home.path(), "exit", run["pid"].get<int>()).size(), 0u) << "still running";
+  ASSERT_TRUE(noted("waiting"));
+  const int pid = FakeAgent::events(home.path(), "note").back()["pid"].get<int>();
+  EXPECT_TRUE(FakeAgent::events(home.path(), "exit", pid).empty()) << "still running";
 }
 
 // --- Cursor deliveries -------------------------------------------------------------------------------
@@ -260,7 +262,7 @@ TEST_F(SideRuns, AgyStartThatFailsOrNeverShowsAFolder) {
 TEST_F(SideRuns, CursorDeliveryRunsTheAgentOnTheChat) {
   FakeAgent::install(home.path(), "cursor-agent");  // found when there is no `agent`
   cursorChat();
-  play(scenario({{{"sleep", 0.3}}}));
+  play(scenario({{{"sleep", 1}}}));
   await(prompt("  -h\n", std::nullopt, {"--model", "gpt-5"}));
   const std::string key = std::string("cursor|") + kChat;
   EXPECT_TRUE(await(sessions->running(key)));
