@@ -113,16 +113,13 @@ std::shared_ptr<Sessions::SideRun> Sessions::startSideRun(Agent agent, const std
 // On the service pool: the run's standard error read to its end while it runs, then its exit; the
 // actor is reached only for the end, and not at all once it is gone.
 asio::awaitable<void> Sessions::watchSideRun(std::weak_ptr<Sessions> self, std::shared_ptr<SideRun> run) {
-  try {
-    std::string detail = co_await drain(run->child->output(), kDetailBytes);
-    run->child->closeOutput();
-    int code = co_await run->child->exited();
-    auto sessions = self.lock();
-    if (!sessions) co_return;
-    co_await sessions->onStrand(sessions->sideRunEndedBody(run, code, std::move(detail)));
-  } catch (...) {
-    // A detached task ends quietly; the actor keeps no half-finished state for it.
-  }
+  std::string detail = co_await drain(run->child->output(), kDetailBytes);
+  run->child->closeOutput();
+  int code = co_await run->child->exited();
+  auto sessions = self.lock();
+  if (!sessions) co_return;
+  asio::awaitable<void> ended = sessions->onStrand(sessions->sideRunEndedBody(run, code, std::move(detail)));
+  co_await std::move(ended);
 }
 
 asio::awaitable<void> Sessions::sideRunEndedBody(std::shared_ptr<SideRun> run, int32_t code, std::string detail) {
