@@ -1,8 +1,8 @@
 #pragma once
 // The Cursor command-line agent's chats: each one a folder under ~/.cursor/chats/<workspace>/<id>/
-// holding meta.json (working folder, title, last update) and the message store store.db. Reading
-// that store is the work of a later subsystem; until then no chat is found and no message read, so
-// everything built on these calls already takes the shape it will keep.
+// holding meta.json (working folder, title, last update) and the message store store.db (SQLite,
+// table "blobs"). Everything here only reads, keeps no state and never fails: what cannot be read
+// gives an empty or absent result. The agent writes the store meanwhile.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,7 +34,8 @@ struct CursorChats {
 
   // The chats whose store changed within `within` seconds before `now`.
   static std::vector<Chat> list(const Path& home, double within, Date now);
-  // The chat with this id in any workspace folder.
+  // The chat with this id in any workspace folder (its folder named in either letter case); nothing
+  // for an id that is no UUID, before any file is read.
   static std::optional<Chat> find(const Path& home, std::string_view id);
   // The chat's stored messages in ascending row id, only those after `after` and before `before`
   // when given.

@@ -303,6 +303,60 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   asio::awaitable<std::optional<Preview>> preview(Agent agent, std::string id);
   asio::awaitable<void> setSendFailure(Agent agent, std::string id, std::optional<std::string> failure);
 
+  // --- Antigravity and Cursor runs ---------------------------------------------------------------
+
+  // Both programs run without a terminal and without reading their output: the reply lands in the
+  // agent's own files. Standard error is read while they run (its first 400 bytes kept for the
+  // failure text); a run ends in agyFinished or cursorFinished on the actor, reached through a task
+  // that holds the actor weakly. A stopped run leaves no failure text.
+
+  // Starts `agy` with `arguments` in `cwd` and registers it under `key` (the key's old failure goes);
+  // returns once it runs. notFound without the program; the start's own error passes on.
+  asio::awaitable<void> agyRun(std::string key, std::vector<std::string> arguments, std::string cwd);
+  // The end of an agy run: exit code and the start of its standard error.
+  asio::awaitable<void> agyFinished(std::string key, int32_t code, std::string detail);
+  // Starts a new Antigravity conversation in `cwd` and answers its id once its folder shows up in
+  // ~/.gemini/antigravity-cli/brain; the run moves to the conversation's key. startFailed with the
+  // run's failure when it ends first, or after the polls (the run then goes on).
+  asio::awaitable<std::string> agyStart(std::string cwd, std::string message, std::vector<std::string> flags);
+
+  // Delivers a message to a Cursor chat: through the live terminal that shows it, else one headless
+  // run. A receipt for `requestID` is written once the message went out; the same request again is
+  // answered by it, a different one under that id is badRequest. badRequest also for an empty or
+  // overlong message, an unknown chat or a request id that is no UUID; busy while a run of the chat
+  // goes on or the agent wrote its store less than 8 seconds ago; permissionPrompt or startFailed
+  // from the live terminal; notFound without the program.
+  asio::awaitable<void> cursorPrompt(std::string id, std::string text, std::optional<std::string> requestID,
+                                     std::vector<std::string> flags);
+  // Asks the agent for a new chat in `cwd`, sends it the first message and answers its id once the
+  // chat shows a message (or the run is still going after the polls). badRequest for an empty
+  // message or a missing program; startFailed when no chat comes or its first run fails.
+  asio::awaitable<std::string> cursorStart(std::string cwd, std::optional<std::string> model, std::string message,
+                                           std::vector<std::string> flags);
+  // One headless run on chat `id`; returns once the process runs.
+  asio::awaitable<void> cursorRun(std::string id, std::string cwd, std::optional<std::string> model,
+                                  std::string message, std::vector<std::string> flags);
+  asio::awaitable<void> cursorFinished(std::string key, int32_t code, std::string detail);
+
+  // A message as one program argument: a message that starts with "-" gets one space in front, so
+  // the program never reads it as an option.
+  static std::string messageArgument(std::string_view message);
+  // The arguments of a Cursor run, in the order the agent takes them.
+  static std::vector<std::string> cursorArguments(const std::string& id, const std::string& cwd,
+                                                  const std::optional<std::string>& model, std::string_view message,
+                                                  const std::vector<std::string>& flags);
+  // The failure text a run of `name` ("Antigravity", "Cursor") leaves from the start of its standard
+  // error (at most 400 bytes, invalid UTF-8 replaced).
+  static std::string sideRunFailure(std::string_view name, std::string_view stderrStart);
+  // How often and how long agyStart and cursorStart look for their chat; set before the first start.
+  struct StartPolls {
+    int agyPolls = 120;
+    double agyPause = 0.25;
+    int cursorPolls = 80;
+    double cursorPause = 0.15;
+  };
+  void useStartPolls(StartPolls polls) { startPolls_ = polls; }
+
   // --- command traces ------------------------------------------------------------------------------
 
   // The command behind the tool-call line `part` of the record at byte `offset` of the chat's
@@ -627,6 +681,33 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // On the strand: one chat's summary and opening it.
   asio::awaitable<SessionSummary> chatSummaryBody(Agent agent, std::string id);
   SessionSummary chatSummaryHere(Agent agent, const std::string& id);
+  // On the strand: Antigravity and Cursor runs. A run's key lives in its SideRun and moves with it
+  // when a start learns the conversation's id.
+  struct SideRun;
+  static asio::awaitable<void> watchSideRun(std::weak_ptr<Sessions> self, std::shared_ptr<SideRun> run);
+  asio::awaitable<void> sideRunEndedBody(std::shared_ptr<SideRun> run, int32_t code, std::string detail);
+  std::shared_ptr<SideRun> startSideRun(Agent agent, const std::string& key, const Path& program,
+                                        std::vector<std::string> arguments, const std::string& cwd);
+  void sideRunEndedHere(Agent agent, const std::string& key, int32_t code, const std::string& detail);
+  // A turn the developer stopped: the transcript's version at the end counts as not working, in the
+  // cache and in its stop receipt (written quietly).
+  void markStoppedHere(const Path& transcript);
+  std::optional<Path> cursorProgram() const;
+  asio::awaitable<void> agyRunBody(std::string key, std::vector<std::string> arguments, std::string cwd);
+  asio::awaitable<void> agyFinishedBody(std::string key, int32_t code, std::string detail);
+  asio::awaitable<std::string> agyStartBody(std::string cwd, std::string message, std::vector<std::string> flags);
+  asio::awaitable<void> cursorPromptBody(std::string id, std::string text, std::optional<std::string> requestID,
+                                         std::vector<std::string> flags);
+  asio::awaitable<std::string> cursorStartBody(std::string cwd, std::optional<std::string> model, std::string message,
+                                               std::vector<std::string> flags);
+  asio::awaitable<void> cursorRunBody(std::string id, std::string cwd, std::optional<std::string> model,
+                                      std::string message, std::vector<std::string> flags);
+  asio::awaitable<void> cursorFinishedBody(std::string key, int32_t code, std::string detail);
+  std::shared_ptr<SideRun> agyRunHere(const std::string& key, std::vector<std::string> arguments,
+                                      const std::string& cwd);
+  void cursorRunHere(const std::string& id, const std::string& cwd, const std::optional<std::string>& model,
+                     const std::string& message, const std::vector<std::string>& flags);
+  StartPolls startPolls_;
   // Where and through which desktop openInApp opens; fixed after composition.
   std::optional<Executor> desktopBlocking_;
   std::shared_ptr<const platform::Workspace> workspace_ = std::make_shared<platform::Workspace>();

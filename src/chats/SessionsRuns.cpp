@@ -644,17 +644,22 @@ void Sessions::finishedHere(const Finish& f) {
     }
   } else {
     failures_.erase(f.key);
-    LogVersion version = LogVersion::of(*stopped);
-    progress_[*stopped] = {version, TurnState{false, std::nullopt}};
-    try {
-      Path receipt = stopReceipt(*stopped);
-      files::ensureFolder(receipt.parent_path());
-      files::atomicWrite(receipt, version.receipt(), 0600);
-    } catch (...) {
-      // The stop still counts; only the turn's mark is lost.
-    }
+    markStoppedHere(*stopped);
   }
   runs_.erase(f.key);
+}
+
+void Sessions::markStoppedHere(const Path& transcript) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  LogVersion version = LogVersion::of(transcript);
+  progress_[transcript] = {version, TurnState{false, std::nullopt}};
+  try {
+    Path receipt = stopReceipt(transcript);
+    files::ensureFolder(receipt.parent_path());
+    files::atomicWrite(receipt, version.receipt(), 0600);
+  } catch (...) {
+    // The stop still counts; only the turn's mark is lost.
+  }
 }
 
 asio::awaitable<bool> Sessions::running(std::string key) { return onStrand(runningBody(std::move(key))); }
@@ -703,21 +708,27 @@ asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
     custom_->stop(id);
     co_return;
   }
-  // Antigravity and Cursor runs are found through chatSummary and stopped by their own branch.
-  if (agent == Agent::gemini || agent == Agent::cursor) throw ServiceError::notFound();
-
   const std::string key = chatKey(agent, id);
-  auto file = fileHere(agent, id);
-  if (!file) throw ServiceError::notFound();
-  auto summary = summaryHere(agent, *file);
-  if (!summary) throw ServiceError::notFound();
+  // chatSummary finds every agent's chat, Cursor's too, which keeps no transcript file: its run is
+  // marked with the chat's folder.
+  const SessionSummary summary = chatSummaryHere(agent, id);
+  Path transcript;
+  if (agent == Agent::cursor) {
+    auto chat = CursorChats::find(home_, id);
+    if (!chat) throw ServiceError::notFound();
+    transcript = chat->dir;
+  } else {
+    auto file = fileHere(agent, id);
+    if (!file) throw ServiceError::notFound();
+    transcript = *file;
+  }
 
-  bool interrupted = co_await stopRun(key, *file);
+  bool interrupted = co_await stopRun(key, transcript);
   if (interrupted) co_return;
 
   auto records = LiveTerminals::records(home_);
   if (records.empty()) throw ServiceError::notWaiting();
-  auto record = liveRecordHere(*summary, records);
+  auto record = liveRecordHere(summary, records);
   if (!record) throw ServiceError::notWaiting();
   try {
     LiveTerminals::talk(json::Value{{"key", "escape"}}, *record);

@@ -1,0 +1,360 @@
+// Antigravity and Cursor chats on the sending side: one run of the agent's program per message,
+// without a terminal, whose reply the agent writes to its own files. Only the start of standard error
+// is kept, for the failure text; the rest is read and dropped so a talkative program never blocks.
+#include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
+#include <set>
+#include <system_error>
+
+#include "base/Files.hpp"
+#include "base/Process.hpp"
+#include "base/Text.hpp"
+#include "base/Uuid.hpp"
+#include "chats/HeadlessRun.hpp"
+#include "chats/Sessions.hpp"
+#include "core/Credentials.hpp"
+#include "core/ServiceError.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr size_t kDetailBytes = 400;
+constexpr size_t kCursorMessageLimit = 32000;
+constexpr double kCursorWritingSeconds = 8;
+const char* const kAgyNotStarted = "Antigravity didn't start. Check it's signed in on your Mac (run agy once).";
+const char* const kCursorNotStarted = "Cursor didn't start. Check it's signed in on your Mac (agent login).";
+const char* const kCursorWindowGone =
+    "Tarnwick couldn't reach this chat's Cursor window. Check it on your Mac before sending again.";
+
+std::set<std::string> brainEntries(const std::filesystem::path& brain) {
+  std::set<std::string> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(brain, ec), end;
+  for (; !ec && it != end; it.increment(ec)) out.insert(it->path().filename().string());
+  return out;
+}
+
+// Reads a pipe to its end; keeps the first `keep` bytes.
+asio::awaitable<std::string> drain(asio::posix::stream_descriptor& pipe, size_t keep) {
+  std::string kept;
+  char buffer[16384];
+  while (true) {
+    std::error_code ec;
+    size_t n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0 && kept.size() < keep) kept.append(buffer, std::min(n, keep - kept.size()));
+    if (ec) break;
+  }
+  co_return kept;
+}
+
+}  // namespace
+
+// One run of agy or Cursor's agent: its process and the key it is registered under, which a start
+// moves to the conversation's key once that is known (read and written on the strand only).
+struct Sessions::SideRun {
+  Agent agent = Agent::gemini;
+  std::string key;
+  std::shared_ptr<process::Child> child;
+  std::shared_ptr<HeadlessRun> handle;
+};
+
+std::string Sessions::messageArgument(std::string_view message) {
+  return message.starts_with("-") ? " " + std::string(message) : std::string(message);
+}
+
+std::vector<std::string> Sessions::cursorArguments(const std::string& id, const std::string& cwd,
+                                                   const std::optional<std::string>& model, std::string_view message,
+                                                   const std::vector<std::string>& flags) {
+  std::vector<std::string> args{"--print", "--output-format", "text", "--resume", id, "--workspace", cwd, "--trust"};
+  if (model) {
+    args.push_back("--model");
+    args.push_back(*model);
+  }
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.push_back(messageArgument(message));
+  return args;
+}
+
+std::string Sessions::sideRunFailure(std::string_view name, std::string_view stderrStart) {
+  std::string detail = text::sanitizeUtf8(stderrStart.substr(0, kDetailBytes));
+  if (detail.empty()) return std::string(name) + " stopped before answering.";
+  return std::string(name) + ": " + text::trimWhitespaceAndNewlines(detail);
+}
+
+std::optional<Sessions::Path> Sessions::cursorProgram() const {
+  if (auto found = locate("agent", home_)) return found;
+  return locate("cursor-agent", home_);
+}
+
+// --- the runs ----------------------------------------------------------------------------------------
+
+std::shared_ptr<Sessions::SideRun> Sessions::startSideRun(Agent agent, const std::string& key, const Path& program,
+                                                          std::vector<std::string> arguments, const std::string& cwd) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  process::Child::Spec spec;
+  spec.program = program.string();
+  spec.args = std::move(arguments);
+  spec.cwd = cwd;
+  spec.pipe = process::Child::Pipe::error;
+  failures_.erase(key);
+  // The start's error passes on, with nothing registered.
+  auto child = process::Child::start(strand().get_inner_executor(), spec);
+  auto run = std::make_shared<SideRun>();
+  run->agent = agent;
+  run->key = key;
+  run->child = child;
+  run->handle = std::make_shared<HeadlessRun>(agent, child);
+  runs_[key] = run->handle;
+  detach(strand().get_inner_executor(), watchSideRun(weak_from_this(), run));
+  return run;
+}
+
+// On the service pool: the run's standard error read to its end while it runs, then its exit; the
+// actor is reached only for the end, and not at all once it is gone.
+asio::awaitable<void> Sessions::watchSideRun(std::weak_ptr<Sessions> self, std::shared_ptr<SideRun> run) {
+  std::string detail = co_await drain(run->child->output(), kDetailBytes);
+  run->child->closeOutput();
+  int code = co_await run->child->exited();
+  auto sessions = self.lock();
+  if (!sessions) co_return;
+  asio::awaitable<void> ended = sessions->onStrand(sessions->sideRunEndedBody(run, code, std::move(detail)));
+  co_await std::move(ended);
+}
+
+asio::awaitable<void> Sessions::sideRunEndedBody(std::shared_ptr<SideRun> run, int32_t code, std::string detail) {
+  // Only the run registered under its key leaves the table; a newer run of the chat keeps it.
+  if (auto it = runs_.find(run->key); it != runs_.end() && it->second == run->handle) runs_.erase(it);
+  sideRunEndedHere(run->agent, run->key, code, detail);
+  co_return;
+}
+
+void Sessions::sideRunEndedHere(Agent agent, const std::string& key, int32_t code, const std::string& detail) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  // A run the developer stopped ended as asked: no failure to show, and an Antigravity transcript
+  // left mid-turn counts as not working. (A Cursor chat's working state comes from its run and
+  // store instead.)
+  if (auto stopped = stopped_.find(key); stopped != stopped_.end()) {
+    const Path transcript = stopped->second;
+    stopped_.erase(stopped);
+    failures_.erase(key);
+    if (agent == Agent::gemini) markStoppedHere(transcript);
+    return;
+  }
+  if (code == 0) return;
+  failures_[key] = sideRunFailure(agent == Agent::cursor ? "Cursor" : "Antigravity", detail);
+}
+
+// --- Antigravity --------------------------------------------------------------------------------------
+
+asio::awaitable<void> Sessions::agyRun(std::string key, std::vector<std::string> arguments, std::string cwd) {
+  return onStrand(agyRunBody(std::move(key), std::move(arguments), std::move(cwd)));
+}
+
+asio::awaitable<void> Sessions::agyRunBody(std::string key, std::vector<std::string> arguments, std::string cwd) {
+  agyRunHere(key, std::move(arguments), cwd);
+  co_return;
+}
+
+std::shared_ptr<Sessions::SideRun> Sessions::agyRunHere(const std::string& key, std::vector<std::string> arguments,
+                                                        const std::string& cwd) {
+  auto program = locate("agy", home_);
+  if (!program) throw ServiceError::notFound();
+  return startSideRun(Agent::gemini, key, *program, std::move(arguments), cwd);
+}
+
+asio::awaitable<void> Sessions::agyFinished(std::string key, int32_t code, std::string detail) {
+  return onStrand(agyFinishedBody(std::move(key), code, std::move(detail)));
+}
+
+asio::awaitable<void> Sessions::agyFinishedBody(std::string key, int32_t code, std::string detail) {
+  runs_.erase(key);
+  sideRunEndedHere(Agent::gemini, key, code, detail);
+  co_return;
+}
+
+asio::awaitable<std::string> Sessions::agyStart(std::string cwd, std::string message, std::vector<std::string> flags) {
+  return onStrand(agyStartBody(std::move(cwd), std::move(message), std::move(flags)));
+}
+
+asio::awaitable<std::string> Sessions::agyStartBody(std::string cwd, std::string message,
+                                                    std::vector<std::string> flags) {
+  const Path brain = home_ / ".gemini" / "antigravity-cli" / "brain";
+  const std::set<std::string> before = brainEntries(brain);
+  const std::string key = "gemini|new-" + text::upper(uuid::make());
+  std::vector<std::string> arguments{"--add-dir", cwd};
+  arguments.insert(arguments.end(), flags.begin(), flags.end());
+  for (std::string a :
+       {std::string("-p"), messageArgument(message), std::string("--output-format"), std::string("text")})
+    arguments.push_back(std::move(a));
+  std::shared_ptr<SideRun> run = agyRunHere(key, std::move(arguments), cwd);
+
+  const StartPolls polls = startPolls_;
+  for (int poll = 0; poll < polls.agyPolls; ++poll) {
+    for (const auto& name : brainEntries(brain)) {
+      if (before.contains(name) || !uuid::isValid(name)) continue;
+      const std::string moved = chatKey(Agent::gemini, name);
+      if (auto it = runs_.find(run->key); it != runs_.end() && it->second == run->handle) {
+        runs_.erase(it);
+        runs_[moved] = run->handle;
+      }
+      run->key = moved;
+      co_return name;
+    }
+    if (!runs_.contains(key)) {
+      if (auto failed = failures_.find(key); failed != failures_.end()) {
+        std::string failure = std::move(failed->second);
+        failures_.erase(failed);
+        throw ServiceError::startFailed(std::move(failure));
+      }
+    }
+    co_await clock_->sleep(polls.agyPause);
+  }
+  throw ServiceError::startFailed(kAgyNotStarted);
+}
+
+// --- Cursor ---------------------------------------------------------------------------------------------
+
+asio::awaitable<void> Sessions::cursorRun(std::string id, std::string cwd, std::optional<std::string> model,
+                                          std::string message, std::vector<std::string> flags) {
+  return onStrand(cursorRunBody(std::move(id), std::move(cwd), std::move(model), std::move(message), std::move(flags)));
+}
+
+asio::awaitable<void> Sessions::cursorRunBody(std::string id, std::string cwd, std::optional<std::string> model,
+                                              std::string message, std::vector<std::string> flags) {
+  cursorRunHere(id, cwd, model, message, flags);
+  co_return;
+}
+
+void Sessions::cursorRunHere(const std::string& id, const std::string& cwd, const std::optional<std::string>& model,
+                             const std::string& message, const std::vector<std::string>& flags) {
+  auto program = cursorProgram();
+  if (!program) throw ServiceError::notFound();
+  startSideRun(Agent::cursor, chatKey(Agent::cursor, id), *program, cursorArguments(id, cwd, model, message, flags),
+               cwd);
+}
+
+asio::awaitable<void> Sessions::cursorFinished(std::string key, int32_t code, std::string detail) {
+  return onStrand(cursorFinishedBody(std::move(key), code, std::move(detail)));
+}
+
+asio::awaitable<void> Sessions::cursorFinishedBody(std::string key, int32_t code, std::string detail) {
+  runs_.erase(key);
+  sideRunEndedHere(Agent::cursor, key, code, detail);
+  co_return;
+}
+
+asio::awaitable<void> Sessions::cursorPrompt(std::string id, std::string text, std::optional<std::string> requestID,
+                                             std::vector<std::string> flags) {
+  return onStrand(cursorPromptBody(std::move(id), std::move(text), std::move(requestID), std::move(flags)));
+}
+
+asio::awaitable<void> Sessions::cursorPromptBody(std::string id, std::string text, std::optional<std::string> requestID,
+                                                 std::vector<std::string> flags) {
+  const std::string message = text::trimWhitespaceAndNewlines(text);
+  if (message.empty() || text::graphemeCount(message) > kCursorMessageLimit) throw ServiceError::badRequest();
+  auto chat = CursorChats::find(home_, id);
+  if (!chat) throw ServiceError::badRequest();
+  const std::string key = chatKey(Agent::cursor, id);
+
+  // The receipt names the request; it is written only once the message went out, so a request that
+  // failed may be sent again, and another message under the same request id is refused.
+  std::optional<Path> receipt;
+  const std::string fingerprint = Credentials::hash(key + "|" + message);
+  if (requestID) {
+    if (!uuid::isValid(*requestID)) throw ServiceError::badRequest();
+    receipt = home_ / ".tarnwick" / "chat-receipts" / (*requestID + ".json");
+    std::error_code ec;
+    if (std::filesystem::exists(*receipt, ec)) {
+      std::optional<std::string> held;
+      try {
+        held = files::read(*receipt);
+      } catch (const std::system_error&) {
+      }
+      if (held && held->substr(0, held->find('\n')) == fingerprint) co_return;
+      throw ServiceError::badRequest();
+    }
+  }
+  auto delivered = [&] {
+    if (!receipt) return;
+    try {
+      files::ensureFolder(receipt->parent_path());
+      files::atomicWrite(*receipt, fingerprint);
+    } catch (const std::exception&) {
+      // The message went out all the same; a repeat then simply sends it again.
+    }
+  };
+
+  auto records = LiveTerminals::records(home_);
+  if (!records.empty()) {
+    SessionSummary row = cursorSummaryHere(*chat, clock_->now());
+    if (auto record = liveRecordHere(row, records)) {
+      try {
+        LiveTerminals::talk(json::Value{{"text", message}}, *record);
+      } catch (const LiveSendError& e) {
+        if (e.kind == LiveSendError::Kind::permissionPrompt) throw ServiceError::permissionPrompt();
+        throw ServiceError::startFailed(kCursorWindowGone);
+      } catch (const std::exception&) {
+        throw ServiceError::startFailed(kCursorWindowGone);
+      }
+      LiveTerminals::noteDelivered(home_, clock_->now());
+      delivered();
+      co_return;
+    }
+  }
+
+  if (runs_.contains(key)) throw ServiceError::busy();
+  if (auto changed = CursorChats::modified(chat->dir);
+      changed && clock_->now().secondsSince(*changed) < kCursorWritingSeconds)
+    throw ServiceError::busy();
+  cursorRunHere(id, chat->cwd, std::nullopt, message, flags);
+  delivered();
+}
+
+asio::awaitable<std::string> Sessions::cursorStart(std::string cwd, std::optional<std::string> model,
+                                                   std::string message, std::vector<std::string> flags) {
+  return onStrand(cursorStartBody(std::move(cwd), std::move(model), std::move(message), std::move(flags)));
+}
+
+asio::awaitable<std::string> Sessions::cursorStartBody(std::string cwd, std::optional<std::string> model,
+                                                       std::string message, std::vector<std::string> flags) {
+  if (message.empty()) throw ServiceError::badRequest();
+  auto program = cursorProgram();
+  if (!program) throw ServiceError::badRequest();
+
+  process::Child::Spec spec;
+  spec.program = program->string();
+  spec.args = {"create-chat"};
+  spec.cwd = cwd;
+  spec.pipe = process::Child::Pipe::output;
+  auto child = process::Child::start(strand().get_inner_executor(), spec);
+  std::string printed = co_await drain(child->output(), std::string::npos);
+  child->closeOutput();
+  int status = co_await child->exited();
+
+  std::optional<std::string> id;
+  std::string decoded = text::sanitizeUtf8(printed);
+  size_t start = 0;
+  while (!id && start <= decoded.size()) {
+    size_t end = decoded.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = decoded.size();
+    std::string line = text::trimWhitespaceAndNewlines(std::string_view(decoded).substr(start, end - start));
+    if (uuid::isValid(line)) id = std::move(line);
+    start = end + 1;
+  }
+  if (status != 0 || !id) throw ServiceError::startFailed(kCursorNotStarted);
+
+  cursorRunHere(*id, cwd, model, message, flags);
+  const std::string key = chatKey(Agent::cursor, *id);
+  const StartPolls polls = startPolls_;
+  for (int poll = 0; poll < polls.cursorPolls; ++poll) {
+    if (auto chat = CursorChats::find(home_, *id); chat && !CursorChats::messages(*chat).empty()) co_return *id;
+    if (!runs_.contains(key)) {
+      if (auto failed = failures_.find(key); failed != failures_.end()) throw ServiceError::startFailed(failed->second);
+    }
+    co_await clock_->sleep(polls.cursorPause);
+  }
+  co_return *id;
+}
+
+}  // namespace tarnwick

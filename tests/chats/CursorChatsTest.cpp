@@ -1,0 +1,187 @@
+// Cursor agent chats read from the agent's own store: chat folders and their meta.json, the store's
+// modification times, and the message rows of store.db (written by the real sqlite3 program).
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "chats/CursorChats.hpp"
+#include "support/CursorStore.hpp"
+#include "support/Sqlite.hpp"
+#include "support/TempHome.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::CursorStore;
+namespace fs = std::filesystem;
+
+const std::string kID = "5d3c7a1e-2b4f-4c6d-8e9f-0a1b2c3d4e5f";
+const std::string kOther = "a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d";
+
+json::Value meta(const std::string& cwd = "/p") { return {{"cwd", cwd}}; }
+
+class CursorChatsTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  const fs::path& h() { return home.path(); }
+};
+
+TEST_F(CursorChatsTest, FindLooksInEveryWorkspaceAndNeedsAUuidAndAWorkingFolder) {
+  CursorStore::chat(h(), "ws-a", kOther, meta("/a"));
+  CursorStore::chat(h(), "ws-b", kID, {{"cwd", "/b"}, {"hasConversation", false}, {"title", ""}});
+  auto found = CursorChats::find(h(), kID);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, kID);
+  EXPECT_EQ(found->cwd, "/b");
+  EXPECT_EQ(found->dir, h() / ".cursor/chats/ws-b" / kID);
+  EXPECT_FALSE(found->started);  // found all the same
+  EXPECT_FALSE(found->title);
+
+  // A file among the workspaces is no workspace.
+  home.writeFile(".cursor/chats/stray", "x");
+  EXPECT_TRUE(CursorChats::find(h(), kID));
+
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string metaBytes;  // written to the chat's meta.json (none: no file)
+  };
+  const Case cases[] = {
+      {"an id that is no UUID", "not-a-uuid", R"({"cwd":"/p"})"},
+      {"no meta.json", kID, ""},
+      {"meta.json that is no JSON", kID, "{cwd"},
+      {"meta.json that is no object", kID, R"(["/p"])"},
+      {"no working folder", kID, R"({"title":"t"})"},
+      {"a working folder that is no text", kID, R"({"cwd":7})"},
+  };
+  for (const auto& c : cases) {
+    test::TempHome other;
+    auto dir = CursorStore::chat(other.path(), "ws", c.id, nullptr);
+    if (!c.metaBytes.empty()) files::atomicWrite(dir / "meta.json", c.metaBytes);
+    EXPECT_FALSE(CursorChats::find(other.path(), c.id)) << c.name;
+  }
+  test::TempHome empty;
+  EXPECT_FALSE(CursorChats::find(empty.path(), kID)) << "no store root";
+}
+
+TEST_F(CursorChatsTest, AFolderNamedInUpperCaseIsFoundByEitherSpellingAndKeepsItsName) {
+  std::string upper = "5D3C7A1E-2B4F-4C6D-8E9F-0A1B2C3D4E5F";
+  CursorStore::chat(h(), "ws", upper, meta());
+  for (const std::string& asked : {upper, kID}) {
+    auto found = CursorChats::find(h(), asked);
+    ASSERT_TRUE(found) << asked;
+    EXPECT_EQ(found->id, upper);
+  }
+}
+
+TEST_F(CursorChatsTest, UpdatedAtIsTheLaterOfTheMetaTimeAndTheStoreTime) {
+  auto dir = CursorStore::chat(h(), "ws", kID, {{"cwd", "/p"}, {"updatedAtMs", 1700000000000}, {"title", "T"}});
+  auto bare = CursorChats::find(h(), kID);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->updatedAt.iso(), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(bare->title, "T");
+  EXPECT_TRUE(bare->started);
+  EXPECT_FALSE(CursorChats::modified(dir));
+
+  CursorStore::store(dir, {});
+  test::touchAt(dir / "store.db", Date::parseIso("2024-01-02T03:04:05Z").value());
+  EXPECT_EQ(CursorChats::find(h(), kID)->updatedAt.iso(), "2024-01-02T03:04:05Z");
+  // The write-ahead log counts too, whichever of the two is later.
+  home.writeFile(".cursor/chats/ws/" + kID + "/store.db-wal", "");
+  test::touchAt(dir / "store.db-wal", Date::parseIso("2024-05-06T07:08:09Z").value());
+  EXPECT_EQ(CursorChats::modified(dir)->iso(), "2024-05-06T07:08:09Z");
+  test::touchAt(dir / "store.db-wal", Date::parseIso("2023-01-01T00:00:00Z").value());
+  EXPECT_EQ(CursorChats::modified(dir)->iso(), "2024-01-02T03:04:05Z");
+
+  // Without either time the store is older than anything.
+  test::TempHome other;
+  CursorStore::chat(other.path(), "ws", kID, meta());
+  EXPECT_EQ(CursorChats::find(other.path(), kID)->updatedAt, Date::distantPast());
+}
+
+TEST_F(CursorChatsTest, ListKeepsStartedChatsChangedWithinTheWindow) {
+  Date now = Date::parseIso("2026-01-01T00:00:00Z").value();
+  auto ms = [&](double secondsAgo) { return static_cast<int64_t>(now.addingSeconds(-secondsAgo).seconds() * 1000); };
+  CursorStore::chat(h(), "ws", kID, {{"cwd", "/p"}, {"updatedAtMs", ms(59)}});
+  CursorStore::chat(h(), "ws", kOther, {{"cwd", "/p"}, {"updatedAtMs", ms(60)}});
+  CursorStore::chat(h(), "ws", "11111111-2222-4333-8444-555555555555",
+                    {{"cwd", "/p"}, {"updatedAtMs", ms(1)}, {"hasConversation", false}});
+  CursorStore::chat(h(), "ws", "not-a-chat", {{"cwd", "/p"}, {"updatedAtMs", ms(1)}});
+  CursorStore::chat(h(), "ws2", "22222222-2222-4333-8444-555555555555", {{"cwd", "/p"}, {"updatedAtMs", ms(-30)}});
+  std::set<std::string> ids;
+  for (const auto& chat : CursorChats::list(h(), 60, now)) ids.insert(chat.id);
+  EXPECT_EQ(ids, (std::set<std::string>{kID, "22222222-2222-4333-8444-555555555555"}));
+}
+
+TEST_F(CursorChatsTest, MessagesAreTheRowsBetweenTheBoundsThatHoldAUserOrAssistantObject) {
+  auto dir = CursorStore::chat(h(), "ws", kID, meta());
+  std::vector<std::pair<int64_t, std::string>> rows;
+  for (int64_t i = 1; i <= 10; ++i) rows.emplace_back(i, CursorStore::message(i % 2 ? "user" : "assistant", "m"));
+  CursorStore::store(dir, rows);
+  auto chat = CursorChats::find(h(), kID).value();
+
+  auto ids = [&](std::optional<int64_t> after, std::optional<int64_t> before) {
+    std::vector<int64_t> out;
+    for (const auto& [rowid, value] : CursorChats::messages(chat, after, before)) {
+      EXPECT_TRUE(value.is_object());
+      out.push_back(rowid);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(5, 9), (std::vector<int64_t>{6, 7, 8}));
+  EXPECT_EQ(ids(std::nullopt, std::nullopt), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(ids(10, std::nullopt), std::vector<int64_t>{});
+  EXPECT_EQ(ids(std::nullopt, 2), std::vector<int64_t>{1});
+  EXPECT_EQ(CursorChats::messages(chat, std::nullopt, std::nullopt)[1].second.value("role", ""), "assistant");
+}
+
+TEST_F(CursorChatsTest, RowsThatHoldNoMessagePassOver) {
+  auto dir = CursorStore::chat(h(), "ws", kID, meta());
+  CursorStore::store(dir, {
+                              {1, CursorStore::message("user", "kept")},
+                              {2, "X'FF7B7D'"},  // another encoding, never parsed
+                              {3, "NULL"},
+                              {4, "X''"},
+                              {5, CursorStore::blob("{not json")},
+                              {6, CursorStore::blob(R"(["role","user"])")},
+                              {7, CursorStore::message("system", "s")},
+                              {8, CursorStore::message("tool", "t")},
+                              {9, CursorStore::blob(R"({"content":"no role"})")},
+                              {10, CursorStore::blob(R"({"role":1})")},
+                              {11, CursorStore::blob(R"(  {"role":"user"})")},
+                              {12, CursorStore::message("assistant", "kept too")},
+                          });
+  std::vector<int64_t> ids;
+  for (const auto& row : CursorChats::messages(CursorChats::find(h(), kID).value())) ids.push_back(row.first);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 12}));
+}
+
+TEST_F(CursorChatsTest, AStoreThatCannotBeReadGivesNoRows) {
+  auto dir = CursorStore::chat(h(), "ws", kID, meta());
+  auto chat = CursorChats::find(h(), kID).value();
+  EXPECT_TRUE(CursorChats::messages(chat).empty()) << "no store.db";
+  EXPECT_FALSE(fs::exists(dir / "store.db")) << "reading never creates the store";
+
+  test::sqlite(dir / "store.db", {"CREATE TABLE other (data BLOB)"});
+  EXPECT_TRUE(CursorChats::messages(chat).empty()) << "no blobs table";
+
+  files::atomicWrite(dir / "store.db", std::string(4096, 'x'));
+  EXPECT_TRUE(CursorChats::messages(chat).empty()) << "a damaged file";
+}
+
+TEST_F(CursorChatsTest, AStoreTheAgentHoldsLockedGivesNoRowsAfterTheWait) {
+  auto dir = CursorStore::chat(h(), "ws", kID, meta());
+  CursorStore::store(dir, {{1, CursorStore::message("user", "m")}});
+  test::sqlite(dir / "store.db", {"CREATE TABLE threads (id TEXT)"});
+  auto chat = CursorChats::find(h(), kID).value();
+  ASSERT_EQ(CursorChats::messages(chat).size(), 1u);
+  test::LockHolder lock(dir / "store.db");
+  ASSERT_TRUE(lock.locked());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(CursorChats::messages(chat).empty());
+  // The busy wait is bounded (half a second per lock), never endless.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace tarnwick
