@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "SeededUuid.hpp"
 #include "chats/Sessions.hpp"
 
 using namespace tarnwick;
@@ -53,13 +54,7 @@ int64_t bytesRead() { return statusValue("/proc/self/io", "rchar:"); }
 
 std::string record(const json::Value& v) { return json::encode(v) + "\n"; }
 
-std::string uuid(std::mt19937_64& rng) {
-  char out[40];
-  std::snprintf(out, sizeof out, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(rng()),
-                static_cast<unsigned>(rng() & 0xffff), static_cast<unsigned>(rng() & 0xfff),
-                static_cast<unsigned>(rng() & 0xfff), static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
-  return out;
-}
+std::string uuid(std::mt19937_64& rng) { return tarnwick::bench::seededUuid(rng); }
 
 std::string words(std::mt19937_64& rng, int n) {
   static const char* kWords[] = {"the",  "parser", "reads", "a",      "trailing", "comma", "where", "grammar",

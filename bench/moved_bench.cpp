@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "SeededUuid.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
@@ -31,13 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string uuid(std::mt19937_64& rng) {
-  char out[40];
-  std::snprintf(out, sizeof out, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(rng()),
-                static_cast<unsigned>(rng() & 0xffff), static_cast<unsigned>(rng() & 0xfff),
-                static_cast<unsigned>(rng() & 0xfff), static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
-  return out;
-}
+std::string uuid(std::mt19937_64& rng) { return tarnwick::bench::seededUuid(rng); }
 
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

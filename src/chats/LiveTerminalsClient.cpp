@@ -279,8 +279,10 @@ std::optional<std::string> LiveTerminals::runningAccount(const LiveRecord& recor
   const std::string variable = record.agent == "codex" ? "CODEX_HOME=" : "CLAUDE_CONFIG_DIR=";
   bool read = false;
   for (int32_t child : childrenOf(record.pid)) {
+    // Empty while the child is between fork and exec's new image (or a zombie): no answer yet, so
+    // the default account is never remembered for a terminal whose agent is still starting.
     auto environ = readProc(fs::path("/proc") / std::to_string(child) / "environ");
-    if (!environ) continue;
+    if (!environ || environ->empty()) continue;
     read = true;
     std::string_view rest = *environ;
     while (!rest.empty()) {
