@@ -103,11 +103,11 @@ struct StoreWriter {
 struct StoreOptions {
   std::shared_ptr<Clock> clock = Clock::system();
   StoreWriter writer = StoreWriter::standard();
+  // The relay origin a device's relay registration must name.
+  std::string relayOrigin = std::string(RelayRegistration::kOrigin);
   // Where the item and log writes run (a blocking pool), so that the store keeps serving reads and
   // gathering the next group of changes while a group is flushed. None: on the store's strand.
   std::optional<Executor> writes;
-  // The relay origin a device's relay registration must name.
-  std::string relayOrigin = std::string(RelayRegistration::kOrigin);
 };
 
 class Store : public Actor {
