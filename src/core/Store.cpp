@@ -135,6 +135,8 @@ void Store::openDevices() {
 
 asio::awaitable<void> Store::flushGroups() {
   TARNWICK_ASSERT_ON_STRAND(*this);
+  // A group in flight keeps the store (when shared) until its callers are answered.
+  auto keep = weak_from_this().lock();
   while (!queued_.empty()) {
     // Everything queued so far is one group; what arrives while it is written waits for the next.
     auto group = std::exchange(queued_, {});
@@ -150,10 +152,10 @@ asio::awaitable<void> Store::flushGroups() {
     }
     std::exception_ptr failed;
     if (draft.dirty) {
-      // Items read from disk are encoded the first time they are written back.
-      for (auto& e : draft.items)
-        if (!e.json) e.json = std::make_shared<const std::string>(json::encode(*e.item));
       try {
+        // Items read from disk are encoded the first time they are written back.
+        for (auto& e : draft.items)
+          if (!e.json) e.json = std::make_shared<const std::string>(json::encode(*e.item));
         if (writes_) {
           // Owns what it writes: it never reaches into the store from the writing thread.
           auto write = [writer = writer_, folder = directory_, items = draft.items, events = draft.events] {

@@ -110,7 +110,7 @@ struct StoreOptions {
   std::optional<Executor> writes;
 };
 
-class Store : public Actor {
+class Store : public Actor, public std::enable_shared_from_this<Store> {
  public:
   // The attempt limit shared by every kind of pairing.
   static constexpr size_t kPairAttemptLimit = 20;
