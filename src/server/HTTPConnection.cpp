@@ -208,7 +208,9 @@ asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool dr
         if (auto c = weak.lock()) c->stopHere();
       });
     }
-    std::array<char, 16'384> discard;
+    // What is read is never looked at, so the connections of a network thread share one sink rather
+    // than each carrying a buffer in its frame (thousands of answers can be going out at once).
+    static thread_local std::array<char, 16'384> discard;
     while (!closed_) {
       co_await socket_.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
