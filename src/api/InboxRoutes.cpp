@@ -127,8 +127,11 @@ asio::awaitable<HTTPResponse> InboxRoutes::notify(RouteCall call) {
 
 asio::awaitable<HTTPResponse> InboxRoutes::list(RouteCall call) {
   int64_t limit = routes::wholeNumber(routes::number(call.query, "limit", kDefaultLimit), kLargestLimit);
-  // Assembled by the store from each item's kept encoded form, off the network threads.
-  auto body = co_await store_->listing(limit, clock_->now());
+  // Assembled by the store from each item's kept encoded form, off the network threads; while nothing
+  // changes, the bytes it last assembled are answered at once.
+  Date now = clock_->now();
+  if (auto ready = store_->listingReady(limit, now)) co_return HTTPResponse::sharedJson(200, std::move(ready));
+  auto body = co_await store_->listing(limit, now);
   co_return HTTPResponse::sharedJson(200, std::move(body));
 }
 

@@ -214,6 +214,7 @@ void Store::settled(Draft&& draft) {
   nextExpiry_ = draft.nextExpiry;
   ++version_;
   listingCache_ = {};
+  publishedListing_.store(nullptr);
   heldForPhone_.clear();
   for (const auto& e : items_) {
     const Item& it = *e.item;

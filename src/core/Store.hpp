@@ -149,6 +149,9 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
   // items, assembled from each item's kept encoded form (listed form: see setListedForm) after an
   // expiry pass; a negative limit is badRequest. Shared: the same bytes while nothing changes.
   asio::awaitable<std::shared_ptr<const std::string>> listing(int64_t limit, Date now);
+  // The listing body last assembled, when it still answers (limit, now) without the strand: nothing
+  // changed since, the same second, no item can have expired. Empty otherwise. Any thread.
+  std::shared_ptr<const std::string> listingReady(int64_t limit, Date now) const;
   // The newest min(limit, 500) items as stored, without copying them.
   asio::awaitable<std::vector<std::shared_ptr<const Item>>> recent(int64_t limit);
   // The asks kept on the Mac that the phone has not been told of: waiting asks delivered "mac"
@@ -365,6 +368,13 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
     std::string now;
     std::shared_ptr<const std::string> body;
   } listingCache_;
+  // listingCache_ as last published for listingReady; dropped at every change.
+  struct PublishedListing {
+    size_t total = 0;
+    ListingCache cache;
+    std::optional<Date> nextExpiry;
+  };
+  std::atomic<std::shared_ptr<const PublishedListing>> publishedListing_;
   std::map<std::string, Device> devices_;
   PresenceMode presenceMode_ = initial::kPresenceMode;
 

@@ -329,7 +329,20 @@ asio::awaitable<std::shared_ptr<const std::string>> Store::listingHere(int64_t l
   *body += stamp;
   *body += '}';
   listingCache_ = ListingCache{version_, n, std::move(stamp), body};
+  publishedListing_.store(
+      std::make_shared<const PublishedListing>(PublishedListing{items_.size(), listingCache_, nextExpiry_}));
   co_return body;
+}
+
+std::shared_ptr<const std::string> Store::listingReady(int64_t limit, Date now) const {
+  auto published = publishedListing_.load();
+  if (!published || limit < 0) return nullptr;
+  size_t n = std::min({static_cast<uint64_t>(limit), static_cast<uint64_t>(initial::kMaxItems),
+                       static_cast<uint64_t>(published->total)});
+  if (n != published->cache.count) return nullptr;
+  if (published->nextExpiry && *published->nextExpiry <= now) return nullptr;
+  if (json::encode(now) != published->cache.now) return nullptr;
+  return published->cache.body;
 }
 
 asio::awaitable<std::vector<std::shared_ptr<const Item>>> Store::recentHere(int64_t limit) {

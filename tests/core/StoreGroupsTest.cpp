@@ -259,13 +259,17 @@ TEST_F(StoreAtRest, AListingIsTheEncodingOfItsItemsInTheirListedForm) {
   json::Writer expected;
   expected.set("items", items).set("now", now);
   EXPECT_EQ(*body, json::encode(expected.take()));
-  // The same bytes while nothing changes within the second.
+  // The same bytes while nothing changes within the second, also without the strand.
   EXPECT_EQ(run(store->listing(2, now)).get(), body.get());
+  EXPECT_EQ(store->listingReady(2, now).get(), body.get());
+  EXPECT_EQ(store->listingReady(1, now), nullptr);
+  EXPECT_EQ(store->listingReady(2, now.addingSeconds(1)), nullptr);
   EXPECT_EQ(*run(store->listing(0, now)), "{\"items\":[],\"now\":" + json::encode(now) + "}");
   EXPECT_EQ(errorOf([&] { run(store->listing(-1, now)); }), K::badRequest);
 
   // New bytes after a change.
   add(request("newer"));
+  EXPECT_EQ(store->listingReady(2, now), nullptr);
   auto changed = run(store->listing(2, now));
   EXPECT_NE(changed.get(), body.get());
   EXPECT_NE(changed->find("icon-newer"), std::string::npos);
