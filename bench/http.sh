@@ -14,7 +14,7 @@ rounds="${3:-3}"
 "$here/scripts/setup"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" tarnwick >/dev/null
-bin="$build/tarnwick"
+bin="$(cd "$build" && pwd)/tarnwick"
 
 # Benchmark tools are not part of the project's required packages.
 need=()

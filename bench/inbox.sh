@@ -25,4 +25,4 @@ hard=$(ulimit -Hn)
 want=30000
 if [ "$hard" != unlimited ] && [ "$hard" -lt "$want" ]; then want=$hard; fi
 ulimit -n "$want"
-exec python3 -B "$here/bench/inbox_http.py" "$build/tarnwick" "${2:-60}" "${3:-60}"
+exec python3 -B "$here/bench/inbox_http.py" "$(cd "$build" && pwd)/tarnwick" "${2:-60}" "${3:-60}"
