@@ -29,13 +29,6 @@ struct AnswerBody {
   void toJson(json::Writer& w) const { w.set("answer", answer); }
 };
 
-struct Listing {
-  std::vector<Item> items;
-  Date now;
-  static Listing fromJson(const json::Reader& r) { return {r.req<std::vector<Item>>("items"), r.req<Date>("now")}; }
-  void toJson(json::Writer& w) const { w.set("items", items).set("now", now); }
-};
-
 // Owns what it uses, so it may outlive the request that started it.
 asio::awaitable<void> alertPhones(std::shared_ptr<PushService> push, Item item) {
   co_await push->route(std::move(item), false);
@@ -45,6 +38,8 @@ Item withIcon(Item item) {
   item.icon = PushPayload::icon(item);
   return item;
 }
+
+void setIcon(Item& item) { item.icon = PushPayload::icon(item); }
 
 // The attachments that only the service's own paths set (a command run, a terminal's input request,
 // a published build, an action run) never come from a caller: a forged run id would let an agent get
@@ -85,7 +80,10 @@ InboxRoutes::InboxRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushServi
       delivery_(std::move(delivery)),
       presence_(std::move(presence)),
       handoffs_(std::move(handoffs)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+  // A listed item shows its icon, whatever was stored; the store keeps that form encoded.
+  if (store_) store_->setListedForm(setIcon);
+}
 
 void InboxRoutes::addTo(RouteTable& table) {
   table.add("POST", "/v1/ask", this, &InboxRoutes::ask);
@@ -101,9 +99,9 @@ asio::awaitable<HTTPResponse> InboxRoutes::createItem(RouteCall call, Item::Kind
   auto store = store_;
 
   if (kind == Item::Kind::notify) {
-    std::vector<Item> recent;
+    std::vector<std::shared_ptr<const Item>> recent;
     try {
-      recent = co_await store->list(kRepeatWindow);
+      recent = co_await store->recent(kRepeatWindow);
     } catch (const Cancelled&) {
       throw;
     } catch (...) {
@@ -114,12 +112,12 @@ asio::awaitable<HTTPResponse> InboxRoutes::createItem(RouteCall call, Item::Kind
   }
 
   request = co_await delivery_->routed(std::move(request), call.fromPhone());
-  Item item = co_await store->create(std::move(request), kind, clock_->now());
+  Store::Shared created = co_await store->createShared(std::move(request), kind, clock_->now());
   if (push_) {
-    auto alert = alertPhones(push_, item);
+    auto alert = alertPhones(push_, *created.item);
     co_await routes::handOff(std::move(alert));
   }
-  co_return HTTPResponse::json(201, item);
+  co_return HTTPResponse::sharedJson(201, std::move(created.json));
 }
 
 asio::awaitable<HTTPResponse> InboxRoutes::ask(RouteCall call) { return createItem(std::move(call), Item::Kind::ask); }
@@ -129,11 +127,12 @@ asio::awaitable<HTTPResponse> InboxRoutes::notify(RouteCall call) {
 
 asio::awaitable<HTTPResponse> InboxRoutes::list(RouteCall call) {
   int64_t limit = routes::wholeNumber(routes::number(call.query, "limit", kDefaultLimit), kLargestLimit);
-  auto items = co_await store_->list(limit);
-  Listing listing{{}, clock_->now()};
-  listing.items.reserve(items.size());
-  for (auto& item : items) listing.items.push_back(withIcon(std::move(item)));
-  co_return HTTPResponse::json(200, listing);
+  // Assembled by the store from each item's kept encoded form, off the network threads; while nothing
+  // changes, the bytes it last assembled are answered at once.
+  Date now = clock_->now();
+  if (auto ready = store_->listingReady(limit, now)) co_return HTTPResponse::sharedJson(200, std::move(ready));
+  auto body = co_await store_->listing(limit, now);
+  co_return HTTPResponse::sharedJson(200, std::move(body));
 }
 
 asio::awaitable<HTTPResponse> InboxRoutes::read(RouteCall call) {
@@ -152,7 +151,7 @@ asio::awaitable<HTTPResponse> InboxRoutes::wait(RouteCall call) {
 
 asio::awaitable<HTTPResponse> InboxRoutes::waitFor(std::shared_ptr<Store> store, std::string id, double timeout) {
   Store::Shared item = co_await store->waitShared(std::move(id), timeout);
-  co_return HTTPResponse(*item.json, "application/json", 200);
+  co_return HTTPResponse::sharedJson(200, std::move(item.json));
 }
 
 // A waiting input request of a terminal: the answer is typed into that terminal, and only "Sent" is
@@ -215,7 +214,8 @@ asio::awaitable<HTTPResponse> InboxRoutes::answer(RouteCall call) {
     auto offer = handoffs_.ciAnswer(id, body.answer);
     co_await std::move(offer);
   }
-  Item answered = co_await store->answer(id, body.answer, clock_->now());
+  Store::Shared shared = co_await store->answerShared(id, body.answer, clock_->now());
+  const Item& answered = *shared.item;
   if (answered.run && handoffs_.decide) {
     try {
       auto decision = handoffs_.decide(answered.run->id, body.answer == CreateRequest::kRunApprove);
@@ -226,7 +226,7 @@ asio::awaitable<HTTPResponse> InboxRoutes::answer(RouteCall call) {
       // The item is answered; how the run fares is the terminals' business.
     }
   }
-  co_return HTTPResponse::json(200, answered);
+  co_return HTTPResponse::sharedJson(200, std::move(shared.json));
 }
 
 }  // namespace tarnwick

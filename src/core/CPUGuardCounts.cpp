@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/Text.hpp"
@@ -33,6 +34,18 @@ bool allNumeric(std::string_view part) {
   return any;
 }
 
+// The same two answers for a part of plain ASCII without "\r\n" (the one ASCII pair that is a single
+// character), without ICU: every request is counted, and almost every path is plain ASCII.
+std::optional<std::pair<size_t, bool>> asciiPart(std::string_view part) {
+  bool digits = !part.empty();
+  for (size_t i = 0; i < part.size(); ++i) {
+    auto c = static_cast<unsigned char>(part[i]);
+    if (c >= 0x80 || (c == '\r' && i + 1 < part.size() && part[i + 1] == '\n')) return std::nullopt;
+    if (c < '0' || c > '9') digits = false;
+  }
+  return std::pair<size_t, bool>(part.size(), digits);
+}
+
 }  // namespace
 
 std::string CPUGuardCounts::key(std::string_view path) {
@@ -44,7 +57,10 @@ std::string CPUGuardCounts::key(std::string_view path) {
         path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!part.empty()) {
       if (!out.empty()) out += '/';
-      if (text::graphemeCount(part) > kLongestPart || allNumeric(part))
+      auto ascii = asciiPart(part);
+      bool starred = ascii ? (ascii->first > kLongestPart || ascii->second)
+                           : (text::graphemeCount(part) > kLongestPart || allNumeric(part));
+      if (starred)
         out += '*';
       else
         out += part;

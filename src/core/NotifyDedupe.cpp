@@ -1,5 +1,7 @@
 #include "core/NotifyDedupe.hpp"
 
+#include <ranges>
+
 #include "base/Text.hpp"
 
 namespace tarnwick {
@@ -11,9 +13,12 @@ constexpr double kInputWindow = 1800;
 
 double age(const Item& item, Date now) { return now.secondsSince(item.createdAt); }
 
-}  // namespace
+const Item& itemOf(const Item& item) { return item; }
+const Item& itemOf(const std::shared_ptr<const Item>& item) { return *item; }
 
-std::optional<Item> NotifyDedupe::repeated(const CreateRequest& request, const std::vector<Item>& items, Date now) {
+template <class Items>
+std::optional<Item> repeatedIn(const CreateRequest& request, const Items& all, Date now) {
+  auto items = all | std::views::transform([](const auto& x) -> const Item& { return itemOf(x); });
   // The same notification again.
   for (const auto& item : items) {
     if (item.title == request.title && item.detail == request.detail && item.from.name == request.from.name &&
@@ -35,6 +40,17 @@ std::optional<Item> NotifyDedupe::repeated(const CreateRequest& request, const s
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Item> NotifyDedupe::repeated(const CreateRequest& request, const std::vector<Item>& items, Date now) {
+  return repeatedIn(request, items, now);
+}
+
+std::optional<Item> NotifyDedupe::repeated(const CreateRequest& request,
+                                           const std::vector<std::shared_ptr<const Item>>& items, Date now) {
+  return repeatedIn(request, items, now);
 }
 
 }  // namespace tarnwick

@@ -62,7 +62,8 @@ Store::Store(Executor ex, const fs::path& home, StoreOptions options)
     : Actor(std::move(ex)),
       clock_(options.clock ? std::move(options.clock) : Clock::system()),
       writer_(std::move(options.writer)),
-      relayOrigin_(std::move(options.relayOrigin)) {
+      relayOrigin_(std::move(options.relayOrigin)),
+      writes_(std::move(options.writes)) {
   directory_ = Config::directory(home);
   files::ensureFolder(directory_, 0700);
   openPhones();
@@ -83,6 +84,7 @@ void Store::openItems() {
   auto bytes = files::read(file(initial::kItemsFile));
   if (!bytes) return;
   for (auto& item : json::decode<std::vector<Item>>(*bytes)) items_.push_back(entry(std::move(item)));
+  keepAside();
   // Items hold questions, commands and answers: never readable by others, also when an older
   // version left the file with the default mode.
   restrict(file(initial::kItemsFile));
@@ -131,32 +133,106 @@ void Store::openDevices() {
 
 // --- saving --------------------------------------------------------------------------------------
 
-void Store::commit(std::vector<Entry> next, const std::vector<LogEntry>& events) {
+asio::awaitable<void> Store::flushGroups() {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  // The same bytes as encoding the whole list at once, but only new or changed items are encoded.
-  size_t size = 2;
-  for (auto& e : next) {
-    if (!e.json) e.json = std::make_shared<const std::string>(json::encode(*e.item));
-    size += e.json->size() + 1;
+  // A group in flight keeps the store (when shared) until its callers are answered.
+  auto keep = weak_from_this().lock();
+  while (!queued_.empty()) {
+    // Everything queued so far is one group; what arrives while it is written waits for the next.
+    auto group = std::exchange(queued_, {});
+    Draft draft;
+    draft.items = items_;
+    draft.nextExpiry = nextExpiry_;
+    for (auto& c : group) {
+      try {
+        c->apply(draft);
+      } catch (...) {
+        c->error = std::current_exception();
+      }
+    }
+    std::exception_ptr failed;
+    if (draft.dirty) {
+      try {
+        // Items read from disk are encoded the first time they are written back.
+        for (auto& e : draft.items)
+          if (!e.json) e.json = std::make_shared<const std::string>(json::encode(*e.item));
+        if (writes_) {
+          // Owns what it writes: it never reaches into the store from the writing thread.
+          auto write = [writer = writer_, folder = directory_, items = draft.items, events = draft.events] {
+            writeGroup(writer, folder, items, events);
+          };
+          co_await offload(*writes_, std::move(write));
+        } else {
+          writeGroup(writer_, directory_, draft.items, draft.events);
+        }
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (!failed) settled(std::move(draft));
+    } else {
+      // Nothing changed; the pass may still have found a later earliest expiry.
+      nextExpiry_ = draft.nextExpiry;
+    }
+    // In the order applied; each caller resumes on the strand in that order.
+    for (auto& c : group) {
+      if (!c->error && failed) c->error = failed;
+      c->finished = true;
+      c->done.cancel();
+    }
   }
+  flushing_ = false;
+}
+
+void Store::writeGroup(const StoreWriter& writer, const fs::path& folder, const std::vector<Entry>& items,
+                       const std::vector<LogEntry>& events) {
+  // The same bytes as encoding the whole list at once, assembled from the kept encoded forms.
+  size_t size = 2;
+  for (const auto& e : items) size += e.json->size() + 1;
   std::string itemsBytes;
   itemsBytes.reserve(size);
   itemsBytes += '[';
-  for (size_t i = 0; i < next.size(); ++i) {
+  for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) itemsBytes += ',';
-    itemsBytes += *next[i].json;
+    itemsBytes += *items[i].json;
   }
   itemsBytes += ']';
+  // The log first, all of the group's lines in one write flushed to disk; only then the items.
   if (!events.empty()) {
     std::string lines;
     for (const auto& e : events) {
       lines += json::encode(e);
       lines += '\n';
     }
-    writer_.append(file(initial::kLogFile), lines, 0600);
+    writer.append(folder / std::string(initial::kLogFile), lines, 0600);
   }
-  writer_.replace(file(initial::kItemsFile), itemsBytes, 0600);
-  items_ = std::move(next);
+  writer.replace(folder / std::string(initial::kItemsFile), itemsBytes, 0600);
+}
+
+void Store::settled(Draft&& draft) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  items_ = std::move(draft.items);
+  nextExpiry_ = draft.nextExpiry;
+  ++version_;
+  listingCache_ = {};
+  publishedListing_.store(nullptr);
+  heldForPhone_.clear();
+  for (const auto& e : items_) {
+    const Item& it = *e.item;
+    if (it.kind == Item::Kind::ask && it.status == Item::Status::waiting && it.delivery == "mac" && !it.phoneAlertedAt)
+      heldForPhone_.push_back(e.item);
+  }
+  wake(draft.changed);
+}
+
+void Store::keepAside() {
+  nextExpiry_.reset();
+  heldForPhone_.clear();
+  for (const auto& e : items_) {
+    const Item& it = *e.item;
+    if (it.status != Item::Status::waiting) continue;
+    if (it.expiresAt && (!nextExpiry_ || *it.expiresAt < *nextExpiry_)) nextExpiry_ = it.expiresAt;
+    if (it.kind == Item::Kind::ask && it.delivery == "mac" && !it.phoneAlertedAt) heldForPhone_.push_back(e.item);
+  }
 }
 
 // --- waiters -------------------------------------------------------------------------------------
@@ -165,12 +241,12 @@ void Store::wake(const std::vector<std::string>& ids) {
   if (waiters_->empty()) return;
   for (const auto& id : ids) {
     auto [from, to] = waiters_->equal_range(id);
-    for (auto it = from; it != to; ++it) it->second->wake();
+    if (from == to) continue;
+    // Looked up once for all of the item's waiters; they share the entry and its bytes.
+    Shared now;
+    if (auto i = indexOf(id)) now = Shared{items_[*i].item, items_[*i].json};
+    for (auto it = from; it != to; ++it) it->second->wake(now);
   }
-}
-
-void Store::wakeAll() {
-  for (auto& [id, w] : *waiters_) w->wake();
 }
 
 }  // namespace tarnwick

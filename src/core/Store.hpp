@@ -5,6 +5,13 @@
 //
 // Every change is saved before it becomes visible: an operation works on a copy, writes it to disk,
 // and only then replaces the state in memory, so a failed write leaves file and memory as they were.
+// Changes to items that arrive together are saved together (group commit): each is applied in turn to
+// the group's copy, on the strand, with its checks; the group is written once; then every caller of
+// the group is answered, in the order applied, only once its change is on disk. A failed write fails
+// every change of its group and no other: the next group starts again from what is on disk.
+//
+// Standing passes (expiry, the phone fallback) look only at what can be due: the earliest expiry
+// and the asks held on the Mac are kept aside at each change, so an idle store touches no item.
 // Files in ~/.tarnwick (0700): items.json, log.jsonl, phones.json (sealed), devices.json and
 // presence.json, all 0600.
 //
@@ -98,9 +105,12 @@ struct StoreOptions {
   StoreWriter writer = StoreWriter::standard();
   // The relay origin a device's relay registration must name.
   std::string relayOrigin = std::string(RelayRegistration::kOrigin);
+  // Where the item and log writes run (a blocking pool), so that the store keeps serving reads and
+  // gathering the next group of changes while a group is flushed. None: on the store's strand.
+  std::optional<Executor> writes;
 };
 
-class Store : public Actor {
+class Store : public Actor, public std::enable_shared_from_this<Store> {
  public:
   // The attempt limit shared by every kind of pairing.
   static constexpr size_t kPairAttemptLimit = 20;
@@ -135,6 +145,24 @@ class Store : public Actor {
   asio::awaitable<std::vector<Item>> list(int64_t limit);
   // Every item, newest first (no expiry pass).
   asio::awaitable<std::vector<Item>> items();
+  // The inbox listing's answer body, {"items": [...], "now": now}, for the newest min(limit, 500)
+  // items, assembled from each item's kept encoded form (listed form: see setListedForm) after an
+  // expiry pass; a negative limit is badRequest. Shared: the same bytes while nothing changes.
+  asio::awaitable<std::shared_ptr<const std::string>> listing(int64_t limit, Date now);
+  // The listing body last assembled, when it still answers (limit, now) without the strand: nothing
+  // changed since, the same second, no item can have expired. Empty otherwise. Any thread.
+  std::shared_ptr<const std::string> listingReady(int64_t limit, Date now) const;
+  // The newest min(limit, 500) items as stored, without copying them.
+  asio::awaitable<std::vector<std::shared_ptr<const Item>>> recent(int64_t limit);
+  // The asks kept on the Mac that the phone has not been told of: waiting asks delivered "mac"
+  // without phoneAlertedAt, newest first (no expiry pass).
+  asio::awaitable<std::vector<Item>> heldForPhone();
+  // How a listed item differs from the stored one (the route's icon rule). Set once at composition,
+  // before any listing.
+  void setListedForm(std::function<void(Item&)> form) { listedForm_ = std::move(form); }
+  // Items looked at by the standing passes so far (expiry scans and the phone fallback); a test's
+  // window onto "an idle store touches nothing".
+  uint64_t itemsExamined() const { return examined_.load(); }
   asio::awaitable<Item> item(std::string id);
   asio::awaitable<Item> answer(std::string id, std::string answer, Date now);
   // The item the first time it is claimed for a phone alert; nothing afterwards.
@@ -148,6 +176,9 @@ class Store : public Actor {
     std::shared_ptr<const std::string> json;
   };
   asio::awaitable<Shared> waitShared(std::string id, double timeoutSeconds);
+  // create and answer, giving the stored item with its encoded form.
+  asio::awaitable<Shared> createShared(CreateRequest request, Item::Kind kind, Date now);
+  asio::awaitable<Shared> answerShared(std::string id, std::string answer, Date now);
 
   // The sender clean-up applied by create: display names, "mirrow" names, the project rules.
   static std::pair<From, std::string> tidy(From from, std::string title);
@@ -211,20 +242,51 @@ class Store : public Actor {
   // One stored item with its encoded form, kept so that a change re-encodes only what changed (a
   // full inbox of large details is tens of megabytes of JSON). Shared and immutable: a change makes
   // a new entry, so copying the list for a change is cheap.
+  struct Listed {
+    std::shared_ptr<const std::string> json;  // empty until first listed
+  };
   struct Entry {
     std::shared_ptr<const Item> item;
     std::shared_ptr<const std::string> json;  // empty until encoded
+    // The listed form's bytes, filled the first time the item is listed and shared by every copy.
+    std::shared_ptr<Listed> listed = std::make_shared<Listed>();
   };
   static Entry entry(Item item) { return Entry{std::make_shared<const Item>(std::move(item)), nullptr}; }
+  // One group's working copy of the items, what it logs and whom it wakes.
+  struct Draft {
+    std::vector<Entry> items;
+    std::vector<LogEntry> events;
+    std::vector<std::string> changed;
+    std::optional<Date> nextExpiry;  // never later than the earliest expiry of a waiting item
+    bool dirty = false;
+  };
+  // One caller's change, waiting for its group.
+  struct Change;
+  // Queues `apply` for the next group and returns its result once the group is on disk; what
+  // `apply` throws (a refusal) is the caller's alone.
+  template <class T>
+  asio::awaitable<T> change(std::function<T(Draft&)> apply);
+  asio::awaitable<void> flushGroups();
+  static void writeGroup(const StoreWriter& writer, const std::filesystem::path& folder,
+                         const std::vector<Entry>& items, const std::vector<LogEntry>& events);
+  void settled(Draft&& draft);
+  // Applies what is due at `now` to the draft; looks at no item when nothing can be due.
+  void expireIn(Draft& draft, Date now);
+  bool expiryDue(Date now) const { return nextExpiry_ && *nextExpiry_ <= now; }
+  // Runs an expiry pass through a group when something is due; nothing otherwise.
+  asio::awaitable<void> expireDue(Date now);
 
   // The bodies, run on the strand.
   asio::awaitable<void> expireHere(Date now);
   asio::awaitable<void> closeInputHere(std::string terminal, Date now);
-  asio::awaitable<Item> createHere(CreateRequest request, Item::Kind kind, Date now);
+  asio::awaitable<Shared> createHere(CreateRequest request, Item::Kind kind, Date now);
   asio::awaitable<std::vector<Item>> listHere(int64_t limit);
   asio::awaitable<std::vector<Item>> itemsHere();
+  asio::awaitable<std::shared_ptr<const std::string>> listingHere(int64_t limit, Date now);
+  asio::awaitable<std::vector<std::shared_ptr<const Item>>> recentHere(int64_t limit);
+  asio::awaitable<std::vector<Item>> heldForPhoneHere();
   asio::awaitable<Item> itemHere(std::string id);
-  asio::awaitable<Item> answerHere(std::string id, std::string answer, Date now);
+  asio::awaitable<Shared> answerHere(std::string id, std::string answer, Date now);
   asio::awaitable<std::optional<Item>> claimHere(std::string id, Date now);
   asio::awaitable<Shared> waitHere(std::string id, double timeoutSeconds,
                                    std::shared_ptr<asio::cancellation_signal> signal);
@@ -250,12 +312,15 @@ class Store : public Actor {
   asio::awaitable<void> removePhoneHere(std::string idOrName);
 
   // Synchronous helpers; they run inside one turn of the actor.
-  void expireNow(Date now);
-  std::optional<size_t> indexOf(const std::string& id) const;
+  std::optional<size_t> indexOf(const std::string& id) const { return indexIn(items_, id); }
+  static std::optional<size_t> indexIn(const std::vector<Entry>& items, const std::string& id);
+  // An entry with its encoded form, made when the change is applied.
+  static Entry encoded(Item item);
   Item findItem(const std::string& id) const;
-  void commit(std::vector<Entry> next, const std::vector<LogEntry>& events);
+  // Wakes the waiters of `ids` with their item as now committed (or gone).
   void wake(const std::vector<std::string>& ids);
-  void wakeAll();
+  // Sets nextExpiry_ and heldForPhone_ from items_ (at opening).
+  void keepAside();
   void writeDevices(const std::map<std::string, Device>& devices);
   void writePhones(const std::vector<Phone>& list);
   void publishPhones();
@@ -285,6 +350,31 @@ class Store : public Actor {
   std::optional<PendingPairing> pairing_;
   std::vector<Date> pairAttempts_;
   std::vector<Entry> items_;
+  // Kept aside at each change of items_: the earliest expiry of a waiting item (possibly earlier,
+  // never later) and the asks held on the Mac for the phone fallback.
+  std::optional<Date> nextExpiry_;
+  std::vector<std::shared_ptr<const Item>> heldForPhone_;
+  std::atomic<uint64_t> examined_{0};
+  // Changes waiting for the next group, and whether a group is being written.
+  std::vector<std::shared_ptr<Change>> queued_;
+  bool flushing_ = false;
+  std::optional<Executor> writes_;
+  std::function<void(Item&)> listedForm_;
+  // The last listing body, reused while items_ and the answer's second stay the same.
+  uint64_t version_ = 0;
+  struct ListingCache {
+    uint64_t version = 0;
+    size_t count = 0;
+    std::string now;
+    std::shared_ptr<const std::string> body;
+  } listingCache_;
+  // listingCache_ as last published for listingReady; dropped at every change.
+  struct PublishedListing {
+    size_t total = 0;
+    ListingCache cache;
+    std::optional<Date> nextExpiry;
+  };
+  std::atomic<std::shared_ptr<const PublishedListing>> publishedListing_;
   std::map<std::string, Device> devices_;
   PresenceMode presenceMode_ = initial::kPresenceMode;
 

@@ -119,7 +119,7 @@ asio::awaitable<void> Store::setPresenceModeHere(PresenceMode mode) {
 asio::awaitable<Stats> Store::statsHere(std::string month) {
   static const text::Regex monthPattern("^\\d{4}-(0[1-9]|1[0-2])$");
   if (!monthPattern.search(month)) throw ServiceError::badRequest();
-  expireNow(clock_->now());
+  co_await expireDue(clock_->now());
 
   Stats stats;
   fs::path path = file(initial::kLogFile);

@@ -1,5 +1,8 @@
 // The store's inbox items and event log.
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -49,12 +52,27 @@ asio::awaitable<void> Store::closeInput(std::string terminal, Date now) {
   return onStrand(closeInputHere(std::move(terminal), now));
 }
 asio::awaitable<Item> Store::create(CreateRequest request, Item::Kind kind, Date now) {
+  Shared created = co_await createShared(std::move(request), kind, now);
+  co_return *created.item;
+}
+asio::awaitable<Store::Shared> Store::createShared(CreateRequest request, Item::Kind kind, Date now) {
   return onStrand(createHere(std::move(request), kind, now));
 }
 asio::awaitable<std::vector<Item>> Store::list(int64_t limit) { return onStrand(listHere(limit)); }
 asio::awaitable<std::vector<Item>> Store::items() { return onStrand(itemsHere()); }
+asio::awaitable<std::shared_ptr<const std::string>> Store::listing(int64_t limit, Date now) {
+  return onStrand(listingHere(limit, now));
+}
+asio::awaitable<std::vector<std::shared_ptr<const Item>>> Store::recent(int64_t limit) {
+  return onStrand(recentHere(limit));
+}
+asio::awaitable<std::vector<Item>> Store::heldForPhone() { return onStrand(heldForPhoneHere()); }
 asio::awaitable<Item> Store::item(std::string id) { return onStrand(itemHere(std::move(id))); }
 asio::awaitable<Item> Store::answer(std::string id, std::string answer, Date now) {
+  Shared answered = co_await answerShared(std::move(id), std::move(answer), now);
+  co_return *answered.item;
+}
+asio::awaitable<Store::Shared> Store::answerShared(std::string id, std::string answer, Date now) {
   return onStrand(answerHere(std::move(id), std::move(answer), now));
 }
 asio::awaitable<std::optional<Item>> Store::claimPhoneAlert(std::string id, Date now) {
@@ -91,32 +109,75 @@ std::pair<From, std::string> Store::tidy(From from, std::string title) {
   return {std::move(from), std::move(title)};
 }
 
-// --- bodies --------------------------------------------------------------------------------------
+// --- groups --------------------------------------------------------------------------------------
 
-void Store::expireNow(Date now) {
-  std::optional<std::vector<Entry>> next;
-  std::vector<LogEntry> events;
-  std::vector<std::string> changed;
-  for (size_t i = 0; i < items_.size(); ++i) {
-    const Item& it = *items_[i].item;
-    if (it.status != Item::Status::waiting || !it.expiresAt || *it.expiresAt > now) continue;
-    if (!next) next = items_;
+template <class T>
+asio::awaitable<T> Store::change(std::function<T(Draft&)> apply) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  auto c = std::make_shared<Change>(strand());
+  auto result = std::make_shared<std::optional<T>>();
+  c->apply = [apply = std::move(apply), result](Draft& draft) { result->emplace(apply(draft)); };
+  queued_.push_back(c);
+  if (!flushing_) {
+    flushing_ = true;
+    // Started behind whatever is already queued on the strand, so that those changes join.
+    asio::co_spawn(strand(), flushGroups(), asio::detached);
+  }
+  // A queued change is carried out whether or not its caller is still there, so the wait for its
+  // answer is not cancellable; it lasts one group's write.
+  std::error_code ec;
+  while (!c->finished) {
+    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await c->done.async_wait(token);
+  }
+  if (c->error) std::rethrow_exception(c->error);
+  co_return std::move(**result);
+}
+
+asio::awaitable<void> Store::expireDue(Date now) {
+  if (!expiryDue(now)) co_return;
+  std::function<bool(Draft&)> pass = [this, now](Draft& d) {
+    expireIn(d, now);
+    return true;
+  };
+  co_await change<bool>(std::move(pass));
+}
+
+void Store::expireIn(Draft& draft, Date now) {
+  if (!draft.nextExpiry || *draft.nextExpiry > now) return;
+  examined_ += draft.items.size();
+  std::optional<Date> next;
+  for (auto& e : draft.items) {
+    const Item& it = *e.item;
+    if (it.status != Item::Status::waiting || !it.expiresAt) continue;
+    if (*it.expiresAt > now) {
+      if (!next || *it.expiresAt < *next) next = it.expiresAt;
+      continue;
+    }
     Item expired = it;
     expired.status = Item::Status::expired;
-    (*next)[i] = entry(std::move(expired));
-    events.push_back(LogEntry{now, "expire", it.id, it.from.agent, std::nullopt});
-    changed.push_back(it.id);
+    draft.events.push_back(LogEntry{now, "expire", it.id, it.from.agent, std::nullopt});
+    draft.changed.push_back(it.id);
+    e = entry(std::move(expired));
+    draft.dirty = true;
   }
-  if (!next) return;
-  commit(std::move(*next), events);
-  wake(changed);
+  draft.nextExpiry = next;
 }
 
-std::optional<size_t> Store::indexOf(const std::string& id) const {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (items_[i].item->id == id) return i;
+std::optional<size_t> Store::indexIn(const std::vector<Entry>& items, const std::string& id) {
+  for (size_t i = 0; i < items.size(); ++i)
+    if (items[i].item->id == id) return i;
   return std::nullopt;
 }
+
+Store::Entry Store::encoded(Item item) {
+  auto json = std::make_shared<const std::string>(json::encode(item));
+  Entry e = entry(std::move(item));
+  e.json = std::move(json);
+  return e;
+}
+
+// --- bodies --------------------------------------------------------------------------------------
 
 Store::Shared Store::sharedEntry(const std::string& id) {
   auto i = indexOf(id);
@@ -133,31 +194,27 @@ Item Store::findItem(const std::string& id) const {
   return *items_[*i].item;
 }
 
-asio::awaitable<void> Store::expireHere(Date now) {
-  expireNow(now);
-  co_return;
-}
+asio::awaitable<void> Store::expireHere(Date now) { co_await expireDue(now); }
 
 asio::awaitable<void> Store::closeInputHere(std::string terminal, Date now) {
-  std::optional<std::vector<Entry>> next;
-  std::vector<std::string> changed;
-  for (size_t i = 0; i < items_.size(); ++i) {
-    const Item& it = *items_[i].item;
-    if (it.status != Item::Status::waiting || !it.input || it.input->terminalID != terminal) continue;
-    if (!next) next = items_;
-    Item closed = it;
-    closed.status = Item::Status::answered;
-    closed.answer = "Sent";
-    closed.answeredAt = now;
-    (*next)[i] = entry(std::move(closed));
-    changed.push_back(it.id);
-  }
-  if (!next) co_return;
-  commit(std::move(*next), {});
-  wake(changed);
+  std::function<bool(Draft&)> close = [terminal = std::move(terminal), now](Draft& d) {
+    for (auto& e : d.items) {
+      const Item& it = *e.item;
+      if (it.status != Item::Status::waiting || !it.input || it.input->terminalID != terminal) continue;
+      Item closed = it;
+      closed.status = Item::Status::answered;
+      closed.answer = "Sent";
+      closed.answeredAt = now;
+      d.changed.push_back(it.id);
+      e = encoded(std::move(closed));
+      d.dirty = true;
+    }
+    return true;
+  };
+  co_await change<bool>(std::move(close));
 }
 
-asio::awaitable<Item> Store::createHere(CreateRequest request, Item::Kind kind, Date now) {
+asio::awaitable<Store::Shared> Store::createHere(CreateRequest request, Item::Kind kind, Date now) {
   if (blank(request.title)) throw ServiceError::badRequest();
   if (request.timeoutSec && !(std::isfinite(*request.timeoutSec) && *request.timeoutSec > 0))
     throw ServiceError::badRequest();
@@ -166,60 +223,66 @@ asio::awaitable<Item> Store::createHere(CreateRequest request, Item::Kind kind, 
     for (const auto& o : *request.options)
       if (blank(o)) throw ServiceError::badRequest();
   }
-  expireNow(now);
+  auto shared = std::make_shared<CreateRequest>(std::move(request));
+  std::function<Shared(Draft&)> add = [this, shared, kind, now](Draft& d) {
+    CreateRequest& request = *shared;
+    expireIn(d, now);
 
-  Date created = now.floored();
-  auto [from, title] = tidy(request.from, request.title);
-  Item item;
-  item.id = uuid::make();
-  item.kind = kind;
-  item.title = std::move(title);
-  item.detail = std::move(request.detail);
-  item.from = std::move(from);
-  item.options = std::move(request.options);
-  if (!item.options && kind == Item::Kind::ask) item.options = std::vector<std::string>{"Yes", "No"};
-  item.status = (kind == Item::Kind::notify && !item.options) ? Item::Status::info : Item::Status::waiting;
-  item.createdAt = created;
-  if (item.status != Item::Status::info) {
-    double t = request.timeoutSec.value_or(kDefaultTimeout);
-    item.expiresAt = created.addingSeconds(std::ceil(std::min(t, kMaxTimeout)));
-  }
-  item.build = std::move(request.build);
-  item.actionRunID = std::move(request.actionRunID);
-  item.run = std::move(request.run);
-  item.delivery = std::move(request.delivery);
-  item.approval = request.approval;
-  item.input = std::move(request.input);
+    Date created = now.floored();
+    auto [from, title] = tidy(request.from, request.title);
+    Item item;
+    item.id = uuid::make();
+    item.kind = kind;
+    item.title = std::move(title);
+    item.detail = std::move(request.detail);
+    item.from = std::move(from);
+    item.options = std::move(request.options);
+    if (!item.options && kind == Item::Kind::ask) item.options = std::vector<std::string>{"Yes", "No"};
+    item.status = (kind == Item::Kind::notify && !item.options) ? Item::Status::info : Item::Status::waiting;
+    item.createdAt = created;
+    if (item.status != Item::Status::info) {
+      double t = request.timeoutSec.value_or(kDefaultTimeout);
+      item.expiresAt = created.addingSeconds(std::ceil(std::min(t, kMaxTimeout)));
+    }
+    item.build = std::move(request.build);
+    item.actionRunID = std::move(request.actionRunID);
+    item.run = std::move(request.run);
+    item.delivery = std::move(request.delivery);
+    item.approval = request.approval;
+    item.input = std::move(request.input);
+    Entry made = encoded(std::move(item));
+    const Item& added = *made.item;
 
-  std::vector<Entry> next;
-  next.reserve(items_.size() + 1);
-  next.push_back(entry(item));
-  next.insert(next.end(), items_.begin(), items_.end());
-  // Over the cap, the oldest items that no longer wait go first: a flood of notifications must not
-  // push out a question someone is still waiting on. Only when every item waits do the oldest
-  // waiting ones go.
-  std::vector<std::string> evicted;
-  size_t excess = next.size() > initial::kMaxItems ? next.size() - initial::kMaxItems : 0;
-  for (size_t i = next.size(); excess > 0 && i-- > 1;) {
-    if (next[i].item->status == Item::Status::waiting) continue;
-    evicted.push_back(next[i].item->id);
-    next.erase(next.begin() + static_cast<std::ptrdiff_t>(i));
-    --excess;
-  }
-  while (excess > 0) {
-    evicted.push_back(next.back().item->id);
-    next.pop_back();
-    --excess;
-  }
-  LogEntry event{created, kind == Item::Kind::ask ? "ask" : "notify", item.id, item.from.agent, std::nullopt};
-  commit(std::move(next), {event});
-  wake(evicted);
-  co_return item;
+    std::vector<Entry>& next = d.items;
+    next.insert(next.begin(), made);
+    if (added.expiresAt && (!d.nextExpiry || *added.expiresAt < *d.nextExpiry)) d.nextExpiry = added.expiresAt;
+    // Over the cap, the oldest items that no longer wait go first: a flood of notifications must not
+    // push out a question someone is still waiting on. Only when every item waits do the oldest
+    // waiting ones go.
+    size_t excess = next.size() > initial::kMaxItems ? next.size() - initial::kMaxItems : 0;
+    for (size_t i = next.size(); excess > 0 && i-- > 1;) {
+      if (next[i].item->status == Item::Status::waiting) continue;
+      d.changed.push_back(next[i].item->id);
+      next.erase(next.begin() + static_cast<std::ptrdiff_t>(i));
+      --excess;
+    }
+    while (excess > 0) {
+      d.changed.push_back(next.back().item->id);
+      next.pop_back();
+      --excess;
+    }
+    d.events.push_back(
+        LogEntry{created, kind == Item::Kind::ask ? "ask" : "notify", added.id, added.from.agent, std::nullopt});
+    d.dirty = true;
+    return Shared{made.item, made.json};
+  };
+  Shared created = co_await change<Shared>(std::move(add));
+  co_return created;
 }
 
 asio::awaitable<std::vector<Item>> Store::listHere(int64_t limit) {
   if (limit < 0) throw ServiceError::badRequest();
-  expireNow(clock_->now());
+  co_await expireDue(clock_->now());
   size_t n = std::min(
       {static_cast<uint64_t>(limit), static_cast<uint64_t>(initial::kMaxItems), static_cast<uint64_t>(items_.size())});
   std::vector<Item> out;
@@ -235,42 +298,115 @@ asio::awaitable<std::vector<Item>> Store::itemsHere() {
   co_return out;
 }
 
+asio::awaitable<std::shared_ptr<const std::string>> Store::listingHere(int64_t limit, Date now) {
+  if (limit < 0) throw ServiceError::badRequest();
+  co_await expireDue(clock_->now());
+  size_t n = std::min(
+      {static_cast<uint64_t>(limit), static_cast<uint64_t>(initial::kMaxItems), static_cast<uint64_t>(items_.size())});
+  std::string stamp = json::encode(now);
+  // Many readers within one second of an unchanged inbox get the same bytes.
+  if (listingCache_.body && listingCache_.version == version_ && listingCache_.count == n && listingCache_.now == stamp)
+    co_return listingCache_.body;
+  size_t size = 32 + stamp.size();
+  for (size_t i = 0; i < n; ++i) {
+    Listed& listed = *items_[i].listed;
+    if (!listed.json) {
+      Item shown = *items_[i].item;
+      if (listedForm_) listedForm_(shown);
+      listed.json = std::make_shared<const std::string>(json::encode(shown));
+    }
+    size += listed.json->size() + 1;
+  }
+  // The house encoding of {"items": [...], "now": now}: keys in order, compact.
+  auto body = std::make_shared<std::string>();
+  body->reserve(size);
+  *body += "{\"items\":[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) *body += ',';
+    *body += *items_[i].listed->json;
+  }
+  *body += "],\"now\":";
+  *body += stamp;
+  *body += '}';
+  listingCache_ = ListingCache{version_, n, std::move(stamp), body};
+  publishedListing_.store(
+      std::make_shared<const PublishedListing>(PublishedListing{items_.size(), listingCache_, nextExpiry_}));
+  co_return body;
+}
+
+std::shared_ptr<const std::string> Store::listingReady(int64_t limit, Date now) const {
+  auto published = publishedListing_.load();
+  if (!published || limit < 0) return nullptr;
+  size_t n = std::min({static_cast<uint64_t>(limit), static_cast<uint64_t>(initial::kMaxItems),
+                       static_cast<uint64_t>(published->total)});
+  if (n != published->cache.count) return nullptr;
+  if (published->nextExpiry && *published->nextExpiry <= now) return nullptr;
+  if (json::encode(now) != published->cache.now) return nullptr;
+  return published->cache.body;
+}
+
+asio::awaitable<std::vector<std::shared_ptr<const Item>>> Store::recentHere(int64_t limit) {
+  if (limit < 0) throw ServiceError::badRequest();
+  co_await expireDue(clock_->now());
+  size_t n = std::min(static_cast<uint64_t>(limit), static_cast<uint64_t>(items_.size()));
+  std::vector<std::shared_ptr<const Item>> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(items_[i].item);
+  co_return out;
+}
+
+asio::awaitable<std::vector<Item>> Store::heldForPhoneHere() {
+  examined_ += heldForPhone_.size();
+  std::vector<Item> out;
+  out.reserve(heldForPhone_.size());
+  for (const auto& item : heldForPhone_) out.push_back(*item);
+  co_return out;
+}
+
 asio::awaitable<Item> Store::itemHere(std::string id) {
-  expireNow(clock_->now());
+  co_await expireDue(clock_->now());
   co_return findItem(id);
 }
 
-asio::awaitable<Item> Store::answerHere(std::string id, std::string answer, Date now) {
+asio::awaitable<Store::Shared> Store::answerHere(std::string id, std::string answer, Date now) {
   if (blank(answer)) throw ServiceError::badRequest();
-  expireNow(now);
-  auto index = indexOf(id);
-  if (!index) throw ServiceError::notFound();
-  if (items_[*index].item->status != Item::Status::waiting) throw ServiceError::notWaiting();
-  Item changed = *items_[*index].item;
-  changed.status = Item::Status::answered;
-  changed.answer = std::move(answer);
-  changed.answeredAt = now.floored();
-  double waited = std::max(0.0, now.secondsSince(changed.createdAt));
-  LogEntry event{now, "answer", changed.id, changed.from.agent, waited};
-  std::vector<Entry> next = items_;
-  next[*index] = entry(changed);
-  commit(std::move(next), {event});
-  wake({id});
-  co_return changed;
+  std::function<Shared(Draft&)> give = [this, id = std::move(id), answer = std::move(answer), now](Draft& d) {
+    expireIn(d, now);
+    auto index = indexIn(d.items, id);
+    if (!index) throw ServiceError::notFound();
+    if (d.items[*index].item->status != Item::Status::waiting) throw ServiceError::notWaiting();
+    Item changed = *d.items[*index].item;
+    changed.status = Item::Status::answered;
+    changed.answer = answer;
+    changed.answeredAt = now.floored();
+    double waited = std::max(0.0, now.secondsSince(changed.createdAt));
+    d.events.push_back(LogEntry{now, "answer", changed.id, changed.from.agent, waited});
+    d.changed.push_back(id);
+    Entry made = encoded(std::move(changed));
+    d.items[*index] = made;
+    d.dirty = true;
+    return Shared{made.item, made.json};
+  };
+  Shared answered = co_await change<Shared>(std::move(give));
+  co_return answered;
 }
 
 asio::awaitable<std::optional<Item>> Store::claimHere(std::string id, Date now) {
-  expireNow(now);
-  auto index = indexOf(id);
-  if (!index) co_return std::nullopt;
-  const Item& current = *items_[*index].item;
-  if (current.phoneAlertedAt) co_return std::nullopt;
-  if (current.kind == Item::Kind::ask && current.status != Item::Status::waiting) co_return std::nullopt;
-  Item claimed = current;
-  claimed.phoneAlertedAt = now;
-  std::vector<Entry> next = items_;
-  next[*index] = entry(claimed);
-  commit(std::move(next), {});
+  std::function<std::optional<Item>(Draft&)> claim = [this, id = std::move(id), now](Draft& d) {
+    expireIn(d, now);
+    std::optional<Item> none;
+    auto index = indexIn(d.items, id);
+    if (!index) return none;
+    const Item& current = *d.items[*index].item;
+    if (current.phoneAlertedAt) return none;
+    if (current.kind == Item::Kind::ask && current.status != Item::Status::waiting) return none;
+    Item claimed = current;
+    claimed.phoneAlertedAt = now;
+    d.items[*index] = encoded(claimed);
+    d.dirty = true;
+    return std::optional<Item>(std::move(claimed));
+  };
+  auto claimed = co_await change<std::optional<Item>>(std::move(claim));
   co_return claimed;
 }
 
@@ -290,10 +426,21 @@ asio::awaitable<Store::Shared> Store::waitHere(std::string id, double timeoutSec
   } unregister{waiters_, registered};
 
   for (;;) {
-    // Each pass reads the item afresh, and expires what is due, as a poll would.
+    // A wake-up from a change is no cancellation: the next wait must not see it as one.
+    if (waiter->woken) co_await asio::this_coro::reset_cancellation_state();
     waiter->woken = false;
-    expireNow(clock_->now());
-    Shared current = sharedEntry(id);
+    Shared current;
+    if (waiter->changed) {
+      // Woken by a change: the item as committed came with the wake-up.
+      current = std::move(*waiter->changed);
+      waiter->changed.reset();
+      if (!current.item) throw ServiceError::notFound();
+    } else {
+      // A poll reads the item afresh, and expires what is due, as a poll would.
+      co_await expireDue(clock_->now());
+      if (waiter->woken) continue;
+      current = sharedEntry(id);
+    }
     if (current.item->status != Item::Status::waiting) co_return current;
     double remaining = deadline - clock_->monotonic();
     if (remaining <= 0) co_return current;
@@ -302,6 +449,8 @@ asio::awaitable<Store::Shared> Store::waitHere(std::string id, double timeoutSec
       remaining = std::min(remaining, std::max(0.0, current.item->expiresAt->secondsSince(clock_->now())));
     // Only the loop's next pass needs the item again; hold nothing while asleep.
     current = {};
+    // A change that came while the item was being read is already in hand.
+    if (waiter->woken) continue;
 
     bool interrupted = false;
     try {

@@ -53,9 +53,16 @@ std::string_view HTTPResponse::reason(int status) {
   }
 }
 
-std::string HTTPResponse::wire() const {
+HTTPResponse HTTPResponse::sharedJson(int status, std::shared_ptr<const std::string> bytes) {
+  HTTPResponse r;
+  r.status = status;
+  r.shared = std::move(bytes);
+  return r;
+}
+
+std::string HTTPResponse::head() const {
   std::string out;
-  out.reserve(160 + contentType.size() + body.size());
+  out.reserve(160 + contentType.size());
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -72,9 +79,14 @@ std::string HTTPResponse::wire() const {
     out += "\r\n";
   }
   out += "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Length: ";
-  out += std::to_string(body.size());
+  out += std::to_string(content().size());
   out += "\r\nConnection: close\r\n\r\n";
-  out += body;
+  return out;
+}
+
+std::string HTTPResponse::wire() const {
+  std::string out = head();
+  out += content();
   return out;
 }
 

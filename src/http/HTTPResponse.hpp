@@ -2,6 +2,7 @@
 // One complete HTTP answer and its exact bytes on the wire. Every answer of the API is a whole
 // message with a known length followed by the end of the connection; nothing is streamed.
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ struct HTTPResponse {
   int status = 200;
   // Written unchanged after the header block.
   std::string body;
+  // Bytes many answers share (a listing, an item woken for thousands of waiters): written instead of
+  // `body` when set, never copied.
+  std::shared_ptr<const std::string> shared;
   // The value of the "Content-Type" line, which is always written.
   std::string contentType = "application/json";
   // Extra header lines, written in ascending byte order of their names (so "X-Seq" sorts before
@@ -23,6 +27,11 @@ struct HTTPResponse {
   HTTPResponse() = default;
   // Raw bytes (images, screen frames, build files and pages) with their own content type.
   HTTPResponse(std::string body, std::string contentType, int status, std::map<std::string, std::string> headers = {});
+  // Shared JSON bytes, already encoded.
+  static HTTPResponse sharedJson(int status, std::shared_ptr<const std::string> bytes);
+
+  // The body as written: `shared` when set, otherwise `body`.
+  std::string_view content() const { return shared ? std::string_view(*shared) : std::string_view(body); }
 
   // The house JSON encoding of any encodable value (a record, a json::Value, a map of text to
   // text, ...) as "application/json". Throws the encoder's EncodeError (a non-finite number) and
@@ -45,8 +54,13 @@ struct HTTPResponse {
   // CR and LF are removed from the content type and from extra header names and values, so no
   // value built from data can end a line early and inject headers or a body of its own.
   std::string wire() const;
+  // The header block of wire() alone; the body follows it unchanged.
+  std::string head() const;
 
-  friend bool operator==(const HTTPResponse&, const HTTPResponse&) = default;
+  friend bool operator==(const HTTPResponse& a, const HTTPResponse& b) {
+    return a.status == b.status && a.content() == b.content() && a.contentType == b.contentType &&
+           a.headers == b.headers;
+  }
 };
 
 }  // namespace tarnwick

@@ -184,7 +184,8 @@ asio::awaitable<void> PushService::deliverHere(Date now) {
   std::vector<Item> items;
   try {
     co_await store_->expire(clock_->now());
-    items = co_await store_->items();
+    // Only the asks held on the Mac, kept aside by the store: an idle inbox costs nothing here.
+    items = co_await store_->heldForPhone();
   } catch (...) {
     co_return;
   }

@@ -189,16 +189,28 @@ asio::awaitable<void> HTTPConnection::switchProtocols(std::unique_ptr<Reply::Swi
 }
 
 asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool drain) {
-  auto bytes = response.wire();
+  // The header block, then the body where it already is (shared bytes are never copied).
+  auto head = response.head();
+  std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(response.content())};
   std::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-  // The answer is the final message: end our sending side, then close.
+  co_await asio::async_write(socket_, bytes, asio::redirect_error(asio::use_awaitable, ec));
+  // The answer is the final message: end our sending side, then close once the peer has ended too.
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (drain && !ec) {
-    // A refused request may still be arriving (a body over the limit). Closing with unread bytes
-    // resets the connection and the client loses the answer, so read and discard until the peer
-    // ends or the request deadline (still armed) closes the connection. Nothing is kept.
-    std::array<char, 16'384> discard;
+  if (!ec) {
+    // The peer may still be sending: a refused request's body over the limit, a pipelined request,
+    // a body longer than its Content-Length. Closing with unread bytes resets the connection, and
+    // the reset can overtake the answer, so read and discard until the peer ends: for a refused
+    // request until the request deadline (still armed), otherwise for a short time. Nothing is kept.
+    if (!drain) {
+      deadline_.expires_after(kLinger);
+      deadline_.async_wait([weak = std::weak_ptr<HTTPConnection>(shared_from_this())](std::error_code e) {
+        if (e) return;
+        if (auto c = weak.lock()) c->stopHere();
+      });
+    }
+    // What is read is never looked at, so the connections of a network thread share one sink rather
+    // than each carrying a buffer in its frame (thousands of answers can be going out at once).
+    static thread_local std::array<char, 16'384> discard;
     while (!closed_) {
       co_await socket_.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;

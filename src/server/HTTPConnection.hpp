@@ -40,6 +40,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 
   // Largest single read.
   static constexpr size_t maxRead = 65'536;
+  // How long, after its answer, a connection waits for the peer to end while discarding what it
+  // still sends.
+  static constexpr std::chrono::milliseconds kLinger{2000};
 
   // `onClose` runs once, on the socket's executor, when the connection ends or is handed off.
   HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Context> context, std::function<void()> onClose);
@@ -66,8 +69,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   asio::awaitable<void> run();
   asio::awaitable<void> serve(HTTPRequest request);
   asio::awaitable<void> switchProtocols(std::unique_ptr<Reply::Switch> accepted);
-  // Writes the answer as the final message and closes; `drain` first discards what the peer still
-  // sends, so that a refused request's answer is not lost to a reset.
+  // Writes the answer as the final message and closes once the peer has ended, discarding what it
+  // still sends (for a short while; with `drain`, until the request deadline), so that the answer is
+  // not lost to a reset.
   asio::awaitable<void> send(const HTTPResponse& response, bool drain = false);
   void stopHere();
   // While the handler runs, the client may hang up: its end of the connection (or a reset) stops the

@@ -115,7 +115,7 @@ HTTPServer::HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, 
   context->upgrades = std::move(upgrades);
   context->deadline = options.requestDeadline;
   size_t threads = options.networkThreads;
-  if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   executor_ = executor;
   state_ = std::make_shared<State>(port, std::move(context), executor);
   for (size_t i = 0; i < threads; ++i) {

@@ -85,6 +85,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   StoreOptions storeOptions;
   storeOptions.clock = clock;
   storeOptions.relayOrigin = pushSettings.relayOrigin;
+  storeOptions.writes = blocking_->executor();
   store_ = std::make_shared<Store>(ex, home_, storeOptions);
 
   // 3. The push service, and its presence fallback, which runs while the rest is still being built.

@@ -68,7 +68,7 @@ TEST_F(RouterTest, EntryTable) {
   for (const auto& c : test::routerCases()) {
     auto response = send(c);
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(response.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(response.content(), c.body) << c.method << " " << c.target;
   }
 }
 

@@ -27,6 +27,9 @@ TEST(CPUGuardCounts, KeyOfAPath) {
       {"/v1/\u216B", "v1/*"},                                   // so is a Roman numeral
       {"/v1/12a", "v1/12a"},
       {"/v1/-1", "v1/-1"},
+      // A line break pair is one character: 21 bytes, 20 characters.
+      {"/v1/abcdefghijklmnopqrs\r\n", "v1/abcdefghijklmnopqrs\r\n"},
+      {"/v1/abcdefghijklmnopqrst\r\n", "v1/*"},
       // Twenty accented letters are twenty characters, though forty code points.
       {"/x/" +
            [] {

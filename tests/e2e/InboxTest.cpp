@@ -3,8 +3,10 @@
 // answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/Date.hpp"
@@ -249,6 +251,49 @@ TEST_F(InboxE2E, KillAfterAnswerLosesNothing) {
   EXPECT_EQ(r.json()["answer"], "No");
   // The phone stays paired across the restart.
   EXPECT_EQ(service.get("/v1/items", phoneKey).status, 200);
+}
+
+// Notifications posted by 64 clients at once are written in groups; the service is killed in the
+// middle of the burst. Every notification it answered is in the store after the restart.
+TEST_F(InboxE2E, KillDuringABurstLosesNoAnsweredNotification) {
+  std::mutex mu;
+  std::vector<std::string> answered;
+  std::atomic<bool> dead{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 64; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; !dead; ++i) {
+        std::string title = "burst " + std::to_string(c) + "-" + std::to_string(i);
+        auto r = service.client().request("POST", "/v1/notify", askBody(title), service.masterKey(), 20);
+        if (r.status != 201 && r.status != 200) continue;
+        std::lock_guard lock(mu);
+        answered.push_back(r.json()["id"]);
+      }
+    });
+  }
+  auto begin = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (answered.size() >= 200) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60)) << "the burst did not get going";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  service.kill9();
+  dead = true;
+  for (auto& t : clients) t.join();
+  ASSERT_LT(answered.size(), 450u) << "more than the inbox keeps";
+
+  auto stored = home.readFile(".tarnwick/items.json");
+  auto log = home.readFile(".tarnwick/log.jsonl");
+  for (const auto& id : answered) {
+    EXPECT_NE(stored.find("\"id\":\"" + id + "\""), std::string::npos) << id;
+    EXPECT_NE(log.find("\"id\":\"" + id + "\""), std::string::npos) << id;
+  }
+  service.start();
+  auto listed = service.get("/v1/items?limit=500").body;
+  for (const auto& id : answered) EXPECT_NE(listed.find(id), std::string::npos) << id;
 }
 
 }  // namespace

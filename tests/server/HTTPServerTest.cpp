@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -28,7 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers GET /v1/health, echoes the size of a POST body, holds "/slow" until cancelled, and accepts
+// Larger than what the kernel holds for a slow reader, so part of it waits in the server's sending
+// queue while the client reads.
+constexpr size_t kBig = 8 << 20;
+
+// Answers GET /v1/health and "/big", echoes the size of a POST body, holds "/slow" until cancelled, and accepts
 // a WebSocket upgrade of "/ws" that carries "Bearer ok".
 class FakeHandler : public HTTPHandler {
  public:
@@ -58,6 +63,7 @@ class FakeHandler : public HTTPHandler {
       if (ec) slowCancelled = true;
       throw Cancelled();
     }
+    if (request.target == "/big") co_return HTTPResponse(std::string(kBig, 'z'), "text/plain", 200);
     if (request.method == "POST")
       co_return HTTPResponse::json(200, std::map<std::string, size_t>{{"length", request.body.size()}});
     if (request.target == "/v1/health") co_return HTTPResponse::json(200, std::map<std::string, bool>{{"ok", true}});
@@ -250,6 +256,57 @@ TEST_F(HTTPServerTest, TwoRequestsBackToBackGetOneAnswer) {
   EXPECT_EQ(ex.received, wireOf(HTTPResponse::json(200, std::map<std::string, bool>{{"ok", true}})));
   EXPECT_TRUE(ex.closedByServer);
   EXPECT_EQ(handler->calls, 1);
+}
+
+// A client that sends more than its request (a pipelined request, a body longer than its
+// Content-Length) after the server has read it, and reads the answer slowly: closing with those bytes
+// unread would reset the connection and drop the part of the answer still queued.
+TEST_F(HTTPServerTest, BytesAfterTheRequestDoNotCostTheAnswer) {
+  startServer();
+  const std::string big = wireOf(HTTPResponse(std::string(kBig, 'z'), "text/plain", 200));
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string after;
+  };
+  std::vector<Row> rows = {
+      {"a pipelining client", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", "GET /v1/health HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"a body longer than its length", "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi",
+       std::string(100'000, 'x')},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, row.request.data(), row.request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(row.request.size()));
+    // Sent once the server has taken the request in, so the bytes sit unread on its side.
+    std::this_thread::sleep_for(200ms);
+    ::send(fd, row.after.data(), row.after.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_for(200ms);
+    std::string received;
+    int error = 0;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(received.size(), big.size());
+    EXPECT_TRUE(received == big);
+  }
+  EXPECT_TRUE(drained());
 }
 
 TEST_F(HTTPServerTest, ASilentClientIsClosedAtTheDeadlineWithoutAnAnswer) {
