@@ -8,6 +8,7 @@
 
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "core/ItemLimits.hpp"
 #include "core/ServiceError.hpp"
 #include "core/Store.hpp"
 #include "core/StoreWaiter.hpp"
@@ -159,6 +160,7 @@ asio::awaitable<void> Store::closeInputHere(std::string terminal, Date now) {
 
 asio::awaitable<Item> Store::createHere(CreateRequest request, Item::Kind kind, Date now) {
   if (blank(request.title)) throw ServiceError::badRequest();
+  limits::checkCreate(request);
   if (request.timeoutSec && !(std::isfinite(*request.timeoutSec) && *request.timeoutSec > 0))
     throw ServiceError::badRequest();
   if (request.options) {
@@ -242,6 +244,7 @@ asio::awaitable<Item> Store::itemHere(std::string id) {
 
 asio::awaitable<Item> Store::answerHere(std::string id, std::string answer, Date now) {
   if (blank(answer)) throw ServiceError::badRequest();
+  limits::checkAnswer(answer);
   expireNow(now);
   auto index = indexOf(id);
   if (!index) throw ServiceError::notFound();

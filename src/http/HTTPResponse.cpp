@@ -20,7 +20,7 @@ HTTPResponse::HTTPResponse(std::string body, std::string contentType, int status
 
 HTTPResponse HTTPResponse::error(const ServiceError& e) {
   std::map<std::string, std::string> fields{{"error", std::string(e.code())}};
-  if (e.kind() == ServiceError::Kind::startFailed) fields.emplace("message", e.message());
+  if (e.kind() == ServiceError::Kind::startFailed || !e.message().empty()) fields.emplace("message", e.message());
   return json(e.status(), fields);
 }
 
@@ -54,8 +54,15 @@ std::string_view HTTPResponse::reason(int status) {
 }
 
 std::string HTTPResponse::wire() const {
+  std::string out = head();
+  out.reserve(out.size() + body.size());
+  out += body;
+  return out;
+}
+
+std::string HTTPResponse::head() const {
   std::string out;
-  out.reserve(160 + contentType.size() + body.size());
+  out.reserve(160 + contentType.size());
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -74,7 +81,6 @@ std::string HTTPResponse::wire() const {
   out += "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Length: ";
   out += std::to_string(body.size());
   out += "\r\nConnection: close\r\n\r\n";
-  out += body;
   return out;
 }
 

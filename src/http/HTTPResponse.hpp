@@ -32,7 +32,8 @@ struct HTTPResponse {
     return HTTPResponse(::tarnwick::json::encode(value), "application/json", status);
   }
 
-  // {"error": code} with the error's status; startFailed adds "message". Never fails.
+  // {"error": code} with the error's status; startFailed (and a badRequest that gives its reason)
+  // adds "message". Never fails.
   static HTTPResponse error(const ServiceError& e);
 
   // The reason phrase of the status line; "Error" for a status outside the known table.
@@ -45,6 +46,8 @@ struct HTTPResponse {
   // CR and LF are removed from the content type and from extra header names and values, so no
   // value built from data can end a line early and inject headers or a body of its own.
   std::string wire() const;
+  // The same bytes without the body: what goes before it on the wire.
+  std::string head() const;
 
   friend bool operator==(const HTTPResponse&, const HTTPResponse&) = default;
 };
