@@ -53,13 +53,6 @@ std::string_view HTTPResponse::reason(int status) {
   }
 }
 
-std::string HTTPResponse::wire() const {
-  std::string out = head();
-  out.reserve(out.size() + body.size());
-  out += body;
-  return out;
-}
-
 std::string HTTPResponse::head() const {
   std::string out;
   out.reserve(160 + contentType.size());
@@ -81,6 +74,12 @@ std::string HTTPResponse::head() const {
   out += "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Length: ";
   out += std::to_string(body.size());
   out += "\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+std::string HTTPResponse::wire() const {
+  std::string out = head();
+  out += body;
   return out;
 }
 

@@ -46,7 +46,7 @@ struct HTTPResponse {
   // CR and LF are removed from the content type and from extra header names and values, so no
   // value built from data can end a line early and inject headers or a body of its own.
   std::string wire() const;
-  // The same bytes without the body: what goes before it on the wire.
+  // The header block of wire() alone; the body follows it unchanged.
   std::string head() const;
 
   friend bool operator==(const HTTPResponse&, const HTTPResponse&) = default;

@@ -400,7 +400,7 @@ class Calls {
     waitingBytes_ += bytes;
     waiting_.push_back(Waiting{std::move(work), bytes});
     if (idle_ == 0 && threads_.size() < kToolCallThreads)
-      threads_.emplace_back([this] { work(); });
+      threads_.emplace_back([this] { runCalls(); });
     else
       ready_.notify_one();
   }
@@ -417,7 +417,7 @@ class Calls {
   }
 
  private:
-  void work() {
+  void runCalls() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (waiting_.empty()) {

@@ -42,17 +42,13 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<con
 void HTTPConnection::start() {
   auto self = shared_from_this();
   asio::dispatch(socket_.get_executor(), [self] {
-    self->armDeadline();
+    self->deadline_.expires_after(self->context_->deadline);
+    self->deadline_.async_wait([weak = std::weak_ptr<HTTPConnection>(self)](std::error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->stopHere();
+    });
     asio::co_spawn(self->socket_.get_executor(), self->run(),
                    asio::bind_cancellation_slot(self->cancel_.slot(), [self](std::exception_ptr) {}));
-  });
-}
-
-void HTTPConnection::armDeadline() {
-  deadline_.expires_after(context_->deadline);
-  deadline_.async_wait([weak = weak_from_this()](std::error_code ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) c->stopHere();
   });
 }
 
@@ -116,8 +112,7 @@ asio::awaitable<void> HTTPConnection::run() {
   try {
     auto received = co_await receive();
     if (received) {
-      // The deadline limits the reading of the request and, armed again, the writing of the answer;
-      // the handler may take as long as its route allows.
+      // The deadline limits the reading of the request and, armed again, the writing of the answer.
       deadline_.cancel();
       leftover_ = std::move(received->leftover);
       co_await serve(std::move(received->request));
@@ -146,7 +141,7 @@ asio::awaitable<void> HTTPConnection::serve(HTTPRequest request) {
     co_await switchProtocols(std::move(reply.upgrade));
     co_return;
   }
-  co_await send(std::move(reply.response));
+  co_await send(reply.response);
 }
 
 void HTTPConnection::watchForHangUp() {
@@ -193,13 +188,19 @@ asio::awaitable<void> HTTPConnection::switchProtocols(std::unique_ptr<Reply::Swi
                                std::move(leftover));
 }
 
-asio::awaitable<void> HTTPConnection::send(HTTPResponse response, bool drain) {
-  // A reader that takes longer than the deadline for the whole answer loses the connection, and
-  // with it what was left to write.
-  armDeadline();
-  std::string head = response.head();
-  auto written = co_await writeAnswer(std::move(head), std::move(response.body));
-  std::error_code ec = written;
+asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool drain) {
+  // The writing has the same deadline as the reading: a peer that does not take its answer in time
+  // is cut, and the answer's memory goes with the connection.
+  deadline_.expires_after(context_->deadline);
+  deadline_.async_wait([weak = weak_from_this()](std::error_code e) {
+    if (e) return;
+    if (auto c = weak.lock()) c->stopHere();
+  });
+  // The header block, then the body where it already is.
+  auto head = response.head();
+  std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(response.body)};
+  std::error_code ec;
+  co_await asio::async_write(socket_, bytes, asio::redirect_error(asio::use_awaitable, ec));
   // The answer is the final message: end our sending side, then close.
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (drain && !ec) {
@@ -213,33 +214,6 @@ asio::awaitable<void> HTTPConnection::send(HTTPResponse response, bool drain) {
     }
   }
   stopHere();
-}
-
-asio::awaitable<std::error_code> HTTPConnection::writeAnswer(std::string head, std::string body) {
-  // Written in slices, and what the socket has taken is given back as the answer goes, so a reader
-  // that takes a large answer slowly holds only what it has not read yet (beyond what the kernel
-  // buffers), not the whole answer for as long as it dawdles.
-  constexpr size_t slice = 262'144;
-  constexpr size_t releaseAfter = 1'048'576;
-  std::error_code ec;
-  size_t at = 0;
-  bool first = true;
-  while (first || at < body.size()) {
-    size_t n = std::min(slice, body.size() - at);
-    std::array<asio::const_buffer, 2> buffers{first ? asio::buffer(head) : asio::const_buffer(),
-                                              asio::buffer(body.data() + at, n)};
-    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || closed_) break;
-    first = false;
-    at += n;
-    if (at >= releaseAfter && at * 2 >= body.size() && at < body.size()) {
-      std::string rest(body, at);
-      body.swap(rest);
-      at = 0;
-    }
-  }
-  if (!ec && closed_) ec = asio::error::operation_aborted;
-  co_return ec;
 }
 
 }  // namespace tarnwick

@@ -66,14 +66,10 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   asio::awaitable<void> run();
   asio::awaitable<void> serve(HTTPRequest request);
   asio::awaitable<void> switchProtocols(std::unique_ptr<Reply::Switch> accepted);
-  // Writes the answer as the final message and closes; `drain` first discards what the peer still
-  // sends, so that a refused request's answer is not lost to a reset.
-  // The deadline, armed again, bounds the writing too.
-  asio::awaitable<void> send(HTTPResponse response, bool drain = false);
-  // Writes the head, then the body in slices; none when all of it was written.
-  asio::awaitable<std::error_code> writeAnswer(std::string head, std::string body);
-  // Closes the connection once the deadline passes (from now, replacing an earlier one).
-  void armDeadline();
+  // Writes the answer as the final message, within the deadline (armed again), and closes; `drain`
+  // first discards what the peer still sends, so that a refused request's answer is not lost to a
+  // reset.
+  asio::awaitable<void> send(const HTTPResponse& response, bool drain = false);
   void stopHere();
   // While the handler runs, the client may hang up: its end of the connection (or a reset) stops the
   // connection, which cancels the handler. Ended before the answer is written.

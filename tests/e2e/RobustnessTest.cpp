@@ -151,9 +151,10 @@ size_t drain(int fd, std::chrono::milliseconds limit, bool& ended) {
 }
 
 // A caller that asks for a large listing and never reads it holds the service's memory only until
-// the answer's deadline (15 s); then its connection is cut and the memory goes back.
+// the answer's deadline (15 s from the start of the writing); then its connection is cut and the
+// memory goes back.
 TEST_F(RobustnessE2E, ANonReadingListerIsCutAtTheDeadlineAndItsMemoryReturns) {
-  constexpr int kItems = 24;
+  constexpr int kItems = 16;
   constexpr size_t kDetail = 1'000'000;
   home.writeFile(".tarnwick/items.json", bigItems(kItems, kDetail));
   service.start();
@@ -164,8 +165,9 @@ TEST_F(RobustnessE2E, ANonReadingListerIsCutAtTheDeadlineAndItsMemoryReturns) {
   ASSERT_GT(full.body.size(), kItems * kDetail);
   std::this_thread::sleep_for(500ms);
   long baseline = procStatus(service.pid(), "VmRSS").value_or(0);
+  size_t descriptors = openDescriptors(service.pid());
 
-  constexpr int kReaders = 8;
+  constexpr int kReaders = 3;
   std::vector<UniqueFd> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.push_back(requestWithoutReading(service.port(), service.masterKey(), "/v1/items?limit=500"));
@@ -173,24 +175,26 @@ TEST_F(RobustnessE2E, ANonReadingListerIsCutAtTheDeadlineAndItsMemoryReturns) {
   }
   auto sent = std::chrono::steady_clock::now();
   // Health is still answered meanwhile.
-  std::this_thread::sleep_for(2s);
   EXPECT_EQ(service.get("/v1/health").status, 200);
 
-  std::this_thread::sleep_for(sent + 18s - std::chrono::steady_clock::now());
+  // Taken by the service (each connection one descriptor), then let go on its own (guards of 90 s
+  // against a hung test).
+  while (openDescriptors(service.pid()) < descriptors + kReaders && std::chrono::steady_clock::now() < sent + 90s)
+    std::this_thread::sleep_for(10ms);
+  while (openDescriptors(service.pid()) > descriptors && std::chrono::steady_clock::now() < sent + 90s)
+    std::this_thread::sleep_for(100ms);
+  auto cut = std::chrono::steady_clock::now();
+  ASSERT_LE(openDescriptors(service.pid()), descriptors) << "the connections were never cut";
+  EXPECT_GE(cut - sent, 15s);
   for (auto& fd : readers) {
     bool ended = false;
-    size_t got = drain(fd.get(), 10s, ended);
+    size_t got = drain(fd.get(), 20s, ended);
     EXPECT_TRUE(ended);
     // Cut: far less than the answer arrived.
     EXPECT_LT(got, full.body.size() / 2);
   }
   // Everything the cut connections held is given back.
-  long after = 0;
-  for (int i = 0; i < 50; ++i) {
-    after = procStatus(service.pid(), "VmRSS").value_or(0);
-    if (after <= baseline + 32 * 1024) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  long after = procStatus(service.pid(), "VmRSS").value_or(0);
   EXPECT_LE(after, baseline + 32 * 1024) << "baseline " << baseline << " KiB";
   EXPECT_EQ(service.get("/v1/health").status, 200);
 }

@@ -1,8 +1,9 @@
 #pragma once
-// One figure of a running process from /proc/<pid>/status: "VmRSS" and "VmHWM" in KiB, "Threads" as a
-// count. None when the process or the line is gone.
+// What /proc tells of a running process: one figure of its status ("VmRSS" and "VmHWM" in KiB,
+// "Threads" as a count; none when the process or the line is gone), and its open descriptors.
 #include <sys/types.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -21,6 +22,16 @@ inline std::optional<long> procStatus(pid_t pid, const std::string& field) {
     }
   }
   return std::nullopt;
+}
+
+// How many descriptors the process holds open (each connection is one).
+inline size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
 }
 
 }  // namespace tarnwick::test
