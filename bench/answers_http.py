@@ -101,19 +101,26 @@ def main():
 
         time.sleep(1)
         before = svc.rss()
+        descriptors = len(os.listdir(f"/proc/{svc.proc.pid}/fd"))
         sockets = [non_reader(svc) for _ in range(NON_READERS)]
         opened = time.monotonic()
         peak = before
-        while time.monotonic() - opened < DEADLINE - 1:
+        # Until the service has let go of every connection (the deadline counts from each answer's
+        # first write), or two minutes.
+        while time.monotonic() - opened < 120:
             peak = max(peak, svc.rss())
+            if time.monotonic() - opened > 2 and len(os.listdir(f"/proc/{svc.proc.pid}/fd")) <= descriptors:
+                break
             time.sleep(0.1)
-        time.sleep(opened + DEADLINE + 3 - time.monotonic())
+        cut = time.monotonic() - opened
+        time.sleep(1)
         after = svc.rss()
         for s in sockets:
             s.close()
         print(f"RSS, {NON_READERS} non-reading listers: before {before / 2**20:6.1f} MB   peak {peak / 2**20:6.1f} MB"
-              f"   after the deadline {after / 2**20:6.1f} MB   target peak < 256 MB")
-
+              f"   target peak < 256 MB")
+        print(f"  all cut after {cut:5.1f} s (deadline {DEADLINE} s from each first write);"
+              f" RSS then {after / 2**20:6.1f} MB")
 
 if __name__ == "__main__":
     main()
