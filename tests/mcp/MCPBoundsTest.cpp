@@ -115,7 +115,7 @@ TEST_F(MCPBoundsTest, LinesPastTheLimitAreParseErrorsAndNeverHeldWhole) {
   EXPECT_EQ(mcp.readLine(60s), R"({"id":2,"jsonrpc":"2.0","result":{}})");
   longLine.join();
   long peak = test::procStatus(mcp.pid(), "VmHWM").value_or(0);
-  EXPECT_LT(peak, static_cast<long>(3 * mcp::kLineLimit / 1024)) << "peak " << peak << " KiB";
+  if (test::kMemoryFiguresHold) EXPECT_LT(peak, static_cast<long>(3 * mcp::kLineLimit / 1024)) << peak << " KiB";
 
   const std::string head = R"({"jsonrpc":"2.0","id":")";
   const std::string tail = R"(","method":"nope"})";

@@ -10,6 +10,15 @@
 
 namespace tarnwick::test {
 
+// Under AddressSanitizer freed memory waits in its quarantine and every block carries shadow and
+// guards, so memory figures say nothing about the program's own use there: checks of them hold only
+// in the ordinary builds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryFiguresHold = false;
+#else
+inline constexpr bool kMemoryFiguresHold = true;
+#endif
+
 inline std::optional<long> procStatus(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
