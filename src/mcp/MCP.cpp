@@ -399,7 +399,9 @@ class Calls {
     });
     waitingBytes_ += bytes;
     waiting_.push_back(Waiting{std::move(work), bytes});
-    if (idle_ == 0 && threads_.size() < kToolCallThreads)
+    // Each idle thread takes one waiting call (an idle one may not have woken for an earlier call
+    // yet); a call beyond them gets a new thread while the pool has room.
+    if (waiting_.size() > idle_ && threads_.size() < kToolCallThreads)
       threads_.emplace_back([this] { runCalls(); });
     else
       ready_.notify_one();

@@ -101,6 +101,25 @@ TEST_F(MCPBoundsTest, ABurstOfToolCallsRunsOnTheBoundedPoolAndEachGetsItsAnswer)
   EXPECT_TRUE(exitedCleanly(mcp)) << mcp.err();
 }
 
+// A pool thread that has finished a call and two calls that arrive together: each call runs at
+// once, so the later one can be answered first.
+TEST_F(MCPBoundsTest, CallsArrivingTogetherAfterAnIdleThreadEachRunAtOnce) {
+  McpProcess mcp;
+  mcp.write(std::string(kInit) + "\n" + ask(2, "warm") + "\n");
+  ASSERT_TRUE(mcp.readLine().has_value());
+  fake.answerItem(fake.awaitItems(1)[0].id, "done");
+  EXPECT_EQ(json::parse(mcp.readLine().value_or("{}")).value("id", 0), 2);
+
+  mcp.write(ask(3, "first") + "\n" + ask(4, "second") + "\n");
+  auto items = fake.awaitItems(3);
+  fake.answerItem(items[2].title == "second" ? items[2].id : items[1].id, "two");
+  EXPECT_EQ(json::parse(mcp.readLine().value_or("{}")).value("id", 0), 4);
+  fake.answerItem(items[2].title == "first" ? items[2].id : items[1].id, "one");
+  EXPECT_EQ(json::parse(mcp.readLine().value_or("{}")).value("id", 0), 3);
+  mcp.closeInput();
+  EXPECT_TRUE(exitedCleanly(mcp)) << mcp.err();
+}
+
 // A line many times the limit is read past without ever being held, and answered as the parse
 // error; a line of the limit is taken whole, one byte more is the parse error.
 TEST_F(MCPBoundsTest, LinesPastTheLimitAreParseErrorsAndNeverHeldWhole) {
