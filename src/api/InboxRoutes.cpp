@@ -7,6 +7,7 @@
 #include "api/Delivery.hpp"
 #include "api/RouteHelpers.hpp"
 #include "api/RouteTable.hpp"
+#include "core/ItemLimits.hpp"
 #include "core/NotifyDedupe.hpp"
 #include "core/Presence.hpp"
 #include "core/Store.hpp"
@@ -190,6 +191,8 @@ asio::awaitable<HTTPResponse> InboxRoutes::answerInput(std::string id, std::stri
 asio::awaitable<HTTPResponse> InboxRoutes::answer(RouteCall call) {
   std::string id = itemID(call);
   auto body = routes::decodeBody<AnswerBody>(call.request);
+  // Before anything is typed into a terminal on its behalf.
+  limits::checkAnswer(body.answer);
   auto store = store_;
 
   // The Mac's own answers that approve something need the owner: the master token is also what

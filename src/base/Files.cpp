@@ -1,11 +1,13 @@
 #include "base/Files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -122,13 +124,55 @@ bool renameNoReplace(const fs::path& from, const fs::path& to, std::error_code& 
   return true;
 }
 
+namespace {
+
+// The temporary name atomicWrite gives `name`: "." + name + "." + 12 lower-case hex digits + ".tmp".
+std::string temporaryName(std::string_view name) {
+  return "." + std::string(name) + "." + crypto::hex(crypto::randomBytes(6)) + ".tmp";
+}
+
+bool isTemporaryName(std::string_view entry, std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  constexpr size_t digits = 12;
+  if (entry.size() != 1 + name.size() + 1 + digits + suffix.size()) return false;
+  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
+  if (!entry.ends_with(suffix)) return false;
+  auto hex = entry.substr(2 + name.size(), digits);
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+size_t removeLeftoverTemporaries(const fs::path& folder, std::string_view name,
+                                 std::chrono::system_clock::time_point before) {
+  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  DIR* dir = ::fdopendir(dirFd);
+  if (!dir) {
+    ::close(dirFd);
+    return 0;
+  }
+  auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+  size_t removed = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (!isTemporaryName(e->d_name, name)) continue;
+    struct stat info {};
+    if (::fstatat(dirFd, e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    int64_t modified = int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    if (modified >= cutoff) continue;
+    if (::unlinkat(dirFd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
 void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   fs::path temporary;
   UniqueFd fd;
   for (int attempt = 0; !fd; ++attempt) {
-    temporary = folder / ("." + path.filename().string() + "." + crypto::hex(crypto::randomBytes(6)) + ".tmp");
+    temporary = folder / temporaryName(path.filename().string());
     // The mode is given at creation, so the contents are never readable by others, not even briefly.
     fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd && (errno != EEXIST || attempt >= 8)) fail("could not create", temporary);

@@ -3,6 +3,7 @@
 // folders, safe names for ids that become file names, lexical path handling.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ std::string standardize(std::string_view path);
 // Writes `bytes` to a temporary file in the same folder created with `mode`, fsyncs it and renames it
 // over `path`. Throws std::system_error on failure, leaving any old file in place.
 void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+// Removes what atomicWrite(folder / name) leaves behind when the process dies between creating its
+// temporary file and renaming it: only regular files directly in `folder` named exactly as it names
+// them, and only those last modified before `before` (a write of another process may be under way).
+// Links are neither followed nor removed, nor is anything when `folder` itself is a link. Returns how
+// many were removed; never throws.
+size_t removeLeftoverTemporaries(const fs::path& folder, std::string_view name,
+                                 std::chrono::system_clock::time_point before);
 // Writes all of `bytes` to `fd` (retrying short writes and EINTR), then fsyncs it. Throws
 // std::system_error naming `path` on failure.
 void writeAndSync(int fd, std::string_view bytes, const fs::path& path);

@@ -26,6 +26,8 @@ class ServiceError : public std::exception {
   explicit ServiceError(Kind kind) : kind_(kind) {}
   static ServiceError startFailed(std::string message) { return ServiceError(Kind::startFailed, std::move(message)); }
   static ServiceError badRequest() { return ServiceError(Kind::badRequest); }
+  // A refusal that tells the caller which part of its request was wrong.
+  static ServiceError badRequest(std::string message) { return ServiceError(Kind::badRequest, std::move(message)); }
   static ServiceError unauthorized() { return ServiceError(Kind::unauthorized); }
   static ServiceError notFound() { return ServiceError(Kind::notFound); }
   static ServiceError notWaiting() { return ServiceError(Kind::notWaiting); }
@@ -38,7 +40,7 @@ class ServiceError : public std::exception {
   static ServiceError notConfirmed() { return ServiceError(Kind::notConfirmed); }
 
   Kind kind() const { return kind_; }
-  // The sentence carried by startFailed; empty for every other case.
+  // The sentence carried by startFailed, or the reason a badRequest gives; empty otherwise.
   const std::string& message() const { return message_; }
   std::string_view code() const;
   int status() const;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <system_error>
 
@@ -66,6 +67,13 @@ Store::Store(Executor ex, const fs::path& home, StoreOptions options)
       writes_(std::move(options.writes)) {
   directory_ = Config::directory(home);
   files::ensureFolder(directory_, 0700);
+  // A process killed in the middle of a write leaves its temporary file behind; nothing else would
+  // ever remove it. A younger one may belong to a write of another process that is still running.
+  auto before = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  fs::path phonesFile = phones::file(directory_);
+  for (const fs::path& own : {file(initial::kItemsFile), file(initial::kDevicesFile), file(initial::kPresenceFile),
+                              phonesFile, FileSeal::sidecar(phonesFile)})
+    files::removeLeftoverTemporaries(own.parent_path(), own.filename().string(), before);
   openPhones();
   openItems();
   openPresence();

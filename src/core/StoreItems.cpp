@@ -11,6 +11,7 @@
 
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "core/ItemLimits.hpp"
 #include "core/ServiceError.hpp"
 #include "core/Store.hpp"
 #include "core/StoreWaiter.hpp"
@@ -216,6 +217,7 @@ asio::awaitable<void> Store::closeInputHere(std::string terminal, Date now) {
 
 asio::awaitable<Store::Shared> Store::createHere(CreateRequest request, Item::Kind kind, Date now) {
   if (blank(request.title)) throw ServiceError::badRequest();
+  limits::checkCreate(request);
   if (request.timeoutSec && !(std::isfinite(*request.timeoutSec) && *request.timeoutSec > 0))
     throw ServiceError::badRequest();
   if (request.options) {
@@ -370,6 +372,7 @@ asio::awaitable<Item> Store::itemHere(std::string id) {
 
 asio::awaitable<Store::Shared> Store::answerHere(std::string id, std::string answer, Date now) {
   if (blank(answer)) throw ServiceError::badRequest();
+  limits::checkAnswer(answer);
   std::function<Shared(Draft&)> give = [this, id = std::move(id), answer = std::move(answer), now](Draft& d) {
     expireIn(d, now);
     auto index = indexIn(d.items, id);

@@ -20,7 +20,7 @@ HTTPResponse::HTTPResponse(std::string body, std::string contentType, int status
 
 HTTPResponse HTTPResponse::error(const ServiceError& e) {
   std::map<std::string, std::string> fields{{"error", std::string(e.code())}};
-  if (e.kind() == ServiceError::Kind::startFailed) fields.emplace("message", e.message());
+  if (e.kind() == ServiceError::Kind::startFailed || !e.message().empty()) fields.emplace("message", e.message());
   return json(e.status(), fields);
 }
 

@@ -41,7 +41,8 @@ struct HTTPResponse {
     return HTTPResponse(::tarnwick::json::encode(value), "application/json", status);
   }
 
-  // {"error": code} with the error's status; startFailed adds "message". Never fails.
+  // {"error": code} with the error's status; startFailed (and a badRequest that gives its reason)
+  // adds "message". Never fails.
   static HTTPResponse error(const ServiceError& e);
 
   // The reason phrase of the status line; "Error" for a status outside the known table.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -249,16 +250,37 @@ namespace mcp {
 
 namespace {
 
-// The line stream: one producer (the reader thread), one consumer (the dispatch loop), no bound.
+// One line of input as the loop takes it. A blank line holds no allocation (an empty string), and a
+// line over the limit is only marked: its bytes were read past, never kept.
+struct Line {
+  std::string text;
+  bool tooLong = false;
+};
+
+// The line stream: one producer (the reader thread), one consumer (the dispatch loop). It holds at
+// most kQueuedLines lines and kQueuedBytes bytes (always at least one line): while it is full the
+// reader stops reading, and the agent's writes wait on the pipe.
 struct Lines {
+  static constexpr size_t kQueuedLines = 64;
+  static constexpr size_t kQueuedBytes = 2 * kLineLimit;
+
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::string> lines;
+  std::condition_variable room;
+  std::deque<Line> lines;
+  size_t bytes = 0;
   bool ended = false;
+  // Set when the loop stops taking lines; the reader then drops what it reads.
+  bool closed = false;
 
-  void push(std::string line) {
+  void push(Line line) {
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      room.wait(lock, [&] {
+        return closed || lines.empty() || (lines.size() < kQueuedLines && bytes + line.text.size() <= kQueuedBytes);
+      });
+      if (closed) return;
+      bytes += line.text.size();
       lines.push_back(std::move(line));
     }
     ready.notify_one();
@@ -270,14 +292,26 @@ struct Lines {
     }
     ready.notify_all();
   }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      lines.clear();
+      bytes = 0;
+    }
+    room.notify_all();
+  }
   // The next line; nothing once the input has ended and every line was taken, or once `stop` is set.
-  std::optional<std::string> pop(const CancelToken& stop) {
+  std::optional<Line> pop(const CancelToken& stop) {
     std::unique_lock lock(mutex);
     for (;;) {
       if (stop.cancelled()) return std::nullopt;
       if (!lines.empty()) {
-        std::string line = std::move(lines.front());
+        Line line = std::move(lines.front());
         lines.pop_front();
+        bytes -= line.text.size();
+        lock.unlock();
+        room.notify_one();
         return line;
       }
       if (ended) return std::nullopt;
@@ -295,27 +329,49 @@ std::string finishLine(std::string_view raw) {
 
 void readLines(int fd, const std::shared_ptr<Lines>& lines) {
   std::string pending;
+  // Set once the line being read has passed the limit: the rest of it is skipped up to its line feed.
+  bool skipping = false;
+  auto take = [&](std::string_view piece) {
+    if (skipping) return;
+    if (pending.size() + piece.size() > kLineLimit) {
+      skipping = true;
+      std::string().swap(pending);
+      return;
+    }
+    pending.append(piece);
+  };
+  auto finish = [&] {
+    if (skipping) {
+      lines->push(Line{{}, true});
+      skipping = false;
+      return;
+    }
+    lines->push(Line{pending.empty() ? std::string() : finishLine(pending), false});
+    // A long line's buffer is not kept for the short ones that follow.
+    if (pending.capacity() > 65'536)
+      std::string().swap(pending);
+    else
+      pending.clear();
+  };
+
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    size_t start = pending.size();
-    pending.append(buffer.data(), static_cast<size_t>(n));
-    size_t from = 0;
-    for (size_t i = start; i < pending.size(); ++i) {
-      if (pending[i] != '\n') continue;
-      lines->push(finishLine(std::string_view(pending).substr(from, i - from)));
-      from = i + 1;
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    for (size_t at; (at = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(at + 1)) {
+      take(chunk.substr(0, at));
+      finish();
     }
-    pending.erase(0, from);
+    take(chunk);
   }
   // A last line without a line feed is still a line.
-  if (!pending.empty()) lines->push(finishLine(pending));
+  if (skipping || !pending.empty()) finish();
   lines->end();
 }
 
-// Only a "tools/call" gets a thread of its own; everything else is answered in order.
+// Only a "tools/call" goes to the pool; everything else is answered in order.
 bool isToolCall(std::string_view line) {
   try {
     auto method = JSONValue::parse(line)["method"];
@@ -325,51 +381,77 @@ bool isToolCall(std::string_view line) {
   }
 }
 
-// The running tool calls. Finished threads are joined as new ones start, so a long session does not
-// collect them.
+// The tool calls: at most kToolCallThreads run at once, each on a thread of the pool (started as the
+// calls need them), and the others wait in the order they came. While kWaitingCalls wait, the loop
+// itself waits before it takes another line.
 class Calls {
  public:
-  template <class F>
-  void start(F work) {
-    reap();
-    std::lock_guard lock(mutex_);
-    uint64_t id = next_++;
-    running_.emplace(id, std::thread([this, id, work = std::move(work)]() mutable {
-                       work();
-                       std::lock_guard lock(mutex_);
-                       finished_.push_back(id);
-                       changed_.notify_all();
-                     }));
+  static constexpr size_t kWaitingCalls = 64;
+  static constexpr size_t kWaitingBytes = 2 * kLineLimit;
+
+  ~Calls() { joinAll(); }
+
+  // `bytes` is the size of what `work` holds (its line), counted while it waits.
+  void start(std::function<void()> work, size_t bytes) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] {
+      return waiting_.empty() || (waiting_.size() < kWaitingCalls && waitingBytes_ + bytes <= kWaitingBytes);
+    });
+    waitingBytes_ += bytes;
+    waiting_.push_back(Waiting{std::move(work), bytes});
+    // Each idle thread takes one waiting call (an idle one may not have woken for an earlier call
+    // yet); a call beyond them gets a new thread while the pool has room.
+    if (waiting_.size() > idle_ && threads_.size() < kToolCallThreads)
+      threads_.emplace_back([this] { runCalls(); });
+    else
+      ready_.notify_one();
   }
+  // Waits until every call has run, then ends the pool's threads.
   void joinAll() {
-    for (;;) {
-      reap();
-      std::unique_lock lock(mutex_);
-      if (running_.empty()) return;
-      changed_.wait(lock, [&] { return !finished_.empty(); });
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
     }
+    ready_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
   }
 
  private:
-  void reap() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mutex_);
-      for (uint64_t id : finished_) {
-        auto it = running_.find(id);
-        done.push_back(std::move(it->second));
-        running_.erase(it);
+  void runCalls() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (waiting_.empty()) {
+        if (ending_) return;
+        ++idle_;
+        ready_.wait(lock, [&] { return !waiting_.empty() || ending_; });
+        --idle_;
+        continue;
       }
-      finished_.clear();
+      auto call = std::move(waiting_.front());
+      waiting_.pop_front();
+      waitingBytes_ -= call.bytes;
+      room_.notify_one();
+      lock.unlock();
+      call.work();
+      call.work = nullptr;
+      lock.lock();
     }
-    for (auto& t : done) t.join();
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<uint64_t, std::thread> running_;
-  std::vector<uint64_t> finished_;
-  uint64_t next_ = 0;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  struct Waiting {
+    std::function<void()> work;
+    size_t bytes;
+  };
+  std::deque<Waiting> waiting_;
+  size_t waitingBytes_ = 0;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool ending_ = false;
 };
 
 }  // namespace
@@ -379,16 +461,26 @@ void serve(MCPServer& server, int in, MCPOutput& out, const CancelToken& stop) {
   // The reader owns its share of the stream: when the mode stops early it may still sit in read().
   std::thread([in, lines] { readLines(in, lines); }).detach();
 
+  // What the server answers for a line that is no JSON, given once for the lines that are not kept.
+  const std::string parseError = MCPServer::error(JSONValue::null(), kParseError, "Parse error").encode();
   Calls calls;
   while (auto line = lines->pop(stop)) {
-    if (isToolCall(*line)) {
-      calls.start([&server, &out, line = std::move(*line)] {
-        if (auto answer = server.handle(line)) out.write(*answer);
-      });
+    if (line->tooLong || line->text.empty()) {
+      out.write(parseError);
       continue;
     }
-    if (auto answer = server.handle(*line)) out.write(*answer);
+    if (isToolCall(line->text)) {
+      size_t bytes = line->text.size();
+      calls.start(
+          [&server, &out, text = std::move(line->text)] {
+            if (auto answer = server.handle(text)) out.write(*answer);
+          },
+          bytes);
+      continue;
+    }
+    if (auto answer = server.handle(line->text)) out.write(*answer);
   }
+  lines->close();
   calls.joinAll();
 }
 

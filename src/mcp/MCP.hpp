@@ -113,9 +113,16 @@ class MCPServer {
 
 namespace mcp {
 
+// The longest line taken (the bytes before its line feed); a longer one is answered with the parse
+// error without ever being held whole.
+inline constexpr size_t kLineLimit = 16 * 1024 * 1024;
+// How many "tools/call" run at once; later ones wait in order.
+inline constexpr size_t kToolCallThreads = 32;
+
 // The `mcp` mode: reads standard input line by line on a thread of its own, answers every message
-// other than "tools/call" before it takes the next line, runs each "tools/call" on a thread of its
-// own, and writes every reply as one whole line to standard output. Returns the exit status (0) once
+// other than "tools/call" before it takes the next line, runs each "tools/call" on a pool of at most
+// kToolCallThreads threads, and writes every reply as one whole line to standard output. Input is
+// read only as fast as it is handled. Returns the exit status (0) once
 // the input has ended and the last tool call has finished. `client` reaches the service with the
 // master key. A termination signal (TERM, INT, HUP) cancels the tool calls still waiting on the
 // service, lets them answer, and then ends the process by that signal.

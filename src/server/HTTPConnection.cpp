@@ -112,7 +112,7 @@ asio::awaitable<void> HTTPConnection::run() {
   try {
     auto received = co_await receive();
     if (received) {
-      // The deadline limits only the reading of the request.
+      // The deadline limits the reading of the request and, armed again, the writing of the answer.
       deadline_.cancel();
       leftover_ = std::move(received->leftover);
       co_await serve(std::move(received->request));
@@ -189,6 +189,13 @@ asio::awaitable<void> HTTPConnection::switchProtocols(std::unique_ptr<Reply::Swi
 }
 
 asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool drain) {
+  // The writing has the same deadline as the reading: a peer that does not take its answer in time
+  // is cut, and the answer's memory goes with the connection.
+  deadline_.expires_after(context_->deadline);
+  deadline_.async_wait([weak = weak_from_this()](std::error_code e) {
+    if (e) return;
+    if (auto c = weak.lock()) c->stopHere();
+  });
   // The header block, then the body where it already is (shared bytes are never copied).
   auto head = response.head();
   std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(response.content())};

@@ -69,9 +69,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   asio::awaitable<void> run();
   asio::awaitable<void> serve(HTTPRequest request);
   asio::awaitable<void> switchProtocols(std::unique_ptr<Reply::Switch> accepted);
-  // Writes the answer as the final message and closes once the peer has ended, discarding what it
-  // still sends (for a short while; with `drain`, until the request deadline), so that the answer is
-  // not lost to a reset.
+  // Writes the answer as the final message, within the deadline (armed again), and closes once the
+  // peer has ended, discarding what it still sends (for a short while; with `drain`, until the
+  // deadline), so that the answer is not lost to a reset.
   asio::awaitable<void> send(const HTTPResponse& response, bool drain = false);
   void stopHere();
   // While the handler runs, the client may hang up: its end of the connection (or a reset) stops the

@@ -1,5 +1,7 @@
 #include "server/Serve.hpp"
 
+#include <malloc.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -212,6 +214,10 @@ asio::awaitable<int> firstSignal(asio::signal_set& signals) {
 int serve(const std::filesystem::path& home, std::optional<Config> config) {
   // A daemon log or a client that went away must not end the service with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // Large answers (a listing of big items) are built and freed whole. A fixed threshold keeps each
+  // such block in a mapping of its own that goes back to the system when freed; the adaptive one
+  // would move them into the heap after the first, where a burst of slow readers leaves them.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::unique_ptr<Composition> service;
   std::unique_ptr<asio::signal_set> signals;
   try {

@@ -3,6 +3,7 @@
 
 #include "StoreHarness.hpp"
 #include "core/Credentials.hpp"
+#include "core/ItemLimits.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -289,7 +290,7 @@ TEST_F(StorePairing, AuthenticationDoesNotWaitForAWriteUnderWay) {
   } unblock{release, pool};
 
   CreateRequest request =
-      CreateRequest::make("Deploy?", std::string(1 << 20, 'd'), std::vector<std::string>{"Yes", "No"},
+      CreateRequest::make("Deploy?", std::string(limits::kDetailBytes, 'd'), std::vector<std::string>{"Yes", "No"},
                           From{Agent::claude, "Claude", "web", std::nullopt});
   auto creating = asio::co_spawn(pool, pooled->create(request, Item::Kind::ask, clock->now()), asio::use_future);
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -90,6 +91,27 @@ void McpProcess::write(const std::string& bytes) {
   }
 }
 
+size_t McpProcess::feedUntilStalled(const std::string& chunk, size_t most, std::chrono::milliseconds stall) {
+  int flags = ::fcntl(in_, F_GETFL);
+  ::fcntl(in_, F_SETFL, flags | O_NONBLOCK);
+  size_t total = 0;
+  size_t at = 0;
+  while (total < most) {
+    ssize_t n = ::write(in_, chunk.data() + at, std::min(chunk.size() - at, most - total));
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      at = (at + static_cast<size_t>(n)) % chunk.size();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd p{in_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;
+  }
+  ::fcntl(in_, F_SETFL, flags);
+  return total;
+}
+
 void McpProcess::closeInput() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
@@ -102,17 +124,21 @@ void McpProcess::closeOutput() {
 
 std::optional<std::string> McpProcess::readLine(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  // Only what arrived since the last look is searched, so a line of many mebibytes costs no more
+  // than its reading.
+  size_t searched = 0;
   for (;;) {
-    if (auto at = buffer_.find('\n'); at != std::string::npos) {
+    if (auto at = buffer_.find('\n', searched); at != std::string::npos) {
       std::string line = buffer_.substr(0, at);
       buffer_.erase(0, at + 1);
       return line;
     }
+    searched = buffer_.size();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || out_ < 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
+    char chunk[65536];
     ssize_t n = ::read(out_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;

@@ -34,6 +34,9 @@ class McpProcess {
   McpProcess& operator=(const McpProcess&) = delete;
 
   void write(const std::string& bytes);
+  // Writes `chunk` again and again without blocking until `most` bytes are written or the input has
+  // taken nothing for `stall`; returns how many bytes it took.
+  size_t feedUntilStalled(const std::string& chunk, size_t most, std::chrono::milliseconds stall);
   void closeInput();
   void closeOutput();
   // The next whole line (without its line feed), or nothing when the output ends first or `limit`
@@ -45,6 +48,7 @@ class McpProcess {
   std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
   bool running();
   void signal(int sig);
+  pid_t pid() const { return pid_; }
   std::string err() const;
 
  private:
