@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "FakeInbox.hpp"
+#include "McpMode.hpp"
 #include "McpProcess.hpp"
 #include "base/Json.hpp"
 #include "mcp/MCP.hpp"
@@ -18,34 +19,16 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ask;
 using test::FakeInbox;
+using test::kInit;
 using test::McpProcess;
 
-constexpr const char* kInit =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude-code"}}})";
 constexpr const char* kParseError = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
 // What the mode runs besides the pool: the loop, the input reader and the signal watcher.
 constexpr long kFixedThreads = 3;
 
-std::string ask(int id, const std::string& question) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"ask_developer","arguments":{"question":")" + question + R"("}}})";
-}
-
-class MCPBoundsTest : public ::testing::Test {
- protected:
-  MCPBoundsTest() {
-    ::signal(SIGPIPE, SIG_IGN);
-    test::writeConfig(home, fake.port(), FakeInbox::kToken);
-  }
-  bool exitedCleanly(McpProcess& p) {
-    auto st = p.waitExit();
-    return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
-  }
-
-  test::TempHome home;
-  FakeInbox fake;
-};
+class MCPBoundsTest : public test::McpModeFixture {};
 
 // Every call of a burst is answered with its own answer, while the threads never outnumber the pool
 // and the mode's fixed ones.

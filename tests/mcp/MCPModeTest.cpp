@@ -5,22 +5,18 @@
 #include <sys/wait.h>
 
 #include "FakeInbox.hpp"
+#include "McpMode.hpp"
 #include "McpProcess.hpp"
 #include "base/Json.hpp"
 
 namespace tarnwick {
 namespace {
 
+using test::ask;
 using test::FakeInbox;
+using test::kInit;
 using test::McpProcess;
 
-constexpr const char* kInit =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude-code"}}})";
-
-std::string ask(int id, const std::string& question) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"ask_developer","arguments":{"question":")" + question + R"("}}})";
-}
 std::string ping(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"; }
 std::string pong(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})"; }
 std::string answered(int id, const std::string& answer) {
@@ -29,20 +25,7 @@ std::string answered(int id, const std::string& answer) {
          R"(","type":"text"}],"isError":false}})";
 }
 
-class MCPModeTest : public ::testing::Test {
- protected:
-  MCPModeTest() {
-    ::signal(SIGPIPE, SIG_IGN);
-    test::writeConfig(home, fake.port(), FakeInbox::kToken);
-  }
-  bool exitedCleanly(McpProcess& p) {
-    auto st = p.waitExit();
-    return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
-  }
-
-  test::TempHome home;
-  FakeInbox fake;
-};
+class MCPModeTest : public test::McpModeFixture {};
 
 TEST_F(MCPModeTest, ReadsLinesAsSentAndEndsWithTheInput) {
   McpProcess mcp;
