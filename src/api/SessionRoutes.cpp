@@ -49,6 +49,7 @@ void SessionRoutes::addTo(RouteTable& table) {
   table.add("POST", "/v1/sessions/hide", this, &SessionRoutes::hide);
   addTraceRoutes(table);
   addImageRoutes(table);
+  addStartRoutes(table);
   table.add("GET", "/v1/sessions/{agent}/{}", this, &SessionRoutes::feed);
 }
 
@@ -125,6 +126,71 @@ asio::awaitable<HTTPResponse> SessionRoutes::upload(RouteCall call) {
   auto body = routes::decodeBody<Upload>(call.request);
   auto image = co_await sessions_->upload(std::move(body.id), std::move(body.mimeType), std::move(body.data));
   co_return HTTPResponse::json(200, image);
+}
+
+// --- starting chats ----------------------------------------------------------------------------------
+
+namespace {
+
+// The body of a new chat.
+struct New {
+  Agent agent = Agent::claude;
+  std::string folder;
+  std::optional<std::string> model;
+  std::string text;
+  std::optional<std::vector<std::string>> imageIDs;
+  std::optional<std::string> requestID;
+  std::optional<std::string> mode;
+  std::optional<std::string> effort;
+  std::optional<std::string> custom;
+  static New fromJson(const json::Reader& r) {
+    return {r.req<Agent>("agent"),
+            r.req<std::string>("folder"),
+            r.opt<std::string>("model"),
+            r.req<std::string>("text"),
+            r.opt<std::vector<std::string>>("imageIDs"),
+            r.opt<std::string>("requestID"),
+            r.opt<std::string>("mode"),
+            r.opt<std::string>("effort"),
+            r.opt<std::string>("custom")};
+  }
+  void toJson(json::Writer& w) const {
+    w.set("agent", agent);
+    w.set("folder", folder);
+    w.set("model", model);
+    w.set("text", text);
+    w.set("imageIDs", imageIDs);
+    w.set("requestID", requestID);
+    w.set("mode", mode);
+    w.set("effort", effort);
+    w.set("custom", custom);
+  }
+};
+
+}  // namespace
+
+void SessionRoutes::addStartRoutes(RouteTable& table) {
+  table.add("POST", "/v1/sessions", this, &SessionRoutes::start);
+  table.add("GET", "/v1/sessions/options", this, &SessionRoutes::options);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::start(RouteCall call) {
+  auto body = routes::decodeBody<New>(call.request);
+  std::vector<std::string> images = body.imageIDs.value_or(std::vector<std::string>());
+  std::vector<std::string> extra;  // the phone passes no arguments of its own
+  auto started = sessions_->start(body.agent, std::move(body.folder), std::move(body.model), std::move(body.text),
+                                  std::move(images), std::move(body.requestID), std::move(body.mode),
+                                  std::move(body.effort), std::move(extra), std::move(body.custom));
+  std::string id = co_await std::move(started);
+  // "ok" is the text "true" here, unlike every other answer of the family: the clients expect it so.
+  json::Value answer = {{"ok", "true"}, {"sessionID", std::move(id)}};
+  co_return HTTPResponse::json(201, answer);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::options(RouteCall) {
+  auto offered = sessions_->startOptions();
+  Sessions::StartOptions options = co_await std::move(offered);
+  co_return HTTPResponse::json(200, options);
 }
 
 // --- one chat's feed ----------------------------------------------------------------------------------

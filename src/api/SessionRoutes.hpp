@@ -30,6 +30,10 @@ class SessionRoutes {
   void addImageRoutes(RouteTable& table);
   asio::awaitable<HTTPResponse> image(RouteCall call);
   asio::awaitable<HTTPResponse> upload(RouteCall call);
+  // Starting chats: POST /v1/sessions, and what a new chat may use (GET /v1/sessions/options).
+  void addStartRoutes(RouteTable& table);
+  asio::awaitable<HTTPResponse> start(RouteCall call);
+  asio::awaitable<HTTPResponse> options(RouteCall call);
 
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<Clock> clock_;

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,24 @@ class CustomAgents {
   virtual SessionFeed feed(const std::string& id, std::optional<int64_t> after) const;
   // Stops the chat's running command. Throws ServiceError notFound for a chat it does not know.
   virtual void stop(const std::string& id);
+
+  // --- starting a chat -----------------------------------------------------------------------------
+
+  // One agent the developer declared in ~/.tarnwick/custom-agents.json: its id, the name shown, and
+  // the program with its arguments (any of which may hold the placeholder "{prompt}").
+  struct Definition {
+    std::string id;
+    std::string name;
+    std::vector<std::string> command;
+    static Definition fromJson(const json::Reader& r);
+    void toJson(json::Writer& w) const;
+    bool operator==(const Definition&) const = default;
+  };
+  // The usable definitions, in file order (none until the agent tools provide the source).
+  virtual std::vector<Definition> definitions() const;
+  // Creates a chat with the agent `agentID` in `folder` and runs its first turn; the new chat's id.
+  // Throws ServiceError startFailed when no definition has that id (every id, until then).
+  virtual std::string start(const std::string& agentID, const std::string& folder, const std::string& text);
 };
 
 class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
@@ -483,6 +502,90 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   };
   void useRunSettings(RunSettings settings) { runSettings_ = std::move(settings); }
 
+  // --- starting chats and Codex forks --------------------------------------------------------------
+
+  // What the phone may offer for a new chat.
+  struct StartOptions {
+    // A project folder: as the chat list writes it ("~" for the home folder), and its project name.
+    struct Folder {
+      std::string path;
+      std::string name;
+      static Folder fromJson(const json::Reader& r);
+      void toJson(json::Writer& w) const;
+      bool operator==(const Folder&) const = default;
+    };
+    // A model: no id stands for the agent's own default (then no model is passed to it).
+    struct Model {
+      std::optional<std::string> id;
+      std::string name;
+      std::string detail;
+      static Model fromJson(const json::Reader& r);
+      void toJson(json::Writer& w) const;
+      bool operator==(const Model&) const = default;
+    };
+    std::vector<Folder> folders;                       // most recently used first
+    std::map<std::string, std::vector<Model>> models;  // by agent name
+    std::vector<std::string> agents;
+    std::vector<CustomAgents::Definition> custom;
+    static StartOptions fromJson(const json::Reader& r);
+    void toJson(json::Writer& w) const;
+    bool operator==(const StartOptions&) const = default;
+  };
+
+  // Starts a new chat of `agent` in `folder` ("~" allowed) with the first message `text` and answers
+  // its id: a developer-defined agent (`custom`) through CustomAgents, Cursor and Antigravity through
+  // their starts, Claude Code and Codex through a headless run whose chat id is waited for. The
+  // request's receipt answers a repeat with the same id; another request under that id, or one while
+  // the first still waits, is badRequest, as are the message, image, folder, model and request-id
+  // checks. startFailed with a run's failure text, or when Codex names no thread in time; a Claude
+  // chat whose transcript does not show up in time keeps its preset id.
+  asio::awaitable<std::string> start(Agent agent, std::string folder, std::optional<std::string> model,
+                                     std::string text, std::vector<std::string> imageIDs,
+                                     std::optional<std::string> requestID, std::optional<std::string> mode,
+                                     std::optional<std::string> effort, std::vector<std::string> extra,
+                                     std::optional<std::string> custom);
+  // The recent project folders (at most 12; the home folder when there is none), the models of each
+  // agent, the agents installed here and the developer-defined agents. Never fails.
+  asio::awaitable<StartOptions> startOptions();
+  // The same folders with their paths expanded and standardised. Never fails.
+  asio::awaitable<std::vector<StartOptions::Folder>> projectFolders();
+  // Copies the Codex chat `id` into a new thread that gets the message, and answers the new thread's
+  // id once Codex names it. The same checks and receipt rules as start; startFailed with the run's
+  // failure text, or when no thread is named in time (the run then goes on, and is still adopted).
+  asio::awaitable<std::string> forkCodex(std::string id, std::string text, std::vector<std::string> imageIDs,
+                                         std::optional<std::string> requestID, std::optional<std::string> mode,
+                                         std::optional<std::string> model, std::optional<std::string> effort);
+  // A model name the agents may be given: a letter or digit, then at most 79 letters, digits, ".",
+  // "_", "-", "[" or "]".
+  static bool isModelName(std::string_view model);
+  // A folder as a start takes it: a leading "~" replaced by the home folder, made absolute and
+  // standardised.
+  static std::string expandFolder(std::string_view folder, const Path& home);
+
+  // How often and how long a Claude or Codex start and a Codex fork look for their chat; set before
+  // the first start.
+  struct ChatPolls {
+    int startPolls = 60;
+    double startPause = 0.15;
+    int forkPolls = 80;
+    double forkPause = 0.15;
+  };
+  void useChatPolls(ChatPolls polls) { chatPolls_ = polls; }
+
+ private:
+  // Starting chats and forks (SessionsStart.cpp). `launched` is called once the new chat's program
+  // runs (or the start ended before that), so the caller's send lock is never held across the waits.
+  struct NewChat;
+  asio::awaitable<std::string> startBody(std::shared_ptr<NewChat> request, std::function<void()> launched);
+  asio::awaitable<std::string> forkBody(std::shared_ptr<NewChat> request, std::function<void()> launched);
+  asio::awaitable<std::vector<CustomAgents::Definition>> definitionsBody();
+  // The chat of an earlier request with this fingerprint from a receipt, or nothing when it cannot
+  // be read; badRequest for a receipt with anything else in it.
+  static std::optional<std::string> earlierChat(const Path& receipt, const std::string& fingerprint);
+  // The receipt of a request that made its chat: the fingerprint and the chat id (failures ignored).
+  static void completeReceipt(const Path& receipt, const std::string& fingerprint, const std::string& id);
+  ChatPolls chatPolls_;
+
  private:
   asio::awaitable<std::optional<Path>> fileBody(Agent agent, std::string id);
   asio::awaitable<std::vector<LogFile>> logFilesBody(double within, Date now);
@@ -695,11 +798,13 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   std::optional<Path> cursorProgram() const;
   asio::awaitable<void> agyRunBody(std::string key, std::vector<std::string> arguments, std::string cwd);
   asio::awaitable<void> agyFinishedBody(std::string key, int32_t code, std::string detail);
-  asio::awaitable<std::string> agyStartBody(std::string cwd, std::string message, std::vector<std::string> flags);
+  // The starts' bodies call `launched` once their run is going (a chat start hands its send lock in).
+  asio::awaitable<std::string> agyStartBody(std::string cwd, std::string message, std::vector<std::string> flags,
+                                            std::function<void()> launched = {});
   asio::awaitable<void> cursorPromptBody(std::string id, std::string text, std::optional<std::string> requestID,
                                          std::vector<std::string> flags);
   asio::awaitable<std::string> cursorStartBody(std::string cwd, std::optional<std::string> model, std::string message,
-                                               std::vector<std::string> flags);
+                                               std::vector<std::string> flags, std::function<void()> launched = {});
   asio::awaitable<void> cursorRunBody(std::string id, std::string cwd, std::optional<std::string> model,
                                       std::string message, std::vector<std::string> flags);
   asio::awaitable<void> cursorFinishedBody(std::string key, int32_t code, std::string detail);

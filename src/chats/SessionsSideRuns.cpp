@@ -178,7 +178,7 @@ asio::awaitable<std::string> Sessions::agyStart(std::string cwd, std::string mes
 }
 
 asio::awaitable<std::string> Sessions::agyStartBody(std::string cwd, std::string message,
-                                                    std::vector<std::string> flags) {
+                                                    std::vector<std::string> flags, std::function<void()> launched) {
   const Path brain = home_ / ".gemini" / "antigravity-cli" / "brain";
   const std::set<std::string> before = brainEntries(brain);
   const std::string key = "gemini|new-" + text::upper(uuid::make());
@@ -188,6 +188,7 @@ asio::awaitable<std::string> Sessions::agyStartBody(std::string cwd, std::string
        {std::string("-p"), messageArgument(message), std::string("--output-format"), std::string("text")})
     arguments.push_back(std::move(a));
   std::shared_ptr<SideRun> run = agyRunHere(key, std::move(arguments), cwd);
+  if (launched) launched();
 
   const StartPolls polls = startPolls_;
   for (int poll = 0; poll < polls.agyPolls; ++poll) {
@@ -317,7 +318,8 @@ asio::awaitable<std::string> Sessions::cursorStart(std::string cwd, std::optiona
 }
 
 asio::awaitable<std::string> Sessions::cursorStartBody(std::string cwd, std::optional<std::string> model,
-                                                       std::string message, std::vector<std::string> flags) {
+                                                       std::string message, std::vector<std::string> flags,
+                                                       std::function<void()> launched) {
   if (message.empty()) throw ServiceError::badRequest();
   auto program = cursorProgram();
   if (!program) throw ServiceError::badRequest();
@@ -345,6 +347,7 @@ asio::awaitable<std::string> Sessions::cursorStartBody(std::string cwd, std::opt
   if (status != 0 || !id) throw ServiceError::startFailed(kCursorNotStarted);
 
   cursorRunHere(*id, cwd, model, message, flags);
+  if (launched) launched();
   const std::string key = chatKey(Agent::cursor, *id);
   const StartPolls polls = startPolls_;
   for (int poll = 0; poll < polls.cursorPolls; ++poll) {

@@ -1,0 +1,455 @@
+// Starting new chats and copying Codex chats: the checks and the receipt of a request, the road each
+// agent takes to its first turn, and the short waits until the new chat's id is known. Also what the
+// phone may offer for a new chat: recent folders, models and the agents installed here.
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "base/Files.hpp"
+#include "base/Text.hpp"
+#include "base/Uuid.hpp"
+#include "chats/Sessions.hpp"
+#include "core/Credentials.hpp"
+#include "core/ServiceError.hpp"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kLongestMessage = 32'000;
+constexpr size_t kMostImages = 4;
+// The folders offered: from the chats of the last 30 days (at most 40 of them), at most 12.
+constexpr double kRecentWithin = 2'592'000;
+constexpr size_t kRecentChats = 40;
+constexpr size_t kMostFolders = 12;
+// Only the head of the Codex models cache is offered.
+constexpr size_t kCachedModels = 8;
+
+const char* const kCustomNotSetUp = "That agent isn't set up on your Mac (~/.tarnwick/custom-agents.json).";
+const char* const kAgentDidNotStart = "The agent didn't start. Check it's signed in and has usage left on your Mac.";
+const char* const kNoCopy = "Codex didn't make the copy. Check it's signed in and has usage left on your Mac.";
+
+std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += separator;
+    out += pieces[i];
+  }
+  return out;
+}
+
+bool isFolder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// The message checks every new chat and every copy passes, in this order.
+void checkMessage(const std::string& message, const std::vector<std::string>& imageIDs,
+                  const std::optional<std::string>& model, bool folderExists) {
+  if (message.empty() && imageIDs.empty()) throw ServiceError::badRequest();
+  if (text::graphemeCount(message) > kLongestMessage) throw ServiceError::badRequest();
+  if (imageIDs.size() > kMostImages) throw ServiceError::badRequest();
+  if (!folderExists) throw ServiceError::badRequest();
+  if (model && !Sessions::isModelName(*model)) throw ServiceError::badRequest();
+}
+
+// A request's own id, or a fresh one; one that is no UUID is refused. Kept as written: it names the
+// receipt file.
+std::string requestOrFresh(const std::optional<std::string>& requestID) {
+  if (!requestID) return text::upper(uuid::make());
+  if (!uuid::isValid(*requestID)) throw ServiceError::badRequest();
+  return *requestID;
+}
+
+const std::string* textMember(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// The Codex models after its Default: the head of ~/.codex/models_cache.json, review models left out.
+// Anything unexpected offers none.
+std::vector<Sessions::StartOptions::Model> cachedCodexModels(const fs::path& home) {
+  std::vector<Sessions::StartOptions::Model> out;
+  std::optional<std::string> bytes;
+  try {
+    bytes = files::read(home / ".codex" / "models_cache.json");
+  } catch (const std::system_error&) {
+    return out;
+  }
+  if (!bytes) return out;
+  auto value = json::tryParse(*bytes);
+  if (!value || !value->is_object()) return out;
+  auto models = value->find("models");
+  if (models == value->end() || !models->is_array()) return out;
+  for (const auto& element : *models)
+    if (!element.is_object()) return out;
+  const size_t looked = std::min(models->size(), kCachedModels);
+  for (size_t i = 0; i < looked; ++i) {
+    const json::Value& element = (*models)[i];
+    const std::string* slug = textMember(element, "slug");
+    if (!slug || slug->find("review") != std::string::npos) continue;
+    const std::string* name = textMember(element, "display_name");
+    const std::string* detail = textMember(element, "description");
+    out.push_back({*slug, name ? *name : *slug, detail ? *detail : std::string()});
+  }
+  return out;
+}
+
+using Model = Sessions::StartOptions::Model;
+
+std::vector<Model> defaultOnly(const char* detail) { return {Model{std::nullopt, "Default", detail}}; }
+
+}  // namespace
+
+// What one start or fork was asked for. A fork keeps the chat it copies in `folder`.
+struct Sessions::NewChat {
+  Agent agent = Agent::claude;
+  std::string folder;
+  std::optional<std::string> model;
+  std::string text;
+  std::vector<std::string> imageIDs;
+  std::optional<std::string> requestID;
+  std::optional<std::string> mode;
+  std::optional<std::string> effort;
+  std::vector<std::string> extra;
+  std::optional<std::string> custom;
+};
+
+// --- developer-defined agents ---------------------------------------------------------------------------
+
+CustomAgents::Definition CustomAgents::Definition::fromJson(const json::Reader& r) {
+  return {r.req<std::string>("id"), r.req<std::string>("name"), r.req<std::vector<std::string>>("command")};
+}
+
+void CustomAgents::Definition::toJson(json::Writer& w) const {
+  w.set("id", id);
+  w.set("name", name);
+  w.set("command", command);
+}
+
+std::vector<CustomAgents::Definition> CustomAgents::definitions() const { return {}; }
+
+std::string CustomAgents::start(const std::string&, const std::string&, const std::string&) {
+  throw ServiceError::startFailed(kCustomNotSetUp);
+}
+
+// --- records ------------------------------------------------------------------------------------------
+
+Sessions::StartOptions::Folder Sessions::StartOptions::Folder::fromJson(const json::Reader& r) {
+  return {r.req<std::string>("path"), r.req<std::string>("name")};
+}
+
+void Sessions::StartOptions::Folder::toJson(json::Writer& w) const {
+  w.set("path", path);
+  w.set("name", name);
+}
+
+Sessions::StartOptions::Model Sessions::StartOptions::Model::fromJson(const json::Reader& r) {
+  return {r.opt<std::string>("id"), r.req<std::string>("name"), r.req<std::string>("detail")};
+}
+
+void Sessions::StartOptions::Model::toJson(json::Writer& w) const {
+  w.set("id", id);
+  w.set("name", name);
+  w.set("detail", detail);
+}
+
+Sessions::StartOptions Sessions::StartOptions::fromJson(const json::Reader& r) {
+  return {r.req<std::vector<Folder>>("folders"), r.req<std::map<std::string, std::vector<Model>>>("models"),
+          r.req<std::vector<std::string>>("agents"), r.req<std::vector<CustomAgents::Definition>>("custom")};
+}
+
+void Sessions::StartOptions::toJson(json::Writer& w) const {
+  w.set("folders", folders);
+  w.set("models", models);
+  w.set("agents", agents);
+  w.set("custom", custom);
+}
+
+// --- rules --------------------------------------------------------------------------------------------
+
+bool Sessions::isModelName(std::string_view model) {
+  static const text::Regex pattern("^[A-Za-z0-9][A-Za-z0-9._\\-\\[\\]]{0,79}$");
+  return pattern.search(model);
+}
+
+std::string Sessions::expandFolder(std::string_view folder, const Path& home) {
+  std::string path(folder);
+  if (path.starts_with("~")) path = home.string() + path.substr(1);
+  if (!path.starts_with("/")) {
+    std::error_code ec;
+    fs::path here = fs::current_path(ec);
+    path = (ec ? fs::path("/") : here).string() + "/" + path;
+  }
+  return files::standardize(path);
+}
+
+std::optional<std::string> Sessions::earlierChat(const Path& receipt, const std::string& fingerprint) {
+  std::optional<std::string> held;
+  try {
+    held = files::read(receipt);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (!held || !text::isValidUtf8(*held)) return std::nullopt;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < held->size()) {
+    size_t end = held->find('\n', start);
+    if (end == std::string::npos) end = held->size();
+    if (end > start) lines.push_back(held->substr(start, end - start));
+    start = end + 1;
+  }
+  // Only a finished request with the same content answers; one still waiting, or another request
+  // under the same id, is refused.
+  if (lines.size() == 2 && lines[0] == fingerprint) return lines[1];
+  throw ServiceError::badRequest();
+}
+
+void Sessions::completeReceipt(const Path& receipt, const std::string& fingerprint, const std::string& id) {
+  try {
+    // Cursor and Antigravity starts may be the first to write a receipt here.
+    files::ensureFolder(receipt.parent_path());
+    files::atomicWrite(receipt, fingerprint + "\n" + id);
+  } catch (const std::exception&) {
+    // The chat exists all the same; a repeat of the request is then refused instead of answered.
+  }
+}
+
+// --- starting a chat ----------------------------------------------------------------------------------
+
+asio::awaitable<std::string> Sessions::start(Agent agent, std::string folder, std::optional<std::string> model,
+                                             std::string text, std::vector<std::string> imageIDs,
+                                             std::optional<std::string> requestID, std::optional<std::string> mode,
+                                             std::optional<std::string> effort, std::vector<std::string> extra,
+                                             std::optional<std::string> custom) {
+  auto request = std::make_shared<NewChat>();
+  request->agent = agent;
+  request->folder = std::move(folder);
+  request->model = std::move(model);
+  request->text = std::move(text);
+  request->imageIDs = std::move(imageIDs);
+  request->requestID = std::move(requestID);
+  request->mode = std::move(mode);
+  request->effort = std::move(effort);
+  request->extra = std::move(extra);
+  request->custom = std::move(custom);
+  std::function<void()> launched = [] {};
+  auto body = onStrand(startBody(request, launched));
+  std::string id = co_await std::move(body);
+  co_return id;
+}
+
+asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<NewChat> request, std::function<void()> launched) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  const NewChat& r = *request;
+  // The next listing walks again and shows the new chat.
+  listCache_.clear();
+  walked_.clear();
+  liveListCache_.reset();
+  const std::string cwd = expandFolder(r.folder, home_);
+
+  if (r.agent == Agent::script) {
+    if (!r.custom || !isFolder(cwd)) throw ServiceError::badRequest();
+    co_return custom_->start(*r.custom, cwd, r.text);
+  }
+
+  std::vector<std::string> flags = modeArguments(r.agent, r.mode, r.effort);
+  flags.insert(flags.end(), r.extra.begin(), r.extra.end());
+  const std::string message = text::trimWhitespaceAndNewlines(r.text);
+  checkMessage(message, r.imageIDs, r.model, isFolder(cwd));
+  const std::string requestID = requestOrFresh(r.requestID);
+  const std::string agent(agentName(r.agent));
+  const std::string fingerprint = Credentials::hash("new|" + agent + "|" + cwd + "|" + r.model.value_or("") + "|" +
+                                                    message + "|" + joined(r.imageIDs, ","));
+  const Path receipt = home_ / ".tarnwick" / "chat-receipts" / (requestID + ".json");
+  if (auto earlier = earlierChat(receipt, fingerprint)) co_return *earlier;
+
+  if (r.agent == Agent::cursor || r.agent == Agent::gemini) {
+    std::string id;
+    if (r.agent == Agent::cursor) {
+      auto started = cursorStartBody(cwd, r.model, message, flags, launched);
+      id = co_await std::move(started);
+    } else {
+      if (r.model) flags.insert(flags.end(), {"--model", *r.model});
+      auto started = agyStartBody(cwd, message, flags, launched);
+      id = co_await std::move(started);
+    }
+    rememberBackgroundHere(r.agent, id);
+    completeReceipt(receipt, fingerprint, id);
+    co_return id;
+  }
+
+  // Claude takes the new chat's id from us; Codex names its thread once it runs.
+  const bool claude = r.agent == Agent::claude;
+  const std::string chat = claude ? uuid::make() : std::string();
+  const std::string key = claude ? chatKey(Agent::claude, chat) : "codex|new-" + requestID;
+  Launch run;
+  run.agent = r.agent;
+  run.key = key;
+  if (claude) run.copy = chat;
+  run.model = r.model;
+  run.message = message;
+  run.imageIDs = r.imageIDs;
+  run.cwd = cwd;
+  run.receipt = requestID;
+  run.receiptURL = receipt;
+  run.fingerprint = fingerprint;
+  run.flags = std::move(flags);
+  launchHere(run);
+  launched();
+
+  const ChatPolls polls = chatPolls_;
+  for (int poll = 0; poll < polls.startPolls; ++poll) {
+    std::optional<std::string> made;
+    if (claude) {
+      if (fileHere(Agent::claude, chat)) made = chat;
+    } else if (auto it = adopted_.find(requestID); it != adopted_.end()) {
+      made = it->second;
+    }
+    if (made) {
+      rememberBackgroundHere(r.agent, *made);
+      completeReceipt(receipt, fingerprint, *made);
+      co_return *made;
+    }
+    if (!runs_.contains(key)) {
+      if (auto failed = failures_.find(key); failed != failures_.end()) {
+        std::string failure = std::move(failed->second);
+        failures_.erase(failed);
+        throw ServiceError::startFailed(std::move(failure));
+      }
+    }
+    co_await clock_->sleep(polls.startPause);
+  }
+  if (!claude) throw ServiceError::startFailed(kAgentDidNotStart);
+  // The chat will carry the id Claude was given; the receipt keeps waiting for its transcript.
+  rememberBackgroundHere(Agent::claude, chat);
+  co_return chat;
+}
+
+// --- copying a Codex chat -----------------------------------------------------------------------------
+
+asio::awaitable<std::string> Sessions::forkCodex(std::string id, std::string text, std::vector<std::string> imageIDs,
+                                                 std::optional<std::string> requestID, std::optional<std::string> mode,
+                                                 std::optional<std::string> model, std::optional<std::string> effort) {
+  auto request = std::make_shared<NewChat>();
+  request->agent = Agent::codex;
+  request->folder = std::move(id);
+  request->model = std::move(model);
+  request->text = std::move(text);
+  request->imageIDs = std::move(imageIDs);
+  request->requestID = std::move(requestID);
+  request->mode = std::move(mode);
+  request->effort = std::move(effort);
+  std::function<void()> launched = [] {};
+  auto body = onStrand(forkBody(request, launched));
+  std::string copy = co_await std::move(body);
+  co_return copy;
+}
+
+asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<NewChat> request, std::function<void()> launched) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  const NewChat& r = *request;
+  const std::string& id = r.folder;
+  std::vector<std::string> flags = modeArguments(Agent::codex, r.mode, r.effort);
+  const std::string message = text::trimWhitespaceAndNewlines(r.text);
+  checkMessage(message, r.imageIDs, r.model, true);
+  auto transcript = fileHere(Agent::codex, id);
+  if (!transcript) throw ServiceError::badRequest();
+  auto summary = summaryHere(Agent::codex, *transcript);
+  if (!summary) throw ServiceError::badRequest();
+  const std::string requestID = requestOrFresh(r.requestID);
+  const std::string fingerprint = Credentials::hash("fork|codex|" + id + "|" + message + "|" + joined(r.imageIDs, ","));
+  const Path receipt = home_ / ".tarnwick" / "chat-receipts" / (requestID + ".json");
+  if (auto earlier = earlierChat(receipt, fingerprint)) co_return *earlier;
+
+  const std::string key = "codex|new-" + requestID;
+  Launch run;
+  run.agent = Agent::codex;
+  run.key = key;
+  run.resume = id;
+  run.model = r.model;
+  run.message = message;
+  run.imageIDs = r.imageIDs;
+  run.cwd = expandFolder(summary->path, home_);
+  run.receipt = requestID;
+  run.receiptURL = receipt;
+  run.fingerprint = fingerprint;
+  run.flags = std::move(flags);
+  run.forkCodex = true;
+  launchHere(run);
+  launched();
+  listCache_.clear();
+  walked_.clear();
+  liveListCache_.reset();
+
+  const ChatPolls polls = chatPolls_;
+  for (int poll = 0; poll < polls.forkPolls; ++poll) {
+    if (auto it = adopted_.find(requestID); it != adopted_.end()) {
+      const std::string copy = it->second;
+      rememberBackgroundHere(Agent::codex, copy);
+      completeReceipt(receipt, fingerprint, copy);
+      co_return copy;
+    }
+    if (!runs_.contains(key)) {
+      if (auto failed = failures_.find(key); failed != failures_.end()) {
+        std::string failure = std::move(failed->second);
+        failures_.erase(failed);
+        throw ServiceError::startFailed(std::move(failure));
+      }
+    }
+    co_await clock_->sleep(polls.forkPause);
+  }
+  // The run goes on: when it names its thread later, the thread is still adopted.
+  throw ServiceError::startFailed(kNoCopy);
+}
+
+// --- what a new chat may use --------------------------------------------------------------------------
+
+asio::awaitable<Sessions::StartOptions> Sessions::startOptions() {
+  StartOptions options;
+  const Date now = clock_->now();
+  auto listing = list(kRecentWithin, now, kRecentChats, false);
+  std::vector<SessionSummary> recent = co_await std::move(listing);
+  std::set<std::string> seen;
+  for (const auto& chat : recent) {
+    if (!seen.insert(chat.path).second || chat.path.starts_with("~/.claude")) continue;
+    options.folders.push_back({chat.path, chat.project});
+    if (options.folders.size() == kMostFolders) break;
+  }
+  if (options.folders.empty()) options.folders.push_back({"~", "Home"});
+
+  options.models["claude"] = {Model{std::nullopt, "Default", "What Claude Code uses on your Mac"},
+                              Model{"opus", "Opus", "Most capable, for complex work"},
+                              Model{"sonnet", "Sonnet", "Fast and capable for everyday coding"},
+                              Model{"haiku", "Haiku", "Fastest, for quick tasks"}};
+  std::vector<Model> codex = defaultOnly("What Codex uses on your Mac");
+  for (auto& model : cachedCodexModels(home_)) codex.push_back(std::move(model));
+  options.models["codex"] = std::move(codex);
+  options.agents = {"claude", "codex"};
+  if (locate("agent", home_) || locate("cursor-agent", home_)) {
+    options.models["cursor"] = defaultOnly("What Cursor uses on your Mac");
+    options.agents.push_back("cursor");
+  }
+  if (locate("agy", home_)) {
+    options.models["gemini"] = defaultOnly("What Antigravity uses on your Mac");
+    options.agents.push_back("gemini");
+  }
+  auto definitions = onStrand(definitionsBody());
+  options.custom = co_await std::move(definitions);
+  co_return options;
+}
+
+asio::awaitable<std::vector<CustomAgents::Definition>> Sessions::definitionsBody() { co_return custom_->definitions(); }
+
+asio::awaitable<std::vector<Sessions::StartOptions::Folder>> Sessions::projectFolders() {
+  auto offered = startOptions();
+  StartOptions options = co_await std::move(offered);
+  std::vector<StartOptions::Folder> out;
+  for (auto& folder : options.folders) out.push_back({expandFolder(folder.path, home_), std::move(folder.name)});
+  co_return out;
+}
+
+}  // namespace tarnwick
