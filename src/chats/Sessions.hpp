@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/Actor.hpp"
+#include "base/AsyncLock.hpp"
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "chats/ChatRecords.hpp"
@@ -502,6 +503,16 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   };
   void useRunSettings(RunSettings settings) { runSettings_ = std::move(settings); }
 
+  // --- sending: the send lock and delivery ---------------------------------------------------------
+
+  // One lock for every send (a message, a start, a fork), taken in arrival order: a send holds it
+  // from its first check until its launch or live write, and lets it go only while it polls for a
+  // new chat, so no two sends pass a busy check together. Reads (lists, feeds, health) never take
+  // it. It is not the strand: a holder calls the actor's operations one by one and runs its blocking
+  // steps (terminal sockets, agent programs, git) through offload, so the actor serves reads while a
+  // send waits.
+  AsyncLock& sendLock() { return sendLock_; }
+
   // --- starting chats and Codex forks --------------------------------------------------------------
 
   // What the phone may offer for a new chat.
@@ -915,6 +926,10 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   std::map<Path, std::pair<Date, std::optional<std::vector<ChatCopy>>>> copyChecks_;
   // (time, recent chat rows) for live-terminal look-ups.
   std::optional<std::pair<Date, std::vector<SessionSummary>>> liveListCache_;
+
+  // --- sending: the send lock and delivery ---------------------------------------------------------
+
+  AsyncLock sendLock_;
 };
 
 }  // namespace tarnwick

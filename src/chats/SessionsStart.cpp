@@ -236,7 +236,11 @@ asio::awaitable<std::string> Sessions::start(Agent agent, std::string folder, st
   request->effort = std::move(effort);
   request->extra = std::move(extra);
   request->custom = std::move(custom);
-  std::function<void()> launched = [] {};
+  // From the first check to the launch no other send passes; the wait for the chat lets them by.
+  auto locking = sendLock_.lock();
+  AsyncLock::Guard held = co_await std::move(locking);
+  auto guard = std::make_shared<AsyncLock::Guard>(std::move(held));
+  std::function<void()> launched = [guard] { guard->release(); };
   auto body = onStrand(startBody(request, launched));
   std::string id = co_await std::move(body);
   co_return id;
@@ -343,7 +347,10 @@ asio::awaitable<std::string> Sessions::forkCodex(std::string id, std::string tex
   request->requestID = std::move(requestID);
   request->mode = std::move(mode);
   request->effort = std::move(effort);
-  std::function<void()> launched = [] {};
+  auto locking = sendLock_.lock();
+  AsyncLock::Guard held = co_await std::move(locking);
+  auto guard = std::make_shared<AsyncLock::Guard>(std::move(held));
+  std::function<void()> launched = [guard] { guard->release(); };
   auto body = onStrand(forkBody(request, launched));
   std::string copy = co_await std::move(body);
   co_return copy;
