@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 const std::string kThread = "0199c0de-7a1e-4b2c-9d3e-5f6a7b8c9d0e";
 const std::string kCursorChat = "7c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 const std::string kNotSetUp =
-    R"({"error":"start_failed","message":"That agent isn't set up on your Mac (~/.tarnwick/custom-agents.json)."})";
+    R"({"error":"start_failed","message":"That agent isn't set up on your Mac (~\/.tarnwick\/custom-agents.json)."})";
 const std::string kBad = R"({"error":"bad_request"})";
 
 std::vector<std::string> strings(const json::Value& list) {
@@ -474,6 +474,7 @@ TEST_F(StartWaits, ACodexStartWithoutAThreadOrWithAFailedRunFails) {
   // With the usual waits: a run refused at once answers with its own text, long before they end,
   // and leaves no failure behind under its provisional key.
   service->sessions()->useChatPolls({});
+  scenario.reset();
   scenario = std::make_unique<ScopedEnv>("FAKE_AGENT_SCENARIO", "codex-refused");
   const std::string request = uuid::make();
   r = start("codex", request);
