@@ -1,6 +1,7 @@
 // Copying a Codex chat into a new thread through the chat service, with the fake agent programs in a
 // temporary home: adoption of the copy's thread, the request receipt, the run's own failure, the wait
-// that gives up, and the rules of model names and folders that starts and copies share.
+// that gives up; a developer-defined agent's start and what the options offer of it; and the rules of
+// model names and folders that starts and copies share.
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
@@ -163,6 +164,35 @@ TEST_F(Forks, ChecksComeBeforeAnythingRuns) {
             ServiceError::badRequest());
   EXPECT_EQ(codexRuns(), 0u);
   EXPECT_FALSE(fs::exists(home.state() / "chat-receipts"));
+}
+
+// A developer-defined agent's source that records the starts it is asked for.
+struct RecordingAgents : CustomAgents {
+  std::vector<Definition> definitions() const override { return {{"reviewer", "Reviewer", {"rev", "{prompt}"}}}; }
+  std::string start(const std::string& agentID, const std::string& folder, const std::string& text) override {
+    started.push_back({agentID, folder, text});
+    return "5e6f7a8b-0000-4000-8000-000000000001";
+  }
+  std::vector<std::vector<std::string>> started;
+};
+
+TEST_F(Forks, DeveloperDefinedAgentsStartThroughTheirSource) {
+  auto agents = std::make_shared<RecordingAgents>();
+  sessions->useCustomAgents(agents);
+  // The folder expanded, the text exactly as sent; no request id, receipt or message checks.
+  auto id = await(sessions->start(Agent::script, "~/work/../work", std::nullopt, "  look \n", {}, std::nullopt,
+                                  std::nullopt, std::nullopt, {}, std::string("reviewer")));
+  EXPECT_EQ(id, "5e6f7a8b-0000-4000-8000-000000000001");
+  ASSERT_EQ(agents->started.size(), 1u);
+  EXPECT_EQ(agents->started[0], (std::vector<std::string>{"reviewer", work.string(), "  look \n"}));
+  EXPECT_FALSE(fs::exists(home.state() / "chat-receipts"));
+
+  auto options = await(sessions->startOptions());
+  EXPECT_EQ(json::encode(json::toValue(options.custom)),
+            R"([{"command":["rev","{prompt}"],"id":"reviewer","name":"Reviewer"}])");
+  auto folders = await(sessions->projectFolders());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0], (Sessions::StartOptions::Folder{home.path().string(), "Home"}));
 }
 
 TEST(StartRules, ModelNames) {
