@@ -49,6 +49,7 @@ void SessionRoutes::addTo(RouteTable& table) {
   table.add("POST", "/v1/sessions/hide", this, &SessionRoutes::hide);
   addTraceRoutes(table);
   addImageRoutes(table);
+  addFileRoutes(table);
   table.add("GET", "/v1/sessions/{agent}/{}", this, &SessionRoutes::feed);
 }
 
@@ -125,6 +126,49 @@ asio::awaitable<HTTPResponse> SessionRoutes::upload(RouteCall call) {
   auto body = routes::decodeBody<Upload>(call.request);
   auto image = co_await sessions_->upload(std::move(body.id), std::move(body.mimeType), std::move(body.data));
   co_return HTTPResponse::json(200, image);
+}
+
+// --- project files and opening a chat on the Mac ----------------------------------------------------
+
+namespace {
+
+constexpr size_t kLongestQuery = 200;
+
+// The files of a chat's project that match the query.
+struct Files {
+  std::vector<std::string> files;
+  static Files fromJson(const json::Reader& r) { return {r.req<std::vector<std::string>>("files")}; }
+  void toJson(json::Writer& w) const { w.set("files", files); }
+};
+
+}  // namespace
+
+void SessionRoutes::addFileRoutes(RouteTable& table) {
+  table.add("GET", "/v1/sessions/{agent}/{}/files", this, &SessionRoutes::files);
+  table.add("POST", "/v1/sessions/{agent}/{}/open", this, &SessionRoutes::open);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::files(RouteCall call) {
+  const Agent agent = *agentFromName(call.components[3]);
+  auto q = call.query.find("q");
+  std::string query = q == call.query.end() ? std::string() : q->second;
+  if (text::graphemeCount(query) > kLongestQuery) throw ServiceError::badRequest();
+  std::string id = std::move(call.components[4]);
+  auto listed = co_await sessions_->projectFiles(agent, std::move(id), std::move(query));
+  Files found{std::move(listed)};
+  co_return HTTPResponse::json(200, found);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::open(RouteCall call) {
+  const Agent agent = *agentFromName(call.components[3]);
+  auto in = call.query.find("in");
+  const bool app = in != call.query.end() && in->second == "app";
+  std::string id = std::move(call.components[4]);
+  if (app)
+    co_await sessions_->openInApp(agent, std::move(id));
+  else
+    co_await sessions_->openOnMac(agent, std::move(id));
+  co_return routes::ok();
 }
 
 // --- one chat's feed ----------------------------------------------------------------------------------

@@ -30,6 +30,11 @@ class SessionRoutes {
   void addImageRoutes(RouteTable& table);
   asio::awaitable<HTTPResponse> image(RouteCall call);
   asio::awaitable<HTTPResponse> upload(RouteCall call);
+  // Project files and opening a chat on the Mac: the files of the chat's folder that match "q", and
+  // the chat opened in the desktop app ("in" exactly "app") or in a terminal window.
+  void addFileRoutes(RouteTable& table);
+  asio::awaitable<HTTPResponse> files(RouteCall call);
+  asio::awaitable<HTTPResponse> open(RouteCall call);
 
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<Clock> clock_;
