@@ -3,8 +3,8 @@
 generated git repository of 200,000 files (three quarters tracked, the rest untracked, beside an
 ignored folder), against `git ls-files -co --exclude-standard` alone on the same repository.
 
-Prints the median of each over several warm runs, the ratio (the target is at most 1.5), and the same
-for a query that ranks every path ("q=main").
+Prints the median of each over warm runs taken in turns, their ratio (the target is at most 1.5), and
+the same for a query that every path is ranked against ("q=main").
 
 Usage: project_files_http.py <tarnwick binary> [files]
 """
@@ -21,7 +21,7 @@ from service import Service  # noqa: E402
 binary = sys.argv[1]
 total = int(sys.argv[2] if len(sys.argv) > 2 else 200_000)
 CHAT = "3f1d2c4b-0000-4000-8000-00000000f11e"
-RUNS = 7
+RUNS = 15
 TARGET = 1.5
 
 
@@ -59,9 +59,15 @@ def timed(action):
     return time.monotonic() - started, result
 
 
-def median_seconds(action):
-    action()  # warm the caches of the file system and git's index
-    return statistics.median(timed(action)[0] for _ in range(RUNS))
+def medians(first, second):
+    """Each action's median time over RUNS runs, taken in turns so that both see the same load."""
+    first()  # warm the caches of the file system and git's index
+    second()
+    a, b = [], []
+    for _ in range(RUNS):
+        a.append(timed(first)[0])
+        b.append(timed(second)[0])
+    return statistics.median(a), statistics.median(b)
 
 
 def main():
@@ -98,14 +104,13 @@ def main():
         shortest = files("")()
         if len(shortest) != 60:
             raise SystemExit(f"files answered {len(shortest)} paths, expected 60")
-        git_alone = median_seconds(ls_files)
-        print(f"git ls-files -co --exclude-standard: {git_alone * 1000:.0f} ms (median of {RUNS})")
         worst = 0.0
         for query in ("", "main"):
-            served = median_seconds(files(query))
+            git_alone, served = medians(ls_files, files(query))
             ratio = served / git_alone
             worst = max(worst, ratio)
-            print(f"GET .../files?q={query}: {served * 1000:.0f} ms (median of {RUNS}), {ratio:.2f}x git alone")
+            print(f"q={query!r}: git ls-files -co --exclude-standard {git_alone * 1000:.0f} ms, "
+                  f"GET .../files {served * 1000:.0f} ms (medians of {RUNS}, in turns): {ratio:.2f}x")
         print(f"files: worst ratio {worst:.2f} (target at most {TARGET}): {'met' if worst <= TARGET else 'MISSED'}")
 
 

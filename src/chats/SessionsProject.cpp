@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kFileLimit = 60;
+constexpr double kGitLimit = 5;
 constexpr const char* kGit = "/usr/bin/git";
 constexpr const char* kAlreadyOpen = "This chat is already open in a Terminal window on your Mac.";
 constexpr const char* kTerminalFailed = "Terminal didn't open on your Mac.";
@@ -66,6 +67,7 @@ std::optional<std::string> gitListing(const fs::path& folder, double limit) {
     return std::nullopt;  // no git: the walk answers
   }
   auto out = std::make_shared<std::string>();
+  out->reserve(1 << 20);
   asio::co_spawn(io, drain(child, out), asio::detached);
   io.run_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit)));
   if (!io.stopped()) {
@@ -76,20 +78,39 @@ std::optional<std::string> gitListing(const fs::path& folder, double limit) {
     return std::nullopt;
   }
   if (child->status() != 0) return std::nullopt;
+  if (!text::isValidUtf8(*out)) *out = text::sanitizeUtf8(*out);
   return std::move(*out);
 }
 
-// Lines without the empty ones, invalid UTF-8 repaired.
-std::vector<std::string> nonEmptyLines(std::string_view bytes) {
-  std::string repaired = text::sanitizeUtf8(bytes);
-  std::vector<std::string> out;
-  std::string_view rest = repaired;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (!line.empty()) out.emplace_back(line);
+// The lines of `bytes` without the empty ones, as views into it.
+std::vector<std::string_view> nonEmptyLines(std::string_view bytes) {
+  std::vector<std::string_view> out;
+  out.reserve(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+  while (!bytes.empty()) {
+    size_t end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    if (!line.empty()) out.push_back(line);
     if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+    bytes.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// The project's paths and the bytes they are views into: git's output, or the walk's paths.
+struct ProjectList {
+  std::string listed;
+  std::vector<std::string> walked;
+  std::vector<std::string_view> paths;
+};
+
+ProjectList listProject(const fs::path& folder, double gitLimit) {
+  ProjectList out;
+  if (auto listed = gitListing(folder, gitLimit)) {
+    out.listed = std::move(*listed);
+    out.paths = nonEmptyLines(out.listed);
+  } else {
+    out.walked = Sessions::walkProject(folder);
+    out.paths.assign(out.walked.begin(), out.walked.end());
   }
   return out;
 }
@@ -108,7 +129,16 @@ size_t characters(std::string_view s) {
   return s.size() - pairs;
 }
 
-std::string lowered(std::string_view s) { return isAscii(s) ? text::asciiLower(s) : text::lower(s); }
+// `s` in lower case, into `out` (reused from path to path, so ranking a long list allocates little).
+void lowerInto(std::string_view s, std::string& out) {
+  if (!isAscii(s)) {
+    out = text::lower(s);
+    return;
+  }
+  out.assign(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
 
 // The last component of a path ("dir/" names "dir", as git lists an untracked repository inside).
 std::string_view fileName(std::string_view path) {
@@ -117,12 +147,56 @@ std::string_view fileName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The ranking of rankFiles over views, so that a listing ranks git's output where it lies and copies
+// only the paths it answers with.
+std::vector<std::string> rankViews(const std::vector<std::string_view>& paths, std::string_view query, size_t limit) {
+  std::string wanted;
+  lowerInto(text::trimWhitespaceAndNewlines(query), wanted);
+  // Each path's rank is worked out once, before the sort: lower-casing or counting inside the
+  // comparator would repeat it some log n times per path.
+  struct Ranked {
+    int score = 0;
+    size_t length = 0;
+    size_t index = 0;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(paths.size());
+  std::string path;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    int score = 0;
+    if (!wanted.empty()) {
+      lowerInto(paths[i], path);
+      const std::string_view name = fileName(path);
+      if (name == wanted)
+        score = 0;
+      else if (name.starts_with(wanted))
+        score = 1;
+      else if (name.find(wanted) != std::string_view::npos)
+        score = 2;
+      else if (path.find(wanted) != std::string::npos)
+        score = 3;
+      else
+        continue;
+    }
+    ranked.push_back({score, characters(paths[i]), i});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return a.score != b.score ? a.score < b.score : a.length < b.length;
+  });
+  std::vector<std::string> out;
+  const size_t n = std::min(limit, ranked.size());
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.emplace_back(paths[ranked[i].index]);
+  return out;
+}
+
 // The listing, run on the blocking pool with what it needs by value.
 struct Listing {
   fs::path folder;
   std::string query;
   std::vector<std::string> operator()() const {
-    return Sessions::rankFiles(Sessions::projectFileList(folder), query, kFileLimit);
+    ProjectList list = listProject(folder, kGitLimit);
+    return rankViews(list.paths, query, kFileLimit);
   }
 };
 
@@ -150,8 +224,9 @@ struct TerminalOpening {
 // --- listing -------------------------------------------------------------------------------------
 
 std::vector<std::string> Sessions::projectFileList(const Path& folder, double gitLimit) {
-  if (auto listed = gitListing(folder, gitLimit)) return nonEmptyLines(*listed);
-  return walkProject(folder);
+  ProjectList list = listProject(folder, gitLimit);
+  if (list.listed.empty()) return std::move(list.walked);
+  return std::vector<std::string>(list.paths.begin(), list.paths.end());
 }
 
 std::vector<std::string> Sessions::walkProject(const Path& folder, size_t most) {
@@ -194,42 +269,7 @@ std::vector<std::string> Sessions::walkProject(const Path& folder, size_t most) 
 
 std::vector<std::string> Sessions::rankFiles(const std::vector<std::string>& paths, std::string_view query,
                                              size_t limit) {
-  const std::string wanted = lowered(text::trimWhitespaceAndNewlines(query));
-  // Each path's rank worked out once, before the sort: lower-casing or counting inside the
-  // comparator would repeat it some log n times per path.
-  struct Ranked {
-    int score = 0;
-    size_t length = 0;
-    size_t index = 0;
-  };
-  std::vector<Ranked> ranked;
-  ranked.reserve(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    int score = 0;
-    if (!wanted.empty()) {
-      const std::string path = lowered(paths[i]);
-      const std::string_view name = fileName(path);
-      if (name == wanted)
-        score = 0;
-      else if (name.starts_with(wanted))
-        score = 1;
-      else if (name.find(wanted) != std::string_view::npos)
-        score = 2;
-      else if (path.find(wanted) != std::string::npos)
-        score = 3;
-      else
-        continue;
-    }
-    ranked.push_back({score, characters(paths[i]), i});
-  }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    return a.score != b.score ? a.score < b.score : a.length < b.length;
-  });
-  std::vector<std::string> out;
-  const size_t n = std::min(limit, ranked.size());
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(paths[ranked[i].index]);
-  return out;
+  return rankViews(std::vector<std::string_view>(paths.begin(), paths.end()), query, limit);
 }
 
 asio::awaitable<std::vector<std::string>> Sessions::projectFiles(Agent agent, std::string id, std::string query) {
