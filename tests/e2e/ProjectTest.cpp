@@ -236,6 +236,15 @@ TEST_F(ProjectE2E, IdsAgentsAndTerminalFailures) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"not_found"})");
 
+  // A chat that moved opens where it goes on.
+  const std::string moved = "5e5e5e5e-0000-4000-8000-000000000009";
+  home.writeFile(".tarnwick/moved-chats.json", json::encode(json::Value{{"claude|" + moved, kChat}}));
+  auto followed = service.post(openPath("claude", moved), "");
+  ASSERT_EQ(followed.status, 200) << followed.body;
+  EXPECT_EQ(home.readFile("launched"), "-e\n" + script("claude-7c3e9a10.command").string() + "\n");
+  EXPECT_EQ(home.readFile("launched-script"),
+            "#!/bin/zsh -il\ncd '" + app.string() + "' && claude --resume " + kChat + "\n");
+
   // A terminal program that fails at once, and one that is not there.
   home.writeFile("launcher", "#!/bin/sh\nexit 3\n");
   auto failed = service.post(openPath("claude", kChat), "");
