@@ -50,6 +50,7 @@ void SessionRoutes::addTo(RouteTable& table) {
   addTraceRoutes(table);
   addImageRoutes(table);
   addStartRoutes(table);
+  addFileRoutes(table);
   table.add("GET", "/v1/sessions/{agent}/{}", this, &SessionRoutes::feed);
 }
 
@@ -169,6 +170,21 @@ struct New {
 
 }  // namespace
 
+// --- project files and opening a chat on the Mac ----------------------------------------------------
+
+namespace {
+
+constexpr size_t kLongestQuery = 200;
+
+// The files of a chat's project that match the query.
+struct Files {
+  std::vector<std::string> files;
+  static Files fromJson(const json::Reader& r) { return {r.req<std::vector<std::string>>("files")}; }
+  void toJson(json::Writer& w) const { w.set("files", files); }
+};
+
+}  // namespace
+
 void SessionRoutes::addStartRoutes(RouteTable& table) {
   table.add("POST", "/v1/sessions", this, &SessionRoutes::start);
   table.add("GET", "/v1/sessions/options", this, &SessionRoutes::options);
@@ -191,6 +207,34 @@ asio::awaitable<HTTPResponse> SessionRoutes::options(RouteCall) {
   auto offered = sessions_->startOptions();
   Sessions::StartOptions options = co_await std::move(offered);
   co_return HTTPResponse::json(200, options);
+}
+
+void SessionRoutes::addFileRoutes(RouteTable& table) {
+  table.add("GET", "/v1/sessions/{agent}/{}/files", this, &SessionRoutes::files);
+  table.add("POST", "/v1/sessions/{agent}/{}/open", this, &SessionRoutes::open);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::files(RouteCall call) {
+  const Agent agent = *agentFromName(call.components[3]);
+  auto q = call.query.find("q");
+  std::string query = q == call.query.end() ? std::string() : q->second;
+  if (text::graphemeCount(query) > kLongestQuery) throw ServiceError::badRequest();
+  std::string id = std::move(call.components[4]);
+  auto listed = co_await sessions_->projectFiles(agent, std::move(id), std::move(query));
+  Files found{std::move(listed)};
+  co_return HTTPResponse::json(200, found);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::open(RouteCall call) {
+  const Agent agent = *agentFromName(call.components[3]);
+  auto in = call.query.find("in");
+  const bool app = in != call.query.end() && in->second == "app";
+  std::string id = std::move(call.components[4]);
+  if (app)
+    co_await sessions_->openInApp(agent, std::move(id));
+  else
+    co_await sessions_->openOnMac(agent, std::move(id));
+  co_return routes::ok();
 }
 
 // --- one chat's feed ----------------------------------------------------------------------------------

@@ -34,6 +34,11 @@ class SessionRoutes {
   void addStartRoutes(RouteTable& table);
   asio::awaitable<HTTPResponse> start(RouteCall call);
   asio::awaitable<HTTPResponse> options(RouteCall call);
+  // Project files and opening a chat on the Mac: the files of the chat's folder that match "q", and
+  // the chat opened in the desktop app ("in" exactly "app") or in a terminal window.
+  void addFileRoutes(RouteTable& table);
+  asio::awaitable<HTTPResponse> files(RouteCall call);
+  asio::awaitable<HTTPResponse> open(RouteCall call);
 
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<Clock> clock_;

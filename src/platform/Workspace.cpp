@@ -50,7 +50,7 @@ int Workspace::open(const std::string& url, double limit) const {
   return process::run("/usr/bin/xdg-open", {url}, options).status;
 }
 
-void Workspace::openInTerminal(const std::string& script, double limit) const {
+bool Workspace::openInTerminal(const std::string& script, double limit) const {
   std::string name = terminal_.substr(terminal_.rfind('/') + 1);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -80,7 +80,8 @@ void Workspace::openInTerminal(const std::string& script, double limit) const {
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (r < 0 && errno != EINTR) return true;  // collected elsewhere: nothing says it failed
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -90,6 +91,7 @@ void Workspace::openInTerminal(const std::string& script, double limit) const {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return true;
 }
 
 }  // namespace tarnwick::platform

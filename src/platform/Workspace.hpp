@@ -26,9 +26,10 @@ class Workspace {
   virtual int open(const std::string& url, double limit = 10) const;
   // Opens a terminal window that runs `script` (the terminal program with "-e" and the script's
   // path), in a session of its own so that it outlives the service; waits at most `limit` seconds for
-  // the program to return and never looks at its status. Throws IntegrationError when it cannot be
-  // started. Blocking.
-  virtual void openInTerminal(const std::string& script, double limit = 2) const;
+  // the program to return. False when it ended within that time with a status other than 0 or
+  // through a signal: the window did not open. Throws IntegrationError when it cannot be started.
+  // Blocking.
+  virtual bool openInTerminal(const std::string& script, double limit = 2) const;
 
  private:
   std::string terminal_;

@@ -49,5 +49,25 @@ TEST(WorkspaceTerminal, TheTerminalRunsInItsOwnSessionAndIsWaitedForBriefly) {
   EXPECT_THROW(missing.openInTerminal("/tmp/x.command"), IntegrationError);
 }
 
+TEST(WorkspaceTerminal, ATerminalThatFailsWithinTheWaitDidNotOpen) {
+  TempHome home;
+  struct Case {
+    const char* what;
+    const char* body;
+    bool opened;
+  } cases[] = {
+      {"hands the window over and returns 0", "exit 0", true},
+      {"fails at once", "exit 3", false},
+      {"dies of a signal", "kill -9 $$", false},
+      {"stays open past the wait", "sleep 2; exit 3", true},
+  };
+  for (const auto& c : cases) {
+    home.writeFile("terminal", std::string("#!/bin/sh\n") + c.body + "\n");
+    fs::permissions(home.path() / "terminal", fs::perms::owner_all);
+    platform::Workspace workspace((home.path() / "terminal").string());
+    EXPECT_EQ(workspace.openInTerminal("/tmp/x.command", 0.5), c.opened) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::test

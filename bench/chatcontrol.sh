@@ -1,0 +1,23 @@
+#!/bin/sh
+# Chat control on the real `tarnwick serve`, one figure per section.
+# Usage: bench/chatcontrol.sh [build folder]
+# A build folder that is already configured is built as it is (its build type kept).
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build-release}
+"$here/scripts/setup"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+ninja -C "$build" tarnwick >/dev/null
+echo "build: $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")"
+
+# --- project files ---------------------------------------------------------------------------------
+# GET .../files?q= over a generated 200,000-file git repository against `git ls-files -co
+# --exclude-standard` alone: both times and their ratio (target: at most 1.5).
+files_figure() {
+  echo "== project files"
+  python3 "$here/bench/project_files_http.py" "$build/tarnwick" 200000
+}
+
+files_figure
