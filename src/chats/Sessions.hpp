@@ -26,7 +26,7 @@
 #include "chats/CursorChats.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/SessionTitles.hpp"
-#include "chats/TokenUsage.hpp"
+#include "usage/TokenUsage.hpp"
 #include "core/Models.hpp"
 #include "http/HTTPResponse.hpp"
 #include "usage/ClaudeDesktop.hpp"
