@@ -182,7 +182,7 @@ void ClaudeStatusLine::record(std::string_view input, const std::filesystem::pat
     if (auto it = old->find("rate_limits"); it != old->end() && it->is_object()) before = *it;
     if (sameValue(before, *limits)) {
       auto oldAt = old->find("at");
-      if (oldAt != old->end() && oldAt->is_number() && static_cast<double>(at) - oldAt->get<double>() < 60) return;
+      if (oldAt != old->end() && oldAt->is_number() && now.seconds() - oldAt->get<double>() < 60) return;
     }
   }
   json::Value content = json::Value::object();
