@@ -51,7 +51,11 @@ struct Entry {
 
 // The lock guards the readings and the set of keys being fetched; never held during a fetch.
 std::mutex lock;
-std::condition_variable finished;
+// Never destroyed: a fetch thread may still finish while the process ends.
+std::condition_variable& finished() {
+  static auto* c = new std::condition_variable();
+  return *c;
+}
 std::map<std::string, Entry>& cache() {
   static auto* c = new std::map<std::string, Entry>();
   return *c;
@@ -147,7 +151,7 @@ Cached cached(const std::string& key, std::function<std::optional<AgentUsage>()>
       std::lock_guard done(lock);
       cache()[key] = Entry{std::move(value), clock->now()};
       running().erase(key);
-      finished.notify_all();
+      finished().notify_all();
     }).detach();
   }
   if (it == cache().end()) return {};
@@ -156,7 +160,7 @@ Cached cached(const std::string& key, std::function<std::optional<AgentUsage>()>
 
 bool settle(const std::string& key, double seconds) {
   std::unique_lock guard(lock);
-  return finished.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return !running().contains(key); });
+  return finished().wait_for(guard, std::chrono::duration<double>(seconds), [&] { return !running().contains(key); });
 }
 
 // --- Cursor ------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -257,11 +258,15 @@ TokenUse TokenUsage::of(Agent agent, const std::filesystem::path& url) {
   if (!fresh) seen = std::move(stored->seen);
   Counter counter(agent, use, std::move(seen));
   std::string pending;  // the unfinished line carried into the next chunk
-  std::string chunk(kChunk, '\0');
+  // A small append needs a small buffer: the chunk is only as large as what there is to read (at
+  // least 64 KiB, at most 4 MiB), and is never cleared, so only the pages a read fills are touched.
+  const size_t chunkSize = static_cast<size_t>(std::clamp<int64_t>(size - offset, 64 * 1024, kChunk));
+  std::unique_ptr<char[]> buffer(new char[chunkSize]);
+  std::string_view chunk(buffer.get(), chunkSize);
   int64_t position = offset;
   int64_t consumed = offset;  // just past the last line feed handled
   for (;;) {
-    ssize_t n = ::pread(fd.get(), chunk.data(), chunk.size(), position);
+    ssize_t n = ::pread(fd.get(), buffer.get(), chunk.size(), position);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     position += n;
