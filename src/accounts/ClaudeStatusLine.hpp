@@ -1,12 +1,15 @@
 #pragma once
-// What Claude Code's status line last reported about an account's usage windows, as the status-line
-// command saved it under ~/.tarnwick. Reads the files afresh on every call; never fails.
+// Claude Code's status-line command: it records the usage windows Claude Code reports, per Claude
+// account, under ~/.tarnwick, and passes the developer's own status line on. The service reads the
+// records back. Keeps nothing in memory; every call reads its files afresh and never fails.
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/Date.hpp"
+#include "base/Json.hpp"
 
 namespace tarnwick {
 
@@ -21,6 +24,23 @@ struct ClaudeStatusLine {
     Date at;  // when the status line recorded them
     bool operator==(const Saved&) const = default;
   };
+
+  // Records the input's "rate_limits", then runs the developer's saved status-line command with the
+  // same input and returns what it printed (empty: print nothing).
+  static std::string run(std::string_view input, const std::filesystem::path& home, Date now);
+  // Writes the account's limits file unless the input has no usable "rate_limits" or the file holds
+  // the same limits recorded less than 60 seconds ago. `configDir` absent: CLAUDE_CONFIG_DIR.
+  static void record(std::string_view input, const std::filesystem::path& home, Date now);
+  static void record(std::string_view input, const std::filesystem::path& home, Date now,
+                     const std::optional<std::string>& configDir);
+  // The account a Claude configuration folder belongs to: the id after the last ".../accounts/claude/"
+  // in the absolute, standardised path, else "main".
+  static std::string account(const std::optional<std::string>& configDir);
+  // The latest future reset among the account's windows used 95 percent or more.
+  static std::optional<Date> fullUntil(const std::filesystem::path& home, const std::string& account, Date now);
+  // Whether a status-line entry runs this program: an object whose "command" is an absolute program
+  // path, bare or in single quotes, followed by " statusline claude".
+  static bool isOurs(const json::Value* entry);
 
   // ~/.tarnwick/claude-limits.json for "main", claude-limits-<id>.json otherwise; none for an id that
   // is no safe file name.

@@ -7,11 +7,14 @@
 
 namespace tarnwick {
 
-struct UsageMeters {
-  // The first value stored under `key`, depth first: in an object the key itself first, then inside
-  // each member value in turn; in an array each element in order. A JSON null found there is
-  // returned as it is.
-  static std::optional<json::Value> find(std::string_view key, const json::Value& in);
-};
+// A namespace, not a class: the usage subsystem adds the meters themselves (usage/UsageMeters.hpp).
+namespace UsageMeters {
+
+// The first value stored under `key`, depth first: in an object the key itself first, then inside
+// each member value in turn; in an array each element in order. A JSON null found there is
+// returned as it is.
+std::optional<json::Value> find(std::string_view key, const json::Value& in);
+
+}  // namespace UsageMeters
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include "api/PairingRoutes.hpp"
 #include "api/PresenceRoutes.hpp"
 #include "api/SessionRoutes.hpp"
+#include "api/UsageRoutes.hpp"
 
 namespace tarnwick {
 
@@ -18,6 +19,7 @@ std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& s) {
   table->install<HealthRoutes>(s.macName);
   table->install<SessionRoutes>(s.sessions, s.clock);
   table->install<AccountRoutes>(s.sessions, s.blocking, s.clock);
+  table->install<UsageRoutes>(s.sessions, s.blocking, s.clock);
   return table;
 }
 

@@ -28,10 +28,10 @@
 #include "chats/CursorChats.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/SessionTitles.hpp"
-#include "chats/TokenUsage.hpp"
 #include "core/Models.hpp"
 #include "http/HTTPResponse.hpp"
 #include "usage/ClaudeDesktop.hpp"
+#include "usage/TokenUsage.hpp"
 
 namespace tarnwick {
 

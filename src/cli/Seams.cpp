@@ -1,8 +1,12 @@
 #include "cli/Seams.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
+#include "accounts/ClaudeStatusLine.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
@@ -24,6 +28,27 @@ std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs:
                 "}");
     return exitStatus::success;
   }
+  // Claude Code's status-line command: it records the usage windows and shows the developer's own
+  // line. Whatever goes wrong, Claude Code gets the bytes unchanged and status 0, never a message.
+  if (a[0] == "statusline" && a.size() >= 2 && a[1] == "claude") {
+    std::string input;
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      input.append(buffer, static_cast<size_t>(n));
+    }
+    std::string out = ClaudeStatusLine::run(input, home, SystemClock().now());
+    std::string_view rest = out;
+    while (!rest.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return exitStatus::success;
+  }
   auto oneOf = [](const std::string& w, std::initializer_list<std::string_view> words) {
     return std::find(words.begin(), words.end(), w) != words.end();
   };
@@ -33,7 +58,7 @@ std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs:
                  (first == "vesk" && a.size() >= 3 &&
                   oneOf(a[1], {"plan", "say", "ask", "done", "finish", "approve", "revise", "message", "answer", "stop",
                                "merge"})) ||
-                 first == "tasks" || first == "usage" || (first == "statusline" && a.size() >= 2 && a[1] == "claude");
+                 first == "tasks" || first == "usage";
   if (matched) return notAvailable();
   // The question hook answers Claude Code on standard output; with nothing to say it stays silent so
   // the agent carries on as if no hook were installed.

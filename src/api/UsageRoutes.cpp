@@ -1,0 +1,44 @@
+#include "api/UsageRoutes.hpp"
+
+#include <functional>
+#include <vector>
+
+#include "chats/Sessions.hpp"
+#include "usage/UsageMeters.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+struct Usage {
+  std::vector<AgentUsage> agents;
+  static Usage fromJson(const json::Reader& r) { return {r.req<std::vector<AgentUsage>>("agents")}; }
+  void toJson(json::Writer& w) const { w.set("agents", agents); }
+};
+
+}  // namespace
+
+UsageRoutes::UsageRoutes(std::shared_ptr<Sessions> sessions, std::optional<Executor> blocking,
+                         std::shared_ptr<Clock> clock)
+    : sessions_(std::move(sessions)), blocking_(std::move(blocking)), clock_(std::move(clock)) {}
+
+void UsageRoutes::addTo(RouteTable& table) { table.add("GET", "/v1/usage", this, &UsageRoutes::usage); }
+
+asio::awaitable<HTTPResponse> UsageRoutes::usage(RouteCall call) {
+  // "chat=" with no value is an empty chat id, not an absent one.
+  std::optional<std::string> chat;
+  if (auto it = call.query.find("chat"); it != call.query.end()) chat = it->second;
+  auto home = sessions_->home();
+  Date now = clock_->now();
+  std::function<Usage()> work = [home, now, chat] { return Usage{UsageMeters::read(home, now, chat)}; };
+  Usage answer;
+  if (blocking_) {
+    auto read = co_await offload(*blocking_, std::move(work));
+    answer = std::move(read);
+  } else {
+    answer = work();
+  }
+  co_return HTTPResponse::json(200, answer);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,32 @@
+#pragma once
+// GET /v1/usage: every agent's usage meters, optionally with the Claude meter of the account one
+// chat runs on.
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+
+#include "api/RouteTable.hpp"
+#include "base/Actor.hpp"
+#include "base/Date.hpp"
+
+namespace tarnwick {
+
+class Sessions;
+
+class UsageRoutes {
+ public:
+  // The meters read files and the accounts file, so they run on `blocking`; none runs them where the
+  // request runs (tests only).
+  UsageRoutes(std::shared_ptr<Sessions> sessions, std::optional<Executor> blocking, std::shared_ptr<Clock> clock);
+
+  void addTo(RouteTable& table);
+
+ private:
+  asio::awaitable<HTTPResponse> usage(RouteCall call);
+
+  std::shared_ptr<Sessions> sessions_;
+  std::optional<Executor> blocking_;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace tarnwick

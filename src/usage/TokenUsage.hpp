@@ -1,0 +1,38 @@
+#pragma once
+// How much of the model a chat has used, read from the usage records the agent writes into its own
+// log. Never writes a file; every failure reads as "nothing more known".
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "base/Json.hpp"
+#include "core/Models.hpp"
+
+namespace tarnwick {
+
+// A chat's token totals.
+struct TokenUse {
+  int64_t replies = 0;  // assistant messages with usage (Codex: turns started)
+  int64_t fresh = 0;    // input tokens not served from the cache
+  int64_t cached = 0;   // input tokens served from the cache
+  int64_t output = 0;   // output tokens (Codex: reasoning included)
+  bool operator==(const TokenUse&) const = default;
+
+  int64_t total() const;
+
+  static TokenUse fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+};
+
+class TokenUsage {
+ public:
+  // The context size in tokens of the newest main-chat assistant record with usage in the last 16 MiB
+  // of a Claude transcript; nothing when there is none or the file cannot be read.
+  static std::optional<int64_t> context(const std::filesystem::path& url);
+  // The token totals of one chat's log, read on from where the last call for the same path stopped.
+  // A file that shrank or was replaced by another (a new inode) is read again from its start. Calls for
+  // one path run one at a time; calls for other paths never wait for them.
+  static TokenUse of(Agent agent, const std::filesystem::path& url);
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,102 @@
+// The meters as one list: Codex, Claude Code, Cursor, Antigravity, with one cached list per process.
+#include <mutex>
+
+#include "accounts/Accounts.hpp"
+#include "platform/FileTree.hpp"
+#include "usage/ProviderUsage.hpp"
+#include "usage/UsageMeters.hpp"
+
+namespace tarnwick::UsageMeters {
+
+namespace {
+
+struct CacheEntry {
+  fs::path home;
+  Date at;
+  std::vector<AgentUsage> value;
+};
+
+std::mutex cacheLock;
+std::optional<CacheEntry>& cache() {
+  static auto* c = new std::optional<CacheEntry>();
+  return *c;
+}
+
+AgentUsage placeholder(const char* agent, const char* name, const char* note) {
+  AgentUsage out;
+  out.agent = agent;
+  out.name = name;
+  out.note = note;
+  return out;
+}
+
+}  // namespace
+
+std::vector<AgentUsage> noMeters(const fs::path& home) {
+  std::vector<AgentUsage> out;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(home / ".cursor", ec))) {
+    auto reading = ProviderUsage::cached("cursor", [home] { return ProviderUsage::cursor(home); });
+    if (reading.value) {
+      out.push_back(*reading.value);
+    } else {
+      out.push_back(placeholder("cursor", "Cursor",
+                                reading.known ? "Sign in to Cursor (or run cursor-agent login) to see its usage here."
+                                              : "Reading Cursor usage\u2026"));
+    }
+  }
+  if (ProviderUsage::agyExecutable(home) || fs::exists(fs::symlink_status(home / ".gemini" / "antigravity-cli", ec))) {
+    auto reading = ProviderUsage::cached("gemini", [home] { return ProviderUsage::antigravity(home); });
+    if (reading.value) {
+      out.push_back(*reading.value);
+    } else {
+      out.push_back(placeholder("gemini", "Antigravity",
+                                reading.known ? "Sign in with agy (version 1.1.11 or newer) to see its usage here."
+                                              : "Reading Antigravity usage\u2026"));
+    }
+  }
+  return out;
+}
+
+std::vector<AgentUsage> read(const fs::path& home, Date now) {
+  {
+    std::lock_guard guard(cacheLock);
+    const auto& c = cache();
+    if (c && c->home == home && !(c->at > now) && now.secondsSince(c->at) < 30) return c->value;
+  }
+  std::vector<AgentUsage> out;
+  if (auto entry = codex(home, now)) out.push_back(std::move(*entry));
+  std::optional<std::string> account;
+  try {
+    Accounts accounts(home);
+    account = accounts.account("claude", std::nullopt);
+  } catch (...) {
+  }
+  if (auto entry = claude(home, now, account)) out.push_back(std::move(*entry));
+  for (auto& entry : noMeters(home)) out.push_back(std::move(entry));
+  std::lock_guard guard(cacheLock);
+  cache() = CacheEntry{home, now, out};
+  return out;
+}
+
+std::vector<AgentUsage> read(const fs::path& home, Date now, const std::optional<std::string>& chat) {
+  auto list = read(home, now);
+  if (!chat) return list;
+  std::string running, fresh;
+  try {
+    Accounts accounts(home);
+    running = accounts.runningOn("claude", *chat);
+    fresh = accounts.account("claude", std::nullopt);
+  } catch (...) {
+    return list;
+  }
+  if (running == fresh) return list;
+  auto entry = claude(home, now, running);
+  if (!entry) return list;
+  for (auto& e : list) {
+    if (e.agent == "claude") e = *entry;
+  }
+  return list;
+}
+
+}  // namespace tarnwick::UsageMeters

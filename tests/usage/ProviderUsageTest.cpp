@@ -1,0 +1,335 @@
+// Provider usage: the answers of Cursor and agy read into windows, the Cursor sign-in from its three
+// places, the request to a fake Cursor service over real HTTPS, a fake agy, and the 300-second cache.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/Base64.hpp"
+#include "base/Files.hpp"
+#include "base/Process.hpp"
+#include "support/FakeCursor.hpp"
+#include "support/Sqlite.hpp"
+#include "support/TempHome.hpp"
+#include "usage/ProviderUsage.hpp"
+
+#if __has_include(<libsecret/secret.h>)
+#include <libsecret/secret.h>
+#define TARNWICK_TEST_LIBSECRET 1
+#endif
+
+namespace tarnwick::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Window = AgentUsage::Window;
+
+const Date kNow = Date::fromSeconds(1'800'000'000);
+
+std::string jwt(const std::string& payload) {
+  return base64::encodeUrl(R"({"alg":"HS256","typ":"JWT"})") + "." + base64::encodeUrl(payload) + ".c2lnbmF0dXJl";
+}
+
+// Restores the process's provider settings after a test that changed them.
+struct SettingsGuard {
+  ProviderUsage::Settings saved = ProviderUsage::settings();
+  ~SettingsGuard() { ProviderUsage::configure(saved); }
+};
+
+TEST(ParseCursor, Answers) {
+  std::string reset = Date::fromSeconds(1800000000).iso();
+  struct Case {
+    std::string body;
+    std::vector<Window> windows;
+  };
+  std::vector<Case> table{
+      {R"({"billingCycleEnd":1800000000000,"planUsage":{"autoPercentUsed":42.5,"apiPercentUsed":100}})",
+       {{"Cursor models \u00b7 month", 43.0, reset, false}, {"Other models \u00b7 month", 100.0, reset, true}}},
+      {R"({"billingCycleEnd":"1800000000","planUsage":{"apiPercentUsed":"7","totalPercentUsed":50}})",
+       {{"Other models \u00b7 month", 7.0, reset, false}}},
+      {R"({"billingCycleEnd":"next Tuesday","planUsage":{"used":50,"limit":200}})",
+       {{"Month", 25.0, "next Tuesday", false}}},
+      {R"({"planUsage":{"used":50,"limit":0}})", {}},
+      {R"({"planUsage":{"totalPercentUsed":130}})", {{"Month", 100.0, std::nullopt, true}}},
+      {R"({"planUsage":{"totalPercentUsed":-3}})", {{"Month", 0.0, std::nullopt, false}}},
+      {R"({"planUsage":{"enabled":false,"totalPercentUsed":5}})", {}},
+      {R"({"planUsage":{"enabled":"no","totalPercentUsed":"x","used":"1","limit":"4"}})",
+       {{"Month", 25.0, std::nullopt, false}}},
+      {R"({"planUsage":[]})", {}},
+      {"not json", {}},
+  };
+  for (const auto& c : table) EXPECT_EQ(ProviderUsage::parseCursor(c.body), c.windows) << c.body;
+}
+
+TEST(ParseAntigravity, Output) {
+  std::string groups =
+      R"({"command":{"data":{"groups":[{"name":"Gemini Models","buckets":[{"window":"weekly","remaining_fraction":0.25,"reset_time":"2026-12-20T00:00:00Z"},{"window":"daily","remaining_fraction":0},{"remaining_fraction":-0.1},{"window":"hourly"}]},{"buckets":[{"window":"weekly","remaining_fraction":1}]},{"name":"Claude models","buckets":3}]}}})";
+  std::vector<Window> expected{{"Gemini \u00b7 week", 75.0, "2026-12-20T00:00:00Z", false},
+                               {"Gemini \u00b7 daily", 100.0, std::nullopt, true},
+                               {"Gemini", 100.0, std::nullopt, true},
+                               {"Models \u00b7 week", 0.0, std::nullopt, false}};
+  EXPECT_EQ(ProviderUsage::parseAntigravity("Checking for updates...\n{progress}\n\xff\n" + groups + "\n"), expected);
+  EXPECT_TRUE(ProviderUsage::parseAntigravity(R"({"command":{"data":{"groups":[1]}}})").empty());
+  EXPECT_TRUE(ProviderUsage::parseAntigravity(R"({"groups":[]})").empty());
+  EXPECT_TRUE(ProviderUsage::parseAntigravity(" {\"groups\"}").empty());
+}
+
+TEST(CursorToken, Checks) {
+  auto future = std::to_string(kNow.floorSeconds() + 60);
+  auto past = std::to_string(kNow.floorSeconds());
+  struct Case {
+    std::string token;
+    std::optional<ProviderUsage::CursorToken> expected;
+  };
+  std::string good = jwt(R"({"sub":"auth0|user_1","exp":)" + future + "}");
+  std::string noExp = jwt(R"({"sub":" google|x "})");
+  std::vector<Case> table{
+      {"  " + good + "\n", ProviderUsage::CursorToken{good, "auth0|user_1", Date::fromSeconds(kNow.seconds() + 60)}},
+      {noExp, ProviderUsage::CursorToken{noExp, "google|x", std::nullopt}},
+      {jwt(R"({"sub":"a","exp":)" + past + "}"), std::nullopt},
+      {jwt(R"({"sub":"  \t"})"), std::nullopt},
+      {jwt(R"({"sub":5})"), std::nullopt},
+      {jwt("[1]"), std::nullopt},
+      {"onlyonepiece", std::nullopt},
+      {"a.%%%.c", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : table) EXPECT_EQ(ProviderUsage::cursorToken(c.token, kNow), c.expected) << c.token;
+  auto token = ProviderUsage::cursorToken(good, kNow);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(ProviderUsage::cursorCookie(*token), "WorkosCursorSessionToken=auth0%7Cuser%5F1%3A%3A" + good);
+}
+
+TEST(CursorTokens, FromTheKeychainAuthFileAndStateDatabase) {
+  TempHome home;
+  SettingsGuard guard;
+  auto s = ProviderUsage::settings();
+  s.keychainToken = [] { return std::optional<std::string>("from-keychain"); };
+  ProviderUsage::configure(s);
+  EXPECT_EQ(ProviderUsage::cursorTokens(home.path()), std::vector<std::string>{"from-keychain"});
+
+  home.writeFile(".cursor/auth.json", R"({"accessToken":"from-auth-file"})");
+  // The Linux app's database, written by the real engine in WAL mode, with a writer holding it.
+  fs::path db = home.path() / ".config/Cursor/User/globalStorage/state.vscdb";
+  fs::create_directories(db.parent_path());
+  sqlite(db, {"PRAGMA journal_mode=WAL;", "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);",
+              R"(INSERT INTO ItemTable VALUES ('cursorAuth/accessToken', '"from-database"'), ('other', 'x');)"});
+  EXPECT_EQ(ProviderUsage::cursorTokens(home.path()),
+            (std::vector<std::string>{"from-keychain", "from-auth-file", "from-database"}));
+  EXPECT_EQ(ProviderUsage::sqliteValue(db, "other"), "x");
+  EXPECT_EQ(ProviderUsage::sqliteValue(db, "missing"), std::nullopt);
+  EXPECT_EQ(ProviderUsage::sqliteValue(home.path() / "none.vscdb", "other"), std::nullopt);
+  EXPECT_FALSE(fs::exists(home.path() / "none.vscdb"));
+
+  // A database another program holds locked gives nothing, quickly, and never an error.
+  fs::path locked = home.path() / "locked.vscdb";
+  sqlite(locked, {"CREATE TABLE ItemTable (key TEXT, value BLOB);", "INSERT INTO ItemTable VALUES ('k','v');"});
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    ::execl(sqlite3Program().c_str(), "sqlite3", locked.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  std::string hold = "BEGIN EXCLUSIVE;\nINSERT INTO ItemTable VALUES ('k2','v2');\n";
+  ASSERT_EQ(::write(in[1], hold.data(), hold.size()), static_cast<ssize_t>(hold.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ProviderUsage::sqliteValue(locked, "k"), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ::close(in[1]);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(ProviderUsage::sqliteValue(locked, "k"), "v");
+}
+
+// --- the request, to a fake Cursor over HTTPS -------------------------------------------------------
+
+TEST(CursorRequest, SendsTheTokenToItsOriginOnly) {
+  TempHome home;
+  SettingsGuard guard;
+  FakeCursor fake(home);
+  std::string expired = jwt(R"({"sub":"a","exp":1000})");
+  std::string valid = jwt(R"({"sub":"auth0|u"})");
+  auto s = ProviderUsage::settings();
+  s.cursorOrigin = fake.origin();
+  s.caBundle = fake.ca();
+  s.cursorTimeout = 2;
+  s.keychainToken = [expired] { return std::optional<std::string>(expired); };
+  ProviderUsage::configure(s);
+  home.writeFile(".cursor/auth.json", R"({"accessToken":")" + valid + "\"}");
+  // A proxy in the environment is never used.
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+
+  auto reading = ProviderUsage::cursor(home.path());
+  ASSERT_TRUE(reading) << "the expired keychain token is passed over for the auth file's";
+  EXPECT_EQ(reading->agent, "cursor");
+  EXPECT_EQ(reading->windows.size(), 2u);
+  EXPECT_TRUE(reading->updatedAt);
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r["method"], "POST");
+  EXPECT_EQ(r["path"], "/api/dashboard/get-current-period-usage");
+  EXPECT_EQ(r["body"], "{}");
+  EXPECT_EQ(r["headers"]["cookie"], "WorkosCursorSessionToken=auth0%7Cu%3A%3A" + valid);
+  EXPECT_EQ(r["headers"]["origin"], fake.origin());
+  EXPECT_EQ(r["headers"]["referer"], fake.origin() + "/dashboard");
+  EXPECT_EQ(r["headers"]["accept"], "application/json");
+
+  fake.mode("denied");
+  EXPECT_FALSE(ProviderUsage::cursor(home.path()));
+  fake.mode("redirect");
+  EXPECT_FALSE(ProviderUsage::cursor(home.path())) << "a redirect is not followed";
+  EXPECT_EQ(fake.requests().size(), 3u) << "nothing went to the redirect's target";
+  fake.mode("slow", 4);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ProviderUsage::cursor(home.path())) << "an answer after the limit is no answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
+
+  // Never to a plain-HTTP origin.
+  fake.mode("ok");
+  s.cursorOrigin = "http://127.0.0.1:1";
+  ProviderUsage::configure(s);
+  EXPECT_FALSE(ProviderUsage::cursor(home.path()));
+  ::unsetenv("https_proxy");
+}
+
+TEST(CursorKeychain, RealSecretServiceInAPrivateSessionBus) {
+#if !TARNWICK_TEST_LIBSECRET
+  FAIL() << "built without libsecret (scripts/setup installs libsecret-1-dev)";
+#else
+  if (std::getenv("TARNWICK_INNER_SECRET_SERVICE")) GTEST_SKIP() << "inner run";
+  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
+    ASSERT_TRUE(fs::exists(tool)) << tool << " is not installed (scripts/setup installs it)";
+  TempHome home;
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  std::string command =
+      "TARNWICK_INNER_SECRET_SERVICE=1 timeout 60 /usr/bin/dbus-run-session -- sh -c "
+      "'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; i=0; "
+      "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q \"boolean true\"; "
+      "do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done; "
+      "exec \"$0\" --gtest_filter=CursorKeychain.Inner' " +
+      self.string() + " >" + (home.path() / "out").string() + " 2>&1";
+  int status = std::system(command.c_str());
+  std::string out = home.readFile("out");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+#endif
+}
+
+TEST(CursorKeychain, Inner) {
+#if TARNWICK_TEST_LIBSECRET
+  if (!std::getenv("TARNWICK_INNER_SECRET_SERVICE")) GTEST_SKIP() << "runs inside the outer test's bus";
+  TempHome home;
+  EXPECT_TRUE(ProviderUsage::cursorTokens(home.path()).empty());
+  // Stored the way Electron apps store theirs: the generic schema, service and account attributes.
+  static const SecretSchema generic = {"org.freedesktop.Secret.Generic",
+                                       SECRET_SCHEMA_NONE,
+                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(&generic, SECRET_COLLECTION_DEFAULT, "Cursor", "keychain-token", nullptr,
+                                         &error, "service", "cursor-access-token", "account", "cursor-user", nullptr))
+      << (error ? error->message : "");
+  EXPECT_EQ(ProviderUsage::cursorTokens(home.path()), std::vector<std::string>{"keychain-token"});
+#endif
+}
+
+// --- agy ------------------------------------------------------------------------------------------
+
+TEST(Antigravity, RunsAgyFromTheHomeFolder) {
+  TempHome home;
+  SettingsGuard guard;
+  auto s = ProviderUsage::settings();
+  s.agyLimit = 2;
+  ProviderUsage::configure(s);
+  EXPECT_FALSE(ProviderUsage::antigravity(home.path())) << "no agy";
+  fs::path agy = home.path() / ".local/bin/agy";
+  auto install = [&](const std::string& body) {
+    home.writeFile(".local/bin/agy",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/agy-args\"\n"
+                   "echo \"$AGY_CLI_DISABLE_AUTO_UPDATE\" > \"$HOME/agy-env\"\n" +
+                       body);
+    fs::permissions(agy, fs::perms::owner_all);
+  };
+  install(
+      R"(echo "Fetching usage..."; echo '{"command":{"data":{"groups":[{"name":"Gemini Models","buckets":[{"window":"weekly","remaining_fraction":0.5}]}]}}}')");
+  EXPECT_EQ(ProviderUsage::agyExecutable(home.path()), agy);
+  auto reading = ProviderUsage::antigravity(home.path());
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->agent, "gemini");
+  EXPECT_EQ(reading->name, "Antigravity");
+  EXPECT_EQ(reading->windows, (std::vector<Window>{{"Gemini \u00b7 week", 50.0, std::nullopt, false}}));
+  EXPECT_EQ(home.readFile("agy-args"), "-p\n/usage\n--output-format\njson\n--print-timeout\n20s\n");
+  EXPECT_EQ(home.readFile("agy-env"), "true\n");
+
+  install(R"(echo '{"command":{"data":{"groups":[]}}}'; exit 1)");
+  EXPECT_FALSE(ProviderUsage::antigravity(home.path()));
+  install("sleep 30");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ProviderUsage::antigravity(home.path())) << "killed at the limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// --- the cache ------------------------------------------------------------------------------------
+
+TEST(ProviderCache, FreshForThreeHundredSecondsAndOneFetchAtATime) {
+  SettingsGuard guard;
+  auto clock = std::make_shared<ManualClock>(kNow);
+  auto s = ProviderUsage::settings();
+  s.clock = clock;
+  ProviderUsage::configure(s);
+  std::atomic<int> fetches{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> give{true};
+  auto fetch = [&]() -> std::optional<AgentUsage> {
+    ++fetches;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!give) return std::nullopt;
+    return AgentUsage{"cursor", "Cursor", {}, std::to_string(fetches.load()), std::nullopt};
+  };
+  const std::string key = "test-" + std::to_string(::getpid());
+  auto first = ProviderUsage::cached(key, fetch);
+  EXPECT_FALSE(first.value);
+  EXPECT_FALSE(first.known);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(ProviderUsage::cached(key, fetch).known) << "no second fetch while one runs";
+  release = true;
+  ASSERT_TRUE(ProviderUsage::settle(key, 10));
+  EXPECT_EQ(fetches.load(), 1);
+  auto known = ProviderUsage::cached(key, fetch);
+  EXPECT_TRUE(known.known);
+  ASSERT_TRUE(known.value);
+  EXPECT_EQ(known.value->updatedAt, "1");
+
+  clock->advance(299);
+  ProviderUsage::cached(key, fetch);
+  clock->advance(1);
+  ProviderUsage::cached(key, fetch);
+  ASSERT_TRUE(ProviderUsage::settle(key, 10));
+  EXPECT_EQ(fetches.load(), 1) << "299 and 300 seconds after: still fresh";
+  clock->advance(1);
+  release = false;
+  give = false;
+  auto stale = ProviderUsage::cached(key, fetch);
+  EXPECT_EQ(stale.value->updatedAt, "1") << "the old reading while the next fetch runs";
+  ProviderUsage::cached(key, fetch);
+  release = true;
+  ASSERT_TRUE(ProviderUsage::settle(key, 10));
+  EXPECT_EQ(fetches.load(), 2);
+  auto nothing = ProviderUsage::cached(key, fetch);
+  EXPECT_FALSE(nothing.value) << "a fetch that gave nothing replaces the reading";
+  EXPECT_TRUE(nothing.known);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
