@@ -57,7 +57,9 @@ asio::awaitable<void> drain(std::shared_ptr<process::Child> child, std::shared_p
 std::optional<std::string> gitListing(const fs::path& folder, double limit) {
   process::Child::Spec spec;
   spec.program = kGit;
-  spec.args = {"-C", folder.string(), "ls-files", "-co", "--exclude-standard"};
+  // NUL-separated: otherwise git quotes names with non-ASCII letters or quotes in them ("\303\251.txt"),
+  // and the phone would show and send back the quoted form.
+  spec.args = {"-C", folder.string(), "ls-files", "-z", "-co", "--exclude-standard"};
   spec.pipe = process::Child::Pipe::output;
   asio::io_context io;
   std::shared_ptr<process::Child> child;
@@ -82,12 +84,12 @@ std::optional<std::string> gitListing(const fs::path& folder, double limit) {
   return std::move(*out);
 }
 
-// The lines of `bytes` without the empty ones, as views into it.
-std::vector<std::string_view> nonEmptyLines(std::string_view bytes) {
+// The NUL-separated entries of `bytes` without the empty ones, as views into it.
+std::vector<std::string_view> nonEmptyEntries(std::string_view bytes) {
   std::vector<std::string_view> out;
-  out.reserve(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+  out.reserve(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\0')) + 1);
   while (!bytes.empty()) {
-    size_t end = bytes.find('\n');
+    size_t end = bytes.find('\0');
     std::string_view line = bytes.substr(0, end);
     if (!line.empty()) out.push_back(line);
     if (end == std::string_view::npos) break;
@@ -107,7 +109,7 @@ ProjectList listProject(const fs::path& folder, double gitLimit) {
   ProjectList out;
   if (auto listed = gitListing(folder, gitLimit)) {
     out.listed = std::move(*listed);
-    out.paths = nonEmptyLines(out.listed);
+    out.paths = nonEmptyEntries(out.listed);
   } else {
     out.walked = Sessions::walkProject(folder);
     out.paths.assign(out.walked.begin(), out.walked.end());

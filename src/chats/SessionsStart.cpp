@@ -171,7 +171,8 @@ void Sessions::StartOptions::toJson(json::Writer& w) const {
 // --- rules --------------------------------------------------------------------------------------------
 
 bool Sessions::isModelName(std::string_view model) {
-  static const text::Regex pattern("^[A-Za-z0-9][A-Za-z0-9._\\-\\[\\]]{0,79}$");
+  // \z, not $: "$" also matches before a final line end, which would let "opus\n" through.
+  static const text::Regex pattern("^[A-Za-z0-9][A-Za-z0-9._\\-\\[\\]]{0,79}\\z");
   return pattern.search(model);
 }
 

@@ -217,6 +217,8 @@ TEST(StartRules, ModelNames) {
       {"gpt/5", false},
       {"gpt:5", false},
       {"gpt\u00e9", false},
+      {"opus\n", false},
+      {"opus\r\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Sessions::isModelName(c.model), c.ok) << c.model;
 }

@@ -117,8 +117,8 @@ TEST_F(ProjectE2E, FilesOfAGitRepositoryAndOfAPlainFolder) {
   ASSERT_TRUE(fs::exists("/usr/bin/git")) << "git is missing; scripts/setup installs it";
   // A repository in ~/code/app: tracked, untracked and ignored files.
   const fs::path repo = home.path() / "code" / "app";
-  for (const char* f :
-       {"README.md", "src/main.c", "docs/readme.md", "notes.txt", "src/readme.md.bak", "debug.log", "build/out.o"})
+  for (const char* f : {"README.md", "src/main.c", "docs/readme.md", "notes.txt", "src/readme.md.bak", "debug.log",
+                        "build/out.o", "docs/\u00e9t\u00e9.txt"})
     home.writeFile(fs::path("code/app") / f, "x");
   home.writeFile("code/app/.gitignore", "*.log\nbuild/\n");
   git(repo, {"init", "-q"});
@@ -142,8 +142,11 @@ TEST_F(ProjectE2E, FilesOfAGitRepositoryAndOfAPlainFolder) {
   EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(),
                              [](const std::string& a, const std::string& b) { return a.size() < b.size(); }));
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{".gitignore", "README.md", "docs/readme.md", "notes.txt", "src/main.c",
-                                              "src/readme.md.bak"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{".gitignore", "README.md", "docs/readme.md", "docs/\u00e9t\u00e9.txt",
+                                              "notes.txt", "src/main.c", "src/readme.md.bak"}));
+  // A name with letters beyond ASCII comes as it is, never in git's quoted form.
+  EXPECT_EQ(strings(service.get("/v1/sessions/claude/" + kChat + "/files?q=%C3%A9t%C3%A9").json()["files"]),
+            std::vector<std::string>{"docs/\u00e9t\u00e9.txt"});
   auto ranked = service.get("/v1/sessions/claude/" + kChat + "/files?q=%20ReadMe.md%20");
   ASSERT_EQ(ranked.status, 200) << ranked.body;
   EXPECT_EQ(ranked.body, R"({"files":["README.md","docs\/readme.md","src\/readme.md.bak"]})");
