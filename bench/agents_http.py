@@ -3,15 +3,17 @@
 Prints the listing's p50/p99, GET /v1/health's p99 alone and during the polling, and how many process
 scans the service ran, estimated from the bytes it read (/proc/<pid>/io rchar) against the bytes of
 one listing that scans.
-Usage: agents_http.py <tarnwick binary>
+Usage: agents_http.py <tarnwick binary> [seconds between one poller's requests, default 0]
 """
+import multiprocessing
 import sys
-import threading
 import time
 
 from service import Service
 
 POLLERS, SECONDS = 10, 30
+# Each listing poller waits this long between its requests (0: back to back, the worst case).
+PAUSE = float(sys.argv[2]) if len(sys.argv) > 2 else 0.0
 
 
 def rchar(pid):
@@ -27,13 +29,22 @@ def p(values, q):
     return values[min(len(values) - 1, int(q * len(values)))] * 1e3 if values else 0
 
 
-def timed(svc, target, until, out):
+def timed(svc, target, until, out, pause=0.0):
     while time.monotonic() < until:
         start = time.monotonic()
         status, _ = svc.request("GET", target)
         if status != 200:
             raise RuntimeError(f"{target}: {status}")
         out.append(time.monotonic() - start)
+        if pause:
+            time.sleep(pause)
+
+
+def poller(svc, target, until, queue):
+    """One poller in a process of its own, so that the pollers never share an interpreter lock."""
+    out = []
+    timed(svc, target, until, out, PAUSE if target == "/v1/agents" else 0.0)
+    queue.put((target, out))
 
 
 def main():
@@ -54,14 +65,18 @@ def main():
         until = time.monotonic() + SECONDS
         listings, health = [], []
         start = rchar(pid)
-        threads = [threading.Thread(target=timed, args=(svc, "/v1/agents", until, listings)) for _ in range(POLLERS)]
-        threads.append(threading.Thread(target=timed, args=(svc, "/v1/health", until, health)))
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        queue = multiprocessing.Queue()
+        targets = ["/v1/agents"] * POLLERS + ["/v1/health"]
+        procs = [multiprocessing.Process(target=poller, args=(svc, t, until, queue)) for t in targets]
+        for proc in procs:
+            proc.start()
+        for _ in procs:
+            target, out = queue.get()
+            (listings if target == "/v1/agents" else health).extend(out)
+        for proc in procs:
+            proc.join()
         read = rchar(pid) - start - idle_rate * SECONDS
-        print(f"GET /v1/agents, {POLLERS} pollers for {SECONDS} s: {len(listings)} answers, "
+        print(f"GET /v1/agents, {POLLERS} pollers ({PAUSE:g} s apart) for {SECONDS} s: {len(listings)} answers, "
               f"p50 {p(listings, 0.5):.1f} ms, p99 {p(listings, 0.99):.1f} ms (target: p99 under 50 ms)")
         print(f"process scans: about {read / per_scan:.1f} in {SECONDS} s "
               f"({per_scan / 1024:.0f} KiB read per scanning listing; target: one per 3 s, about {SECONDS // 3})")
