@@ -1,6 +1,7 @@
 #include "api/Api.hpp"
 
 #include "api/AccountRoutes.hpp"
+#include "api/AgentRoutes.hpp"
 #include "api/DeviceRoutes.hpp"
 #include "api/HealthRoutes.hpp"
 #include "api/PairingRoutes.hpp"
@@ -20,6 +21,7 @@ std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& s) {
   table->install<SessionRoutes>(s.sessions, s.clock);
   table->install<AccountRoutes>(s.sessions, s.blocking, s.clock);
   table->install<UsageRoutes>(s.sessions, s.blocking, s.clock);
+  table->install<AgentRoutes>(s.agents, s.store);
   return table;
 }
 

@@ -17,6 +17,7 @@ class PushService;
 class Presence;
 class Delivery;
 class Sessions;
+class LiveAgents;
 
 struct ApiServices {
   std::shared_ptr<Store> store;
@@ -29,6 +30,8 @@ struct ApiServices {
   std::string macName;
   // Where routes run calls that block (the accounts'); none: where the request runs.
   std::optional<Executor> blocking;
+  // The running agents of GET /v1/agents; absent: the route is not served.
+  std::shared_ptr<LiveAgents> agents;
 };
 
 std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& services);

@@ -32,12 +32,45 @@ bool isFolder(const Path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+// A file path as the path of a "file:" URI: every byte but unreserved characters and "/" escaped.
+std::string uriPath(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A store in write-ahead-log mode (its header's format bytes are 2) with neither "-wal" nor "-shm".
+bool closedLogStore(const Path& file) {
+  std::error_code ec;
+  if (std::filesystem::exists(file.string() + "-wal", ec) || std::filesystem::exists(file.string() + "-shm", ec))
+    return false;
+  std::string format = platform::readAt(file, 18, 2);
+  return format.size() == 2 && format[0] == 2 && format[1] == 2;
+}
+
 // The chat's store, opened read-only and without SQLite's own locking (one thread uses it for one
 // call); the agent writes meanwhile, so each of its locks is waited for up to half a second.
 class ReadOnlyStore {
  public:
   explicit ReadOnlyStore(const Path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    // A read-only connection to a write-ahead-log store whose log and shared-memory files are gone
+    // (the agent closed it cleanly) would create both and leave them in the agent's folder. Then the
+    // main file holds every row and nobody writes it in place, so it is read as it stands; the agent
+    // starting meanwhile writes to a new log, which the next read sees.
+    std::string uri = "file:" + uriPath(file.string()) + (closedLogStore(file) ? "?immutable=1" : "");
+    if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr) !=
+        SQLITE_OK) {
       sqlite3_close(db_);
       db_ = nullptr;
       return;
@@ -149,7 +182,186 @@ std::vector<CursorChats::Row> CursorChats::messages(const Chat& chat, std::optio
   return rows;
 }
 
-std::vector<FeedEntry> CursorChats::entries(const Row&) { return {}; }
+namespace {
+
+const json::Value* member(const json::Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* textOf(const json::Value* v) {
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+// The first of these keys whose value is text (an empty text counts), else the empty text.
+std::string firstText(const json::Value& args, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (const std::string* s = textOf(member(args, key))) return *s;
+  return {};
+}
+
+std::string fileName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string firstLine(const std::string& command) {
+  std::string_view rest = command;
+  std::string line = command;
+  if (rest.find('\n') != std::string_view::npos) {
+    line.clear();
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view piece = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (!piece.empty()) {
+        line = std::string(piece);
+        break;
+      }
+    }
+  }
+  constexpr size_t kShown = 70;
+  if (text::graphemeCount(line) > kShown) return text::prefix(line, kShown) + "\u2026";
+  return line;
+}
+
+bool oneOf(const std::string& name, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (name == n) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> CursorChats::prompt(std::string_view text) {
+  constexpr std::string_view kOpen = "<user_query>", kClose = "</user_query>";
+  size_t open = text.find(kOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  size_t from = open + kOpen.size();
+  size_t close = text.find(kClose, from);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string words = text::trimWhitespaceAndNewlines(text.substr(from, close - from));
+  if (words.empty()) return std::nullopt;
+  return words;
+}
+
+std::optional<CursorChats::Description> CursorChats::describe(const json::Value& part) {
+  const std::string* named = textOf(member(part, "toolName"));
+  std::string name = named ? *named : "Tool";
+  json::Value args = json::Value::object();
+  if (const json::Value* a = member(part, "args"); a && a->is_object()) args = *a;
+  std::string path = firstText(args, {"path", "target_file", "file_path"});
+  std::string command = firstText(args, {"command", "cmd"});
+  std::string search = firstText(args, {"pattern", "glob_pattern", "query", "target_directory", "path"});
+
+  Description d;
+  if (oneOf(name, {"Read", "ReadFile"})) {
+    d.tool = "read";
+    d.text = "Read " + fileName(path);
+    if (!path.empty()) d.detail = path;
+  } else if (oneOf(name, {"Write", "Edit", "StrReplace", "MultiEdit", "EditFile", "Delete", "DeleteFile"})) {
+    std::string verb = name.starts_with("Delete") ? "Deleted" : name == "Write" ? "Wrote" : "Edited";
+    d.tool = "edit";
+    d.text = verb + " " + fileName(path);
+    if (!path.empty()) {
+      d.detail = path;
+      d.files = {path};
+    }
+  } else if (oneOf(name, {"Shell", "RunTerminalCmd", "run_terminal_cmd", "Bash"})) {
+    d.tool = "run";
+    d.text = "Ran " + firstLine(command);
+    d.command = command;
+  } else if (oneOf(name, {"Grep", "Glob", "Search", "CodebaseSearch", "LS", "ListDir"})) {
+    d.tool = "search";
+    d.text = "Searched " + search;
+  } else if (name == "GetDynamicTools") {
+    return std::nullopt;
+  } else if (name == "CallDynamicTool") {
+    const std::string* tool = textOf(member(args, "toolName"));
+    std::string shown = tool ? *tool : "a tool";
+    for (char& c : shown)
+      if (c == '_') c = ' ';
+    d.tool = "tool";
+    d.text = "Used " + shown;
+    if (const std::string* space = textOf(member(args, "namespace"))) d.detail = *space;
+  } else {
+    d.tool = "tool";
+    d.text = "Used " + name;
+  }
+  return d;
+}
+
+std::vector<FeedEntry> CursorChats::entries(const Row& row) {
+  const auto& [n, message] = row;
+  std::vector<FeedEntry> out;
+  // The parts: an array of objects, a text standing for one text part, anything else none.
+  json::Value parts = json::Value::array();
+  if (const json::Value* content = member(message, "content")) {
+    if (content->is_string()) {
+      parts.push_back(json::Value{{"type", "text"}, {"text", *content}});
+    } else if (content->is_array()) {
+      bool objects = true;
+      for (const auto& p : *content) objects = objects && p.is_object();
+      if (objects) parts = *content;
+    }
+  }
+  const std::string* role = textOf(member(message, "role"));
+  if (role && *role == "user") {
+    // The developer's words sit inside the tags; the context the agent adds around them is not shown.
+    std::string joined;
+    bool first = true;
+    for (const auto& p : parts) {
+      const std::string* t = textOf(member(p, "text"));
+      if (!t) continue;
+      if (!first) joined += "\n";
+      joined += *t;
+      first = false;
+    }
+    auto words = prompt(joined);
+    if (!words) return out;
+    FeedEntry e;
+    e.n = n;
+    e.kind = FeedEntry::Kind::you;
+    e.text = std::move(*words);
+    e.part = 0;
+    out.push_back(std::move(e));
+    return out;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const json::Value& p = parts[i];
+    const std::string* type = textOf(member(p, "type"));
+    if (!type) continue;
+    if (*type == "text") {
+      const std::string* t = textOf(member(p, "text"));
+      if (!t) continue;
+      std::string said = text::trimWhitespaceAndNewlines(*t);
+      if (said.empty()) continue;
+      FeedEntry e;
+      e.n = n;
+      e.kind = FeedEntry::Kind::said;
+      e.text = std::move(said);
+      e.part = static_cast<int64_t>(i);
+      out.push_back(std::move(e));
+    } else if (*type == "tool-call") {
+      auto d = describe(p);
+      if (!d) continue;
+      FeedEntry e;
+      e.n = n;
+      e.kind = FeedEntry::Kind::did;
+      e.text = std::move(d->text);
+      e.detail = std::move(d->detail);
+      e.tool = std::move(d->tool);
+      e.part = static_cast<int64_t>(i);
+      e.files = std::move(d->files);
+      e.command = std::move(d->command);
+      if (const std::string* call = textOf(member(p, "toolCallId"))) e.callID = *call;
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
 
 std::optional<Date> CursorChats::modified(const Path& folder) {
   std::optional<Date> latest;

@@ -41,8 +41,22 @@ struct CursorChats {
   // when given.
   static std::vector<Row> messages(const Chat& chat, std::optional<int64_t> after = std::nullopt,
                                    std::optional<int64_t> before = std::nullopt);
-  // One stored message as the phone's lines (the developer's prompt as kind `you`).
+  // One stored message as the phone's lines: the developer's prompt as kind `you`, the agent's
+  // texts as `said` and its tool calls as `did`, each with its part's index.
   static std::vector<FeedEntry> entries(const Row& row);
+  // The developer's words inside "<user_query>" ... "</user_query>", trimmed; nothing when empty.
+  static std::optional<std::string> prompt(std::string_view text);
+  // What one tool call did, for the phone.
+  struct Description {
+    std::string text;
+    std::optional<std::string> detail;
+    std::string tool;  // "read", "edit", "run", "search" or "tool"
+    std::vector<std::string> files;
+    std::optional<std::string> command;
+    bool operator==(const Description&) const = default;
+  };
+  // Nothing for a call that shows no line (the listing of the agent's own tools).
+  static std::optional<Description> describe(const json::Value& part);
   // The latest modification time of the chat store's files ("store.db", "store.db-wal") in a chat
   // folder, or nothing when neither can be read: how the agent's writing shows.
   static std::optional<Date> modified(const Path& folder);

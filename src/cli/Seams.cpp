@@ -10,8 +10,25 @@
 #include "chats/LiveTerminals.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
+#include "usage/ClaudeAsk.hpp"
 
 namespace tarnwick::seams {
+
+namespace {
+
+std::string readStandardInput() {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace
 
 int notAvailable() {
   report::err(kNotAvailable);
@@ -61,8 +78,18 @@ std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs:
                  first == "tasks" || first == "usage";
   if (matched) return notAvailable();
   // The question hook answers Claude Code on standard output; with nothing to say it stays silent so
-  // the agent carries on as if no hook were installed.
-  if (first == "hook" && a.size() >= 3 && a[1] == "claude" && a[2] == "ask") return exitStatus::success;
+  // the agent asks in its own terminal. It waits for the developer, so no exit watchdog is armed.
+  if (first == "hook" && a.size() >= 3 && a[1] == "claude" && a[2] == "ask") {
+    std::optional<ServiceClient> client;
+    try {
+      client.emplace(Config::load(home));
+    } catch (...) {
+    }
+    std::string input = readStandardInput();
+    std::string out = ClaudeAsk::handle(input, client ? &*client : nullptr, ClaudeAsk::limitsFromEnvironment());
+    if (!out.empty()) report::writeAll(STDOUT_FILENO, out);
+    return exitStatus::success;
+  }
   return std::nullopt;
 }
 

@@ -8,39 +8,30 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "base/Errors.hpp"
 #include "base/Process.hpp"
-#include "base/Text.hpp"
 
 extern char** environ;
 
 namespace tarnwick::platform {
 
-Workspace::Workspace(std::string terminal) : terminal_(std::move(terminal)) {}
+Workspace::Workspace(std::string terminal, std::string applications)
+    : terminal_(std::move(terminal)), applications_(std::move(applications)) {}
 
 Workspace Workspace::fromEnvironment() {
   const char* terminal = std::getenv("TARNWICK_TERMINAL");
-  if (terminal && *terminal) return Workspace(terminal);
-  return Workspace();
+  const char* applications = std::getenv("TARNWICK_APPLICATIONS");
+  return Workspace(terminal && *terminal ? terminal : std::string(kTerminal),
+                   applications && *applications ? applications : std::string(kApplications));
 }
 
-bool Workspace::handlesScheme(std::string_view scheme) const {
-  if (scheme.empty()) return false;
-  for (char c : scheme)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
-  try {
-    process::Options options;
-    options.timeout = 10;
-    options.input = "";
-    auto r =
-        process::run("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/" + std::string(scheme)}, options);
-    return r.status == 0 && !text::trimWhitespaceAndNewlines(r.output).empty();
-  } catch (const std::exception&) {
-    return false;  // no desktop tools: nothing is registered
-  }
+bool Workspace::hasApp(std::string_view name) const {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(applications_) / (std::string(name) + ".app"), ec);
 }
 
 int Workspace::open(const std::string& url, double limit) const {

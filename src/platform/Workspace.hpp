@@ -1,7 +1,7 @@
 #pragma once
-// Handing URLs to the desktop: the registered handler of a URL scheme stands for "the app is
-// installed", and xdg-open for asking the desktop to open the URL. Scripts for the developer to watch
-// (a sign-in, a chat resumed on the Mac) open in a terminal window.
+// Handing URLs to the desktop: an app counts as installed when its "<name>.app" is in the apps folder
+// (a setting, "/Applications" by default), and xdg-open asks the desktop to open the URL. Scripts for the developer to
+// watch (a sign-in, a chat resumed on the Mac) open in a terminal window.
 #include <string>
 #include <string_view>
 
@@ -12,14 +12,20 @@ class Workspace {
   // The desktop's preferred terminal program.
   static constexpr std::string_view kTerminal = "/usr/bin/x-terminal-emulator";
 
+  // Where the desktop apps are installed, each as "<name>.app".
+  static constexpr std::string_view kApplications = "/Applications";
+
   // `terminal` is the program that opens a terminal window running the command after its "-e".
-  explicit Workspace(std::string terminal = std::string(kTerminal));
-  // TARNWICK_TERMINAL, when set and not empty, names the terminal program.
+  explicit Workspace(std::string terminal = std::string(kTerminal),
+                     std::string applications = std::string(kApplications));
+  // TARNWICK_TERMINAL, when set and not empty, names the terminal program, and
+  // TARNWICK_APPLICATIONS the folder of the desktop apps.
   static Workspace fromEnvironment();
+
+  // Whether the desktop app "<name>.app" is installed in the apps folder.
+  virtual bool hasApp(std::string_view name) const;
   virtual ~Workspace() = default;
 
-  // Whether an application is registered for URLs of this scheme ("claude", "codex").
-  virtual bool handlesScheme(std::string_view scheme) const;
   // Hands the URL to the desktop and waits for the opener, at most `limit` seconds; its exit status
   // (the signal number when it had to be stopped). Throws IntegrationError when it cannot be started.
   // Blocking: call it from the blocking pool.
@@ -33,6 +39,7 @@ class Workspace {
 
  private:
   std::string terminal_;
+  std::string applications_;
 };
 
 }  // namespace tarnwick::platform

@@ -32,6 +32,7 @@
 #include "server/ExecutableWatch.hpp"
 #include "server/HTTPServer.hpp"
 #include "server/IOPool.hpp"
+#include "usage/LiveAgents.hpp"
 
 namespace tarnwick {
 
@@ -121,6 +122,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   counts_ = std::make_shared<CPUGuardCounts>();
   ApiServices services{store_, push_, presence, delivery, std::move(options.handoffs), sessions_, clock, config_.name};
   services.blocking = blocking_->executor();
+  services.agents = std::make_shared<LiveAgents>(ex, home_, blocking_->executor(), clock);
   RouterParts parts;
   parts.counts = counts_;
   parts.clock = clock;

@@ -78,15 +78,13 @@ std::map<std::string, ClaudeDesktop::Record> ClaudeDesktop::records(const std::f
 }
 
 void ClaudeDesktop::open(std::string_view id, const platform::Workspace& workspace) {
-  if (!workspace.handlesScheme("claude"))
-    throw ServiceError::startFailed("The Claude app isn't installed on this Mac.");
+  if (!workspace.hasApp("Claude")) throw ServiceError::startFailed("The Claude app isn't installed on this Mac.");
   if (!uuid::isValid(id)) throw ServiceError::badRequest();
   openWith(workspace, "claude://resume?session=" + text::asciiLower(id), "The Claude app didn't open on your Mac.");
 }
 
 void ClaudeDesktop::openCodex(std::string_view id, const platform::Workspace& workspace) {
-  if (!workspace.handlesScheme("codex"))
-    throw ServiceError::startFailed("The ChatGPT app isn't installed on this Mac.");
+  if (!workspace.hasApp("ChatGPT")) throw ServiceError::startFailed("The ChatGPT app isn't installed on this Mac.");
   bool ok = id.size() >= 8 && id.size() <= 64;
   for (char c : id) ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-');
   if (!ok) throw ServiceError::badRequest();

@@ -24,7 +24,8 @@ struct ClaudeDesktop {
   static std::map<std::string, Record> records(const std::filesystem::path& home, size_t limit);
 
   // Opens the Claude chat (a UUID) in the Claude app, or the Codex thread (8 to 64 letters, digits or
-  // hyphens) in the ChatGPT app. Throws ServiceError startFailed (app missing, or it did not open),
+  // hyphens) in the ChatGPT app; an app counts as installed when "Claude.app" or "ChatGPT.app" is in
+  // the workspace's apps folder. Throws ServiceError startFailed (app missing, or it did not open),
   // badRequest (an unacceptable id), or the launch failure. Blocking.
   static void open(std::string_view id, const platform::Workspace& workspace);
   static void openCodex(std::string_view id, const platform::Workspace& workspace);

@@ -183,5 +183,137 @@ TEST_F(CursorChatsTest, AStoreTheAgentHoldsLockedGivesNoRowsAfterTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+TEST_F(CursorChatsTest, AWriteAheadLogStoreIsReadWithoutLeavingFilesAndBesideAWriter) {
+  auto dir = CursorStore::chat(h(), "ws", kID, meta());
+  test::sqlite(dir / "store.db", {"PRAGMA journal_mode=WAL"});
+  CursorStore::store(dir, {{1, CursorStore::message("user", "a")}, {2, CursorStore::message("assistant", "b")}});
+  ASSERT_FALSE(fs::exists(dir / "store.db-wal"));
+  auto chat = CursorChats::find(h(), kID).value();
+  EXPECT_EQ(CursorChats::messages(chat).size(), 2u);
+  EXPECT_FALSE(fs::exists(dir / "store.db-wal")) << "a read-only reader makes no log";
+  EXPECT_FALSE(fs::exists(dir / "store.db-shm"));
+
+  // The agent writes: a committed row sits in its log, another is in an open exclusive transaction.
+  test::LockHolder writer(dir / "store.db",
+                          "INSERT INTO blobs (rowid, id, data) VALUES (3, 'b3', " +
+                              CursorStore::message("assistant", "committed") +
+                              ");\nBEGIN EXCLUSIVE;\nINSERT INTO blobs (rowid, id, data) VALUES (4, 'b4', " +
+                              CursorStore::message("assistant", "pending") + ");\n");
+  ASSERT_TRUE(writer.locked());
+  ASSERT_TRUE(fs::exists(dir / "store.db-wal"));
+  auto started = std::chrono::steady_clock::now();
+  std::vector<int64_t> ids;
+  for (const auto& row : CursorChats::messages(chat)) ids.push_back(row.first);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+}
+
+// --- feed lines --------------------------------------------------------------------------------
+
+CursorChats::Row row(int64_t n, const std::string& message) { return {n, json::parse(message)}; }
+
+std::vector<std::string> lines(const CursorChats::Row& r) {
+  std::vector<std::string> out;
+  for (const auto& e : CursorChats::entries(r)) out.push_back(json::encode(e));
+  return out;
+}
+
+TEST_F(CursorChatsTest, TheDevelopersPromptIsTheTextInsideTheTags) {
+  EXPECT_EQ(
+      lines(row(7, R"({"role":"user","content":[{"type":"text","text":"<user_query>"},)"
+                   R"({"type":"text","text":"  fix the tests  "},{"text":"</user_query>"},{"type":"image"}]})")),
+      (std::vector<std::string>{R"({"files":[],"images":[],"kind":"you","n":7,"part":0,"text":"fix the tests"})"}));
+  EXPECT_EQ(lines(row(1, R"({"role":"user","content":"context <user_query>\nhi\n</user_query> more"})")).size(), 1u);
+  EXPECT_TRUE(lines(row(1, R"({"role":"user","content":"<user_query>   </user_query>"})")).empty());
+  EXPECT_TRUE(lines(row(1, R"({"role":"user","content":"no tags"})")).empty());
+  EXPECT_TRUE(lines(row(1, R"({"role":"user","content":[{"text":"<user_query>x</user_query>"},3]})")).empty());
+  EXPECT_EQ(CursorChats::prompt("</user_query><user_query> a </user_query>"), "a");
+  EXPECT_EQ(CursorChats::prompt("<user_query>a"), std::nullopt);
+}
+
+TEST_F(CursorChatsTest, TheAgentsTextsAndToolCalls) {
+  auto r = CursorChats::entries(row(
+      9,
+      R"({"role":"assistant","content":[{"type":"text","text":"  "},)"
+      R"({"type":"tool-call","toolName":"Read","toolCallId":"c1","args":{"path":"/a/b.txt"}},)"
+      R"({"type":"tool-call","toolName":"GetDynamicTools"},{"type":"text","text":"Done."},{"type":5},{"text":"x"}]})"));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(
+      json::encode(r[0]),
+      R"({"callID":"c1","detail":"\/a\/b.txt","files":[],"images":[],"kind":"did","n":9,"part":1,"text":"Read b.txt","tool":"read"})");
+  EXPECT_EQ(json::encode(r[1]), R"({"files":[],"images":[],"kind":"said","n":9,"part":3,"text":"Done."})");
+  EXPECT_EQ(lines(row(2, R"({"role":"assistant","content":"  plain  "})")),
+            (std::vector<std::string>{R"({"files":[],"images":[],"kind":"said","n":2,"part":0,"text":"plain"})"}));
+  EXPECT_TRUE(lines(row(2, R"({"role":"assistant","content":[1,{"type":"text","text":"x"}]})")).empty());
+  EXPECT_TRUE(lines(row(2, R"({"role":"assistant","content":{"type":"text"}})")).empty());
+}
+
+TEST_F(CursorChatsTest, ToolCallDescriptions) {
+  std::string seventy(70, 's'), seventyOne(71, 's');
+  struct Case {
+    std::string part;
+    std::optional<std::string> text, detail, tool, command;
+    std::vector<std::string> files;
+  };
+  std::vector<Case> cases{
+      {R"({"toolName":"ReadFile","args":{"target_file":"/a/b/"}})", "Read b", "/a/b/", "read", {}, {}},
+      {R"({"toolName":"Read","args":{}})", "Read ", {}, "read", {}, {}},
+      {R"({"toolName":"StrReplace","args":{"target_file":"/x/y.swift"}})",
+       "Edited y.swift",
+       "/x/y.swift",
+       "edit",
+       {},
+       {"/x/y.swift"}},
+      {R"({"toolName":"DeleteFile","args":{"path":"/x/z"}})", "Deleted z", "/x/z", "edit", {}, {"/x/z"}},
+      {R"({"toolName":"Write","args":{"file_path":"/x/w.md","path":3}})",
+       "Wrote w.md",
+       "/x/w.md",
+       "edit",
+       {},
+       {"/x/w.md"}},
+      {R"({"toolName":"Edit","args":{}})", "Edited ", {}, "edit", {}, {}},
+      {R"({"toolName":"Shell","args":{"command":"\n\nnpm test\nnpm run lint"}})",
+       "Ran npm test",
+       {},
+       "run",
+       "\n\nnpm test\nnpm run lint",
+       {}},
+      {R"({"toolName":"Bash","args":{"cmd":")" + seventy + R"("}})", "Ran " + seventy, {}, "run", seventy, {}},
+      {R"({"toolName":"run_terminal_cmd","args":{"cmd":")" + seventyOne + R"("}})",
+       "Ran " + seventy + "\u2026",
+       {},
+       "run",
+       seventyOne,
+       {}},
+      {R"({"toolName":"RunTerminalCmd","args":{}})", "Ran ", {}, "run", "", {}},
+      {R"({"toolName":"Grep","args":{"pattern":3,"query":"parseDate"}})", "Searched parseDate", {}, "search", {}, {}},
+      {R"({"toolName":"LS","args":{}})", "Searched ", {}, "search", {}, {}},
+      {R"({"toolName":"Glob","args":{"glob_pattern":"","query":"q"}})", "Searched ", {}, "search", {}, {}},
+      {R"({"toolName":"GetDynamicTools"})", {}, {}, {}, {}, {}},
+      {R"({"toolName":"CallDynamicTool","args":{"toolName":"list_issues","namespace":"github"}})",
+       "Used list issues",
+       "github",
+       "tool",
+       {},
+       {}},
+      {R"({"toolName":"CallDynamicTool","args":{}})", "Used a tool", {}, "tool", {}, {}},
+      {R"({"args":{"path":"/p"}})", "Used Tool", {}, "tool", {}, {}},
+      {R"({"toolName":"read","args":"x"})", "Used read", {}, "tool", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto d = CursorChats::describe(json::parse(c.part));
+    if (!c.text) {
+      EXPECT_EQ(d, std::nullopt) << c.part;
+      continue;
+    }
+    ASSERT_TRUE(d) << c.part;
+    EXPECT_EQ(d->text, *c.text) << c.part;
+    EXPECT_EQ(d->detail, c.detail) << c.part;
+    EXPECT_EQ(d->tool, *c.tool) << c.part;
+    EXPECT_EQ(d->command, c.command) << c.part;
+    EXPECT_EQ(d->files, c.files) << c.part;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

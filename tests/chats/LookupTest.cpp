@@ -27,7 +27,7 @@ const std::string kClaudeID = "0191A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B";
 const std::string kCodexID = "0191a1b2-c3d4-7e5f-8a9b-00000000000a";
 const std::string kAgyID = "c9f0aa11";
 
-// Stands in for the desktop: every scheme has an app unless told otherwise; each open is noted, may
+// Stands in for the desktop: every app is installed unless told otherwise; each open is noted, may
 // wait for the test's go-ahead, and answers `status`.
 struct FakeDesktop : platform::Workspace {
   std::set<std::string> missing;
@@ -38,7 +38,7 @@ struct FakeDesktop : platform::Workspace {
   mutable std::vector<std::string> opened;
   mutable bool enteredOnce = false;
 
-  bool handlesScheme(std::string_view scheme) const override { return !missing.count(std::string(scheme)); }
+  bool hasApp(std::string_view app) const override { return !missing.count(std::string(app)); }
   int open(const std::string& url, double) const override {
     {
       std::lock_guard lock(mu);
@@ -161,7 +161,7 @@ TEST_F(Lookup, OpeningInTheAppChecksTheAgentAndTheChatFirst) {
                                                        "codex://threads/" + kCodexID}));
 
   // The app's own failures pass through.
-  desktop->missing = {"codex"};
+  desktop->missing = {"ChatGPT"};
   EXPECT_EQ(failure(sessions.openInApp(Agent::codex, kCodexID)),
             std::string(ServiceError::startFailed("").code()) + ": The ChatGPT app isn't installed on this Mac.");
   desktop->status = 1;

@@ -34,7 +34,10 @@ inline void sqlite(const std::filesystem::path& db, const std::vector<std::strin
 // A sqlite3 process holding an exclusive lock on a database until it is destroyed.
 class LockHolder {
  public:
-  explicit LockHolder(const std::filesystem::path& db) {
+  explicit LockHolder(const std::filesystem::path& db)
+      : LockHolder(db, "PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nSELECT count(*) FROM threads;\n") {}
+  // `script` takes the lock (and may write); the holder waits until it has run.
+  LockHolder(const std::filesystem::path& db, const std::string& lockScript) {
     int in[2], out[2];
     // Close-on-exec, so no other child (a service under test) keeps sqlite3's input open.
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -53,8 +56,7 @@ class LockHolder {
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
-    std::string script =
-        "PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nSELECT count(*) FROM threads;\nSELECT 'locked';\n";
+    std::string script = lockScript + "SELECT 'locked';\n";
     if (::write(input_, script.data(), script.size()) != static_cast<ssize_t>(script.size())) return;
     std::string seen;
     char buffer[256];

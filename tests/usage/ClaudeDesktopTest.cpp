@@ -1,5 +1,5 @@
-// The Claude desktop app's chat records, and opening chats in the desktop apps through the desktop's
-// URL handlers.
+// The Claude desktop app's chat records, and opening chats in the desktop apps found in the apps
+// folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -76,12 +76,26 @@ TEST(ClaudeDesktop, RecordsOfTheNewestFiles) {
   EXPECT_EQ(ClaudeDesktop::records(home.path(), 2).count(uuidNumber(5)), 0u);
 }
 
-// Stands in for the desktop: which schemes have a handler, and what was opened.
+TEST(ClaudeDesktop, OnlyTheNewestFilesWithinTheLimitAreRead) {
+  test::TempHome home;
+  for (int i = 0; i < 500; ++i) {
+    fs::path name = kFolder / ("local_" + std::to_string(i) + ".json");
+    home.writeFile(name, R"({"cliSessionId":")" + uuidNumber(i) + "\"}");
+    ageFile(home.path() / name, i);  // file 0 is the newest
+  }
+  auto records = ClaudeDesktop::records(home.path(), 400);
+  EXPECT_EQ(records.size(), 400u);
+  EXPECT_EQ(records.count(uuidNumber(0)), 1u);
+  EXPECT_EQ(records.count(uuidNumber(399)), 1u);
+  EXPECT_EQ(records.count(uuidNumber(400)), 0u);
+  EXPECT_EQ(records.count(uuidNumber(499)), 0u);
+}
+
+// The desktop with its apps folder in the test's home; what was opened, and the opener's status.
 struct FakeWorkspace : platform::Workspace {
-  std::set<std::string> schemes;
+  explicit FakeWorkspace(const fs::path& apps) : platform::Workspace(std::string(kTerminal), apps.string()) {}
   int status = 0;
   mutable std::vector<std::string> opened;
-  bool handlesScheme(std::string_view scheme) const override { return schemes.count(std::string(scheme)) > 0; }
   int open(const std::string& url, double) const override {
     opened.push_back(url);
     return status;
@@ -98,12 +112,15 @@ std::string failure(const std::function<void()>& f) {
 }
 
 TEST(ClaudeDesktop, OpeningChatsInTheApps) {
-  FakeWorkspace none;
+  test::TempHome home;
+  FakeWorkspace none(home.path() / "Applications");
   EXPECT_EQ(failure([&] { ClaudeDesktop::open("not a uuid", none); }), "The Claude app isn't installed on this Mac.");
   EXPECT_EQ(failure([&] { ClaudeDesktop::openCodex("x", none); }), "The ChatGPT app isn't installed on this Mac.");
+  EXPECT_TRUE(none.opened.empty());
 
-  FakeWorkspace apps;
-  apps.schemes = {"claude", "codex"};
+  home.writeFile("Applications/Claude.app/Contents/Info.plist", "");
+  home.writeFile("Applications/ChatGPT.app", "");
+  FakeWorkspace apps(home.path() / "Applications");
   EXPECT_EQ(failure([&] { ClaudeDesktop::open("0191A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B", apps); }), "");
   EXPECT_EQ(failure([&] { ClaudeDesktop::openCodex("Thread-12345a", apps); }), "");
   EXPECT_EQ(apps.opened, (std::vector<std::string>{"claude://resume?session=0191a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",

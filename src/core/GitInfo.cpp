@@ -1,0 +1,87 @@
+#include "core/GitInfo.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/Files.hpp"
+#include "base/Text.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr int kFoldersExamined = 12;
+
+std::optional<std::string> readText(const std::filesystem::path& file) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = files::read(file);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!bytes || !text::isValidUtf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string absolute(std::string_view at) {
+  if (at.starts_with('/')) return files::standardize(at);
+  std::error_code ec;
+  auto here = std::filesystem::current_path(ec);
+  return files::standardize((here / std::string(at)).string());
+}
+
+// The git folder named by a worktree's or submodule's ".git" file.
+std::optional<std::string> gitFolderOf(const std::string& dotGit, const std::string& holder) {
+  auto content = readText(dotGit);
+  if (!content) return std::nullopt;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with("gitdir:")) continue;
+    std::string path(trimBlanks(line.substr(7)));
+    if (path.starts_with('/')) return files::standardize(path);
+    return files::standardize(holder + "/" + path);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> GitInfo::branch(std::string_view at) {
+  std::string folder = absolute(at);
+  std::optional<std::string> gitFolder;
+  for (int i = 0; i < kFoldersExamined; ++i) {
+    std::string dotGit = folder == "/" ? "/.git" : folder + "/.git";
+    struct stat st {};
+    if (::stat(dotGit.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode))
+        gitFolder = dotGit;
+      else
+        gitFolder = gitFolderOf(dotGit, folder);
+      if (!gitFolder) return std::nullopt;
+      break;
+    }
+    std::string parent = std::filesystem::path(folder).parent_path().string();
+    if (parent.empty() || parent == folder) return std::nullopt;
+    folder = parent;
+  }
+  if (!gitFolder) return std::nullopt;
+  auto head = readText(*gitFolder + "/HEAD");
+  if (!head) return std::nullopt;
+  std::string trimmed = text::trimWhitespaceAndNewlines(*head);
+  constexpr std::string_view kBranch = "ref: refs/heads/";
+  if (trimmed.starts_with(kBranch)) return trimmed.substr(kBranch.size());
+  if (text::graphemeCount(trimmed) < 7) return std::nullopt;
+  return "detached " + text::prefix(trimmed, 7);
+}
+
+}  // namespace tarnwick
