@@ -215,12 +215,19 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
     record = co_await liveRecord(*summary, records, std::move(recent));
   }
   if (record) {
+    // Each image is checked (its bytes read and validated) on the blocking pool; its path is typed.
+    auto resolve = [home, images = d.imageIDs] {
+      std::vector<std::string> paths;
+      for (const auto& image : images) {
+        auto stored = ChatMedia::uploaded(home, image);
+        if (!stored.url) throw ServiceError::badRequest();
+        paths.push_back(stored.url->string());
+      }
+      return paths;
+    };
+    std::vector<std::string> paths = co_await offload(blockingExecutor(), resolve);
     std::vector<std::string> lines{trimmed.empty() ? std::string(kImagesOnly) : trimmed};
-    for (const auto& image : d.imageIDs) {
-      auto stored = ChatMedia::uploaded(home_, image);
-      if (!stored.url) throw ServiceError::badRequest();
-      lines.push_back(stored.url->string());
-    }
+    lines.insert(lines.end(), paths.begin(), paths.end());
     json::Value request = {{"text", joined(lines, "\n")}};
     auto type = [request, to = *record] { LiveTerminals::talk(request, to); };
     try {
@@ -259,7 +266,8 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
       arguments.push_back(std::move(a));
     std::string cwd = files::standardize(expandedFolder(summary->path, home_));
     co_await agyRun(key, std::move(arguments), std::move(cwd));
-    writeReceipt(receipt, fingerprint);
+    auto note = [receipt, fingerprint] { writeReceipt(receipt, fingerprint); };
+    co_await offload(blockingExecutor(), note);
     co_return std::nullopt;
   }
 
