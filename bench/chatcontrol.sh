@@ -1,5 +1,9 @@
 #!/bin/sh
-# Chat control on the real `tarnwick serve`, one figure per section.
+# Chat control on the real `tarnwick serve`, one figure per section:
+# - project files: GET .../files?q= over a generated 200,000-file git repository against `git ls-files
+#   -co --exclude-standard` alone (target: at most 1.5x);
+# - sends waiting: p99 of GET /v1/health and of the chat list while four messages wait in turn on a
+#   live terminal that never answers and on a `claude agents --json` that hangs (target: 50 ms each).
 # Usage: bench/chatcontrol.sh [build folder]
 # A build folder that is already configured is built as it is (its build type kept).
 set -eu
@@ -20,4 +24,11 @@ files_figure() {
   python3 "$here/bench/project_files_http.py" "$build/tarnwick" 200000
 }
 
+# --- sends waiting ---------------------------------------------------------------------------------
+sends_figure() {
+  echo "== sends waiting"
+  python3 "$here/bench/chatcontrol_sends.py" "$build/tarnwick"
+}
+
 files_figure
+sends_figure

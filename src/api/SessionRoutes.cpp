@@ -5,6 +5,7 @@
 #include "base/Numbers.hpp"
 #include "base/Text.hpp"
 #include "chats/Sessions.hpp"
+#include "core/Presence.hpp"
 
 namespace tarnwick {
 
@@ -41,8 +42,9 @@ std::optional<int64_t> feedCursor(const routes::Query& query, const char* name) 
 
 }  // namespace
 
-SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock)
-    : sessions_(std::move(sessions)), clock_(std::move(clock)) {}
+SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock,
+                             std::shared_ptr<const Presence> presence)
+    : sessions_(std::move(sessions)), clock_(std::move(clock)), presence_(std::move(presence)) {}
 
 void SessionRoutes::addTo(RouteTable& table) {
   table.add("GET", "/v1/sessions", this, &SessionRoutes::list);
@@ -51,6 +53,7 @@ void SessionRoutes::addTo(RouteTable& table) {
   addImageRoutes(table);
   addStartRoutes(table);
   addFileRoutes(table);
+  addSendRoutes(table);
   table.add("GET", "/v1/sessions/{agent}/{}", this, &SessionRoutes::feed);
 }
 
@@ -247,6 +250,128 @@ asio::awaitable<HTTPResponse> SessionRoutes::feed(RouteCall call) {
   Date now = clock_->now();
   auto page = co_await sessions_->feed(agent, std::move(id), after, before, now);
   co_return HTTPResponse::json(200, page);
+}
+
+// --- acting on one chat --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int64_t kFirstOption = 1;
+constexpr int64_t kLastOption = 9;
+constexpr size_t kLongestLabel = 400;
+
+// A message for a chat.
+struct PromptBody {
+  std::string text;
+  std::optional<std::vector<std::string>> imageIDs;
+  std::optional<std::string> requestID;
+  std::optional<bool> fork;
+  std::optional<std::string> mode, model, effort;
+  std::optional<bool> side;
+  static PromptBody fromJson(const json::Reader& r) {
+    PromptBody b;
+    b.text = r.req<std::string>("text");
+    b.imageIDs = r.opt<std::vector<std::string>>("imageIDs");
+    b.requestID = r.opt<std::string>("requestID");
+    b.fork = r.opt<bool>("fork");
+    b.mode = r.opt<std::string>("mode");
+    b.model = r.opt<std::string>("model");
+    b.effort = r.opt<std::string>("effort");
+    b.side = r.opt<bool>("side");
+    return b;
+  }
+  void toJson(json::Writer& w) const {
+    w.set("text", text);
+    w.set("imageIDs", imageIDs);
+    w.set("requestID", requestID);
+    w.set("fork", fork);
+    w.set("mode", mode);
+    w.set("model", model);
+    w.set("effort", effort);
+    w.set("side", side);
+  }
+};
+
+// The answer to a message: the new chat's id when the message made one.
+struct Sent {
+  std::optional<std::string> sessionID;
+  static Sent fromJson(const json::Reader& r) { return {r.opt<std::string>("sessionID")}; }
+  void toJson(json::Writer& w) const {
+    w.set("ok", true);
+    w.set("sessionID", sessionID);
+  }
+};
+
+// The option chosen in a numbered question and the text it showed.
+struct Choice {
+  int64_t option = 0;
+  std::string label;
+  static Choice fromJson(const json::Reader& r) { return {r.req<int64_t>("option"), r.req<std::string>("label")}; }
+  void toJson(json::Writer& w) const {
+    w.set("option", option);
+    w.set("label", label);
+  }
+};
+
+// The agent's name as a confirmation shows it: "Claude", "Codex", ...
+std::string displayName(Agent agent) {
+  std::string name(agentName(agent));
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+}  // namespace
+
+void SessionRoutes::addSendRoutes(RouteTable& table) {
+  table.add("POST", "/v1/sessions/{agent}/{}/prompt", this, &SessionRoutes::prompt);
+  table.add("POST", "/v1/sessions/{agent}/{}/choose", this, &SessionRoutes::choose);
+  table.add("POST", "/v1/sessions/{agent}/{}/stop", this, &SessionRoutes::stop);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::prompt(RouteCall call) {
+  const Agent agent = *agentFromName(call.components[3]);
+  std::string id = call.components[4];
+  auto body = routes::decodeBody<PromptBody>(call.request);
+  const bool fork = body.fork.value_or(false);
+  std::vector<std::string> images = body.imageIDs.value_or(std::vector<std::string>{});
+  std::optional<std::string> created;
+  if (agent == Agent::codex && fork) {
+    // A Codex chat is copied into a new thread, which the answer names.
+    created = co_await sessions_->forkCodex(id, std::move(body.text), std::move(images), std::move(body.requestID),
+                                            std::move(body.mode), std::move(body.model), std::move(body.effort));
+  } else {
+    std::vector<std::string> extra;
+    created = co_await sessions_->prompt(agent, id, std::move(body.text), std::move(images), std::move(body.requestID),
+                                         fork, std::move(body.mode), std::move(body.model), std::move(body.effort),
+                                         std::move(extra), false);
+  }
+  // A side question runs in a copy that never shows in the list.
+  if (body.side.value_or(false) && created) co_await sessions_->setHidden(agent, *created, true);
+  Sent sent{created};
+  co_return HTTPResponse::json(202, sent);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::choose(RouteCall call) {
+  const Agent agent = *agentFromName(call.components[3]);
+  std::string id = call.components[4];
+  auto body = routes::decodeBody<Choice>(call.request);
+  if (body.option < kFirstOption || body.option > kLastOption) throw ServiceError::badRequest();
+  if (text::graphemeCount(body.label) > kLongestLabel) throw ServiceError::badRequest();
+  // The master token is what every local agent holds, so the Mac's own answer needs the owner (an
+  // agent must not answer its own question); a paired phone goes on without asking.
+  if (!call.identity || !presence_) throw ServiceError::notConfirmed();
+  Identity caller = *call.identity;
+  auto reason = Presence::reasonForMenu(body.label, displayName(agent));
+  co_await presence_->ownerConfirms(std::move(caller), std::move(reason));
+  co_await sessions_->choose(agent, std::move(id), static_cast<int>(body.option), std::move(body.label));
+  co_return routes::ok();
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::stop(RouteCall call) {
+  const Agent agent = *agentFromName(call.components[3]);
+  std::string id = call.components[4];
+  co_await sessions_->stop(agent, std::move(id));
+  co_return routes::ok();
 }
 
 }  // namespace tarnwick

@@ -9,11 +9,14 @@
 
 namespace tarnwick {
 
+class Presence;
 class Sessions;
 
 class SessionRoutes {
  public:
-  SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock);
+  // `presence` asks the owner before the Mac itself answers an agent's numbered question.
+  SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock,
+                std::shared_ptr<const Presence> presence);
 
   void addTo(RouteTable& table);
 
@@ -40,8 +43,15 @@ class SessionRoutes {
   asio::awaitable<HTTPResponse> files(RouteCall call);
   asio::awaitable<HTTPResponse> open(RouteCall call);
 
+  // Acting on one chat: a message, an answer to a numbered question, stopping the turn.
+  void addSendRoutes(RouteTable& table);
+  asio::awaitable<HTTPResponse> prompt(RouteCall call);
+  asio::awaitable<HTTPResponse> choose(RouteCall call);
+  asio::awaitable<HTTPResponse> stop(RouteCall call);
+
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<const Presence> presence_;
 };
 
 }  // namespace tarnwick

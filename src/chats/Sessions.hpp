@@ -67,6 +67,8 @@ class CustomAgents {
   // Creates a chat with the agent `agentID` in `folder` and runs its first turn; the new chat's id.
   // Throws ServiceError startFailed when no definition has that id (every id, until then).
   virtual std::string start(const std::string& agentID, const std::string& folder, const std::string& text);
+  // Hands a message to the chat. Throws ServiceError startFailed while no agent is set up.
+  virtual void send(const std::string& id, const std::string& text);
 };
 
 class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
@@ -547,6 +549,26 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // send waits.
   AsyncLock& sendLock() { return sendLock_; }
 
+  // Hands a message to an existing chat, trying in order: a developer-defined agent, the chat a moved
+  // chat continues as, Cursor, the chat's live terminal, Antigravity, and a headless run of Claude
+  // Code or Codex. A repeated request (same request id, same message) is answered by its receipt and
+  // changes nothing. Answers the new chat's id when a Claude chat was forked. Takes the send lock for
+  // the whole delivery. Throws badRequest, busy, backgroundSession, permissionPrompt, startFailed and
+  // what the chosen road throws.
+  asio::awaitable<std::optional<std::string>> prompt(Agent agent, std::string id, std::string text,
+                                                     std::vector<std::string> imageIDs,
+                                                     std::optional<std::string> requestID, bool fork,
+                                                     std::optional<std::string> mode, std::optional<std::string> model,
+                                                     std::optional<std::string> effort, std::vector<std::string> extra,
+                                                     bool liveOnly);
+  // Answers the numbered question the chat's live terminal shows with `option`, which must still read
+  // `label`. notFound without the chat, notWaiting when no terminal takes the answer.
+  asio::awaitable<void> choose(Agent agent, std::string id, int option, std::string label);
+  // Whether `claude agents --json`, run with HOME set to `home`, lists the chat as a background
+  // agent. False when the program is missing, fails, prints no list or runs past `limit` seconds
+  // (then it is terminated). Blocking: run it through offload.
+  static bool runsInBackground(const std::string& id, const Path& home, double limit = 4);
+
   // --- starting chats and Codex forks --------------------------------------------------------------
 
   // What the phone may offer for a new chat.
@@ -964,6 +986,24 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // --- sending: the send lock and delivery ---------------------------------------------------------
 
   AsyncLock sendLock_;
+  // One delivery's request, as prompt takes it.
+  struct Delivery {
+    Agent agent = Agent::claude;
+    std::string id;
+    std::string text;
+    std::vector<std::string> imageIDs;
+    std::optional<std::string> requestID;
+    bool fork = false;
+    std::optional<std::string> mode, model, effort;
+    std::vector<std::string> extra;
+    bool liveOnly = false;
+    bool followedMove = false;
+  };
+  // The delivery itself, under the send lock its caller holds (a moved chat's redelivery runs here
+  // again without taking it twice).
+  asio::awaitable<std::optional<std::string>> deliverLocked(Delivery d);
+  asio::awaitable<void> customSendBody(std::string id, std::string text);
+  asio::awaitable<std::optional<SessionSummary>> chooseSummaryBody(Agent agent, std::string id);
 };
 
 }  // namespace tarnwick
