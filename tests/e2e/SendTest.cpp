@@ -22,6 +22,7 @@
 #include "support/FakeAgent.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/Images.hpp"
+#include "support/ScopedEnv.hpp"
 #include "support/Service.hpp"
 
 namespace tarnwick::test {
@@ -359,6 +360,31 @@ TEST_F(SendE2E, OtherAgentsTakeTheirOwnRoads) {
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_EQ(r.json().value("message", ""), "That agent isn't set up on your Mac (~/.tarnwick/custom-agents.json).");
   EXPECT_EQ(runsAfterAMoment("agy").size(), 1u);
+}
+
+TEST_F(SendE2E, ACodexForkAnswersTheNewThreadAndARepeatTheSame) {
+  codexChat(kCodexChat);
+  ScopedEnv scenario{"FAKE_AGENT_SCENARIO", "codex-exec"};
+  service.start();
+  const std::string thread = "0199c0de-7a1e-4b2c-9d3e-5f6a7b8c9d0e";  // the fake's new thread
+
+  auto r = prompt(kCodexChat, {{"text", "try it another way"}, {"fork", true}, {"requestID", kRequest}}, "codex");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true,"sessionID":")" + thread + R"("})");
+  auto codex = runsOnce(1, "codex");
+  ASSERT_EQ(codex.size(), 1u);
+  auto args = strings(codex[0]["args"]);
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3),
+            (std::vector<std::string>{"exec", "fork", kCodexChat}));
+  EXPECT_EQ(files::read(receipt(kRequest)).value_or(""),
+            Credentials::hash("fork|codex|" + kCodexChat + "|try it another way|") + "\n" + thread);
+
+  // The same request again names the same copy and runs nothing.
+  r = prompt(kCodexChat, {{"text", "try it another way"}, {"fork", true}, {"requestID", kRequest}}, "codex");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(r.json().value("sessionID", ""), thread);
+  EXPECT_EQ(runsAfterAMoment("codex").size(), 1u);
 }
 
 // --- live terminals ----------------------------------------------------------------------------------
