@@ -428,10 +428,16 @@ TEST_F(HeadlessRuns, ANewCodexThreadIsAdopted) {
     const std::string receipt = std::string("req-") + scenarioName;
     const std::string provisional = "codex|new-" + receipt;
     launch(request(Agent::codex, provisional, receipt));
+    // The thread's key names no run until the adoption, so it would read as ended before it.
+    std::optional<std::string> adopted;
+    for (int i = 0; i < 2000 && !adopted; ++i) {
+      adopted = test::await(pool.get_executor(), sessions->adopted(receipt));
+      if (!adopted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(adopted, kThread);
     const std::string key = std::string("codex|") + kThread;
     ASSERT_TRUE(ended(key));
     ASSERT_TRUE(ended(provisional));
-    EXPECT_EQ(test::await(pool.get_executor(), sessions->adopted(receipt)), kThread);
     EXPECT_EQ(preview(Agent::codex, "new-" + receipt), std::nullopt);
     auto shown = preview(Agent::codex, kThread);
     ASSERT_TRUE(shown.has_value());
