@@ -20,6 +20,9 @@ std::string suffix(std::string_view s, size_t n);
 // At most maxBytes bytes of s, cut at a UTF-8 sequence boundary.
 std::string cutBytes(std::string_view s, size_t maxBytes);
 
+// The pieces with `separator` between each two.
+std::string join(const std::vector<std::string>& pieces, std::string_view separator);
+
 // Trims, by code point from both ends (an invalid sequence is never trimmed):
 // - "spaces and tabs": the space separators (general category Zs) and TAB, not line breaks; this is
 //   also the HTTP parser's "blanks";

@@ -142,15 +142,6 @@ bool isRule(std::string_view raw) {
   return count >= 20;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += separator;
-    out += parts[k];
-  }
-  return out;
-}
-
 std::vector<std::string> cleanAll(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   out.reserve(lines.size());
@@ -271,7 +262,7 @@ std::optional<ScreenPrompt> LiveTerminals::numberedPrompt(const std::vector<std:
 
   ScreenPrompt prompt;
   prompt.question = cleaned[question];
-  if (!context.empty()) prompt.context = text::prefix(joined(context, " · "), kContextLimit);
+  if (!context.empty()) prompt.context = text::prefix(text::join(context, " · "), kContextLimit);
   for (const auto& choice : choices) prompt.options.push_back({choice.n, text::prefix(choice.label, kLabelLimit)});
   prompt.selected = marked->n;
   return prompt;
@@ -315,7 +306,7 @@ std::optional<ScreenPrompt> LiveTerminals::unnumbered(const std::vector<std::str
   for (long k = 0; k < top; ++k)
     if (!cleaned[k].empty()) above.push_back(cleaned[k]);
   std::vector<std::string> recent(above.size() > 8 ? above.end() - 8 : above.begin(), above.end());
-  if (contains(text::lower(joined(recent, " ")), "trust")) {
+  if (contains(text::lower(text::join(recent, " ")), "trust")) {
     prompt.question = "Do you trust this folder?";
     for (auto it = above.rbegin(); it != above.rend(); ++it)
       if (startsWith(*it, "/") || startsWith(*it, "~")) {
@@ -410,7 +401,7 @@ bool LiveTerminals::showsPermissionPrompt(std::string_view screen) {
     if (newline == std::string_view::npos) break;
     end = newline;
   }
-  std::string footerText = text::lower(joined(footer, "\n"));
+  std::string footerText = text::lower(text::join(footer, "\n"));
   if (contains(footerText, "shift+tab to cycle") || contains(footerText, "? for shortcuts")) return false;
 
   // Notices about limits mention permissions too; their lines do not count.

@@ -645,6 +645,9 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   struct NewChat;
   asio::awaitable<std::string> startBody(std::shared_ptr<NewChat> request, std::function<void()> launched);
   asio::awaitable<std::string> forkBody(std::shared_ptr<NewChat> request, std::function<void()> launched);
+  // Runs a start's or a fork's body on the strand under the send lock, which `launched` gives up.
+  using NewChatBody = asio::awaitable<std::string> (Sessions::*)(std::shared_ptr<NewChat>, std::function<void()>);
+  asio::awaitable<std::string> untilLaunched(std::shared_ptr<NewChat> request, NewChatBody body);
   asio::awaitable<std::vector<CustomAgents::Definition>> definitionsBody();
   // The chat of an earlier request with this fingerprint from a receipt, or nothing when it cannot
   // be read; badRequest for a receipt with anything else in it.

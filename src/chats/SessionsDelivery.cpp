@@ -38,15 +38,6 @@ constexpr std::string_view kTerminalUnreachable =
 constexpr std::string_view kNoTerminal = "The chat's Terminal window wasn't found.";
 constexpr std::string_view kNoCustomAgent = "That agent isn't set up on your Mac (~/.tarnwick/custom-agents.json).";
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 // The chat's folder as the summary gives it, a leading "~" standing for the home folder.
 std::string expandedFolder(const std::string& path, const std::filesystem::path& home) {
   if (path == "~") return home.string();
@@ -198,7 +189,7 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
   const std::string requestID = d.requestID ? *d.requestID : text::upper(uuid::make());
   if (!uuid::isValid(requestID)) throw ServiceError::badRequest();
 
-  const std::string fingerprint = Credentials::hash(key + "|" + trimmed + "|" + joined(d.imageIDs, ","));
+  const std::string fingerprint = Credentials::hash(key + "|" + trimmed + "|" + text::join(d.imageIDs, ","));
   const Path receipt = home_ / ".tarnwick" / "chat-receipts" / (requestID + ".json");
   if (auto held = files::read(receipt); held && text::isValidUtf8(*held)) {
     if (*held == fingerprint) co_return std::nullopt;
@@ -228,7 +219,7 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
     std::vector<std::string> paths = co_await offload(blockingExecutor(), resolve);
     std::vector<std::string> lines{trimmed.empty() ? std::string(kImagesOnly) : trimmed};
     lines.insert(lines.end(), paths.begin(), paths.end());
-    json::Value request = {{"text", joined(lines, "\n")}};
+    json::Value request = {{"text", text::join(lines, "\n")}};
     auto type = [request, to = *record] { LiveTerminals::talk(request, to); };
     try {
       co_await offload(blockingExecutor(), type);

@@ -31,15 +31,6 @@ const char* const kCustomNotSetUp = "That agent isn't set up on your Mac (~/.tar
 const char* const kAgentDidNotStart = "The agent didn't start. Check it's signed in and has usage left on your Mac.";
 const char* const kNoCopy = "Codex didn't make the copy. Check it's signed in and has usage left on your Mac.";
 
-std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += separator;
-    out += pieces[i];
-  }
-  return out;
-}
-
 bool isFolder(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -237,13 +228,19 @@ asio::awaitable<std::string> Sessions::start(Agent agent, std::string folder, st
   request->effort = std::move(effort);
   request->extra = std::move(extra);
   request->custom = std::move(custom);
+  auto started = untilLaunched(request, &Sessions::startBody);
+  std::string id = co_await std::move(started);
+  co_return id;
+}
+
+asio::awaitable<std::string> Sessions::untilLaunched(std::shared_ptr<NewChat> request, NewChatBody body) {
   // From the first check to the launch no other send passes; the wait for the chat lets them by.
   auto locking = sendLock_.lock();
   AsyncLock::Guard held = co_await std::move(locking);
   auto guard = std::make_shared<AsyncLock::Guard>(std::move(held));
   std::function<void()> launched = [guard] { guard->release(); };
-  auto body = onStrand(startBody(request, launched));
-  std::string id = co_await std::move(body);
+  auto run = onStrand((this->*body)(std::move(request), std::move(launched)));
+  std::string id = co_await std::move(run);
   co_return id;
 }
 
@@ -268,7 +265,7 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<NewChat> reques
   const std::string requestID = requestOrFresh(r.requestID);
   const std::string agent(agentName(r.agent));
   const std::string fingerprint = Credentials::hash("new|" + agent + "|" + cwd + "|" + r.model.value_or("") + "|" +
-                                                    message + "|" + joined(r.imageIDs, ","));
+                                                    message + "|" + text::join(r.imageIDs, ","));
   const Path receipt = home_ / ".tarnwick" / "chat-receipts" / (requestID + ".json");
   if (auto earlier = earlierChat(receipt, fingerprint)) co_return *earlier;
 
@@ -348,12 +345,8 @@ asio::awaitable<std::string> Sessions::forkCodex(std::string id, std::string tex
   request->requestID = std::move(requestID);
   request->mode = std::move(mode);
   request->effort = std::move(effort);
-  auto locking = sendLock_.lock();
-  AsyncLock::Guard held = co_await std::move(locking);
-  auto guard = std::make_shared<AsyncLock::Guard>(std::move(held));
-  std::function<void()> launched = [guard] { guard->release(); };
-  auto body = onStrand(forkBody(request, launched));
-  std::string copy = co_await std::move(body);
+  auto copied = untilLaunched(request, &Sessions::forkBody);
+  std::string copy = co_await std::move(copied);
   co_return copy;
 }
 
@@ -369,7 +362,8 @@ asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<NewChat> request
   auto summary = summaryHere(Agent::codex, *transcript);
   if (!summary) throw ServiceError::badRequest();
   const std::string requestID = requestOrFresh(r.requestID);
-  const std::string fingerprint = Credentials::hash("fork|codex|" + id + "|" + message + "|" + joined(r.imageIDs, ","));
+  const std::string fingerprint =
+      Credentials::hash("fork|codex|" + id + "|" + message + "|" + text::join(r.imageIDs, ","));
   const Path receipt = home_ / ".tarnwick" / "chat-receipts" / (requestID + ".json");
   if (auto earlier = earlierChat(receipt, fingerprint)) co_return *earlier;
 

@@ -124,6 +124,27 @@ bool isExecutableFile(const fs::path& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
+namespace {
+
+// Up to `want` bytes at `from` of an open file; what was read before an error or the end.
+std::string readFrom(int fd, int64_t from, int64_t want) {
+  std::string out(static_cast<size_t>(want), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
 std::string readAt(const fs::path& path, int64_t from, int64_t max) {
   if (from < 0 || max <= 0) return {};
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -136,20 +157,18 @@ std::string readAt(const fs::path& path, int64_t from, int64_t max) {
     if (from >= st.st_size) return {};
     want = std::min<int64_t>(max, st.st_size - from);
   }
-  std::string out(static_cast<size_t>(want), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n =
-        ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  return readFrom(fd.get(), from, want);
+}
+
+Tail readTail(const fs::path& path, int64_t most) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  Tail tail;
+  tail.from = st.st_size > most ? st.st_size - most : 0;
+  tail.data = readFrom(fd.get(), tail.from, st.st_size - tail.from);
+  return tail;
 }
 
 }  // namespace tarnwick::platform

@@ -44,5 +44,12 @@ bool isExecutableFile(const fs::path& path);
 
 // At most `max` bytes from offset `from`; empty when the file cannot be opened or read there.
 std::string readAt(const fs::path& path, int64_t from, int64_t max);
+// The last `most` bytes of a file (all of it when it is shorter) and the offset they start at; empty
+// when it cannot be read.
+struct Tail {
+  std::string data;
+  int64_t from = 0;
+};
+Tail readTail(const fs::path& path, int64_t most);
 
 }  // namespace tarnwick::platform

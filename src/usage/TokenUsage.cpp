@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "base/UniqueFd.hpp"
+#include "platform/FileTree.hpp"
 
 namespace tarnwick {
 
@@ -193,21 +194,9 @@ void TokenUse::toJson(json::Writer& w) const {
 }
 
 std::optional<int64_t> TokenUsage::context(const std::filesystem::path& url) {
-  UniqueFd fd(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  off_t size = ::lseek(fd.get(), 0, SEEK_END);
-  if (size < 0) size = 0;
-  off_t from = size > kContextTail ? size - kContextTail : 0;
-  std::string tail(static_cast<size_t>(size - from), '\0');
-  size_t got = 0;
-  while (got < tail.size()) {
-    ssize_t n = ::pread(fd.get(), tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == 0) return std::nullopt;
-  std::string_view text(tail.data(), got);
+  const platform::Tail tail = platform::readTail(url, kContextTail);
+  if (tail.data.empty()) return std::nullopt;
+  std::string_view text(tail.data);
   // From the end: the first qualifying line is the newest. A cut first line simply fails to parse.
   size_t end = text.size();
   while (end > 0) {

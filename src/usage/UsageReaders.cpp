@@ -1,6 +1,4 @@
 // The small readers of the agents' files, and the Claude Code and Codex meters built from them.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +7,6 @@
 #include "accounts/ClaudeStatusLine.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
-#include "base/UniqueFd.hpp"
 #include "core/Config.hpp"
 #include "platform/FileTree.hpp"
 #include "usage/UsageMeters.hpp"
@@ -51,23 +48,11 @@ std::string label(double minutes) {
 
 std::vector<json::Value> jsonLines(const fs::path& in, std::string_view containing) {
   std::vector<json::Value> out;
-  UniqueFd fd(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return out;
-  off_t size = ::lseek(fd.get(), 0, SEEK_END);
-  if (size < 0) size = 0;
-  off_t from = size >= kTail ? size - kTail : 0;
-  std::string tail(static_cast<size_t>(size - from), '\0');
-  size_t got = 0;
-  while (got < tail.size()) {
-    ssize_t n = ::pread(fd.get(), tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  std::string_view text(tail.data(), got);
+  const platform::Tail tail = platform::readTail(in, kTail);
+  std::string_view text(tail.data);
   // A tail that starts inside the file starts inside a line, perhaps inside a character: that piece
   // is no whole line anyway.
-  if (from > 0) {
+  if (tail.from > 0) {
     size_t feed = text.find('\n');
     text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
   }
