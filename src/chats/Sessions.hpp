@@ -251,12 +251,12 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // The running wrapper (from `running`, in its order) that runs the chat, or nothing. A record naming
   // the chat settles it (Claude at once; other agents unless the terminal says it shows something
   // else); otherwise the first terminal whose screen shows the chat's recent text. `among`, the
-  // recent chats, does not take part in the choice.
+  // recent chats, does not take part in the choice. The terminals are asked as `shows` asks them.
   asio::awaitable<std::optional<LiveRecord>> liveRecord(SessionSummary chat, std::vector<LiveRecord> running,
                                                         std::vector<SessionSummary> among = {});
   // Whether the record's terminal shows the chat (nothing: it did not answer). `snippets` default to
   // recentSnippets(chat). An answer serves again for 3 seconds while the chat's updatedAt stays.
-  // Holds the actor for the socket exchange (up to 5 seconds).
+  // The socket exchange (up to 5 seconds) runs on the blocking pool, the actor free meanwhile.
   asio::awaitable<std::optional<bool>> shows(SessionSummary chat, LiveRecord record,
                                              std::optional<std::vector<std::string>> snippets = std::nullopt);
   // At most two texts of the chat's end: the developer's last prompt, then the agent's last reply,
@@ -741,9 +741,23 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   asio::awaitable<std::optional<bool>> showsBody(SessionSummary chat, LiveRecord record,
                                                  std::optional<std::vector<std::string>> snippets);
   asio::awaitable<std::vector<std::string>> recentSnippetsBody(SessionSummary chat);
+  // liveRecordHere and showsHere ask the terminals while holding the strand (the listing's own pass);
+  // the bodies above ask them on the blocking pool. Both share the choice and the answer cache below.
   std::optional<LiveRecord> liveRecordHere(const SessionSummary& chat, const std::vector<LiveRecord>& running);
   std::optional<bool> showsHere(const SessionSummary& chat, const LiveRecord& record,
                                 const std::optional<std::vector<std::string>>& snippets);
+  // The running wrappers (indices into `running`) of the chat's agent that may run it: the one whose
+  // record names the chat (the one in its folder first), and, in order, those to ask about their screen.
+  struct LiveCandidates {
+    std::optional<size_t> named;
+    bool askNamed = false;  // the named terminal keeps the chat unless it says it shows something else
+    std::vector<size_t> screened;
+  };
+  LiveCandidates liveCandidatesHere(const SessionSummary& chat, const std::vector<LiveRecord>& running) const;
+  // The screen answers: by terminal, chat and the chat's updatedAt; held for 3 seconds.
+  static std::string screenCheckKey(const SessionSummary& chat, const LiveRecord& record);
+  std::optional<std::optional<bool>> screenCheckHere(const std::string& key) const;
+  void noteScreenCheckHere(const std::string& key, std::optional<bool> answer);
   std::vector<std::string> recentSnippetsHere(const SessionSummary& chat);
   // The chat's working folder (or a record's), "~" expanded against the home folder, absolute and
   // standardised.

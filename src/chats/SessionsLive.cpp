@@ -51,9 +51,26 @@ asio::awaitable<std::optional<LiveRecord>> Sessions::liveRecord(SessionSummary c
   return onStrand(liveRecordBody(std::move(chat), std::move(running)));
 }
 
+// The same choice as liveRecordHere, with each screen question asked off the strand.
 asio::awaitable<std::optional<LiveRecord>> Sessions::liveRecordBody(SessionSummary chat,
                                                                     std::vector<LiveRecord> running) {
-  co_return liveRecordHere(chat, running);
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  const LiveCandidates choice = liveCandidatesHere(chat, running);
+  if (choice.named) {
+    const LiveRecord named = running[*choice.named];
+    if (!choice.askNamed) co_return named;
+    std::optional<bool> answer = co_await showsBody(chat, named, std::nullopt);
+    if (answer != false) co_return named;
+  }
+  if (choice.screened.empty()) co_return std::nullopt;
+  auto snippets = recentSnippetsHere(chat);
+  if (snippets.empty()) co_return std::nullopt;
+  const std::optional<std::vector<std::string>> given(std::move(snippets));
+  for (size_t i : choice.screened) {
+    std::optional<bool> answer = co_await showsBody(chat, running[i], given);
+    if (answer == true) co_return running[i];
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<bool>> Sessions::shows(SessionSummary chat, LiveRecord record,
@@ -61,9 +78,18 @@ asio::awaitable<std::optional<bool>> Sessions::shows(SessionSummary chat, LiveRe
   return onStrand(showsBody(std::move(chat), std::move(record), std::move(snippets)));
 }
 
+// The same question as showsHere, asked on the blocking pool: the strand serves other callers while
+// the terminal takes its time (up to 5 seconds).
 asio::awaitable<std::optional<bool>> Sessions::showsBody(SessionSummary chat, LiveRecord record,
                                                          std::optional<std::vector<std::string>> snippets) {
-  co_return showsHere(chat, record, snippets);
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  const std::string key = screenCheckKey(chat, record);
+  if (auto held = screenCheckHere(key)) co_return *held;
+  std::vector<std::string> texts = snippets ? std::move(*snippets) : recentSnippetsHere(chat);
+  auto ask = [texts = std::move(texts), record] { return LiveTerminals::shows(texts, record); };
+  std::optional<bool> answer = co_await offload(blockingExecutor(), std::move(ask));
+  noteScreenCheckHere(key, answer);
+  co_return answer;
 }
 
 asio::awaitable<std::vector<std::string>> Sessions::recentSnippets(SessionSummary chat) {
@@ -82,58 +108,83 @@ std::string Sessions::liveFolder(std::string_view path) const {
   return files::standardize(ec ? expanded : absolute.string());
 }
 
-std::optional<LiveRecord> Sessions::liveRecordHere(const SessionSummary& chat, const std::vector<LiveRecord>& running) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
+Sessions::LiveCandidates Sessions::liveCandidatesHere(const SessionSummary& chat,
+                                                      const std::vector<LiveRecord>& running) const {
   const std::string_view agent = agentName(chat.agent);
-  std::vector<const LiveRecord*> candidates;
-  for (const auto& r : running)
-    if (recordAgent(r.agent) == agent) candidates.push_back(&r);
-  if (candidates.empty()) return std::nullopt;
-
   const bool claude = chat.agent == Agent::claude;
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < running.size(); ++i)
+    if (recordAgent(running[i].agent) == agent) candidates.push_back(i);
+
+  LiveCandidates choice;
+  if (candidates.empty()) return choice;
   const std::string folder = liveFolder(chat.path);
-  const LiveRecord* named = nullptr;
-  for (const LiveRecord* r : candidates) {
-    if (r->sessionID != chat.id) continue;
-    if (liveFolder(r->cwd) == folder) {
-      named = r;
+  for (size_t i : candidates) {
+    const LiveRecord& r = running[i];
+    if (r.sessionID != chat.id) continue;
+    if (liveFolder(r.cwd) == folder) {
+      choice.named = i;
       break;
     }
-    if (!named) named = r;
+    if (!choice.named) choice.named = i;
   }
-  if (named) {
-    if (claude) return *named;
-    // The id another agent's wrapper recorded may be stale: only a terminal that says it shows
-    // something else loses the chat.
-    auto answer = showsHere(chat, *named, std::nullopt);
-    if (answer != false) return *named;
+  // The id another agent's wrapper recorded may be stale: only a terminal that says it shows
+  // something else loses the chat.
+  choice.askNamed = !claude;
+  for (size_t i : candidates) {
+    const LiveRecord& r = running[i];
+    bool unnamed = !r.sessionID;
+    bool other = !claude && r.sessionID && *r.sessionID != chat.id;
+    if (unnamed || other) choice.screened.push_back(i);
   }
+  return choice;
+}
 
+std::optional<LiveRecord> Sessions::liveRecordHere(const SessionSummary& chat, const std::vector<LiveRecord>& running) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  const LiveCandidates choice = liveCandidatesHere(chat, running);
+  if (choice.named) {
+    const LiveRecord& named = running[*choice.named];
+    if (!choice.askNamed || showsHere(chat, named, std::nullopt) != false) return named;
+  }
+  if (choice.screened.empty()) return std::nullopt;
   auto snippets = recentSnippetsHere(chat);
   if (snippets.empty()) return std::nullopt;
   const std::optional<std::vector<std::string>> given(std::move(snippets));
-  for (const LiveRecord* r : candidates) {
-    bool unnamed = !r->sessionID;
-    bool other = !claude && r->sessionID && *r->sessionID != chat.id;
-    if (!unnamed && !other) continue;
-    if (showsHere(chat, *r, given) == true) return *r;
+  for (size_t i : choice.screened)
+    if (showsHere(chat, running[i], given) == true) return running[i];
+  return std::nullopt;
+}
+
+std::string Sessions::screenCheckKey(const SessionSummary& chat, const LiveRecord& record) {
+  return std::to_string(record.pid) + "|" + std::string(agentName(chat.agent)) + "|" + chat.id + "|" +
+         decimalSeconds(chat.updatedAt);
+}
+
+std::optional<std::optional<bool>> Sessions::screenCheckHere(const std::string& key) const {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  if (auto it = screenChecks_.find(key); it != screenChecks_.end()) {
+    if (clock_->now().secondsSince(it->second.first) < kScreenCheckSeconds)
+      return std::make_optional(it->second.second);
   }
   return std::nullopt;
+}
+
+void Sessions::noteScreenCheckHere(const std::string& key, std::optional<bool> answer) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  if (screenChecks_.size() > kScreenCheckLimit) screenChecks_.clear();
+  screenChecks_[key] = {clock_->now(), answer};
 }
 
 std::optional<bool> Sessions::showsHere(const SessionSummary& chat, const LiveRecord& record,
                                         const std::optional<std::vector<std::string>>& snippets) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  std::string key = std::to_string(record.pid) + "|" + std::string(agentName(chat.agent)) + "|" + chat.id + "|" +
-                    decimalSeconds(chat.updatedAt);
-  if (auto it = screenChecks_.find(key); it != screenChecks_.end()) {
-    if (clock_->now().secondsSince(it->second.first) < kScreenCheckSeconds) return it->second.second;
-  }
+  const std::string key = screenCheckKey(chat, record);
+  if (auto held = screenCheckHere(key)) return *held;
   std::vector<std::string> texts = snippets ? *snippets : recentSnippetsHere(chat);
-  // Blocking on purpose: the actor waits for the terminal, as the list refresh expects.
+  // Blocking on purpose: the listing waits for the terminal in its own pass over the chats.
   std::optional<bool> answer = LiveTerminals::shows(texts, record);
-  if (screenChecks_.size() > kScreenCheckLimit) screenChecks_.clear();
-  screenChecks_[key] = {clock_->now(), answer};
+  noteScreenCheckHere(key, answer);
   return answer;
 }
 

@@ -728,10 +728,12 @@ asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
 
   auto records = LiveTerminals::records(home_);
   if (records.empty()) throw ServiceError::notWaiting();
-  auto record = liveRecordHere(summary, records);
+  auto record = co_await liveRecordBody(summary, records);
   if (!record) throw ServiceError::notWaiting();
+  // The terminal may take seconds to answer: the strand serves others meanwhile.
+  auto escape = [to = *record] { LiveTerminals::talk(json::Value{{"key", "escape"}}, to); };
   try {
-    LiveTerminals::talk(json::Value{{"key", "escape"}}, *record);
+    co_await offload(blockingExecutor(), escape);
   } catch (...) {
     throw ServiceError::notWaiting();
   }

@@ -289,9 +289,11 @@ asio::awaitable<void> Sessions::cursorPromptBody(std::string id, std::string tex
   auto records = LiveTerminals::records(home_);
   if (!records.empty()) {
     SessionSummary row = cursorSummaryHere(*chat, clock_->now());
-    if (auto record = liveRecordHere(row, records)) {
+    if (auto record = co_await liveRecordBody(row, records)) {
+      // The terminal may take seconds to answer: the strand serves others meanwhile.
+      auto type = [message, to = *record] { LiveTerminals::talk(json::Value{{"text", message}}, to); };
       try {
-        LiveTerminals::talk(json::Value{{"text", message}}, *record);
+        co_await offload(blockingExecutor(), type);
       } catch (const LiveSendError& e) {
         if (e.kind == LiveSendError::Kind::permissionPrompt) throw ServiceError::permissionPrompt();
         throw ServiceError::startFailed(kCursorWindowGone);
