@@ -14,6 +14,7 @@
 
 #include "platform/Keychain.hpp"
 #include "support/ScopedEnv.hpp"
+#include "support/SecretServiceBus.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick::platform {
@@ -146,37 +147,14 @@ TEST(Keychain, WithoutASessionBusTheSystemKeychainIsTheFileStore) {
   EXPECT_FALSE(fs::exists(home.state()));
 }
 
-// The real Secret Service: gnome-keyring in a private session bus. The outer test starts the bus and
-// the keyring and runs the inner test inside them.
+// The real Secret Service: gnome-keyring on a private session bus of this test's own.
 TEST(KeychainSecretService, RealServiceInAPrivateSessionBus) {
 #if !TARNWICK_TEST_LIBSECRET
   FAIL() << "built without libsecret (scripts/setup installs libsecret-1-dev)";
 #else
-  if (std::getenv("TARNWICK_INNER_SECRET_SERVICE")) GTEST_SKIP() << "inner run";
-  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
-    ASSERT_TRUE(fs::exists(tool)) << tool << " is not installed (scripts/setup installs it)";
   test::TempHome home;
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  // The unlocked daemon joins the bus on its own time: the inner run waits until it owns the Secret
-  // Service's name, or the bus would start a second, locked daemon that asks for a password.
-  std::string command =
-      "TARNWICK_INNER_SECRET_SERVICE=1 timeout 60 /usr/bin/dbus-run-session -- sh -c "
-      "'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; i=0; "
-      "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q \"boolean true\"; "
-      "do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done; "
-      "exec \"$0\" --gtest_filter=KeychainSecretService.Inner' " +
-      self.string() + " >" + (home.path() / "out").string() + " 2>&1";
-  int status = std::system(command.c_str());
-  std::string out = home.readFile("out");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-#endif
-}
-
-TEST(KeychainSecretService, Inner) {
-#if TARNWICK_TEST_LIBSECRET
-  if (!std::getenv("TARNWICK_INNER_SECRET_SERVICE")) GTEST_SKIP() << "runs inside the outer test's bus";
+  test::SecretServiceBus bus;
+  ASSERT_TRUE(bus.ready()) << bus.problem();
   auto kc = Keychain::secretService();
   ASSERT_NE(kc, nullptr);
   std::string secret("\x00\x01\xfe key bytes", 13);

@@ -14,6 +14,7 @@
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "support/FakeCursor.hpp"
+#include "support/SecretServiceBus.hpp"
 #include "support/Sqlite.hpp"
 #include "support/TempHome.hpp"
 #include "usage/ProviderUsage.hpp"
@@ -206,30 +207,9 @@ TEST(CursorKeychain, RealSecretServiceInAPrivateSessionBus) {
 #if !TARNWICK_TEST_LIBSECRET
   FAIL() << "built without libsecret (scripts/setup installs libsecret-1-dev)";
 #else
-  if (std::getenv("TARNWICK_INNER_SECRET_SERVICE")) GTEST_SKIP() << "inner run";
-  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
-    ASSERT_TRUE(fs::exists(tool)) << tool << " is not installed (scripts/setup installs it)";
   TempHome home;
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  std::string command =
-      "TARNWICK_INNER_SECRET_SERVICE=1 timeout 60 /usr/bin/dbus-run-session -- sh -c "
-      "'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; i=0; "
-      "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q \"boolean true\"; "
-      "do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done; "
-      "exec \"$0\" --gtest_filter=CursorKeychain.Inner' " +
-      self.string() + " >" + (home.path() / "out").string() + " 2>&1";
-  int status = std::system(command.c_str());
-  std::string out = home.readFile("out");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-#endif
-}
-
-TEST(CursorKeychain, Inner) {
-#if TARNWICK_TEST_LIBSECRET
-  if (!std::getenv("TARNWICK_INNER_SECRET_SERVICE")) GTEST_SKIP() << "runs inside the outer test's bus";
-  TempHome home;
+  SecretServiceBus bus;
+  ASSERT_TRUE(bus.ready()) << bus.problem();
   EXPECT_TRUE(ProviderUsage::cursorTokens(home.path()).empty());
   // Stored the way Electron apps store theirs: the generic schema, service and account attributes.
   static const SecretSchema generic = {"org.freedesktop.Secret.Generic",
