@@ -147,6 +147,16 @@ class SendE2E : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return runs(program);
   }
+  // Waits (up to ten seconds) until the service has seen a chat's headless run end, so the next
+  // message is not refused as busy only because the last run was still being reaped.
+  bool untilIdle(const std::string& chat, const std::string& agent = "claude") {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = service.get("/v1/sessions/" + agent + "/" + chat);
+      if (r.status == 200 && r.json().value("sending", true) == false) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   size_t backgroundChecks() const {
     size_t n = 0;
     for (auto& run : FakeAgent::log(home.path()))
@@ -294,6 +304,7 @@ TEST_F(SendE2E, ABackgroundOrWorkingChatIsBusy) {
     background(answer);
     r = prompt(kChat, {{"text", "hello " + answer}});
     EXPECT_EQ(r.status, 202) << answer << ": " << r.body;
+    EXPECT_TRUE(untilIdle(kChat)) << answer;
   }
   EXPECT_EQ(runsOnce(3).size(), 3u);
 }
