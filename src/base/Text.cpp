@@ -12,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/TextColumns.hpp"
+
 namespace tarnwick::text {
 
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
@@ -214,6 +216,71 @@ std::string suffix(std::string_view s, size_t n) {
     return static_cast<size_t>(at);
   });
   return std::string(s.substr(start));
+}
+
+namespace {
+
+// The columns of one character, s[begin, end).
+size_t characterColumns(std::string_view s, size_t begin, size_t end) {
+  size_t i = begin;
+  UChar32 first = -1;
+  bool wide = false;
+  while (i < end) {
+    UChar32 c;
+    U8_NEXT(bytes(s), i, end, c);
+    if (c < 0) c = 0xFFFD;
+    if (first < 0) first = c;
+    if (c == 0xFE0F) wide = true;
+  }
+  int eaw = u_getIntPropertyValue(first, UCHAR_EAST_ASIAN_WIDTH);
+  if (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH || u_hasBinaryProperty(first, UCHAR_EMOJI_PRESENTATION)) wide = true;
+  return wide ? 2 : 1;
+}
+
+// Calls f(begin, end, columns) for each character in order until f returns false.
+template <class F>
+void eachCharacter(std::string_view s, F f) {
+  if (s.empty()) return;
+  withBreaks(s, [&](icu::BreakIterator& it) {
+    int32_t at = it.first();
+    for (int32_t next = it.next(); next != icu::BreakIterator::DONE; at = next, next = it.next()) {
+      auto b = static_cast<size_t>(at), e = static_cast<size_t>(next);
+      if (!f(b, e, characterColumns(s, b, e))) break;
+    }
+    return 0;
+  });
+}
+
+}  // namespace
+
+size_t columns(std::string_view s) {
+  size_t total = 0;
+  eachCharacter(s, [&](size_t, size_t, size_t w) {
+    total += w;
+    return true;
+  });
+  return total;
+}
+
+std::string fitColumns(std::string_view s, size_t width) {
+  if (width == 0) return {};
+  // Characters are kept while they leave one column for the ellipsis; a text that needs that column
+  // too (it fills the width or more) is cut there.
+  size_t used = 0, kept = 0;
+  bool cut = false;
+  eachCharacter(s, [&](size_t, size_t end, size_t w) {
+    if (used + w > width - 1) {
+      cut = true;
+      return false;
+    }
+    used += w;
+    kept = end;
+    return true;
+  });
+  std::string out = cut ? std::string(s.substr(0, kept)) + "\u2026" : std::string(s);
+  if (cut) ++used;
+  if (used < width) out.append(width - used, ' ');
+  return out;
 }
 
 std::string cutBytes(std::string_view s, size_t maxBytes) {

@@ -10,6 +10,7 @@
 #include "chats/LiveTerminals.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
+#include "cli/UsageCommand.hpp"
 #include "usage/ClaudeAsk.hpp"
 
 namespace tarnwick::seams {
@@ -34,6 +35,8 @@ int notAvailable() {
   report::err(kNotAvailable);
   return exitStatus::failure;
 }
+
+std::optional<int> terminalClient(const fs::path&, const std::vector<std::string>&) { return std::nullopt; }
 
 std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs::path& home) {
   if (a.empty()) return std::nullopt;
@@ -75,8 +78,9 @@ std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs:
                  (first == "vesk" && a.size() >= 3 &&
                   oneOf(a[1], {"plan", "say", "ask", "done", "finish", "approve", "revise", "message", "answer", "stop",
                                "merge"})) ||
-                 first == "tasks" || first == "usage";
+                 first == "tasks";
   if (matched) return notAvailable();
+  if (first == "usage") return usageCommand::run(home);
   // The question hook answers Claude Code on standard output; with nothing to say it stays silent so
   // the agent asks in its own terminal. It waits for the developer, so no exit watchdog is armed.
   if (first == "hook" && a.size() >= 3 && a[1] == "claude" && a[2] == "ask") {

@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kNotAvailable = "This command is not available in this build of Tarnwick.";
 int notAvailable();
 
+// The terminal client (`VeskTUI.run`) with its arguments: its exit status, or nothing while it is not
+// part of this build (a bare `tarnwick` then shows the glance).
+std::optional<int> terminalClient(const fs::path& home, const std::vector<std::string>& arguments);
+
 // The commands handled before argument parsing (migrate, live-status, account, direct,
 // dazu-razovez, the team-run words of vesk, tasks, usage, statusline claude, hook claude ask).
 // Returns the exit status when `arguments` is one of them, nothing otherwise.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/Text.hpp"
+#include "base/TextColumns.hpp"
 
 using namespace tarnwick;
 using namespace std::chrono_literals;
@@ -155,6 +156,39 @@ TEST(Graphemes, LongTextCutsAtTheRightCluster) {
 }
 
 // ---- Byte cuts ----
+
+// Columns of a terminal: wide and fullwidth characters and emoji take two, everything else one; a
+// fitted text is padded or cut between characters to the exact width.
+TEST(Columns, WideCharactersTakeTwoAndFitsAreExact) {
+  struct Case {
+    std::string text;
+    size_t columns;
+    std::string fitted6;
+  } cases[] = {
+      {"", 0, "      "},
+      {"idle", 4, "idle  "},
+      {"abcde", 5, "abcde "},
+      {"abcdef", 6, "abcde\u2026"},  // a text of exactly the width is cut too
+      {"caf\u00E9s", 5, "caf\u00E9s "},
+      {"e\u0301te\u0301", 3, "e\u0301te\u0301   "},
+      {"\u65E5\u672C\u8A9E", 6, "\u65E5\u672C\u2026 "},  // the third would leave no room: a pad fills the gap
+      {"\u65E5\u672C", 4, "\u65E5\u672C  "},
+      {"\uFF21\uFF22\uFF23", 6, "\uFF21\uFF22\u2026 "},  // fullwidth Latin
+      {"\U0001F680go", 4, "\U0001F680go  "},
+      {"\u2764\uFE0Fx", 3, "\u2764\uFE0Fx   "},  // a heart shown as an emoji
+      {"\u2764x", 2, "\u2764x    "},             // the same heart as text
+      {"\U0001F1EF\U0001F1F5\U0001F468\u200D\U0001F469\u200D\U0001F467", 4,
+       "\U0001F1EF\U0001F1F5\U0001F468\u200D\U0001F469\u200D\U0001F467  "},
+      {"ab\U0001F680cdef", 8, "ab\U0001F680c\u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::columns(c.text), c.columns) << c.text;
+    EXPECT_EQ(text::fitColumns(c.text, 6), c.fitted6) << c.text;
+    EXPECT_EQ(text::columns(text::fitColumns(c.text, 6)), 6u) << c.text;
+  }
+  EXPECT_EQ(text::fitColumns("anything", 0), "");
+  EXPECT_EQ(text::fitColumns("ab", 1), "\u2026");
+}
 
 TEST(CutBytes, NeverSplitsASequenceAndKeepsAsMuchAsFits) {
   const std::vector<std::string> inputs = {

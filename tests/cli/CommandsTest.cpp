@@ -240,7 +240,8 @@ TEST_F(CommandsTest, EverydayCommands) {
       {{"presence", "desk"}, 0, "{\"mode\":\"desk\"}\n", ""},
       {{"presence", "Desk"}, 1, "", "Usage: tarnwick presence [automatic|desk|away|--json]\n"},
       {{"presence", "desk", "--json"}, 1, "", "Usage: tarnwick presence [automatic|desk|away|--json]\n"},
-      {{"requests"}, 1, "", notRunning},
+      // A refusal is the service's answer, not a service that is down.
+      {{"requests"}, 1, "", "The Tarnwick service could not complete the request (HTTP 500).\n"},
       {{"requests", "x"}, 1, "", "Usage: tarnwick requests [--json]\n"},
   };
   for (const auto& c : cases) {

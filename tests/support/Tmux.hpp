@@ -63,6 +63,13 @@ class Tmux {
   void type(const std::string& text) { keys({text}, true); }
   // The visible screen as text, one line per row.
   std::string screen() { return tmux({"capture-pane", "-p", "-t", target()}).output; }
+  // Everything the pane showed, its history included (a line may scroll there when the window settles
+  // its size), with the colours and attributes of the text as escape sequences when `escapes`.
+  std::string everything(bool escapes = false) {
+    std::vector<std::string> args = {"capture-pane", "-p", "-S", "-", "-t", target()};
+    if (escapes) args.push_back("-e");
+    return tmux(args).output;
+  }
   void resize(int cols, int rows) {
     tmux({"resize-window", "-t", target(), "-x", std::to_string(cols), "-y", std::to_string(rows)});
   }

@@ -1,0 +1,82 @@
+// `start`: a new chat of an agent in a folder, with its first message.
+#include <pwd.h>
+
+#include "base/Files.hpp"
+#include "base/Text.hpp"
+#include "base/Uuid.hpp"
+#include "chats/RecordFields.hpp"
+#include "cli/Everyday.hpp"
+#include "cli/Report.hpp"
+
+namespace tarnwick::everyday {
+
+namespace {
+
+// "~" and "~/x" against the developer's home, "~name" and "~name/x" against that user's; a user the
+// system does not know leaves the text as typed.
+std::string expandHome(const std::string& folder, const fs::path& home) {
+  if (!folder.starts_with("~")) return folder;
+  size_t slash = folder.find('/');
+  std::string user = folder.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string base;
+  if (user.empty()) {
+    base = home.string();
+  } else if (const passwd* pw = ::getpwnam(user.c_str()); pw && pw->pw_dir) {
+    base = pw->pw_dir;
+  } else {
+    return folder;
+  }
+  return slash == std::string::npos ? base : base + folder.substr(slash);
+}
+
+// The folder the service gets: a relative one is taken against this command's folder (the service
+// runs elsewhere), lexically; "~" forms and absolute paths go as typed.
+std::string chosenFolder(const std::string& typed, const fs::path& home, const std::string& here) {
+  if (typed.starts_with("~")) return expandHome(typed, home);
+  if (typed.starts_with("/")) return typed;
+  return files::standardize(here + "/" + typed);
+}
+
+std::string replaceAll(std::string text, const std::string& what, std::string_view with) {
+  if (what.empty()) return text;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+}  // namespace
+
+void start(const std::vector<std::string>& rest, const ServiceClient& client, const fs::path& home) {
+  if (rest.empty() || (rest[0] != "claude" && rest[0] != "codex" && rest[0] != "cursor"))
+    throw Problem("Usage: tarnwick start <claude|codex|cursor> \"what to do\" [--in <folder>] [--model <id>]");
+  const std::string& agent = rest[0];
+  const std::string here = fs::current_path().string();
+  std::string folder = here;
+  std::optional<std::string> model;
+  std::vector<std::string> words;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] == "--in" && i + 1 < rest.size()) {
+      folder = chosenFolder(rest[++i], home, here);
+    } else if (rest[i] == "--model" && i + 1 < rest.size()) {
+      model = rest[++i];
+    } else {
+      words.push_back(rest[i]);
+    }
+  }
+  std::string text = text::trimWhitespaceAndNewlines(text::join(words, " "));
+  if (text.empty())
+    throw Problem("Say what " + names(agent) + " should do: tarnwick start " + agent + " \"fix the login screen\"");
+
+  json::Value body = {{"agent", agent}, {"folder", folder}, {"text", text}, {"requestID", text::upper(uuid::make())}};
+  if (model) body["model"] = *model;
+  std::string answer = client.request("POST", "/v1/sessions", json::encode(body), 60);
+  std::string id;
+  if (auto parsed = json::tryParse(answer); parsed && parsed->is_object())
+    if (const std::string* s = fields::textOf(*parsed, "sessionID")) id = *s;
+
+  report::out("Started " + names(agent) + " in " + replaceAll(folder, home.string(), "~") +
+              ". It's on your phone too.");
+  if (!id.empty()) report::out(dim("chat " + id));
+}
+
+}  // namespace tarnwick::everyday
