@@ -54,7 +54,7 @@ def main():
         env = dict(os.environ, HOME=service.home)
         out = subprocess.run([binary, "glance"], env=env, check=True, capture_output=True, text=True).stdout
         print(out, end="")
-        working = out.count(" working ")
+        working = sum(1 for line in out.splitlines() if line.startswith("  \u25cf") and " working " in line)
         base = f"http://127.0.0.1:{service.port}"
         targets = ["/v1/phones", "/v1/sessions"] + [f"/v1/sessions/claude/{c}" for c in ids]
 
