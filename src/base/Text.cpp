@@ -12,7 +12,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/TextColumns.hpp"
 
 namespace tarnwick::text {
 

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Files.hpp"
 #include "base/Text.hpp"
-#include "base/TextColumns.hpp"
 #include "chats/RecordFields.hpp"
 #include "cli/Everyday.hpp"
 #include "cli/Report.hpp"
@@ -32,18 +30,7 @@ bool phonePaired(const ServiceClient& client) {
 
 // The computer's user-visible name: the pretty host name of the system's machine information, else the
 // host name; "This Mac" when there is neither.
-std::string hostName() {
-  try {
-    if (auto info = files::read("/etc/machine-info")) {
-      std::string pretty = Config::prettyHostname(*info);
-      if (!pretty.empty()) return pretty;
-    }
-  } catch (const std::exception&) {
-  }
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0 && host[0]) return host;
-  return "This Mac";
-}
+std::string hostName() { return Config::defaultName("/etc/machine-info", "This Mac"); }
 
 std::string oneLine(std::string_view title) {
   std::string out(title);

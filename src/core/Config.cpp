@@ -303,7 +303,9 @@ std::string Config::prettyHostname(std::string_view text) {
   return found;
 }
 
-std::string Config::defaultName(const fs::path& machineInfo) {
+std::string Config::defaultName(const fs::path& machineInfo) { return defaultName(machineInfo, "Mac"); }
+
+std::string Config::defaultName(const fs::path& machineInfo, std::string_view fallback) {
   try {
     if (auto text = files::read(machineInfo)) {
       std::string pretty = prettyHostname(*text);
@@ -313,7 +315,7 @@ std::string Config::defaultName(const fs::path& machineInfo) {
   }
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0 && host[0]) return host;
-  return "Mac";
+  return std::string(fallback);
 }
 
 // --- the legacy folder ---------------------------------------------------------------------------

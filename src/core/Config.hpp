@@ -64,6 +64,8 @@ struct Config {
   static bool acceptsPublicURL(std::string_view value);
   // The name a new file gets: PRETTY_HOSTNAME of `machineInfo`, else the host name, else "Mac".
   static std::string defaultName(const std::filesystem::path& machineInfo = "/etc/machine-info");
+  // `fallback` when the machine has neither a pretty host name nor a host name.
+  static std::string defaultName(const std::filesystem::path& machineInfo, std::string_view fallback);
   // The PRETTY_HOSTNAME value of a machine-info text (shell-style quoting undone); empty when none.
   static std::string prettyHostname(std::string_view machineInfoText);
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/Text.hpp"
-#include "base/TextColumns.hpp"
 
 using namespace tarnwick;
 using namespace std::chrono_literals;

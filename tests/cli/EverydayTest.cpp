@@ -9,7 +9,6 @@
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "base/Text.hpp"
-#include "base/TextColumns.hpp"
 #include "base/Uuid.hpp"
 #include "cli/Harness.hpp"
 

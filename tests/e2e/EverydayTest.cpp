@@ -11,7 +11,6 @@
 #include "base/Json.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
-#include "base/TextColumns.hpp"
 #include "base/Uuid.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "cli/Harness.hpp"
