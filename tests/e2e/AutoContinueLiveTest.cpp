@@ -1,7 +1,8 @@
 // Auto-continue with the real live-terminal wrapper in a tmux window, the service composed in-process
 // as `serve` composes it: a chat that is to move accounts has its terminal restarted on the new
 // account, the switched text typed into it and, once its transcript shows it, is told to be working
-// again; a terminal that shows a permission prompt refuses the typing, which counts as a try.
+// again; a terminal that shows a permission prompt refuses the typing, which counts as a try. And the
+// real `tarnwick serve`, whose pump announces a new limit by itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include "platform/Keychain.hpp"
 #include "server/Serve.hpp"
 #include "support/Await.hpp"
+#include "support/Service.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -167,6 +169,41 @@ TEST_F(AutoContinueLive, APermissionPromptRefusesTheTypingWhichCountsAsATry) {
   EXPECT_EQ(run.typed(), "");
   // The agent still runs as it was (the pass's refresh asked the accounts' status meanwhile).
   for (const auto& r : FakeAgent::log(run.home().path())) EXPECT_NE(r["args"][0], "--resume") << r.dump();
+}
+
+TEST(AutoContinueServe, TheServicePumpAnnouncesANewLimit) {
+  TempHome home;
+  Accounts::State state;
+  Accounts::Pause p;
+  p.agent = "claude";
+  p.chat = "c0ffee00-1111-4222-8333-444455556666";
+  p.account = "main";
+  p.reason = "limit";
+  p.since = Clock::system()->now().floored();
+  p.until = p.since.addingSeconds(3600);
+  state.paused = {p};
+  fs::create_directories(home.state());
+  files::atomicWrite(home.state() / "accounts.json", json::encode(state));
+  Service service{home};
+  service.start();
+  json::Value told;
+  ASSERT_TRUE(Tmux::waitFor(
+      [&] {
+        auto items = service.get("/v1/items").json()["items"];
+        if (items.empty()) return false;
+        told = items[0];
+        return true;
+      },
+      15));
+  EXPECT_EQ(told["title"], "Claude is out of usage");
+  EXPECT_EQ(told["kind"], "notify");
+  EXPECT_TRUE(told.value("detail", "").starts_with("Tarnwick carries on with it by itself at ")) << told.dump();
+  EXPECT_EQ(told["from"]["session"], p.chat);
+  auto saved = json::parse(files::read(home.state() / "accounts.json").value_or("{}"));
+  EXPECT_EQ(saved["paused"][0]["announced"], true);
+  // Announced once.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(service.get("/v1/items").json()["items"].size(), 1u);
 }
 
 }  // namespace
