@@ -17,11 +17,13 @@
 #include <system_error>
 
 #include "accounts/Accounts.hpp"
+#include "accounts/AutoContinue.hpp"
 #include "api/Api.hpp"
 #include "api/Delivery.hpp"
 #include "api/Router.hpp"
 #include "base/WaitGroup.hpp"
 #include "chats/AccountChats.hpp"
+#include "chats/AutoContinueChats.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "core/Store.hpp"
 #include "platform/IdleTime.hpp"
@@ -111,6 +113,11 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   auto workspace = std::make_shared<platform::Workspace>(platform::Workspace::fromEnvironment());
   sessions_->useDesktop(blocking_->executor(), workspace);
   sessions_->useAccounts(std::make_shared<Accounts>(home_, accountOptions(home_, clock, workspace)));
+  AutoContinue::Push toPhone;
+  if (push_) toPhone = [push = push_](Item item) { return push->enqueue(std::move(item), false); };
+  autoContinue_ =
+      std::make_shared<AutoContinue>(ex, std::make_shared<AutoContinueChats>(sessions_), store_, std::move(toPhone),
+                                     home_, AutoContinue::Options{clock, blocking_->executor()});
 
   // 4. What the routes use, the table and the router.
   auto confirmer =
@@ -145,6 +152,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
     auto sample = [idle] { idle->sample(); };
     return offload(blocking, std::move(sample));
   });
+  loops_->add(loops::pump, [autoContinue = autoContinue_](Date now) { return autoContinue->tick(now); });
   if (auto own = executable::own())
     loops_->add(loops::appWatch, executable::watchStep(*own, home_.string(), noLaunchAgent));
 }
@@ -160,6 +168,7 @@ Composition::~Composition() {
   counts_.reset();
   idle_.reset();
   fallback_.reset();
+  autoContinue_.reset();
   sessions_.reset();
   push_.reset();
   store_.reset();

@@ -6,12 +6,13 @@
 // Construction, in this order (each step may use the ones before it):
 //   1. the service pool (the io_context and its threads) and the blocking pool (offload());
 //   2. the store;
-//   3. the push service, whose presence fallback starts at once, and the chat service (its list
-//      cache lives 2 seconds);
+//   3. the push service, whose presence fallback starts at once, the chat service (its list cache
+//      lives 2 seconds) and auto-continue over it;
 //   4. the owner's confirmation (Presence), the idle-time sample, the delivery decision, the request
 //      counts, the route table with every family, and the router;
 //   5. the HTTP server (not yet listening);
-//   6. the standing loops with their steps (expiration and idle sampling, executable watch).
+//   6. the standing loops with their steps (expiration and idle sampling, the pump's auto-continue
+//      pass, executable watch).
 // start(): the loops, then the listener.
 // Shutdown runs in reverse, each step awaited before the next: stop accepting and cancel every
 // connection, then wait until the connections have ended (cancelled handlers resume through the
@@ -34,6 +35,7 @@ namespace tarnwick {
 
 class Store;
 class PushService;
+class AutoContinue;
 class Router;
 class HTTPServer;
 class IOPool;
@@ -83,6 +85,7 @@ class Composition {
   // None when built without push.
   const std::shared_ptr<PushService>& push() const { return push_; }
   const std::shared_ptr<Sessions>& sessions() const { return sessions_; }
+  const std::shared_ptr<AutoContinue>& autoContinue() const { return autoContinue_; }
   const std::shared_ptr<Router>& router() const { return router_; }
   const std::shared_ptr<CPUGuardCounts>& requestCounts() const { return counts_; }
   HTTPServer& server() { return *server_; }
@@ -100,6 +103,7 @@ class Composition {
   std::shared_ptr<PushService> push_;
   std::shared_ptr<Fallback> fallback_;
   std::shared_ptr<Sessions> sessions_;
+  std::shared_ptr<AutoContinue> autoContinue_;
   std::shared_ptr<platform::IdleSampler> idle_;
   std::shared_ptr<CPUGuardCounts> counts_;
   std::shared_ptr<Router> router_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "accounts/Accounts.hpp"
 #include "base/Files.hpp"
@@ -17,6 +18,7 @@
 #include "support/FakeTerminal.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/Service.hpp"
+#include "support/Tmux.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -44,9 +46,25 @@ class AccountsE2E : public ::testing::Test {
     fs::permissions(home.path() / "launcher", fs::perms::owner_all);
     FakeAgent::install(home.path(), "claude");
     FakeAgent::install(home.path(), "codex");
+    // The main installations are signed in, as the service's first status check finds them.
+    FakeAgent::answer(home.path(), "claude", {"auth", "status", "--json"}, R"({"loggedIn":true})");
+    FakeAgent::answer(home.path(), "codex", {"login", "status"}, "Logged in\n");
     phone = service.seedPhone("Pixel");
   }
-  void start() { service.start(); }
+  // The service, once its first status check of the accounts has ended.
+  void start() {
+    service.start();
+    bool checked = Tmux::waitFor(
+        [&] {
+          auto state = json::tryParse(file()).value_or(json::Value());
+          if (!state.contains("accounts")) return false;
+          int mains = 0;
+          for (const auto& a : state["accounts"]) mains += a.value("id", "") == "main" && a.contains("checkedAt");
+          return mains == 2;
+        },
+        20);
+    EXPECT_TRUE(checked) << file();
+  }
   void TearDown() override {
     if (wrapper_ <= 0) return;
     ::kill(wrapper_, SIGKILL);
@@ -112,7 +130,6 @@ TEST_F(AccountsE2E, AFreshHomeListsTheTwoMainAccountsToTheMacAndPhones) {
   EXPECT_EQ(service.client().get("/v1/accounts", std::nullopt).status, 401);
   EXPECT_EQ(service.get("/v1/accounts/add").status, 404);
   EXPECT_EQ(service.post("/v1/accounts", "{}").status, 404);
-  EXPECT_FALSE(fs::exists(home.state() / "accounts.json"));
 }
 
 TEST_F(AccountsE2E, AddingSigningInChoosingAndRenaming) {
@@ -238,7 +255,9 @@ TEST(AccountsE2EZone, CarryingOnWhileEveryAccountIsOutSaysUntilWhen) {
     Accounts seed(home.path());
     seed.settings(false, true);
     seed.noteLimit("claude", "c1", "main", halfPastThree, now);
-    seed.noteLimit("codex", "x1", "main", now.addingSeconds(-60), now.addingSeconds(-120));
+    // A limit that ends in a second; its chat still waits the minute after it, so the service's own
+    // passes leave it alone.
+    seed.noteLimit("codex", "x1", "main", now.addingSeconds(1), now);
   }
   Service service(home);
   service.start();
@@ -250,6 +269,7 @@ TEST(AccountsE2EZone, CarryingOnWhileEveryAccountIsOutSaysUntilWhen) {
   ASSERT_EQ(view["paused"].size(), 2u);
   EXPECT_EQ(view["paused"][0]["until"], halfPastThree.iso());
   // A limit that has passed: the chat is due at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   r = service.post("/v1/paused/continue", R"({"agent":"codex","id":"x1"})");
   EXPECT_EQ(r.status, 200) << r.body;
   auto stored = json::parse(files::read(home.state() / "accounts.json").value());
@@ -275,7 +295,7 @@ TEST_F(AccountsE2E, RemovingAnAccountMovesItsLiveChatAndKeepsTheHistory) {
   EXPECT_EQ(r.json()["accounts"].size(), 2u);
   EXPECT_FALSE(fs::exists(home.state() / "accounts/claude" / gone));
   EXPECT_EQ(home.readFile(".claude/projects/-w-app/c1.jsonl"), "{}\n");
-  auto runs = FakeAgent::log(home.path());
+  auto runs = FakeAgent::work(home.path());
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs.back()["args"], json::parse(R"(["auth","logout"])"));
 }

@@ -128,7 +128,7 @@ class SendE2E : public ::testing::Test {
   // The headless runs of an agent's program so far (the background check is no run).
   std::vector<json::Value> runs(const std::string& program = "claude") const {
     std::vector<json::Value> out;
-    for (auto& run : FakeAgent::log(home.path())) {
+    for (auto& run : FakeAgent::work(home.path())) {
       auto args = strings(run["args"]);
       if (run.value("program", "") == program && !(args.size() == 2 && args[0] == "agents")) out.push_back(run);
     }
@@ -505,7 +505,7 @@ TEST(SendLive, AMessageIsTypedIntoTheWrappersAgent) {
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_TRUE(run.agentGot("typed from the phone")) << run.typed();
   EXPECT_TRUE(run.agentGot("\r")) << run.typed();
-  EXPECT_EQ(FakeAgent::log(run.home().path()).size(), 1u);
+  EXPECT_EQ(FakeAgent::work(run.home().path()).size(), 1u);
 }
 
 // --- answering a numbered question, stopping -----------------------------------------------------------

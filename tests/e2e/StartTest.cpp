@@ -80,7 +80,7 @@ class StartE2E : public ::testing::Test {
   }
   std::vector<json::Value> runs(const std::string& program) const {
     std::vector<json::Value> out;
-    for (auto& run : FakeAgent::log(home.path()))
+    for (auto& run : FakeAgent::work(home.path()))
       if (run.value("program", "") == program) out.push_back(run);
     return out;
   }
@@ -285,7 +285,7 @@ TEST_F(StartE2E, BadInputIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
     EXPECT_EQ(r.body, kBad) << c.name;
   }
-  EXPECT_TRUE(FakeAgent::log(home.path()).empty());
+  EXPECT_TRUE(FakeAgent::work(home.path()).empty());
   EXPECT_FALSE(fs::exists(home.state() / "chat-receipts"));
 
   // At the limits: 32,000 characters, four images, an 80-character model with brackets, "~" for
@@ -430,7 +430,7 @@ class StartWaits : public ::testing::Test {
   }
   std::vector<json::Value> runs(const std::string& program) const {
     std::vector<json::Value> out;
-    for (auto& run : FakeAgent::log(home.path()))
+    for (auto& run : FakeAgent::work(home.path()))
       if (run.value("program", "") == program) out.push_back(run);
     return out;
   }

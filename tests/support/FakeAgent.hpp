@@ -52,6 +52,19 @@ struct FakeAgent {
   static std::vector<json::Value> log(const std::filesystem::path& home) {
     return lines(home / ".fake-agent" / "log.jsonl");
   }
+  // Whether a run was an account's status check (the service makes one for each account when it
+  // starts, and again every ten minutes).
+  static bool statusCheck(const json::Value& run) {
+    const json::Value& args = run["args"];
+    return args == json::Value({"auth", "status", "--json"}) || args == json::Value({"login", "status"});
+  }
+  // The runs so far that were no status check, oldest first.
+  static std::vector<json::Value> work(const std::filesystem::path& home) {
+    std::vector<json::Value> out;
+    for (auto& run : log(home))
+      if (!statusCheck(run)) out.push_back(run);
+    return out;
+  }
   // Every event of every run so far, oldest first; with `pid`, only that run's.
   static std::vector<json::Value> events(const std::filesystem::path& home, int pid = 0) {
     auto all = lines(home / ".fake-agent" / "events.jsonl");
