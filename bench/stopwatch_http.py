@@ -1,8 +1,9 @@
 """GET /v1/health of the real `tarnwick serve` while the stop watcher passes over 50,000 Claude and
 10,000 Codex logs, with 4 MiB appended to one log and a rate-limit error to fifty others, and with
 accounts.json holding 50 due limit pauses and a second Claude account whose status command (a fake
-`claude` in ~/.local/bin) takes 20 seconds, so that the service pump's account refresh runs
-meanwhile. Prints the health latencies (target: p99 under 50 ms).
+`claude` in ~/.local/bin) takes 20 seconds, for the service pump's auto-continue pass (its account
+refresh and the due pauses) to work on meanwhile once it is part of the pump. Prints the health
+latencies (target: p99 under 50 ms) and how many of the appended stops were stored.
 
     python3 bench/stopwatch_http.py BINARY
 """
@@ -69,7 +70,8 @@ def main():
         claude = write_logs(svc.home, rng)
         write_accounts(svc.home)
         svc.start()
-        time.sleep(1)
+        # The first pass takes every log's end; what is appended after it is new.
+        time.sleep(8)
         error = json.dumps({"type": "assistant", "isApiErrorMessage": True, "error": "rate_limit",
                             "cwd": "/home/dev/shop",
                             "message": {"content": [{"type": "text", "text": "You've hit your limit"}]}}) + "\n"
