@@ -5,6 +5,7 @@
 #include "accounts/Accounts.hpp"
 #include "base/Files.hpp"
 #include "chats/AccountChats.hpp"
+#include "chats/TranscriptWalk.hpp"
 #include "platform/FileTree.hpp"
 
 namespace tarnwick {
@@ -166,13 +167,24 @@ std::vector<Sessions::LogFile> Sessions::walkLogFiles(double within, Date now) c
 
 std::vector<Sessions::LogFile> Sessions::walkLogFiles(double within, Date now, PathMap<LogVersion>* versions) const {
   std::vector<LogFile> found;
+  walkTranscripts(home_, within, now, [&](Agent agent, const Path& file, const platform::FileAttributes& a) {
+    found.push_back(LogFile{agent, file});
+    if (versions) versions->insert_or_assign(file, LogVersion{a.size, a.modifiedAt});
+  });
+  return found;
+}
+
+void walkTranscripts(
+    const std::filesystem::path& home, double within, Date now,
+    const std::function<void(Agent, const std::filesystem::path&, const platform::FileAttributes&)>& visit) {
+  using Path = std::filesystem::path;
   // Links inside a root are never followed, so a root whose own resolved path is where the resolved
   // home folder says it should be holds only files that resolve inside it. A linked root (a linked
   // ".claude") lists nothing; a home folder under a linked ancestor lists its transcripts.
-  auto resolvedHome = platform::resolvedPath(home_);
-  if (!resolvedHome) return found;
+  auto resolvedHome = platform::resolvedPath(home);
+  if (!resolvedHome) return;
   for (const Root& root : kRoots) {
-    Path rootPath = home_ / root.folder;
+    Path rootPath = home / root.folder;
     auto resolvedRoot = platform::resolvedPath(rootPath);
     if (!resolvedRoot) continue;
     if (files::standardize(resolvedRoot->string()) != files::standardize((*resolvedHome / root.folder).string()))
@@ -183,11 +195,9 @@ std::vector<Sessions::LogFile> Sessions::walkLogFiles(double within, Date now, P
         [&](const std::string& path, const std::optional<platform::FileAttributes>& a) {
           if (!a || !a->regular || a->symlink || !a->modifiedAt) return;
           if (now.secondsSince(*a->modifiedAt) >= within) return;
-          found.push_back(LogFile{agent, Path(path)});
-          if (versions) versions->insert_or_assign(found.back().file, LogVersion{a->size, a->modifiedAt});
+          visit(agent, Path(path), *a);
         });
   }
-  return found;
 }
 
 std::optional<Sessions::Path> Sessions::locate(std::string_view name, const Path& home) {

@@ -29,10 +29,11 @@ FileAttributes fromStatx(const struct statx& st) {
   if (st.stx_mask & STATX_SIZE) a.size = static_cast<int64_t>(st.stx_size);
   if (st.stx_mask & STATX_MTIME) a.modifiedAt = fromTimestamp(st.stx_mtime);
   if (st.stx_mask & STATX_BTIME) a.createdAt = fromTimestamp(st.stx_btime);
+  if (st.stx_mask & STATX_INO) a.inode = st.stx_ino;
   return a;
 }
 
-constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_INO;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

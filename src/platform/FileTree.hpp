@@ -24,6 +24,8 @@ struct FileAttributes {
   // Birth time; nothing where the file system does not record one (callers that need a creation
   // time then fall back to the modification time themselves).
   std::optional<Date> createdAt;
+  // The file's identity on its device: a file replaced under the same name gets another one.
+  uint64_t inode = 0;
 };
 
 // The item's own attributes (a symbolic link is described, not followed, unless `followLinks`).

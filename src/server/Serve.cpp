@@ -13,17 +13,24 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <system_error>
 
 #include "accounts/Accounts.hpp"
 #include "accounts/AutoContinue.hpp"
+#include "accounts/ClaudeStatusLine.hpp"
+#include "accounts/StopWatcher.hpp"
 #include "api/Api.hpp"
 #include "api/Delivery.hpp"
 #include "api/Router.hpp"
+#include "base/Caught.hpp"
 #include "base/WaitGroup.hpp"
 #include "chats/AccountChats.hpp"
 #include "chats/AutoContinueChats.hpp"
+#include "chats/LiveTerminals.hpp"
+#include "chats/MovedChats.hpp"
+#include "chats/WatchedLogs.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "core/Store.hpp"
 #include "platform/IdleTime.hpp"
@@ -61,6 +68,53 @@ Accounts::Options accountOptions(const std::filesystem::path& home, std::shared_
     if (end != wait && *end == 0 && seconds >= 0 && seconds <= 60) options.switchWait = seconds;
   }
   return options;
+}
+
+// --- the stop watcher's handlers ---------------------------------------------------------------
+
+// A usage limit found in an agent's log counts only for a chat that runs in a live terminal (under
+// its own id or one it continued as); it is then recorded for the account that chat runs on, with
+// the reset its message names, else the latest reset of the account's full status-line windows.
+void noteStopLimit(const std::filesystem::path& home, Accounts& accounts, Agent agent, const std::string& chat,
+                   const std::string& text, Date now) {
+  const std::string name(agentName(agent));
+  const std::set<std::string> family = MovedChats::copies(name, chat, home);
+  bool live = false;
+  for (const auto& record : LiveTerminals::records(home))
+    if (record.sessionID && family.contains(*record.sessionID)) live = true;
+  if (!live) return;
+  for (const auto& id : family)
+    if (id != chat) accounts.resolve(name, id);
+  const std::string account = accounts.runningOn(name, chat);
+  auto reset = Accounts::resetTime(text, now, Accounts::currentTimeZone());
+  if (!reset) reset = ClaudeStatusLine::fullUntil(home, account, now);
+  accounts.noteLimit(name, chat, account, reset, now);
+}
+
+asio::awaitable<void> stopLimit(Executor blocking, std::filesystem::path home, std::shared_ptr<Accounts> accounts,
+                                std::shared_ptr<Clock> clock, Agent agent, std::string chat, std::string text) {
+  if (!accounts) co_return;
+  auto note = [home, accounts, clock, agent, chat, text] {
+    try {
+      noteStopLimit(home, *accounts, agent, chat, text, clock->now());
+    } catch (...) {
+      logCaught("stop watcher limit");
+    }
+  };
+  co_await offload(blocking, std::move(note));
+}
+
+// Stored as a notification and pushed at once, without the presence-based choice of inbox requests.
+asio::awaitable<void> stopReport(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                                 std::shared_ptr<Clock> clock, CreateRequest request) {
+  std::optional<Item> item;
+  try {
+    auto created = co_await store->create(std::move(request), Item::Kind::notify, clock->now());
+    item = std::move(created);
+  } catch (...) {
+    co_return;  // the request is dropped
+  }
+  if (push) co_await push->enqueue(std::move(*item), false);
 }
 
 }  // namespace
@@ -155,6 +209,27 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   loops_->add(loops::pump, [autoContinue = autoContinue_](Date now) { return autoContinue->tick(now); });
   if (auto own = executable::own())
     loops_->add(loops::appWatch, executable::watchStep(*own, home_.string(), noLaunchAgent));
+
+  // The stop watcher, for the life of the service: its own loop, stopped with the others.
+  {
+    StopWatcher::Options watch;
+    watch.blocking = blocking_->executor();
+    watch.clock = clock;
+    watch.period = options.stopWatchPeriod;
+    StopWatcher::OnLimit onLimit = [blocking = blocking_->executor(), home = home_, accounts = sessions_->accounts(),
+                                    clock](Agent agent, std::string chat, std::string text) {
+      return stopLimit(blocking, home, accounts, clock, agent, std::move(chat), std::move(text));
+    };
+    StopWatcher::Report report = [store = store_, push = push_, clock](CreateRequest request) {
+      return stopReport(store, push, clock, std::move(request));
+    };
+    watcher_ = std::make_shared<StopWatcher>(
+        ex, home_, [idle = idle_] { return idle->last(); }, std::move(onLimit), std::move(report),
+        std::make_shared<WatchedLogs>(home_), watch);
+    constexpr std::string_view stopWatch = "stopWatch";
+    loops_->declare(stopWatch, 0);
+    loops_->add(stopWatch, [watcher = watcher_](Date) { return watcher->run(); });
+  }
 }
 
 Composition::~Composition() {
@@ -163,6 +238,7 @@ Composition::~Composition() {
   // stopped pool holds goes when the pool's context is destroyed, which is last, since every timer,
   // socket and strand of the services belongs to it.
   loops_.reset();
+  watcher_.reset();
   server_.reset();
   router_.reset();
   counts_.reset();
@@ -238,8 +314,8 @@ int serve(const std::filesystem::path& home, std::optional<Config> config) {
     signals = std::make_unique<asio::signal_set>(service->executor(), SIGTERM, SIGINT, SIGHUP);
     uint16_t port = service->start();
 
-    // The tunnel manager (with its site watch), the stop watcher with its limit and report handlers,
-    // the key shield and the lid watcher are started here once their subsystems exist.
+    // The tunnel manager (with its site watch), the key shield and the lid watcher are started here
+    // once their subsystems exist.
 
     std::string banner = "Tarnwick is running on http://127.0.0.1:" + std::to_string(port) + ".\n";
     std::fputs(banner.c_str(), stdout);

@@ -12,7 +12,8 @@
 //      counts, the route table with every family, and the router;
 //   5. the HTTP server (not yet listening);
 //   6. the standing loops with their steps (expiration and idle sampling, the pump's auto-continue
-//      pass, executable watch).
+//      pass, executable watch), and the stop watcher with its limit and report handlers, which runs
+//      as a loop of its own.
 // start(): the loops, then the listener.
 // Shutdown runs in reverse, each step awaited before the next: stop accepting and cancel every
 // connection, then wait until the connections have ended (cancelled handlers resume through the
@@ -42,6 +43,7 @@ class IOPool;
 class BackgroundLoops;
 class CPUGuardCounts;
 class WaitGroup;
+class StopWatcher;
 namespace platform {
 class IdleSampler;
 }
@@ -62,6 +64,8 @@ class Composition {
     Presence::Confirmer confirmer;
     // What the answer route hands on to terminals, command runs and the CI watcher.
     inbox::Handoffs handoffs;
+    // The pause between two passes of the stop watcher.
+    double stopWatchPeriod = 15;
   };
 
   // Steps 1 to 6 above. Throws what a step throws (the store cannot open, no socket can be had).
@@ -90,6 +94,7 @@ class Composition {
   const std::shared_ptr<CPUGuardCounts>& requestCounts() const { return counts_; }
   HTTPServer& server() { return *server_; }
   BackgroundLoops& loops() { return *loops_; }
+  const std::shared_ptr<StopWatcher>& stopWatcher() const { return watcher_; }
 
  private:
   struct Fallback;
@@ -109,6 +114,7 @@ class Composition {
   std::shared_ptr<Router> router_;
   std::unique_ptr<HTTPServer> server_;
   std::unique_ptr<BackgroundLoops> loops_;
+  std::shared_ptr<StopWatcher> watcher_;
   // Cancels the service's outbound exchanges at shutdown.
   CancelToken outbound_;
   bool stopped_ = false;
