@@ -164,6 +164,36 @@ TEST(UsageReportTotals, TranscriptsToLines) {
   EXPECT_TRUE(UsageReport::chatTotals(home.path() / "missing.jsonl").empty());
 }
 
+// Each line is read as strict JSON: escapes decode, a key given twice counts by its last value, and a
+// line with invalid UTF-8, a lone surrogate, a malformed number or nesting past 512 is no record.
+TEST(UsageReportTotals, LinesAreReadAsStrictJSON) {
+  const std::string reply = R"J({"type":"assistant","message":{"model":"claude-opus-4","usage":{"input_tokens":1},)J";
+  const std::string transcript =
+      R"J({"type":"assistant","message":{"id":"e1","model":"claude-\u006fpus-4","usage":{"input_tokens":10,"output_tokens":1e3}}})J"
+      "\n"
+      R"J({"type":"assistant","message":{"id":"p\ud83d\ude00","model":"claude-opus-4","usage":{"input_tokens":100}}})J"
+      "\n"
+      R"J({"type":"user","type":"assistant","message":{"id":"d","model":"claude-opus-4","usage":{"input_tokens":1}}})J"
+      "\n" +
+      reply + R"J("id":"utf8"},"x":")J" + "\xff" + "\"}\n" +  //
+      reply + R"J("id":"lone"},"x":"\ud800"})J" + "\n" +      //
+      reply + R"J("id":"zero"},"x":01})J" + "\n" +            //
+      reply + R"J("id":"deep"},"x":)J" + std::string(600, '[') + std::string(600, ']') + "}\n" +
+      R"J({"toolUseResult":{"structuredPatch":[{"lines":["\u002bx","\"-y","\\-z"]}]}})J"
+      "\n";
+  TempHome home;
+  auto file = home.path() / "chat.jsonl";
+  files::atomicWrite(file, transcript, 0600);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& l : UsageReport::chatTotals(file)) got.emplace_back(l.label, l.value);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"Total cost", "$0.00 (estimated at API prices)"},
+                     {"Total code changes", "1 lines added, 0 lines removed"},
+                     {"Usage by model", ""},
+                     {"claude-opus-4", "111 input, 0 output, 0 cache read, 0 cache write"},
+                     {"Requests", "3"}}));
+}
+
 // A line longer than one read, split across reads at every place, counts as the one record it is.
 TEST(UsageReportTotals, ALineLongerThanAReadIsOneRecord) {
   TempHome home;
