@@ -47,8 +47,10 @@ std::optional<int64_t> feedCursor(const routes::Query& query, const char* name) 
 SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock,
                              std::shared_ptr<const Presence> presence, std::optional<Executor> blocking)
     : sessions_(std::move(sessions)), clock_(std::move(clock)), presence_(std::move(presence)) {
-  commands_ = std::make_shared<SessionCommands>(
-      sessions_, blocking ? *blocking : sessions_->strand().get_inner_executor(), clock_);
+  if (sessions_) {
+    commands_ = std::make_shared<SessionCommands>(
+        sessions_, blocking ? *blocking : sessions_->strand().get_inner_executor(), clock_);
+  }
 }
 
 void SessionRoutes::addTo(RouteTable& table) {
