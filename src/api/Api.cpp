@@ -18,7 +18,7 @@ std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& s) {
   table->install<PairingRoutes>(s.store, s.push, s.presence, s.clock, s.macName);
   table->install<DeviceRoutes>(s.store, s.push, s.clock, s.macName);
   table->install<HealthRoutes>(s.macName);
-  table->install<SessionRoutes>(s.sessions, s.clock, s.presence);
+  table->install<SessionRoutes>(s.sessions, s.clock, s.presence, s.blocking);
   table->install<AccountRoutes>(s.sessions, s.blocking, s.clock);
   table->install<UsageRoutes>(s.sessions, s.blocking, s.clock);
   table->install<AgentRoutes>(s.agents, s.store);

@@ -4,8 +4,10 @@
 #include "api/RouteHelpers.hpp"
 #include "base/Numbers.hpp"
 #include "base/Text.hpp"
+#include "chats/AgentCommand.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Presence.hpp"
+#include "tools/SessionCommands.hpp"
 
 namespace tarnwick {
 
@@ -43,8 +45,13 @@ std::optional<int64_t> feedCursor(const routes::Query& query, const char* name) 
 }  // namespace
 
 SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock,
-                             std::shared_ptr<const Presence> presence)
-    : sessions_(std::move(sessions)), clock_(std::move(clock)), presence_(std::move(presence)) {}
+                             std::shared_ptr<const Presence> presence, std::optional<Executor> blocking)
+    : sessions_(std::move(sessions)), clock_(std::move(clock)), presence_(std::move(presence)) {
+  if (sessions_) {
+    commands_ = std::make_shared<SessionCommands>(
+        sessions_, blocking ? *blocking : sessions_->strand().get_inner_executor(), clock_);
+  }
+}
 
 void SessionRoutes::addTo(RouteTable& table) {
   table.add("GET", "/v1/sessions", this, &SessionRoutes::list);
@@ -54,6 +61,7 @@ void SessionRoutes::addTo(RouteTable& table) {
   addStartRoutes(table);
   addFileRoutes(table);
   addSendRoutes(table);
+  addCommandRoutes(table);
   table.add("GET", "/v1/sessions/{agent}/{}", this, &SessionRoutes::feed);
 }
 
@@ -373,5 +381,51 @@ asio::awaitable<HTTPResponse> SessionRoutes::stop(RouteCall call) {
   co_await sessions_->stop(agent, std::move(id));
   co_return routes::ok();
 }
+
+// --- slash commands ---------------------------------------------------------------------------------
+
+namespace {
+
+// A slash command to run: its name with the slash, and one of its options when it takes any.
+struct Run {
+  std::string name;
+  std::optional<std::string> argument;
+  static Run fromJson(const json::Reader& r) { return {r.req<std::string>("name"), r.opt<std::string>("argument")}; }
+  void toJson(json::Writer& w) const {
+    w.set("name", name);
+    w.set("argument", argument);
+  }
+};
+
+// The menu of a chat.
+struct Listing {
+  std::vector<AgentCommand> commands;
+  static Listing fromJson(const json::Reader& r) { return {r.req<std::vector<AgentCommand>>("commands")}; }
+  void toJson(json::Writer& w) const { w.set("commands", commands); }
+};
+
+}  // namespace
+
+void SessionRoutes::addCommandRoutes(RouteTable& table) {
+  table.add("GET", "/v1/sessions/{agent}/{}/commands", this, &SessionRoutes::commands);
+  table.add("POST", "/v1/sessions/{agent}/{}/command", this, &SessionRoutes::command);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::commands(RouteCall call) {
+  // The agent's menu alone: the chat is not looked at.
+  Listing listing{AgentCommand::list(*agentFromName(call.components[3]))};
+  co_return HTTPResponse::json(200, listing);
+}
+
+asio::awaitable<HTTPResponse> SessionRoutes::command(RouteCall call) {
+  const Agent agent = *agentFromName(call.components[3]);
+  std::string id = call.components[4];
+  auto body = routes::decodeBody<Run>(call.request);
+  auto run = commands_->runCommand(agent, std::move(id), std::move(body.name), std::move(body.argument));
+  CommandResult result = co_await std::move(run);
+  co_return HTTPResponse::json(200, result);
+}
+
+// --- end of slash commands -----------------------------------------------------------------------------
 
 }  // namespace tarnwick

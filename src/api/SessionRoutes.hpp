@@ -3,20 +3,24 @@
 // it join this family.
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 
 #include "api/RouteTable.hpp"
+#include "base/Actor.hpp"
 #include "base/Date.hpp"
 
 namespace tarnwick {
 
 class Presence;
+class SessionCommands;
 class Sessions;
 
 class SessionRoutes {
  public:
-  // `presence` asks the owner before the Mac itself answers an agent's numbered question.
+  // `presence` asks the owner before the Mac itself answers an agent's numbered question; `blocking`
+  // runs the slash commands' blocking steps (none: the service pool).
   SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock,
-                std::shared_ptr<const Presence> presence);
+                std::shared_ptr<const Presence> presence, std::optional<Executor> blocking = std::nullopt);
 
   void addTo(RouteTable& table);
 
@@ -48,6 +52,14 @@ class SessionRoutes {
   asio::awaitable<HTTPResponse> prompt(RouteCall call);
   asio::awaitable<HTTPResponse> choose(RouteCall call);
   asio::awaitable<HTTPResponse> stop(RouteCall call);
+
+  // --- slash commands ---
+  // The chat's menu (GET .../commands) and one command run (POST .../command).
+  void addCommandRoutes(RouteTable& table);
+  asio::awaitable<HTTPResponse> commands(RouteCall call);
+  asio::awaitable<HTTPResponse> command(RouteCall call);
+  std::shared_ptr<SessionCommands> commands_;
+  // --- end of slash commands ---
 
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<Clock> clock_;

@@ -1,14 +1,48 @@
 #pragma once
-// Output of an agent's local command as the phone shows it.
+// The slash commands a chat offers the phone, and the clean-up of an agent program's terminal output
+// that their reports and the feed's local-command lines share.
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/Json.hpp"
+#include "core/Models.hpp"
 
 namespace tarnwick {
 
 struct AgentCommand {
+  // A chat command is typed into the chat; a report is answered by the service.
+  enum class Kind { report, chat };
+
+  std::string name;  // as typed, with its slash: the key a command is run by
+  std::string title;
+  std::string detail;
+  Kind kind = Kind::report;
+  // The only arguments the command takes; absent when it takes none.
+  std::optional<std::vector<std::string>> options;
+
+  static AgentCommand fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+  bool operator==(const AgentCommand&) const = default;
+
+  // The menu of a chat of the agent, in the order the phone shows it; a developer-defined agent has
+  // none.
+  static std::vector<AgentCommand> list(Agent agent);
+
   // The text without its terminal control sequences (ESC "[", parameters 0-9 ; ?, intermediates
   // space to "/", one final byte "@" to "~"), trimmed of white space and line breaks.
   static std::string plain(std::string_view text);
 };
 
 }  // namespace tarnwick
+
+namespace tarnwick::json {
+template <>
+struct EnumNames<AgentCommand::Kind> {
+  static constexpr std::array names{std::pair{AgentCommand::Kind::report, std::string_view("report")},
+                                    std::pair{AgentCommand::Kind::chat, std::string_view("chat")}};
+};
+}  // namespace tarnwick::json

@@ -36,15 +36,16 @@ struct FakeAgent {
     const char* own = std::getenv("PATH");
     return bin(home).string() + ":" + (own ? own : "/usr/bin:/bin");
   }
-  // What `name args...` prints, its exit status and how long it takes, when run for the account
-  // whose folder is `folder` (the home folder for a "main" account).
+  // What `name args...` prints (`output`, then `error` on standard error), its exit status and how
+  // long it takes, when run for the account whose folder is `folder` (the home folder for a "main"
+  // account).
   static void answer(const std::filesystem::path& folder, const std::string& name, const std::vector<std::string>& args,
-                     const std::string& output, int status = 0, double sleep = 0) {
+                     const std::string& output, int status = 0, double sleep = 0, const std::string& error = "") {
     std::string key = name;
     for (const auto& a : args) key += "_" + a;
     for (auto& c : key)
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) c = '_';
-    json::Value v = {{"output", output}, {"status", status}, {"sleep", sleep}};
+    json::Value v = {{"output", output}, {"error", error}, {"status", status}, {"sleep", sleep}};
     std::filesystem::create_directories(folder / ".fake-agent");
     files::atomicWrite(folder / ".fake-agent" / (key + ".json"), json::encode(v));
   }
