@@ -1,10 +1,16 @@
 #include "usage/AgentEvents.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <atomic>
+#include <cerrno>
 #include <iostream>
+#include <system_error>
 
 #include "base/Files.hpp"
 #include "base/Text.hpp"
+#include "base/UniqueFd.hpp"
 #include "core/Config.hpp"
 
 namespace tarnwick {
@@ -14,6 +20,17 @@ namespace {
 constexpr size_t kMessageCharacters = 240;
 
 std::atomic<bool> reportedBadEntry{false};
+
+std::system_error writeError() { return std::system_error(std::make_error_code(std::errc::io_error)); }
+
+// "20261217T022700Z": the time a bad log was moved aside, as a file-name suffix.
+std::string stamp(Date d) {
+  std::string iso = d.iso();
+  std::string out;
+  for (char c : iso)
+    if (c != '-' && c != ':') out += c;
+  return out;
+}
 
 }  // namespace
 
@@ -51,6 +68,42 @@ std::vector<AgentEvent> AgentEvents::read(const std::filesystem::path& home) {
   }
   if (out.size() > kKept) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kKept));
   return out;
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+
+void AgentEvents::append(const AgentEvent& event, const std::filesystem::path& home) {
+  std::filesystem::path folder = home / ".tarnwick";
+  Config::moveOldFolder(home, folder);
+  files::ensureFolder(folder);
+
+  // O_NOFOLLOW: a link planted as the lock file must not make us create or lock another file.
+  std::filesystem::path lockPath = folder / "agent-events.lock";
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) throw writeError();
+  int locked;
+  do locked = ::flock(lock.get(), LOCK_EX);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) throw writeError();
+
+  std::filesystem::path log = folder / "agent-events.json";
+  // One undecodable log must not stop the log for good: a file that is no list is kept aside for a
+  // look and the log starts again; single bad elements are dropped by read and so by the rewrite.
+  if (std::optional<std::string> bytes = files::read(log)) {
+    auto value = json::tryParse(*bytes);
+    if (!value || !value->is_array()) {
+      std::error_code ec;
+      std::filesystem::path aside = log;
+      aside += ".bad-" + stamp(SystemClock().now());
+      if (!files::renameNoReplace(log, aside, ec)) throw std::system_error(ec, aside.string());
+    }
+  }
+  std::vector<AgentEvent> events = read(home);
+  events.push_back(event);
+  if (events.size() > kKept) events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(kKept));
+  files::atomicWrite(log, json::encode(events), 0600);
 }
 
 }  // namespace tarnwick
