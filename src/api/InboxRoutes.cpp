@@ -93,6 +93,17 @@ void InboxRoutes::addTo(RouteTable& table) {
   table.add("GET", "/v1/items/{}", this, &InboxRoutes::read);
   table.add("GET", "/v1/items/{}/wait", this, &InboxRoutes::wait);
   table.add("POST", "/v1/items/{}/answer", this, &InboxRoutes::answer);
+  table.add("POST", "/v1/items/{}/withdraw", this, &InboxRoutes::withdraw);
+}
+
+// An agent's tool call that gave up on its question (the agent's own time-out ran out): the item
+// expires so the phone stops offering an answer nobody would read.
+asio::awaitable<HTTPResponse> InboxRoutes::withdraw(RouteCall call) {
+  std::string id = itemID(call);
+  if (!call.fromMac()) throw ServiceError::unauthorized();
+  auto store = store_;
+  Item closed = co_await store->withdraw(std::move(id), clock_->now());
+  co_return HTTPResponse::json(200, closed);
 }
 
 asio::awaitable<HTTPResponse> InboxRoutes::createItem(RouteCall call, Item::Kind kind) {

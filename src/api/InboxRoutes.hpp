@@ -82,6 +82,7 @@ class InboxRoutes {
   asio::awaitable<HTTPResponse> read(RouteCall call);
   asio::awaitable<HTTPResponse> wait(RouteCall call);
   static asio::awaitable<HTTPResponse> waitFor(std::shared_ptr<Store> store, std::string id, double timeout);
+  asio::awaitable<HTTPResponse> withdraw(RouteCall call);
   asio::awaitable<HTTPResponse> answer(RouteCall call);
   asio::awaitable<HTTPResponse> createItem(RouteCall call, Item::Kind kind);
   asio::awaitable<HTTPResponse> answerInput(std::string id, std::string answer);

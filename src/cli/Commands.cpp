@@ -16,6 +16,7 @@
 #include "push/APNSToken.hpp"
 #include "push/PushAvailability.hpp"
 #include "server/Serve.hpp"
+#include "setup/RunAsMe.hpp"
 
 namespace tarnwick::commands {
 
@@ -130,8 +131,14 @@ int withService(const CLIArguments& a, const fs::path& home) {
   switch (a.command) {
     case Command::serve:
       return serve(home, config);
-    case Command::mcp:
-      return mcp::run(client);
+    case Command::mcp: {
+      // The developer's command-approval rules are not part of this build: without needsAsking,
+      // every approval goes to the phone.
+      MCPServer::Hooks hooks;
+      hooks.runAsMe = &RunAsMe::run;
+      hooks.describeRun = &RunAsMe::describe;
+      return mcp::run(client, std::move(hooks));
+    }
     case Command::ask:
       return ask(a, client);
     case Command::notify:

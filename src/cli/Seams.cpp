@@ -11,6 +11,7 @@
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 #include "cli/UsageCommand.hpp"
+#include "setup/ClaudeHook.hpp"
 #include "usage/ClaudeAsk.hpp"
 
 namespace tarnwick::seams {
@@ -97,6 +98,9 @@ std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs:
   return std::nullopt;
 }
 
-void sendHookEvent(const std::string&, const std::string&, const ServiceClient*, const fs::path&) {}
+void sendHookEvent(const std::string& event, const std::string& input, const ServiceClient* client,
+                   const fs::path& home) {
+  ClaudeHook::send(event, input, client, home);
+}
 
 }  // namespace tarnwick::seams

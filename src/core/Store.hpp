@@ -179,6 +179,11 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
   // create and answer, giving the stored item with its encoded form.
   asio::awaitable<Shared> createShared(CreateRequest request, Item::Kind kind, Date now);
   asio::awaitable<Shared> answerShared(std::string id, std::string answer, Date now);
+  // A plain ask whose asker gave up waiting: it expires now, so it is no longer offered for an
+  // answer. notFound for an unknown item, notWaiting once it is settled, badRequest for an item
+  // that carries a command run, a terminal's input request, a build or an action run (those settle
+  // through their own services).
+  asio::awaitable<Item> withdraw(std::string id, Date now);
 
   // The sender clean-up applied by create: display names, "mirrow" names, the project rules.
   static std::pair<From, std::string> tidy(From from, std::string title);
@@ -287,6 +292,7 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
   asio::awaitable<std::vector<Item>> heldForPhoneHere();
   asio::awaitable<Item> itemHere(std::string id);
   asio::awaitable<Shared> answerHere(std::string id, std::string answer, Date now);
+  asio::awaitable<Item> withdrawHere(std::string id, Date now);
   asio::awaitable<std::optional<Item>> claimHere(std::string id, Date now);
   asio::awaitable<Shared> waitHere(std::string id, double timeoutSeconds,
                                    std::shared_ptr<asio::cancellation_signal> signal);

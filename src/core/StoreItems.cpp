@@ -76,6 +76,7 @@ asio::awaitable<Item> Store::answer(std::string id, std::string answer, Date now
 asio::awaitable<Store::Shared> Store::answerShared(std::string id, std::string answer, Date now) {
   return onStrand(answerHere(std::move(id), std::move(answer), now));
 }
+asio::awaitable<Item> Store::withdraw(std::string id, Date now) { return onStrand(withdrawHere(std::move(id), now)); }
 asio::awaitable<std::optional<Item>> Store::claimPhoneAlert(std::string id, Date now) {
   return onStrand(claimHere(std::move(id), now));
 }
@@ -392,6 +393,27 @@ asio::awaitable<Store::Shared> Store::answerHere(std::string id, std::string ans
   };
   Shared answered = co_await change<Shared>(std::move(give));
   co_return answered;
+}
+
+asio::awaitable<Item> Store::withdrawHere(std::string id, Date now) {
+  std::function<Item(Draft&)> close = [this, id = std::move(id), now](Draft& d) {
+    expireIn(d, now);
+    auto index = indexIn(d.items, id);
+    if (!index) throw ServiceError::notFound();
+    const Item& current = *d.items[*index].item;
+    if (current.kind != Item::Kind::ask || current.run || current.input || current.build || current.actionRunID)
+      throw ServiceError::badRequest();
+    if (current.status != Item::Status::waiting) throw ServiceError::notWaiting();
+    Item closed = current;
+    closed.status = Item::Status::expired;
+    d.events.push_back(LogEntry{now, "expire", closed.id, closed.from.agent, std::nullopt});
+    d.changed.push_back(id);
+    d.items[*index] = encoded(closed);
+    d.dirty = true;
+    return closed;
+  };
+  Item closed = co_await change<Item>(std::move(close));
+  co_return closed;
 }
 
 asio::awaitable<std::optional<Item>> Store::claimHere(std::string id, Date now) {

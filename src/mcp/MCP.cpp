@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +38,10 @@ constexpr std::string_view kAgentNameDescription =
     "Required: your product name as the developer should see it on their phone, for example \"Windsurf\" or "
     "\"Aider\".";
 constexpr size_t kAgentNameLimit = 40;
+
+// How many cancellations of calls not yet begun are remembered.
+constexpr size_t kRememberedCancels = 64;
+constexpr double kWithdrawTimeout = 5;
 
 JSONValue reply(const JSONValue& id, JSONValue result) {
   return JSONValue::ofObject({{"jsonrpc", JSONValue::ofString("2.0")}, {"id", id}, {"result", std::move(result)}});
@@ -155,10 +160,20 @@ std::optional<std::string> MCPServer::handle(std::string_view line) {
 
     const std::string& name = *method->string();
     if (name == "notifications/initialized") return std::nullopt;
+    if (name == "notifications/cancelled" && !id) {
+      cancelCall(message["params"].value_or(JSONValue::ofObject()));
+      return std::nullopt;
+    }
     // A notification: nothing runs and nothing is answered, whatever the method.
     if (!id) return std::nullopt;
 
-    answer = dispatch(*id, name, message["params"].value_or(JSONValue::ofObject()));
+    JSONValue params = message["params"].value_or(JSONValue::ofObject());
+    if (name != "tools/call") return dispatch(*id, name, params, cancel_).encode();
+    // A tool call may wait for minutes; the client can give up on it meanwhile.
+    std::string key = id->encode();
+    std::shared_ptr<Call> call = beginCall(key);
+    answer = dispatch(*id, name, params, call->cancel);
+    if (endCall(key, call)) return std::nullopt;
     return answer.encode();
   } catch (...) {
     // A reply that cannot be written (a number that is not finite) is dropped.
@@ -166,7 +181,50 @@ std::optional<std::string> MCPServer::handle(std::string_view line) {
   }
 }
 
-JSONValue MCPServer::dispatch(const JSONValue& id, std::string_view method, const JSONValue& params) {
+std::shared_ptr<MCPServer::Call> MCPServer::beginCall(const std::string& id) {
+  auto call = std::make_shared<Call>(Call{cancel_.child()});
+  std::lock_guard lock(mutex_);
+  if (auto early = std::find(cancelledEarly_.begin(), cancelledEarly_.end(), id); early != cancelledEarly_.end()) {
+    cancelledEarly_.erase(early);
+    call->dropped = true;
+    call->cancel.cancel();
+  }
+  calls_[id] = call;
+  return call;
+}
+
+bool MCPServer::endCall(const std::string& id, const std::shared_ptr<Call>& call) {
+  std::lock_guard lock(mutex_);
+  if (auto it = calls_.find(id); it != calls_.end() && it->second == call) calls_.erase(it);
+  return call->dropped;
+}
+
+void MCPServer::cancelCall(const JSONValue& params) {
+  auto requestId = params["requestId"];
+  if (!requestId || !(requestId->string() || requestId->number())) return;
+  std::string id = requestId->encode();
+  std::lock_guard lock(mutex_);
+  if (auto it = calls_.find(id); it != calls_.end()) {
+    it->second->dropped = true;
+    it->second->cancel.cancel();
+    return;
+  }
+  // The call's line may still be on its way to a worker; a few such ids are remembered.
+  cancelledEarly_.push_back(id);
+  if (cancelledEarly_.size() > kRememberedCancels) cancelledEarly_.pop_front();
+}
+
+void MCPServer::withdraw(const Item& item, const CancelToken& cancel) const {
+  // Only when the client gave up on this call; a server that stops lets its questions stand.
+  if (!cancel.cancelled() || cancel_.cancelled()) return;
+  try {
+    client_.request("POST", "/v1/items/" + item.id + "/withdraw", std::nullopt, kWithdrawTimeout);
+  } catch (...) {
+  }
+}
+
+JSONValue MCPServer::dispatch(const JSONValue& id, std::string_view method, const JSONValue& params,
+                              const CancelToken& cancel) {
   if (method == "initialize") {
     std::string name = "Script";
     if (auto info = params["clientInfo"])
@@ -185,7 +243,7 @@ JSONValue MCPServer::dispatch(const JSONValue& id, std::string_view method, cons
   }
   if (method == "tools/list") return reply(id, tools());
   if (method == "tools/call") {
-    Outcome outcome = toolCall(params);
+    Outcome outcome = toolCall(params, cancel);
     if (auto* e = std::get_if<RPCError>(&outcome)) return error(id, e->code, std::move(e->message));
     return reply(id, std::move(std::get<JSONValue>(outcome)));
   }
@@ -195,7 +253,7 @@ JSONValue MCPServer::dispatch(const JSONValue& id, std::string_view method, cons
   return error(id, kMethodNotFound, "Method not found");
 }
 
-MCPServer::Outcome MCPServer::toolCall(const JSONValue& params) {
+MCPServer::Outcome MCPServer::toolCall(const JSONValue& params, const CancelToken& cancel) {
   auto name = params["name"];
   auto arguments = params["arguments"];
   const std::string* tool = name ? name->string() : nullptr;
@@ -231,16 +289,16 @@ MCPServer::Outcome MCPServer::toolCall(const JSONValue& params) {
 
   switch (route) {
     case Route::run:
-      return runTool(rest, sender);
+      return runTool(rest, sender, cancel);
     case Route::approve:
-      return approveTool(rest, sender);
+      return approveTool(rest, sender, cancel);
     case Route::vesk:
-      return veskTool(*tool, rest);
+      return veskTool(*tool, rest, cancel);
     case Route::agents:
-      return agentTool(*tool, rest);
+      return agentTool(*tool, rest, cancel);
     default:
       if (!rest.isObject()) return RPCError{kInvalidParams, std::string(kChooseTool)};
-      return developerTool(*tool, rest, sender);
+      return developerTool(*tool, rest, sender, cancel);
   }
 }
 

@@ -4,7 +4,10 @@
 // handshake, lists its tools, identifies the calling agent and runs each tool call through the
 // service (ServiceClient with the master key). It keeps no files; everything it raises goes to the
 // service and from there to the phone.
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,7 +57,9 @@ class MCPServer {
   MCPServer(ServiceClient client, std::string project, CancelToken cancel = {}, Hooks hooks = {});
 
   // One line in, the reply line out, or nothing for a message that gets no reply. Never throws. Safe
-  // to call from several threads at once: tool calls that wait on the service run side by side.
+  // to call from several threads at once: tool calls that wait on the service run side by side. A
+  // "notifications/cancelled" naming a running (or not yet started) call ends its waits, closes the
+  // question it put on the phone, and its reply is not written.
   std::optional<std::string> handle(std::string_view line);
 
   // The "tools/list" result for the current caller.
@@ -78,12 +83,13 @@ class MCPServer {
   From from() const;
   const std::string& project() const { return project_; }
 
-  // The tool handlers, each given the arguments after identification and the sender at that moment.
-  Outcome developerTool(std::string_view name, const JSONValue& arguments, const From& from);
-  JSONValue runTool(const JSONValue& arguments, const From& from);
-  JSONValue approveTool(const JSONValue& arguments, const From& from);
-  JSONValue veskTool(std::string_view name, const JSONValue& arguments);
-  JSONValue agentTool(std::string_view name, const JSONValue& arguments);
+  // The tool handlers, each given the arguments after identification, the sender at that moment and
+  // the call's own stop flag (set when the client cancels the call or the server stops).
+  Outcome developerTool(std::string_view name, const JSONValue& arguments, const From& from, const CancelToken& cancel);
+  JSONValue runTool(const JSONValue& arguments, const From& from, const CancelToken& cancel);
+  JSONValue approveTool(const JSONValue& arguments, const From& from, const CancelToken& cancel);
+  JSONValue veskTool(std::string_view name, const JSONValue& arguments, const CancelToken& cancel);
+  JSONValue agentTool(std::string_view name, const JSONValue& arguments, const CancelToken& cancel);
 
   // The approval request's pieces (title, detail, command) and the answer Claude Code expects.
   struct Permission {
@@ -99,16 +105,29 @@ class MCPServer {
                                  std::string_view fallback = "Check the service and try again.");
 
  private:
-  JSONValue dispatch(const JSONValue& id, std::string_view method, const JSONValue& params);
-  Outcome toolCall(const JSONValue& params);
+  JSONValue dispatch(const JSONValue& id, std::string_view method, const JSONValue& params, const CancelToken& cancel);
+  Outcome toolCall(const JSONValue& params, const CancelToken& cancel);
+  // A call the client gave up on: the phone no longer offers its question. Failures are dropped.
+  void withdraw(const Item& item, const CancelToken& cancel) const;
+
+  // The running tool calls by request id (encoded), and the ids cancelled before their call began.
+  struct Call {
+    CancelToken cancel;
+    bool dropped = false;
+  };
+  std::shared_ptr<Call> beginCall(const std::string& id);
+  bool endCall(const std::string& id, const std::shared_ptr<Call>& call);
+  void cancelCall(const JSONValue& params);
   JSONValue identifyLocked(const std::optional<JSONValue>& arguments);
 
   ServiceClient client_;
   std::string project_;
   CancelToken cancel_;
   Hooks hooks_;
-  mutable std::mutex mutex_;  // guards from_
+  mutable std::mutex mutex_;  // guards from_, calls_ and cancelledEarly_
   From from_;
+  std::map<std::string, std::shared_ptr<Call>> calls_;
+  std::deque<std::string> cancelledEarly_;
 };
 
 namespace mcp {

@@ -38,7 +38,8 @@ std::string currentFolder() {
 
 }  // namespace
 
-MCPServer::Outcome MCPServer::developerTool(std::string_view name, const JSONValue& arguments, const From& from) {
+MCPServer::Outcome MCPServer::developerTool(std::string_view name, const JSONValue& arguments, const From& from,
+                                            const CancelToken& cancel) {
   const bool ask = name == "ask_developer";
   const std::string key = ask ? "question" : "message";
   const RPCError invalid{-32602, "Provide a nonempty " + key + " and valid arguments."};
@@ -81,19 +82,21 @@ MCPServer::Outcome MCPServer::developerTool(std::string_view name, const JSONVal
   const char* phone = std::getenv("MIRROW_PHONE_PROMPT");
   if (phone && std::string_view(phone) == "1") request.delivery = "phone";
 
+  std::optional<Item> created;
   try {
-    Item item = client_.create(request, ask ? Item::Kind::ask : Item::Kind::notify, cancel_);
+    created = client_.create(request, ask ? Item::Kind::ask : Item::Kind::notify, cancel);
     if (!ask) return text("Saved to Tarnwick Inbox.", false);
-    item = client_.wait(item, cancel_);
+    Item item = client_.wait(*created, cancel);
     if (item.status == Item::Status::answered)
       return text("The developer answered: " + item.answer.value_or(""), false);
     return text("No answer within " + minutesText(std::min(minutes, kMaxMinutes)) + " minutes.", false);
   } catch (...) {
+    if (created && ask) withdraw(*created, cancel);
     return text(failureText("The Tarnwick request failed. ", std::current_exception()), true);
   }
 }
 
-JSONValue MCPServer::runTool(const JSONValue& arguments, const From& from) {
+JSONValue MCPServer::runTool(const JSONValue& arguments, const From& from, const CancelToken& cancel) {
   auto command = arguments["command"];
   if (!command || !command->string() || blank(*command->string())) return text("Give the exact command to run.", true);
 
@@ -114,7 +117,7 @@ JSONValue MCPServer::runTool(const JSONValue& arguments, const From& from) {
   const std::string_view sentence = "Tarnwick couldn't send it to the developer. ";
   if (!hooks_.runAsMe || !hooks_.describeRun) return text(failureText(sentence, nullptr), true);
   try {
-    RunStatus status = hooks_.runAsMe(client_, *command->string(), why, cwd, sender, timeout, cancel_);
+    RunStatus status = hooks_.runAsMe(client_, *command->string(), why, cwd, sender, timeout, cancel);
     bool ok = status.state == RunStatus::State::finished && status.exitCode && *status.exitCode == 0;
     return text(hooks_.describeRun(status), !ok);
   } catch (...) {

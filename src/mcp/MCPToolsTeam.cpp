@@ -1,11 +1,9 @@
 // The tools of other subsystems: Claude Code's permission prompts, the team-run reports, and the
 // listing of and waiting for other agents on this machine.
-#include <chrono>
-#include <thread>
-
 #include "base/Errors.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "mcp/AgentWait.hpp"
 #include "mcp/MCP.hpp"
 
 namespace tarnwick {
@@ -19,115 +17,6 @@ std::optional<std::string> textMember(const JSONValue& v, std::string_view key) 
   auto m = v[key];
   if (m && m->string()) return *m->string();
   return std::nullopt;
-}
-
-// --- the agents listing -------------------------------------------------------------------------
-
-enum class AgentState { working, waiting, finished, idle };
-
-// What the tools read of one entry of GET /v1/agents.
-struct ListedAgent {
-  Agent agent = Agent::script;
-  std::string name;
-  std::string project;
-  AgentState state = AgentState::idle;
-  std::string last;
-
-  static ListedAgent fromJson(const json::Reader& r);
-};
-
-}  // namespace
-}  // namespace tarnwick
-
-namespace tarnwick::json {
-template <>
-struct EnumNames<tarnwick::AgentState> {
-  static constexpr std::array names{std::pair{tarnwick::AgentState::working, std::string_view("working")},
-                                    std::pair{tarnwick::AgentState::waiting, std::string_view("waiting")},
-                                    std::pair{tarnwick::AgentState::finished, std::string_view("finished")},
-                                    std::pair{tarnwick::AgentState::idle, std::string_view("idle")}};
-};
-}  // namespace tarnwick::json
-
-namespace tarnwick {
-namespace {
-
-ListedAgent ListedAgent::fromJson(const json::Reader& r) {
-  return ListedAgent{r.req<Agent>("agent"), r.req<std::string>("name"), r.req<std::string>("project"),
-                     r.req<AgentState>("state"), r.req<std::string>("last")};
-}
-
-struct Listing {
-  std::vector<ListedAgent> agents;
-};
-
-Listing running(const ServiceClient& client, const CancelToken& cancel) {
-  json::Value body = json::parse(client.request("GET", "/v1/agents", std::nullopt, 20, cancel));
-  if (!body.is_object()) json::fail("", "must be an object");
-  json::Value entries = json::Reader(body).req<json::Value>("agents");
-  if (!entries.is_array()) json::fail("agents", "must be an array");
-  Listing out;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    std::string path = "agents[" + std::to_string(i) + "]";
-    if (!entries[i].is_object()) json::fail(path, "must be an object");
-    out.agents.push_back(ListedAgent::fromJson(json::Reader(entries[i], path)));
-  }
-  return out;
-}
-
-std::string displayName(Agent a) { return std::string(agentProductName(a)); }
-
-struct WaitOutcome {
-  enum class Kind { finished, waitingForDeveloper, stopped, notRunning, timedOut } kind;
-  std::string name, project, last;
-};
-
-WaitOutcome waitFor(const ServiceClient& client, Agent agent, const std::optional<std::string>& project,
-                    double timeoutSeconds, const CancelToken& cancel) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
-  std::optional<ListedAgent> seen;
-  for (;;) {
-    Listing listing = running(client, cancel);
-    std::vector<const ListedAgent*> matches;
-    for (const auto& a : listing.agents)
-      if (a.agent == agent && (!project || a.project == *project)) matches.push_back(&a);
-    if (matches.empty()) {
-      if (!seen) return {WaitOutcome::Kind::notRunning, "", "", ""};
-      return {WaitOutcome::Kind::stopped, seen->name, seen->project, ""};
-    }
-    for (auto* m : matches)
-      if (m->state == AgentState::waiting)
-        return {WaitOutcome::Kind::waitingForDeveloper, m->name, m->project, m->last};
-    for (auto* m : matches)
-      if (m->state == AgentState::finished) return {WaitOutcome::Kind::finished, m->name, m->project, m->last};
-    seen = *matches.front();
-    if (Clock::now() >= deadline) return {WaitOutcome::Kind::timedOut, "", "", ""};
-    // The pause between two looks, cut short when the call is cancelled.
-    auto until = Clock::now() + std::chrono::seconds(3);
-    while (Clock::now() < until) {
-      if (cancel.cancelled()) throw Cancelled();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-}
-
-std::string describe(const WaitOutcome& o, Agent agent, const std::optional<std::string>& project, double minutes) {
-  std::string where = project ? " in " + *project : "";
-  switch (o.kind) {
-    case WaitOutcome::Kind::finished:
-      return o.name + " finished in " + o.project + ". Its last message: " + o.last;
-    case WaitOutcome::Kind::waitingForDeveloper:
-      return o.name + " in " + o.project + " is waiting for the developer: " + o.last;
-    case WaitOutcome::Kind::stopped:
-      return o.name + " in " + o.project + " stopped running.";
-    case WaitOutcome::Kind::timedOut:
-      return displayName(agent) + where + " was still working after " +
-             std::to_string(static_cast<long long>(std::trunc(minutes))) + " minutes.";
-    default:
-      return displayName(agent) + " isn't running" + where + " on this Mac.";
-  }
 }
 
 }  // namespace
@@ -191,7 +80,7 @@ JSONValue MCPServer::permissionAnswer(bool allow, const JSONValue& input, const 
   }
 }
 
-JSONValue MCPServer::approveTool(const JSONValue& arguments, const From& from) {
+JSONValue MCPServer::approveTool(const JSONValue& arguments, const From& from, const CancelToken& cancel) {
   std::string tool = textMember(arguments, "tool_name").value_or("a tool");
   JSONValue input = arguments["input"].value_or(JSONValue::ofObject());
   Permission permission = describePermission(tool, input);
@@ -199,7 +88,7 @@ JSONValue MCPServer::approveTool(const JSONValue& arguments, const From& from) {
   // Running without asking applies only when the preferences say so and the command is harmless;
   // anything unreadable goes to the phone.
   try {
-    json::Value prefs = json::parse(client_.request("GET", "/v1/preferences", std::nullopt, 5, cancel_));
+    json::Value prefs = json::parse(client_.request("GET", "/v1/preferences", std::nullopt, 5, cancel));
     bool ultra = json::Reader(prefs).req<bool>("ultra");
     if (ultra && hooks_.needsAsking && !hooks_.needsAsking(permission.command.value_or("")))
       return permissionAnswer(true, input, std::nullopt);
@@ -210,20 +99,23 @@ JSONValue MCPServer::approveTool(const JSONValue& arguments, const From& from) {
       CreateRequest::make(permission.title, permission.detail, std::vector<std::string>{"Allow", "Deny"}, from, 1800);
   request.delivery = "phone";
   request.approval = true;
+  std::optional<Item> created;
   try {
-    Item item = client_.wait(client_.create(request, Item::Kind::ask, cancel_), cancel_);
+    created = client_.create(request, Item::Kind::ask, cancel);
+    Item item = client_.wait(*created, cancel);
     if (item.status != Item::Status::answered)
       return permissionAnswer(false, input,
                               "No answer from the developer's phone within 30 minutes, so this didn't run.");
     return permissionAnswer(item.answer && *item.answer == "Allow", input, std::nullopt);
   } catch (...) {
+    if (created) withdraw(*created, cancel);
     return permissionAnswer(false, input, "Tarnwick couldn't reach the developer's phone, so this didn't run.");
   }
 }
 
 // --- team tools -----------------------------------------------------------------------------------
 
-JSONValue MCPServer::veskTool(std::string_view name, const JSONValue& arguments) {
+JSONValue MCPServer::veskTool(std::string_view name, const JSONValue& arguments, const CancelToken& cancel) {
   std::string verb(name.substr(std::min<size_t>(5, name.size())));
   bool known = verb == "plan" || verb == "say" || verb == "ask" || verb == "done" || verb == "finish";
   JSONValue body = arguments;
@@ -235,7 +127,7 @@ JSONValue MCPServer::veskTool(std::string_view name, const JSONValue& arguments)
       "Tarnwick couldn't record that for the Vesk. Check the run id, the task id and the arguments, then try again. ";
   try {
     std::string answer = client_.request("POST", "/v1/vesk/" + text::asciiLower(*run->string()) + "/" + verb,
-                                         body.encode(), ServiceClient::kLongTimeout, cancel_);
+                                         body.encode(), ServiceClient::kLongTimeout, cancel);
     try {
       return text(json::Reader(json::parse(answer)).req<std::string>("text"), false);
     } catch (const DecodeError&) {
@@ -248,11 +140,11 @@ JSONValue MCPServer::veskTool(std::string_view name, const JSONValue& arguments)
 
 // --- other agents ---------------------------------------------------------------------------------
 
-JSONValue MCPServer::agentTool(std::string_view name, const JSONValue& arguments) {
+JSONValue MCPServer::agentTool(std::string_view name, const JSONValue& arguments, const CancelToken& cancel) {
   const std::string_view sentence = "Tarnwick couldn't check the agents. ";
   if (name == "list_agents") {
     try {
-      Listing listing = running(client_, cancel_);
+      AgentWait::Listing listing = AgentWait::running(client_, cancel);
       if (listing.agents.empty()) return text("No agents are running on this Mac.", false);
       std::string lines;
       for (const auto& a : listing.agents) {
@@ -277,18 +169,15 @@ JSONValue MCPServer::agentTool(std::string_view name, const JSONValue& arguments
   if (project && project->empty()) project.reset();
 
   try {
-    WaitOutcome outcome = waitFor(client_, *agent, project, minutes * 60, cancel_);
-    if (outcome.kind == WaitOutcome::Kind::finished) {
-      // The handoff notice names whoever waited as they are known now, after the wait.
-      From waiter = from();
-      CreateRequest notice = CreateRequest::make(outcome.name + " finished in " + outcome.project,
-                                                 waiter.name + " is continuing.", std::nullopt, waiter);
+    AgentWait::Outcome outcome = AgentWait::wait(client_, *agent, project, minutes * 60, AgentWait::kPoll, cancel);
+    // The handoff notice names whoever waited as they are known now, after the wait.
+    if (auto notice = AgentWait::handoffNotice(outcome, from())) {
       try {
-        client_.create(notice, Item::Kind::notify, cancel_);
+        client_.create(*notice, Item::Kind::notify, cancel);
       } catch (...) {
       }
     }
-    return text(describe(outcome, *agent, project, minutes), false);
+    return text(AgentWait::describe(outcome, *agent, project, minutes), false);
   } catch (...) {
     return text(failureText(sentence, std::current_exception()), true);
   }

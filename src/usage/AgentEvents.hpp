@@ -39,6 +39,14 @@ struct AgentEvents {
   // per process), so one bad entry never hides the others. Throws std::system_error when the file
   // exists but cannot be read.
   static std::vector<AgentEvent> read(const std::filesystem::path& home);
+
+  // Adds one event at the end of the log: the whole read, cut to 200 and atomic replacement (0600)
+  // happen under an exclusive flock on ~/.tarnwick/agent-events.lock, so concurrent hook processes
+  // never lose each other's events. A log that is not a JSON list is first moved aside as
+  // agent-events.json.bad-<time> and a new one started. Throws std::system_error when the lock file
+  // cannot be opened (a symbolic link in its place is refused) or locked, or the log cannot be read
+  // or written; nothing is written then.
+  static void append(const AgentEvent& event, const std::filesystem::path& home);
 };
 
 namespace json {

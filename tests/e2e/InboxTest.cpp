@@ -71,6 +71,32 @@ TEST_F(InboxE2E, PhoneAnswerEndsTheLongPollAtOnce) {
   EXPECT_EQ(service.post("/v1/items/nope/answer", R"({"answer":"No"})").status, 404);
 }
 
+// An agent's tool call that gave up takes its question back: the ask expires at once (a long poll
+// on it ends), the phone can no longer answer it, and only a plain ask of the Mac's own can be taken.
+TEST_F(InboxE2E, AWithdrawnAskIsNoLongerOffered) {
+  std::string id = create("/v1/ask", askBody("Deploy now?"))["id"];
+  auto waiting = std::async(std::launch::async, [&] {
+    return service.client().request("GET", "/v1/items/" + id + "/wait?timeout=30", std::nullopt, service.masterKey(),
+                                    40);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto withdraw = [&](const std::string& item, const std::optional<std::string>& key = std::nullopt) {
+    return service.client().request("POST", "/v1/items/" + item + "/withdraw", std::nullopt,
+                                    key.value_or(service.masterKey()), 10);
+  };
+  EXPECT_EQ(withdraw(id, phoneKey).status, 401);
+  auto r = withdraw(id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["status"], "expired");
+  auto poll = waiting.get();
+  EXPECT_EQ(poll.json()["status"], "expired");
+  EXPECT_EQ(service.post("/v1/items/" + id + "/answer", R"({"answer":"Yes"})", phoneKey).status, 409);
+  EXPECT_EQ(withdraw(id).status, 409);
+  EXPECT_EQ(withdraw("nope").status, 404);
+  std::string note = create("/v1/notify", askBody("FYI"))["id"];
+  EXPECT_EQ(withdraw(note).status, 400);
+}
+
 // With no polkit agent in the test environment the owner cannot confirm, so an approving answer from
 // the master token is refused and the item keeps waiting; the phone's same answer goes through.
 TEST_F(InboxE2E, ApprovingAnswerFromTheMacNeedsTheOwner) {

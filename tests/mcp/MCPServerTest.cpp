@@ -481,6 +481,52 @@ TEST_F(MCPServerTest, CancellingEndsAWaitingAsk) {
   EXPECT_TRUE(reply.isError);
 }
 
+// A client that gives up on a call (its own time-out) says so with notifications/cancelled: the
+// call's wait ends, no reply is written, and the question leaves the phone. Other calls go on.
+TEST_F(MCPServerTest, AClientThatGivesUpEndsTheCallAndClosesItsQuestion) {
+  ASSERT_TRUE(send(kInitClaude));
+  auto cancelled = [](const std::string& id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id +
+           R"(,"reason":"timed out"}})";
+  };
+  struct Row {
+    std::string tool, arguments, id;
+  };
+  size_t asked = 0;
+  for (const auto& row :
+       std::vector<Row>{{"ask_developer", R"({"question":"Q"})", "21"},
+                        {"approve_tool", R"({"tool_name":"Bash","input":{"command":"ls"}})", "\"a-22\""}}) {
+    SCOPED_TRACE(row.tool);
+    auto other = start(toolCall("ask_developer", R"({"question":"still wanted"})", 30 + static_cast<int>(asked)));
+    auto items = fake.awaitItems(++asked);
+    std::string call = R"({"jsonrpc":"2.0","id":)" + row.id + R"(,"method":"tools/call","params":{"name":")" +
+                       row.tool + R"(","arguments":)" + row.arguments + "}}";
+    auto pending = start(call);
+    items = fake.awaitItems(++asked);
+    const std::string question = items.back().id;
+    fake.answer("POST", "/v1/items/" + question + "/withdraw", HTTPResponse("{}", "application/json", 200));
+    fake.awaitWaiters(2);
+    // An id of another type names another call.
+    EXPECT_FALSE(send(cancelled(row.id == "21" ? "\"21\"" : "22")));
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_FALSE(send(cancelled(row.id)));
+    EXPECT_EQ(pending.get(), std::nullopt);
+    size_t withdrawn = 0;
+    for (const auto& r : fake.requests()) withdrawn += r.target == "/v1/items/" + question + "/withdraw";
+    EXPECT_EQ(withdrawn, 1u);
+    // The other call still waits and is answered as usual.
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    fake.answerItem(items[asked - 2].id, "yes");
+    EXPECT_EQ(toolReply(other.get()).text, "The developer answered: yes");
+  }
+  // A cancellation that overtakes its call: the call ends at once, unanswered.
+  EXPECT_FALSE(send(cancelled("40")));
+  EXPECT_EQ(send(toolCall("ask_developer", R"({"question":"late"})", 40)), std::nullopt);
+  // The server itself was not stopped.
+  auto next = start(toolCall("notify_developer", R"({"message":"M"})", 41));
+  EXPECT_EQ(toolReply(next.get()).text, "Saved to Tarnwick Inbox.");
+}
+
 TEST_F(MCPServerTest, ConcurrentAsksComeBackToTheirOwnCallers) {
   ASSERT_TRUE(send(kInitClaude));
   auto first = start(toolCall("ask_developer", R"({"question":"one"})", 11));

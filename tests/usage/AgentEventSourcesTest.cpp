@@ -60,6 +60,80 @@ TEST(AgentEvents, ReadingTheLog) {
   EXPECT_ANY_THROW(AgentEvents::read(home.path()));
 }
 
+AgentEvent event(const std::string& project, const std::optional<std::string>& message = std::nullopt) {
+  return AgentEvent(Agent::claude, project, AgentEvent::Kind::stop, kNow, message);
+}
+
+TEST(AgentEvents, AppendingKeepsTheNewest200) {
+  test::TempHome home;
+  fs::remove_all(home.state());
+  AgentEvents::append(event("first", std::string(300, 'm')), home.path());
+  EXPECT_EQ(fs::status(home.state()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(home.state() / "agent-events.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(home.state() / "agent-events.lock").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  AgentEvents::append(event("second"), home.path());
+  EXPECT_EQ(home.readFile(".tarnwick/agent-events.json"),
+            R"([{"agent":"claude","event":"Stop","message":")" + std::string(240, 'm') +
+                R"(","project":"first","t":"2027-01-15T08:00:00Z"},)"
+                R"({"agent":"claude","event":"Stop","project":"second","t":"2027-01-15T08:00:00Z"}])");
+
+  // A longer log written by someone else: its last 199 and the new one.
+  std::string many = "[";
+  for (int i = 0; i < 250; ++i)
+    many += std::string(i ? "," : "") + R"({"agent":"codex","event":"Start","project":"p)" + std::to_string(i) +
+            R"(","t":"2027-01-15T07:50:00Z"})";
+  home.writeFile(".tarnwick/agent-events.json", many + "]");
+  AgentEvents::append(event("new"), home.path());
+  auto events = AgentEvents::read(home.path());
+  ASSERT_EQ(events.size(), 200u);
+  EXPECT_EQ(events.front().project, "p51");
+  EXPECT_EQ(events[198].project, "p249");
+  EXPECT_EQ(events.back().project, "new");
+}
+
+TEST(AgentEvents, ABadLogNeverStopsTheNextAppend) {
+  test::TempHome home;
+  // A bad element is dropped by the rewrite; the good ones stay.
+  home.writeFile(".tarnwick/agent-events.json",
+                 R"([{"agent":"nobody","event":"Start","project":"x","t":"2027-01-15T07:50:00Z"},)"
+                 R"({"agent":"claude","event":"Finished","project":"y","t":"2027-01-15T07:50:00Z"},)"
+                 R"({"agent":"claude","event":"Start","project":"kept","t":"2027-01-15T07:50:00Z"}])");
+  AgentEvents::append(event("new"), home.path());
+  auto events = AgentEvents::read(home.path());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].project, "kept");
+  EXPECT_EQ(events[1].project, "new");
+
+  // A log that is no list at all is kept aside and a new one begun.
+  for (std::string body : {"{\"events\":[]}", "not json"}) {
+    SCOPED_TRACE(body);
+    for (const auto& f : fs::directory_iterator(home.state()))
+      if (f.path().filename().string().starts_with("agent-events.json.bad-")) fs::remove(f.path());
+    home.writeFile(".tarnwick/agent-events.json", body);
+    AgentEvents::append(event("after"), home.path());
+    events = AgentEvents::read(home.path());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].project, "after");
+    std::vector<fs::path> aside;
+    for (const auto& f : fs::directory_iterator(home.state()))
+      if (f.path().filename().string().starts_with("agent-events.json.bad-")) aside.push_back(f.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(home.readFile(".tarnwick" / aside[0].filename()), body);
+  }
+}
+
+TEST(AgentEvents, ALinkAsTheLockFileWritesNothing) {
+  test::TempHome home;
+  fs::create_directories(home.state());
+  fs::path target = home.path() / "elsewhere";
+  fs::create_symlink(target, home.state() / "agent-events.lock");
+  EXPECT_ANY_THROW(AgentEvents::append(event("x"), home.path()));
+  EXPECT_FALSE(fs::exists(home.state() / "agent-events.json"));
+  EXPECT_FALSE(fs::exists(target));
+}
+
 // --- Codex rollout logs --------------------------------------------------------------------------
 
 std::string meta(const std::string& cwd) { return R"({"type":"session_meta","payload":{"cwd":")" + cwd + "\"}}\n"; }

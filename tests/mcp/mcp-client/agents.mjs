@@ -1,0 +1,121 @@
+// Drives `tarnwick mcp` with the official MCP SDK client against the real service: seeing and
+// waiting for another agent (a process named claude that the service's scan finds, reporting through
+// real `tarnwick hook claude …` calls), and a tool approval answered from the phone.
+//
+// Environment: TARNWICK_BIN, SERVICE_PORT, PHONE_KEY (as client.mjs), FAKE_CLAUDE (a program named
+// claude that sleeps for the seconds it is given), SHOP (the folder it works in, project "shop").
+// Run with --harmony-json-parse-with-source: the approval sends an integer beyond 2^53 verbatim.
+// Prints one line per passed check; exits non-zero with the reason on the first failure.
+import { spawn, execFileSync } from "node:child_process";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const bin = process.env.TARNWICK_BIN;
+const base = `http://127.0.0.1:${process.env.SERVICE_PORT}`;
+const phone = { authorization: `Bearer ${process.env.PHONE_KEY}`, "content-type": "application/json" };
+const shop = process.env.SHOP;
+
+function check(condition, what) {
+  if (!condition) throw new Error(`check failed: ${what}`);
+  console.log(`ok ${what}`);
+}
+
+async function items() {
+  const reply = await fetch(`${base}/v1/items?limit=500`, { headers: phone });
+  if (!reply.ok) throw new Error(`GET /v1/items answered ${reply.status}`);
+  return (await reply.json()).items;
+}
+
+async function itemTitled(title) {
+  for (let i = 0; i < 400; i++) {
+    const found = (await items()).find((item) => item.title === title);
+    if (found) return found;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`no item titled ${title}`);
+}
+
+async function answer(id, text) {
+  const reply = await fetch(`${base}/v1/items/${id}/answer`, { method: "POST", headers: phone, body: JSON.stringify({ answer: text }) });
+  if (!reply.ok) throw new Error(`answering ${id} answered ${reply.status}`);
+}
+
+// One Claude Code hook call, as Claude Code makes it: a fresh process, the event's JSON on stdin.
+function hook(event, input) {
+  const env = { ...process.env };
+  for (const v of ["DISPLAY", "MIRROW_LIVE_RECORD", "MIRROW_PHONE_PROMPT", "CLAUDE_CODE_ENTRYPOINT", "MIRROW_QUIET"]) delete env[v];
+  execFileSync(bin, ["hook", "claude", event], { input: JSON.stringify({ cwd: shop, session_id: "s-1", ...input }), env });
+}
+
+const textOf = (result) => result.content.map((c) => c.text).join("");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function main() {
+  const transport = new StdioClientTransport({ command: bin, args: ["mcp"], env: process.env, stderr: "inherit" });
+  const client = new Client({ name: "Codex", version: "1.0.0" });
+  await client.connect(transport);
+  const call = (name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
+
+  // Absent: nothing named claude runs yet, and no Codex either.
+  let r = await call("wait_for_agent", { agent: "claude" });
+  check(textOf(r) === "Claude Code isn't running on this Mac." && !r.isError, `absent claude (${textOf(r)})`);
+  r = await call("wait_for_agent", { agent: "cursor", project: "shop" });
+  check(textOf(r) === "Cursor isn't running in shop on this Mac.", "absent cursor in a project");
+
+  const claude = spawn(process.env.FAKE_CLAUDE, ["120"], { cwd: shop, stdio: "ignore" });
+  hook("start", { prompt: "Fix the tests" });
+  for (let i = 0; i < 100; i++) {
+    r = await call("list_agents", {});
+    if (textOf(r).includes("Claude Code · shop · working")) break;
+    await sleep(200);
+  }
+  check(textOf(r) === "Claude Code · shop · working · Working" && !r.isError, `listed working (${textOf(r)})`);
+
+  // Finished: the wait sees it working, then the stop hook lands.
+  let pending = call("wait_for_agent", { agent: "claude", project: "shop", timeout_minutes: 1 });
+  await sleep(1500);
+  hook("stop", { last_assistant_message: "All green" });
+  r = await pending;
+  check(textOf(r) === "Claude Code finished in shop. Its last message: All green" && !r.isError, `finished (${textOf(r)})`);
+  const notice = await itemTitled("Claude Code finished in shop");
+  check(notice.detail === "Codex is continuing." && notice.status === "info", `handoff notice (${JSON.stringify(notice)})`);
+
+  // Waiting for the developer: a notification hook.
+  hook("start", {});
+  pending = call("wait_for_agent", { agent: "claude", timeout_minutes: 1 });
+  await sleep(1500);
+  hook("notification", { message: "Which port should I use?" });
+  r = await pending;
+  check(textOf(r) === "Claude Code in shop is waiting for the developer: Which port should I use?", `waiting (${textOf(r)})`);
+
+  // Stopped: the process ends while it works.
+  hook("start", {});
+  pending = call("wait_for_agent", { agent: "claude", project: "shop", timeout_minutes: 1 });
+  await sleep(1500);
+  claude.kill("SIGKILL");
+  r = await pending;
+  check(textOf(r) === "Claude Code in shop stopped running." && !r.isError, `stopped (${textOf(r)})`);
+
+  // An approval answered "Allow" on the phone gives the input back exactly, big integers included.
+  const input = { command: "make check", description: "Run the checks", n: JSON.rawJSON("9007199254740993"), f: 0.5 };
+  pending = call("approve_tool", { tool_name: "Bash", input, tool_use_id: "t-1" });
+  const approval = await itemTitled("Claude wants to run a command");
+  check(approval.detail === "Run the checks\nmake check" && approval.approval === true, "the approval reaches the phone");
+  await answer(approval.id, "Allow");
+  r = await pending;
+  check(
+    textOf(r) === '{"behavior":"allow","updatedInput":{"command":"make check","description":"Run the checks","f":0.5,"n":9007199254740993}}' &&
+      !r.isError,
+    `allowed with the input unchanged (${textOf(r)})`,
+  );
+
+  await client.close();
+}
+
+main().then(
+  () => process.exit(0),
+  (e) => {
+    console.error(e.stack || String(e));
+    process.exit(1);
+  },
+);

@@ -1,0 +1,137 @@
+// `tarnwick hook claude …` as Claude Code runs it: a fresh process per event, several at once,
+// against a service that answers, one that never does, and a developer at a (virtual) display.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "cli/Harness.hpp"
+#include "platform/IdleTime.hpp"
+#include "support/Children.hpp"
+#include "usage/AgentEvents.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStop = R"({"cwd":"/w/shop","session_id":"s-1","last_assistant_message":"Done"})";
+
+RunOptions hookInput(const std::string& input, std::map<std::string, std::string> env = {},
+                     std::vector<std::string> unset = {"DISPLAY"}) {
+  RunOptions o;
+  o.input = input;
+  o.env = std::move(env);
+  o.unset = std::move(unset);
+  for (const char* v : {"MIRROW_LIVE_RECORD", "MIRROW_PHONE_PROMPT", "CLAUDE_CODE_ENTRYPOINT", "MIRROW_QUIET"})
+    o.unset.push_back(v);
+  o.limit = 10;
+  return o;
+}
+
+TEST(HookProcess, WritersWaitForTheLockThenAllLand) {
+  ASSERT_TRUE(fs::exists("/usr/bin/flock")) << "flock(1) is not installed (util-linux)";
+  TempHome home;
+  fs::create_directories(home.state());
+  fs::path lock = home.state() / "agent-events.lock";
+  // flock(1) takes the lock on descriptor 9 and hands it to sleep, which holds it until killed.
+  Child holder("/bin/sh", {"sh", "-c", "exec 9<>\"$0\"; flock -x 9; exec sleep 30", lock.string()});
+  ASSERT_TRUE(holder.awaitExec("sleep"));
+
+  constexpr int kWriters = 6;
+  std::vector<std::future<Ran>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    std::string input = R"({"cwd":"/w/p)" + std::to_string(i) + R"("})";
+    writers.push_back(std::async(std::launch::async, [input] {
+      return runTarnwick({"hook", "claude", "start"}, hookInput(input));
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(AgentEvents::read(home.path()).empty()) << "written while another process held the lock";
+  for (auto& w : writers) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  holder.stop();
+
+  std::set<std::string> projects;
+  for (auto& w : writers) EXPECT_EQ(w.get().status, 0);
+  for (const auto& e : AgentEvents::read(home.path())) projects.insert(e.project);
+  EXPECT_EQ(projects.size(), static_cast<size_t>(kWriters));
+}
+
+TEST(HookProcess, ASilentServiceCostsTheWatchdogAndTheEventIsLoggedFirst) {
+  TempHome home;
+  FakeService silent([](const Seen&) { return std::nullopt; });
+  writeConfig(home, silent.port());
+  Ran r = runTarnwick({"hook", "claude", "stop"}, hookInput(kStop));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_LT(r.seconds, 2.7);
+  ASSERT_EQ(silent.seen().size(), 1u);
+  EXPECT_EQ(silent.seen()[0].target, "/v1/notify");
+  auto events = AgentEvents::read(home.path());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, AgentEvent::Kind::stop);
+  EXPECT_EQ(events[0].message, "Done");
+}
+
+// A developer who just moved the mouse is at the desk: a stop posts nothing. Without a display the
+// idle time is unknown, which counts as away.
+TEST(HookProcess, InputOnTheDisplayKeepsTheStopOffThePhone) {
+  ASSERT_TRUE(fs::exists("/usr/bin/Xvfb")) << "Xvfb is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(fs::exists("/usr/bin/xdotool")) << "xdotool is not installed (scripts/setup installs it)";
+  TempHome home;
+  FakeService service([](const Seen&) { return FakeService::answer(200, "{}"); });
+  writeConfig(home, service.port());
+
+  const std::string display = ":" + std::to_string(700 + ::getpid() % 200);
+  Child xvfb("/usr/bin/Xvfb", {"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "64x64x24"});
+  std::optional<double> idle;
+  for (int i = 0; i < 100 && !idle; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    idle = platform::idleSecondsOn(display);
+  }
+  ASSERT_TRUE(idle) << "the virtual display did not come up";
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::execl("/usr/bin/xdotool", "xdotool", "mousemove", "10", "10", "key", "a", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(status, 0) << "xdotool failed";
+
+  Ran atDesk = runTarnwick({"hook", "claude", "stop"}, hookInput(kStop, {{"DISPLAY", display}}, {}));
+  EXPECT_EQ(atDesk.status, 0);
+  EXPECT_TRUE(service.seen().empty()) << "posted while the developer was at the display";
+
+  Ran away = runTarnwick({"hook", "claude", "stop"}, hookInput(kStop));
+  EXPECT_EQ(away.status, 0);
+  EXPECT_EQ(service.seen().size(), 1u);
+  EXPECT_EQ(AgentEvents::read(home.path()).size(), 2u);
+}
+
+TEST(HookProcess, BadInputDoesNothing) {
+  TempHome home;
+  FakeService service([](const Seen&) { return FakeService::answer(200, "{}"); });
+  writeConfig(home, service.port());
+  struct C {
+    std::string event, input;
+  };
+  for (const auto& c : std::vector<C>{
+           {"stop", "not json"}, {"stop", "[]"}, {"notification", "\"text\""}, {"Stop", kStop}, {"finished", kStop}}) {
+    SCOPED_TRACE(c.event + " " + c.input);
+    Ran r = runTarnwick({"hook", "claude", c.event}, hookInput(c.input));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  EXPECT_TRUE(service.seen().empty());
+  EXPECT_FALSE(fs::exists(home.state() / "agent-events.json"));
+}
+
+}  // namespace
+}  // namespace tarnwick::test
