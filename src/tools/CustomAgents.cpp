@@ -265,14 +265,14 @@ std::optional<SessionSummary> CustomAgents::summary(const Path& file) const {
 std::vector<SessionSummary> CustomAgents::summaries(double within, Date now) const {
   std::vector<SessionSummary> out;
   std::error_code ec;
-  fs::directory_iterator it(home_ / ".tarnwick" / "custom-chats", ec);
-  if (ec) return out;
-  for (const auto& entry : it) {
-    const Path& file = entry.path();
+  // Stepped with an error code: a folder that fails half-way gives what was listed so far.
+  for (fs::directory_iterator it(home_ / ".tarnwick" / "custom-chats", ec), end; !ec && it != end; it.increment(ec)) {
+    const Path& file = it->path();
     if (file.extension() != ".jsonl") continue;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) continue;
     double changed = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    // A time in the future counts as recent.
     if (!(now.seconds() - changed < within)) continue;
     if (auto s = summary(file)) out.push_back(std::move(*s));
   }
@@ -297,8 +297,7 @@ SessionFeed CustomAgents::feed(const std::string& id, std::optional<int64_t> aft
     e.t = line.t;
     page.entries.push_back(std::move(e));
   }
-  page.sending = isRunning(lowered(id));
-  page.session.working = page.sending;
+  page.sending = page.session.working;
   return page;
 }
 
