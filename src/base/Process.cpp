@@ -414,12 +414,22 @@ struct Child::Watch {
 
 std::shared_ptr<Child> Child::start(asio::any_io_executor executor, const Spec& spec) {
   const std::string launchFailure = "Could not run " + lastComponent(spec.program) + ". Check that it is installed.";
-  UniqueFd input(::open(spec.input ? spec.input->c_str() : "/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!input) throw IntegrationError(launchFailure);
+  UniqueFd input, inputWrite;
+  if (spec.inputPipe) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw StartFailure(launchFailure, errno);
+    input.reset(ends[0]);
+    inputWrite.reset(ends[1]);
+    // Our end is written asynchronously, so a child that never reads can hold nothing up.
+    ::fcntl(inputWrite.get(), F_SETFL, ::fcntl(inputWrite.get(), F_GETFL) | O_NONBLOCK);
+  } else {
+    input.reset(::open(spec.input ? spec.input->c_str() : "/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!input) throw StartFailure(launchFailure, errno);
+  }
   UniqueFd readEnd, writeEnd;
   if (spec.pipe != Pipe::none) {
     int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw IntegrationError(launchFailure);
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw StartFailure(launchFailure, errno);
     readEnd.reset(ends[0]);
     writeEnd.reset(ends[1]);
     // Room for a fast writer's bursts, so a reader gets them in few large reads (best effort: the
@@ -444,28 +454,40 @@ std::shared_ptr<Child> Child::start(asio::any_io_executor executor, const Spec& 
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&settings.actions, spec.cwd->c_str());
 
   pid_t pid = -1;
-  int rc = startWith(settings, spec.program, spec.args, spec.environment, false, pid);
+  int rc = startWith(settings, spec.program, spec.args, spec.environment, spec.ownGroup, pid);
   // Our copy of the write end goes at once, so the output ends when the child's side does.
   writeEnd.reset();
   input.reset();
-  if (rc != 0) throw IntegrationError(launchFailure);
+  if (rc != 0) throw StartFailure(launchFailure, rc);
   // Nobody else reaps our children, so the pid still names this child here even if it ended already.
   int pidfd = openPidfd(pid);
-  return std::shared_ptr<Child>(new Child(std::move(executor), pid, pidfd, readEnd.release()));
+  auto child = std::shared_ptr<Child>(
+      new Child(std::move(executor), pid, pidfd, readEnd.release(), spec.inputPipe ? inputWrite.release() : -1));
+  child->ownGroup_ = spec.ownGroup;
+  return child;
 }
 
-Child::Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output)
-    : pid_(pid), output_(executor), watch_(std::make_shared<Watch>(executor, pid, pidfd)) {
+Child::Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output, int input)
+    : pid_(pid), output_(executor), input_(executor), watch_(std::make_shared<Watch>(executor, pid, pidfd)) {
   if (output >= 0) output_.assign(output);
+  if (input >= 0) input_.assign(input);
   asio::co_spawn(watch_->strand, Watch::watch(watch_), asio::detached);
 }
 
 // The watch goes on without the handle: the child is still reaped when it ends.
-Child::~Child() { closeOutput(); }
+Child::~Child() {
+  closeOutput();
+  closeInput();
+}
 
 void Child::closeOutput() {
   std::error_code ignored;
   if (output_.is_open()) output_.close(ignored);
+}
+
+void Child::closeInput() {
+  std::error_code ignored;
+  if (input_.is_open()) input_.close(ignored);
 }
 
 bool Child::running() const { return !watch_->reaped; }
@@ -480,6 +502,12 @@ bool Child::signal(int number) {
   }
   // Not reaped while the lock is held, so the pid is still this child's.
   return ::kill(pid_, number) == 0;
+}
+
+bool Child::signalGroup(int number) {
+  std::lock_guard held(watch_->lock);
+  if (watch_->reaped || !ownGroup_) return false;
+  return ::kill(-pid_, number) == 0;
 }
 
 asio::awaitable<int> Child::exited() {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Errors.hpp"
+
 namespace tarnwick::process {
 
 struct Result {
@@ -64,9 +66,19 @@ class Child {
     // A file read as standard input; absent: the null device.
     std::optional<std::string> input;
     Pipe pipe = Pipe::combined;
+    // Standard input is a pipe the caller writes through input() (`input` is then not used).
+    bool inputPipe = false;
+    // The child leads a process group of its own, so signalGroup() reaches what it starts too.
+    bool ownGroup = false;
   };
 
-  // Starts the child; its end is watched on `executor`. Throws IntegrationError "Could not run
+  // The failure to start, with the system's error number, for callers that show its description.
+  struct StartFailure : IntegrationError {
+    StartFailure(const std::string& message, int number) : IntegrationError(message), error(number) {}
+    int error;
+  };
+
+  // Starts the child; its end is watched on `executor`. Throws StartFailure "Could not run
   // <name>. Check that it is installed." when it cannot be started (the input file included); no
   // descriptor is left open then.
   static std::shared_ptr<Child> start(asio::any_io_executor executor, const Spec& spec);
@@ -80,10 +92,18 @@ class Child {
   asio::posix::stream_descriptor& output() { return output_; }
   // Closes the read end; an error is ignored.
   void closeOutput();
+  // The write end of the input pipe (open only with Spec::inputPipe), non-blocking: write it with
+  // async_write. Once nobody reads it the write fails with EPIPE (the service ignores SIGPIPE).
+  asio::posix::stream_descriptor& input() { return input_; }
+  // Closes the write end, so the child reads an end of file; an error is ignored.
+  void closeInput();
   // Until the child has been reaped.
   bool running() const;
   // Sends `number` to the child; false when it has already ended (never another process).
   bool signal(int number);
+  // Sends `number` to the child's process group (Spec::ownGroup), only while the child itself has not
+  // been reaped: until then its pid, and so the group's id, cannot name anyone else's.
+  bool signalGroup(int number);
   // Waits for the end: the exit code, or the number of the signal that ended the child.
   asio::awaitable<int> exited();
   // The same, when it has ended.
@@ -91,9 +111,11 @@ class Child {
 
  private:
   struct Watch;
-  Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output);
+  Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output, int input);
   pid_t pid_;
+  bool ownGroup_ = false;
   asio::posix::stream_descriptor output_;
+  asio::posix::stream_descriptor input_;
   std::shared_ptr<Watch> watch_;
 };
 

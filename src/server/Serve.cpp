@@ -41,6 +41,7 @@
 #include "server/ExecutableWatch.hpp"
 #include "server/HTTPServer.hpp"
 #include "server/IOPool.hpp"
+#include "tools/CustomAgents.hpp"
 #include "usage/LiveAgents.hpp"
 
 namespace tarnwick {
@@ -167,6 +168,8 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   auto workspace = std::make_shared<platform::Workspace>(platform::Workspace::fromEnvironment());
   sessions_->useDesktop(blocking_->executor(), workspace);
   sessions_->useAccounts(std::make_shared<Accounts>(home_, accountOptions(home_, clock, workspace)));
+  // The developer's own command-line agents: the chat service's `script` chats.
+  sessions_->useCustomAgents(std::make_shared<tools::CustomAgents>(ex, home_, clock));
   AutoContinue::Push toPhone;
   if (push_) toPhone = [push = push_](Item item) { return push->enqueue(std::move(item), false); };
   autoContinue_ =

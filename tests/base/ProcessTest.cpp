@@ -6,6 +6,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -332,23 +333,92 @@ TEST(ProcessChild, AnEndNobodyAwaitsIsStillReaped) {
 
 TEST(ProcessChild, ProgramsThatCannotStartLeaveNothingOpen) {
   test::TempHome home;
+  writeScript(home.path() / "not-executable", "#!/bin/sh\necho hi\n", 0644);
   asio::io_context io;
   size_t before = openDescriptors();
   struct Case {
     std::string program;
     std::optional<std::string> input;
+    int error;  // what the caller can describe
   };
   std::vector<Case> cases = {
-      {"/nonexistent/agent", std::nullopt},
-      {"/bin/true", (home.path() / "missing-input").string()},
+      {"/nonexistent/agent", std::nullopt, ENOENT},
+      {"/bin/true", (home.path() / "missing-input").string(), ENOENT},
+      {(home.path() / "not-executable").string(), std::nullopt, EACCES},
   };
   for (const auto& c : cases) {
     try {
       process::Child::start(io.get_executor(), {.program = c.program, .input = c.input});
       ADD_FAILURE() << c.program << " started";
-    } catch (const IntegrationError& e) {
+    } catch (const process::Child::StartFailure& e) {
       EXPECT_NE(std::string(e.what()).find("Check that it is installed."), std::string::npos);
+      EXPECT_EQ(e.error, c.error) << c.program;
     }
   }
   EXPECT_EQ(openDescriptors(), before);
+}
+
+namespace {
+
+// Writes `bytes` to the child's input and closes it; the error of the write.
+asio::awaitable<std::error_code> feed(std::shared_ptr<process::Child> child, std::string bytes) {
+  std::error_code ec;
+  co_await asio::async_write(child->input(), asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  child->closeInput();
+  co_return ec;
+}
+
+}  // namespace
+
+TEST(ProcessChild, AnInputPipeIsWrittenWithoutBlockingAndEndsInAnError) {
+  // As in the service: a reader that went away is an error of the write, not a signal.
+  auto previous = ::signal(SIGPIPE, SIG_IGN);
+  {
+    asio::io_context io;
+    auto child = process::Child::start(io.get_executor(), {.program = "/bin/cat", .inputPipe = true});
+    auto ec = test::await(io, feed(child, "hello\n"));
+    EXPECT_FALSE(ec);
+    auto [out, status] = test::await(io, drain(child));
+    EXPECT_EQ(out, "hello\n");
+    EXPECT_EQ(status, 0);
+  }
+  {
+    asio::io_context io;
+    auto child = process::Child::start(io.get_executor(), {.program = "/bin/true", .inputPipe = true});
+    auto [out, status] = test::await(io, drain(child));
+    EXPECT_EQ(status, 0);
+    auto ec = test::await(io, feed(child, std::string(4 << 20, 'x')));
+    EXPECT_EQ(ec, asio::error::broken_pipe);
+  }
+  ::signal(SIGPIPE, previous);
+}
+
+TEST(ProcessChild, AGroupSignalReachesWhatTheChildStarted) {
+  struct Case {
+    bool ownGroup;
+    bool sent;
+  };
+  for (const auto& c : {Case{true, true}, Case{false, false}}) {
+    asio::io_context io;
+    auto child = process::Child::start(
+        io.get_executor(), {.program = "/bin/sh", .args = {"-c", "sleep 30 & echo $!; wait"}, .ownGroup = c.ownGroup});
+    std::string line;
+    std::array<char, 64> buffer{};
+    while (line.find('\n') == std::string::npos) {
+      std::error_code ec;
+      size_t n = child->output().read_some(asio::buffer(buffer), ec);
+      ASSERT_FALSE(ec);
+      line.append(buffer.data(), n);
+    }
+    const pid_t background = std::stoi(line);
+    EXPECT_EQ(child->signalGroup(SIGTERM), c.sent);
+    if (!c.sent) {
+      ::kill(background, SIGTERM);
+      child->signal(SIGTERM);
+    }
+    auto [out, status] = test::await(io, drain(child));
+    EXPECT_EQ(status, SIGTERM);
+    EXPECT_TRUE(gone(background)) << "the background sleep heard it too";
+    EXPECT_FALSE(child->signalGroup(SIGTERM)) << "reaped: nothing more is sent";
+  }
 }

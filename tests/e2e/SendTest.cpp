@@ -366,10 +366,10 @@ TEST_F(SendE2E, OtherAgentsTakeTheirOwnRoads) {
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(error(r), "busy");
 
-  // A developer-defined agent that is not set up.
+  // A developer-defined agent's chats have UUIDs: any other id names none.
   r = prompt("my-agent-1", {{"text", "hello"}}, "script");
-  EXPECT_EQ(r.status, 422) << r.body;
-  EXPECT_EQ(r.json().value("message", ""), "That agent isn't set up on your Mac (~/.tarnwick/custom-agents.json).");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(error(r), "not_found");
   EXPECT_EQ(runsAfterAMoment("agy").size(), 1u);
 }
 
