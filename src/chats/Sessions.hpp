@@ -38,8 +38,8 @@ namespace tarnwick {
 class Accounts;
 class HeadlessRun;
 
-// The chats of developer-defined command-line agents, as the listing and the feed read them. The
-// agent tools provide the real source; until then there are none.
+// The chats of developer-defined command-line agents, as the listing and the feed read them; the
+// service gives the real source (tools::CustomAgents), and without one there are none.
 class CustomAgents {
  public:
   virtual ~CustomAgents() = default;
@@ -419,8 +419,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   const std::shared_ptr<Accounts>& accounts() const { return accounts_; }
   // Replaces it with the one the composition built (its terminal and waits); before the first use.
   void useAccounts(std::shared_ptr<Accounts> accounts);
-  // Replaces the source of developer-defined agents' chats (until the agent tools provide it, tests
-  // do); set before the first list.
+  // Replaces the source of developer-defined agents' chats; set before the first list.
   void useCustomAgents(std::shared_ptr<CustomAgents> custom);
 
   // --- the chat's project files and opening it in a terminal window ----------------------------
