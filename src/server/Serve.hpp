@@ -7,7 +7,7 @@
 //   1. the service pool (the io_context and its threads) and the blocking pool (offload());
 //   2. the store;
 //   3. the push service, whose presence fallback starts at once, and the chat service (its list
-//      cache lives 2 seconds);
+//      cache lives 2 seconds), and the work queues over it (fan-outs, task lists);
 //   4. the owner's confirmation (Presence), the idle-time sample, the delivery decision, the request
 //      counts, the route table with every family, and the router;
 //   5. the HTTP server (not yet listening);
@@ -40,6 +40,8 @@ class IOPool;
 class BackgroundLoops;
 class CPUGuardCounts;
 class WaitGroup;
+class Fanout;
+class TaskList;
 namespace platform {
 class IdleSampler;
 }
@@ -83,6 +85,7 @@ class Composition {
   // None when built without push.
   const std::shared_ptr<PushService>& push() const { return push_; }
   const std::shared_ptr<Sessions>& sessions() const { return sessions_; }
+  const std::shared_ptr<TaskList>& tasks() const { return tasks_; }
   const std::shared_ptr<Router>& router() const { return router_; }
   const std::shared_ptr<CPUGuardCounts>& requestCounts() const { return counts_; }
   HTTPServer& server() { return *server_; }
@@ -100,6 +103,8 @@ class Composition {
   std::shared_ptr<PushService> push_;
   std::shared_ptr<Fallback> fallback_;
   std::shared_ptr<Sessions> sessions_;
+  std::shared_ptr<Fanout> fanout_;
+  std::shared_ptr<TaskList> tasks_;
   std::shared_ptr<platform::IdleSampler> idle_;
   std::shared_ptr<CPUGuardCounts> counts_;
   std::shared_ptr<Router> router_;
