@@ -95,31 +95,31 @@ void WorkQueueRoutes::addTo(RouteTable& table) {
 
 asio::awaitable<HTTPResponse> WorkQueueRoutes::board(RouteCall) {
   auto board = co_await tasks_->get();
-  co_return HTTPResponse::json(200, board);
+  co_return HTTPResponse::sharedJson(200, std::move(board));
 }
 
 asio::awaitable<HTTPResponse> WorkQueueRoutes::add(RouteCall call) {
   auto body = routes::decodeBody<NewTask>(call.request);
   auto board = co_await tasks_->add(std::move(body.project), std::move(body.text));
-  co_return HTTPResponse::json(kCreated, board);
+  co_return HTTPResponse::sharedJson(kCreated, std::move(board));
 }
 
 asio::awaitable<HTTPResponse> WorkQueueRoutes::setAuto(RouteCall call) {
   auto body = routes::decodeBody<Auto>(call.request);
   auto board = co_await tasks_->setAuto(std::move(body.project), body.on, body.agent);
-  co_return HTTPResponse::json(200, board);
+  co_return HTTPResponse::sharedJson(200, std::move(board));
 }
 
 asio::awaitable<HTTPResponse> WorkQueueRoutes::remove(RouteCall call) {
   std::string id = taskID(call);
   auto board = co_await tasks_->remove(std::move(id));
-  co_return HTTPResponse::json(200, board);
+  co_return HTTPResponse::sharedJson(200, std::move(board));
 }
 
 asio::awaitable<HTTPResponse> WorkQueueRoutes::first(RouteCall call) {
   std::string id = taskID(call);
   auto board = co_await tasks_->first(std::move(id));
-  co_return HTTPResponse::json(200, board);
+  co_return HTTPResponse::sharedJson(200, std::move(board));
 }
 
 // --- up-next queues ------------------------------------------------------------------------------

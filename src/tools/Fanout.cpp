@@ -181,7 +181,30 @@ asio::awaitable<FanoutResult> Fanout::start(std::string prompt, std::string proj
 
 asio::awaitable<FanoutResult> Fanout::get(std::string id) { return onStrand(getHere(std::move(id))); }
 
-void Fanout::save() { file_.save(records_); }
+void Fanout::save() {
+  // The map as the shared encoder writes it: keys in order, each with its record.
+  std::string bytes;
+  bytes.reserve(savedSize_ + 4096);
+  bytes += '{';
+  memo_.begin();
+  try {
+    bool first = true;
+    for (const auto& [id, record] : records_) {
+      if (!first) bytes += ',';
+      first = false;
+      bytes += json::encode(json::Value(id));
+      bytes += ':';
+      bytes += memo_.encode(id, record);
+    }
+  } catch (const std::exception&) {
+    memo_.end();
+    return;
+  }
+  memo_.end();
+  bytes += '}';
+  savedSize_ = bytes.size();
+  file_.write(bytes);
+}
 
 asio::awaitable<FanoutResult> Fanout::startHere(std::string prompt, std::string project, std::vector<Agent> agents) {
   prompt = text::trimWhitespaceAndNewlines(prompt);

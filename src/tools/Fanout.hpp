@@ -14,6 +14,7 @@
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "core/Models.hpp"
+#include "tools/EncodeMemo.hpp"
 #include "tools/StateFile.hpp"
 
 namespace tarnwick {
@@ -89,6 +90,9 @@ class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {
   std::shared_ptr<Clock> clock_;
   StateFile file_;
   std::map<std::string, FanoutResult> records_;
+  // Each fan-out's encoding as of the last save, so a save re-encodes only what changed.
+  EncodeMemo<FanoutResult> memo_;
+  size_t savedSize_ = 0;
 };
 
 }  // namespace tarnwick

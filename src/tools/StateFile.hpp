@@ -47,12 +47,14 @@ class StateFile {
     write(bytes);
   }
 
+  // Writes bytes already encoded; failures are ignored as above.
+  void write(std::string_view bytes);
+
   const std::filesystem::path& path() const { return file_; }
   static void standardLog(const std::string& line);
 
  private:
   std::optional<std::string> read();
-  void write(std::string_view bytes);
   void moveAside();
 
   std::filesystem::path file_;

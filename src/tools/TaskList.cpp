@@ -197,7 +197,31 @@ std::string TaskList::taskMessage(const std::string& text) {
          "\n\nWork on it now and finish your turn when it's done.";
 }
 
-void TaskList::save() { file_.save(board_); }
+void TaskList::save() {
+  encodeBoard();
+  if (encoded_) file_.write(*encoded_);
+}
+
+void TaskList::encodeBoard() {
+  std::string bytes;
+  bytes.reserve(encoded_ ? encoded_->size() + 4096 : 4096);
+  memo_.begin();
+  try {
+    bytes += "{\"projects\":";
+    bytes += json::encode(board_.projects);
+    bytes += ",\"tasks\":[";
+    for (size_t i = 0; i < board_.tasks.size(); ++i) {
+      if (i) bytes += ',';
+      bytes += memo_.encode(board_.tasks[i].id, board_.tasks[i]);
+    }
+    bytes += "]}";
+  } catch (const std::exception&) {
+    memo_.end();
+    return;  // the last encoding stays; the next change tries again
+  }
+  memo_.end();
+  encoded_ = std::make_shared<const std::string>(std::move(bytes));
+}
 
 ListTask* TaskList::findTask(const std::string& id) {
   auto it = std::find_if(board_.tasks.begin(), board_.tasks.end(), [&](const ListTask& t) { return t.id == id; });
@@ -225,19 +249,22 @@ std::vector<ListTask> TaskList::queueOf(Agent agent, const std::string& session)
 
 // --- the list ------------------------------------------------------------------------------------
 
-asio::awaitable<TaskBoard> TaskList::get() { return onStrand(getHere()); }
-asio::awaitable<TaskBoard> TaskList::add(std::string project, std::string text) {
+asio::awaitable<TaskList::Board> TaskList::get() { return onStrand(getHere()); }
+asio::awaitable<TaskList::Board> TaskList::add(std::string project, std::string text) {
   return onStrand(addHere(std::move(project), std::move(text)));
 }
-asio::awaitable<TaskBoard> TaskList::remove(std::string id) { return onStrand(removeHere(std::move(id))); }
-asio::awaitable<TaskBoard> TaskList::first(std::string id) { return onStrand(firstHere(std::move(id))); }
-asio::awaitable<TaskBoard> TaskList::setAuto(std::string project, bool on, std::optional<Agent> agent) {
+asio::awaitable<TaskList::Board> TaskList::remove(std::string id) { return onStrand(removeHere(std::move(id))); }
+asio::awaitable<TaskList::Board> TaskList::first(std::string id) { return onStrand(firstHere(std::move(id))); }
+asio::awaitable<TaskList::Board> TaskList::setAuto(std::string project, bool on, std::optional<Agent> agent) {
   return onStrand(setAutoHere(std::move(project), on, agent));
 }
 
-asio::awaitable<TaskBoard> TaskList::getHere() { co_return board_; }
+asio::awaitable<TaskList::Board> TaskList::getHere() {
+  if (!encoded_) encodeBoard();
+  co_return encoded_;
+}
 
-asio::awaitable<TaskBoard> TaskList::addHere(std::string project, std::string text) {
+asio::awaitable<TaskList::Board> TaskList::addHere(std::string project, std::string text) {
   text = text::trimWhitespaceAndNewlines(text);
   if (text.empty() || text::graphemeCount(text) > kLongestTask || project.empty()) throw ServiceError::badRequest();
   ListTask task;
@@ -248,18 +275,18 @@ asio::awaitable<TaskBoard> TaskList::addHere(std::string project, std::string te
   task.createdAt = clock_->now();
   board_.tasks.push_back(std::move(task));
   save();
-  co_return board_;
+  co_return encoded_;
 }
 
-asio::awaitable<TaskBoard> TaskList::removeHere(std::string id) {
+asio::awaitable<TaskList::Board> TaskList::removeHere(std::string id) {
   auto it = std::find_if(board_.tasks.begin(), board_.tasks.end(), [&](const ListTask& t) { return t.id == id; });
   if (it == board_.tasks.end() || it->status == kWorking) throw ServiceError::badRequest();
   board_.tasks.erase(it);
   save();
-  co_return board_;
+  co_return encoded_;
 }
 
-asio::awaitable<TaskBoard> TaskList::firstHere(std::string id) {
+asio::awaitable<TaskList::Board> TaskList::firstHere(std::string id) {
   auto it = std::find_if(board_.tasks.begin(), board_.tasks.end(), [&](const ListTask& t) { return t.id == id; });
   if (it == board_.tasks.end() || it->status != kOpen) throw ServiceError::badRequest();
   ListTask task = std::move(*it);
@@ -268,10 +295,10 @@ asio::awaitable<TaskBoard> TaskList::firstHere(std::string id) {
                              [&](const ListTask& t) { return t.project == task.project && t.status == kOpen; });
   board_.tasks.insert(before, std::move(task));
   save();
-  co_return board_;
+  co_return encoded_;
 }
 
-asio::awaitable<TaskBoard> TaskList::setAutoHere(std::string project, bool on, std::optional<Agent> agent) {
+asio::awaitable<TaskList::Board> TaskList::setAutoHere(std::string project, bool on, std::optional<Agent> agent) {
   if (project.empty() || agent == Agent::script) throw ServiceError::badRequest();
   if (TaskProject* entry = findProject(project)) {
     entry->automatic = on;
@@ -283,7 +310,7 @@ asio::awaitable<TaskBoard> TaskList::setAutoHere(std::string project, bool on, s
     board_.projects.push_back(TaskProject{std::move(project), on, agent.value_or(Agent::codex), std::nullopt});
   }
   save();
-  co_return board_;
+  co_return encoded_;
 }
 
 // --- up-next queues ------------------------------------------------------------------------------

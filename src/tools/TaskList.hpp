@@ -18,6 +18,7 @@
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "core/Models.hpp"
+#include "tools/EncodeMemo.hpp"
 #include "tools/StateFile.hpp"
 
 namespace tarnwick {
@@ -114,17 +115,20 @@ class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {
   static Functions over(std::shared_ptr<Sessions> sessions, std::filesystem::path home, Executor blocking,
                         std::shared_ptr<Clock> clock, Notifier notify);
 
+  // The board as the file and the routes have it: its encoded JSON, shared, never changed once made.
+  using Board = std::shared_ptr<const std::string>;
+
   // Every refusal below is badRequest; each change is saved before the answer.
-  asio::awaitable<TaskBoard> get();
+  asio::awaitable<Board> get();
   // A new open task at the end: text trimmed, 1 to 4,000 characters; the project not empty.
-  asio::awaitable<TaskBoard> add(std::string project, std::string text);
+  asio::awaitable<Board> add(std::string project, std::string text);
   // Removes the first entry with that id, unless it is working.
-  asio::awaitable<TaskBoard> remove(std::string id);
+  asio::awaitable<Board> remove(std::string id);
   // Moves an open task before the first open task of its project (to the end when there is none).
-  asio::awaitable<TaskBoard> first(std::string id);
+  asio::awaitable<Board> first(std::string id);
   // Automatic mode of a project on or off, and its agent (codex for a new project without one); a
   // changed agent forgets the project's chat. The agent script is refused.
-  asio::awaitable<TaskBoard> setAuto(std::string project, bool on, std::optional<Agent> agent);
+  asio::awaitable<Board> setAuto(std::string project, bool on, std::optional<Agent> agent);
 
   asio::awaitable<std::vector<ListTask>> upNext(Agent agent, std::string session);
   // Queues a message (trimmed, 1 to 8,000 characters) at the end of a chat's queue.
@@ -142,11 +146,11 @@ class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {
   static std::string taskMessage(const std::string& text);
 
  private:
-  asio::awaitable<TaskBoard> getHere();
-  asio::awaitable<TaskBoard> addHere(std::string project, std::string text);
-  asio::awaitable<TaskBoard> removeHere(std::string id);
-  asio::awaitable<TaskBoard> firstHere(std::string id);
-  asio::awaitable<TaskBoard> setAutoHere(std::string project, bool on, std::optional<Agent> agent);
+  asio::awaitable<Board> getHere();
+  asio::awaitable<Board> addHere(std::string project, std::string text);
+  asio::awaitable<Board> removeHere(std::string id);
+  asio::awaitable<Board> firstHere(std::string id);
+  asio::awaitable<Board> setAutoHere(std::string project, bool on, std::optional<Agent> agent);
   asio::awaitable<std::vector<ListTask>> upNextHere(Agent agent, std::string session);
   asio::awaitable<std::vector<ListTask>> addUpNextHere(Agent agent, std::string session, std::string text);
   asio::awaitable<std::vector<ListTask>> removeUpNextHere(std::string id);
@@ -161,12 +165,16 @@ class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {
   ListTask* findQueued(const std::string& id);
   TaskProject* findProject(const std::string& path);
   void save();
+  void encodeBoard();
 
   std::shared_ptr<Clock> clock_;
   StateFile file_;
   TaskBoard board_;
   Functions functions_;
   std::map<std::string, Date> lastSent_;  // chat key -> last up-next delivery
+  // The board's encoding as of the last change, and each task's, so a change re-encodes one task.
+  Board encoded_;
+  EncodeMemo<ListTask> memo_;
 };
 
 }  // namespace tarnwick

@@ -119,9 +119,10 @@ class TaskListTest : public ::testing::Test {
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   }
   void step(double seconds) { run(tasks->step(kStart.addingSeconds(seconds))); }
-  TaskBoard board() { return run(tasks->get()); }
+  static TaskBoard decoded(const TaskList::Board& board) { return json::decode<TaskBoard>(*board); }
+  TaskBoard board() { return decoded(run(tasks->get())); }
   std::string add(const std::string& project, const std::string& text) {
-    return run(tasks->add(project, text)).tasks.back().id;
+    return decoded(run(tasks->add(project, text))).tasks.back().id;
   }
   std::string queue(const std::string& chat, const std::string& text, Agent agent = Agent::claude) {
     return run(tasks->addUpNext(agent, chat, text)).back().id;
@@ -138,7 +139,7 @@ class TaskListTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> order() { return texts(board().tasks); }
-  void refused(asio::awaitable<TaskBoard> call) { EXPECT_THROW(run(std::move(call)), ServiceError); }
+  void refused(asio::awaitable<TaskList::Board> call) { EXPECT_THROW(run(std::move(call)), ServiceError); }
   void refusedQueue(asio::awaitable<std::vector<ListTask>> call) { EXPECT_THROW(run(std::move(call)), ServiceError); }
   // Polls the context until the held check is waiting at its gate.
   void untilChecking() {
@@ -264,7 +265,7 @@ TEST_F(TaskListTest, SetAutoDefaultsToCodexAndForgetsTheChatOnlyWhenTheAgentChan
       {true, Agent::claude, Agent::claude, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto b = run(tasks->setAuto("/p", c.on, c.agent));
+    auto b = decoded(run(tasks->setAuto("/p", c.on, c.agent)));
     ASSERT_EQ(b.projects.size(), 1u);
     EXPECT_EQ(b.projects[0].automatic, c.on);
     EXPECT_EQ(b.projects[0].agent, c.expectedAgent);
@@ -545,7 +546,8 @@ TEST_F(TaskListTest, TheFileIsPrivateAndAnUndecodableOneIsKeptAside) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto reread = std::make_shared<TaskList>(io.get_executor(), home.path(), TaskList::Functions{}, clock);
-  EXPECT_EQ(run(reread->get()), board());
+  EXPECT_EQ(decoded(run(reread->get())), board());
+  EXPECT_EQ(*run(reread->get()), files::read(file));
 
   // A date with a fraction does not decode: the list starts empty and the file is kept aside.
   std::string bad =
@@ -561,6 +563,8 @@ TEST_F(TaskListTest, TheFileIsPrivateAndAnUndecodableOneIsKeptAside) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(files::read(aside[0]), bad);
   EXPECT_EQ(order(), std::vector<std::string>{"two"});
+  // What is written is what the shared encoder writes of the whole board.
+  EXPECT_EQ(files::read(file), json::encode(board()));
 }
 
 }  // namespace
