@@ -183,8 +183,8 @@ asio::awaitable<FanoutResult> Fanout::get(std::string id) { return onStrand(getH
 
 void Fanout::save() {
   // The map as the shared encoder writes it: keys in order, each with its record.
-  std::string bytes;
-  bytes.reserve(savedSize_ + 4096);
+  std::string& bytes = saved_;
+  bytes.clear();
   bytes += '{';
   memo_.begin();
   try {
@@ -202,7 +202,6 @@ void Fanout::save() {
   }
   memo_.end();
   bytes += '}';
-  savedSize_ = bytes.size();
   file_.write(bytes);
 }
 

@@ -92,7 +92,8 @@ class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {
   std::map<std::string, FanoutResult> records_;
   // Each fan-out's encoding as of the last save, so a save re-encodes only what changed.
   EncodeMemo<FanoutResult> memo_;
-  size_t savedSize_ = 0;
+  // The bytes of the last save; kept, so each save reuses the space rather than mapping it afresh.
+  std::string saved_;
 };
 
 }  // namespace tarnwick
