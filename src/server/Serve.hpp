@@ -11,7 +11,8 @@
 //   4. the owner's confirmation (Presence), the idle-time sample, the delivery decision, the request
 //      counts, the route table with every family, and the router;
 //   5. the HTTP server (not yet listening);
-//   6. the standing loops with their steps (expiration and idle sampling, executable watch).
+//   6. the standing loops with their steps (expiration and idle sampling, the task lists in the pump,
+//      executable watch).
 // start(): the loops, then the listener.
 // Shutdown runs in reverse, each step awaited before the next: stop accepting and cancel every
 // connection, then wait until the connections have ended (cancelled handlers resume through the
