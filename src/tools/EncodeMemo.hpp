@@ -2,6 +2,7 @@
 // The encoded form of each record of a large state file, kept between saves: a save re-encodes only
 // the records that changed since the last one and joins the rest as they were, so the cost of a
 // change is a copy of the bytes rather than an encoding of every record.
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,37 +14,43 @@ namespace tarnwick {
 template <class T>
 class EncodeMemo {
  public:
-  // Starts a save: what the last one encoded becomes the pool that this one draws from.
+  // Starts a save.
   void begin() {
-    previous_ = std::move(current_);
-    current_.clear();
+    ++generation_;
+    live_ = 0;
   }
-  // The record's encoding, from the last save when the record under that key is unchanged.
+  // The record's encoding, from an earlier save when the record under that key is unchanged.
   const std::string& encode(const std::string& key, const T& value) {
-    if (auto it = current_.find(key); it != current_.end()) {
+    auto [it, added] = entries_.try_emplace(key);
+    Entry& entry = it->second;
+    if (!added && entry.generation == generation_) {
       // A key seen twice in one save (a file written by hand) is encoded afresh each time.
       spare_ = json::encode(value);
       return spare_;
     }
-    Entry entry;
-    if (auto old = previous_.find(key); old != previous_.end() && old->second.value == value) {
-      entry = std::move(old->second);
-    } else {
-      entry.value = value;
+    if (added || !(entry.value == value)) {
       entry.encoded = json::encode(value);
+      entry.value = value;
     }
-    return current_.emplace(key, std::move(entry)).first->second.encoded;
+    entry.generation = generation_;
+    ++live_;
+    return entry.encoded;
   }
   // Ends a save: the records no longer there are forgotten.
-  void end() { previous_.clear(); }
+  void end() {
+    if (entries_.size() == live_) return;
+    std::erase_if(entries_, [this](const auto& e) { return e.second.generation != generation_; });
+  }
 
  private:
   struct Entry {
     T value;
     std::string encoded;
+    uint64_t generation = 0;
   };
-  std::unordered_map<std::string, Entry> current_;
-  std::unordered_map<std::string, Entry> previous_;
+  std::unordered_map<std::string, Entry> entries_;
+  uint64_t generation_ = 0;
+  size_t live_ = 0;
   std::string spare_;
 };
 

@@ -203,8 +203,15 @@ void TaskList::save() {
 }
 
 void TaskList::encodeBoard() {
-  std::string bytes;
-  bytes.reserve(encoded_ ? encoded_->size() + 4096 : 4096);
+  std::shared_ptr<std::string> buffer;
+  if (spare_ && spare_.use_count() == 1) {
+    buffer = std::move(spare_);
+    buffer->clear();
+  } else {
+    buffer = std::make_shared<std::string>();
+    buffer->reserve(encoded_ ? encoded_->size() + 4096 : 4096);
+  }
+  std::string& bytes = *buffer;
   memo_.begin();
   try {
     bytes += "{\"projects\":";
@@ -220,7 +227,8 @@ void TaskList::encodeBoard() {
     return;  // the last encoding stays; the next change tries again
   }
   memo_.end();
-  encoded_ = std::make_shared<const std::string>(std::move(bytes));
+  spare_ = std::move(encoded_);
+  encoded_ = std::move(buffer);
 }
 
 ListTask* TaskList::findTask(const std::string& id) {

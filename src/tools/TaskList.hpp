@@ -173,7 +173,9 @@ class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {
   Functions functions_;
   std::map<std::string, Date> lastSent_;  // chat key -> last up-next delivery
   // The board's encoding as of the last change, and each task's, so a change re-encodes one task.
-  Board encoded_;
+  std::shared_ptr<std::string> encoded_;
+  // The encoding before it, whose space the next one reuses once no answer holds it any more.
+  std::shared_ptr<std::string> spare_;
   EncodeMemo<ListTask> memo_;
 };
 
