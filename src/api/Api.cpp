@@ -8,6 +8,7 @@
 #include "api/PresenceRoutes.hpp"
 #include "api/SessionRoutes.hpp"
 #include "api/UsageRoutes.hpp"
+#include "api/WorkQueueRoutes.hpp"
 
 namespace tarnwick {
 
@@ -22,6 +23,7 @@ std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& s) {
   table->install<AccountRoutes>(s.sessions, s.blocking, s.clock);
   table->install<UsageRoutes>(s.sessions, s.blocking, s.clock);
   table->install<AgentRoutes>(s.agents, s.store);
+  table->install<WorkQueueRoutes>(s.tasks, s.fanout);
   return table;
 }
 

@@ -18,6 +18,8 @@ class Presence;
 class Delivery;
 class Sessions;
 class LiveAgents;
+class TaskList;
+class Fanout;
 
 struct ApiServices {
   std::shared_ptr<Store> store;
@@ -32,6 +34,9 @@ struct ApiServices {
   std::optional<Executor> blocking;
   // The running agents of GET /v1/agents; absent: the route is not served.
   std::shared_ptr<LiveAgents> agents;
+  // The work queues: task lists with up-next queues, and fan-outs; absent: not served.
+  std::shared_ptr<TaskList> tasks;
+  std::shared_ptr<Fanout> fanout;
 };
 
 std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& services);

@@ -32,6 +32,7 @@
 #include "chats/MovedChats.hpp"
 #include "chats/WatchedLogs.hpp"
 #include "core/CPUGuardCounts.hpp"
+#include "core/ProjectName.hpp"
 #include "core/Store.hpp"
 #include "platform/IdleTime.hpp"
 #include "platform/Workspace.hpp"
@@ -42,6 +43,8 @@
 #include "server/HTTPServer.hpp"
 #include "server/IOPool.hpp"
 #include "tools/CustomAgents.hpp"
+#include "tools/Fanout.hpp"
+#include "tools/TaskList.hpp"
 #include "usage/LiveAgents.hpp"
 
 namespace tarnwick {
@@ -118,6 +121,19 @@ asio::awaitable<void> stopReport(std::shared_ptr<Store> store, std::shared_ptr<P
   if (push) co_await push->enqueue(std::move(*item), false);
 }
 
+// A notice of the task list in the inbox, pushed to the phones; a failure to make it is dropped.
+asio::awaitable<void> taskNotice(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                                 std::shared_ptr<Clock> clock, std::filesystem::path home, TaskList::Notice notice) {
+  try {
+    std::string folder = notice.project.starts_with("~") ? home.string() + notice.project.substr(1) : notice.project;
+    From from = From::make(notice.agent, "Task list", ProjectName::of(folder), notice.session);
+    CreateRequest request = CreateRequest::make(notice.title, notice.detail, std::nullopt, std::move(from));
+    Item item = co_await store->create(std::move(request), Item::Kind::notify, clock->now());
+    if (push) co_await push->enqueue(std::move(item), false);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 // The presence fallback runs for the life of the service; shutdown cancels it and waits for its end.
@@ -176,6 +192,14 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
       std::make_shared<AutoContinue>(ex, std::make_shared<AutoContinueChats>(sessions_), store_, std::move(toPhone),
                                      home_, AutoContinue::Options{clock, blocking_->executor()});
 
+  // The work queues over the chat service: fan-outs, and the task lists that the pump feeds.
+  fanout_ = std::make_shared<Fanout>(ex, sessions_, home_, clock);
+  TaskList::Notifier notify = [store = store_, push = push_, clock, home = home_](TaskList::Notice notice) {
+    return taskNotice(store, push, clock, home, std::move(notice));
+  };
+  tasks_ = std::make_shared<TaskList>(
+      ex, home_, TaskList::over(sessions_, home_, blocking_->executor(), clock, std::move(notify)), clock);
+
   // 4. What the routes use, the table and the router.
   auto confirmer =
       options.confirmer ? std::move(options.confirmer) : Presence::ownerAuthentication(blocking_->executor());
@@ -187,6 +211,8 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   ApiServices services{store_, push_, presence, delivery, std::move(options.handoffs), sessions_, clock, config_.name};
   services.blocking = blocking_->executor();
   services.agents = std::make_shared<LiveAgents>(ex, home_, blocking_->executor(), clock);
+  services.tasks = tasks_;
+  services.fanout = fanout_;
   RouterParts parts;
   parts.counts = counts_;
   parts.clock = clock;
@@ -209,6 +235,9 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
     auto sample = [idle] { idle->sample(); };
     return offload(blocking, std::move(sample));
   });
+  // The pump, in its order: team runs, action schedules, then the task lists (up-next messages
+  // first, then the projects in automatic mode), then auto-continue, Mac prompts and guards.
+  loops_->add(loops::pump, [tasks = tasks_](Date now) { return tasks->step(now); });
   loops_->add(loops::pump, [autoContinue = autoContinue_](Date now) { return autoContinue->tick(now); });
   if (auto own = executable::own())
     loops_->add(loops::appWatch, executable::watchStep(*own, home_.string(), noLaunchAgent));
@@ -247,6 +276,8 @@ Composition::~Composition() {
   counts_.reset();
   idle_.reset();
   fallback_.reset();
+  tasks_.reset();
+  fanout_.reset();
   autoContinue_.reset();
   sessions_.reset();
   push_.reset();

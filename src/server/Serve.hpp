@@ -7,13 +7,13 @@
 //   1. the service pool (the io_context and its threads) and the blocking pool (offload());
 //   2. the store;
 //   3. the push service, whose presence fallback starts at once, the chat service (its list cache
-//      lives 2 seconds) and auto-continue over it;
+//      lives 2 seconds), auto-continue over it, and the work queues over it (fan-outs, task lists);
 //   4. the owner's confirmation (Presence), the idle-time sample, the delivery decision, the request
 //      counts, the route table with every family, and the router;
 //   5. the HTTP server (not yet listening);
-//   6. the standing loops with their steps (expiration and idle sampling, the pump's auto-continue
-//      pass, executable watch), and the stop watcher with its limit and report handlers, which runs
-//      as a loop of its own.
+//   6. the standing loops with their steps (expiration and idle sampling, the pump's task lists and
+//      auto-continue pass, executable watch), and the stop watcher with its limit and report
+//      handlers, which runs as a loop of its own.
 // start(): the loops, then the listener.
 // Shutdown runs in reverse, each step awaited before the next: stop accepting and cancel every
 // connection, then wait until the connections have ended (cancelled handlers resume through the
@@ -44,6 +44,8 @@ class BackgroundLoops;
 class CPUGuardCounts;
 class WaitGroup;
 class StopWatcher;
+class Fanout;
+class TaskList;
 namespace platform {
 class IdleSampler;
 }
@@ -90,6 +92,7 @@ class Composition {
   const std::shared_ptr<PushService>& push() const { return push_; }
   const std::shared_ptr<Sessions>& sessions() const { return sessions_; }
   const std::shared_ptr<AutoContinue>& autoContinue() const { return autoContinue_; }
+  const std::shared_ptr<TaskList>& tasks() const { return tasks_; }
   const std::shared_ptr<Router>& router() const { return router_; }
   const std::shared_ptr<CPUGuardCounts>& requestCounts() const { return counts_; }
   HTTPServer& server() { return *server_; }
@@ -109,6 +112,8 @@ class Composition {
   std::shared_ptr<Fallback> fallback_;
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<AutoContinue> autoContinue_;
+  std::shared_ptr<Fanout> fanout_;
+  std::shared_ptr<TaskList> tasks_;
   std::shared_ptr<platform::IdleSampler> idle_;
   std::shared_ptr<CPUGuardCounts> counts_;
   std::shared_ptr<Router> router_;

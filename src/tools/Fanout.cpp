@@ -1,0 +1,292 @@
+#include "tools/Fanout.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "base/Files.hpp"
+#include "base/Text.hpp"
+#include "base/Uuid.hpp"
+#include "base/WaitGroup.hpp"
+#include "chats/Sessions.hpp"
+#include "core/ServiceError.hpp"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kLongestPrompt = 32'000;
+constexpr size_t kLongestAnswer = 64'000;
+
+std::string_view caseName(ServiceError::Kind kind) {
+  using K = ServiceError::Kind;
+  switch (kind) {
+    case K::startFailed:
+      return "startFailed";
+    case K::badRequest:
+      return "badRequest";
+    case K::unauthorized:
+      return "unauthorized";
+    case K::notFound:
+      return "notFound";
+    case K::notWaiting:
+      return "notWaiting";
+    case K::badCode:
+      return "badCode";
+    case K::tooMany:
+      return "tooMany";
+    case K::busy:
+      return "busy";
+    case K::needsPermission:
+      return "needsPermission";
+    case K::backgroundSession:
+      return "backgroundSession";
+    case K::permissionPrompt:
+      return "permissionPrompt";
+    case K::notConfirmed:
+      return "notConfirmed";
+  }
+  return "unknown";
+}
+
+std::string literal(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The folder a project names: a leading "~" is the home folder's path (the rest appended as it is),
+// a relative path counts from the service's folder, and the result is standardised.
+std::string projectFolder(const fs::path& home, const std::string& project) {
+  std::string path = project.starts_with("~") ? home.string() + project.substr(1) : project;
+  std::error_code ec;
+  if (!path.starts_with("/")) path = (fs::current_path(ec) / path).string();
+  return files::standardize(path);
+}
+
+// The chat's state as its newest page shows it; nothing changes when the page says nothing new.
+void refresh(FanoutChat& chat, const SessionFeed& feed) {
+  if (feed.sending || feed.session.working) {
+    chat.status = "working";
+    return;
+  }
+  if (feed.sendError) {
+    chat.status = "failed";
+    chat.error = feed.sendError;
+    return;
+  }
+  size_t from = 0;
+  for (size_t i = feed.entries.size(); i-- > 0;) {
+    if (feed.entries[i].kind == FeedEntry::Kind::you) {
+      from = i + 1;
+      break;
+    }
+  }
+  std::vector<std::string> said;
+  for (size_t i = from; i < feed.entries.size(); ++i)
+    if (feed.entries[i].kind == FeedEntry::Kind::said) said.push_back(feed.entries[i].text);
+  std::string answer = text::join(said, "\n\n");
+  if (answer.empty()) return;
+  chat.status = "finished";
+  chat.answer = text::suffix(answer, kLongestAnswer);
+}
+
+}  // namespace
+
+// --- records -------------------------------------------------------------------------------------
+
+FanoutChat FanoutChat::fromJson(const json::Reader& r) {
+  return {r.req<Agent>("agent"), r.opt<std::string>("sessionID"), r.req<std::string>("status"),
+          r.opt<std::string>("answer"), r.opt<std::string>("error")};
+}
+
+void FanoutChat::toJson(json::Writer& w) const {
+  w.set("agent", agent);
+  w.set("sessionID", sessionID);
+  w.set("status", status);
+  w.set("answer", answer);
+  w.set("error", error);
+}
+
+FanoutResult FanoutResult::fromJson(const json::Reader& r) {
+  return {r.req<std::string>("id"), r.req<std::string>("project"), r.req<std::vector<FanoutChat>>("chats")};
+}
+
+void FanoutResult::toJson(json::Writer& w) const {
+  w.set("id", id);
+  w.set("project", project);
+  w.set("chats", chats);
+}
+
+NewFanout NewFanout::fromJson(const json::Reader& r) {
+  return {r.req<std::string>("prompt"), r.req<std::string>("project"), r.req<std::vector<Agent>>("agents")};
+}
+
+void NewFanout::toJson(json::Writer& w) const {
+  w.set("prompt", prompt);
+  w.set("project", project);
+  w.set("agents", agents);
+}
+
+// --- the actor -----------------------------------------------------------------------------------
+
+Fanout::Fanout(Executor ex, std::shared_ptr<Sessions> sessions, fs::path home, std::shared_ptr<Clock> clock)
+    : Actor(std::move(ex)),
+      sessions_(std::move(sessions)),
+      home_(std::move(home)),
+      clock_(std::move(clock)),
+      file_(home_ / ".tarnwick" / "fanouts.json", clock_) {
+  if (auto loaded = file_.load<std::map<std::string, FanoutResult>>()) records_ = std::move(*loaded);
+}
+
+std::string Fanout::describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ServiceError& e) {
+    std::string name(caseName(e.kind()));
+    if (e.message().empty()) return name;
+    return name + "(" + literal(e.message()) + ")";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+asio::awaitable<FanoutResult> Fanout::start(std::string prompt, std::string project, std::vector<Agent> agents) {
+  return onStrand(startHere(std::move(prompt), std::move(project), std::move(agents)));
+}
+
+asio::awaitable<FanoutResult> Fanout::get(std::string id) { return onStrand(getHere(std::move(id))); }
+
+void Fanout::save() {
+  // The map as the shared encoder writes it: keys in order, each with its record.
+  std::string& bytes = saved_;
+  bytes.clear();
+  bytes += '{';
+  memo_.begin();
+  try {
+    bool first = true;
+    for (const auto& [id, record] : records_) {
+      if (!first) bytes += ',';
+      first = false;
+      bytes += json::encode(json::Value(id));
+      bytes += ':';
+      bytes += memo_.encode(id, record);
+    }
+  } catch (const std::exception&) {
+    memo_.end();
+    return;
+  }
+  memo_.end();
+  bytes += '}';
+  file_.write(bytes);
+}
+
+asio::awaitable<FanoutResult> Fanout::startHere(std::string prompt, std::string project, std::vector<Agent> agents) {
+  prompt = text::trimWhitespaceAndNewlines(prompt);
+  std::string folder = projectFolder(home_, project);
+  std::set<Agent> distinct(agents.begin(), agents.end());
+  std::error_code ec;
+  bool refused = prompt.empty() || text::graphemeCount(prompt) > kLongestPrompt || project.empty() ||
+                 agents.size() < 2 || agents.size() > 4 || distinct.size() != agents.size() ||
+                 distinct.contains(Agent::script) || !fs::is_directory(folder, ec);
+  if (refused) throw ServiceError::badRequest();
+
+  FanoutResult result{uuid::make(), project, {}};
+  for (Agent agent : agents) result.chats.push_back(FanoutChat{agent, std::nullopt, "starting", {}, {}});
+  std::string id = result.id;
+  records_[id] = std::move(result);
+  save();
+
+  // Each start writes its own outcome into the current record by its index, so no outcome is lost
+  // to a copy taken before another one arrived.
+  Executor executor = strand().get_inner_executor();
+  auto started = WaitGroup::make(executor);
+  started->add(agents.size());
+  auto self = shared_from_this();
+  for (size_t i = 0; i < agents.size(); ++i) {
+    auto child = startChat(self, id, i, agents[i], project, prompt);
+    asio::co_spawn(executor, std::move(child), [started](std::exception_ptr) { started->done(); });
+  }
+  co_await started->wait();
+  co_return records_[id];
+}
+
+asio::awaitable<void> Fanout::startChat(std::shared_ptr<Fanout> self, std::string id, size_t index, Agent agent,
+                                        std::string project, std::string prompt) {
+  Outcome outcome;
+  try {
+    auto chat = co_await self->sessions_->start(agent, project, std::nullopt, prompt, {}, std::nullopt, std::nullopt,
+                                                std::nullopt, {}, std::nullopt);
+    outcome.id = std::move(chat);
+  } catch (...) {
+    outcome.error = describe(std::current_exception());
+  }
+  co_await self->record(std::move(id), index, std::move(outcome));
+}
+
+asio::awaitable<void> Fanout::record(std::string id, size_t index, Outcome outcome) {
+  return onStrand(recordHere(std::move(id), index, std::move(outcome)));
+}
+
+asio::awaitable<void> Fanout::recordHere(std::string id, size_t index, Outcome outcome) {
+  auto it = records_.find(id);
+  if (it == records_.end() || index >= it->second.chats.size()) co_return;
+  FanoutChat& chat = it->second.chats[index];
+  if (outcome.id) {
+    chat.sessionID = std::move(outcome.id);
+    chat.status = "working";
+  } else {
+    chat.status = "failed";
+    chat.error = std::move(outcome.error);
+  }
+  save();
+}
+
+asio::awaitable<FanoutResult> Fanout::getHere(std::string id) {
+  auto found = records_.find(id);
+  if (found == records_.end()) throw ServiceError::notFound();
+  std::vector<std::pair<Agent, std::string>> chats;
+  for (const auto& chat : found->second.chats) chats.emplace_back(chat.agent, chat.sessionID.value_or(std::string()));
+  for (size_t i = 0; i < chats.size(); ++i) {
+    if (chats[i].second.empty()) continue;
+    std::optional<SessionFeed> feed;
+    try {
+      auto page = co_await sessions_->feed(chats[i].first, chats[i].second, std::nullopt, std::nullopt, clock_->now());
+      feed = std::move(page);
+    } catch (...) {
+      continue;  // an unreadable feed leaves the chat as it was
+    }
+    // The record is looked up again after every wait: a start may have written into it meanwhile.
+    auto it = records_.find(id);
+    if (it == records_.end() || i >= it->second.chats.size()) break;
+    refresh(it->second.chats[i], *feed);
+  }
+  save();
+  co_return records_[id];
+}
+
+}  // namespace tarnwick

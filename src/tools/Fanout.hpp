@@ -1,0 +1,99 @@
+#pragma once
+// One prompt sent to two to four agents at once, each in a new chat in the same project folder, so
+// their answers can be compared on the phone. Every fan-out is kept in ~/.tarnwick/fanouts.json.
+#include <asio/awaitable.hpp>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Actor.hpp"
+#include "base/Date.hpp"
+#include "base/Json.hpp"
+#include "core/Models.hpp"
+#include "tools/EncodeMemo.hpp"
+#include "tools/StateFile.hpp"
+
+namespace tarnwick {
+
+class Sessions;
+
+// One agent's chat in a fan-out.
+struct FanoutChat {
+  Agent agent = Agent::claude;
+  std::optional<std::string> sessionID;
+  std::string status;  // "starting", "working", "finished", "failed"
+  std::optional<std::string> answer;
+  std::optional<std::string> error;
+
+  static FanoutChat fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+  bool operator==(const FanoutChat&) const = default;
+};
+
+struct FanoutResult {
+  std::string id;
+  std::string project;  // as the client gave it
+  std::vector<FanoutChat> chats;
+
+  static FanoutResult fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+  bool operator==(const FanoutResult&) const = default;
+};
+
+// The body of POST /v1/fanout.
+struct NewFanout {
+  std::string prompt;
+  std::string project;
+  std::vector<Agent> agents;
+
+  static NewFanout fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+};
+
+class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {
+ public:
+  // Reads fanouts.json; a missing or unreadable file gives no fan-outs, an undecodable one is moved
+  // aside at the first save.
+  Fanout(Executor ex, std::shared_ptr<Sessions> sessions, std::filesystem::path home, std::shared_ptr<Clock> clock);
+
+  // Starts one chat per agent, all at once, and answers once every start has ended, each chat
+  // "working" or "failed". badRequest for an empty or over-long prompt (32,000 characters), an empty
+  // project, not 2 to 4 agents, an agent named twice, the agent script, or a folder that is none.
+  asio::awaitable<FanoutResult> start(std::string prompt, std::string project, std::vector<Agent> agents);
+  // The fan-out with each started chat refreshed from its feed; notFound for an unknown id.
+  asio::awaitable<FanoutResult> get(std::string id);
+
+  // A failure as a chat's `error` shows it: `startFailed("text")` for a service failure with a
+  // message (quoted, with \" \\ \n \r \t escaped), the case name alone for one without, and any other
+  // failure's own description.
+  static std::string describe(std::exception_ptr failure);
+
+ private:
+  struct Outcome {
+    std::optional<std::string> id;
+    std::string error;
+  };
+  asio::awaitable<FanoutResult> startHere(std::string prompt, std::string project, std::vector<Agent> agents);
+  asio::awaitable<FanoutResult> getHere(std::string id);
+  asio::awaitable<void> record(std::string id, size_t index, Outcome outcome);
+  asio::awaitable<void> recordHere(std::string id, size_t index, Outcome outcome);
+  static asio::awaitable<void> startChat(std::shared_ptr<Fanout> self, std::string id, size_t index, Agent agent,
+                                         std::string project, std::string prompt);
+  void save();
+
+  std::shared_ptr<Sessions> sessions_;
+  std::filesystem::path home_;
+  std::shared_ptr<Clock> clock_;
+  StateFile file_;
+  std::map<std::string, FanoutResult> records_;
+  // Each fan-out's encoding as of the last save, so a save re-encodes only what changed.
+  EncodeMemo<FanoutResult> memo_;
+  // The bytes of the last save; kept, so each save reuses the space rather than mapping it afresh.
+  std::string saved_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,66 @@
+#pragma once
+// One state file of the work queues (fanouts.json, tasks.json): read once when the service starts,
+// rewritten whole after every change by an atomic replace at 0600. A file that exists but does not
+// decode is never silently overwritten: before the first write it is moved aside as
+// "<name>.bad-<time>", and that is said once on standard error. Not thread-safe: its owner's strand
+// calls it.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Date.hpp"
+#include "base/Json.hpp"
+
+namespace tarnwick {
+
+class StateFile {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  StateFile(std::filesystem::path file, std::shared_ptr<Clock> clock, Log log = standardLog);
+
+  // The decoded contents; nothing when the file is missing, unreadable or does not decode (the last
+  // case is remembered for the first save).
+  template <class T>
+  std::optional<T> load() {
+    auto bytes = read();
+    if (!bytes) return std::nullopt;
+    try {
+      return json::decode<T>(*bytes);
+    } catch (const std::exception&) {
+      undecodable_ = true;
+      return std::nullopt;
+    }
+  }
+
+  // Encodes and writes `value`; every failure is ignored (the state in memory stays authoritative).
+  template <class T>
+  void save(const T& value) {
+    std::string bytes;
+    try {
+      bytes = json::encode(value);
+    } catch (const std::exception&) {
+      return;
+    }
+    write(bytes);
+  }
+
+  // Writes bytes already encoded; failures are ignored as above.
+  void write(std::string_view bytes);
+
+  const std::filesystem::path& path() const { return file_; }
+  static void standardLog(const std::string& line);
+
+ private:
+  std::optional<std::string> read();
+  void moveAside();
+
+  std::filesystem::path file_;
+  std::shared_ptr<Clock> clock_;
+  Log log_;
+  bool undecodable_ = false;
+};
+
+}  // namespace tarnwick
