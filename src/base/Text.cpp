@@ -12,7 +12,6 @@
 #include <memory>
 #include <stdexcept>
 
-
 namespace tarnwick::text {
 
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
