@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/Json.hpp"
+#include "cli/AgentCommands.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 #include "cli/Seams.hpp"
@@ -153,6 +154,10 @@ int withService(const CLIArguments& a, const fs::path& home) {
       return publish(a, client);
     case Command::testPush:
       return testPush(client);
+    case Command::wait:
+      return agentCommands::wait(a, client);
+    case Command::running:
+      return agentCommands::running(a, client);
     default:
       return seams::notAvailable();
   }

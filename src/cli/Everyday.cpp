@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "chats/RecordFields.hpp"
 #include "cli/ExitStatus.hpp"
@@ -198,6 +199,11 @@ std::vector<json::Value> chatList(const ServiceClient& client) {
   if (!fields::isListOfObjects(&list)) return out;
   for (auto& chat : list) out.push_back(std::move(chat));
   return out;
+}
+
+std::string againstHere(const std::string& typed, const std::string& here) {
+  if (typed.starts_with("~") || typed.starts_with("/")) return typed;
+  return files::standardize(here + "/" + typed);
 }
 
 std::optional<int64_t> wholeNumber(std::string_view text) {

@@ -59,6 +59,9 @@ std::optional<json::Value> feed(const json::Value* chat, const ServiceClient& cl
 // The chat list of GET /v1/sessions: a body that is not JSON fails, JSON that is not a list of
 // objects is an empty list.
 std::vector<json::Value> chatList(const ServiceClient& client);
+// A folder as the service should get it (it runs in a folder of its own): a relative one is taken
+// against `here`, the command's folder, lexically; "~" forms and absolute paths go as typed.
+std::string againstHere(const std::string& typed, const std::string& here);
 // A decimal whole number with an optional sign, in the signed 64-bit range.
 std::optional<int64_t> wholeNumber(std::string_view text);
 

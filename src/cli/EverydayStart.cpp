@@ -1,7 +1,6 @@
 // `start`: a new chat of an agent in a folder, with its first message.
 #include <pwd.h>
 
-#include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "chats/RecordFields.hpp"
@@ -29,12 +28,9 @@ std::string expandHome(const std::string& folder, const fs::path& home) {
   return slash == std::string::npos ? base : base + folder.substr(slash);
 }
 
-// The folder the service gets: a relative one is taken against this command's folder (the service
-// runs elsewhere), lexically; "~" forms and absolute paths go as typed.
+// The folder the service gets: "~" forms expanded here, the rest as the other commands send folders.
 std::string chosenFolder(const std::string& typed, const fs::path& home, const std::string& here) {
-  if (typed.starts_with("~")) return expandHome(typed, home);
-  if (typed.starts_with("/")) return typed;
-  return files::standardize(here + "/" + typed);
+  return typed.starts_with("~") ? expandHome(typed, home) : againstHere(typed, here);
 }
 
 std::string replaceAll(std::string text, const std::string& what, std::string_view with) {

@@ -10,6 +10,7 @@
 #include "chats/LiveTerminals.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
+#include "cli/TasksCommand.hpp"
 #include "cli/UsageCommand.hpp"
 #include "setup/ClaudeHook.hpp"
 #include "usage/ClaudeAsk.hpp"
@@ -78,9 +79,13 @@ std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs:
                  (first == "vesk" && a.size() >= 2 && oneOf(a[1], {"new", "list", "show"})) ||
                  (first == "vesk" && a.size() >= 3 &&
                   oneOf(a[1], {"plan", "say", "ask", "done", "finish", "approve", "revise", "message", "answer", "stop",
-                               "merge"})) ||
-                 first == "tasks";
+                               "merge"}));
   if (matched) return notAvailable();
+  if (first == "tasks") {
+    std::error_code ec;
+    fs::path here = fs::current_path(ec);
+    return tasksCommand::run(a, home, ec ? std::string("/") : here.string());
+  }
   if (first == "usage") return usageCommand::run(home);
   // The question hook answers Claude Code on standard output; with nothing to say it stays silent so
   // the agent asks in its own terminal. It waits for the developer, so no exit watchdog is armed.

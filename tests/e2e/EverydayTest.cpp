@@ -173,8 +173,9 @@ TEST_F(EverydayE2E, StartPrintsItsLineAndTheNewChat) {
   ASSERT_TRUE(lines[1].starts_with("chat ")) << lines[1];
   std::string id = lines[1].substr(5);
   EXPECT_TRUE(uuid::isValid(id)) << id;
-  // The agent runs in the folder as the command saw it, whatever the service's own folder.
-  std::vector<json::Value> runs = FakeAgent::log(home.path());
+  // The agent runs in the folder as the command saw it, whatever the service's own folder. (The
+  // service also checks each account's sign-in when it starts; those runs are not the chat.)
+  std::vector<json::Value> runs = FakeAgent::work(home.path());
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].value("cwd", ""), (home.path() / "work").string());
   // The phone's receipt of the request, which `stats` counts.

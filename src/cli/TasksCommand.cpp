@@ -1,0 +1,62 @@
+#include "cli/TasksCommand.hpp"
+
+#include <optional>
+
+#include "base/Json.hpp"
+#include "cli/Everyday.hpp"
+#include "cli/ExitStatus.hpp"
+#include "cli/Report.hpp"
+#include "client/ServiceClient.hpp"
+#include "core/Config.hpp"
+
+namespace tarnwick::tasksCommand {
+
+namespace {
+
+constexpr double kTimeout = 130;
+
+struct Request {
+  std::string method, path;
+  std::optional<std::string> body;
+};
+
+// The request of the arguments after "tasks"; nothing for a shape that is no `tasks` command.
+std::optional<Request> requestOf(const std::vector<std::string>& a, const std::string& here) {
+  if (a.size() == 1) return Request{"GET", "/v1/tasks", std::nullopt};
+  if (a.size() < 4) return std::nullopt;
+  // An empty folder stays empty (the service refuses it) rather than quietly becoming this folder.
+  std::string folder = a[2].empty() ? a[2] : everyday::againstHere(a[2], here);
+  if (a[1] == "add")
+    return Request{"POST", "/v1/tasks", json::encode(json::Value{{"project", folder}, {"text", a[3]}})};
+  if (a[1] != "auto") return std::nullopt;
+  json::Value body = {{"project", folder}, {"on", a[3] == "on"}};
+  if (a.size() >= 5) body["agent"] = a[4];
+  return Request{"POST", "/v1/tasks/auto", json::encode(body)};
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& arguments, const std::filesystem::path& home, const std::string& here) {
+  std::optional<Config> config;
+  try {
+    config.emplace(Config::load(home));
+  } catch (...) {
+    report::err(kNotSetUp);
+    return exitStatus::failure;
+  }
+  try {
+    auto request = requestOf(arguments, here);
+    if (!request) {
+      report::err(kUsage);
+      return exitStatus::usage;
+    }
+    ServiceClient client(*config);
+    report::out(client.request(request->method, request->path, request->body, kTimeout));
+    return exitStatus::success;
+  } catch (...) {
+    report::err(std::string(kCouldNot) + report::failureText(std::current_exception()));
+    return exitStatus::failure;
+  }
+}
+
+}  // namespace tarnwick::tasksCommand
