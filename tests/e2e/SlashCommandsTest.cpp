@@ -83,7 +83,7 @@ class SlashCommandsE2E : public ::testing::Test {
   // Every program run so far, after a moment for one that should not be there to show.
   std::vector<json::Value> runsAfterAMoment() const {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return FakeAgent::log(home.path());
+    return FakeAgent::work(home.path());
   }
   static std::vector<std::string> args(const json::Value& run) {
     std::vector<std::string> out;
@@ -189,7 +189,7 @@ TEST_F(SlashCommandsE2E, ReportsOfCursorAntigravityAndCodex) {
   auto r = command("cursor", {{"name", "/status"}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"output":"Signed in as dev@example.com","sent":false})");
-  auto runs = FakeAgent::log(home.path());
+  auto runs = FakeAgent::work(home.path());
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["program"], "agent");
   EXPECT_EQ(args(runs[0]), std::vector<std::string>{"status"});
@@ -215,7 +215,7 @@ TEST_F(SlashCommandsE2E, ReportsOfCursorAntigravityAndCodex) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), (json::Value{{"output", "Codex hasn't reported its usage yet. It does after its next reply."},
                                    {"sent", false}}));
-  EXPECT_EQ(FakeAgent::log(home.path()).size(), 2u) << "Codex's program never runs for it";
+  EXPECT_EQ(FakeAgent::work(home.path()).size(), 2u) << "Codex's program never runs for it";
 }
 
 TEST_F(SlashCommandsE2E, ClaudesContextRunsInTheChatsFolderAndABadIDRunsNothing) {
@@ -236,7 +236,7 @@ TEST_F(SlashCommandsE2E, ClaudesContextRunsInTheChatsFolderAndABadIDRunsNothing)
   auto r = command("claude", {{"name", "/context"}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), (json::Value{{"output", "Context 24k/200k tokens"}, {"sent", false}}));
-  auto runs = FakeAgent::log(home.path());
+  auto runs = FakeAgent::work(home.path());
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(args(runs[0]), asked);
   EXPECT_EQ(runs[0]["cwd"], project.string());
@@ -280,7 +280,7 @@ TEST_F(SlashCommandsE2E, ClaudesUsageFromItsTerminalElseFromTheProgramWithTheCha
                  {{"label", "Usage by model"}, {"value", ""}},
                  {{"label", "claude-sonnet-4"}, {"value", "1.0m input, 1.0m output, 0 cache read, 0 cache write"}},
                  {{"label", "Requests"}, {"value", "1"}}})));
-  auto runs = FakeAgent::log(home.path());
+  auto runs = FakeAgent::work(home.path());
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(args(runs[0]), asked);
   EXPECT_EQ(runs[0]["cwd"], (home.state() / "commands").string());

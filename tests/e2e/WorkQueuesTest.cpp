@@ -57,7 +57,7 @@ class WorkQueuesE2E : public ::testing::Test {
 
   std::vector<json::Value> runs(const std::string& program) const {
     std::vector<json::Value> out;
-    for (auto& run : FakeAgent::log(home.path()))
+    for (auto& run : FakeAgent::work(home.path()))
       if (run.value("program", "") == program) out.push_back(run);
     return out;
   }

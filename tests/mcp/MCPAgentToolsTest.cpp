@@ -3,6 +3,7 @@
 // service's scan takes for Claude Code), and against a recording stand-in for commands run as the
 // developer and team-run reports.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -27,7 +28,9 @@ TEST(MCPAgentTools, SeeingWaitingForAndApprovingAgentsThroughTheRealService) {
   std::string phoneKey = service.seedPhone("Test Phone");
   service.start();
 
-  fs::create_directories(home.path() / "work" / "shop");
+  // The scan sees every process of this user, other tests' too: the project's name is this test's own.
+  const std::string shop = "shop-" + std::to_string(::getpid());
+  fs::create_directories(home.path() / "work" / shop);
   fs::create_directories(home.path() / "bin");
   fs::path claude = home.path() / "bin" / "claude";
   fs::copy_file(fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", claude);
@@ -37,7 +40,7 @@ TEST(MCPAgentTools, SeeingWaitingForAndApprovingAgentsThroughTheRealService) {
   env["SERVICE_PORT"] = std::to_string(service.port());
   env["PHONE_KEY"] = phoneKey;
   env["FAKE_CLAUDE"] = claude.string();
-  env["SHOP"] = fs::canonical(home.path() / "work" / "shop").string();
+  env["SHOP"] = fs::canonical(home.path() / "work" / shop).string();
   env.erase("MIRROW_PHONE_PROMPT");
   auto result = process::run(client->node, {kRawJson, (client->folder / "agents.mjs").string()},
                              {.environment = env, .timeout = 110, .cwd = client->folder.string(), .input = ""});

@@ -3,7 +3,8 @@
 // real `tarnwick hook claude …` calls), and a tool approval answered from the phone.
 //
 // Environment: TARNWICK_BIN, SERVICE_PORT, PHONE_KEY (as client.mjs), FAKE_CLAUDE (a program named
-// claude that sleeps for the seconds it is given), SHOP (the folder it works in, project "shop").
+// claude that sleeps for the seconds it is given), SHOP (the folder it works in; its name is the
+// project, unique to the test, since the scan sees every process of this user, other tests' too).
 // Run with --harmony-json-parse-with-source: the approval sends an integer beyond 2^53 verbatim.
 // Prints one line per passed check; exits non-zero with the reason on the first failure.
 import { spawn, execFileSync } from "node:child_process";
@@ -14,6 +15,7 @@ const bin = process.env.TARNWICK_BIN;
 const base = `http://127.0.0.1:${process.env.SERVICE_PORT}`;
 const phone = { authorization: `Bearer ${process.env.PHONE_KEY}`, "content-type": "application/json" };
 const shop = process.env.SHOP;
+const project = shop.split("/").pop();
 
 function check(condition, what) {
   if (!condition) throw new Error(`check failed: ${what}`);
@@ -56,45 +58,46 @@ async function main() {
   await client.connect(transport);
   const call = (name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
 
-  // Absent: nothing named claude runs yet, and no Codex either.
-  let r = await call("wait_for_agent", { agent: "claude" });
-  check(textOf(r) === "Claude Code isn't running on this Mac." && !r.isError, `absent claude (${textOf(r)})`);
-  r = await call("wait_for_agent", { agent: "cursor", project: "shop" });
-  check(textOf(r) === "Cursor isn't running in shop on this Mac.", "absent cursor in a project");
+  // Absent: nothing named claude runs in the project yet, and no Cursor either.
+  let r = await call("wait_for_agent", { agent: "claude", project });
+  check(textOf(r) === `Claude Code isn't running in ${project} on this Mac.` && !r.isError, `absent claude (${textOf(r)})`);
+  r = await call("wait_for_agent", { agent: "cursor", project });
+  check(textOf(r) === `Cursor isn't running in ${project} on this Mac.`, "absent cursor in a project");
 
   const claude = spawn(process.env.FAKE_CLAUDE, ["120"], { cwd: shop, stdio: "ignore" });
   hook("start", { prompt: "Fix the tests" });
   for (let i = 0; i < 100; i++) {
     r = await call("list_agents", {});
-    if (textOf(r).includes("Claude Code · shop · working")) break;
+    if (textOf(r).includes(`Claude Code · ${project} · working`)) break;
     await sleep(200);
   }
-  check(textOf(r) === "Claude Code · shop · working · Working" && !r.isError, `listed working (${textOf(r)})`);
+  const ours = textOf(r).split("\n").filter((line) => line.includes(` · ${project} · `));
+  check(ours.join("\n") === `Claude Code · ${project} · working · Working` && !r.isError, `listed working (${textOf(r)})`);
 
   // Finished: the wait sees it working, then the stop hook lands.
-  let pending = call("wait_for_agent", { agent: "claude", project: "shop", timeout_minutes: 1 });
+  let pending = call("wait_for_agent", { agent: "claude", project, timeout_minutes: 1 });
   await sleep(1500);
   hook("stop", { last_assistant_message: "All green" });
   r = await pending;
-  check(textOf(r) === "Claude Code finished in shop. Its last message: All green" && !r.isError, `finished (${textOf(r)})`);
-  const notice = await itemTitled("Claude Code finished in shop");
+  check(textOf(r) === `Claude Code finished in ${project}. Its last message: All green` && !r.isError, `finished (${textOf(r)})`);
+  const notice = await itemTitled(`Claude Code finished in ${project}`);
   check(notice.detail === "Codex is continuing." && notice.status === "info", `handoff notice (${JSON.stringify(notice)})`);
 
   // Waiting for the developer: a notification hook.
   hook("start", {});
-  pending = call("wait_for_agent", { agent: "claude", timeout_minutes: 1 });
+  pending = call("wait_for_agent", { agent: "claude", project, timeout_minutes: 1 });
   await sleep(1500);
   hook("notification", { message: "Which port should I use?" });
   r = await pending;
-  check(textOf(r) === "Claude Code in shop is waiting for the developer: Which port should I use?", `waiting (${textOf(r)})`);
+  check(textOf(r) === `Claude Code in ${project} is waiting for the developer: Which port should I use?`, `waiting (${textOf(r)})`);
 
   // Stopped: the process ends while it works.
   hook("start", {});
-  pending = call("wait_for_agent", { agent: "claude", project: "shop", timeout_minutes: 1 });
+  pending = call("wait_for_agent", { agent: "claude", project, timeout_minutes: 1 });
   await sleep(1500);
   claude.kill("SIGKILL");
   r = await pending;
-  check(textOf(r) === "Claude Code in shop stopped running." && !r.isError, `stopped (${textOf(r)})`);
+  check(textOf(r) === `Claude Code in ${project} stopped running.` && !r.isError, `stopped (${textOf(r)})`);
 
   // An approval answered "Allow" on the phone gives the input back exactly, big integers included.
   const input = { command: "make check", description: "Run the checks", n: JSON.rawJSON("9007199254740993"), f: 0.5 };
