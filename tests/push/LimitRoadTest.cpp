@@ -195,15 +195,15 @@ TEST_F(LimitRoad, AnAgentsUsageLimitMovesItsTerminalToTheOtherAccountAndTheChatC
   advance(4);
   ASSERT_TRUE(logShows(c8 + " terminal told to move main -> work")) << ::testing::PrintToString(logged());
   const std::string folder = (run.home().state() / "accounts/claude/work").string();
+  json::Value resumed;
   ASSERT_TRUE(Tmux::waitFor(
       [&] {
         for (const auto& r : FakeAgent::log(run.home().path()))
-          if (r["args"] == json::Value({"--resume", chat})) return true;
-        return false;
+          if (r["args"] == json::Value({"--resume", chat})) resumed = r;
+        return !resumed.is_null();
       },
       15))
       << run.tmux().screen();
-  json::Value resumed = FakeAgent::log(run.home().path()).back();
   EXPECT_EQ(resumed["env"].value("CLAUDE_CONFIG_DIR", ""), folder);
   EXPECT_TRUE(Tmux::waitFor([&] { return run.recordJson().value("account", "") == "work"; }));
   ASSERT_TRUE(run.tmux().waitForScreen("? for shortcuts")) << run.tmux().screen();
