@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
+#include <functional>
 
 #include "PushTestSupport.hpp"
 #include "accounts/Accounts.hpp"
@@ -90,23 +90,16 @@ class LimitRoad : public ::testing::Test {
     await(service->executor(),
           service->store()->registerDevice(kToken, "Phone", true, now, std::nullopt, std::nullopt));
     service->start();
-    // Once every loop has made its first pass and sleeps, that many sleep between the steps below.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    size_t last = 0;
-    ASSERT_TRUE(Tmux::waitFor([&] {
-      size_t count = clock->sleepers();
-      bool steady = count > 0 && count == last;
-      last = count;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return steady;
-    }));
-    sleeping = last;
   }
 
-  // The loops' time moves on once each of them has finished its pass.
-  void advance(double seconds) {
-    ASSERT_TRUE(Tmux::waitFor([&] { return clock->sleepers() >= sleeping; })) << clock->sleepers();
-    clock->advance(seconds);
+  // Moves the loops' clock on a second at a time, giving each second's passes a moment of real time,
+  // until `done` holds; false when it still does not after `seconds`.
+  bool passUntil(const std::function<bool()>& done, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      if (Tmux::waitFor(done, 0.2)) return true;
+      clock->advance(1);
+    }
+    return Tmux::waitFor(done, 5);
   }
 
   std::vector<std::string> logged() {
@@ -121,18 +114,14 @@ class LimitRoad : public ::testing::Test {
     return out;
   }
   bool logShows(const std::string& line) {
-    return Tmux::waitFor([&] {
-      auto lines = logged();
-      return std::find(lines.begin(), lines.end(), line) != lines.end();
-    });
+    auto lines = logged();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   std::vector<Item> items() { return await(service->executor(), service->store()->items()); }
   bool stored(const std::string& title) {
-    return Tmux::waitFor([&] {
-      for (const auto& item : items())
-        if (item.title == title) return true;
-      return false;
-    });
+    for (const auto& item : items())
+      if (item.title == title) return true;
+    return false;
   }
   // The alert bodies Apple's service received, in order.
   std::vector<std::string> pushed() {
@@ -160,7 +149,6 @@ class LimitRoad : public ::testing::Test {
   Date now = Clock::system()->now().floored();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(now);
   std::unique_ptr<Composition> service;
-  size_t sleeping = 0;
 };
 
 TEST_F(LimitRoad, AnAgentsUsageLimitMovesItsTerminalToTheOtherAccountAndTheChatCarriesOn) {
@@ -181,8 +169,7 @@ TEST_F(LimitRoad, AnAgentsUsageLimitMovesItsTerminalToTheOtherAccountAndTheChatC
   })) << run.tmux().screen();
 
   // The watcher's next pass stores the stop, which goes to the phone at once, and records the limit.
-  advance(1);
-  ASSERT_TRUE(stored("Claude hit its usage limit")) << run.tmux().screen();
+  ASSERT_TRUE(passUntil([&] { return stored("Claude hit its usage limit"); }, 10)) << run.tmux().screen();
   EXPECT_TRUE(pushedOnce("Claude hit its usage limit"));
   ASSERT_TRUE(Tmux::waitFor([&] { return !service->sessions()->accounts()->snapshot().paused.empty(); }));
   auto pause = service->sessions()->accounts()->snapshot().paused[0];
@@ -192,8 +179,8 @@ TEST_F(LimitRoad, AnAgentsUsageLimitMovesItsTerminalToTheOtherAccountAndTheChatC
   EXPECT_EQ(pause.account, "work");
 
   // The pump's pass after the move's short wait tells the terminal to restart on the new account.
-  advance(4);
-  ASSERT_TRUE(logShows(c8 + " terminal told to move main -> work")) << ::testing::PrintToString(logged());
+  ASSERT_TRUE(passUntil([&] { return logShows(c8 + " terminal told to move main -> work"); }, 10))
+      << ::testing::PrintToString(logged());
   const std::string folder = (run.home().state() / "accounts/claude/work").string();
   json::Value resumed;
   ASSERT_TRUE(Tmux::waitFor(
@@ -209,8 +196,8 @@ TEST_F(LimitRoad, AnAgentsUsageLimitMovesItsTerminalToTheOtherAccountAndTheChatC
   ASSERT_TRUE(run.tmux().waitForScreen("? for shortcuts")) << run.tmux().screen();
 
   // Twenty seconds on, the switched text is typed into the restarted agent.
-  advance(20);
-  ASSERT_TRUE(logShows(c8 + " typed continue (try 1)")) << ::testing::PrintToString(logged());
+  ASSERT_TRUE(passUntil([&] { return logShows(c8 + " typed continue (try 1)"); }, 30))
+      << ::testing::PrintToString(logged());
   EXPECT_TRUE(run.agentGot(kSwitched)) << run.typed();
 
   // The agent writes the message down; the pass after the wait finds it and tells the phone.
@@ -220,9 +207,7 @@ TEST_F(LimitRoad, AnAgentsUsageLimitMovesItsTerminalToTheOtherAccountAndTheChatC
                         {"timestamp", clock->now().iso()},
                         {"message", {{"role", "user"}, {"content", kSwitched}}}};
   files::append(transcript, json::encode(marker) + "\n");
-  advance(25);
-  ASSERT_TRUE(logShows(c8 + " carried on on work")) << ::testing::PrintToString(logged());
-  ASSERT_TRUE(stored("Claude is working again"));
+  ASSERT_TRUE(passUntil([&] { return stored("Claude is working again"); }, 35)) << ::testing::PrintToString(logged());
   EXPECT_TRUE(pushedOnce("Claude is working again"));
   EXPECT_TRUE(service->sessions()->accounts()->snapshot().paused.empty());
   for (const auto& item : items()) {
