@@ -200,7 +200,7 @@ TEST_F(LimitRoad, AnAgentsUsageLimitMovesItsTerminalToTheOtherAccountAndTheChatC
       << ::testing::PrintToString(logged());
   EXPECT_TRUE(run.agentGot(kSwitched)) << run.typed();
 
-  // The agent writes the message down; the pass after the wait finds it and tells the phone.
+  // As Claude does with a message, the chat's log gets it; the pass after the wait finds it and tells the phone.
   json::Value marker = {{"type", "user"},
                         {"cwd", run.project().string()},
                         {"sessionId", chat},
