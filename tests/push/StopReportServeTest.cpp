@@ -41,6 +41,8 @@ TEST(StopReportServe, AnAppendedRateLimitErrorBecomesANotificationAndAPush) {
       R"({"type":"assistant","isApiErrorMessage":true,"error":"rate_limit","cwd":"/w/shop","message":{"content":[{"type":"text","text":"old"}]}})"
       "\n";
   std::ofstream(folder / "11111111-2222-4333-8444-555555555555.jsonl") << oldError;
+  // A log born within a moment of the start counts as new, since file times may lag the clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   service.start();
 
   const std::string token = std::string(64, 'a');
