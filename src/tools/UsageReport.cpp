@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <set>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
 
@@ -240,6 +240,95 @@ int64_t plus(int64_t a, int64_t b) {
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
+// A JSON text as the scanner found it: its bytes between the quotes, decoded only when asked.
+struct Text {
+  std::string_view raw;
+  bool escaped = false;
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // The four hex digits at `at`, or -1.
+  static int32_t hex4(std::string_view s, size_t at) {
+    if (at + 4 > s.size()) return -1;
+    int32_t v = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      int d = hex(s[i]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+  static void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  // The escape that starts at raw[i] (a backslash; the scanner checked it): its code point. Moves i
+  // past it.
+  uint32_t escape(size_t& i) const {
+    char e = raw[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      case 'u': {
+        auto cp = static_cast<uint32_t>(hex4(raw, i));
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          auto low = static_cast<uint32_t>(hex4(raw, i + 2));
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        return cp;
+      }
+      default:
+        return static_cast<unsigned char>(e);
+    }
+  }
+  std::string decode() const {
+    if (!escaped) return std::string(raw);
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size();) {
+      if (raw[i] != '\\')
+        out += raw[i++];
+      else
+        appendUtf8(out, escape(i));
+    }
+    return out;
+  }
+  bool startsWith(char c) const {
+    if (raw.empty()) return false;
+    if (raw[0] != '\\') return raw[0] == c;
+    size_t i = 0;
+    return escape(i) == static_cast<unsigned char>(c);
+  }
+};
+
 // What one record holds of interest, gathered while it is parsed: the record is never built, so a
 // line of many megabytes costs one pass and no tree. A key given twice counts by its last value.
 class RecordFields {
@@ -300,24 +389,24 @@ class RecordFields {
       wrong(f);
     return true;
   }
-  bool string(const std::string& s) {
+  bool string(const Text& s) {
     if (frames_.empty()) return false;
     switch (next()) {
       case Field::timestamp:
-        timestamp = s;
+        timestamp = s.decode();
         break;
       case Field::type:
-        type = s;
+        type = s.decode();
         break;
       case Field::id:
-        id = s;
+        id = s.decode();
         break;
       case Field::model:
-        model = s;
+        model = s.decode();
         break;
       case Field::line:
-        if (s.starts_with('+')) ++hunkAdded_;
-        if (s.starts_with('-')) ++hunkRemoved_;
+        if (s.startsWith('+')) ++hunkAdded_;
+        if (s.startsWith('-')) ++hunkRemoved_;
         break;
       case Field::hunk:
         patch = false;
@@ -415,36 +504,194 @@ class RecordFields {
   }
 };
 
-// nlohmann's strict event parser over one line, handing what it reads to RecordFields as it goes:
-// the record is never built as a tree. Nesting deeper than 512 is no record.
-class Events {
+// A strict JSON reader of one line that hands what it reads to RecordFields as it goes: texts are
+// checked (escapes, UTF-8) but never copied unless the fields want them. Nesting deeper than 512 is
+// no record.
+class Scanner {
  public:
-  explicit Events(RecordFields& fields) : f_(fields) {}
-  bool record(std::string_view line) {
-    return json::Value::sax_parse(line.begin(), line.end(), this, nlohmann::json::input_format_t::json, true);
+  Scanner(std::string_view s, RecordFields& fields) : s_(s), f_(fields) {}
+  bool record() {
+    space();
+    if (!value(0)) return false;
+    space();
+    return at_ == s_.size();
   }
-
-  bool null() { return f_.literal(); }
-  bool boolean(bool) { return f_.literal(); }
-  bool number_integer(int64_t n) { return f_.number(n); }
-  bool number_unsigned(uint64_t n) {
-    return f_.number(n <= static_cast<uint64_t>(INT64_MAX) ? std::optional<int64_t>(static_cast<int64_t>(n))
-                                                           : std::nullopt);
-  }
-  bool number_float(double, const std::string&) { return f_.number(std::nullopt); }
-  bool string(std::string& s) { return f_.string(s); }
-  bool binary(json::Value::binary_t&) { return false; }
-  bool start_object(size_t) { return ++depth_ <= kDeepest && f_.start_object(); }
-  bool key(std::string& k) { return f_.key(k); }
-  bool end_object() { return --depth_, f_.end_object(); }
-  bool start_array(size_t) { return ++depth_ <= kDeepest && f_.start_array(); }
-  bool end_array() { return --depth_, f_.end_array(); }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   static constexpr int kDeepest = 512;
+  std::string_view s_;
   RecordFields& f_;
-  int depth_ = 0;
+  size_t at_ = 0;
+
+  bool is(char c) const { return at_ < s_.size() && s_[at_] == c; }
+  void space() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+  }
+  bool value(int depth) {
+    if (at_ >= s_.size()) return false;
+    switch (s_[at_]) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"': {
+        Text t;
+        return text(t) && f_.string(t);
+      }
+      case 't':
+        return word("true") && f_.literal();
+      case 'f':
+        return word("false") && f_.literal();
+      case 'n':
+        return word("null") && f_.literal();
+      default:
+        return number();
+    }
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+  bool object(int depth) {
+    if (depth > kDeepest) return false;
+    ++at_;
+    if (!f_.start_object()) return false;
+    space();
+    if (is('}')) {
+      ++at_;
+      return f_.end_object();
+    }
+    for (;;) {
+      space();
+      Text k;
+      if (!is('"') || !text(k) || !f_.key(k.decode())) return false;
+      space();
+      if (!is(':')) return false;
+      ++at_;
+      space();
+      if (!value(depth)) return false;
+      space();
+      if (is(',')) {
+        ++at_;
+        continue;
+      }
+      if (!is('}')) return false;
+      ++at_;
+      return f_.end_object();
+    }
+  }
+  bool array(int depth) {
+    if (depth > kDeepest) return false;
+    ++at_;
+    if (!f_.start_array()) return false;
+    space();
+    if (is(']')) {
+      ++at_;
+      return f_.end_array();
+    }
+    for (;;) {
+      space();
+      if (!value(depth)) return false;
+      space();
+      if (is(',')) {
+        ++at_;
+        continue;
+      }
+      if (!is(']')) return false;
+      ++at_;
+      return f_.end_array();
+    }
+  }
+  bool digits() {
+    size_t from = at_;
+    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+    return at_ > from;
+  }
+  bool number() {
+    size_t from = at_;
+    if (is('-')) ++at_;
+    if (is('0'))
+      ++at_;
+    else if (!digits())
+      return false;
+    bool whole = true;
+    if (is('.')) {
+      ++at_;
+      if (!digits()) return false;
+      whole = false;
+    }
+    if (is('e') || is('E')) {
+      ++at_;
+      if (is('+') || is('-')) ++at_;
+      if (!digits()) return false;
+      whole = false;
+    }
+    std::optional<int64_t> n;
+    if (whole) {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(s_.data() + from, s_.data() + at_, v);
+      if (ec == std::errc() && end == s_.data() + at_) n = v;
+    }
+    return f_.number(n);
+  }
+  // A continuation byte within [lo, hi].
+  bool follows(unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    if (at_ >= s_.size()) return false;
+    auto c = static_cast<unsigned char>(s_[at_]);
+    if (c < lo || c > hi) return false;
+    ++at_;
+    return true;
+  }
+  // One UTF-8 sequence whose lead byte `c` was just passed (RFC 3629: no overlong forms, no
+  // surrogates, nothing past U+10FFFF).
+  bool sequence(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) return follows();
+    if (c == 0xE0) return follows(0xA0) && follows();
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return follows() && follows();
+    if (c == 0xED) return follows(0x80, 0x9F) && follows();
+    if (c == 0xF0) return follows(0x90) && follows() && follows();
+    if (c >= 0xF1 && c <= 0xF3) return follows() && follows() && follows();
+    if (c == 0xF4) return follows(0x80, 0x8F) && follows() && follows();
+    return false;
+  }
+  bool text(Text& t) {
+    ++at_;
+    const size_t from = at_;
+    while (at_ < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[at_]);
+      if (c == '"') {
+        t.raw = s_.substr(from, at_ - from);
+        ++at_;
+        return true;
+      }
+      if (c == '\\') {
+        t.escaped = true;
+        if (at_ + 1 >= s_.size()) return false;
+        char e = s_[at_ + 1];
+        if (e != 'u') {
+          if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+          at_ += 2;
+          continue;
+        }
+        int32_t cp = Text::hex4(s_, at_ + 2);
+        at_ += 6;
+        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // A high surrogate only as the first of a pair.
+          if (!is('\\') || at_ + 1 >= s_.size() || s_[at_ + 1] != 'u') return false;
+          int32_t low = Text::hex4(s_, at_ + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          at_ += 6;
+        }
+        continue;
+      }
+      if (c < 0x20) return false;
+      ++at_;
+      if (c >= 0x80 && !sequence(c)) return false;
+    }
+    return false;
+  }
 };
 
 // What the whole transcript adds up to.
@@ -456,8 +703,8 @@ struct Totals {
 
   void add(std::string_view line) {
     RecordFields r;
-    Events events(r);
-    if (!events.record(line)) return;
+    Scanner scan(line, r);
+    if (!scan.record()) return;
     if (r.timestamp) {
       if (auto t = Date::parseInternet(*r.timestamp, Date::Fractions::required)) {
         if (!first) first = t;
