@@ -146,7 +146,12 @@ TEST_F(EverydayE2E, TheGlancesDayEndsAtTheSecond) {
   stamp[10] = ' ';
   stamp.pop_back();
   RunOptions o;
-  o.env = {{"LD_PRELOAD", kFakeTime}, {"FAKETIME", stamp}, {"TZ", "UTC"}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+  // Under AddressSanitizer the preloaded library comes before its runtime, which it refuses unless told.
+  o.env = {{"LD_PRELOAD", kFakeTime},
+           {"FAKETIME", stamp},
+           {"TZ", "UTC"},
+           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
   auto r = runTarnwick({"glance"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = linesOf(r.out);

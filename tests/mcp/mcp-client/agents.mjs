@@ -64,13 +64,20 @@ async function main() {
   r = await call("wait_for_agent", { agent: "cursor", project });
   check(textOf(r) === `Cursor isn't running in ${project} on this Mac.`, "absent cursor in a project");
 
+  // The service keeps its listing for a few seconds: after a hook, each step waits until the listing
+  // shows the agent working again, so a wait never starts from the state before.
+  const untilWorking = async () => {
+    let listed;
+    for (let i = 0; i < 100; i++) {
+      listed = await call("list_agents", {});
+      if (textOf(listed).includes(`Claude Code · ${project} · working`)) break;
+      await sleep(200);
+    }
+    return listed;
+  };
   const claude = spawn(process.env.FAKE_CLAUDE, ["120"], { cwd: shop, stdio: "ignore" });
   hook("start", { prompt: "Fix the tests" });
-  for (let i = 0; i < 100; i++) {
-    r = await call("list_agents", {});
-    if (textOf(r).includes(`Claude Code · ${project} · working`)) break;
-    await sleep(200);
-  }
+  r = await untilWorking();
   const ours = textOf(r).split("\n").filter((line) => line.includes(` · ${project} · `));
   check(ours.join("\n") === `Claude Code · ${project} · working · Working` && !r.isError, `listed working (${textOf(r)})`);
 
@@ -85,6 +92,7 @@ async function main() {
 
   // Waiting for the developer: a notification hook.
   hook("start", {});
+  await untilWorking();
   pending = call("wait_for_agent", { agent: "claude", project, timeout_minutes: 1 });
   await sleep(1500);
   hook("notification", { message: "Which port should I use?" });
@@ -93,6 +101,7 @@ async function main() {
 
   // Stopped: the process ends while it works.
   hook("start", {});
+  await untilWorking();
   pending = call("wait_for_agent", { agent: "claude", project, timeout_minutes: 1 });
   await sleep(1500);
   claude.kill("SIGKILL");
