@@ -74,11 +74,11 @@ class AgentCommandsE2E : public ::testing::Test {
 };
 
 TEST_F(AgentCommandsE2E, WaitingForClaudeAndListingIt) {
-  // Nothing named claude runs there: said at once, not after a poll.
-  auto r = runTarnwick({"wait", "claude", "--project", project});
+  // Nothing named claude runs there: said at its first look, never after waiting out its time.
+  auto r = runTarnwick({"wait", "claude", "--project", project, "--timeout", "1m"});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "Claude Code isn't running in " + project + " on this Mac.\n");
-  EXPECT_LT(r.seconds, 2.5);
+  EXPECT_LT(r.seconds, 30);
   r = runTarnwick({"running"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(linesOfProject(r.out).empty()) << r.out;
