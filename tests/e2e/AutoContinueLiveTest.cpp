@@ -14,6 +14,7 @@
 #include "platform/Keychain.hpp"
 #include "server/Serve.hpp"
 #include "support/Await.hpp"
+#include "support/Lines.hpp"
 #include "support/Service.hpp"
 
 namespace tarnwick::test {
@@ -76,15 +77,11 @@ class AutoContinueLive : public ::testing::Test {
     await(service->executor(), service->autoContinue()->tick(at));
   }
   std::vector<Accounts::Pause> paused() { return service->sessions()->accounts()->snapshot().paused; }
+  // switch.log's lines without their time stamps.
   std::vector<std::string> logged() {
     std::vector<std::string> out;
-    std::string all = files::read(run.home().state() / "switch.log").value_or("");
-    for (size_t at = 0; at < all.size();) {
-      size_t end = all.find('\n', at);
-      std::string line = all.substr(at, end - at);
+    for (const auto& line : splitLines(files::read(run.home().state() / "switch.log").value_or("")))
       out.push_back(line.substr(line.find(' ') + 1));
-      at = end == std::string::npos ? all.size() : end + 1;
-    }
     return out;
   }
   void TearDown() override {
