@@ -4,14 +4,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 
 #include "base/Files.hpp"
 #include "base/Numbers.hpp"
@@ -101,13 +100,21 @@ double secondsSinceStart() {
 // A hook runs on every agent event; the agent waits for it. Whatever the hook is doing (a service
 // that accepted the connection but never answers, an input that never ends), the process ends with
 // status 0 once the deadline has passed since it was started. _exit, not exit: the main thread may
-// be running destructors.
+// be running destructors. An interval timer rather than a watching thread: starting (and at exit
+// tearing down) a second thread costs a noticeable share of a hook's whole run.
+void endHook(int) { ::_exit(0); }
+
 void armHookWatchdog() {
-  double left = kHookDeadline - secondsSinceStart();
-  std::thread([left] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(left));
-    ::_exit(0);
-  }).detach();
+  double left = std::max(kHookDeadline - secondsSinceStart(), 0.001);
+  struct sigaction action {};
+  action.sa_handler = endHook;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGALRM, &action, nullptr);
+  itimerval timer{};
+  auto whole = static_cast<time_t>(left);
+  timer.it_value.tv_sec = whole;
+  timer.it_value.tv_usec = static_cast<suseconds_t>((left - static_cast<double>(whole)) * 1e6);
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 int hook(const std::vector<std::string>& args, const fs::path& home) {

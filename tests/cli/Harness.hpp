@@ -47,7 +47,9 @@ struct RunOptions {
 
 inline Ran runTarnwick(const std::vector<std::string>& args, const RunOptions& o = {}) {
   int in[2], out[2], err[2];
-  if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
+  // Close-on-exec: tests run several children at once from different threads, and a pipe end
+  // inherited by a sibling would keep this child's input from ever ending while that sibling lives.
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -24,7 +24,8 @@ class Child {
   Child(const std::filesystem::path& program, std::vector<std::string> argv, const std::filesystem::path& cwd = "/",
         bool keepInput = false) {
     int in[2] = {-1, -1};
-    if (keepInput && ::pipe(in) != 0) throw std::runtime_error("pipe");
+    // Close-on-exec, so that no other child started meanwhile keeps this one's input open.
+    if (keepInput && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
