@@ -88,6 +88,11 @@ class ReadOnlyStore {
     if (!db_ || sqlite3_prepare_v2(db_, sql, -1, &statement_, nullptr) != SQLITE_OK) return nullptr;
     return statement_;
   }
+  // For one pass over the rows, which reads each page once: a small page cache (in pages, so
+  // that a few always fit the tree's path whatever the page size) spares allocating and faulting in
+  // the default two megabytes on every call, which cost more than the reading itself. Set once a
+  // statement is prepared: the schema is then in memory, so the pragma reads nothing and takes no lock.
+  void readOnce() { sqlite3_exec(db_, "PRAGMA cache_size = 32", nullptr, nullptr, nullptr); }
 
  private:
   sqlite3* db_ = nullptr;
@@ -162,6 +167,7 @@ std::vector<CursorChats::Row> CursorChats::messages(const Chat& chat, std::optio
   ReadOnlyStore store(chat.dir / "store.db");
   sqlite3_stmt* select = store.prepare("SELECT rowid, data FROM blobs WHERE rowid > ? AND rowid < ? ORDER BY rowid");
   if (!select) return rows;
+  store.readOnce();
   sqlite3_bind_int64(select, 1, after.value_or(0));
   sqlite3_bind_int64(select, 2, before.value_or(std::numeric_limits<int64_t>::max()));
   while (sqlite3_step(select) == SQLITE_ROW) {
