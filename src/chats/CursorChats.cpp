@@ -131,6 +131,14 @@ std::optional<CursorChats::Chat> chatIn(const Path& folder) {
   return chat;
 }
 
+// Whether an object's text can hold the role "user" or "assistant": the word in quotes, or a "\u"
+// escape that could spell it. Other rows (tool results, mostly, and the longest) are passed over
+// without being parsed, as they would be once parsed.
+bool mayBeMessage(std::string_view data) {
+  return data.find("\"user\"") != std::string_view::npos || data.find("\"assistant\"") != std::string_view::npos ||
+         data.find("\\u") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<CursorChats::Chat> CursorChats::list(const Path& home, double within, Date now) {
@@ -178,6 +186,7 @@ std::vector<CursorChats::Row> CursorChats::messages(const Chat& chat, std::optio
     std::string_view data(static_cast<const char*>(blob), static_cast<size_t>(size));
     // Messages are JSON objects; the store's other records start otherwise and are never parsed.
     if (data.front() != '{') continue;
+    if (!mayBeMessage(data)) continue;
     auto message = json::tryParse(data);
     if (!message || !message->is_object()) continue;
     auto role = message->find("role");
