@@ -1,6 +1,15 @@
 #include "base/Json.hpp"
 
+// RapidJSON scans strings sixteen bytes at a time where the processor has SSE2 (every x86-64 has).
+#if defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
+#include <rapidjson/reader.h>
+
+#include <charconv>
 #include <cstring>
+
+#include "base/Text.hpp"
 
 namespace tarnwick::json {
 
@@ -97,8 +106,119 @@ bool nestsDeeperThan(std::string_view text, int limit) {
   return false;
 }
 
+namespace {
+
+// Builds the value from RapidJSON's reading events, as nlohmann's own reader would: numbers from
+// their text (an integer that does not fit becomes a double), a repeated key keeps its last value.
+// Any event it is unsure of stops the reading, and the caller then leaves the text to nlohmann.
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+ public:
+  Value root;
+
+  bool Null() { return put(nullptr); }
+  bool Bool(bool b) { return put(b); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const char* end = s + n;
+    if (std::string_view(s, n).find_first_of(".eE") == std::string_view::npos) {
+      // nlohmann keeps a number without a sign as unsigned, one with a minus as signed.
+      if (*s == '-') {
+        int64_t i = 0;
+        auto r = std::from_chars(s, end, i);
+        if (r.ec == std::errc() && r.ptr == end) return put(i);
+      } else {
+        uint64_t u = 0;
+        auto r = std::from_chars(s, end, u);
+        if (r.ec == std::errc() && r.ptr == end) return put(u);
+      }
+    }
+    // Correctly rounded, as strtod is; a number beyond a double's range (which nlohmann refuses
+    // when it overflows and reads as zero when it underflows) is left to nlohmann.
+    double d = 0;
+    auto r = std::from_chars(s, end, d);
+    return r.ec == std::errc() && r.ptr == end && put(d);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (hasSurrogate(s, n)) return false;
+    return put(std::string(s, n));
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (hasSurrogate(s, n)) return false;
+    key_.assign(s, n);
+    return true;
+  }
+  bool StartObject() { return open(Value::object()); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Value::array()); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+ private:
+  // Open arrays and objects, innermost last. Their places stay put: an object's members are nodes,
+  // and an array only grows while it is the innermost, when none of its elements is open.
+  std::vector<Value*> open_;
+  std::string key_;
+
+  Value* place(Value&& v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value& top = *open_.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<Value::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    return &top.get_ref<Value::object_t&>().insert_or_assign(std::move(key_), std::move(v)).first->second;
+  }
+  bool put(Value&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value&& v) {
+    open_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  // A lone "\uDC00" escape comes out of this RapidJSON as the bytes of a surrogate (ED B0 80),
+  // which is no UTF-8; nlohmann refuses such text.
+  static bool hasSurrogate(const char* s, size_t n) {
+    const char* end = s + n;
+    for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', static_cast<size_t>(end - p)))); ++p)
+      if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+    return false;
+  }
+};
+
+// The value of `bytes` read with RapidJSON, several times faster than nlohmann's reader on long
+// strings; nothing where RapidJSON refuses the text or is unsure, so that nlohmann decides those.
+// Text that is valid UTF-8 throughout is valid inside every string, so RapidJSON need not check it
+// again; a NUL byte (which nlohmann takes for the end of the text) is left to nlohmann as well, and
+// so is text too long for RapidJSON's 32-bit string lengths.
+std::optional<Value> quickParse(std::string_view bytes) {
+  if (bytes.size() >= std::numeric_limits<rapidjson::SizeType>::max() ||
+      std::memchr(bytes.data(), '\0', bytes.size()) || !text::isValidUtf8(bytes))
+    return std::nullopt;
+  // Read in place, from a copy that ends in the NUL the reader stops at. Its sixteen-byte reads
+  // start at or before that NUL, so sixteen spare bytes keep every one inside the buffer.
+  std::string copy;
+  copy.reserve(bytes.size() + 16);
+  copy.assign(bytes);
+  rapidjson::InsituStringStream in(copy.data());
+  rapidjson::Reader reader;
+  Builder builder;
+  if (!reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(in, builder))
+    return std::nullopt;
+  return std::move(builder.root);
+}
+
+}  // namespace
+
 std::optional<Value> tryParse(std::string_view bytes) {
   if (nestsDeeperThan(bytes)) return std::nullopt;
+  if (auto quick = quickParse(bytes)) return quick;
   Value v = Value::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -116,6 +117,14 @@ icu::UnicodeString fromUtf8(std::string_view s) {
 bool isValidUtf8(std::string_view s) {
   const int64_t n = static_cast<int64_t>(s.size());
   for (int64_t i = 0; i < n;) {
+    // ASCII, the bulk of most text, is passed eight bytes at a time.
+    if (uint64_t eight; i + 8 <= n) {
+      std::memcpy(&eight, s.data() + i, 8);
+      if ((eight & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     UChar32 c;
     U8_NEXT(bytes(s), i, n, c);
     if (c < 0) return false;

@@ -88,6 +88,11 @@ class ReadOnlyStore {
     if (!db_ || sqlite3_prepare_v2(db_, sql, -1, &statement_, nullptr) != SQLITE_OK) return nullptr;
     return statement_;
   }
+  // For one pass over the rows, which reads each page once: a small page cache (in pages, so
+  // that a few always fit the tree's path whatever the page size) spares allocating and faulting in
+  // the default two megabytes on every call, which cost more than the reading itself. Set once a
+  // statement is prepared: the schema is then in memory, so the pragma reads nothing and takes no lock.
+  void readOnce() { sqlite3_exec(db_, "PRAGMA cache_size = 32", nullptr, nullptr, nullptr); }
 
  private:
   sqlite3* db_ = nullptr;
@@ -126,6 +131,14 @@ std::optional<CursorChats::Chat> chatIn(const Path& folder) {
   return chat;
 }
 
+// Whether an object's text can hold the role "user" or "assistant": the word in quotes, or a "\u"
+// escape that could spell it. Other rows (tool results, mostly, and the longest) are passed over
+// without being parsed, as they would be once parsed.
+bool mayBeMessage(std::string_view data) {
+  return data.find("\"user\"") != std::string_view::npos || data.find("\"assistant\"") != std::string_view::npos ||
+         data.find("\\u") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<CursorChats::Chat> CursorChats::list(const Path& home, double within, Date now) {
@@ -162,6 +175,7 @@ std::vector<CursorChats::Row> CursorChats::messages(const Chat& chat, std::optio
   ReadOnlyStore store(chat.dir / "store.db");
   sqlite3_stmt* select = store.prepare("SELECT rowid, data FROM blobs WHERE rowid > ? AND rowid < ? ORDER BY rowid");
   if (!select) return rows;
+  store.readOnce();
   sqlite3_bind_int64(select, 1, after.value_or(0));
   sqlite3_bind_int64(select, 2, before.value_or(std::numeric_limits<int64_t>::max()));
   while (sqlite3_step(select) == SQLITE_ROW) {
@@ -172,6 +186,7 @@ std::vector<CursorChats::Row> CursorChats::messages(const Chat& chat, std::optio
     std::string_view data(static_cast<const char*>(blob), static_cast<size_t>(size));
     // Messages are JSON objects; the store's other records start otherwise and are never parsed.
     if (data.front() != '{') continue;
+    if (!mayBeMessage(data)) continue;
     auto message = json::tryParse(data);
     if (!message || !message->is_object()) continue;
     auto role = message->find("role");

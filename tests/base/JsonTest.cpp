@@ -134,3 +134,113 @@ TEST(Json, DecodeErrorNamesThePath) {
     EXPECT_NE(std::string(e.what()).find("[1].count"), std::string::npos) << e.what();
   }
 }
+
+namespace {
+
+// The same value and the same kind of every number (unsigned, signed, floating) as nlohmann gives.
+bool sameValue(const json::Value& a, const json::Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+      if (i.key() != j.key() || !sameValue(*i, *j)) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!sameValue(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+  return a == b;
+}
+
+}  // namespace
+
+// tryParse reads fast texts its own way; whatever it reads must be what nlohmann reads, and what
+// nlohmann refuses it refuses. Each text is tried whole, cut short at every byte and with each byte
+// left out, so that broken forms of every construct are compared too.
+TEST(Json, TryParseReadsAsNlohmannDoes) {
+  const std::vector<std::string> texts = {
+      R"({"role":"user","content":[{"type":"text","text":"hello"}]})",
+      R"({"a" : 1 , "b" :[ ] , "c" : { } })",
+      " \t\r\n{\"a\":true,\"b\":false,\"c\":null} \n",
+      R"({"a":1,"a":2,"a":{"b":3}})",  // a repeated key keeps its last value
+      R"({"":1,"\u0061":"\u00e9\u20AC\ud83d\ude00\uD834\uDD1E"})",
+      R"({"a":"\"\\\/\b\f\n\r\t\u0000\u001f"})",
+      "{\"a\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf \x7f\"}",
+      R"({"a":0,"b":-0,"c":-0.0,"d":7,"e":-7,"f":1.5,"g":-1.5E-3,"h":1E+2,"i":0.1e1})",
+      R"({"a":18446744073709551615,"b":18446744073709551616,"c":-9223372036854775808})",
+      R"({"a":-9223372036854775809,"b":123456789012345678901234567890,"c":9007199254740993})",
+      R"({"a":0.30000000000000004,"b":2.2250738585072011e-308,"c":1.7976931348623157e308})",
+      R"({"a":4.9e-324,"b":2.4703282292062327e-324,"c":1e-400,"d":1e400,"e":1.7976931348623159e308})",
+      R"({"a":[[],[{}],[1,"x",null,[true]]]})",
+      R"([1,2,{"a":[]}])",
+      R"("text")",
+      "12",
+      "-3.5",
+      "null",
+      R"({"a":"\ud800"})",
+      R"({"a":"\udc00"})",
+      R"({"\udc00":1})",
+      R"({"a":"\ud800\u0041"})",
+      R"({"a":"\uDFFF\uD800"})",
+      R"({"a":"\u12"})",
+      R"({"a":"\x"})",
+      "{\"a\":\"x\x01y\"}",
+      "{\"a\":\"x\ty\"}",
+      "{\"a\":\"\xc0\xaf\"}",          // overlong
+      "{\"a\":\"\xed\xa0\x80\"}",      // a surrogate's bytes
+      "{\"a\":\"\xf4\x90\x80\x80\"}",  // beyond U+10FFFF
+      "{\"a\":\"\xe2\x82\"}",          // cut sequence
+      "{\"a\":\"\x80\"}",
+      std::string("{\"a\":1}\0garbage", 15),  // nlohmann stops at a NUL byte
+      std::string("{\"a\":\"x\0y\"}", 11),
+      "\xef\xbb\xbf{\"a\":1}",  // a byte-order mark
+      R"({"a":01})",
+      R"({"a":-01})",
+      R"({"a":1.})",
+      R"({"a":.5})",
+      R"({"a":+1})",
+      R"({"a":1e})",
+      R"({"a":1e+})",
+      R"({"a":-})",
+      R"({"a":NaN})",
+      R"({"a":Infinity})",
+      R"({"a":tru})",
+      R"({"a":[1,]})",
+      R"({"a":1,})",
+      R"({"a":1}})",
+      R"({"a":1} x)",
+      R"({"a":1 "b":2})",
+      R"({"a"})",
+      R"({'a':1})",
+      R"({"a":1}/*c*/)",
+      "",
+      " ",
+  };
+  auto check = [](const std::string& text) {
+    auto ours = json::tryParse(text);
+    auto theirs = json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    std::string shown = json::Value(text).dump(-1, ' ', true, json::Value::error_handler_t::replace);
+    ASSERT_EQ(ours.has_value(), !theirs.is_discarded()) << shown;
+    if (ours) {
+      EXPECT_TRUE(sameValue(*ours, theirs)) << shown << " read as " << ours->dump() << ", not " << theirs.dump();
+    }
+  };
+  for (const auto& text : texts) {
+    check(text);
+    for (size_t i = 0; i < text.size(); ++i) {
+      check(text.substr(0, i));
+      check(text.substr(0, i) + text.substr(i + 1));
+    }
+  }
+}
+
+TEST(Json, TryParseRefusesDeepNesting) {
+  std::string deep = std::string(json::kMaxNesting + 1, '[') + std::string(json::kMaxNesting + 1, ']');
+  EXPECT_FALSE(json::tryParse(deep));
+  std::string fits = std::string(json::kMaxNesting, '[') + std::string(json::kMaxNesting, ']');
+  EXPECT_TRUE(json::tryParse(fits));
+}

@@ -150,10 +150,20 @@ TEST_F(CursorChatsTest, RowsThatHoldNoMessagePassOver) {
                               {10, CursorStore::blob(R"({"role":1})")},
                               {11, CursorStore::blob(R"(  {"role":"user"})")},
                               {12, CursorStore::message("assistant", "kept too")},
+                              // The role however it is spelled; only its value counts, the last of
+                              // repeated keys, as anywhere in JSON.
+                              {13, CursorStore::blob(R"({"r\u006fle":"\u0075ser"})")},
+                              {14, CursorStore::blob(R"({"role" : "as\u0073istant" })")},
+                              {15, CursorStore::blob(R"({"role":"tool","role":"user"})")},
+                              {16, CursorStore::blob(R"({"role":"user","role":"tool"})")},
+                              {17, CursorStore::blob(R"({"role":"tool","content":"the \"user\" and \u0041"})")},
+                              {18, CursorStore::blob(R"({"role":"users"})")},
+                              {19, CursorStore::blob(R"({"role":"User"})")},
+                              {20, CursorStore::blob(R"({"role":"user\u0000"})")},
                           });
   std::vector<int64_t> ids;
   for (const auto& row : CursorChats::messages(CursorChats::find(h(), kID).value())) ids.push_back(row.first);
-  EXPECT_EQ(ids, (std::vector<int64_t>{1, 12}));
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 12, 13, 14, 15}));
 }
 
 TEST_F(CursorChatsTest, AStoreThatCannotBeReadGivesNoRows) {
