@@ -1,15 +1,16 @@
 """POST /v1/tasks and GET /v1/fanout/{id} with 10,000 tasks and 10,000 fan-outs stored, against an
-fsynced write of a file of the same size, with GET /v1/health probed meanwhile (bench/work_queues.sh).
+fsynced write of a file of the same size, with GET /v1/health probed meanwhile from another process
+(bench/work_queues.sh).
 
 Usage: work_queues_http.py <tarnwick binary> <requests per figure>
 """
 import json
+import multiprocessing
 import os
 import random
 import statistics
 import subprocess
 import sys
-import threading
 import time
 import uuid
 
@@ -58,22 +59,35 @@ def fsynced_write(folder, size, rounds=15):
     return statistics.median(times)
 
 
-class Probe(threading.Thread):
-    """GET /v1/health in a loop until stopped; the latencies."""
+class Probe:
+    """GET /v1/health in a loop until stopped; the latencies. It runs in a process of its own: a thread
+    beside the requests would share their interpreter, and its probes would time the copies of the
+    multi-megabyte answers that hold it rather than the service."""
 
     def __init__(self, service):
-        super().__init__(daemon=True)
-        self.service = service
+        context = multiprocessing.get_context("fork")
+        self.stopped = context.Event()
+        self.results = context.Queue()
+        self.process = context.Process(target=self.run, args=(service,), daemon=True)
         self.times = []
-        self.stopped = threading.Event()
 
-    def run(self):
+    def start(self):
+        self.process.start()
+
+    def run(self, service):
+        times = []
         while not self.stopped.is_set():
             start = time.perf_counter()
-            status, _ = self.service.request("GET", "/v1/health")
-            self.times.append(time.perf_counter() - start)
+            status, _ = service.request("GET", "/v1/health")
+            times.append(time.perf_counter() - start)
             assert status == 200, status
             time.sleep(0.002)
+        self.results.put(times)
+
+    def stop(self):
+        self.stopped.set()
+        self.times = self.results.get()
+        self.process.join()
 
 
 def timed(service, requests):
@@ -104,8 +118,7 @@ def main():
         post_times = timed(service, posts)
         gets = [("GET", "/v1/fanout/" + random.choice(ids), None, 200) for _ in range(n)]
         get_times = timed(service, gets)
-        probe.stopped.set()
-        probe.join()
+        probe.stop()
 
         tasks_size = os.path.getsize(os.path.join(state, "tasks.json"))
         fanouts_size = os.path.getsize(os.path.join(state, "fanouts.json"))

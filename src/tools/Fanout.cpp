@@ -181,28 +181,14 @@ asio::awaitable<FanoutResult> Fanout::start(std::string prompt, std::string proj
 
 asio::awaitable<FanoutResult> Fanout::get(std::string id) { return onStrand(getHere(std::move(id))); }
 
-void Fanout::save() {
-  // The map as the shared encoder writes it: keys in order, each with its record.
-  std::string& bytes = saved_;
-  bytes.clear();
-  bytes += '{';
-  memo_.begin();
+void Fanout::save(const std::string& id) {
+  const std::string* bytes = nullptr;
   try {
-    bool first = true;
-    for (const auto& [id, record] : records_) {
-      if (!first) bytes += ',';
-      first = false;
-      bytes += json::encode(json::Value(id));
-      bytes += ':';
-      bytes += memo_.encode(id, record);
-    }
+    bytes = &encoded_.update(records_, id);
   } catch (const std::exception&) {
-    memo_.end();
     return;
   }
-  memo_.end();
-  bytes += '}';
-  file_.write(bytes);
+  file_.write(*bytes);
 }
 
 asio::awaitable<FanoutResult> Fanout::startHere(std::string prompt, std::string project, std::vector<Agent> agents) {
@@ -219,7 +205,7 @@ asio::awaitable<FanoutResult> Fanout::startHere(std::string prompt, std::string 
   for (Agent agent : agents) result.chats.push_back(FanoutChat{agent, std::nullopt, "starting", {}, {}});
   std::string id = result.id;
   records_[id] = std::move(result);
-  save();
+  save(id);
 
   // Each start writes its own outcome into the current record by its index, so no outcome is lost
   // to a copy taken before another one arrived.
@@ -263,7 +249,7 @@ asio::awaitable<void> Fanout::recordHere(std::string id, size_t index, Outcome o
     chat.status = "failed";
     chat.error = std::move(outcome.error);
   }
-  save();
+  save(id);
 }
 
 asio::awaitable<FanoutResult> Fanout::getHere(std::string id) {
@@ -285,7 +271,7 @@ asio::awaitable<FanoutResult> Fanout::getHere(std::string id) {
     if (it == records_.end() || i >= it->second.chats.size()) break;
     refresh(it->second.chats[i], *feed);
   }
-  save();
+  save(id);
   co_return records_[id];
 }
 

@@ -14,7 +14,7 @@
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "core/Models.hpp"
-#include "tools/EncodeMemo.hpp"
+#include "tools/EncodedMap.hpp"
 #include "tools/StateFile.hpp"
 
 namespace tarnwick {
@@ -83,17 +83,16 @@ class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {
   asio::awaitable<void> recordHere(std::string id, size_t index, Outcome outcome);
   static asio::awaitable<void> startChat(std::shared_ptr<Fanout> self, std::string id, size_t index, Agent agent,
                                          std::string project, std::string prompt);
-  void save();
+  // Saves the fan-outs after the one under `id` was added or changed.
+  void save(const std::string& id);
 
   std::shared_ptr<Sessions> sessions_;
   std::filesystem::path home_;
   std::shared_ptr<Clock> clock_;
   StateFile file_;
   std::map<std::string, FanoutResult> records_;
-  // Each fan-out's encoding as of the last save, so a save re-encodes only what changed.
-  EncodeMemo<FanoutResult> memo_;
-  // The bytes of the last save; kept, so each save reuses the space rather than mapping it afresh.
-  std::string saved_;
+  // The file's bytes as of the last save, so a save re-encodes only the fan-out that changed.
+  EncodedMap<FanoutResult> encoded_;
 };
 
 }  // namespace tarnwick

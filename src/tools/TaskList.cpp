@@ -202,15 +202,44 @@ void TaskList::save() {
   if (encoded_) file_.write(*encoded_);
 }
 
-void TaskList::encodeBoard() {
-  std::shared_ptr<std::string> buffer;
-  if (spare_ && spare_.use_count() == 1) {
-    buffer = std::move(spare_);
-    buffer->clear();
-  } else {
-    buffer = std::make_shared<std::string>();
-    buffer->reserve(encoded_ ? encoded_->size() + 4096 : 4096);
+void TaskList::saveAppended() {
+  // Every change is saved at once, so the last encoding is the board just before this task came: the
+  // task is joined on to it rather than every task looked at again.
+  if (!encoded_ || !encodedCurrent_ || board_.tasks.size() != encodedTasks_ + 1) return save();
+  std::string task;
+  try {
+    task = json::encode(board_.tasks.back());
+  } catch (const std::exception&) {
+    encodedCurrent_ = false;
+    return;  // the last encoding stays; the next change encodes the whole board
   }
+  const std::string& last = *encoded_;
+  auto buffer = takeBuffer();
+  std::string& bytes = *buffer;
+  bytes.reserve(last.size() + task.size() + 1);
+  bytes.append(last, 0, last.size() - 2);  // all but the closing "]}"
+  if (encodedTasks_ > 0) bytes += ',';
+  bytes += task;
+  bytes += "]}";
+  spare_ = std::move(encoded_);
+  encoded_ = std::move(buffer);
+  encodedTasks_ = board_.tasks.size();
+  file_.write(*encoded_);
+}
+
+std::shared_ptr<std::string> TaskList::takeBuffer() {
+  if (spare_ && spare_.use_count() == 1) {
+    auto buffer = std::move(spare_);
+    buffer->clear();
+    return buffer;
+  }
+  auto buffer = std::make_shared<std::string>();
+  buffer->reserve(encoded_ ? encoded_->size() + 4096 : 4096);
+  return buffer;
+}
+
+void TaskList::encodeBoard() {
+  auto buffer = takeBuffer();
   std::string& bytes = *buffer;
   memo_.begin();
   try {
@@ -224,11 +253,14 @@ void TaskList::encodeBoard() {
     bytes += "]}";
   } catch (const std::exception&) {
     memo_.end();
+    encodedCurrent_ = false;
     return;  // the last encoding stays; the next change tries again
   }
   memo_.end();
   spare_ = std::move(encoded_);
   encoded_ = std::move(buffer);
+  encodedCurrent_ = true;
+  encodedTasks_ = board_.tasks.size();
 }
 
 ListTask* TaskList::findTask(const std::string& id) {
@@ -282,7 +314,7 @@ asio::awaitable<TaskList::Board> TaskList::addHere(std::string project, std::str
   task.status = kOpen;
   task.createdAt = clock_->now();
   board_.tasks.push_back(std::move(task));
-  save();
+  saveAppended();
   co_return encoded_;
 }
 
@@ -355,7 +387,7 @@ asio::awaitable<std::vector<ListTask>> TaskList::addUpNextHere(Agent agent, std:
   entry.session = session;
   entry.createdAt = clock_->now();
   board_.tasks.push_back(std::move(entry));
-  save();
+  saveAppended();
   co_return queueOf(agent, session);
 }
 

@@ -165,7 +165,10 @@ class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {
   ListTask* findQueued(const std::string& id);
   TaskProject* findProject(const std::string& path);
   void save();
+  // Saves the board after one task was added at its end.
+  void saveAppended();
   void encodeBoard();
+  std::shared_ptr<std::string> takeBuffer();
 
   std::shared_ptr<Clock> clock_;
   StateFile file_;
@@ -177,6 +180,9 @@ class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {
   // The encoding before it, whose space the next one reuses once no answer holds it any more.
   std::shared_ptr<std::string> spare_;
   EncodeMemo<ListTask> memo_;
+  // Whether `encoded_` is the board as of the last change, and its number of tasks.
+  bool encodedCurrent_ = false;
+  size_t encodedTasks_ = 0;
 };
 
 }  // namespace tarnwick

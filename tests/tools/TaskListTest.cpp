@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "base/Files.hpp"
@@ -565,6 +566,43 @@ TEST_F(TaskListTest, TheFileIsPrivateAndAnUndecodableOneIsKeptAside) {
   EXPECT_EQ(order(), std::vector<std::string>{"two"});
   // What is written is what the shared encoder writes of the whole board.
   EXPECT_EQ(files::read(file), json::encode(board()));
+}
+
+// Adding joins the new entry on to the last encoding; every other change encodes the board. Either
+// way the file and the answer are the shared encoder's bytes for the whole board, in order.
+TEST_F(TaskListTest, TheFileFollowsEveryKindOfChange) {
+  const fs::path file = home.state() / "tasks.json";
+  std::string a, c, n1;
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+    std::vector<std::string> order;
+  };
+  const std::vector<Step> steps = {
+      {"first task of an empty board", [&] { a = add("/p", "A"); }, {"A"}},
+      {"a second task", [&] { add("/q", "B"); }, {"A", "B"}},
+      {"an up-next message", [&] { n1 = queue("c1", "N1"); }, {"A", "B", "N1"}},
+      {"a removal", [&] { run(tasks->remove(a)); }, {"B", "N1"}},
+      {"a task after the removal", [&] { c = add("/q", "C"); }, {"B", "N1", "C"}},
+      {"a move to the front", [&] { run(tasks->first(c)); }, {"C", "B", "N1"}},
+      {"an edit", [&] { run(tasks->editUpNext(n1, "N1, edited")); }, {"C", "B", "N1, edited"}},
+      {"a message after the edit", [&] { queue("c1", "N2"); }, {"C", "B", "N1, edited", "N2"}},
+      {"a reorder of the queue", [&] { run(tasks->moveUpNext(n1, 5)); }, {"C", "B", "N2", "N1, edited"}},
+      {"the pass sends a message and hands a task over",
+       [&] { run(tasks->setAuto("/q", true, Agent::codex)), step(0); },
+       {"C", "B", "N1, edited"}},
+      {"a task after the pass", [&] { add("/q", "D"); }, {"C", "B", "N1, edited", "D"}},
+      {"a task after a restart", [&] { make(), add("/q", "E"); }, {"C", "B", "N1, edited", "D", "E"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.apply();
+    auto answer = run(tasks->get());
+    EXPECT_EQ(files::read(file), *answer);
+    EXPECT_EQ(*answer, json::encode(decoded(answer)));
+    EXPECT_EQ(texts(decoded(answer).tasks), s.order);
+  }
+  EXPECT_EQ(task(c).status, "working");
 }
 
 }  // namespace
