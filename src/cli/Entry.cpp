@@ -1,6 +1,7 @@
 #include "cli/Entry.hpp"
 
 #include <limits.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -65,11 +68,20 @@ std::string currentDirectory() {
   return ec ? std::string("/") : cwd.string();
 }
 
-std::string readAll(int fd) {
+using Steady = std::chrono::steady_clock;
+
+// All of standard input, waiting for more only until `deadline`: an agent that never closes it must
+// not hold the hook up. What has arrived by then is still read, however late the hook got to it.
+std::string readInput(Steady::time_point deadline) {
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    int polled = ::poll(&ready, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -98,14 +110,37 @@ double secondsSinceStart() {
   return std::clamp(elapsed, 0.0, kHookDeadline);
 }
 
-// A hook runs on every agent event; the agent waits for it. Whatever the hook is doing (a service
+// A hook runs on every agent event; the agent waits for it. Whatever the hook waits for (a service
 // that accepted the connection but never answers, an input that never ends), the process ends with
-// status 0 once the deadline has passed since it was started. _exit, not exit: the main thread may
-// be running destructors.
+// status 0 once the deadline has passed since it was started. Its own work on this machine, up to
+// the event log's entry that the listing of agents is made of, is not cut short: on a busy machine
+// loading the executable alone can use up the deadline, and the event would be lost. Past the
+// deadline that work ends the process as soon as it is done, or kHookOverrun later if it is stuck
+// (a log lock that is never given up). _exit, not exit: the main thread may be running destructors.
+enum HookPhase : int { ownWork, waitingOnOthers, overdue };
+std::atomic<int> hookPhase{ownWork};
+Steady::time_point hookDeadline;
+
+// The deadline has come: ends the process, or, while the hook does its own work, leaves that to
+// hookOwnWorkDone and returns.
+void hookDeadlineReached() {
+  int expected = ownWork;
+  if (!hookPhase.compare_exchange_strong(expected, overdue)) ::_exit(0);
+}
+
+// From here on the hook only waits on others; past the deadline that ends it now (read from the
+// clock too, in case the watchdog has not had its turn yet).
+void hookOwnWorkDone() {
+  if (hookPhase.exchange(waitingOnOthers) == overdue || Steady::now() >= hookDeadline) ::_exit(0);
+}
+
 void armHookWatchdog() {
   double left = kHookDeadline - secondsSinceStart();
+  hookDeadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(left));
   std::thread([left] {
     std::this_thread::sleep_for(std::chrono::duration<double>(left));
+    hookDeadlineReached();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kHookOverrun));
     ::_exit(0);
   }).detach();
 }
@@ -124,9 +159,9 @@ int hook(const std::vector<std::string>& args, const fs::path& home) {
     client.emplace(Config::load(home));
   } catch (...) {
   }
-  std::string input = readAll(STDIN_FILENO);
+  std::string input = readInput(hookDeadline);
   try {
-    seams::sendHookEvent(*parsed.hookEvent, input, client ? &*client : nullptr, home);
+    seams::sendHookEvent(*parsed.hookEvent, input, client ? &*client : nullptr, home, hookOwnWorkDone);
   } catch (...) {
   }
   return exitStatus::success;
