@@ -1,6 +1,7 @@
 #include "cli/Entry.hpp"
 
 #include <limits.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -64,11 +68,20 @@ std::string currentDirectory() {
   return ec ? std::string("/") : cwd.string();
 }
 
-std::string readAll(int fd) {
+using Steady = std::chrono::steady_clock;
+
+// All of standard input, waiting for more only until `deadline`: an agent that never closes it must
+// not hold the hook up. What has arrived by then is still read, however late the hook got to it.
+std::string readInput(Steady::time_point deadline) {
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    int polled = ::poll(&ready, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -97,24 +110,54 @@ double secondsSinceStart() {
   return std::clamp(elapsed, 0.0, kHookDeadline);
 }
 
-// A hook runs on every agent event; the agent waits for it. Whatever the hook is doing (a service
+// A hook runs on every agent event; the agent waits for it. Whatever the hook waits for (a service
 // that accepted the connection but never answers, an input that never ends), the process ends with
-// status 0 once the deadline has passed since it was started. _exit, not exit: the main thread may
-// be running destructors. An interval timer rather than a watching thread: starting (and at exit
-// tearing down) a second thread costs a noticeable share of a hook's whole run.
-void endHook(int) { ::_exit(0); }
+// status 0 once the deadline has passed since it was started. Its own work on this machine, up to
+// the event log's entry that the listing of agents is made of, is not cut short: on a busy machine
+// loading the executable alone can use up the deadline, and the event would be lost. Past the
+// deadline that work ends the process as soon as it is done, or kHookOverrun later if it is stuck
+// (a log lock that is never given up). _exit, not exit: the main thread may be running destructors.
+// An interval timer rather than a watching thread: starting (and at exit tearing down) a second
+// thread costs a noticeable share of a hook's whole run.
+enum HookPhase : int { ownWork, waitingOnOthers, overdue };
+std::atomic<int> hookPhase{ownWork};
+static_assert(std::atomic<int>::is_always_lock_free, "the timer's handler may only use lock-free atomics");
+Steady::time_point hookDeadline;
+
+void armTimer(double seconds) {
+  itimerval timer{};
+  auto whole = static_cast<time_t>(seconds);
+  timer.it_value.tv_sec = whole;
+  timer.it_value.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(whole)) * 1e6);
+  if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// The deadline has come: ends the process, or, while the hook does its own work, leaves that to
+// hookOwnWorkDone and gives it kHookOverrun more. Runs as the timer's signal handler, so it only
+// uses what a handler may: a lock-free atomic, setitimer and _exit.
+void hookDeadlineReached(int) {
+  int expected = ownWork;
+  if (!hookPhase.compare_exchange_strong(expected, overdue)) ::_exit(0);
+  armTimer(kHookOverrun);
+}
+
+// From here on the hook only waits on others; past the deadline that ends it now (read from the
+// clock too, in case the timer has not had its turn yet).
+void hookOwnWorkDone() {
+  if (hookPhase.exchange(waitingOnOthers) == overdue || Steady::now() >= hookDeadline) ::_exit(0);
+}
 
 void armHookWatchdog() {
-  double left = std::max(kHookDeadline - secondsSinceStart(), 0.001);
+  double left = std::max(kHookDeadline - secondsSinceStart(), 0.0);
+  hookDeadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(left));
   struct sigaction action {};
-  action.sa_handler = endHook;
+  action.sa_handler = hookDeadlineReached;
+  // Restarted: the deadline must not fail the hook's own reads and writes while they finish.
+  action.sa_flags = SA_RESTART;
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGALRM, &action, nullptr);
-  itimerval timer{};
-  auto whole = static_cast<time_t>(left);
-  timer.it_value.tv_sec = whole;
-  timer.it_value.tv_usec = static_cast<suseconds_t>((left - static_cast<double>(whole)) * 1e6);
-  ::setitimer(ITIMER_REAL, &timer, nullptr);
+  armTimer(left);
 }
 
 int hook(const std::vector<std::string>& args, const fs::path& home) {
@@ -131,9 +174,9 @@ int hook(const std::vector<std::string>& args, const fs::path& home) {
     client.emplace(Config::load(home));
   } catch (...) {
   }
-  std::string input = readAll(STDIN_FILENO);
+  std::string input = readInput(hookDeadline);
   try {
-    seams::sendHookEvent(*parsed.hookEvent, input, client ? &*client : nullptr, home);
+    seams::sendHookEvent(*parsed.hookEvent, input, client ? &*client : nullptr, home, hookOwnWorkDone);
   } catch (...) {
   }
   return exitStatus::success;

@@ -24,7 +24,10 @@ std::filesystem::path homeFolder();
 // Agent names the shell shortcuts route through this executable.
 bool isAgentShortcut(std::string_view word);
 
-// Seconds after the process started at which a hook call ends it with status 0, whatever it is doing.
+// Seconds after the process started at which a hook call ends it with status 0, whatever it waits
+// for. Its own work on this machine (up to and including the event log's entry) is finished first,
+// for at most kHookOverrun seconds more.
 inline constexpr double kHookDeadline = 2.5;
+inline constexpr double kHookOverrun = 2.5;
 
 }  // namespace tarnwick::entry

@@ -104,8 +104,8 @@ std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs:
 }
 
 void sendHookEvent(const std::string& event, const std::string& input, const ServiceClient* client,
-                   const fs::path& home) {
-  ClaudeHook::send(event, input, client, home);
+                   const fs::path& home, const std::function<void()>& logged) {
+  ClaudeHook::send(event, input, client, home, logged);
 }
 
 }  // namespace tarnwick::seams

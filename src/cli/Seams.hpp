@@ -4,6 +4,7 @@
 // missing piece should (an honest message and a failure status, or silence where a hook must never
 // disturb the agent that called it).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,8 @@ std::optional<int> terminalClient(const fs::path& home, const std::vector<std::s
 std::optional<int> runBeforeParsing(const std::vector<std::string>& arguments, const fs::path& home);
 
 // One Claude Code hook event with the hook's input; `client` is absent when the configuration could
-// not be loaded. Never fails.
+// not be loaded; `logged` is called once the event log has its entry (ClaudeHook::send). Never fails.
 void sendHookEvent(const std::string& event, const std::string& input, const ServiceClient* client,
-                   const fs::path& home);
+                   const fs::path& home, const std::function<void()>& logged);
 
 }  // namespace tarnwick::seams

@@ -37,11 +37,12 @@ bool programmatic(const ClaudeHook::Environment& env) {
 }
 
 void log(AgentEvent::Kind kind, const std::string& project, std::optional<std::string> message,
-         const std::filesystem::path& home) {
+         const std::filesystem::path& home, const ClaudeHook::Logged& logged) {
   try {
     AgentEvents::append(AgentEvent(Agent::claude, project, kind, SystemClock().now(), std::move(message)), home);
   } catch (...) {
   }
+  if (logged) logged();
 }
 
 void post(const ServiceClient& client, const CreateRequest& notice) {
@@ -58,7 +59,7 @@ CreateRequest notice(std::string title, std::optional<std::string> detail, const
 }
 
 void permission(const json::Value& input, const ServiceClient* client, const std::filesystem::path& home,
-                const ClaudeHook::Environment& env, const std::string& project) {
+                const ClaudeHook::Environment& env, const std::string& project, const ClaudeHook::Logged& logged) {
   std::optional<std::string> tool = textOf(input, "tool_name");
   // AskUserQuestion belongs to the question hook, which answers it.
   if (!tool || tool->empty() || *tool == "AskUserQuestion") return;
@@ -67,7 +68,7 @@ void permission(const json::Value& input, const ServiceClient* client, const std
   auto toolInput = input.find("tool_input");
   std::optional<std::string> detail = ClaudeHook::permissionDetail(
       toolInput != input.end() && toolInput->is_object() ? *toolInput : json::Value::object());
-  log(AgentEvent::Kind::notification, project, title, home);
+  log(AgentEvent::Kind::notification, project, title, home, logged);
   if (programmatic(env) || is(env, "MIRROW_QUIET", "1") || !client) return;
   post(*client, notice(title, detail, project, input));
 }
@@ -93,12 +94,13 @@ ClaudeHook::Environment ClaudeHook::processEnvironment() {
 }
 
 void ClaudeHook::send(const std::string& event, const std::string& input, const ServiceClient* client,
-                      const std::filesystem::path& home) {
-  send(event, input, client, home, processEnvironment(), secondsSinceInput);
+                      const std::filesystem::path& home, const Logged& logged) {
+  send(event, input, client, home, processEnvironment(), secondsSinceInput, logged);
 }
 
 void ClaudeHook::send(const std::string& event, const std::string& bytes, const ServiceClient* client,
-                      const std::filesystem::path& home, const Environment& env, const IdleSeconds& idleSeconds) {
+                      const std::filesystem::path& home, const Environment& env, const IdleSeconds& idleSeconds,
+                      const Logged& logged) {
   try {
     // The word first: an event this hook does not handle reads nothing.
     if (event != "notification" && event != "stop" && event != "start" && event != "permission") return;
@@ -112,11 +114,11 @@ void ClaudeHook::send(const std::string& event, const std::string& bytes, const 
       if (auto session = textOf(input, "session_id")) LiveTerminals::follow(*session, record->second, home);
 
     if (event == "start") {
-      log(AgentEvent::Kind::start, project, "Working", home);
+      log(AgentEvent::Kind::start, project, "Working", home, logged);
       return;
     }
     if (event == "permission") {
-      permission(input, client, home, env, project);
+      permission(input, client, home, env, project, logged);
       return;
     }
 
@@ -135,7 +137,7 @@ void ClaudeHook::send(const std::string& event, const std::string& bytes, const 
       detail = message;
     }
     // Logged before anything is posted, so the listing is right even when the service is down.
-    log(event == "stop" ? AgentEvent::Kind::stop : AgentEvent::Kind::notification, project, message, home);
+    log(event == "stop" ? AgentEvent::Kind::stop : AgentEvent::Kind::notification, project, message, home, logged);
 
     if (!phonePrompt && programmatic(env)) return;
     if (event == "stop") {

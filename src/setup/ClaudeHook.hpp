@@ -19,6 +19,9 @@ struct ClaudeHook {
   using Environment = std::map<std::string, std::string>;
   // Seconds since the developer's last keyboard or mouse input; none when unknown.
   using IdleSeconds = std::function<std::optional<double>()>;
+  // Called once the event log has the event's entry (or failed to take it), before anything waits
+  // on others (the idle time, the service); not called when the event logs nothing.
+  using Logged = std::function<void()>;
 
   // Below this much idle time the developer counts as at the desk and gets no stop notice.
   static constexpr double kAwaySeconds = 120;
@@ -27,10 +30,11 @@ struct ClaudeHook {
 
   // With the process environment and the machine's idle time. Never throws.
   static void send(const std::string& event, const std::string& input, const ServiceClient* client,
-                   const std::filesystem::path& home);
+                   const std::filesystem::path& home, const Logged& logged = {});
   // `idleSeconds` is asked at most once, and only when the decision to post depends on it.
   static void send(const std::string& event, const std::string& input, const ServiceClient* client,
-                   const std::filesystem::path& home, const Environment& environment, const IdleSeconds& idleSeconds);
+                   const std::filesystem::path& home, const Environment& environment, const IdleSeconds& idleSeconds,
+                   const Logged& logged = {});
 
   // The first non-empty text among the tool input's usual keys (command, file_path, …), cut to 600
   // characters plus "…".

@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -43,6 +45,9 @@ struct RunOptions {
   std::vector<std::string> unset;
   std::optional<std::string> cwd;
   double limit = 20;  // SIGKILL after this many seconds
+  // Seconds the child waits between fork and exec: a start-up this slow, as the kernel counts the
+  // process's age.
+  double startDelay = 0;
 };
 
 inline Ran runTarnwick(const std::vector<std::string>& args, const RunOptions& o = {}) {
@@ -68,6 +73,10 @@ inline Ran runTarnwick(const std::vector<std::string>& args, const RunOptions& o
     for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
     for (const auto& k : o.unset) ::unsetenv(k.c_str());
     if (o.cwd && ::chdir(o.cwd->c_str()) != 0) ::_exit(126);
+    timespec delay{static_cast<time_t>(o.startDelay),
+                   static_cast<long>((o.startDelay - static_cast<double>(static_cast<time_t>(o.startDelay))) * 1e9)};
+    while (o.startDelay > 0 && ::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
     ::signal(SIGPIPE, SIG_DFL);
     std::vector<char*> argv;
     std::string bin = TARNWICK_BIN;

@@ -197,11 +197,22 @@ TEST(ClaudeHook, EventsLoggedAndPosted) {
     Recorder recorder;
     ServiceClient client = recorder.client();
     int asked = 0;
-    ClaudeHook::send(c.event, c.input, &client, home.path(), c.env, [&] {
-      ++asked;
-      return c.idle;
-    });
+    // The entry is in the log before anything waits on others (the idle time, the service).
+    int loggedCalls = 0;
+    ClaudeHook::send(
+        c.event, c.input, &client, home.path(), c.env,
+        [&] {
+          ++asked;
+          return c.idle;
+        },
+        [&] {
+          ++loggedCalls;
+          EXPECT_EQ(AgentEvents::read(home.path()).size(), 1u);
+          EXPECT_EQ(asked, 0);
+          EXPECT_TRUE(recorder.posted.empty());
+        });
     EXPECT_LE(asked, 1);
+    EXPECT_EQ(loggedCalls, c.logged ? 1 : 0);
     auto events = AgentEvents::read(home.path());
     if (c.logged) {
       ASSERT_EQ(events.size(), 1u);

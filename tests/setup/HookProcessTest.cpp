@@ -1,14 +1,17 @@
 // `tarnwick hook claude …` as Claude Code runs it: a fresh process per event, several at once,
-// against a service that answers, one that never does, and a developer at a (virtual) display.
+// against a service that answers, one that never does, a developer at a (virtual) display, and a
+// start-up so slow that the deadline has passed before the hook runs.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "cli/Entry.hpp"
 #include "cli/Harness.hpp"
 #include "platform/IdleTime.hpp"
 #include "support/Children.hpp"
@@ -75,6 +78,61 @@ TEST(HookProcess, ASilentServiceCostsTheWatchdogAndTheEventIsLoggedFirst) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, AgentEvent::Kind::stop);
   EXPECT_EQ(events[0].message, "Done");
+}
+
+// A busy machine can take longer than the whole deadline to load the executable. The event still
+// reaches the log, and then the hook ends without waiting on the service.
+TEST(HookProcess, AStartUpPastTheDeadlineStillLogsTheEventThenEndsAtOnce) {
+  TempHome home;
+  FakeService silent([](const Seen&) { return std::nullopt; });
+  writeConfig(home, silent.port());
+  struct C {
+    std::string event, input;
+    AgentEvent::Kind kind;
+  };
+  const std::vector<C> cases = {
+      {"start", R"({"cwd":"/w/started"})", AgentEvent::Kind::start},
+      {"stop", R"({"cwd":"/w/stopped","last_assistant_message":"Done"})", AgentEvent::Kind::stop},
+      {"permission", R"({"cwd":"/w/asking","tool_name":"Bash","tool_input":{"command":"ls"}})",
+       AgentEvent::Kind::notification},
+  };
+  std::vector<std::future<Ran>> hooks;
+  for (const auto& c : cases) {
+    RunOptions o = hookInput(c.input);
+    o.startDelay = entry::kHookDeadline + 0.2;
+    hooks.push_back(std::async(std::launch::async, [c, o] { return runTarnwick({"hook", "claude", c.event}, o); }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].event);
+    Ran r = hooks[i].get();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  std::map<std::string, AgentEvent::Kind> logged;
+  for (const auto& e : AgentEvents::read(home.path())) logged.emplace(e.project, e.event);
+  EXPECT_EQ(logged, (std::map<std::string, AgentEvent::Kind>{{"started", AgentEvent::Kind::start},
+                                                             {"stopped", AgentEvent::Kind::stop},
+                                                             {"asking", AgentEvent::Kind::notification}}));
+  EXPECT_TRUE(silent.seen().empty()) << "waited on the service past the deadline";
+}
+
+// Its own work past the deadline is bounded too: a log lock that is never given up ends the hook
+// the overrun later, with status 0 and nothing written.
+TEST(HookProcess, ALockNeverGivenUpEndsTheHookTheOverrunPastTheDeadline) {
+  ASSERT_TRUE(fs::exists("/usr/bin/flock")) << "flock(1) is not installed (util-linux)";
+  TempHome home;
+  fs::create_directories(home.state());
+  fs::path lock = home.state() / "agent-events.lock";
+  Child holder("/bin/sh", {"sh", "-c", "exec 9<>\"$0\"; flock -x 9; exec sleep 60", lock.string()});
+  ASSERT_TRUE(holder.awaitExec("sleep"));
+  RunOptions o = hookInput(kStop);
+  o.startDelay = entry::kHookDeadline + 0.2;
+  o.limit = 30;
+  Ran r = runTarnwick({"hook", "claude", "stop"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GE(r.seconds, o.startDelay + entry::kHookOverrun - 0.05);
+  EXPECT_TRUE(AgentEvents::read(home.path()).empty());
+  holder.stop();
 }
 
 // A developer who just moved the mouse is at the desk: a stop posts nothing. Without a display the
