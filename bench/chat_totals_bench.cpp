@@ -6,21 +6,13 @@
 #include <fstream>
 #include <string>
 
+#include "ProcStatus.hpp"
 #include "tools/UsageReport.hpp"
 
 using namespace tarnwick;
+using bench::statusKiB;
 
-namespace {
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return 0;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -28,11 +20,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const double longest = std::stod(argv[2]) / 1048576;
-  long before = statusKiB("VmRSS:");
+  long before = statusKiB("VmRSS");
   auto start = std::chrono::steady_clock::now();
   auto lines = UsageReport::chatTotals(argv[1]);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  long peak = statusKiB("VmHWM:");
+  long peak = statusKiB("VmHWM");
   std::printf("chat totals:       %.3f s\n", took);
   for (const auto& line : lines) std::printf("  %s: %s\n", line.label.c_str(), line.value.c_str());
   const double target = 1 + longest + 16;

@@ -14,22 +14,15 @@
 #include <string>
 #include <thread>
 
+#include "ProcStatus.hpp"
 #include "base/Files.hpp"
 #include "chats/Sessions.hpp"
 
 using namespace tarnwick;
+using bench::statusKiB;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long statusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return 0;
-}
 
 template <class T>
 T wait(asio::thread_pool& pool, asio::awaitable<T> task) {

@@ -9,19 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "ProcStatus.hpp"
 #include "usage/TokenUsage.hpp"
 
 using namespace tarnwick;
+using bench::statusKiB;
 
 namespace {
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return 0;
-}
 
 double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -35,11 +29,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string file = argv[1];
-  long before = statusKiB("VmRSS:");
+  long before = statusKiB("VmRSS");
   auto start = std::chrono::steady_clock::now();
   TokenUse use = TokenUsage::of(Agent::claude, file);
   double first = since(start);
-  long peak = statusKiB("VmHWM:");
+  long peak = statusKiB("VmHWM");
   std::printf("first read:        %.3f s (%lld replies, %lld tokens)\n", first, static_cast<long long>(use.replies),
               static_cast<long long>(use.total()));
   std::printf("peak RSS growth:   %.1f MiB\n", (peak - before) / 1024.0);

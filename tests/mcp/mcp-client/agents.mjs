@@ -8,39 +8,11 @@
 // Run with --harmony-json-parse-with-source: the approval sends an integer beyond 2^53 verbatim.
 // Prints one line per passed check; exits non-zero with the reason on the first failure.
 import { spawn, execFileSync } from "node:child_process";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { answer, check, connect, itemTitled, run, textOf } from "./kit.mjs";
 
 const bin = process.env.TARNWICK_BIN;
-const base = `http://127.0.0.1:${process.env.SERVICE_PORT}`;
-const phone = { authorization: `Bearer ${process.env.PHONE_KEY}`, "content-type": "application/json" };
 const shop = process.env.SHOP;
 const project = shop.split("/").pop();
-
-function check(condition, what) {
-  if (!condition) throw new Error(`check failed: ${what}`);
-  console.log(`ok ${what}`);
-}
-
-async function items() {
-  const reply = await fetch(`${base}/v1/items?limit=500`, { headers: phone });
-  if (!reply.ok) throw new Error(`GET /v1/items answered ${reply.status}`);
-  return (await reply.json()).items;
-}
-
-async function itemTitled(title) {
-  for (let i = 0; i < 400; i++) {
-    const found = (await items()).find((item) => item.title === title);
-    if (found) return found;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`no item titled ${title}`);
-}
-
-async function answer(id, text) {
-  const reply = await fetch(`${base}/v1/items/${id}/answer`, { method: "POST", headers: phone, body: JSON.stringify({ answer: text }) });
-  if (!reply.ok) throw new Error(`answering ${id} answered ${reply.status}`);
-}
 
 // One Claude Code hook call, as Claude Code makes it: a fresh process, the event's JSON on stdin.
 function hook(event, input) {
@@ -49,13 +21,10 @@ function hook(event, input) {
   execFileSync(bin, ["hook", "claude", event], { input: JSON.stringify({ cwd: shop, session_id: "s-1", ...input }), env });
 }
 
-const textOf = (result) => result.content.map((c) => c.text).join("");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function main() {
-  const transport = new StdioClientTransport({ command: bin, args: ["mcp"], env: process.env, stderr: "inherit" });
-  const client = new Client({ name: "Codex", version: "1.0.0" });
-  await client.connect(transport);
+  const client = await connect("Codex");
   const call = (name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
 
   // Absent: nothing named claude runs in the project yet, and no Cursor either.
@@ -124,10 +93,4 @@ async function main() {
   await client.close();
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error(e.stack || String(e));
-    process.exit(1);
-  },
-);
+run(main);

@@ -4,49 +4,10 @@
 // Environment: TARNWICK_BIN (the executable), SERVICE_PORT (the service the server reaches through
 // HOME's config.json), PHONE_KEY (a bearer key that may list and answer items).
 // Prints one line per passed check; exits non-zero with the reason on the first failure.
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-
-const bin = process.env.TARNWICK_BIN;
-const base = `http://127.0.0.1:${process.env.SERVICE_PORT}`;
-const phone = { authorization: `Bearer ${process.env.PHONE_KEY}`, "content-type": "application/json" };
-
-function check(condition, what) {
-  if (!condition) throw new Error(`check failed: ${what}`);
-  console.log(`ok ${what}`);
-}
-
-async function items() {
-  const reply = await fetch(`${base}/v1/items`, { headers: phone });
-  if (!reply.ok) throw new Error(`GET /v1/items answered ${reply.status}`);
-  return (await reply.json()).items;
-}
-
-// The phone's view: waits until an item with this title shows up in the inbox.
-async function itemTitled(title) {
-  for (let i = 0; i < 400; i++) {
-    const found = (await items()).find((item) => item.title === title);
-    if (found) return found;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`no item titled ${title}`);
-}
-
-async function answer(id, text) {
-  const reply = await fetch(`${base}/v1/items/${id}/answer`, {
-    method: "POST",
-    headers: phone,
-    body: JSON.stringify({ answer: text }),
-  });
-  if (!reply.ok) throw new Error(`answering ${id} answered ${reply.status}`);
-}
-
-const textOf = (result) => result.content.map((c) => c.text).join("");
+import { answer, check, connect, itemTitled, run, textOf } from "./kit.mjs";
 
 async function main() {
-  const transport = new StdioClientTransport({ command: bin, args: ["mcp"], env: process.env, stderr: "inherit" });
-  const client = new Client({ name: "claude-code", version: "1.0.0" });
-  await client.connect(transport);
+  const client = await connect("claude-code");
   check(client.getServerVersion()?.name === "tarnwick", "handshake names the server tarnwick");
 
   const { tools } = await client.listTools();
@@ -102,10 +63,4 @@ async function main() {
   await client.close();
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error(e.stack || String(e));
-    process.exit(1);
-  },
-);
+run(main);

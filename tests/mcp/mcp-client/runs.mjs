@@ -5,22 +5,12 @@
 // Environment: TARNWICK_BIN, RUN_ID (a team-run id in capitals). The stand-in answers POST /v1/runs
 // with a run that finished with exit code 2, vesk say with an empty 200 and vesk done with 409.
 // Prints one line per passed check; exits non-zero with the reason on the first failure.
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { check, connect, run as runSteps, textOf } from "./kit.mjs";
 
-const bin = process.env.TARNWICK_BIN;
 const run = process.env.RUN_ID;
 
-function check(condition, what) {
-  if (!condition) throw new Error(`check failed: ${what}`);
-  console.log(`ok ${what}`);
-}
-const textOf = (result) => result.content.map((c) => c.text).join("");
-
 async function main() {
-  const transport = new StdioClientTransport({ command: bin, args: ["mcp"], env: process.env, stderr: "inherit" });
-  const client = new Client({ name: "claude-code", version: "1.0.0" });
-  await client.connect(transport);
+  const client = await connect("claude-code");
   const call = (name, args) => client.callTool({ name, arguments: args });
 
   for (const minutes of [0.5, 3000]) {
@@ -41,10 +31,4 @@ async function main() {
   await client.close();
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error(e.stack || String(e));
-    process.exit(1);
-  },
-);
+runSteps(main);
