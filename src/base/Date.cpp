@@ -201,6 +201,15 @@ asio::awaitable<void> SystemClock::sleep(double seconds) {
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
+asio::awaitable<bool> SystemClock::nap(double seconds) {
+  seconds = std::clamp(seconds, 0.0, 1e9);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);
@@ -247,6 +256,12 @@ size_t ManualClock::sleepers() const {
 }
 
 asio::awaitable<void> ManualClock::sleep(double seconds) {
+  // Kept as a statement of its own: GCC 12 miscompiles a co_await inside this condition.
+  bool fired = co_await nap(seconds);
+  if (!fired) throw Cancelled();
+}
+
+asio::awaitable<bool> ManualClock::nap(double seconds) {
   bool fired = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [this, seconds](auto handler) {
         using Handler = decltype(handler);
@@ -273,7 +288,7 @@ asio::awaitable<void> ManualClock::sleep(double seconds) {
         }
       },
       asio::use_awaitable);
-  if (!fired) throw Cancelled();
+  co_return fired;
 }
 
 void ManualClock::wakeDueLocked() {

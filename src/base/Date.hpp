@@ -67,6 +67,9 @@ class Clock {
   virtual double monotonic() const = 0;
   // Suspends for `seconds` of this clock's time. Throws Cancelled when the awaiting operation is cancelled.
   virtual asio::awaitable<void> sleep(double seconds) = 0;
+  // The same sleep, answering false instead of throwing when it is cancelled: for waits that are
+  // ended on purpose thousands at a time, where an exception each is the larger part of the cost.
+  virtual asio::awaitable<bool> nap(double seconds) = 0;
 
   static std::shared_ptr<Clock> system();
 };
@@ -76,6 +79,7 @@ class SystemClock final : public Clock {
   Date now() const override;
   double monotonic() const override;
   asio::awaitable<void> sleep(double seconds) override;
+  asio::awaitable<bool> nap(double seconds) override;
 };
 
 // Time that moves only when a test calls advance(); sleepers wake when their deadline is passed.
@@ -85,6 +89,7 @@ class ManualClock final : public Clock {
   Date now() const override;
   double monotonic() const override;
   asio::awaitable<void> sleep(double seconds) override;
+  asio::awaitable<bool> nap(double seconds) override;
   void set(Date d);
   void advance(double seconds);
   // Number of coroutines currently sleeping on this clock.

@@ -253,7 +253,17 @@ void Store::wake(const std::vector<std::string>& ids) {
     // Looked up once for all of the item's waiters; they share the entry and its bytes.
     Shared now;
     if (auto i = indexOf(id)) now = Shared{items_[*i].item, items_[*i].json};
-    for (auto it = from; it != to; ++it) it->second->wake(now);
+    // An item that no longer waits (or is gone) ends every wait on it: they leave the registry here,
+    // at once, instead of each posting its own removal back to this strand.
+    bool last = !now.item || now.item->status != Item::Status::waiting;
+    for (auto it = from; it != to;) {
+      auto waiter = it->second;
+      asio::post(waiter->home, [waiter, now] { waiter->wake(now); });
+      if (last && waiter->registered.exchange(false))
+        it = waiters_->erase(it);
+      else
+        ++it;
+    }
   }
 }
 

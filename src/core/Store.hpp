@@ -163,6 +163,8 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
   // Items looked at by the standing passes so far (expiry scans and the phone fallback); a test's
   // window onto "an idle store touches nothing".
   uint64_t itemsExamined() const { return examined_.load(); }
+  // Waits the store holds, to be woken by a change; read on the strand, or while nothing runs.
+  size_t waitsHeld() const { return waiters_->size(); }
   asio::awaitable<Item> item(std::string id);
   asio::awaitable<Item> answer(std::string id, std::string answer, Date now);
   // The item the first time it is claimed for a phone alert; nothing afterwards.
@@ -294,8 +296,11 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
   asio::awaitable<Shared> answerHere(std::string id, std::string answer, Date now);
   asio::awaitable<Item> withdrawHere(std::string id, Date now);
   asio::awaitable<std::optional<Item>> claimHere(std::string id, Date now);
-  asio::awaitable<Shared> waitHere(std::string id, double timeoutSeconds,
-                                   std::shared_ptr<asio::cancellation_signal> signal);
+  // A wait's loop, on the waiter's own strand; and its reading of the item on the store's strand,
+  // which registers the waiter while the item waits (so no change between the read and the
+  // registration goes unseen).
+  asio::awaitable<Shared> waitLoop(std::string id, double deadline, std::shared_ptr<Waiter> waiter);
+  asio::awaitable<Shared> readForWaiterHere(std::string id, std::shared_ptr<Waiter> waiter);
   // The entry of `id` with its encoded form filled in (encoded now when it was not yet); notFound.
   Shared sharedEntry(const std::string& id);
   asio::awaitable<void> registerDeviceHere(std::string token, std::string name, bool sandbox, Date now,

@@ -85,10 +85,21 @@ asio::awaitable<Item> Store::wait(std::string id, double timeoutSeconds) {
   co_return *shared.item;
 }
 asio::awaitable<Store::Shared> Store::waitShared(std::string id, double timeoutSeconds) {
-  // The relayed signal also wakes the waiter.
-  return onStrandWith([this, id = std::move(id), timeoutSeconds](const Relay& relay) mutable {
-    return waitHere(std::move(id), timeoutSeconds, relay);
-  });
+  if (!std::isfinite(timeoutSeconds) || timeoutSeconds < 0) throw ServiceError::badRequest();
+  double deadline = clock_->monotonic() + std::min(timeoutSeconds, kWaitCap);
+  Executor caller = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(asio::make_strand(caller), strand());
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.slot().is_connected()) {
+    // The caller may cancel from any thread; the sleep is cancelled on the waiter's strand. A late
+    // cancellation finds nothing asleep and does no harm.
+    state.slot().assign([waiter](asio::cancellation_type type) {
+      asio::post(waiter->home, [waiter, type] { waiter->signal.emit(type); });
+    });
+  }
+  auto token = asio::bind_cancellation_slot(waiter->signal.slot(), asio::use_awaitable);
+  Shared result = co_await asio::co_spawn(waiter->home, waitLoop(std::move(id), deadline, waiter), token);
+  co_return result;
 }
 
 // --- tidy ----------------------------------------------------------------------------------------
@@ -435,20 +446,28 @@ asio::awaitable<std::optional<Item>> Store::claimHere(std::string id, Date now) 
   co_return claimed;
 }
 
-asio::awaitable<Store::Shared> Store::waitHere(std::string id, double timeoutSeconds,
-                                               std::shared_ptr<asio::cancellation_signal> signal) {
-  if (!std::isfinite(timeoutSeconds) || timeoutSeconds < 0) throw ServiceError::badRequest();
-  double deadline = clock_->monotonic() + std::min(timeoutSeconds, kWaitCap);
+asio::awaitable<Store::Shared> Store::readForWaiterHere(std::string id, std::shared_ptr<Waiter> waiter) {
+  co_await expireDue(clock_->now());
+  Shared current = sharedEntry(id);
+  if (current.item->status == Item::Status::waiting && !waiter->registered.load()) {
+    waiter->at = waiters_->emplace(std::move(id), waiter);
+    waiter->registered.store(true);
+  }
+  co_return current;
+}
 
-  auto waiter = std::make_shared<Waiter>(std::move(signal));
-  auto registered = waiters_->emplace(id, waiter);
+asio::awaitable<Store::Shared> Store::waitLoop(std::string id, double deadline, std::shared_ptr<Waiter> waiter) {
+  // Leaving for any reason but the store's last wake-up takes the waiter out of the registry.
   struct Unregister {
     std::weak_ptr<Waiters> registry;
-    Waiters::iterator at;
+    std::shared_ptr<Waiter> waiter;
     ~Unregister() {
-      if (auto r = registry.lock()) r->erase(at);
+      if (!waiter->registered.exchange(false)) return;
+      asio::post(waiter->store, [registry = registry, w = waiter] {
+        if (auto r = registry.lock()) r->erase(w->at);
+      });
     }
-  } unregister{waiters_, registered};
+  } unregister{waiters_, waiter};
 
   for (;;) {
     // A wake-up from a change is no cancellation: the next wait must not see it as one.
@@ -461,10 +480,14 @@ asio::awaitable<Store::Shared> Store::waitHere(std::string id, double timeoutSec
       waiter->changed.reset();
       if (!current.item) throw ServiceError::notFound();
     } else {
-      // A poll reads the item afresh, and expires what is due, as a poll would.
-      co_await expireDue(clock_->now());
+      // A poll reads the item afresh, and expires what is due, as a poll would. The read is not
+      // cancelled by a wake-up; the caller going away is seen below.
+      auto whole = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+      current = co_await asio::co_spawn(strand(), readForWaiterHere(id, waiter), whole);
+      // A change that came while the item was being read is in hand.
       if (waiter->woken) continue;
-      current = sharedEntry(id);
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
     }
     if (current.item->status != Item::Status::waiting) co_return current;
     double remaining = deadline - clock_->monotonic();
@@ -474,15 +497,9 @@ asio::awaitable<Store::Shared> Store::waitHere(std::string id, double timeoutSec
       remaining = std::min(remaining, std::max(0.0, current.item->expiresAt->secondsSince(clock_->now())));
     // Only the loop's next pass needs the item again; hold nothing while asleep.
     current = {};
-    // A change that came while the item was being read is already in hand.
-    if (waiter->woken) continue;
 
-    bool interrupted = false;
-    try {
-      co_await clock_->sleep(remaining);
-    } catch (const Cancelled&) {
-      interrupted = true;
-    }
+    bool slept = co_await clock_->nap(remaining);
+    bool interrupted = !slept;
     auto state = co_await asio::this_coro::cancellation_state;
     bool cancelled = interrupted || state.cancelled() != asio::cancellation_type::none;
     // A wake-up from a change goes round again; anything else is the caller going away.

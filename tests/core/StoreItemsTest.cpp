@@ -401,3 +401,41 @@ TEST_F(StoreItems, ACancelledWaitFailsWithTheCancellation) {
   // The store is still fully usable.
   run(store->answer(a.id, "Yes", clock->now()));
 }
+
+// However a wait ends (its item answered, its time up, its caller gone), the store stops holding it;
+// a change that leaves the item waiting keeps the wait held and asleep.
+TEST_F(StoreItems, WaitsLeaveTheStoreHoweverTheyEnd) {
+  Item a = ask();
+  Item b = ask();
+  std::vector<std::future<Item>> onA;
+  for (int i = 0; i < 3; ++i) onA.push_back(start(store->wait(a.id, 600)));
+  auto timed = start(store->wait(b.id, 30));
+  auto onB = start(store->wait(b.id, 600));
+  asio::cancellation_signal signal;
+  auto gone = asio::co_spawn(io, store->wait(b.id, 600), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  settle();
+  EXPECT_EQ(store->waitsHeld(), 6u);
+
+  run(store->answer(a.id, "Yes", clock->now()));
+  for (auto& w : onA) EXPECT_EQ(finish(w).answer, "Yes");
+  EXPECT_EQ(store->waitsHeld(), 3u);
+
+  // Claimed for the phone: changed, still waiting.
+  ASSERT_TRUE(run(store->claimPhoneAlert(b.id, clock->now())));
+  settle();
+  EXPECT_FALSE(ready(onB));
+  EXPECT_EQ(store->waitsHeld(), 3u);
+
+  advance(30);
+  EXPECT_EQ(finish(timed).status, Item::Status::waiting);
+  EXPECT_EQ(store->waitsHeld(), 2u);
+  signal.emit(asio::cancellation_type::terminal);
+  settle();
+  EXPECT_THROW(gone.get(), Cancelled);
+  EXPECT_EQ(store->waitsHeld(), 1u);
+
+  run(store->answer(b.id, "No", clock->now()));
+  EXPECT_EQ(finish(onB).answer, "No");
+  EXPECT_EQ(store->waitsHeld(), 0u);
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
