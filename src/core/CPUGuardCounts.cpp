@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,14 +73,29 @@ std::string CPUGuardCounts::key(std::string_view path) {
 }
 
 void CPUGuardCounts::count(std::string_view path) {
+  static std::atomic<size_t> threads{0};
+  static thread_local size_t mine = threads.fetch_add(1) % kShards;
   std::string k = key(path);
-  std::lock_guard guard(mu_);
-  ++counts_[k];
+  Shard& shard = shards_[mine];
+  std::lock_guard guard(shard.mu);
+  auto it = shard.counts.find(k);
+  if (it != shard.counts.end())
+    ++it->second;
+  else
+    shard.counts.emplace(std::move(k), 1);
 }
 
 std::map<std::string, int64_t> CPUGuardCounts::take() {
-  std::lock_guard guard(mu_);
-  return std::exchange(counts_, {});
+  std::map<std::string, int64_t> all;
+  for (auto& shard : shards_) {
+    std::map<std::string, int64_t, std::less<>> taken;
+    {
+      std::lock_guard guard(shard.mu);
+      taken.swap(shard.counts);
+    }
+    for (auto& [k, n] : taken) all[k] += n;
+  }
+  return all;
 }
 
 }  // namespace tarnwick

@@ -2,7 +2,9 @@
 // The request counts of the processor guard: the router counts every request under a normalised form
 // of its path, and the guard (which lives with the remote-Mac services) drains the counts at each
 // sample to say what the service was busy with. One object per composed service, shared by both.
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,8 +26,14 @@ class CPUGuardCounts {
   std::map<std::string, int64_t> take();
 
  private:
-  std::mutex mu_;
-  std::map<std::string, int64_t> counts_;
+  // Every network thread counts each of its requests: each thread keeps to a shard of its own, so
+  // they do not queue on one lock; take() adds the shards up.
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::map<std::string, int64_t, std::less<>> counts;
+  };
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace tarnwick

@@ -12,6 +12,7 @@
 
 #include "base/Errors.hpp"
 #include "core/ServiceError.hpp"
+#include "server/SocketSettled.hpp"
 
 namespace tarnwick {
 
@@ -84,6 +85,7 @@ asio::awaitable<std::optional<HTTPConnection::Received>> HTTPConnection::receive
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     size_t n = co_await socket_.async_read_some(asio::buffer(chunk, room), token);
     if (closed_) co_return std::nullopt;
+    bytesRead_ += n;
     std::optional<HTTPRequest> request;
     bool refused = false;
     try {
@@ -146,6 +148,15 @@ asio::awaitable<void> HTTPConnection::serve(HTTPRequest request) {
 
 void HTTPConnection::watchForHangUp() {
   watching_ = true;
+  // Armed only if the handler still runs once this thread comes round to it: most answers are ready
+  // at once, and arming the watch costs a system call.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->watching_ && !self->closed_) self->armHangUpWatch();
+  });
+}
+
+void HTTPConnection::armHangUpWatch() {
+  armed_ = true;
   socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](std::error_code ec) {
     if (ec || !self->watching_ || self->closed_) return;
     // Look without taking: bytes after the request (a pipelined request, early WebSocket frames) stay
@@ -157,7 +168,7 @@ void HTTPConnection::watchForHangUp() {
     std::error_code ignored;
     self->socket_.non_blocking(false, ignored);
     if (peek == asio::error::would_block || peek == asio::error::try_again || peek == asio::error::interrupted) {
-      self->watchForHangUp();
+      self->armHangUpWatch();
       return;
     }
     self->watching_ = false;
@@ -168,7 +179,7 @@ void HTTPConnection::watchForHangUp() {
 }
 
 void HTTPConnection::stopWatching() {
-  if (!std::exchange(watching_, false)) return;
+  if (!std::exchange(watching_, false) || !std::exchange(armed_, false)) return;
   std::error_code ec;
   socket_.cancel(ec);
 }
@@ -201,6 +212,13 @@ asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool dr
   std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(response.content())};
   std::error_code ec;
   co_await asio::async_write(socket_, bytes, asio::redirect_error(asio::use_awaitable, ec));
+  if (closed_) co_return;
+  // The usual case: the peer sent its request alone and has acknowledged the whole answer, so a
+  // plain close loses nothing and costs no lingering.
+  if (!ec && !drain && leftover_.empty() && socketSettled(socket_.native_handle(), bytesRead_)) {
+    stopHere();
+    co_return;
+  }
   // The answer is the final message: end our sending side, then close once the peer has ended too.
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (!ec) {

@@ -77,16 +77,20 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   // While the handler runs, the client may hang up: its end of the connection (or a reset) stops the
   // connection, which cancels the handler. Ended before the answer is written.
   void watchForHangUp();
+  void armHangUpWatch();
   void stopWatching();
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const Context> context_;
   std::function<void()> onClose_;
   std::string leftover_;
+  // Bytes taken from the socket, to tell whether the peer sent more.
+  uint64_t bytesRead_ = 0;
   asio::steady_timer deadline_;
   asio::cancellation_signal cancel_;
   bool closed_ = false;
   bool watching_ = false;
+  bool armed_ = false;  // the watch's wait is started
 };
 
 }  // namespace tarnwick

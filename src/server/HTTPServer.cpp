@@ -1,6 +1,6 @@
 #include "server/HTTPServer.hpp"
 
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -28,16 +28,21 @@ struct HTTPServer::Network {
 // Shared with the accept coroutines and the connections' close actions, so none of them outlives
 // what it touches.
 struct HTTPServer::State : std::enable_shared_from_this<State> {
-  // Every network thread accepts on the same listening socket (the first acceptor; the others hold
-  // duplicates of its descriptor), so a new connection starts on the thread that accepted it.
-  // Each acceptor is touched only on its own thread.
+  // Every network thread listens on a socket of its own, all bound to the one port (SO_REUSEPORT):
+  // the kernel deals the connections out, so the threads neither queue on one accept lock nor all
+  // wake for each connection, and a connection starts on the thread that accepted it. Each acceptor
+  // is touched only on its own thread.
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
   uint16_t port;
   std::shared_ptr<const HTTPConnection::Context> context;
-  // Touched by every network thread.
-  std::mutex mu;
-  std::unordered_map<uint64_t, std::shared_ptr<HTTPConnection>> connections;
-  uint64_t nextId = 0;
+  // The open connections, a shard per network thread: a thread takes only its own shard's lock for
+  // its connections (stopping takes them all).
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<HTTPConnection>> connections;
+    uint64_t nextId = 0;
+  };
+  std::vector<std::unique_ptr<Shard>> shards;
   std::atomic<bool> stopped{false};
   std::atomic<size_t> open{0};
   // Accept loops still running and connection objects not yet destroyed (handed-off ones excluded):
@@ -47,10 +52,9 @@ struct HTTPServer::State : std::enable_shared_from_this<State> {
   State(uint16_t p, std::shared_ptr<const HTTPConnection::Context> ctx, Executor ex)
       : port(p), context(std::move(ctx)), alive(WaitGroup::make(std::move(ex))) {}
 
-  void closed(uint64_t id) {
-    std::lock_guard lock(mu);
-    connections.erase(id);
-    open = connections.size();
+  void closed(size_t shard, uint64_t id) {
+    std::lock_guard lock(shards[shard]->mu);
+    if (shards[shard]->connections.erase(id) > 0) --open;
   }
 
   asio::awaitable<void> acceptLoop(size_t index) {
@@ -72,14 +76,15 @@ struct HTTPServer::State : std::enable_shared_from_this<State> {
       {
         // Checked under the lock that stopHere takes: a connection is either stopped there or never
         // started.
-        std::lock_guard lock(mu);
+        Shard& shard = *shards[index];
+        std::lock_guard lock(shard.mu);
         if (stopped) co_return;
-        uint64_t id = nextId++;
-        connection = std::make_shared<HTTPConnection>(std::move(socket), context, [weak, id] {
-          if (auto s = weak.lock()) s->closed(id);
+        uint64_t id = shard.nextId++;
+        connection = std::make_shared<HTTPConnection>(std::move(socket), context, [weak, index, id] {
+          if (auto s = weak.lock()) s->closed(index, id);
         });
-        connections.emplace(id, connection);
-        open = connections.size();
+        shard.connections.emplace(id, connection);
+        ++open;
         alive->add();
       }
       connection->lifetime = std::shared_ptr<void>(nullptr, [alive = alive](void*) { alive->done(); });
@@ -93,14 +98,14 @@ struct HTTPServer::State : std::enable_shared_from_this<State> {
         std::error_code ec;
         a->close(ec);
       });
-    std::unordered_map<uint64_t, std::shared_ptr<HTTPConnection>> all;
-    {
-      std::lock_guard lock(mu);
-      all = std::move(connections);
-      connections.clear();
-      open = 0;
+    std::vector<std::shared_ptr<HTTPConnection>> all;
+    for (auto& shard : shards) {
+      std::lock_guard lock(shard->mu);
+      for (auto& [id, c] : shard->connections) all.push_back(std::move(c));
+      open -= shard->connections.size();
+      shard->connections.clear();
     }
-    for (auto& [id, c] : all) c->stop();
+    for (auto& c : all) c->stop();
   }
 };
 
@@ -121,9 +126,10 @@ HTTPServer::HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, 
   for (size_t i = 0; i < threads; ++i) {
     network_.push_back(std::make_unique<Network>());
     state_->acceptors.push_back(std::make_unique<asio::ip::tcp::acceptor>(network_.back()->context));
+    state_->shards.push_back(std::make_unique<State::Shard>());
   }
-  // The socket exists from here on; binding waits for start(), so a port in use fails there.
-  state_->acceptors.front()->open(asio::ip::tcp::v4());
+  // The sockets exist from here on; binding waits for start(), so a port in use fails there.
+  for (auto& a : state_->acceptors) a->open(asio::ip::tcp::v4());
 }
 
 HTTPServer::~HTTPServer() {
@@ -145,15 +151,25 @@ HTTPServer::~HTTPServer() {
 }
 
 uint16_t HTTPServer::start() {
-  auto& first = *state_->acceptors.front();
-  first.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  first.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), state_->port));
-  first.listen(asio::socket_base::max_listen_connections);
-  uint16_t bound = first.local_endpoint().port();
-  for (size_t i = 1; i < state_->acceptors.size(); ++i) {
-    int fd = ::dup(first.native_handle());
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup");
-    state_->acceptors[i]->assign(asio::ip::tcp::v4(), fd);
+  auto loopback = asio::ip::address_v4::loopback();
+  // A group of SO_REUSEPORT listeners would also let a second listener of the same user join it, so
+  // the port is claimed first by a socket without that option: when anything listens there already
+  // (a second service), this fails as a plain bind does. Port 0 gets a free port here.
+  uint16_t bound;
+  {
+    asio::ip::tcp::acceptor claim(network_.front()->context);
+    claim.open(asio::ip::tcp::v4());
+    claim.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    claim.bind(asio::ip::tcp::endpoint(loopback, state_->port));
+    bound = claim.local_endpoint().port();
+  }
+  for (auto& a : state_->acceptors) {
+    a->set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    int one = 1;
+    if (::setsockopt(a->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      throw std::system_error(errno, std::generic_category(), "SO_REUSEPORT");
+    a->bind(asio::ip::tcp::endpoint(loopback, bound));
+    a->listen(asio::socket_base::max_listen_connections);
   }
   auto s = state_;
   for (size_t i = 0; i < s->acceptors.size(); ++i) {

@@ -258,6 +258,48 @@ TEST_F(HTTPServerTest, TwoRequestsBackToBackGetOneAnswer) {
   EXPECT_EQ(handler->calls, 1);
 }
 
+// After its answer a connection ends at once when the peer sent its request alone and has taken the
+// whole answer; when bytes came after the request, the server lingers (reading and discarding) so
+// that closing cannot reset the connection, until the peer ends or the short linger is over.
+TEST_F(HTTPServerTest, AnAnsweredConnectionLingersOnlyWhenThePeerSentMore) {
+  startServer();
+  std::string one = "GET /v1/health HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool lingers;
+  };
+  std::vector<Row> rows = {{"the request alone", one, false}, {"a second request behind it", one + one, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fd = connectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, row.bytes.data(), row.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(row.bytes.size()));
+    // Read the answer to its end, but keep this side open.
+    std::string received;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 5000), 0);
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, wireOf(HTTPResponse::json(200, std::map<std::string, bool>{{"ok", true}})));
+    auto begin = std::chrono::steady_clock::now();
+    while (server->connectionCount() > 0 && std::chrono::steady_clock::now() - begin < 5s)
+      std::this_thread::sleep_for(10ms);
+    double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(server->connectionCount(), 0u);
+    if (row.lingers) {
+      EXPECT_GE(held, 1.5);
+    } else {
+      EXPECT_LT(held, 0.5);
+    }
+    ::close(fd);
+  }
+}
+
 // A client that sends more than its request (a pipelined request, a body longer than its
 // Content-Length) after the server has read it, and reads the answer slowly: closing with those bytes
 // unread would reset the connection and drop the part of the answer still queued.
