@@ -11,6 +11,7 @@
    201 is in log.jsonl and the newest of them in items.json.
 """
 import asyncio
+import http.client
 import json
 import multiprocessing
 import os
@@ -116,10 +117,23 @@ http {{
     for _ in range(100):
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return port, proc
+            break
         except OSError:
             time.sleep(0.05)
-    raise RuntimeError("nginx did not start")
+    else:
+        raise RuntimeError("nginx did not start")
+    # The reference must be nginx serving these very bytes, not an error page (its workers run as
+    # another user, who must be able to reach the files).
+    for path, data in files.items():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", path)
+        answer = conn.getresponse()
+        got = answer.read()
+        conn.close()
+        if answer.status != 200 or got != data:
+            proc.terminate()
+            raise RuntimeError(f"nginx answers {path} with {answer.status} and {len(got)} bytes, not the {len(data)} given")
+    return port, proc
 
 
 def wrk(port, path, connections, seconds, token=None, script=None):
@@ -373,6 +387,8 @@ def main():
     idle_seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
     flood_seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 60
     work = tempfile.mkdtemp(prefix="tarnwick-inbox-bench-")
+    # nginx's workers (another user) serve files from inside it.
+    os.chmod(work, 0o755)
     idle(binary, idle_seconds)
     listing(binary, work, 10, 3)
     for n in (1000, 10000):

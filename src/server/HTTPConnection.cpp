@@ -211,7 +211,9 @@ asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool dr
   auto head = response.head();
   std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(response.content())};
   std::error_code ec;
-  co_await asio::async_write(socket_, bytes, asio::redirect_error(asio::use_awaitable, ec));
+  // All of it in each call the socket takes (asio's own rule hands the kernel 64 KiB at a time).
+  auto whole = [](const std::error_code& e, size_t) -> size_t { return e ? 0 : size_t{1} << 30; };
+  co_await asio::async_write(socket_, bytes, whole, asio::redirect_error(asio::use_awaitable, ec));
   if (closed_) co_return;
   // The usual case: the peer sent its request alone and has acknowledged the whole answer, so a
   // plain close loses nothing and costs no lingering.
