@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import Service  # noqa: E402
+from service import HealthProbe, Service  # noqa: E402
 
 ITEMS = 6
 DETAIL = 900_000
@@ -42,16 +42,10 @@ def percentile(values, p):
 
 
 def health_latencies(svc, seconds):
-    out = []
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        t = time.monotonic()
-        status, _ = svc.request("GET", "/v1/health", timeout=30)
-        out.append((time.monotonic() - t) * 1000)
-        if status != 200:
-            raise RuntimeError(f"health answered {status}")
-        time.sleep(0.005)
-    return out
+    """Probes in a process of their own (see HealthProbe), in milliseconds."""
+    probe = HealthProbe(svc, 0.005).start()
+    time.sleep(seconds)
+    return [t * 1000 for t in probe.stop()]
 
 
 def listing_load(svc, seconds):

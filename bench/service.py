@@ -5,6 +5,7 @@ random master token and the chosen port in ~/.tarnwick/config.json; the token th
 read back from that file.
 """
 import json
+import multiprocessing
 import os
 import secrets
 import shutil
@@ -104,3 +105,37 @@ class Service:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class HealthProbe:
+    """GET /v1/health in a loop until stopped; the latencies in seconds. It runs in a process of its
+    own: a thread beside the other requests would share their interpreter, and its probes would time
+    the copies of the multi-megabyte answers that hold it rather than the service."""
+
+    def __init__(self, service, pause=0.002):
+        context = multiprocessing.get_context("fork")
+        self.pause = pause
+        self.stopped = context.Event()
+        self.results = context.Queue()
+        self.process = context.Process(target=self.run, args=(service,), daemon=True)
+        self.times = []
+
+    def start(self):
+        self.process.start()
+        return self
+
+    def run(self, service):
+        times = []
+        while not self.stopped.is_set():
+            start = time.perf_counter()
+            status, _ = service.request("GET", "/v1/health", timeout=30)
+            times.append(time.perf_counter() - start)
+            assert status == 200, status
+            time.sleep(self.pause)
+        self.results.put(times)
+
+    def stop(self):
+        self.stopped.set()
+        self.times = self.results.get()
+        self.process.join()
+        return self.times

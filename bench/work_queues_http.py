@@ -5,7 +5,6 @@ fsynced write of a file of the same size, with GET /v1/health probed meanwhile f
 Usage: work_queues_http.py <tarnwick binary> <requests per figure>
 """
 import json
-import multiprocessing
 import os
 import random
 import statistics
@@ -15,7 +14,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import Service  # noqa: E402
+from service import HealthProbe, Service  # noqa: E402
 
 COUNT = 10_000
 STAMP = "2026-12-17T03:00:00Z"
@@ -59,37 +58,6 @@ def fsynced_write(folder, size, rounds=15):
     return statistics.median(times)
 
 
-class Probe:
-    """GET /v1/health in a loop until stopped; the latencies. It runs in a process of its own: a thread
-    beside the requests would share their interpreter, and its probes would time the copies of the
-    multi-megabyte answers that hold it rather than the service."""
-
-    def __init__(self, service):
-        context = multiprocessing.get_context("fork")
-        self.stopped = context.Event()
-        self.results = context.Queue()
-        self.process = context.Process(target=self.run, args=(service,), daemon=True)
-        self.times = []
-
-    def start(self):
-        self.process.start()
-
-    def run(self, service):
-        times = []
-        while not self.stopped.is_set():
-            start = time.perf_counter()
-            status, _ = service.request("GET", "/v1/health")
-            times.append(time.perf_counter() - start)
-            assert status == 200, status
-            time.sleep(0.002)
-        self.results.put(times)
-
-    def stop(self):
-        self.stopped.set()
-        self.times = self.results.get()
-        self.process.join()
-
-
 def timed(service, requests):
     times = []
     for method, target, body, expected in requests:
@@ -111,7 +79,7 @@ def main():
         ids = seed(service.home)
         state = os.path.join(service.home, ".tarnwick")
         service.start()
-        probe = Probe(service)
+        probe = HealthProbe(service)
         probe.start()
         posts = [("POST", "/v1/tasks", json.dumps({"project": "/work/bench", "text": "Task %d" % i}), 201)
                  for i in range(n)]
