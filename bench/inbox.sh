@@ -1,7 +1,7 @@
 #!/bin/sh
 # The inbox under load through the real `tarnwick serve` (built in build-release): the idle cost of a
-# full inbox of 64 KiB items, the listing of 500 items against nginx serving the same bytes, 1,000
-# and 10,000 long polls woken by one answer, POST /v1/notify at 1 and 64 clients, and a flood of
+# full inbox of 64 KiB items, 1,000 and 10,000 long polls woken by one answer, the listing of 500
+# items against nginx serving the same bytes, POST /v1/notify at 1 and 64 clients, and a flood of
 # 1,000 notifying clients with health probes. Each figure is printed beside its target.
 # Usage: bench/inbox.sh [build folder] [idle seconds (default 60; the target is stated for 600)]
 #        [flood seconds (default 60)]

@@ -3,9 +3,9 @@
     python3 bench/inbox_http.py BINARY [idle seconds] [flood seconds]
 
 1. At rest: 500 items of 64 KiB, the service's processor share and VmRSS over the idle stretch.
-2. Listing: GET /v1/items?limit=500 on 500 small items with wrk (64 connections, one request per
+2. Waiters: 1,000 and 10,000 long polls on one ask; latency of each poll's answer after the answer.
+3. Listing: GET /v1/items?limit=500 on 500 small items with wrk (64 connections, one request per
    connection) against nginx serving the same bytes with "Connection: close", rounds alternating.
-3. Waiters: 1,000 and 10,000 long polls on one ask; latency of each poll's answer after the answer.
 4. Notifications: POST /v1/notify (distinct titles) with wrk at 1 and at 64 connections.
 5. Flood: 1,000 clients posting notifications; GET /v1/health probes meanwhile; afterwards every
    201 is in log.jsonl and the newest of them in items.json.
@@ -390,10 +390,12 @@ def main():
     # nginx's workers (another user) serve files from inside it.
     os.chmod(work, 0o755)
     idle(binary, idle_seconds)
-    listing(binary, work, 10, 3)
+    # Before the loads that open a million connections: their closed sockets linger in TIME_WAIT for
+    # a minute and slow the waiters' own connecting, which is the client's cost, not the service's.
     for n in (1000, 10000):
         with Service(binary) as svc:
             waiters(svc, n)
+    listing(binary, work, 10, 3)
     notify_rates(binary, work, 10)
     flood_run(binary, 1000, flood_seconds)
 
