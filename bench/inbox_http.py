@@ -16,6 +16,7 @@ import json
 import multiprocessing
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -186,37 +187,58 @@ def listing(binary, work, seconds, rounds):
 # --- waiters -----------------------------------------------------------------------------------------
 
 def waiter_share(port, token, item, count, ready, go, out):
-    """One client process holding `count` long polls; the arrival time of each answer (monotonic
-    clock, the same in every process)."""
-    async def run():
-        back = []
-
-        async def poll():
+    """One client process holding `count` long polls; the arrival time of each whole answer
+    (monotonic clock, the same in every process). A plain epoll loop over non-blocking sockets: an
+    asyncio stream per poll cost the client more than the service spends on it, and the client
+    shares the processors with the service."""
+    request = (f"GET /v1/items/{item}/wait?timeout=120 HTTP/1.1\r\nHost: h\r\n"
+               f"Authorization: Bearer {token}\r\nConnection: close\r\n\r\n").encode()
+    poller = select.epoll()
+    socks, answers = {}, {}
+    for first in range(0, count, 250):
+        for _ in range(first, min(count, first + 250)):
             for attempt in range(50):
                 try:
-                    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+                    s = socket.create_connection(("127.0.0.1", port), timeout=10)
                     break
                 except OSError:
-                    await asyncio.sleep(0.05 * (attempt + 1))
+                    time.sleep(0.05 * (attempt + 1))
             else:
-                return
-            writer.write((f"GET /v1/items/{item}/wait?timeout=120 HTTP/1.1\r\nHost: h\r\n"
-                          f"Authorization: Bearer {token}\r\nConnection: close\r\n\r\n").encode())
-            await writer.drain()
-            answer = await reader.read()
-            if answer.startswith(b"HTTP/1.1 200") and b'"answered"' in answer:
-                back.append(time.monotonic())
-            writer.close()
-
-        tasks = []
-        for first in range(0, count, 250):
-            tasks += [asyncio.ensure_future(poll()) for _ in range(first, min(count, first + 250))]
-            await asyncio.sleep(0.05)
-        ready.set()
-        await asyncio.wait_for(asyncio.gather(*tasks), 150)
-        return back
-
-    out.put(asyncio.run(run()))
+                continue
+            s.sendall(request)
+            s.setblocking(False)
+            socks[s.fileno()] = s
+            answers[s.fileno()] = []
+            poller.register(s.fileno(), select.EPOLLIN)
+        time.sleep(0.05)
+    ready.set()
+    back = []
+    deadline = time.monotonic() + 150
+    while socks and time.monotonic() < deadline:
+        for fd, _ in poller.poll(1.0):
+            s = socks[fd]
+            ended = False
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except BlockingIOError:
+                    break
+                except OSError:
+                    ended = True
+                    break
+                if not chunk:
+                    ended = True
+                    break
+                answers[fd].append(chunk)
+            if ended:
+                at = time.monotonic()
+                answer = b"".join(answers.pop(fd))
+                if answer.startswith(b"HTTP/1.1 200") and b'"answered"' in answer:
+                    back.append(at)
+                poller.unregister(fd)
+                s.close()
+                del socks[fd]
+    out.put(back)
 
 
 def waiters(svc, n, processes=8):
