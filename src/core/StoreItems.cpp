@@ -88,7 +88,7 @@ asio::awaitable<Store::Shared> Store::waitShared(std::string id, double timeoutS
   if (!std::isfinite(timeoutSeconds) || timeoutSeconds < 0) throw ServiceError::badRequest();
   double deadline = clock_->monotonic() + std::min(timeoutSeconds, kWaitCap);
   Executor caller = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(asio::make_strand(caller), strand());
+  auto waiter = std::make_shared<Waiter>(asio::make_strand(caller));
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.slot().is_connected()) {
     // The caller may cancel from any thread; the sleep is cancelled on the waiter's strand. A late
@@ -459,15 +459,16 @@ asio::awaitable<Store::Shared> Store::readForWaiterHere(std::string id, std::sha
 asio::awaitable<Store::Shared> Store::waitLoop(std::string id, double deadline, std::shared_ptr<Waiter> waiter) {
   // Leaving for any reason but the store's last wake-up takes the waiter out of the registry.
   struct Unregister {
+    Strand store;
     std::weak_ptr<Waiters> registry;
     std::shared_ptr<Waiter> waiter;
     ~Unregister() {
       if (!waiter->registered.exchange(false)) return;
-      asio::post(waiter->store, [registry = registry, w = waiter] {
+      asio::post(store, [registry = registry, w = waiter] {
         if (auto r = registry.lock()) r->erase(w->at);
       });
     }
-  } unregister{waiters_, waiter};
+  } unregister{strand(), waiters_, waiter};
 
   for (;;) {
     // A wake-up from a change is no cancellation: the next wait must not see it as one.

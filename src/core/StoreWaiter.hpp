@@ -23,9 +23,8 @@ namespace tarnwick {
 // cancellation (a connection that closed), so the sleep ends without a second timer or a race of two
 // waits. All of the item's waiters wake with the same encoded bytes and none looks the item up again.
 struct Store::Waiter {
-  Waiter(Executor h, Strand s) : home(std::move(h)), store(std::move(s)) {}
+  explicit Waiter(Executor h) : home(std::move(h)) {}
   Executor home;
-  Strand store;
   asio::cancellation_signal signal;  // touched only on home
   bool woken = false;                // touched only on home
   std::optional<Shared> changed;     // touched only on home
