@@ -204,7 +204,8 @@ asio::awaitable<void> SystemClock::sleep(double seconds) {
 asio::awaitable<bool> SystemClock::nap(double seconds) {
   seconds = std::clamp(seconds, 0.0, 1e9);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+  timer.expires_after(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
   std::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
