@@ -6,15 +6,15 @@
 
 namespace tarnwick {
 
-asio::awaitable<Actor::Relay> Actor::relayCancellation() const {
+asio::awaitable<Actor::Relay> Actor::relayCancellation(Executor target) {
   auto relay = std::make_shared<asio::cancellation_signal>();
   auto state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot outer = state.slot();
   if (outer.is_connected()) {
-    // Runs on whichever thread emits; the emit itself happens on the strand. The relay is kept alive
+    // Runs on whichever thread emits; the emit itself happens on the target. The relay is kept alive
     // by the posted work, so a late cancellation finds nothing to cancel and does no harm.
-    outer.assign([strand = strand_, relay](asio::cancellation_type type) {
-      asio::post(strand, [relay, type] { relay->emit(type); });
+    outer.assign([target = std::move(target), relay](asio::cancellation_type type) {
+      asio::post(target, [relay, type] { relay->emit(type); });
     });
   }
   co_return relay;

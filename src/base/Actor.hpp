@@ -53,22 +53,23 @@ class Actor {
   // the strand, so whatever the body's waits do to cancel runs there and never races its state.
   template <class T>
   asio::awaitable<T> onStrand(asio::awaitable<T> body) const {
-    return onStrandWith([b = std::move(body)](const Relay&) mutable { return std::move(b); });
+    return onExecutorWith(strand_, [b = std::move(body)](const Relay&) mutable { return std::move(b); });
   }
 
  protected:
-  // The signal a body runs under: emitted only on the strand, fed by the caller's cancellation slot.
+  // The signal a body runs under: emitted only on the body's executor, fed by the caller's
+  // cancellation slot.
   using Relay = std::shared_ptr<asio::cancellation_signal>;
 
-  // onStrand for a body that needs that signal itself (to be woken from inside the actor through it):
-  // `make(relay)` builds the body.
-  template <class Make>
-  auto onStrandWith(Make make) const -> std::invoke_result_t<Make&, const Relay&> {
+  // onStrand on any serial executor, for a body that needs that signal itself (to be woken through
+  // it): `make(relay)` builds the body.
+  template <class Ex, class Make>
+  static auto onExecutorWith(Ex ex, Make make) -> std::invoke_result_t<Make&, const Relay&> {
     using Body = std::invoke_result_t<Make&, const Relay&>;
-    Relay relay = co_await relayCancellation();
+    Relay relay = co_await relayCancellation(ex);
     auto token = asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable);
     Body body = make(relay);
-    Body run = asio::co_spawn(strand_, std::move(body), token);
+    Body run = asio::co_spawn(ex, std::move(body), token);
     if constexpr (std::is_void_v<typename Body::value_type>) {
       co_await std::move(run);
     } else {
@@ -78,7 +79,7 @@ class Actor {
   }
 
  private:
-  asio::awaitable<Relay> relayCancellation() const;
+  static asio::awaitable<Relay> relayCancellation(Executor target);
 
  private:
   Strand strand_;

@@ -195,28 +195,32 @@ double SystemClock::monotonic() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-asio::awaitable<void> SystemClock::sleep(double seconds) {
+namespace {
+
+std::chrono::steady_clock::duration span(double seconds) {
   seconds = std::clamp(seconds, 0.0, 1e9);
-  co_await sleepFor(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-asio::awaitable<bool> SystemClock::nap(double seconds) {
-  seconds = std::clamp(seconds, 0.0, 1e9);
+// False when cancelled.
+asio::awaitable<bool> napFor(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+  timer.expires_after(d);
   std::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
 
+}  // namespace
+
+asio::awaitable<void> SystemClock::sleep(double seconds) { return sleepFor(span(seconds)); }
+
+asio::awaitable<bool> SystemClock::nap(double seconds) { return napFor(span(seconds)); }
+
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw Cancelled();
+  // Kept as a statement of its own: GCC 12 miscompiles a co_await inside this condition.
+  bool fired = co_await napFor(d);
+  if (!fired) throw Cancelled();
 }
 
 // A sleeper holds its type-erased completion handler; whoever takes it under the lock (a wake-up

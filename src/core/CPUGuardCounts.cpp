@@ -78,17 +78,13 @@ void CPUGuardCounts::count(std::string_view path) {
   std::string k = key(path);
   Shard& shard = shards_[mine];
   std::lock_guard guard(shard.mu);
-  auto it = shard.counts.find(k);
-  if (it != shard.counts.end())
-    ++it->second;
-  else
-    shard.counts.emplace(std::move(k), 1);
+  ++shard.counts[std::move(k)];
 }
 
 std::map<std::string, int64_t> CPUGuardCounts::take() {
   std::map<std::string, int64_t> all;
   for (auto& shard : shards_) {
-    std::map<std::string, int64_t, std::less<>> taken;
+    std::map<std::string, int64_t> taken;
     {
       std::lock_guard guard(shard.mu);
       taken.swap(shard.counts);

@@ -4,7 +4,6 @@
 // sample to say what the service was busy with. One object per composed service, shared by both.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,7 +30,7 @@ class CPUGuardCounts {
   static constexpr size_t kShards = 16;
   struct alignas(64) Shard {
     std::mutex mu;
-    std::map<std::string, int64_t, std::less<>> counts;
+    std::map<std::string, int64_t> counts;
   };
   std::array<Shard, kShards> shards_;
 };

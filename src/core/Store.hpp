@@ -299,7 +299,7 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
   // A wait's loop, on the waiter's own strand; and its reading of the item on the store's strand,
   // which registers the waiter while the item waits (so no change between the read and the
   // registration goes unseen).
-  asio::awaitable<Shared> waitLoop(std::string id, double deadline, std::shared_ptr<Waiter> waiter);
+  asio::awaitable<Shared> waitLoop(std::string id, double timeoutSeconds, std::shared_ptr<Waiter> waiter);
   asio::awaitable<Shared> readForWaiterHere(std::string id, std::shared_ptr<Waiter> waiter);
   // The entry of `id` with its encoded form filled in (encoded now when it was not yet); notFound.
   Shared sharedEntry(const std::string& id);

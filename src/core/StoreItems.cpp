@@ -85,20 +85,11 @@ asio::awaitable<Item> Store::wait(std::string id, double timeoutSeconds) {
   co_return *shared.item;
 }
 asio::awaitable<Store::Shared> Store::waitShared(std::string id, double timeoutSeconds) {
-  if (!std::isfinite(timeoutSeconds) || timeoutSeconds < 0) throw ServiceError::badRequest();
-  double deadline = clock_->monotonic() + std::min(timeoutSeconds, kWaitCap);
-  Executor caller = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(asio::make_strand(caller));
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.slot().is_connected()) {
-    // The caller may cancel from any thread; the sleep is cancelled on the waiter's strand. A late
-    // cancellation finds nothing asleep and does no harm.
-    state.slot().assign([waiter](asio::cancellation_type type) {
-      asio::post(waiter->home, [waiter, type] { waiter->signal.emit(type); });
-    });
-  }
-  auto token = asio::bind_cancellation_slot(waiter->signal.slot(), asio::use_awaitable);
-  Shared result = co_await asio::co_spawn(waiter->home, waitLoop(std::move(id), deadline, waiter), token);
+  // A strand of its own over the caller's executor (a long poll's network thread).
+  Executor home = asio::make_strand(co_await asio::this_coro::executor);
+  Shared result = co_await onExecutorWith(home, [&](const Relay& relay) {
+    return waitLoop(std::move(id), timeoutSeconds, std::make_shared<Waiter>(home, relay));
+  });
   co_return result;
 }
 
@@ -456,7 +447,9 @@ asio::awaitable<Store::Shared> Store::readForWaiterHere(std::string id, std::sha
   co_return current;
 }
 
-asio::awaitable<Store::Shared> Store::waitLoop(std::string id, double deadline, std::shared_ptr<Waiter> waiter) {
+asio::awaitable<Store::Shared> Store::waitLoop(std::string id, double timeoutSeconds, std::shared_ptr<Waiter> waiter) {
+  if (!std::isfinite(timeoutSeconds) || timeoutSeconds < 0) throw ServiceError::badRequest();
+  double deadline = clock_->monotonic() + std::min(timeoutSeconds, kWaitCap);
   // Leaving for any reason but the store's last wake-up takes the waiter out of the registry.
   struct Unregister {
     Strand store;

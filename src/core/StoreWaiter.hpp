@@ -23,11 +23,11 @@ namespace tarnwick {
 // cancellation (a connection that closed), so the sleep ends without a second timer or a race of two
 // waits. All of the item's waiters wake with the same encoded bytes and none looks the item up again.
 struct Store::Waiter {
-  explicit Waiter(Executor h) : home(std::move(h)) {}
+  Waiter(Executor h, std::shared_ptr<asio::cancellation_signal> s) : home(std::move(h)), signal(std::move(s)) {}
   Executor home;
-  asio::cancellation_signal signal;  // touched only on home
-  bool woken = false;                // touched only on home
-  std::optional<Shared> changed;     // touched only on home
+  std::shared_ptr<asio::cancellation_signal> signal;  // emitted only on home
+  bool woken = false;                                 // touched only on home
+  std::optional<Shared> changed;                      // touched only on home
   // Whether the registry holds this waiter; whoever clears it removes the entry (the store when it
   // wakes the waiter for the last time, else the waiter as it leaves), so it is removed once.
   std::atomic<bool> registered{false};
@@ -35,7 +35,7 @@ struct Store::Waiter {
   void wake(const Shared& now) {
     woken = true;
     changed = now;
-    signal.emit(asio::cancellation_type::terminal);
+    signal->emit(asio::cancellation_type::terminal);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -36,14 +37,22 @@ RunOptions hookInput(const std::string& input, std::map<std::string, std::string
   return o;
 }
 
-TEST(HookProcess, WritersWaitForTheLockThenAllLand) {
-  ASSERT_TRUE(fs::exists("/usr/bin/flock")) << "flock(1) is not installed (util-linux)";
-  TempHome home;
+// Another process holding the agent-event log's lock until stopped: flock(1) takes it on descriptor
+// 9 and hands it to sleep.
+std::unique_ptr<Child> holdEventLogLock(const TempHome& home) {
+  EXPECT_TRUE(fs::exists("/usr/bin/flock")) << "flock(1) is not installed (util-linux)";
   fs::create_directories(home.state());
   fs::path lock = home.state() / "agent-events.lock";
-  // flock(1) takes the lock on descriptor 9 and hands it to sleep, which holds it until killed.
-  Child holder("/bin/sh", {"sh", "-c", "exec 9<>\"$0\"; flock -x 9; exec sleep 30", lock.string()});
-  ASSERT_TRUE(holder.awaitExec("sleep"));
+  auto holder = std::make_unique<Child>(
+      "/bin/sh", std::vector<std::string>{"sh", "-c", "exec 9<>\"$0\"; flock -x 9; exec sleep 60", lock.string()});
+  if (!holder->awaitExec("sleep")) return nullptr;
+  return holder;
+}
+
+TEST(HookProcess, WritersWaitForTheLockThenAllLand) {
+  TempHome home;
+  auto holder = holdEventLogLock(home);
+  ASSERT_TRUE(holder);
 
   constexpr int kWriters = 6;
   std::vector<std::future<Ran>> writers;
@@ -56,7 +65,7 @@ TEST(HookProcess, WritersWaitForTheLockThenAllLand) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_TRUE(AgentEvents::read(home.path()).empty()) << "written while another process held the lock";
   for (auto& w : writers) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  holder.stop();
+  holder->stop();
 
   std::set<std::string> projects;
   for (auto& w : writers) EXPECT_EQ(w.get().status, 0);
@@ -119,12 +128,9 @@ TEST(HookProcess, AStartUpPastTheDeadlineStillLogsTheEventThenEndsAtOnce) {
 // Its own work past the deadline is bounded too: a log lock that is never given up ends the hook
 // the overrun later, with status 0 and nothing written.
 TEST(HookProcess, ALockNeverGivenUpEndsTheHookTheOverrunPastTheDeadline) {
-  ASSERT_TRUE(fs::exists("/usr/bin/flock")) << "flock(1) is not installed (util-linux)";
   TempHome home;
-  fs::create_directories(home.state());
-  fs::path lock = home.state() / "agent-events.lock";
-  Child holder("/bin/sh", {"sh", "-c", "exec 9<>\"$0\"; flock -x 9; exec sleep 60", lock.string()});
-  ASSERT_TRUE(holder.awaitExec("sleep"));
+  auto holder = holdEventLogLock(home);
+  ASSERT_TRUE(holder);
   RunOptions o = hookInput(kStop);
   o.startDelay = entry::kHookDeadline + 0.2;
   o.limit = 30;
@@ -132,7 +138,7 @@ TEST(HookProcess, ALockNeverGivenUpEndsTheHookTheOverrunPastTheDeadline) {
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(r.seconds, o.startDelay + entry::kHookOverrun - 0.05);
   EXPECT_TRUE(AgentEvents::read(home.path()).empty());
-  holder.stop();
+  holder->stop();
 }
 
 // A developer who just moved the mouse is at the desk: a stop posts nothing. Without a display the
