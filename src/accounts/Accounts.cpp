@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::string_view kFile = "accounts.json";
 constexpr std::string_view kLockFile = "accounts.json.lock";
-// Status-line data younger than this is trusted to say that a limited Claude account has room.
-constexpr double kFreshStatus = 900;
-
-std::string chatKey(const std::string& agent, const std::string& chat) { return agent + "|" + chat; }
-
 }  // namespace
 
 bool Accounts::hasAccounts(std::string_view agent) {

@@ -301,6 +301,11 @@ class Accounts {
   struct Disk;
   class FileLock;
 
+  // Status-line data younger than this is trusted to say that a limited Claude account has room.
+  static constexpr double kFreshStatus = 900;
+  // The key of a chat in the pinned map: "<agent>|<chat>".
+  static std::string chatKey(const std::string& agent, const std::string& chat) { return agent + "|" + chat; }
+
   Path stateFolder() const;
   Path file() const;
   // Under mu_: brings state_ up to the file when the file changed since this object saw it.

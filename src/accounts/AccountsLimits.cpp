@@ -18,10 +18,7 @@ constexpr double kSentAgain = 25;
 constexpr int64_t kMostTries = 8;
 // A limited Claude account whose fresh status-line data shows less than this is free again.
 constexpr double kStaleBelow = 90;
-constexpr double kFreshStatus = 900;
 constexpr std::string_view kMovedAsAsked = "Moving this chat as you asked. Same chat, nothing is lost.";
-
-std::string chatKey(const std::string& agent, const std::string& chat) { return agent + "|" + chat; }
 
 bool ofChat(const Accounts::Pause& p, const std::string& agent, const std::string& chat) {
   return p.agent == agent && p.chat == chat;

@@ -23,8 +23,6 @@ constexpr double kSignInMark = 600;
 constexpr std::string_view kRemovedReason = "That account was removed. Continuing this chat on another account…";
 constexpr std::string_view kSameAccount = " (same account as another one)";
 
-std::string chatKey(const std::string& agent, const std::string& chat) { return agent + "|" + chat; }
-
 // One word for a POSIX shell: single quotes, each quote inside written as '\''.
 std::string shellWord(std::string_view s) {
   std::string out = "'";

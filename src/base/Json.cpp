@@ -248,6 +248,14 @@ void fail(const std::string& path, const std::string& what) {
   throw DecodeError((path.empty() ? std::string("the value") : "\"" + path + "\"") + " " + what);
 }
 
+const Value* member(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+const std::string* textOf(const Value* v) { return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr; }
+
 const char* typeName(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:

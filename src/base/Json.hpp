@@ -92,6 +92,11 @@ T decode(std::string_view bytes) {
 [[noreturn]] void fail(const std::string& path, const std::string& what);
 const char* typeName(const Value& v);
 
+// Looking into values from outside without throwing: the member under `key` (null included) when
+// `v` is an object that has it, and a value's text when it is text.
+const Value* member(const Value& v, std::string_view key);
+const std::string* textOf(const Value* v);
+
 template <class E>
 std::string_view enumName(E e) {
   for (const auto& [value, name] : EnumNames<E>::names)

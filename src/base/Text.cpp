@@ -15,6 +15,11 @@
 
 namespace tarnwick::text {
 
+bool contains(std::string_view s, std::string_view part) {
+  if (part.empty()) return true;
+  return ::memmem(s.data(), s.size(), part.data(), part.size()) != nullptr;
+}
+
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < pieces.size(); ++i) {

@@ -22,6 +22,11 @@ std::string cutBytes(std::string_view s, size_t maxBytes);
 
 // The pieces with `separator` between each two.
 std::string join(const std::vector<std::string>& pieces, std::string_view separator);
+// The ellipsis (U+2026) that marks a cut text.
+inline constexpr std::string_view ellipsis = "\u2026";
+// Whether `part` occurs in `s`, byte for byte (an empty part always does). The C library's search,
+// several times faster than a plain find over long transcript lines.
+bool contains(std::string_view s, std::string_view part);
 
 // Trims, by code point from both ends (an invalid sequence is never trimmed):
 // - "spaces and tabs": the space separators (general category Zs) and TAB, not line breaks; this is

@@ -3,16 +3,13 @@
 #include <unicode/uchar.h>
 
 #include "base/Text.hpp"
+#include "chats/RecordFields.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-const std::string* textOf(const json::Value& input, const char* key) {
-  if (!input.is_object()) return nullptr;
-  auto it = input.find(key);
-  return it != input.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
+using fields::textOf;
 
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -29,9 +29,9 @@ using json::Value;
 
 constexpr std::string_view kTargetKeys[] = {"session_id", "cell_id", "task_id"};
 // Result texts deeper than this are not read.
-constexpr int kDeepest = 11;
+constexpr int kDeepestResult = 11;
 // The first window the entry's record is looked for in, doubled until it holds a line feed.
-constexpr int64_t kFirstWindow = 8'192;
+constexpr int64_t kTraceRecordWindow = 8'192;
 
 // A whole number, written as an integer or as a float without a fraction, that fits 64 bits.
 std::optional<int64_t> integerOf(const Value& v) {
@@ -96,17 +96,13 @@ bool startsJsonContainer(std::string_view text) {
   return false;
 }
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
-}
-
 // Whether a line's bytes may hold a JSON string equal to `text`: such a string is written as the
 // text's own bytes unless something in it is escaped. "\u" escapes are looked for separately; "\/" may
 // stand for a slash; quotes, backslashes and control characters are always escaped.
 bool mayHoldText(std::string_view line, std::string_view text) {
   for (char c : text)
     if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
-  return contains(line, text) || (text.find('/') != std::string_view::npos && contains(line, "\\/"));
+  return text::contains(line, text) || (text.find('/') != std::string_view::npos && text::contains(line, "\\/"));
 }
 
 int64_t readSome(int fd, char* into, size_t size, const std::filesystem::path& file) {
@@ -202,7 +198,7 @@ std::set<CommandRecording::Target> CommandRecording::targets(std::string_view to
 // --- one result ------------------------------------------------------------------------------------
 
 void CommandRecording::Result::read(const Value& value, int depth) {
-  if (depth > kDeepest) return;
+  if (depth > kDeepestResult) return;
   if (value.is_string()) {
     readText(value.get_ref<const std::string&>(), depth);
     return;
@@ -242,7 +238,7 @@ void CommandRecording::Result::read(const Value& value, int depth) {
 }
 
 void CommandRecording::Result::readText(std::string_view text, int depth) {
-  if (depth > kDeepest || text.empty()) return;
+  if (depth > kDeepestResult || text.empty()) return;
   // A bare scalar never qualifies, so only text that opens an object or a list is parsed.
   if (startsJsonContainer(text)) {
     if (auto parsed = json::tryParse(text)) {
@@ -389,7 +385,7 @@ CommandRecording::Scan CommandRecording::scan(Agent agent, const std::filesystem
 
   // The entry's record: the line that starts at `offset`, looked for in a growing window.
   std::string head;
-  for (int64_t window = kFirstWindow;; window *= 2) {
+  for (int64_t window = kTraceRecordWindow;; window *= 2) {
     auto slice = Sessions::read(url, offset, window);
     if (slice.data.empty()) throw ServiceError::notFound();
     size_t nl = slice.data.find('\n');
@@ -453,15 +449,15 @@ CommandRecording::Scan CommandRecording::scan(Agent agent, const std::filesystem
   auto worth = [&](std::string_view line) {
     if (!otherCall || !announced.empty()) {
       bool call = false;
-      for (auto mark : callMarks) call = call || contains(line, mark);
+      for (auto mark : callMarks) call = call || text::contains(line, mark);
       if (call && !otherCall) return true;
       if (call)
         for (auto key : kTargetKeys)
-          if (contains(line, key)) return true;
+          if (text::contains(line, key)) return true;
     }
     for (const auto& id : followed)
       if (mayHoldText(line, id)) return true;
-    return contains(line, "\\u");
+    return text::contains(line, "\\u");
   };
   bool skipped = records(url, offset, visit, cancelled, worth);
 

@@ -8,6 +8,7 @@
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "chats/RecordFields.hpp"
 #include "platform/FileTree.hpp"
 
 namespace tarnwick {
@@ -199,27 +200,14 @@ std::vector<CursorChats::Row> CursorChats::messages(const Chat& chat, std::optio
 
 namespace {
 
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* textOf(const json::Value* v) {
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using json::member;
+using json::textOf;
 
 // The first of these keys whose value is text (an empty text counts), else the empty text.
 std::string firstText(const json::Value& args, std::initializer_list<const char*> keys) {
   for (const char* key : keys)
     if (const std::string* s = textOf(member(args, key))) return *s;
   return {};
-}
-
-std::string fileName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::string firstLine(const std::string& command) {
@@ -274,12 +262,12 @@ std::optional<CursorChats::Description> CursorChats::describe(const json::Value&
   Description d;
   if (oneOf(name, {"Read", "ReadFile"})) {
     d.tool = "read";
-    d.text = "Read " + fileName(path);
+    d.text = "Read " + std::string(fields::lastComponent(path));
     if (!path.empty()) d.detail = path;
   } else if (oneOf(name, {"Write", "Edit", "StrReplace", "MultiEdit", "EditFile", "Delete", "DeleteFile"})) {
     std::string verb = name.starts_with("Delete") ? "Deleted" : name == "Write" ? "Wrote" : "Edited";
     d.tool = "edit";
-    d.text = verb + " " + fileName(path);
+    d.text = verb + " " + std::string(fields::lastComponent(path));
     if (!path.empty()) {
       d.detail = path;
       d.files = {path};

@@ -114,6 +114,8 @@ struct LiveTerminals {
   // Restarts the agent under the account whose variables `environment` holds, beside the three
   // texts for the terminal's curtain (the keys below), which never reach the agent.
   static void switchAccount(const std::map<std::string, std::string>& environment, const LiveRecord& in);
+  // Between the snippets of one "shows" request (U+001F), on both sides of the control socket.
+  static constexpr std::string_view snippetSeparator = "\x1f";
   static constexpr std::string_view reasonKey = "TARNWICK_SWITCH_REASON";
   static constexpr std::string_view fromKey = "TARNWICK_SWITCH_FROM";
   static constexpr std::string_view toKey = "TARNWICK_SWITCH_TO";

@@ -37,7 +37,6 @@ constexpr auto kEndProbePause = std::chrono::milliseconds(100);
 constexpr auto kEndSettle = std::chrono::milliseconds(600);
 // A squashed snippet needs at least this many letters, marks and digits to say anything.
 constexpr size_t kSnippetMinimum = 12;
-constexpr std::string_view kSnippetSeparator = "\x1f";
 
 // Whether the wrapper's process still exists. Lacking the permission to signal it still means it
 // runs (another user's wrapper). Zero and negative ids name process groups, never one wrapper.
@@ -338,7 +337,7 @@ std::optional<bool> LiveTerminals::shows(const std::vector<std::string>& texts, 
   for (const auto& t : texts) {
     std::string squashed = squash(t);
     if (codePoints(squashed) < kSnippetMinimum) continue;
-    if (any) joined += kSnippetSeparator;
+    if (any) joined += LiveTerminals::snippetSeparator;
     joined += squashed;
     any = true;
   }

@@ -23,6 +23,7 @@
 #include "base/Numbers.hpp"
 #include "base/Text.hpp"
 #include "chats/LiveWrapper.hpp"
+#include "chats/RecordFields.hpp"
 #include "platform/UnixSocket.hpp"
 
 namespace tarnwick {
@@ -56,7 +57,6 @@ constexpr std::string_view kDown = "\x1b[B";
 constexpr std::string_view kUp = "\x1b[A";
 constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
-constexpr std::string_view kSnippetSeparator = "\x1f";
 
 const std::string kOk = R"({"ok":true})";
 const std::string kBad = R"({"error":"bad"})";
@@ -70,13 +70,6 @@ std::string joinLines(const std::vector<std::string>& lines) {
     out += lines[i];
   }
   return out;
-}
-
-// The member's value when it is text.
-std::optional<std::string> textMember(const json::Value& request, const char* key) {
-  auto it = request.find(key);
-  if (it == request.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // An environment map: a JSON object whose members are all text.
@@ -247,11 +240,11 @@ asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request)
   if (!value || !value->is_object()) co_return kBad;
   const json::Value& r = *value;
 
-  if (auto snippets = textMember(r, "shows")) {
+  if (auto snippets = fields::textCopy(r, "shows")) {
     auto shown = co_await shows(std::move(*snippets));
     co_return shown;
   }
-  if (textMember(r, "reply") == "get") {
+  if (fields::textCopy(r, "reply") == "get") {
     if (currentPrompt()) co_return withMember("reply", nullptr);
     const auto& scrollback = screen_->scrollback();
     std::vector<std::string> lines(
@@ -261,7 +254,7 @@ asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request)
     std::string out = reply ? withMember("reply", *reply) : withMember("reply", nullptr);
     co_return out.empty() ? withMember("reply", nullptr) : out;
   }
-  if (textMember(r, "prompt") == "get") {
+  if (fields::textCopy(r, "prompt") == "get") {
     auto prompt = currentPrompt();
     std::string encoded = "null";
     if (prompt) {
@@ -272,8 +265,8 @@ asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request)
     }
     co_return R"({"prompt":)" + encoded + "}";
   }
-  if (auto choice = textMember(r, "choose")) {
-    auto label = textMember(r, "label");
+  if (auto choice = fields::textCopy(r, "choose")) {
+    auto label = fields::textCopy(r, "label");
     auto n = numbers::parseInt64(*choice);
     if (n && label) {
       auto prompt = currentPrompt();
@@ -285,24 +278,24 @@ asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request)
       co_return chosen;
     }
   }
-  if (auto environment = textMember(r, "switch"); environment && knownChat()) {
+  if (auto environment = fields::textCopy(r, "switch"); environment && knownChat()) {
     if (auto parsed = environmentOf(*environment)) {
       switchAccount(std::move(*parsed));
       co_return kOk;
     }
   }
-  if (auto name = textMember(r, "panel"); name && (*name == "/usage" || *name == "/context")) {
+  if (auto name = fields::textCopy(r, "panel"); name && (*name == "/usage" || *name == "/context")) {
     if (!permitted()) co_return kPermission;
     co_await paste(*name);
     std::string marker = *name == "/usage" ? "% used" : "Tokens";
     asio::co_spawn(strand_, panel(request.socket, *name, std::move(marker)), asio::detached);
     co_return std::nullopt;
   }
-  if (textMember(r, "key") == "escape") {
+  if (fields::textCopy(r, "key") == "escape") {
     key(kEscape);
     co_return kOk;
   }
-  if (auto text = textMember(r, "text")) {
+  if (auto text = fields::textCopy(r, "text")) {
     std::string clean = LiveTerminals::pasteable(*text);
     if (!clean.empty()) {
       if (!permitted()) co_return kPermission;
@@ -317,10 +310,10 @@ asio::awaitable<std::string> LiveWrapper::shows(std::string snippets) {
   std::vector<std::string> pieces;
   size_t start = 0;
   while (start <= snippets.size()) {
-    size_t end = snippets.find(kSnippetSeparator, start);
+    size_t end = snippets.find(LiveTerminals::snippetSeparator, start);
     if (end == std::string::npos) end = snippets.size();
     if (end > start) pieces.push_back(snippets.substr(start, end - start));
-    start = end + kSnippetSeparator.size();
+    start = end + LiveTerminals::snippetSeparator.size();
   }
   if (pieces.empty()) co_return R"({"shows":false})";
   if (squashedVersion_ != screenVersion_) {

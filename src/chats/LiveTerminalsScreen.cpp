@@ -19,7 +19,6 @@ constexpr std::string_view kFrameCharacters = " │┃║╭╮╰╯─━═�
 constexpr std::string_view kChoiceMarkers = "❯›>▶→";
 constexpr std::string_view kRuleCharacters = "─━═";
 constexpr std::string_view kInputBoxEdge = "──────────";  // ten U+2500
-constexpr std::string_view kEllipsis = "…";
 
 constexpr size_t kContextLimit = 600;
 constexpr size_t kLabelLimit = 200;
@@ -34,7 +33,6 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
-bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
 // Whether code point c is one of the code points of `set` (a UTF-8 string).
 bool inSet(char32_t c, std::string_view set) {
@@ -306,7 +304,7 @@ std::optional<ScreenPrompt> LiveTerminals::unnumbered(const std::vector<std::str
   for (long k = 0; k < top; ++k)
     if (!cleaned[k].empty()) above.push_back(cleaned[k]);
   std::vector<std::string> recent(above.size() > 8 ? above.end() - 8 : above.begin(), above.end());
-  if (contains(text::lower(text::join(recent, " ")), "trust")) {
+  if (text::contains(text::lower(text::join(recent, " ")), "trust")) {
     prompt.question = "Do you trust this folder?";
     for (auto it = above.rbegin(); it != above.rend(); ++it)
       if (startsWith(*it, "/") || startsWith(*it, "~")) {
@@ -337,7 +335,7 @@ std::optional<std::string> LiveTerminals::liveReply(const std::vector<std::strin
   if (lines.size() - boxTop > kInputBoxHeight) return std::nullopt;
   lines.resize(boxTop);
 
-  while (!lines.empty() && (isBlank(lines.back()) || contains(lines.back(), "· /effort"))) lines.pop_back();
+  while (!lines.empty() && (isBlank(lines.back()) || text::contains(lines.back(), "· /effort"))) lines.pop_back();
 
   // A status line right above the box: a finished turn means no reply is in progress; a spinner
   // goes.
@@ -347,7 +345,7 @@ std::optional<std::string> LiveTerminals::liveReply(const std::vector<std::strin
     char32_t first = text::nextCodePoint(last, i);
     if (!text::isLetterMarkOrNumber(first) && first != ' ' && !startsWith(last, "⏺") && !startsWith(last, "●")) {
       if (isFinishedTurn(last)) return std::nullopt;
-      if (contains(last, kEllipsis)) lines.pop_back();
+      if (text::contains(last, text::ellipsis)) lines.pop_back();
     }
   }
   while (!lines.empty() && isBlank(lines.back())) lines.pop_back();
@@ -402,7 +400,7 @@ bool LiveTerminals::showsPermissionPrompt(std::string_view screen) {
     end = newline;
   }
   std::string footerText = text::lower(text::join(footer, "\n"));
-  if (contains(footerText, "shift+tab to cycle") || contains(footerText, "? for shortcuts")) return false;
+  if (text::contains(footerText, "shift+tab to cycle") || text::contains(footerText, "? for shortcuts")) return false;
 
   // Notices about limits mention permissions too; their lines do not count.
   std::string lowered = text::lower(text::suffix(screen, kPermissionWindow));
@@ -411,7 +409,7 @@ bool LiveTerminals::showsPermissionPrompt(std::string_view screen) {
   for (size_t begin = 0;;) {
     size_t newline = lowered.find('\n', begin);
     std::string_view line = std::string_view(lowered).substr(begin, newline - begin);
-    if (!contains(line, "continuing automatically") && !contains(line, "usage limit reached")) {
+    if (!text::contains(line, "continuing automatically") && !text::contains(line, "usage limit reached")) {
       if (!firstKept) tail += '\n';
       tail += line;
       firstKept = false;
@@ -442,13 +440,13 @@ bool LiveTerminals::showsPermissionPrompt(std::string_view screen) {
       "esc to cancel",
   };
   return std::any_of(std::begin(kPhrases), std::end(kPhrases),
-                     [&](std::string_view phrase) { return contains(tail, phrase); });
+                     [&](std::string_view phrase) { return text::contains(tail, phrase); });
 }
 
 bool LiveTerminals::answersQuestion(std::string_view bytes) {
   if (bytes.empty()) return false;
   if (bytes[0] == 27) return bytes.size() == 1;
-  if (contains(bytes, "\r")) return true;
+  if (text::contains(bytes, "\r")) return true;
   return bytes.size() == 1 && bytes[0] >= '1' && bytes[0] <= '9';
 }
 

@@ -5,15 +5,15 @@
 
 namespace tarnwick::fields {
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 const std::string* textOf(const json::Value& v, std::string_view key) {
   const json::Value* m = member(v, key);
   return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::string> textCopy(const json::Value& v, std::string_view key) {
+  const std::string* s = textOf(v, key);
+  if (!s) return std::nullopt;
+  return *s;
 }
 
 std::string_view textOr(const json::Value& v, std::string_view key) {

@@ -11,8 +11,10 @@
 namespace tarnwick::fields {
 
 // The value under `key` (null included) when `v` is an object that has it.
-const json::Value* member(const json::Value& v, std::string_view key);
+using json::member;
 const std::string* textOf(const json::Value& v, std::string_view key);
+// The same text, copied; nothing when absent or not text.
+std::optional<std::string> textCopy(const json::Value& v, std::string_view key);
 std::string_view textOr(const json::Value& v, std::string_view key);
 const json::Value* objectOf(const json::Value& v, std::string_view key);
 bool isTrue(const json::Value& v, std::string_view key);

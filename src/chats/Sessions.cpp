@@ -28,7 +28,8 @@ constexpr Root kRoots[] = {
     {Agent::gemini, ".gemini/antigravity-cli/brain"},
 };
 
-std::string_view lastComponent(std::string_view path, size_t& start) {
+// The last component of `path`, and where it starts.
+std::string_view lastComponentAt(std::string_view path, size_t& start) {
   size_t slash = path.rfind('/');
   start = slash == std::string_view::npos ? 0 : slash + 1;
   return path.substr(start);
@@ -42,7 +43,7 @@ std::string_view folderName(std::string_view path, int up) {
     std::string_view head = path.substr(0, start);
     if (i > 0 && head.ends_with('/')) head.remove_suffix(1);
     size_t at;
-    std::string_view name = lastComponent(head, at);
+    std::string_view name = lastComponentAt(head, at);
     if (i == up) return name;
     start = at;
   }
@@ -58,7 +59,7 @@ bool hasJsonlExtension(std::string_view name) {
 // Whether an item under an agent's root is one of its transcripts, by name alone.
 bool isTranscript(Agent agent, std::string_view path) {
   size_t at;
-  std::string_view name = lastComponent(path, at);
+  std::string_view name = lastComponentAt(path, at);
   switch (agent) {
     case Agent::claude:
       return hasJsonlExtension(name) && folderName(path, 2) == "projects";

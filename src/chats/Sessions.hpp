@@ -75,6 +75,12 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
  public:
   using Path = std::filesystem::path;
 
+  // What one message to a chat, new or going on, may hold: characters and images; and the text sent
+  // for images alone.
+  static constexpr size_t kLongestMessage = 32'000;
+  static constexpr size_t kMostImages = 4;
+  static constexpr std::string_view kImagesOnly = "Please look at these images.";
+
   // One transcript record: the byte offset of its line in the file and the object it holds.
   struct Record {
     int64_t offset = 0;
@@ -656,6 +662,9 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   ChatPolls chatPolls_;
 
  private:
+  // How recently a Cursor chat's store must have changed for the chat to count as working.
+  static constexpr double kCursorWritingSeconds = 8;
+
   asio::awaitable<std::optional<Path>> fileBody(Agent agent, std::string id);
   asio::awaitable<std::vector<LogFile>> logFilesBody(double within, Date now);
 

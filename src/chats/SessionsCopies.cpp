@@ -37,15 +37,9 @@ constexpr size_t kSmallestGroup = 2;
 constexpr size_t kLargestGroup = 8;
 constexpr size_t kMaxCopyText = 160;
 
-std::optional<std::string> textMember(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Branch timestamps carry fractions of a second; a time without them is not read.
 std::optional<Date> recordTime(const json::Value& record) {
-  auto text = textMember(record, "timestamp");
+  auto text = textCopy(record, "timestamp");
   if (!text) return std::nullopt;
   return Date::parseInternet(*text, Date::Fractions::required);
 }
@@ -262,12 +256,12 @@ std::optional<std::vector<ChatCopy>> Sessions::copies(const std::vector<Record>&
     const json::Value& r = record.value;
     if (!r.is_object()) continue;
     if (auto side = r.find("isSidechain"); side != r.end() && side->is_boolean() && side->get<bool>()) continue;
-    auto id = textMember(r, "uuid");
+    auto id = textCopy(r, "uuid");
     if (!id) continue;
     auto [slot, fresh] = byID.insert_or_assign(*id, r);
     if (fresh) seen.push_back(*id);
-    auto up = textMember(r, "parentUuid");
-    if (!up) up = textMember(r, "logicalParentUuid");
+    auto up = textCopy(r, "parentUuid");
+    if (!up) up = textCopy(r, "logicalParentUuid");
     if (up) {
       parent[*id] = *up;
       parents.insert(*up);
@@ -327,8 +321,8 @@ std::optional<ChatCopy> Sessions::said(const std::vector<std::string>& chain,
         bool first = true;
         for (const auto& block : *content) {
           if (!block.is_object()) continue;
-          auto type = textMember(block, "type");
-          auto piece = textMember(block, "text");
+          auto type = textCopy(block, "type");
+          auto piece = textCopy(block, "text");
           if (type != "text" || !piece) continue;
           if (!first) text += ' ';
           text += *piece;
@@ -339,7 +333,7 @@ std::optional<ChatCopy> Sessions::said(const std::vector<std::string>& chain,
     text = text::trimWhitespaceAndNewlines(text);
     // Command and system markup is not something anyone said.
     if (text.empty() || text.starts_with('<')) continue;
-    return ChatCopy{text::prefix(text, kMaxCopyText), when->seconds(), textMember(r, "type") == "user"};
+    return ChatCopy{text::prefix(text, kMaxCopyText), when->seconds(), textCopy(r, "type") == "user"};
   }
   return std::nullopt;
 }

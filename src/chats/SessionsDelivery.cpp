@@ -29,9 +29,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr size_t kLongestMessage = 32'000;
-constexpr size_t kMostImages = 4;
-constexpr std::string_view kImagesOnly = "Please look at these images.";
 constexpr std::string_view kTerminalUnreachable =
     "Tarnwick couldn't reach this session's terminal. Check it on your Mac before sending again. No second agent "
     "was started.";
@@ -174,8 +171,8 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
 
   const std::string trimmed = text::trimWhitespaceAndNewlines(d.text);
   if (trimmed.empty() && d.imageIDs.empty()) throw ServiceError::badRequest();
-  if (text::graphemeCount(trimmed) > kLongestMessage) throw ServiceError::badRequest();
-  if (d.imageIDs.size() > kMostImages) throw ServiceError::badRequest();
+  if (text::graphemeCount(trimmed) > Sessions::kLongestMessage) throw ServiceError::badRequest();
+  if (d.imageIDs.size() > Sessions::kMostImages) throw ServiceError::badRequest();
   auto file = co_await this->file(d.agent, d.id);
   if (!file) throw ServiceError::badRequest();
   auto summary = co_await this->summary(d.agent, *file);
@@ -217,7 +214,7 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
       return paths;
     };
     std::vector<std::string> paths = co_await offload(blockingExecutor(), resolve);
-    std::vector<std::string> lines{trimmed.empty() ? std::string(kImagesOnly) : trimmed};
+    std::vector<std::string> lines{trimmed.empty() ? std::string(Sessions::kImagesOnly) : trimmed};
     lines.insert(lines.end(), paths.begin(), paths.end());
     json::Value request = {{"text", text::join(lines, "\n")}};
     auto type = [request, to = *record] { LiveTerminals::talk(request, to); };
@@ -252,8 +249,9 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
       arguments.push_back("--model");
       arguments.push_back(*d.model);
     }
-    for (std::string a : {std::string("-p"), messageArgument(trimmed.empty() ? std::string(kImagesOnly) : trimmed),
-                          std::string("--output-format"), std::string("text")})
+    for (std::string a :
+         {std::string("-p"), messageArgument(trimmed.empty() ? std::string(Sessions::kImagesOnly) : trimmed),
+          std::string("--output-format"), std::string("text")})
       arguments.push_back(std::move(a));
     std::string cwd = files::standardize(expandedFolder(summary->path, home_));
     co_await agyRun(key, std::move(arguments), std::move(cwd));

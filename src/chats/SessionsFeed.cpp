@@ -29,7 +29,7 @@ namespace tarnwick {
 namespace {
 
 // The first window from the end, and the widest (the windows double in between).
-constexpr int64_t kFirstWindow = 4'194'304;
+constexpr int64_t kFirstTailWindow = 4'194'304;
 constexpr int64_t kWidestWindow = 134'217'728;
 // More appended than this since the last read and the end is read afresh in windows.
 constexpr int64_t kAppendedMost = 67'108'864;
@@ -45,7 +45,7 @@ constexpr size_t kFeedFiles = 12;
 constexpr size_t kPersistedCut = 1'024;
 constexpr size_t kPersistedKept = 64;
 // The recent chats live terminals are matched among.
-constexpr double kRecentWithin = 86'400;
+constexpr double kLiveMatchWithin = 86'400;
 constexpr size_t kRecentLimit = 40;
 constexpr double kRecentSeconds = 10;
 constexpr size_t kCursorAfterRows = 200;
@@ -488,7 +488,7 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
   } else if (!after) {
     // Windows from the end, each twice as wide as the one before, until one holds two prompts. A
     // wider window parses only the bytes the narrower one did not hold (and the line it cut).
-    int64_t width = kFirstWindow;
+    int64_t width = kFirstTailWindow;
     int64_t start = end;
     std::optional<int64_t> firstLineEnd;
     bool first = true;
@@ -689,7 +689,7 @@ std::vector<SessionSummary> Sessions::recentForLiveHere() {
   TARNWICK_ASSERT_ON_STRAND(*this);
   const Date now = clock_->now();
   if (liveListCache_ && now.secondsSince(liveListCache_->first) < kRecentSeconds) return liveListCache_->second;
-  auto rows = listHere(kRecentWithin, now, kRecentLimit, false);
+  auto rows = listHere(kLiveMatchWithin, now, kRecentLimit, false);
   liveListCache_.emplace(now, rows);
   return rows;
 }

@@ -11,8 +11,9 @@ namespace {
 
 using namespace fields;
 
-constexpr int kDeepest = 3;
-constexpr size_t kMostImages = 12;
+// How deep in a record image blocks are looked for, and how many are read from one.
+constexpr int kDeepestImageBlock = 3;
+constexpr size_t kMostImagesRead = 12;
 
 // One image as found: its type and a view of its inline data or its decoded file path.
 struct Found {
@@ -44,7 +45,7 @@ class ImageSearch {
   explicit ImageSearch(Take take) : take_(std::move(take)) {}
 
   void search(const json::Value& value, int depth) {
-    if (depth > kDeepest || count_ >= kMostImages) return;
+    if (depth > kDeepestImageBlock || count_ >= kMostImagesRead) return;
     if (value.is_array()) {
       if (!isListOfObjects(&value)) return;
       for (const auto& element : value) search(element, depth + 1);
@@ -80,7 +81,7 @@ class ImageSearch {
 
  private:
   void add(Found image) {
-    if (count_ >= kMostImages) return;
+    if (count_ >= kMostImagesRead) return;
     ++count_;
     take_(std::move(image));
   }

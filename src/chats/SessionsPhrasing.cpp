@@ -18,7 +18,6 @@ using namespace fields;
 // Details are cut to this many characters, short commands to the other.
 constexpr size_t kDetailCharacters = 64'000;
 constexpr size_t kCommandCharacters = 70;
-constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kRemovedLine = "\u2212 ";
 constexpr std::string_view kAddedLine = "+ ";
 
@@ -28,8 +27,6 @@ std::string lowered(std::string_view name) {
     if (static_cast<unsigned char>(c) >= 0x80) return text::lower(name);
   return text::asciiLower(name);
 }
-
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool isOneOf(std::string_view s, std::initializer_list<std::string_view> names) {
   for (auto n : names)
@@ -207,7 +204,7 @@ std::optional<std::string_view> toolsName(std::string_view code) {
 
 Sessions::Phrasing scriptPhrasing(const json::Value& input) {
   std::string_view code = textOr(input, "patch");
-  if (contains(code, "*** Update File: ") || contains(code, "*** Add File: ")) {
+  if (text::contains(code, "*** Update File: ") || text::contains(code, "*** Add File: ")) {
     std::string patch = scriptPatch(code);
     return patchPhrasing(patch);
   }
@@ -255,12 +252,12 @@ Sessions::Phrasing Sessions::describe(std::string_view tool, const json::Value& 
     if (const std::string* s = textOf(input, key)) return *s;
     return std::nullopt;
   };
-  if (contains(lower, "imagegen")) return {"Generated an image", std::nullopt};
-  if (contains(lower, "cua")) return {"Used the browser", std::nullopt};
-  if (contains(lower, "curr_time")) return {"Checked the time", std::nullopt};
-  if (contains(lower, "clock") || tool == "wait") return {"Waited", std::nullopt};
-  if (contains(lower, "skill")) return {"Read a skill", std::nullopt};
-  if (contains(lower, "request_user_input")) return {"Asked a question", std::nullopt};
+  if (text::contains(lower, "imagegen")) return {"Generated an image", std::nullopt};
+  if (text::contains(lower, "cua")) return {"Used the browser", std::nullopt};
+  if (text::contains(lower, "curr_time")) return {"Checked the time", std::nullopt};
+  if (text::contains(lower, "clock") || tool == "wait") return {"Waited", std::nullopt};
+  if (text::contains(lower, "skill")) return {"Read a skill", std::nullopt};
+  if (text::contains(lower, "request_user_input")) return {"Asked a question", std::nullopt};
   if (isOneOf(tool, {"Edit", "MultiEdit", "NotebookEdit"}))
     return {"Edited " + fileNameOr(input, {"file_path", "notebook_path"}), editDiff(input)};
   if (tool == "Write") {
@@ -302,12 +299,12 @@ std::string Sessions::category(std::string_view tool, std::string_view line) {
   const std::string lower = lowered(tool);
   if (isOwnTool(lower) || line.starts_with("Used Tarnwick \u00B7 ") || line.starts_with("Used Mirrow \u00B7 "))
     return "mirrow";
-  if (contains(lower, "imagegen") || line == "Generated an image") return "image";
-  if (contains(lower, "cua") || line == "Used the browser") return "browser";
-  if (contains(lower, "clock") || line == "Checked the time" || line == "Waited") return "clock";
+  if (text::contains(lower, "imagegen") || line == "Generated an image") return "image";
+  if (text::contains(lower, "cua") || line == "Used the browser") return "browser";
+  if (text::contains(lower, "clock") || line == "Checked the time" || line == "Waited") return "clock";
   if (isOneOf(tool, {"Task", "Agent", "spawn_agent"}) || line == "Started a helper agent") return "agent";
-  if (contains(lower, "skill") || line == "Read a skill") return "skill";
-  if (contains(lower, "request_user_input") || line == "Asked a question") return "question";
+  if (text::contains(lower, "skill") || line == "Read a skill") return "skill";
+  if (text::contains(lower, "request_user_input") || line == "Asked a question") return "question";
   if (isOneOf(tool, {"Edit", "MultiEdit", "NotebookEdit", "Write", "apply_patch"})) return "edit";
   if (isOneOf(tool, {"Bash", "shell", "exec_command", "local_shell"})) return "run";
   if (isOneOf(tool, {"Read", "view_image"})) return "read";

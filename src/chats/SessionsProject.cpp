@@ -17,6 +17,7 @@
 #include "base/Process.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "platform/Workspace.hpp"
@@ -142,13 +143,6 @@ void lowerInto(std::string_view s, std::string& out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
-// The last component of a path ("dir/" names "dir", as git lists an untracked repository inside).
-std::string_view fileName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The ranking of rankFiles over views, so that a listing ranks git's output where it lies and copies
 // only the paths it answers with.
 std::vector<std::string> rankViews(const std::vector<std::string_view>& paths, std::string_view query, size_t limit) {
@@ -168,7 +162,8 @@ std::vector<std::string> rankViews(const std::vector<std::string_view>& paths, s
     int score = 0;
     if (!wanted.empty()) {
       lowerInto(paths[i], path);
-      const std::string_view name = fileName(path);
+      // "dir/" names "dir", as git lists an untracked repository inside.
+      const std::string_view name = fields::lastComponent(path);
       if (name == wanted)
         score = 0;
       else if (name.starts_with(wanted))

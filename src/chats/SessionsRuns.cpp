@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kImagesOnly = "Please look at these images.";
 constexpr size_t kTailLimit = 32'768;
 constexpr size_t kReadBytes = 512 * 1024;
 // The preview table is trimmed once it holds this many entries.
@@ -341,7 +340,7 @@ void Sessions::launchHere(const Launch& request) {
   const bool claude = request.agent == Agent::claude;
   auto program = locate(claude ? "claude" : "codex", home_);
   if (!program) throw ServiceError::startFailed(claude ? kClaudeMissing : kCodexMissing);
-  const std::string message = request.message.empty() ? std::string(kImagesOnly) : request.message;
+  const std::string message = request.message.empty() ? std::string(Sessions::kImagesOnly) : request.message;
 
   // The environment: ours, with the home, the phone-prompt mark, the fixed PATH and the account.
   const std::string agent(agentName(request.agent));

@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t kDetailBytes = 400;
 constexpr size_t kCursorMessageLimit = 32000;
-constexpr double kCursorWritingSeconds = 8;
 const char* const kAgyNotStarted = "Antigravity didn't start. Check it's signed in on your Mac (run agy once).";
 const char* const kCursorNotStarted = "Cursor didn't start. Check it's signed in on your Mac (agent login).";
 const char* const kCursorWindowGone =

@@ -8,6 +8,7 @@
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
@@ -18,10 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kLongestMessage = 32'000;
-constexpr size_t kMostImages = 4;
 // The folders offered: from the chats of the last 30 days (at most 40 of them), at most 12.
-constexpr double kRecentWithin = 2'592'000;
+constexpr double kOfferedFoldersWithin = 2'592'000;
 constexpr size_t kRecentChats = 40;
 constexpr size_t kMostFolders = 12;
 // Only the head of the Codex models cache is offered.
@@ -40,8 +39,8 @@ bool isFolder(const std::string& path) {
 void checkMessage(const std::string& message, const std::vector<std::string>& imageIDs,
                   const std::optional<std::string>& model, bool folderExists) {
   if (message.empty() && imageIDs.empty()) throw ServiceError::badRequest();
-  if (text::graphemeCount(message) > kLongestMessage) throw ServiceError::badRequest();
-  if (imageIDs.size() > kMostImages) throw ServiceError::badRequest();
+  if (text::graphemeCount(message) > Sessions::kLongestMessage) throw ServiceError::badRequest();
+  if (imageIDs.size() > Sessions::kMostImages) throw ServiceError::badRequest();
   if (!folderExists) throw ServiceError::badRequest();
   if (model && !Sessions::isModelName(*model)) throw ServiceError::badRequest();
 }
@@ -52,11 +51,6 @@ std::string requestOrFresh(const std::optional<std::string>& requestID) {
   if (!requestID) return text::upper(uuid::make());
   if (!uuid::isValid(*requestID)) throw ServiceError::badRequest();
   return *requestID;
-}
-
-const std::string* textMember(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 // The Codex models after its Default: the head of ~/.codex/models_cache.json, review models left out.
@@ -79,10 +73,10 @@ std::vector<Sessions::StartOptions::Model> cachedCodexModels(const fs::path& hom
   const size_t looked = std::min(models->size(), kCachedModels);
   for (size_t i = 0; i < looked; ++i) {
     const json::Value& element = (*models)[i];
-    const std::string* slug = textMember(element, "slug");
+    const std::string* slug = fields::textOf(element, "slug");
     if (!slug || slug->find("review") != std::string::npos) continue;
-    const std::string* name = textMember(element, "display_name");
-    const std::string* detail = textMember(element, "description");
+    const std::string* name = fields::textOf(element, "display_name");
+    const std::string* detail = fields::textOf(element, "description");
     out.push_back({*slug, name ? *name : *slug, detail ? *detail : std::string()});
   }
   return out;
@@ -413,7 +407,7 @@ asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<NewChat> request
 asio::awaitable<Sessions::StartOptions> Sessions::startOptions() {
   StartOptions options;
   const Date now = clock_->now();
-  auto listing = list(kRecentWithin, now, kRecentChats, false);
+  auto listing = list(kOfferedFoldersWithin, now, kRecentChats, false);
   std::vector<SessionSummary> recent = co_await std::move(listing);
   std::set<std::string> seen;
   for (const auto& chat : recent) {

@@ -24,8 +24,6 @@ constexpr int64_t kTailBytes = 2 * 1024 * 1024;
 // the first record that ends within the first 64 KiB.
 constexpr int64_t kPromptWindow = 4 << 20;
 constexpr int64_t kFirstRecordWindow = 64 << 10;
-// How recently a Cursor chat's store must have changed for the chat to count as working.
-constexpr double kCursorWritingSeconds = 8;
 
 // The text of the first line of kind `you`.
 std::optional<std::string> firstPrompt(const std::vector<FeedEntry>& entries) {

@@ -9,7 +9,7 @@ namespace tarnwick {
 
 namespace {
 
-constexpr char kEscape = '\x1b';
+constexpr char kEscapeByte = '\x1b';
 constexpr std::string_view kBarCell = "━";
 
 struct Line {
@@ -52,7 +52,7 @@ bool SwitchScreen::hasText(std::string_view bytes) {
   const size_t n = bytes.size();
   for (size_t i = 0; i < n;) {
     const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == kEscape) {
+    if (c == kEscapeByte) {
       if (i + 1 >= n) return false;
       const char kind = bytes[i + 1];
       if (kind == '[') {
@@ -70,7 +70,7 @@ bool SwitchScreen::hasText(std::string_view bytes) {
             ++j;
             break;
           }
-          if (bytes[j] == kEscape && j + 1 < n && bytes[j + 1] == '\\') {
+          if (bytes[j] == kEscapeByte && j + 1 < n && bytes[j + 1] == '\\') {
             j += 2;
             break;
           }

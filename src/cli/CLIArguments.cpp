@@ -54,7 +54,7 @@ const std::string kWaitFor = "Choose who to wait for: claude, codex, cursor or g
 const std::string kBadOption = "Unknown, repeated, or incomplete option: ";
 const std::string kFrom = "Choose --from claude, codex, cursor, gemini, or script.";
 const std::string kOptions = "Provide comma-separated, nonempty options.";
-const std::string kTimeout = "Provide a positive timeout such as 30m, 2h, or 60s.";
+const std::string kTimeoutAdvice = "Provide a positive timeout such as 30m, 2h, or 60s.";
 
 [[noreturn]] void failUsage() { throw CLIError::usage(CLIArguments::usage()); }
 [[noreturn]] void failWith(const std::string& sentence) {
@@ -346,9 +346,9 @@ double CLIArguments::duration(std::string_view text) {
     }
   }
   std::optional<double> n = numbers::parseDouble(text);
-  if (!n || !std::isfinite(*n) || !(*n > 0)) fail(kTimeout);
+  if (!n || !std::isfinite(*n) || !(*n > 0)) fail(kTimeoutAdvice);
   double seconds = *n * factor;
-  if (!std::isfinite(seconds)) fail(kTimeout);
+  if (!std::isfinite(seconds)) fail(kTimeoutAdvice);
   return std::min(seconds, 86400.0);
 }
 

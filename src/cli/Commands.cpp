@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Command = CLIArguments::Command;
 
-constexpr double kTimeout = 130;  // every request of the command line
+constexpr double kRequestTimeout = 130;  // every request of the command line
 
 // The answers `status` reads, each only for the keys it needs.
 struct Health {
@@ -61,8 +61,8 @@ int notify(const CLIArguments& a, const ServiceClient& client) {
 }
 
 int status(const ServiceClient& client, const Config& config, const fs::path& home) {
-  auto health = json::decode<Health>(client.request("GET", "/v1/health", std::nullopt, kTimeout));
-  auto listing = json::decode<Listing>(client.request("GET", "/v1/items?limit=500", std::nullopt, kTimeout));
+  auto health = json::decode<Health>(client.request("GET", "/v1/health", std::nullopt, kRequestTimeout));
+  auto listing = json::decode<Listing>(client.request("GET", "/v1/items?limit=500", std::nullopt, kRequestTimeout));
   size_t waiting = 0;
   for (const auto& item : listing.items)
     if (item.status == Item::Status::waiting) ++waiting;
@@ -70,7 +70,8 @@ int status(const ServiceClient& client, const Config& config, const fs::path& ho
               "\nWaiting: " + std::to_string(waiting));
   std::string push;
   try {
-    push = json::decode<PushAvailability>(client.request("GET", "/v1/push-status", std::nullopt, kTimeout)).line();
+    push =
+        json::decode<PushAvailability>(client.request("GET", "/v1/push-status", std::nullopt, kRequestTimeout)).line();
   } catch (...) {
     // The service could not tell: judge by the Apple key file alone.
     push = apns::status(config.apns, home);
@@ -83,11 +84,12 @@ int devices(const CLIArguments& a, const ServiceClient& client) {
   if (a.removePhone) {
     json::Writer body;
     body.set("nameOrID", *a.removePhone);
-    client.request("POST", "/v1/phones/remove", json::encode(body.take()), kTimeout);
+    client.request("POST", "/v1/phones/remove", json::encode(body.take()), kRequestTimeout);
     report::out("The phone and its push registrations were removed.");
     return exitStatus::success;
   }
-  auto phones = json::decode<std::vector<PhoneSummary>>(client.request("GET", "/v1/phones", std::nullopt, kTimeout));
+  auto phones =
+      json::decode<std::vector<PhoneSummary>>(client.request("GET", "/v1/phones", std::nullopt, kRequestTimeout));
   if (a.json) {
     report::printJSON(phones);
     return exitStatus::success;
@@ -95,7 +97,7 @@ int devices(const CLIArguments& a, const ServiceClient& client) {
   for (const auto& p : phones)
     report::out(p.name + kSep + p.id + " \u00b7 paired " + p.createdAt.iso() + " \u00b7 last seen " + p.lastSeen.iso());
   auto registrations =
-      json::decode<std::vector<DeviceSummary>>(client.request("GET", "/v1/devices", std::nullopt, kTimeout));
+      json::decode<std::vector<DeviceSummary>>(client.request("GET", "/v1/devices", std::nullopt, kRequestTimeout));
   if (phones.empty()) report::out("No phones are paired.");
   if (!registrations.empty()) {
     report::out("Push registrations:");
@@ -109,19 +111,19 @@ int devices(const CLIArguments& a, const ServiceClient& client) {
 int pair(const CLIArguments& a, const ServiceClient& client) {
   // The QR code and JSON presentations need Tailscale Serve set up by the installation subsystem.
   if (!a.codeOnly) return seams::notAvailable();
-  auto code = json::decode<PairingCode>(client.request("POST", "/v1/pair/code", std::nullopt, kTimeout));
+  auto code = json::decode<PairingCode>(client.request("POST", "/v1/pair/code", std::nullopt, kRequestTimeout));
   report::out(code.code);
   return exitStatus::success;
 }
 
 int publish(const CLIArguments& a, const ServiceClient& client) {
-  client.request("POST", "/v1/builds/publish", json::encode(*a.publish), kTimeout);
+  client.request("POST", "/v1/builds/publish", json::encode(*a.publish), kRequestTimeout);
   report::out("The build is published and its notification is queued.");
   return exitStatus::success;
 }
 
 int testPush(const ServiceClient& client) {
-  client.request("POST", "/v1/test-push", std::nullopt, kTimeout);
+  client.request("POST", "/v1/test-push", std::nullopt, kRequestTimeout);
   report::out("Requested a test notification. Run tarnwick status to check notification setup.");
   return exitStatus::success;
 }

@@ -13,7 +13,7 @@ namespace tarnwick::tasksCommand {
 
 namespace {
 
-constexpr double kTimeout = 130;
+constexpr double kRequestTimeout = 130;
 
 struct Request {
   std::string method, path;
@@ -51,7 +51,7 @@ int run(const std::vector<std::string>& arguments, const std::filesystem::path& 
       return exitStatus::usage;
     }
     ServiceClient client(*config);
-    report::out(client.request(request->method, request->path, request->body, kTimeout));
+    report::out(client.request(request->method, request->path, request->body, kRequestTimeout));
     return exitStatus::success;
   } catch (...) {
     report::err(std::string(kCouldNot) + report::failureText(std::current_exception()));

@@ -22,4 +22,6 @@ TARNWICK_ON_DEMAND(kXss, Bool, XScreenSaverQueryExtension, (Display * d, int* ev
 TARNWICK_ON_DEMAND(kXss, XScreenSaverInfo*, XScreenSaverAllocInfo, (), (), nullptr)
 TARNWICK_ON_DEMAND(kXss, Status, XScreenSaverQueryInfo, (Display * d, Drawable w, XScreenSaverInfo* info), (d, w, info),
                    0)
+
+#include "platform/XlibUndefine.hpp"
 #endif

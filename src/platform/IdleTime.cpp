@@ -66,3 +66,7 @@ std::optional<double> IdleSampler::last() const {
 }
 
 }  // namespace tarnwick::platform
+
+#if TARNWICK_HAVE_XSS
+#include "platform/XlibUndefine.hpp"
+#endif

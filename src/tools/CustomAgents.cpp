@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNotSetUp = "That agent isn't set up on your Mac (~/.tarnwick/custom-agents.json).";
 constexpr std::string_view kPlaceholder = "{prompt}";
-constexpr size_t kLongestPrompt = 32'000;
+constexpr size_t kLongestCustomPrompt = 32'000;
 constexpr size_t kLongestTitle = 120;
 constexpr size_t kReadChunk = 256 * 1024;
 
@@ -377,7 +377,7 @@ std::string CustomAgents::reply(std::string_view output, int status, const std::
 void CustomAgents::run(const std::string& id, const Definition& definition, const std::string& cwd,
                        const std::string& text, const Path& log) {
   const std::string prompt = text::trimWhitespaceAndNewlines(text);
-  if (prompt.empty() || text::graphemeCount(prompt) > kLongestPrompt) throw ServiceError::badRequest();
+  if (prompt.empty() || text::graphemeCount(prompt) > kLongestCustomPrompt) throw ServiceError::badRequest();
   const bool inArguments = std::any_of(definition.command.begin(), definition.command.end(),
                                        [](const std::string& a) { return a.find(kPlaceholder) != std::string::npos; });
   // An argument ends at its first NUL: the program would get another prompt than the one logged.

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kLongestPrompt = 32'000;
+constexpr size_t kLongestFanoutPrompt = 32'000;
 constexpr size_t kLongestAnswer = 64'000;
 
 std::string_view caseName(ServiceError::Kind kind) {
@@ -196,7 +196,7 @@ asio::awaitable<FanoutResult> Fanout::startHere(std::string prompt, std::string 
   std::string folder = projectFolder(home_, project);
   std::set<Agent> distinct(agents.begin(), agents.end());
   std::error_code ec;
-  bool refused = prompt.empty() || text::graphemeCount(prompt) > kLongestPrompt || project.empty() ||
+  bool refused = prompt.empty() || text::graphemeCount(prompt) > kLongestFanoutPrompt || project.empty() ||
                  agents.size() < 2 || agents.size() > 4 || distinct.size() != agents.size() ||
                  distinct.contains(Agent::script) || !fs::is_directory(folder, ec);
   if (refused) throw ServiceError::badRequest();

@@ -19,8 +19,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr size_t kMessageCharacters = 240;
-
 std::atomic<bool> reportedBadEntry{false};
 
 std::system_error writeError() { return std::system_error(std::make_error_code(std::errc::io_error)); }
@@ -67,8 +65,9 @@ AgentEvent::AgentEvent(Agent agent, std::string project, Kind event, Date t, std
   // A text of no more bytes than the limit has no more characters either: the character count is
   // only needed for longer ones, and every read decodes up to 200 events.
   if (message)
-    this->message =
-        message->size() <= kMessageCharacters ? std::move(*message) : text::prefix(*message, kMessageCharacters);
+    this->message = message->size() <= AgentEvent::messageCharacters
+                        ? std::move(*message)
+                        : text::prefix(*message, AgentEvent::messageCharacters);
 }
 
 AgentEvent AgentEvent::fromJson(const json::Reader& r) {

@@ -20,7 +20,9 @@ struct AgentEvent {
   std::string project;
   Kind event = Kind::notification;
   Date t;
-  std::optional<std::string> message;  // at most 240 characters
+  std::optional<std::string> message;  // at most messageCharacters characters
+
+  static constexpr size_t messageCharacters = 240;
 
   AgentEvent() = default;
   // The message is cut to its first 240 characters.

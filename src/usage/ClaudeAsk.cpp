@@ -22,12 +22,9 @@ constexpr std::string_view kReasonHead =
     "not show the question again. Their answers:\n";
 constexpr std::string_view kReasonTail = "\nContinue with these answers.";
 
-const json::Value* member(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using json::member;
 
-std::optional<std::string> textOf(const json::Value* v) {
+std::optional<std::string> textCopyOf(const json::Value* v) {
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
 }
@@ -63,15 +60,15 @@ ClaudeAsk::Limits ClaudeAsk::limitsFromEnvironment() {
 
 std::optional<CreateRequest> ClaudeAsk::request(const json::Value& question, const std::string& project,
                                                 const std::optional<std::string>& session, double timeoutSec) {
-  std::string asked = text::trimWhitespaceAndNewlines(textOf(member(question, "question")).value_or(""));
+  std::string asked = text::trimWhitespaceAndNewlines(textCopyOf(member(question, "question")).value_or(""));
   if (asked.empty()) return std::nullopt;
   std::vector<std::string> labels;
   std::string lines;
   if (const json::Value* options = member(question, "options"); arrayOfObjects(options)) {
     for (const auto& option : *options) {
-      auto label = textOf(member(option, "label"));
+      auto label = textCopyOf(member(option, "label"));
       if (!label || label->empty()) continue;
-      std::string description = textOf(member(option, "description")).value_or("");
+      std::string description = textCopyOf(member(option, "description")).value_or("");
       if (!description.empty()) {
         if (!lines.empty()) lines += "\n";
         lines += *label + ": " + description;
@@ -118,13 +115,13 @@ std::string ClaudeAsk::handle(std::string_view input, const ServiceClient* clien
   try {
     auto hook = json::tryParse(input);
     if (!hook || !hook->is_object()) return {};
-    if (textOf(member(*hook, "tool_name")) != "AskUserQuestion") return {};
+    if (textCopyOf(member(*hook, "tool_name")) != "AskUserQuestion") return {};
     const json::Value* tool = member(*hook, "tool_input");
     if (!tool || !tool->is_object()) return {};
     const json::Value* questions = member(*tool, "questions");
     if (!arrayOfObjects(questions) || questions->empty()) return {};
-    std::string project = ProjectName::of(textOf(member(*hook, "cwd")).value_or(""));
-    std::optional<std::string> session = textOf(member(*hook, "session_id"));
+    std::string project = ProjectName::of(textCopyOf(member(*hook, "cwd")).value_or(""));
+    std::optional<std::string> session = textCopyOf(member(*hook, "session_id"));
 
     std::string reason(kReasonHead);
     size_t n = std::min(questions->size(), kQuestions);
@@ -142,7 +139,7 @@ std::string ClaudeAsk::handle(std::string_view input, const ServiceClient* clien
       }
       auto answer = waitForAnswer(item, *client, deadline);
       if (!answer || *answer == kOnMyMac) return {};
-      std::string asked = text::trimWhitespaceAndNewlines(textOf(member((*questions)[i], "question")).value_or(""));
+      std::string asked = text::trimWhitespaceAndNewlines(textCopyOf(member((*questions)[i], "question")).value_or(""));
       if (i > 0) reason += "\n";
       reason += "- " + asked + " \u2192 " + *answer;
     }

@@ -16,8 +16,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr size_t kMessageCharacters = 240;
-
 bool isRolloutLog(std::string_view path) {
   std::string_view name = path.substr(path.rfind('/') + 1);
   return name.starts_with("rollout-") && std::filesystem::path(std::string(name)).extension() == ".jsonl";
@@ -38,14 +36,8 @@ std::string readRange(int fd, int64_t from, int64_t max) {
   return out;
 }
 
-const json::Value* member(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* textOf(const json::Value* v) {
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using json::member;
+using json::textOf;
 
 }  // namespace
 
@@ -115,7 +107,7 @@ std::optional<AgentEvent> CodexSessions::latest(const std::filesystem::path& log
     }
   }
   return AgentEvent(Agent::codex, std::move(project), turn.finished ? AgentEvent::Kind::stop : AgentEvent::Kind::start,
-                    turn.t, text::prefix(message, kMessageCharacters));
+                    turn.t, text::prefix(message, AgentEvent::messageCharacters));
 }
 
 std::vector<AgentEvent> CodexSessions::events(const std::filesystem::path& home, double within, Date now) {

@@ -44,7 +44,7 @@ Settings snapshot() {
   return current();
 }
 
-struct Entry {
+struct Reading {
   std::optional<AgentUsage> value;
   Date at;
 };
@@ -56,8 +56,8 @@ std::condition_variable& finished() {
   static auto* c = new std::condition_variable();
   return *c;
 }
-std::map<std::string, Entry>& cache() {
-  static auto* c = new std::map<std::string, Entry>();
+std::map<std::string, Reading>& readings() {
+  static auto* c = new std::map<std::string, Reading>();
   return *c;
 }
 std::set<std::string>& running() {
@@ -65,11 +65,7 @@ std::set<std::string>& running() {
   return *r;
 }
 
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using json::member;
 
 // A JSON number, or a string that reads as a decimal number.
 std::optional<double> numeric(const json::Value* v) {
@@ -139,8 +135,8 @@ void configure(Settings s) {
 Cached cached(const std::string& key, std::function<std::optional<AgentUsage>()> fetch) {
   auto clock = snapshot().clock;
   std::lock_guard guard(lock);
-  auto it = cache().find(key);
-  bool due = it == cache().end() || clock->now().secondsSince(it->second.at) > kFresh;
+  auto it = readings().find(key);
+  bool due = it == readings().end() || clock->now().secondsSince(it->second.at) > kFresh;
   if (due && running().insert(key).second) {
     std::thread([key, fetch = std::move(fetch), clock] {
       std::optional<AgentUsage> value;
@@ -149,12 +145,12 @@ Cached cached(const std::string& key, std::function<std::optional<AgentUsage>()>
       } catch (...) {
       }
       std::lock_guard done(lock);
-      cache()[key] = Entry{std::move(value), clock->now()};
+      readings()[key] = Reading{std::move(value), clock->now()};
       running().erase(key);
       finished().notify_all();
     }).detach();
   }
-  if (it == cache().end()) return {};
+  if (it == readings().end()) return {};
   return {it->second.value, true};
 }
 

@@ -58,11 +58,7 @@ int64_t count(const json::Value& object, const char* key) {
   return static_cast<int64_t>(d);
 }
 
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using json::member;
 
 // Parses one log line keeping only the members these counts read: most of a line's bytes are the
 // message's content, which is then skimmed, never built. Nothing for malformed text, invalid UTF-8,
@@ -96,21 +92,21 @@ struct Progress {
 
 // One entry per path as the caller gives it. The table's lock is held only to find an entry; each
 // entry's own lock is held for a whole read, so one long first read never holds up another file.
-struct Entry {
+struct FileProgress {
   std::mutex lock;
   std::optional<Progress> progress;
 };
 
 std::mutex tableLock;
-std::map<std::string, std::shared_ptr<Entry>>& table() {
-  static auto* t = new std::map<std::string, std::shared_ptr<Entry>>();
+std::map<std::string, std::shared_ptr<FileProgress>>& table() {
+  static auto* t = new std::map<std::string, std::shared_ptr<FileProgress>>();
   return *t;
 }
 
-std::shared_ptr<Entry> entryFor(const std::string& path) {
+std::shared_ptr<FileProgress> entryFor(const std::string& path) {
   std::lock_guard guard(tableLock);
   auto& slot = table()[path];
-  if (!slot) slot = std::make_shared<Entry>();
+  if (!slot) slot = std::make_shared<FileProgress>();
   return slot;
 }
 

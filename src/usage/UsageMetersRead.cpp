@@ -17,7 +17,7 @@ struct CacheEntry {
 };
 
 std::mutex cacheLock;
-std::optional<CacheEntry>& cache() {
+std::optional<CacheEntry>& lastMeters() {
   static auto* c = new std::optional<CacheEntry>();
   return *c;
 }
@@ -61,7 +61,7 @@ std::vector<AgentUsage> noMeters(const fs::path& home) {
 std::vector<AgentUsage> read(const fs::path& home, Date now) {
   {
     std::lock_guard guard(cacheLock);
-    const auto& c = cache();
+    const auto& c = lastMeters();
     if (c && c->home == home && !(c->at > now) && now.secondsSince(c->at) < 30) return c->value;
   }
   std::vector<AgentUsage> out;
@@ -75,7 +75,7 @@ std::vector<AgentUsage> read(const fs::path& home, Date now) {
   if (auto entry = claude(home, now, account)) out.push_back(std::move(*entry));
   for (auto& entry : noMeters(home)) out.push_back(std::move(entry));
   std::lock_guard guard(cacheLock);
-  cache() = CacheEntry{home, now, out};
+  lastMeters() = CacheEntry{home, now, out};
   return out;
 }
 

@@ -22,11 +22,7 @@ constexpr double kDay = 86400;
 
 std::string whole(double n) { return std::to_string(static_cast<long long>(n)); }
 
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using json::member;
 
 std::optional<double> number(const json::Value* v) {
   if (!v || !v->is_number()) return std::nullopt;
