@@ -3,6 +3,7 @@
 // limit line of an agent's output.
 #include <gtest/gtest.h>
 
+#include "AccountsHarness.hpp"
 #include "accounts/Accounts.hpp"
 #include "accounts/ClaudeStatusLine.hpp"
 #include "accounts/UsageMeters.hpp"
@@ -11,9 +12,6 @@
 
 namespace tarnwick::test {
 namespace {
-
-const Date kNow = *Date::parseIso("2026-03-10T14:00:00Z");
-Date at(const char* iso) { return *Date::parseIso(iso); }
 
 TEST(LimitTexts, TheLimitPattern) {
   struct Case {

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kChat = "0b7e6a52-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kClaudeChat = "0b7e6a52-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr const char* kCodexChat = "019a1b2c-3d4e-7f60-8a9b-0c1d2e3f4a5b";
 
 // A Claude API error entry with the given text and extra members.
@@ -78,7 +78,7 @@ class StopWatcherTest : public ::testing::Test {
  protected:
   StopWatcherTest() : base_(Clock::system()->now()) {}
 
-  fs::path claudeLog(const std::string& id = kChat, const std::string& project = "-w-shop") const {
+  fs::path claudeLog(const std::string& id = kClaudeChat, const std::string& project = "-w-shop") const {
     return home_.path() / ".claude/projects" / project / (id + ".jsonl");
   }
   fs::path codexLog(const std::string& id = kCodexChat) const {
@@ -223,8 +223,8 @@ TEST_F(StopWatcherTest, WhatALogHeldAtTheStartIsNotReportedWhatItGainsIs) {
   EXPECT_EQ(r.from.agent, Agent::claude);
   EXPECT_EQ(r.from.name, "Claude Code");
   EXPECT_EQ(r.from.project, "shop");
-  EXPECT_EQ(r.from.session, kChat);
-  EXPECT_EQ(limits, (std::vector<Limit>{{Agent::claude, kChat, "You've hit your limit · resets 5pm"}}));
+  EXPECT_EQ(r.from.session, kClaudeChat);
+  EXPECT_EQ(limits, (std::vector<Limit>{{Agent::claude, kClaudeChat, "You've hit your limit · resets 5pm"}}));
   // Nothing new: nothing read again.
   EXPECT_TRUE(scan(30).empty());
 }
@@ -451,7 +451,7 @@ TEST_F(StopWatcherTest, ALineLongerThanTheReadWindowIsSkipped) {
 
 TEST_F(StopWatcherTest, OnlyRecentLogsOfClaudeAndCodexAreRead) {
   const std::string nested = "0b7e6a52-1c3d-4e5f-8a9b-0c1d2e3f4a55";
-  fs::path subagent = home_.path() / ".claude/projects/-w-shop" / kChat / "subagents" / (nested + ".jsonl");
+  fs::path subagent = home_.path() / ".claude/projects/-w-shop" / kClaudeChat / "subagents" / (nested + ".jsonl");
   fs::path stale = claudeLog("0b7e6a52-1c3d-4e5f-8a9b-0c1d2e3f4a56");
   fs::path notRollout = home_.path() / ".codex/sessions/2026/12/16/other.jsonl";
   for (const auto& f : {subagent, stale, notRollout}) append(f, kUserLine);

@@ -17,7 +17,7 @@
 namespace tarnwick {
 namespace {
 
-const std::string kMaster(64, 'c');
+const std::string kServerMasterKey(64, 'c');
 
 struct Answer {
   int status = 0;
@@ -65,7 +65,7 @@ class RouterServerTest : public ::testing::Test {
     RouterParts parts;
     parts.downloads = [](std::string path) { return download(std::move(path)); };
     parts.terminalExists = [](std::string id) { return terminalExists(std::move(id)); };
-    auto router = std::make_shared<Router>(store, kMaster, test::probeTable(), parts);
+    auto router = std::make_shared<Router>(store, kServerMasterKey, test::probeTable(), parts);
     server = std::make_unique<HTTPServer>(pool.executor(), router, nullptr, static_cast<uint16_t>(test::freePort()));
     port = server->start();
   }
@@ -83,7 +83,7 @@ class RouterServerTest : public ::testing::Test {
 
   std::string wire(const test::RouterCase& c) const {
     std::string out = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (c.key == test::Key::master) out += "Authorization: Bearer " + kMaster + "\r\n";
+    if (c.key == test::Key::master) out += "Authorization: Bearer " + kServerMasterKey + "\r\n";
     if (c.key == test::Key::phone) out += "Authorization: Bearer " + phoneKey + "\r\n";
     if (c.key == test::Key::wrong) out += "Authorization: Bearer " + std::string(64, 'd') + "\r\n";
     if (!c.requestBody.empty()) out += "Content-Length: " + std::to_string(c.requestBody.size()) + "\r\n";
@@ -144,7 +144,7 @@ TEST_F(RouterServerTest, Upgrades) {
        404, R"({"error":"not_found"})"},
       {"screen with the master key",
        request("/v1/screen/live",
-               "Authorization: Bearer " + kMaster + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
+               "Authorization: Bearer " + kServerMasterKey + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
        101, ""},
       {"terminal with a phone's key",
        request("/v1/terminals/t1/live?after=00",

@@ -2,6 +2,7 @@
 // decision, and what the router does with a cancelled request.
 #include <gtest/gtest.h>
 
+#include "MasterKey.hpp"
 #include "RouterCases.hpp"
 #include "api/Api.hpp"
 #include "api/Delivery.hpp"
@@ -15,8 +16,6 @@
 namespace tarnwick {
 namespace {
 
-const std::string kMaster(64, 'a');
-
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
@@ -24,7 +23,7 @@ class RouterTest : public ::testing::Test {
     RouterParts parts;
     parts.counts = counts;
     parts.downloads = [](std::string path) { return download(std::move(path)); };
-    router.emplace(store, kMaster, test::probeTable(), parts);
+    router.emplace(store, test::kMasterKey, test::probeTable(), parts);
     auto code = test::await(io, store->issuePairingCode(clock->now()));
     phoneKey = test::await(io, store->exchangePairingCode(code.code, "Test phone", "Test Mac", clock->now())).key;
   }
@@ -42,7 +41,7 @@ class RouterTest : public ::testing::Test {
       case test::Key::none:
         break;
       case test::Key::master:
-        r.headers["authorization"] = "Bearer " + kMaster;
+        r.headers["authorization"] = "Bearer " + test::kMasterKey;
         break;
       case test::Key::phone:
         r.headers["authorization"] = "Bearer " + phoneKey;
@@ -79,7 +78,7 @@ TEST_F(RouterTest, StandardTableIsBehindTheSameEntry) {
   services.clock = clock;
   services.presence = std::make_shared<const Presence>(Presence::Confirmer());
   services.delivery = std::make_shared<const Delivery>(store, [this] { return idle; });
-  Router plain(store, kMaster, buildRoutes(services));
+  Router plain(store, test::kMasterKey, buildRoutes(services));
   auto send = [&](std::string target, std::optional<std::string> key) {
     HTTPRequest r;
     r.method = "GET";
@@ -88,7 +87,7 @@ TEST_F(RouterTest, StandardTableIsBehindTheSameEntry) {
     return test::await(io, plain.handle(std::move(r))).response.status;
   };
   EXPECT_EQ(send("/v1/items", std::nullopt), 401);
-  EXPECT_EQ(send("/v1/nothing-here", kMaster), 404);
+  EXPECT_EQ(send("/v1/nothing-here", test::kMasterKey), 404);
   EXPECT_EQ(send("/b/x", std::nullopt), 404);
   EXPECT_EQ(send("/health?a", std::nullopt), 400);
 }
@@ -103,11 +102,11 @@ TEST_F(RouterTest, EveryRequestThatParsesIsCounted) {
 }
 
 TEST_F(RouterTest, WithoutAStoreNoKeyIsAccepted) {
-  Router storeless(nullptr, kMaster, test::probeTable());
+  Router storeless(nullptr, test::kMasterKey, test::probeTable());
   HTTPRequest r;
   r.method = "GET";
   r.target = "/v1/items";
-  r.headers["authorization"] = "Bearer " + kMaster;
+  r.headers["authorization"] = "Bearer " + test::kMasterKey;
   EXPECT_EQ(test::await(io, storeless.handle(r)).response.status, 401);
 }
 
@@ -120,11 +119,11 @@ asio::awaitable<HTTPResponse> cancelled(RouteCall call) {
 TEST_F(RouterTest, ACancelledRequestIsNotAnswered) {
   auto table = std::make_shared<RouteTable>();
   table->add("GET", "/v1/gone", cancelled);
-  Router r(store, kMaster, table);
+  Router r(store, test::kMasterKey, table);
   HTTPRequest request;
   request.method = "GET";
   request.target = "/v1/gone";
-  request.headers["authorization"] = "Bearer " + kMaster;
+  request.headers["authorization"] = "Bearer " + test::kMasterKey;
   EXPECT_THROW(test::await(io, r.handle(request)), Cancelled);
 }
 

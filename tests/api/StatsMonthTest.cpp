@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "MasterKey.hpp"
 #include "api/PresenceRoutes.hpp"
 #include "api/Router.hpp"
 #include "core/Store.hpp"
@@ -11,8 +12,6 @@
 
 namespace tarnwick {
 namespace {
-
-const std::string kMaster(64, 'a');
 
 class ZoneAheadOfUtc {
  public:
@@ -49,12 +48,12 @@ TEST(StatsMonth, TheDefaultMonthIsTakenInUtc) {
   auto store = std::make_shared<Store>(io.get_executor(), home.path(), StoreOptions{clock});
   auto table = std::make_shared<RouteTable>();
   table->install<PresenceRoutes>(store, clock);
-  Router router(store, kMaster, table);
+  Router router(store, test::kMasterKey, table);
   auto get = [&](std::string target) {
     HTTPRequest r;
     r.method = "GET";
     r.target = std::move(target);
-    r.headers["authorization"] = "Bearer " + kMaster;
+    r.headers["authorization"] = "Bearer " + test::kMasterKey;
     return test::await(io, router.handle(std::move(r))).response;
   };
 

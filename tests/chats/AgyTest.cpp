@@ -3,22 +3,19 @@
 #include "base/Json.hpp"
 #include "chats/Sessions.hpp"
 #include "support/TempHome.hpp"
+#include "support/TextPieces.hpp"
 
 using namespace tarnwick;
 
 namespace {
+
+using test::repeat;
 
 struct EntriesCase {
   const char* name;
   std::string record;    // one transcript record
   std::string expected;  // the lines, as a JSON array of feed entries
 };
-
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
 
 // A planner response with one tool call and no text of its own.
 std::string call(const std::string& callJson) {
@@ -200,14 +197,15 @@ struct WorkspaceCase {
   std::optional<std::string> expected;
 };
 
-const std::string kOther = "0a9b8c7d-1111-4222-8333-944455556666";
+const std::string kOtherConversation = "0a9b8c7d-1111-4222-8333-944455556666";
 
 const WorkspaceCase kWorkspaces[] = {
     {"the last matching line decides",
      historyLine(kConversation, "/w/one") + historyLine(kConversation, "file:///w/two") +
          historyLine(kConversation, "") +
          // Another conversation whose prompt mentions this one's id.
-         R"({"conversationId":")" + kOther + R"(","workspace":"/w/three","display":"see )" + kConversation + "\"}\n",
+         R"({"conversationId":")" + kOtherConversation + R"(","workspace":"/w/three","display":"see )" + kConversation +
+         "\"}\n",
      "/w/two"},
     {"a file address is percent-decoded", historyLine(kConversation, "file:///w/my%20app/%E2%9C%93"),
      "/w/my app/\xE2\x9C\x93"},
@@ -228,7 +226,7 @@ const WorkspaceCase kWorkspaces[] = {
     {"a last line without a line feed counts",
      historyLine(kConversation, "/w/one") + R"({"conversationId":")" + kConversation + R"(","workspace":"/w/last"})",
      "/w/last"},
-    {"no line of the conversation", historyLine(kOther, "/w/other"), std::nullopt},
+    {"no line of the conversation", historyLine(kOtherConversation, "/w/other"), std::nullopt},
     {"a history that is not UTF-8 gives nothing", historyLine(kConversation, "/w/one") + "\xFF\xFE\n", std::nullopt},
     {"an empty history", "", std::nullopt},
 };

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = ServiceError::Kind;
 
-const std::string kID = "4d0c5d5e-7a51-4b7b-9a3e-1f2e3d4c5b6a";
+const std::string kMediaChat = "4d0c5d5e-7a51-4b7b-9a3e-1f2e3d4c5b6a";
 
 // What a call threw: nothing, a ServiceError of some kind, or something else (`other`).
 struct Outcome {
@@ -113,7 +113,7 @@ TEST_F(ChatMediaTest, TheFolderIsMadePrivateAndRefusedWhenItsOwnFoldersAreLinks)
   fs::rename(home.state(), other.path() / "moved");
   fs::create_directory_symlink(other.path() / "elsewhere", home.state());
   EXPECT_EQ(errorOf([&] { ChatMedia::directory(home.path()); }), Kind::badRequest);
-  EXPECT_EQ(errorOf([&] { ChatMedia::uploaded(home.path(), kID); }), Kind::badRequest);
+  EXPECT_EQ(errorOf([&] { ChatMedia::uploaded(home.path(), kMediaChat); }), Kind::badRequest);
   EXPECT_FALSE(fs::exists(other.path() / "elsewhere/chat-media"));
 
   // chat-media itself a link.
@@ -129,10 +129,10 @@ TEST_F(ChatMediaTest, AHomeReachedThroughALinkedAncestorWorks) {
   fs::create_directory_symlink(home.path() / "real", home.path() / "linked");
   fs::path linkedHome = home.path() / "linked/me";
   std::string bytes = png(3, 2);
-  auto image = ChatMedia::upload(linkedHome, kID, "image/png", base64::encode(bytes));
-  EXPECT_EQ(image, (FeedImage{kID, "image/png"}));
-  EXPECT_EQ(readBytes(home.path() / "real/me/.tarnwick/chat-media" / (kID + ".png")), bytes);
-  EXPECT_EQ(ChatMedia::uploaded(linkedHome, kID).data, bytes);
+  auto image = ChatMedia::upload(linkedHome, kMediaChat, "image/png", base64::encode(bytes));
+  EXPECT_EQ(image, (FeedImage{kMediaChat, "image/png"}));
+  EXPECT_EQ(readBytes(home.path() / "real/me/.tarnwick/chat-media" / (kMediaChat + ".png")), bytes);
+  EXPECT_EQ(ChatMedia::uploaded(linkedHome, kMediaChat).data, bytes);
 
   // A local image named through the same link is inside that home.
   home.writeFile("real/me/shot.png", bytes);
@@ -145,22 +145,23 @@ TEST_F(ChatMediaTest, AnUploadIsCreatedPrivateAndNeverReplaced) {
   mode_t old = ::umask(022);
   std::string first = png(3, 2, "red");
   std::string second = png(3, 2, "blue");
-  auto image = ChatMedia::upload(home.path(), kID, "image/png", base64::encode(first));
+  auto image = ChatMedia::upload(home.path(), kMediaChat, "image/png", base64::encode(first));
   ::umask(old);
-  EXPECT_EQ(image, (FeedImage{kID, "image/png"}));
-  fs::path file = media() / (kID + ".png");
+  EXPECT_EQ(image, (FeedImage{kMediaChat, "image/png"}));
+  fs::path file = media() / (kMediaChat + ".png");
   EXPECT_EQ(modeOf(file), 0600u);
 
   // The same bytes again answer the same; other bytes are refused, also under another type's name.
-  EXPECT_EQ(ChatMedia::upload(home.path(), kID, "image/png", base64::encode(first)), image);
-  EXPECT_EQ(errorOf([&] { ChatMedia::upload(home.path(), kID, "image/png", base64::encode(second)); }),
+  EXPECT_EQ(ChatMedia::upload(home.path(), kMediaChat, "image/png", base64::encode(first)), image);
+  EXPECT_EQ(errorOf([&] { ChatMedia::upload(home.path(), kMediaChat, "image/png", base64::encode(second)); }),
             Kind::badRequest);
   std::string gif = magick({"-size", "3x2", "xc:red", at("a.gif")});
-  EXPECT_EQ(errorOf([&] { ChatMedia::upload(home.path(), kID, "image/gif", base64::encode(gif)); }), Kind::badRequest);
+  EXPECT_EQ(errorOf([&] { ChatMedia::upload(home.path(), kMediaChat, "image/gif", base64::encode(gif)); }),
+            Kind::badRequest);
   EXPECT_EQ(readBytes(file), first);
-  EXPECT_EQ(mediaFiles(), std::vector<std::string>{kID + ".png"});
+  EXPECT_EQ(mediaFiles(), std::vector<std::string>{kMediaChat + ".png"});
 
-  auto stored = ChatMedia::uploaded(home.path(), kID);
+  auto stored = ChatMedia::uploaded(home.path(), kMediaChat);
   EXPECT_EQ(stored.data, first);
   EXPECT_EQ(stored.mime, "image/png");
   EXPECT_EQ(stored.url, file);
@@ -174,8 +175,8 @@ TEST_F(ChatMediaTest, WhatStandsAtTheTargetDecidesAndIsNeverWrittenThrough) {
 
   // A link at the upload's name (to a file elsewhere): refused, and the file it names is untouched.
   home.writeFile("victim.txt", "keep me");
-  fs::create_symlink(home.path() / "victim.txt", media() / (kID + ".png"));
-  EXPECT_EQ(errorOf([&] { ChatMedia::upload(home.path(), kID, "image/png", base64::encode(bytes)); }),
+  fs::create_symlink(home.path() / "victim.txt", media() / (kMediaChat + ".png"));
+  EXPECT_EQ(errorOf([&] { ChatMedia::upload(home.path(), kMediaChat, "image/png", base64::encode(bytes)); }),
             Kind::badRequest);
   EXPECT_EQ(home.readFile("victim.txt"), "keep me");
 
@@ -188,29 +189,29 @@ TEST_F(ChatMediaTest, WhatStandsAtTheTargetDecidesAndIsNeverWrittenThrough) {
   // A file another writer put there with the same bytes counts as this upload; a folder does not.
   fs::copy_file(at("made.png"), media() / (id3 + ".png"));
   EXPECT_EQ(ChatMedia::upload(home.path(), id3, "image/png", base64::encode(bytes)), (FeedImage{id3, "image/png"}));
-  fs::create_directory(media() / (kID + ".jpg"));
-  EXPECT_EQ(errorOf([&] { ChatMedia::uploaded(home.path(), kID); }), Kind::badRequest);
+  fs::create_directory(media() / (kMediaChat + ".jpg"));
+  EXPECT_EQ(errorOf([&] { ChatMedia::uploaded(home.path(), kMediaChat); }), Kind::badRequest);
 }
 
 TEST_F(ChatMediaTest, AnUploadIsLookedUpByItsNamesInOrder) {
   std::string jpeg = magick({"-size", "5x4", "xc:blue", at("a.jpg")});
   std::string pngBytes = png(3, 2);
-  home.writeFile(".tarnwick/chat-media/" + kID + ".png", pngBytes);
-  EXPECT_EQ(ChatMedia::uploaded(home.path(), kID).mime, "image/png");
+  home.writeFile(".tarnwick/chat-media/" + kMediaChat + ".png", pngBytes);
+  EXPECT_EQ(ChatMedia::uploaded(home.path(), kMediaChat).mime, "image/png");
   // A ".jpg" is tried first; the others are then not looked at.
-  home.writeFile(".tarnwick/chat-media/" + kID + ".jpg", jpeg);
-  EXPECT_EQ(ChatMedia::uploaded(home.path(), kID).mime, "image/jpeg");
-  home.writeFile(".tarnwick/chat-media/" + kID + ".jpg", "garbage");
-  EXPECT_EQ(errorOf([&] { ChatMedia::uploaded(home.path(), kID); }), Kind::badRequest);
+  home.writeFile(".tarnwick/chat-media/" + kMediaChat + ".jpg", jpeg);
+  EXPECT_EQ(ChatMedia::uploaded(home.path(), kMediaChat).mime, "image/jpeg");
+  home.writeFile(".tarnwick/chat-media/" + kMediaChat + ".jpg", "garbage");
+  EXPECT_EQ(errorOf([&] { ChatMedia::uploaded(home.path(), kMediaChat); }), Kind::badRequest);
   // Too large to be an upload, though a valid image.
   std::string big = pngHeader(3, 2);
   big.resize(700'001, '\0');
-  home.writeFile(".tarnwick/chat-media/" + kID + ".jpg", big);
-  EXPECT_EQ(errorOf([&] { ChatMedia::uploaded(home.path(), kID); }), Kind::badRequest);
+  home.writeFile(".tarnwick/chat-media/" + kMediaChat + ".jpg", big);
+  EXPECT_EQ(errorOf([&] { ChatMedia::uploaded(home.path(), kMediaChat); }), Kind::badRequest);
 
   EXPECT_EQ(errorOf([&] { ChatMedia::uploaded(home.path(), "4d0c5d5e-0000-4000-8000-00000000ffff"); }),
             Kind::badRequest);
-  EXPECT_EQ(errorOf([&] { ChatMedia::uploaded(home.path(), "../" + kID); }), Kind::badRequest);
+  EXPECT_EQ(errorOf([&] { ChatMedia::uploaded(home.path(), "../" + kMediaChat); }), Kind::badRequest);
 }
 
 TEST_F(ChatMediaTest, TranscriptImagesLoadInlineOrFromFilesInsideTheHome) {

@@ -219,9 +219,9 @@ TEST(CommandTraceRead, RecordsFromAnOffsetSkipOnlyWhatTheyMust) {
 
 // ---- whole traces ----
 
-const std::string kCodexID = "0191a1b2-c3d4-7e5f-8a9b-00000000000a";
+const std::string kTraceCodexID = "0191a1b2-c3d4-7e5f-8a9b-00000000000a";
 const std::string kParentID = "0191a1b2-c3d4-7e5f-8a9b-0000000000aa";
-const std::string kClaudeID = "5a1f0c2e-0000-4000-8000-000000000001";
+const std::string kTraceClaudeID = "5a1f0c2e-0000-4000-8000-000000000001";
 
 using test::codexCall;
 using test::codexMeta;
@@ -288,7 +288,7 @@ class CommandTraces : public ::testing::Test {
   };
   DevServer devServer(bool poll) {
     DevServer d;
-    d.t.add(codexMeta(kCodexID));
+    d.t.add(codexMeta(kTraceCodexID));
     d.call = d.t.add(codexCall("exec_command", "call_1", {{"cmd", "npm run dev"}}));
     d.t.add(codexOutput("call_1",
                         "Chunk ID: 1a\nWall time: 1.0 seconds\nProcess running with session ID 7\n"
@@ -315,8 +315,8 @@ class CommandTraces : public ::testing::Test {
 
 TEST_F(CommandTraces, ACodexProcessPolledUntilItExits) {
   auto d = devServer(true);
-  write(codexPath(kCodexID), d.t.bytes);
-  auto t = trace(Agent::codex, kCodexID, d.call);
+  write(codexPath(kTraceCodexID), d.t.bytes);
+  auto t = trace(Agent::codex, kTraceCodexID, d.call);
   EXPECT_EQ(t.command, "npm run dev");
   EXPECT_EQ(t.output, "starting\n\n\nready\n");
   EXPECT_FALSE(t.running);
@@ -328,8 +328,8 @@ TEST_F(CommandTraces, ACodexProcessPolledUntilItExits) {
 
 TEST_F(CommandTraces, ACodexProcessNeverPolledStillRuns) {
   auto d = devServer(false);
-  write(codexPath(kCodexID), d.t.bytes);
-  auto t = trace(Agent::codex, kCodexID, d.call);
+  write(codexPath(kTraceCodexID), d.t.bytes);
+  auto t = trace(Agent::codex, kTraceCodexID, d.call);
   EXPECT_EQ(t.output, "starting\n");
   EXPECT_TRUE(t.running) << "later calls that do not address session 7 change nothing";
   EXPECT_FALSE(t.exitCode);
@@ -337,7 +337,7 @@ TEST_F(CommandTraces, ACodexProcessNeverPolledStillRuns) {
 
 TEST_F(CommandTraces, RecordsSpelledWithEscapesAreStillRead) {
   Transcript t;
-  t.add(codexMeta(kCodexID));
+  t.add(codexMeta(kTraceCodexID));
   // The encoder writes "/" as "\/", so this id never appears as its own bytes.
   int64_t call = t.add(codexCall("exec_command", "call/1", {{"cmd", "npm run dev"}}));
   t.add(codexOutput("call/1", "Process running with session ID 7\nOutput:\nstarting\n"));
@@ -348,8 +348,8 @@ TEST_F(CommandTraces, RecordsSpelledWithEscapesAreStillRead) {
   t.bytes += R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"call\u005f2",)"
              R"("output":"Process exited with code 0\nOutput:\nready\n"}})"
              "\n";
-  write(codexPath(kCodexID), t.bytes);
-  auto r = trace(Agent::codex, kCodexID, call);
+  write(codexPath(kTraceCodexID), t.bytes);
+  auto r = trace(Agent::codex, kTraceCodexID, call);
   EXPECT_EQ(r.output, "starting\n\n\nready\n");
   EXPECT_FALSE(r.running);
   EXPECT_EQ(r.exitCode, 0);
@@ -357,7 +357,7 @@ TEST_F(CommandTraces, RecordsSpelledWithEscapesAreStillRead) {
 
 TEST_F(CommandTraces, CodexScriptsAndTheCellsTheyLeaveRunning) {
   Transcript t;
-  t.add(codexMeta(kCodexID));
+  t.add(codexMeta(kTraceCodexID));
   int64_t call = t.add(codexScript("call_1", "const r = await tools.exec_command({cmd: \"cargo build\"});"));
   t.add(codexOutput(
       "call_1", R"([{"type":"input_text","text":"Script running with cell ID 3f-a\nOutput:\nCompiling\n"}])", true));
@@ -366,8 +366,8 @@ TEST_F(CommandTraces, CodexScriptsAndTheCellsTheyLeaveRunning) {
   t.add(codexOutput("call_2", "Script running with cell ID 3f-a\nOutput:\nLinking\n"));
   t.add(codexScript("call_3", "await tools.wait({ cell_id: '3f-a' })"));
   t.add(codexOutput("call_3", "Script completed\nProcess exited with code 0\nOutput:\nFinished\n", true));
-  write(codexPath(kCodexID), t.bytes);
-  auto trace1 = trace(Agent::codex, kCodexID, call);
+  write(codexPath(kTraceCodexID), t.bytes);
+  auto trace1 = trace(Agent::codex, kTraceCodexID, call);
   EXPECT_EQ(trace1.command, "cargo build");
   EXPECT_EQ(trace1.output, "Compiling\n\n\nLinking\n\n\nFinished\n");
   EXPECT_FALSE(trace1.running);
@@ -399,17 +399,17 @@ TEST_F(CommandTraces, ClaudeToolCallsAndTheirResults) {
            {{"type", "tool_result"},
             {"tool_use_id", "toolu_2"},
             {"content", {{{"type", "text"}, {"text", "Filesystem"}}, {{"type", "text"}, {"text", "/dev/sda1"}}}}}}}}}});
-  write(claudePath(kClaudeID), t.bytes);
+  write(claudePath(kTraceClaudeID), t.bytes);
 
-  auto ls = trace(Agent::claude, kClaudeID, call, 1);
+  auto ls = trace(Agent::claude, kTraceClaudeID, call, 1);
   EXPECT_EQ(ls.command, "ls --color");
   EXPECT_EQ(ls.output, "src\nREADME\n");
   EXPECT_FALSE(ls.running);
   EXPECT_FALSE(ls.exitCode);
-  auto df = trace(Agent::claude, kClaudeID, call, 2);
+  auto df = trace(Agent::claude, kTraceClaudeID, call, 2);
   EXPECT_EQ(df.command, "df");
   EXPECT_EQ(df.output, "Filesystem\n\n/dev/sda1");
-  EXPECT_EQ(failure(Agent::claude, kClaudeID, call, 0), "not_found") << "the text line is no tool call";
+  EXPECT_EQ(failure(Agent::claude, kTraceClaudeID, call, 0), "not_found") << "the text line is no tool call";
 
   // A shell call without a command shows what its line's detail shows.
   Value bare = {
@@ -418,21 +418,21 @@ TEST_F(CommandTraces, ClaudeToolCallsAndTheirResults) {
        {{"role", "assistant"},
         {"content", {{{"type", "tool_use"}, {"id", "toolu_3"}, {"name", "Bash"}, {"input", {{"timeout", 5}}}}}}}}};
   int64_t bareAt = t.add(bare);
-  write(claudePath(kClaudeID), t.bytes);
+  write(claudePath(kTraceClaudeID), t.bytes);
   auto line = Sessions::entries(Agent::claude, bare, bareAt).at(0);
   ASSERT_EQ(line.tool, "run");
   ASSERT_TRUE(line.detail);
-  EXPECT_EQ(trace(Agent::claude, kClaudeID, bareAt).command, line.detail);
-  EXPECT_EQ(failure(Agent::claude, kClaudeID, call, 3), "not_found") << "beyond the record's lines";
+  EXPECT_EQ(trace(Agent::claude, kTraceClaudeID, bareAt).command, line.detail);
+  EXPECT_EQ(failure(Agent::claude, kTraceClaudeID, call, 3), "not_found") << "beyond the record's lines";
 }
 
 TEST_F(CommandTraces, EmptyStdoutBesideStderr) {
   Transcript t;
-  t.add(codexMeta(kCodexID));
+  t.add(codexMeta(kTraceCodexID));
   int64_t call = t.add(codexCall("shell", "call_1", {{"command", {"bash", "-lc", "make 2>&1 >/dev/null"}}}));
   t.add(codexOutput("call_1", R"({"stdout":"","stderr":"make: *** No rule\n","exit_code":2})"));
-  write(codexPath(kCodexID), t.bytes);
-  auto r = trace(Agent::codex, kCodexID, call);
+  write(codexPath(kTraceCodexID), t.bytes);
+  auto r = trace(Agent::codex, kTraceCodexID, call);
   EXPECT_EQ(r.command, "bash -lc 'make 2>&1 >/dev/null'");
   EXPECT_EQ(r.output, "\n\nmake: *** No rule\n");
   EXPECT_EQ(r.exitCode, 2);
@@ -440,12 +440,12 @@ TEST_F(CommandTraces, EmptyStdoutBesideStderr) {
 
 TEST_F(CommandTraces, ALineTooLongIsSkippedAndTheRestStillRead) {
   Transcript t;
-  t.add(codexMeta(kCodexID));
+  t.add(codexMeta(kTraceCodexID));
   int64_t call = t.add(codexCall("shell", "call_1", {{"command", "cat big.log"}}));
   t.add(codexSaid(std::string(33 * 1'048'576, 'x')));
   t.add(codexOutput("call_1", "done\n"));
-  write(codexPath(kCodexID), t.bytes);
-  auto r = trace(Agent::codex, kCodexID, call);
+  write(codexPath(kTraceCodexID), t.bytes);
+  auto r = trace(Agent::codex, kTraceCodexID, call);
   EXPECT_TRUE(r.limited);
   EXPECT_EQ(r.output, "done\n");
   EXPECT_FALSE(r.running);
@@ -482,8 +482,8 @@ TEST_F(CommandTraces, WithoutAResultTheChatsWorkingStateDecides) {
               {{"role", "assistant"},
                {"content",
                 {{{"type", "tool_use"}, {"id", "toolu_9"}, {"name", "Read"}, {"input", {{"file_path", "/a"}}}}}}}}});
-    write(claudePath(kClaudeID), t.bytes, 1);
-    auto r = trace(Agent::claude, kClaudeID, call);
+    write(claudePath(kTraceClaudeID), t.bytes, 1);
+    auto r = trace(Agent::claude, kTraceClaudeID, call);
     EXPECT_EQ(r.command, "make");
     EXPECT_EQ(r.running, c.running);
     EXPECT_FALSE(r.output) << "no result was found";
@@ -492,37 +492,37 @@ TEST_F(CommandTraces, WithoutAResultTheChatsWorkingStateDecides) {
 
 TEST_F(CommandTraces, FinishedTracesAreCachedWhileTheTranscriptIsUnchanged) {
   auto d = devServer(true);
-  const fs::path file = codexPath(kCodexID);
+  const fs::path file = codexPath(kTraceCodexID);
   write(file, d.t.bytes);
-  EXPECT_EQ(trace(Agent::codex, kCodexID, d.call).output, "starting\n\n\nready\n");
+  EXPECT_EQ(trace(Agent::codex, kTraceCodexID, d.call).output, "starting\n\n\nready\n");
 
   // Other bytes under the same version: the cache answers.
   std::string other = d.t.bytes;
   other.replace(other.find("ready"), 5, "READY");
   rewriteUnchanged(file, other);
-  EXPECT_EQ(trace(Agent::codex, kCodexID, d.call).output, "starting\n\n\nready\n");
+  EXPECT_EQ(trace(Agent::codex, kTraceCodexID, d.call).output, "starting\n\n\nready\n");
 
   // Grown: read again.
   write(file, other + json::encode(codexSaid("bye")) + "\n", 10);
-  EXPECT_EQ(trace(Agent::codex, kCodexID, d.call).output, "starting\n\n\nREADY\n");
+  EXPECT_EQ(trace(Agent::codex, kTraceCodexID, d.call).output, "starting\n\n\nREADY\n");
 }
 
 TEST_F(CommandTraces, RunningTracesAreReadEveryTime) {
   auto d = devServer(false);
-  const fs::path file = codexPath(kCodexID);
+  const fs::path file = codexPath(kTraceCodexID);
   write(file, d.t.bytes);
-  EXPECT_TRUE(trace(Agent::codex, kCodexID, d.call).running);
+  EXPECT_TRUE(trace(Agent::codex, kTraceCodexID, d.call).running);
   std::string other = d.t.bytes;
   other.replace(other.find("starting"), 8, "STARTING");
   rewriteUnchanged(file, other);
-  auto again = trace(Agent::codex, kCodexID, d.call);
+  auto again = trace(Agent::codex, kTraceCodexID, d.call);
   EXPECT_TRUE(again.running);
   EXPECT_EQ(again.output, "STARTING\n");
 }
 
 TEST_F(CommandTraces, ACancelledCallerEndsTheScanAndNothingIsKept) {
   auto d = devServer(true);
-  const fs::path file = codexPath(kCodexID);
+  const fs::path file = codexPath(kTraceCodexID);
   write(file, d.t.bytes);
 
   // Both pool threads are busy, so the scan waits in the queue while its caller goes away.
@@ -535,7 +535,7 @@ TEST_F(CommandTraces, ACancelledCallerEndsTheScanAndNothingIsKept) {
   std::promise<std::exception_ptr> ended;
   asio::post(io, [&] {
     asio::co_spawn(
-        io, sessions.commandTrace(Agent::codex, kCodexID, d.call, 0),
+        io, sessions.commandTrace(Agent::codex, kTraceCodexID, d.call, 0),
         asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, CommandTrace) { ended.set_value(e); }));
   });
   auto outcome = ended.get_future();
@@ -555,7 +555,7 @@ TEST_F(CommandTraces, ACancelledCallerEndsTheScanAndNothingIsKept) {
   std::string other = d.t.bytes;
   other.replace(other.find("ready"), 5, "READY");
   rewriteUnchanged(file, other);
-  EXPECT_EQ(trace(Agent::codex, kCodexID, d.call).output, "starting\n\n\nREADY\n");
+  EXPECT_EQ(trace(Agent::codex, kTraceCodexID, d.call).output, "starting\n\n\nREADY\n");
 }
 
 TEST_F(CommandTraces, AForkedCodexChatOpensItsParentsRecords) {
@@ -570,16 +570,16 @@ TEST_F(CommandTraces, AForkedCodexChatOpensItsParentsRecords) {
   write(codexPath(kParentID), parent.bytes);
 
   Transcript child;
-  child.add(codexMeta(kCodexID, kParentID));
+  child.add(codexMeta(kTraceCodexID, kParentID));
   int64_t own = child.add(codexCall("shell", "call_c", {{"command", "pwd"}}));
   child.add(codexOutput("call_c", "/w/api\n"));
-  write(codexPath(kCodexID), child.bytes);
+  write(codexPath(kTraceCodexID), child.bytes);
 
-  auto fromParent = trace(Agent::codex, kCodexID, -1'125'899'906'842'000);
+  auto fromParent = trace(Agent::codex, kTraceCodexID, -1'125'899'906'842'000);
   EXPECT_EQ(fromParent.command, "git log");
   EXPECT_EQ(fromParent.output, "abc123 first\n");
-  EXPECT_EQ(trace(Agent::codex, kCodexID, own).output, "/w/api\n");
-  EXPECT_EQ(failure(Agent::codex, kCodexID, -1'125'899'906'842'624 + 1), "not_found") << "no record there";
+  EXPECT_EQ(trace(Agent::codex, kTraceCodexID, own).output, "/w/api\n");
+  EXPECT_EQ(failure(Agent::codex, kTraceCodexID, -1'125'899'906'842'624 + 1), "not_found") << "no record there";
 
   // A rollout naming itself, a chat that is no fork, another agent: a negative offset is refused.
   const std::string selfID = "0191a1b2-c3d4-7e5f-8a9b-0000000000bb";
@@ -603,19 +603,19 @@ TEST_F(CommandTraces, AForkedCodexChatOpensItsParentsRecords) {
 
 TEST_F(CommandTraces, LinesThatAreNoToolCall) {
   Transcript t;
-  t.add(codexMeta(kCodexID));
+  t.add(codexMeta(kTraceCodexID));
   int64_t said = t.add(codexSaid("Done."));
   int64_t noID =
       t.add({{"type", "response_item"},
              {"payload", {{"type", "function_call"}, {"name", "shell"}, {"arguments", R"({"command":["ls"]})"}}}});
   int64_t run = t.add(codexCall("run_tests", "call_r", Value::object()));
   t.add(codexOutput("call_r", "ok\n"));
-  write(codexPath(kCodexID), t.bytes + R"({"type":"response_item")");
+  write(codexPath(kTraceCodexID), t.bytes + R"({"type":"response_item")");
 
   // A call without an id has its command and nothing else.
-  EXPECT_EQ(json::toValue(trace(Agent::codex, kCodexID, noID)),
+  EXPECT_EQ(json::toValue(trace(Agent::codex, kTraceCodexID, noID)),
             json::parse(R"({"command":"ls","running":false,"limited":false})"));
-  EXPECT_FALSE(trace(Agent::codex, kCodexID, run).command) << "a tool that is no shell has no command";
+  EXPECT_FALSE(trace(Agent::codex, kTraceCodexID, run).command) << "a tool that is no shell has no command";
   struct Case {
     const char* name;
     Agent agent;
@@ -623,14 +623,14 @@ TEST_F(CommandTraces, LinesThatAreNoToolCall) {
     int64_t offset;
     int64_t part;
   } cases[] = {
-      {"a said line", Agent::codex, kCodexID, said, 0},
-      {"a part beyond the record's lines", Agent::codex, kCodexID, run, 1},
-      {"an offset inside a line", Agent::codex, kCodexID, said + 1, 0},
-      {"the unfinished last line", Agent::codex, kCodexID, static_cast<int64_t>(t.bytes.size()), 0},
-      {"beyond the end", Agent::codex, kCodexID, static_cast<int64_t>(t.bytes.size()) + 100, 0},
+      {"a said line", Agent::codex, kTraceCodexID, said, 0},
+      {"a part beyond the record's lines", Agent::codex, kTraceCodexID, run, 1},
+      {"an offset inside a line", Agent::codex, kTraceCodexID, said + 1, 0},
+      {"the unfinished last line", Agent::codex, kTraceCodexID, static_cast<int64_t>(t.bytes.size()), 0},
+      {"beyond the end", Agent::codex, kTraceCodexID, static_cast<int64_t>(t.bytes.size()) + 100, 0},
       {"a chat without a transcript", Agent::codex, kParentID, said, 0},
-      {"another agent's chat", Agent::claude, kCodexID, said, 0},
-      {"an agent without transcripts", Agent::cursor, kCodexID, said, 0},
+      {"another agent's chat", Agent::claude, kTraceCodexID, said, 0},
+      {"an agent without transcripts", Agent::cursor, kTraceCodexID, said, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.agent, c.id, c.offset, c.part), "not_found") << c.name;
 }

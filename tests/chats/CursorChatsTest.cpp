@@ -15,8 +15,8 @@ namespace {
 using test::CursorStore;
 namespace fs = std::filesystem;
 
-const std::string kID = "5d3c7a1e-2b4f-4c6d-8e9f-0a1b2c3d4e5f";
-const std::string kOther = "a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d";
+const std::string kCursorChat = "5d3c7a1e-2b4f-4c6d-8e9f-0a1b2c3d4e5f";
+const std::string kOtherCursorChat = "a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d";
 
 json::Value meta(const std::string& cwd = "/p") { return {{"cwd", cwd}}; }
 
@@ -27,19 +27,19 @@ class CursorChatsTest : public ::testing::Test {
 };
 
 TEST_F(CursorChatsTest, FindLooksInEveryWorkspaceAndNeedsAUuidAndAWorkingFolder) {
-  CursorStore::chat(h(), "ws-a", kOther, meta("/a"));
-  CursorStore::chat(h(), "ws-b", kID, {{"cwd", "/b"}, {"hasConversation", false}, {"title", ""}});
-  auto found = CursorChats::find(h(), kID);
+  CursorStore::chat(h(), "ws-a", kOtherCursorChat, meta("/a"));
+  CursorStore::chat(h(), "ws-b", kCursorChat, {{"cwd", "/b"}, {"hasConversation", false}, {"title", ""}});
+  auto found = CursorChats::find(h(), kCursorChat);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->id, kID);
+  EXPECT_EQ(found->id, kCursorChat);
   EXPECT_EQ(found->cwd, "/b");
-  EXPECT_EQ(found->dir, h() / ".cursor/chats/ws-b" / kID);
+  EXPECT_EQ(found->dir, h() / ".cursor/chats/ws-b" / kCursorChat);
   EXPECT_FALSE(found->started);  // found all the same
   EXPECT_FALSE(found->title);
 
   // A file among the workspaces is no workspace.
   home.writeFile(".cursor/chats/stray", "x");
-  EXPECT_TRUE(CursorChats::find(h(), kID));
+  EXPECT_TRUE(CursorChats::find(h(), kCursorChat));
 
   struct Case {
     const char* name;
@@ -48,11 +48,11 @@ TEST_F(CursorChatsTest, FindLooksInEveryWorkspaceAndNeedsAUuidAndAWorkingFolder)
   };
   const Case cases[] = {
       {"an id that is no UUID", "not-a-uuid", R"({"cwd":"/p"})"},
-      {"no meta.json", kID, ""},
-      {"meta.json that is no JSON", kID, "{cwd"},
-      {"meta.json that is no object", kID, R"(["/p"])"},
-      {"no working folder", kID, R"({"title":"t"})"},
-      {"a working folder that is no text", kID, R"({"cwd":7})"},
+      {"no meta.json", kCursorChat, ""},
+      {"meta.json that is no JSON", kCursorChat, "{cwd"},
+      {"meta.json that is no object", kCursorChat, R"(["/p"])"},
+      {"no working folder", kCursorChat, R"({"title":"t"})"},
+      {"a working folder that is no text", kCursorChat, R"({"cwd":7})"},
   };
   for (const auto& c : cases) {
     test::TempHome other;
@@ -61,13 +61,13 @@ TEST_F(CursorChatsTest, FindLooksInEveryWorkspaceAndNeedsAUuidAndAWorkingFolder)
     EXPECT_FALSE(CursorChats::find(other.path(), c.id)) << c.name;
   }
   test::TempHome empty;
-  EXPECT_FALSE(CursorChats::find(empty.path(), kID)) << "no store root";
+  EXPECT_FALSE(CursorChats::find(empty.path(), kCursorChat)) << "no store root";
 }
 
 TEST_F(CursorChatsTest, AFolderNamedInUpperCaseIsFoundByEitherSpellingAndKeepsItsName) {
   std::string upper = "5D3C7A1E-2B4F-4C6D-8E9F-0A1B2C3D4E5F";
   CursorStore::chat(h(), "ws", upper, meta());
-  for (const std::string& asked : {upper, kID}) {
+  for (const std::string& asked : {upper, kCursorChat}) {
     auto found = CursorChats::find(h(), asked);
     ASSERT_TRUE(found) << asked;
     EXPECT_EQ(found->id, upper);
@@ -75,8 +75,8 @@ TEST_F(CursorChatsTest, AFolderNamedInUpperCaseIsFoundByEitherSpellingAndKeepsIt
 }
 
 TEST_F(CursorChatsTest, UpdatedAtIsTheLaterOfTheMetaTimeAndTheStoreTime) {
-  auto dir = CursorStore::chat(h(), "ws", kID, {{"cwd", "/p"}, {"updatedAtMs", 1700000000000}, {"title", "T"}});
-  auto bare = CursorChats::find(h(), kID);
+  auto dir = CursorStore::chat(h(), "ws", kCursorChat, {{"cwd", "/p"}, {"updatedAtMs", 1700000000000}, {"title", "T"}});
+  auto bare = CursorChats::find(h(), kCursorChat);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->updatedAt.iso(), "2023-11-14T22:13:20Z");
   EXPECT_EQ(bare->title, "T");
@@ -85,9 +85,9 @@ TEST_F(CursorChatsTest, UpdatedAtIsTheLaterOfTheMetaTimeAndTheStoreTime) {
 
   CursorStore::store(dir, {});
   test::touchAt(dir / "store.db", Date::parseIso("2024-01-02T03:04:05Z").value());
-  EXPECT_EQ(CursorChats::find(h(), kID)->updatedAt.iso(), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(CursorChats::find(h(), kCursorChat)->updatedAt.iso(), "2024-01-02T03:04:05Z");
   // The write-ahead log counts too, whichever of the two is later.
-  home.writeFile(".cursor/chats/ws/" + kID + "/store.db-wal", "");
+  home.writeFile(".cursor/chats/ws/" + kCursorChat + "/store.db-wal", "");
   test::touchAt(dir / "store.db-wal", Date::parseIso("2024-05-06T07:08:09Z").value());
   EXPECT_EQ(CursorChats::modified(dir)->iso(), "2024-05-06T07:08:09Z");
   test::touchAt(dir / "store.db-wal", Date::parseIso("2023-01-01T00:00:00Z").value());
@@ -95,30 +95,30 @@ TEST_F(CursorChatsTest, UpdatedAtIsTheLaterOfTheMetaTimeAndTheStoreTime) {
 
   // Without either time the store is older than anything.
   test::TempHome other;
-  CursorStore::chat(other.path(), "ws", kID, meta());
-  EXPECT_EQ(CursorChats::find(other.path(), kID)->updatedAt, Date::distantPast());
+  CursorStore::chat(other.path(), "ws", kCursorChat, meta());
+  EXPECT_EQ(CursorChats::find(other.path(), kCursorChat)->updatedAt, Date::distantPast());
 }
 
 TEST_F(CursorChatsTest, ListKeepsStartedChatsChangedWithinTheWindow) {
   Date now = Date::parseIso("2026-01-01T00:00:00Z").value();
   auto ms = [&](double secondsAgo) { return static_cast<int64_t>(now.addingSeconds(-secondsAgo).seconds() * 1000); };
-  CursorStore::chat(h(), "ws", kID, {{"cwd", "/p"}, {"updatedAtMs", ms(59)}});
-  CursorStore::chat(h(), "ws", kOther, {{"cwd", "/p"}, {"updatedAtMs", ms(60)}});
+  CursorStore::chat(h(), "ws", kCursorChat, {{"cwd", "/p"}, {"updatedAtMs", ms(59)}});
+  CursorStore::chat(h(), "ws", kOtherCursorChat, {{"cwd", "/p"}, {"updatedAtMs", ms(60)}});
   CursorStore::chat(h(), "ws", "11111111-2222-4333-8444-555555555555",
                     {{"cwd", "/p"}, {"updatedAtMs", ms(1)}, {"hasConversation", false}});
   CursorStore::chat(h(), "ws", "not-a-chat", {{"cwd", "/p"}, {"updatedAtMs", ms(1)}});
   CursorStore::chat(h(), "ws2", "22222222-2222-4333-8444-555555555555", {{"cwd", "/p"}, {"updatedAtMs", ms(-30)}});
   std::set<std::string> ids;
   for (const auto& chat : CursorChats::list(h(), 60, now)) ids.insert(chat.id);
-  EXPECT_EQ(ids, (std::set<std::string>{kID, "22222222-2222-4333-8444-555555555555"}));
+  EXPECT_EQ(ids, (std::set<std::string>{kCursorChat, "22222222-2222-4333-8444-555555555555"}));
 }
 
 TEST_F(CursorChatsTest, MessagesAreTheRowsBetweenTheBoundsThatHoldAUserOrAssistantObject) {
-  auto dir = CursorStore::chat(h(), "ws", kID, meta());
+  auto dir = CursorStore::chat(h(), "ws", kCursorChat, meta());
   std::vector<std::pair<int64_t, std::string>> rows;
   for (int64_t i = 1; i <= 10; ++i) rows.emplace_back(i, CursorStore::message(i % 2 ? "user" : "assistant", "m"));
   CursorStore::store(dir, rows);
-  auto chat = CursorChats::find(h(), kID).value();
+  auto chat = CursorChats::find(h(), kCursorChat).value();
 
   auto ids = [&](std::optional<int64_t> after, std::optional<int64_t> before) {
     std::vector<int64_t> out;
@@ -136,7 +136,7 @@ TEST_F(CursorChatsTest, MessagesAreTheRowsBetweenTheBoundsThatHoldAUserOrAssista
 }
 
 TEST_F(CursorChatsTest, RowsThatHoldNoMessagePassOver) {
-  auto dir = CursorStore::chat(h(), "ws", kID, meta());
+  auto dir = CursorStore::chat(h(), "ws", kCursorChat, meta());
   CursorStore::store(dir, {
                               {1, CursorStore::message("user", "kept")},
                               {2, "X'FF7B7D'"},  // another encoding, never parsed
@@ -162,13 +162,13 @@ TEST_F(CursorChatsTest, RowsThatHoldNoMessagePassOver) {
                               {20, CursorStore::blob(R"({"role":"user\u0000"})")},
                           });
   std::vector<int64_t> ids;
-  for (const auto& row : CursorChats::messages(CursorChats::find(h(), kID).value())) ids.push_back(row.first);
+  for (const auto& row : CursorChats::messages(CursorChats::find(h(), kCursorChat).value())) ids.push_back(row.first);
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 12, 13, 14, 15}));
 }
 
 TEST_F(CursorChatsTest, AStoreThatCannotBeReadGivesNoRows) {
-  auto dir = CursorStore::chat(h(), "ws", kID, meta());
-  auto chat = CursorChats::find(h(), kID).value();
+  auto dir = CursorStore::chat(h(), "ws", kCursorChat, meta());
+  auto chat = CursorChats::find(h(), kCursorChat).value();
   EXPECT_TRUE(CursorChats::messages(chat).empty()) << "no store.db";
   EXPECT_FALSE(fs::exists(dir / "store.db")) << "reading never creates the store";
 
@@ -180,10 +180,10 @@ TEST_F(CursorChatsTest, AStoreThatCannotBeReadGivesNoRows) {
 }
 
 TEST_F(CursorChatsTest, AStoreTheAgentHoldsLockedGivesNoRowsAfterTheWait) {
-  auto dir = CursorStore::chat(h(), "ws", kID, meta());
+  auto dir = CursorStore::chat(h(), "ws", kCursorChat, meta());
   CursorStore::store(dir, {{1, CursorStore::message("user", "m")}});
   test::sqlite(dir / "store.db", {"CREATE TABLE threads (id TEXT)"});
-  auto chat = CursorChats::find(h(), kID).value();
+  auto chat = CursorChats::find(h(), kCursorChat).value();
   ASSERT_EQ(CursorChats::messages(chat).size(), 1u);
   test::LockHolder lock(dir / "store.db");
   ASSERT_TRUE(lock.locked());
@@ -194,11 +194,11 @@ TEST_F(CursorChatsTest, AStoreTheAgentHoldsLockedGivesNoRowsAfterTheWait) {
 }
 
 TEST_F(CursorChatsTest, AWriteAheadLogStoreIsReadWithoutLeavingFilesAndBesideAWriter) {
-  auto dir = CursorStore::chat(h(), "ws", kID, meta());
+  auto dir = CursorStore::chat(h(), "ws", kCursorChat, meta());
   test::sqlite(dir / "store.db", {"PRAGMA journal_mode=WAL"});
   CursorStore::store(dir, {{1, CursorStore::message("user", "a")}, {2, CursorStore::message("assistant", "b")}});
   ASSERT_FALSE(fs::exists(dir / "store.db-wal"));
-  auto chat = CursorChats::find(h(), kID).value();
+  auto chat = CursorChats::find(h(), kCursorChat).value();
   EXPECT_EQ(CursorChats::messages(chat).size(), 2u);
   EXPECT_FALSE(fs::exists(dir / "store.db-wal")) << "a read-only reader makes no log";
   EXPECT_FALSE(fs::exists(dir / "store.db-shm"));

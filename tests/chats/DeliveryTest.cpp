@@ -18,6 +18,7 @@
 #include "support/CursorStore.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/FakeTerminal.hpp"
+#include "support/JsonStrings.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -25,16 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeAgent;
+using test::stringsOrJson;
 
 const std::string kOld = "9a8b7c6d-0000-4000-8000-000000000001";
 const std::string kNew = "9a8b7c6d-0000-4000-8000-000000000002";
 const std::string kNoTerminal = "The chat's Terminal window wasn't found.";
-
-std::vector<std::string> strings(const json::Value& list) {
-  std::vector<std::string> out;
-  for (const auto& v : list) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
-  return out;
-}
 
 class Delivery : public ::testing::Test {
  protected:
@@ -82,7 +78,7 @@ class Delivery : public ::testing::Test {
   std::vector<json::Value> runs(const std::string& program) const {
     std::vector<json::Value> out;
     for (auto& run : FakeAgent::log(home.path())) {
-      auto args = strings(run["args"]);
+      auto args = stringsOrJson(run["args"]);
       if (run.value("program", "") == program && !(args.size() == 2 && args[0] == "agents")) out.push_back(run);
     }
     return out;
@@ -150,7 +146,7 @@ TEST_F(Delivery, AMovedChatRunsUnderItsNewIdWithTheCallersArguments) {
   EXPECT_FALSE(made);
   auto ran = runsOnce(1, "claude");
   ASSERT_EQ(ran.size(), 1u);
-  auto args = strings(ran[0]["args"]);
+  auto args = stringsOrJson(ran[0]["args"]);
   ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[1], kNew);
   auto mode = Sessions::modeArguments(Agent::claude, std::string("plan"), std::nullopt);
@@ -174,7 +170,7 @@ TEST_F(Delivery, ACursorChatGetsTheTextAsTypedWithItsFlagsAndModel) {
   auto ran = runsOnce(1, "agent");
   if (ran.empty()) ran = runs("cursor-agent");
   ASSERT_EQ(ran.size(), 1u);
-  auto args = strings(ran[0]["args"]);
+  auto args = stringsOrJson(ran[0]["args"]);
   ASSERT_GE(args.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
             (std::vector<std::string>{"--model", "gpt-5", "tidy up"}))

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ScreenPrompts.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
 #include "chats/LiveTerminals.hpp"
@@ -18,6 +19,7 @@ namespace tarnwick {
 namespace {
 
 using test::FakeAgent;
+using test::promptOf;
 
 class FakeAgentScreens : public ::testing::Test {
  protected:
@@ -42,16 +44,6 @@ class FakeAgentScreens : public ::testing::Test {
   test::TempHome home;
   void SetUp() override { FakeAgent::install(home.path(), "claude"); }
 };
-
-ScreenPrompt promptOf(std::string question, std::optional<std::string> context,
-                      std::vector<std::pair<int, std::string>> options, int selected) {
-  ScreenPrompt p;
-  p.question = std::move(question);
-  p.context = std::move(context);
-  for (auto& [n, label] : options) p.options.push_back({n, label});
-  p.selected = selected;
-  return p;
-}
 
 TEST_F(FakeAgentScreens, QuestionsReadAsQuestions) {
   auto proceed = draw({{"screen", "claude-proceed"}, {"selected", 2}});

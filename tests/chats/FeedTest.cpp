@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "TranscriptLines.hpp"
 #include "base/Json.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
@@ -22,10 +23,10 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kMiB;
 using test::touchAt;
 
-const std::string kChat = "5a1f0c2e-0000-4000-8000-000000000001";
-constexpr int64_t kMiB = 1'048'576;
+const std::string kFeedChat = "5a1f0c2e-0000-4000-8000-000000000001";
 
 // Claude Code records: the developer's prompt, a reply (one text item after `before` other items),
 // and a record that shows nothing (its size padded to `bytes`, line feed included).
@@ -71,7 +72,7 @@ class Feed : public ::testing::Test {
     touchAt(file, clock->now().addingSeconds(-60));
     return file;
   }
-  fs::path claude(const std::string& bytes, const std::string& id = kChat) { return write(claudeFile(id), bytes); }
+  fs::path claude(const std::string& bytes, const std::string& id = kFeedChat) { return write(claudeFile(id), bytes); }
   static void append(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::app) << bytes;
   }
@@ -83,7 +84,7 @@ class Feed : public ::testing::Test {
   }
 
   SessionFeed feed(std::optional<int64_t> after = std::nullopt, std::optional<int64_t> before = std::nullopt,
-                   const std::string& id = kChat, Agent agent = Agent::claude) {
+                   const std::string& id = kFeedChat, Agent agent = Agent::claude) {
     return test::await(io, sessions.feed(agent, id, after, before, clock->now()));
   }
   // The failure of a feed that must fail.
@@ -233,10 +234,10 @@ TEST_F(Feed, CursorsAtTheEdges) {
   // A "before" past the end is the end.
   EXPECT_EQ(texts(feed(std::nullopt, size + 100)), named(2400, 3000, {}));
 
-  EXPECT_EQ(failure(Agent::claude, kChat, 1, 2), ServiceError::Kind::badRequest);
-  EXPECT_EQ(failure(Agent::claude, kChat, size + 1, std::nullopt), ServiceError::Kind::badRequest);
-  EXPECT_EQ(failure(Agent::claude, kChat, -1, std::nullopt), ServiceError::Kind::badRequest);
-  EXPECT_EQ(failure(Agent::claude, kChat, std::nullopt, -1), ServiceError::Kind::badRequest);
+  EXPECT_EQ(failure(Agent::claude, kFeedChat, 1, 2), ServiceError::Kind::badRequest);
+  EXPECT_EQ(failure(Agent::claude, kFeedChat, size + 1, std::nullopt), ServiceError::Kind::badRequest);
+  EXPECT_EQ(failure(Agent::claude, kFeedChat, -1, std::nullopt), ServiceError::Kind::badRequest);
+  EXPECT_EQ(failure(Agent::claude, kFeedChat, std::nullopt, -1), ServiceError::Kind::badRequest);
   EXPECT_EQ(failure(Agent::claude, "5a1f0c2e-0000-4000-8000-00000000ffff", std::nullopt, std::nullopt),
             ServiceError::Kind::notFound);
 }
@@ -248,7 +249,7 @@ TEST_F(Feed, APageFromTheStartHasNoEarlierCursor) {
   EXPECT_EQ(page.earlierCursor, std::nullopt);
   EXPECT_EQ(page.nextCursor, static_cast<int64_t>(you("hello").size()));
   EXPECT_EQ(page.streaming, std::vector<StreamedReply>{});
-  EXPECT_EQ(page.session.id, kChat);
+  EXPECT_EQ(page.session.id, kFeedChat);
   EXPECT_EQ(page.session.startedByMirrow, false);
 }
 
@@ -297,21 +298,21 @@ TEST_F(Feed, PreviewsStreamOnlyWhatTheTranscriptDoesNotHoldYet) {
       {"r8", "Working on the docs"},
       {"r9", "Working on the docs"},  // repeats r8
   };
-  test::await(io, sessions.setPreview(Agent::claude, kChat, preview));
+  test::await(io, sessions.setPreview(Agent::claude, kFeedChat, preview));
 
   auto page = feed();
   ASSERT_TRUE(page.streaming);
   EXPECT_EQ(*page.streaming, (std::vector<StreamedReply>{{"msg_0:0", "Streamed before the run, still shown"},
                                                          {"r5", "Earlier words"},
                                                          {"r8", "Working on the docs"}}));
-  auto after = test::await(io, sessions.preview(Agent::claude, kChat));
+  auto after = test::await(io, sessions.preview(Agent::claude, kFeedChat));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->acknowledged, (std::set<std::string>{"msg_1:1"}));
   EXPECT_EQ(after->persisted, (std::vector<std::string>{"kept from before", "Renamed the reader.", "Tests pass now"}));
 
   // Read again through what was kept: the same answer, nothing persisted twice.
   EXPECT_EQ(feed().streaming, page.streaming);
-  EXPECT_EQ(test::await(io, sessions.preview(Agent::claude, kChat))->persisted, after->persisted);
+  EXPECT_EQ(test::await(io, sessions.preview(Agent::claude, kFeedChat))->persisted, after->persisted);
 }
 
 TEST_F(Feed, PersistedRepliesAreCutTo1024CharactersAndTheNewest64) {
@@ -321,9 +322,9 @@ TEST_F(Feed, PersistedRepliesAreCutTo1024CharactersAndTheNewest64) {
   claude(bytes);
   Sessions::Preview preview;
   preview.replies = {{"x", std::string(1024, 'a') + "b"}};
-  test::await(io, sessions.setPreview(Agent::claude, kChat, preview));
+  test::await(io, sessions.setPreview(Agent::claude, kFeedChat, preview));
   auto page = feed();
-  auto kept = test::await(io, sessions.preview(Agent::claude, kChat))->persisted;
+  auto kept = test::await(io, sessions.preview(Agent::claude, kFeedChat))->persisted;
   ASSERT_EQ(kept.size(), 64u);
   EXPECT_EQ(kept.front(), "reply 7");
   EXPECT_EQ(kept.back(), std::string(1024, 'a'));
@@ -484,7 +485,7 @@ class LiveFeed : public Feed {
     r.agent = "claude";
     r.cwd = "/w/app";
     r.startedAt = clock->now().floored();
-    r.sessionID = kChat;
+    r.sessionID = kFeedChat;
     r.socket = (home.state() / "live" / (pid + ".sock")).string();
     terminal = std::make_unique<test::FakeTerminal>(r.socket, "{}");
     home.writeFile(".tarnwick/live/" + pid + ".json", json::encode(r));

@@ -17,6 +17,7 @@
 #include "core/ServiceError.hpp"
 #include "support/Await.hpp"
 #include "support/FakeAgent.hpp"
+#include "support/JsonStrings.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 
@@ -26,17 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeAgent;
 using test::ScopedEnv;
+using test::strings;
 
 // The thread the fake's Codex runs report, and the chat that is copied.
-constexpr const char* kThread = "0199c0de-7a1e-4b2c-9d3e-5f6a7b8c9d0e";
-constexpr const char* kChat = "0191a1b2-c3d4-7e5f-8a9b-00000000000a";
+constexpr const char* kForkedChat = "0191a1b2-c3d4-7e5f-8a9b-00000000000a";
 const std::string kNoCopy = "Codex didn't make the copy. Check it's signed in and has usage left on your Mac.";
-
-std::vector<std::string> strings(const json::Value& list) {
-  std::vector<std::string> out;
-  for (const auto& v : list) out.push_back(v.get<std::string>());
-  return out;
-}
 
 class Forks : public ::testing::Test {
  protected:
@@ -46,8 +41,8 @@ class Forks : public ::testing::Test {
     // The chat to copy: a Codex rollout working in ~/work.
     json::Value meta = {{"timestamp", Clock::system()->now().iso()},
                         {"type", "session_meta"},
-                        {"payload", {{"id", kChat}, {"cwd", "~/work"}, {"originator", "codex_cli_rs"}}}};
-    home.writeFile(std::string(".codex/sessions/2026/12/01/rollout-2026-12-01T10-00-00-") + kChat + ".jsonl",
+                        {"payload", {{"id", kForkedChat}, {"cwd", "~/work"}, {"originator", "codex_cli_rs"}}}};
+    home.writeFile(std::string(".codex/sessions/2026/12/01/rollout-2026-12-01T10-00-00-") + kForkedChat + ".jsonl",
                    json::encode(meta) + "\n");
     sessions->useChatPolls({.forkPolls = 300, .forkPause = 0.05});
   }
@@ -71,7 +66,7 @@ class Forks : public ::testing::Test {
   }
   asio::awaitable<std::string> fork(std::string text, std::optional<std::string> request,
                                     std::optional<std::string> model = std::nullopt) {
-    return sessions->forkCodex(kChat, std::move(text), {}, std::move(request), std::nullopt, std::move(model),
+    return sessions->forkCodex(kForkedChat, std::move(text), {}, std::move(request), std::nullopt, std::move(model),
                                std::nullopt);
   }
   size_t codexRuns() const { return FakeAgent::log(home.path()).size(); }
@@ -87,21 +82,22 @@ class Forks : public ::testing::Test {
 TEST_F(Forks, TheCopysThreadIsAdoptedAndTheReceiptAnswersARepeat) {
   play("codex-exec");
   const std::string request = uuid::make();
-  EXPECT_EQ(await(fork("  try it another way\n", request, "gpt-5")), kThread);
+  EXPECT_EQ(await(fork("  try it another way\n", request, "gpt-5")), FakeAgent::kHeadlessThread);
 
   auto runs = FakeAgent::log(home.path());
   ASSERT_EQ(runs.size(), 1u);
   auto args = strings(runs[0]["args"]);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
-            (std::vector<std::string>{"exec", "fork", kChat, "--json", "--skip-git-repo-check"}));
+            (std::vector<std::string>{"exec", "fork", kForkedChat, "--json", "--skip-git-repo-check"}));
   EXPECT_EQ(args.back(), "try it another way");
   EXPECT_EQ(runs[0]["cwd"], work.string());
   EXPECT_EQ(files::read(receipt(request)),
-            Credentials::hash(std::string("fork|codex|") + kChat + "|try it another way|") + "\n" + kThread);
-  EXPECT_TRUE(await(sessions->startedInBackground(Agent::codex, kThread)));
+            Credentials::hash(std::string("fork|codex|") + kForkedChat + "|try it another way|") + "\n" +
+                FakeAgent::kHeadlessThread);
+  EXPECT_TRUE(await(sessions->startedInBackground(Agent::codex, FakeAgent::kHeadlessThread)));
 
   // Again with the same request: the same copy, and nothing runs.
-  EXPECT_EQ(await(fork("try it another way", request, "gpt-5")), kThread);
+  EXPECT_EQ(await(fork("try it another way", request, "gpt-5")), FakeAgent::kHeadlessThread);
   EXPECT_EQ(codexRuns(), 1u);
   // Another message under that request id is refused.
   EXPECT_EQ(error(fork("something else", request)), ServiceError::badRequest());
@@ -109,18 +105,18 @@ TEST_F(Forks, TheCopysThreadIsAdoptedAndTheReceiptAnswersARepeat) {
 }
 
 TEST_F(Forks, TheSameRequestWhileTheFirstWaitsIsRefused) {
-  play(json::encode(
-      json::Value{{"tty", "any"},
-                  {"steps",
-                   {{{"sleep", 1.5}},
-                    {{"write", std::string(R"({"type":"thread.started","thread_id":")") + kThread + "\"}\n"}}}}}));
+  play(json::encode(json::Value{{"tty", "any"},
+                                {"steps",
+                                 {{{"sleep", 1.5}},
+                                  {{"write", std::string(R"({"type":"thread.started","thread_id":")") +
+                                                 FakeAgent::kHeadlessThread + "\"}\n"}}}}}));
   const std::string request = uuid::make();
   auto first = test::start(pool.get_executor(), fork("copy it", request));
   for (int i = 0; i < 500 && !fs::exists(receipt(request)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(receipt(request)));
   EXPECT_EQ(error(fork("copy it", request)), ServiceError::badRequest());
-  EXPECT_EQ(first.get(), kThread);
+  EXPECT_EQ(first.get(), FakeAgent::kHeadlessThread);
   EXPECT_EQ(codexRuns(), 1u);
 }
 
@@ -153,12 +149,12 @@ TEST_F(Forks, ChecksComeBeforeAnythingRuns) {
   EXPECT_EQ(error(fork(std::string(32'001, 'a'), std::nullopt)), ServiceError::badRequest());
   EXPECT_EQ(error(fork("copy it", std::nullopt, ".hidden")), ServiceError::badRequest());
   EXPECT_EQ(error(fork("copy it", std::string("not-a-uuid"))), ServiceError::badRequest());
-  EXPECT_EQ(error(sessions->forkCodex(kChat, "copy it", {"a", "b", "c", "d", "e"}, std::nullopt, std::nullopt,
+  EXPECT_EQ(error(sessions->forkCodex(kForkedChat, "copy it", {"a", "b", "c", "d", "e"}, std::nullopt, std::nullopt,
                                       std::nullopt, std::nullopt)),
             ServiceError::badRequest());
-  EXPECT_EQ(
-      error(sessions->forkCodex(kChat, "copy it", {}, std::nullopt, std::string("turbo"), std::nullopt, std::nullopt)),
-      ServiceError::badRequest());
+  EXPECT_EQ(error(sessions->forkCodex(kForkedChat, "copy it", {}, std::nullopt, std::string("turbo"), std::nullopt,
+                                      std::nullopt)),
+            ServiceError::badRequest());
   EXPECT_EQ(error(sessions->forkCodex("0191a1b2-c3d4-7e5f-8a9b-0000000000ff", "copy it", {}, std::nullopt, std::nullopt,
                                       std::nullopt, std::nullopt)),
             ServiceError::badRequest());

@@ -24,6 +24,7 @@
 #include "support/Await.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/Images.hpp"
+#include "support/JsonStrings.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 
@@ -33,17 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeAgent;
 using test::ScopedEnv;
+using test::strings;
 
 // The thread the fake's Codex scenarios report.
-constexpr const char* kThread = "0199c0de-7a1e-4b2c-9d3e-5f6a7b8c9d0e";
-constexpr const char* kChat = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
+constexpr const char* kHeadlessChat = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
 constexpr const char* kCopy = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
-
-std::vector<std::string> strings(const json::Value& list) {
-  std::vector<std::string> out;
-  for (const auto& v : list) out.push_back(v.get<std::string>());
-  return out;
-}
 
 // Children of this process that ended and were never reaped.
 std::vector<pid_t> zombies() {
@@ -164,27 +159,28 @@ TEST_F(HeadlessRuns, ArgumentsEnvironmentAndInput) {
       {"claude new chat", Agent::claude, [](auto&) {}, claudeTail({"--session-id", "<new>"}), ""},
       {"claude new chat with its id", Agent::claude, [](auto& r) { r.copy = kCopy; },
        claudeTail({"--session-id", kCopy}), kCopy},
-      {"claude resume", Agent::claude, [](auto& r) { r.resume = kChat; }, claudeTail({"--resume", kChat}), kChat},
+      {"claude resume", Agent::claude, [](auto& r) { r.resume = kHeadlessChat; },
+       claudeTail({"--resume", kHeadlessChat}), kHeadlessChat},
       {"claude fork", Agent::claude,
        [](auto& r) {
-         r.resume = kChat;
+         r.resume = kHeadlessChat;
          r.copy = kCopy;
        },
-       claudeTail({"--resume", kChat, "--fork-session", "--session-id", kCopy}), kChat},
+       claudeTail({"--resume", kHeadlessChat, "--fork-session", "--session-id", kCopy}), kHeadlessChat},
       {"claude model and mode", Agent::claude,
        [](auto& r) {
-         r.resume = kChat;
+         r.resume = kHeadlessChat;
          r.model = "opus";
          r.flags = Sessions::modeArguments(Agent::claude, "edit", "high");
        },
-       claudeTail({"--resume", kChat, "--model", "opus", "--permission-mode", "acceptEdits"}), kChat},
-      {"claude with our MCP server", Agent::claude, [](auto& r) { r.resume = kChat; },
+       claudeTail({"--resume", kHeadlessChat, "--model", "opus", "--permission-mode", "acceptEdits"}), kHeadlessChat},
+      {"claude with our MCP server", Agent::claude, [](auto& r) { r.resume = kHeadlessChat; },
        [&] {
-         auto a = claudeTail({"--resume", kChat});
+         auto a = claudeTail({"--resume", kHeadlessChat});
          a.insert(a.end(), {"--permission-prompt-tool", "mcp__tarnwick__approve_tool"});
          return a;
        }(),
-       kChat, [&] { home.writeFile(".claude.json", R"({"mcpServers":{"tarnwick":{"command":"tarnwick"}}})"); }},
+       kHeadlessChat, [&] { home.writeFile(".claude.json", R"({"mcpServers":{"tarnwick":{"command":"tarnwick"}}})"); }},
       {"codex new chat",
        Agent::codex,
        [](auto&) {},
@@ -193,21 +189,21 @@ TEST_F(HeadlessRuns, ArgumentsEnvironmentAndInput) {
       {"codex resume with model and effort",
        Agent::codex,
        [](auto& r) {
-         r.resume = kChat;
+         r.resume = kHeadlessChat;
          r.model = "gpt-5";
          r.flags = Sessions::modeArguments(Agent::codex, std::nullopt, "high");
        },
-       {"exec", "resume", kChat, "--json", "--skip-git-repo-check", "-m", "gpt-5", "-c",
+       {"exec", "resume", kHeadlessChat, "--json", "--skip-git-repo-check", "-m", "gpt-5", "-c",
         "model_reasoning_effort=\"high\"", "-c", sandbox, "--", "fix the failing test"},
        ""},
       {"codex fork in plan mode",
        Agent::codex,
        [](auto& r) {
-         r.resume = kChat;
+         r.resume = kHeadlessChat;
          r.forkCodex = true;
          r.flags = Sessions::modeArguments(Agent::codex, "plan", std::nullopt);
        },
-       {"exec", "fork", kChat, "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"read-only\"", "--",
+       {"exec", "fork", kHeadlessChat, "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"read-only\"", "--",
         "fix the failing test"},
        ""},
       {"codex message naming a sandbox",
@@ -285,8 +281,8 @@ TEST_F(HeadlessRuns, ClaudeImagesAndAccounts) {
   // The account's own configuration names our server; the default one does not.
   fs::create_directories(folder);
   files::atomicWrite(folder / ".claude.json", R"({"mcpServers":{"tarnwick":{}}})");
-  auto r = request(Agent::claude, std::string("claude|") + kChat, "images");
-  r.resume = kChat;
+  auto r = request(Agent::claude, std::string("claude|") + kHeadlessChat, "images");
+  r.resume = kHeadlessChat;
   r.message = "";
   r.imageIDs = {first, second};
   run(r);
@@ -408,11 +404,11 @@ TEST_F(HeadlessRuns, TheInputFileIsNeverReadableByOthers) {
 
 TEST_F(HeadlessRuns, ClaudeRepliesBecomeThePreview) {
   ScopedEnv scenario("FAKE_AGENT_SCENARIO", "claude-stream");
-  auto r = request(Agent::claude, std::string("claude|") + kChat, "stream");
-  r.resume = kChat;
+  auto r = request(Agent::claude, std::string("claude|") + kHeadlessChat, "stream");
+  r.resume = kHeadlessChat;
   r.start = 4242;
   run(r);
-  auto shown = preview(Agent::claude, kChat);
+  auto shown = preview(Agent::claude, kHeadlessChat);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->replies, (std::vector<StreamedReply>{{"msg_1:0", "Hello there"}}));
   EXPECT_EQ(shown->start, 4242);
@@ -434,12 +430,12 @@ TEST_F(HeadlessRuns, ANewCodexThreadIsAdopted) {
       adopted = test::await(pool.get_executor(), sessions->adopted(receipt));
       if (!adopted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(adopted, kThread);
-    const std::string key = std::string("codex|") + kThread;
+    ASSERT_EQ(adopted, FakeAgent::kHeadlessThread);
+    const std::string key = std::string("codex|") + FakeAgent::kHeadlessThread;
     ASSERT_TRUE(ended(key));
     ASSERT_TRUE(ended(provisional));
     EXPECT_EQ(preview(Agent::codex, "new-" + receipt), std::nullopt);
-    auto shown = preview(Agent::codex, kThread);
+    auto shown = preview(Agent::codex, FakeAgent::kHeadlessThread);
     ASSERT_TRUE(shown.has_value());
     if (std::string(scenarioName) == "codex-exec") {
       EXPECT_EQ(shown->replies, (std::vector<StreamedReply>{{"item_0", "Hello"}}));
@@ -490,7 +486,7 @@ TEST_F(HeadlessRuns, HowARunEnded) {
     auto r = request(c.agent, c.key.empty() ? std::string(agentName(c.agent)) + "|new-end" + std::to_string(n) : c.key,
                      "end" + std::to_string(n));
     ++n;
-    if (c.resume) r.resume = kChat;
+    if (c.resume) r.resume = kHeadlessChat;
     run(r);
     EXPECT_EQ(failure(r.key), c.failure);
     EXPECT_EQ(fs::exists(r.receiptURL), c.receiptStays);
@@ -501,8 +497,8 @@ TEST_F(HeadlessRuns, HowARunEnded) {
 
 TEST_F(HeadlessRuns, TheCodexAppQueueTakesAHeldThread) {
   ScopedEnv scenario("FAKE_AGENT_SCENARIO", "codex-conflict");
-  const std::vector<std::string> queueArgs = {"queue", "--thread",    kChat,     "--message", "fix the failing test",
-                                              "-C",    work.string(), "--resume"};
+  const std::vector<std::string> queueArgs = {
+      "queue", "--thread", kHeadlessChat, "--message", "fix the failing test", "-C", work.string(), "--resume"};
   struct Case {
     const char* name;
     bool socket;
@@ -522,8 +518,8 @@ TEST_F(HeadlessRuns, TheCodexAppQueueTakesAHeldThread) {
     fs::remove_all(home.path() / ".codex" / "app-server-control");
     if (c.socket) home.writeFile(".codex/app-server-control/app-server-control.sock", "");
     FakeAgent::answer(home.path(), "codex", queueArgs, "", c.status);
-    auto r = request(Agent::codex, std::string("codex|") + kChat, "q" + std::to_string(n++));
-    r.resume = kChat;
+    auto r = request(Agent::codex, std::string("codex|") + kHeadlessChat, "q" + std::to_string(n++));
+    r.resume = kHeadlessChat;
     if (c.imagesGiven) r.imageIDs = {uploadImage()};
     const size_t before = FakeAgent::log(home.path()).size();
     run(r);
@@ -539,7 +535,7 @@ TEST_F(HeadlessRuns, TheCodexAppQueueTakesAHeldThread) {
   }
   // Without the app's socket nothing runs at all.
   fs::remove_all(home.path() / ".codex" / "app-server-control");
-  EXPECT_FALSE(Sessions::queueCodex(home.path(), kChat, "m", work.string()));
+  EXPECT_FALSE(Sessions::queueCodex(home.path(), kHeadlessChat, "m", work.string()));
 }
 
 TEST_F(HeadlessRuns, AUsageLimitPausesTheChat) {
@@ -548,13 +544,13 @@ TEST_F(HeadlessRuns, AUsageLimitPausesTheChat) {
        {std::pair{Agent::claude, "claude-limit"}, std::pair{Agent::codex, "codex-limit"}}) {
     SCOPED_TRACE(scenarioName);
     ScopedEnv scenario("FAKE_AGENT_SCENARIO", scenarioName);
-    auto r = request(agent, std::string(agentName(agent)) + "|" + kChat, std::string("limit-") + scenarioName);
-    r.resume = kChat;
+    auto r = request(agent, std::string(agentName(agent)) + "|" + kHeadlessChat, std::string("limit-") + scenarioName);
+    r.resume = kHeadlessChat;
     run(r);
     auto text = failure(r.key);
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(text->starts_with("Out of usage. Tarnwick carries on with this chat by itself at ")) << *text;
-    auto pause = sessions->accounts()->pause(std::string(agentName(agent)), kChat);
+    auto pause = sessions->accounts()->pause(std::string(agentName(agent)), kHeadlessChat);
     ASSERT_TRUE(pause.has_value());
   }
 }
@@ -571,35 +567,35 @@ TEST_F(HeadlessRuns, AUsageLimitMovesTheChatToAnotherAccount) {
   }
   home.writeFile(".tarnwick/accounts.json", json::encode(state));
   ScopedEnv scenario("FAKE_AGENT_SCENARIO", "claude-limit");
-  auto r = request(Agent::claude, std::string("claude|") + kChat, "switch");
-  r.resume = kChat;
+  auto r = request(Agent::claude, std::string("claude|") + kHeadlessChat, "switch");
+  r.resume = kHeadlessChat;
   run(r);
   EXPECT_EQ(failure(r.key), std::nullopt);
-  auto pause = sessions->accounts()->pause("claude", kChat);
+  auto pause = sessions->accounts()->pause("claude", kHeadlessChat);
   ASSERT_TRUE(pause.has_value());
   EXPECT_EQ(pause->reason, "switched");
   EXPECT_EQ(pause->from, "main");
 }
 
 TEST_F(HeadlessRuns, ALaterRunSupersedesAnEarlierOne) {
-  const std::string key = std::string("claude|") + kChat;
+  const std::string key = std::string("claude|") + kHeadlessChat;
   {
     ScopedEnv scenario("FAKE_AGENT_SCENARIO", R"({"tty":"any","status":1,"steps":[{"sleep":0.6}]})");
     auto first = request(Agent::claude, key, "first");
-    first.resume = kChat;
+    first.resume = kHeadlessChat;
     launch(first);
   }
   {
     ScopedEnv scenario("FAKE_AGENT_SCENARIO", "claude-stream");
     auto second = request(Agent::claude, key, "second");
-    second.resume = kChat;
+    second.resume = kHeadlessChat;
     launch(second);
   }
   ASSERT_TRUE(ended(key));
   // Let the earlier, slower run end too: its failure must not land on the chat.
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(failure(key), std::nullopt);
-  auto shown = preview(Agent::claude, kChat);
+  auto shown = preview(Agent::claude, kHeadlessChat);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->replies, (std::vector<StreamedReply>{{"msg_1:0", "Hello there"}}));
 }
@@ -620,10 +616,10 @@ TEST_F(HeadlessRuns, ThePreviewTableIsTrimmedOneFinishedRunAtATime) {
 // --- stopping --------------------------------------------------------------------------------------
 
 TEST_F(HeadlessRuns, StoppingABusyRun) {
-  const fs::path transcript = claudeTranscript(kChat);
+  const fs::path transcript = claudeTranscript(kHeadlessChat);
   ScopedEnv scenario("FAKE_AGENT_SCENARIO", "headless-busy");
-  auto r = request(Agent::claude, std::string("claude|") + kChat, "busy");
-  r.resume = kChat;
+  auto r = request(Agent::claude, std::string("claude|") + kHeadlessChat, "busy");
+  r.resume = kHeadlessChat;
   launch(r);
   // Busy once its tool (the child) runs.
   bool busy = false;
@@ -633,7 +629,7 @@ TEST_F(HeadlessRuns, StoppingABusyRun) {
   }
   ASSERT_TRUE(busy);
   const pid_t agent = lastRun()["pid"].get<int>();
-  test::await(pool.get_executor(), sessions->stop(Agent::claude, kChat));
+  test::await(pool.get_executor(), sessions->stop(Agent::claude, kHeadlessChat));
   ASSERT_TRUE(ended(r.key));
 
   EXPECT_EQ(home.readFile("child-signals"), "INT\n");
@@ -655,16 +651,16 @@ TEST_F(HeadlessRuns, StoppingABusyRun) {
 }
 
 TEST_F(HeadlessRuns, StopWithoutARunOrATerminal) {
-  claudeTranscript(kChat);
+  claudeTranscript(kHeadlessChat);
   struct Case {
     Agent agent;
     std::string id;
     ServiceError error;
   };
   std::vector<Case> cases = {
-      {Agent::claude, kChat, ServiceError::notWaiting()},
+      {Agent::claude, kHeadlessChat, ServiceError::notWaiting()},
       {Agent::claude, kCopy, ServiceError::notFound()},
-      {Agent::codex, kChat, ServiceError::notFound()},
+      {Agent::codex, kHeadlessChat, ServiceError::notFound()},
       {Agent::script, "anything", ServiceError::notFound()},
   };
   for (const auto& c : cases) {

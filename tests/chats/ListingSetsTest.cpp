@@ -74,12 +74,12 @@ std::string record(const std::string& type, const std::string& payload) {
 
 const std::string kMeta = record("session_meta", R"({"cwd":"/w","originator":"codex_cli_rs"})");
 const std::string kExecMeta = record("session_meta", R"({"cwd":"/w","originator":"codex_exec"})");
-const std::string kPrompt =
+const std::string kPromptRecord =
     record("response_item", R"({"type":"message","role":"user","content":[{"type":"input_text","text":"fix it"}]})");
 const std::string kContext =
     record("response_item",
            R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>x"}]})");
-const std::string kReply =
+const std::string kReplyRecord =
     record("response_item", R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]})");
 
 TEST_F(ListingSets, CodexRolloutsWithATypedPromptOrStartedHere) {
@@ -87,14 +87,14 @@ TEST_F(ListingSets, CodexRolloutsWithATypedPromptOrStartedHere) {
     home.writeFile(".codex/sessions/" + name, bytes);
     return home.path() / ".codex/sessions" / name;
   };
-  auto typed = rollout("rollout-a-00000001.jsonl", kMeta + kContext + kPrompt + kReply);
-  auto untyped = rollout("rollout-a-00000002.jsonl", kMeta + kContext + kReply);
-  auto exec = rollout("rollout-a-00000003.jsonl", kExecMeta + kPrompt);
+  auto typed = rollout("rollout-a-00000001.jsonl", kMeta + kContext + kPromptRecord + kReplyRecord);
+  auto untyped = rollout("rollout-a-00000002.jsonl", kMeta + kContext + kReplyRecord);
+  auto exec = rollout("rollout-a-00000003.jsonl", kExecMeta + kPromptRecord);
   // A prompt beyond the first 4 MiB is found in the last 4 MiB.
   std::string filler;
-  while (filler.size() < (9u << 20)) filler += kReply;
-  auto late = rollout("rollout-a-00000004.jsonl", kMeta + filler + kPrompt);
-  auto middle = rollout("rollout-a-00000005.jsonl", kMeta + filler + kPrompt + filler);
+  while (filler.size() < (9u << 20)) filler += kReplyRecord;
+  auto late = rollout("rollout-a-00000004.jsonl", kMeta + filler + kPromptRecord);
+  auto middle = rollout("rollout-a-00000005.jsonl", kMeta + filler + kPromptRecord + filler);
 
   EXPECT_TRUE(test::await(io, service().hasCodexPrompt(typed)));
   EXPECT_FALSE(test::await(io, service().hasCodexPrompt(untyped)));
@@ -104,9 +104,9 @@ TEST_F(ListingSets, CodexRolloutsWithATypedPromptOrStartedHere) {
   EXPECT_FALSE(test::await(io, service().isExecRun(typed)));
 
   // The answer follows the file's version; an unattended run stays one.
-  home.writeFile(".codex/sessions/rollout-a-00000002.jsonl", kMeta + kContext + kReply + kPrompt);
+  home.writeFile(".codex/sessions/rollout-a-00000002.jsonl", kMeta + kContext + kReplyRecord + kPromptRecord);
   EXPECT_TRUE(test::await(io, service().hasCodexPrompt(untyped)));
-  home.writeFile(".codex/sessions/rollout-a-00000003.jsonl", kMeta + kPrompt);
+  home.writeFile(".codex/sessions/rollout-a-00000003.jsonl", kMeta + kPromptRecord);
   EXPECT_TRUE(test::await(io, service().isExecRun(exec)));
 }
 

@@ -22,6 +22,7 @@
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "chats/LiveTerminals.hpp"
+#include "support/Children.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/TempHome.hpp"
 
@@ -34,15 +35,7 @@ namespace fs = std::filesystem;
 using test::FakeTerminal;
 using Steady = std::chrono::steady_clock;
 using Kind = LiveSendError::Kind;
-
-// A process id that was just used and is free again.
-int32_t deadPid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
+using test::deadPid;
 
 // A child of the test started with posix_spawn in a process group of its own (or a session); the
 // group is killed and the child reaped at the end.

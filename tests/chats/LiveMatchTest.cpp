@@ -25,8 +25,10 @@
 #include "chats/LiveTerminals.hpp"
 #include "chats/Sessions.hpp"
 #include "support/Await.hpp"
+#include "support/Children.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/TempHome.hpp"
+#include "support/TextPieces.hpp"
 
 namespace tarnwick {
 namespace {
@@ -35,21 +37,8 @@ namespace fs = std::filesystem;
 using test::FakeTerminal;
 using test::touchAt;
 using Steady = std::chrono::steady_clock;
-
-// A process id that was just used and is free again.
-int32_t deadPid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t k = 0; k < n; ++k) out += s;
-  return out;
-}
+using test::deadPid;
+using test::repeat;
 
 class LiveMatch : public ::testing::Test {
  protected:
@@ -123,10 +112,10 @@ class LiveMatch : public ::testing::Test {
   Sessions sessions{io.get_executor(), home.path(), 2, clock};
 };
 
-const std::string kClaudeID = "5a1f0c2e-0000-4000-8000-000000000001";
-const std::string kCodexID = "0191a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-const std::string kPrompt = "Please rename the parser module to reader";
-const std::string kReply = "Renamed the parser module; all tests pass.";
+const std::string kLiveClaudeID = "5a1f0c2e-0000-4000-8000-000000000001";
+const std::string kLiveCodexID = "0191a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+const std::string kChatPrompt = "Please rename the parser module to reader";
+const std::string kChatReply = "Renamed the parser module; all tests pass.";
 
 // --- record files ---------------------------------------------------------------------------------
 
@@ -195,7 +184,7 @@ TEST_F(LiveMatch, RecordsListRunningWrappersAndClearOnlyDeadOnes) {
 TEST_F(LiveMatch, RecordsOfAMissingFolderAreNone) { EXPECT_TRUE(LiveTerminals::records(home.path()).empty()); }
 
 TEST_F(LiveMatch, ARecordWritesAsTheWrapperWritesIt) {
-  LiveRecord r = record(4242, "codex", kCodexID);
+  LiveRecord r = record(4242, "codex", kLiveCodexID);
   json::Value v = json::toValue(r);
   EXPECT_EQ(v.size(), 6u);  // no account: left out, not null
   EXPECT_EQ(v["startedAt"], r.startedAt.iso());
@@ -235,7 +224,7 @@ TEST_F(LiveMatch, TheScreenQuestionAndItsAnswers) {
   int asked = 0;
   for (const auto& c : cases) {
     terminal.answer(c.answer);
-    EXPECT_EQ(LiveTerminals::shows({kPrompt, kReply}, r), c.shows) << c.what;
+    EXPECT_EQ(LiveTerminals::shows({kChatPrompt, kChatReply}, r), c.shows) << c.what;
     EXPECT_EQ(terminal.questions(), ++asked) << c.what;
   }
   // The request: one line, the squashed snippets joined by U+001F.
@@ -284,7 +273,7 @@ TEST_F(LiveMatch, SocketPathsOfMoreThan103BytesAreNotTried) {
     FakeTerminal terminal(path);
     LiveRecord r = record(7003, "codex");
     r.socket = path.string();
-    auto answer = LiveTerminals::shows({kPrompt}, r);
+    auto answer = LiveTerminals::shows({kChatPrompt}, r);
     EXPECT_EQ(answer, length <= 103 ? std::optional<bool>(true) : std::nullopt) << length;
     EXPECT_EQ(terminal.questions(), length <= 103 ? 1 : 0) << length;
   }
@@ -335,37 +324,38 @@ TEST_F(LiveMatch, WrapperNamesMapToAgents) {
       {"Claude", Agent::claude, false}, {"agy", Agent::claude, false},
   };
   for (const auto& c : cases) {
-    auto found = match(chat(c.agent, kCodexID), {record(7100, c.wrapper, kCodexID)});
+    auto found = match(chat(c.agent, kLiveCodexID), {record(7100, c.wrapper, kLiveCodexID)});
     EXPECT_EQ(found.has_value(), c.matches) << c.wrapper << " / " << agentName(c.agent);
   }
 }
 
 TEST_F(LiveMatch, TheClaudeTerminalWithTheChatsIDWinsWithoutAQuestion) {
-  transcript(Agent::claude, kClaudeID, claudeLine(true, kPrompt) + claudeLine(false, kReply));
+  transcript(Agent::claude, kLiveClaudeID, claudeLine(true, kChatPrompt) + claudeLine(false, kChatReply));
   FakeTerminal other(socketOf(7201)), own(socketOf(7202));
-  auto found = match(chat(Agent::claude, kClaudeID), {record(7201, "claude"), record(7202, "claude", kClaudeID)});
+  auto found =
+      match(chat(Agent::claude, kLiveClaudeID), {record(7201, "claude"), record(7202, "claude", kLiveClaudeID)});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->pid, 7202);
   EXPECT_EQ(other.questions() + own.questions(), 0);
 }
 
 TEST_F(LiveMatch, AnotherRecordedIDExcludesAClaudeTerminalButNotACodexOne) {
-  transcript(Agent::claude, kClaudeID, claudeLine(true, kPrompt) + claudeLine(false, kReply));
-  transcript(Agent::codex, kCodexID, codexLine(true, kPrompt) + codexLine(false, kReply));
+  transcript(Agent::claude, kLiveClaudeID, claudeLine(true, kChatPrompt) + claudeLine(false, kChatReply));
+  transcript(Agent::codex, kLiveCodexID, codexLine(true, kChatPrompt) + codexLine(false, kChatReply));
   FakeTerminal claude(socketOf(7301)), codex(socketOf(7302));  // both screens show the chat
   const std::string otherID = "99999999-0000-4000-8000-000000000009";
 
-  EXPECT_FALSE(match(chat(Agent::claude, kClaudeID), {record(7301, "claude", otherID)}));
+  EXPECT_FALSE(match(chat(Agent::claude, kLiveClaudeID), {record(7301, "claude", otherID)}));
   EXPECT_EQ(claude.questions(), 0);
 
-  auto found = match(chat(Agent::codex, kCodexID), {record(7302, "codex", otherID)});
+  auto found = match(chat(Agent::codex, kLiveCodexID), {record(7302, "codex", otherID)});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->pid, 7302);
   EXPECT_EQ(codex.questions(), 1);
 }
 
 TEST_F(LiveMatch, ARecordedCodexIDYieldsOnlyToATerminalThatSaysNo) {
-  transcript(Agent::codex, kCodexID, codexLine(true, kPrompt) + codexLine(false, kReply));
+  transcript(Agent::codex, kLiveCodexID, codexLine(true, kChatPrompt) + codexLine(false, kChatReply));
   FakeTerminal named(socketOf(7401)), unnamed(socketOf(7402));
   struct Case {
     const char* namedAnswer;
@@ -378,7 +368,7 @@ TEST_F(LiveMatch, ARecordedCodexIDYieldsOnlyToATerminalThatSaysNo) {
   for (const auto& c : cases) {
     named.answer(c.namedAnswer);
     clock->advance(10);  // past the answers of the previous case
-    auto found = match(chat(Agent::codex, kCodexID), {record(7401, "codex", kCodexID), record(7402, "codex")});
+    auto found = match(chat(Agent::codex, kLiveCodexID), {record(7401, "codex", kLiveCodexID), record(7402, "codex")});
     ASSERT_TRUE(found) << c.namedAnswer;
     EXPECT_EQ(found->pid, c.expected) << c.namedAnswer;
   }
@@ -400,17 +390,18 @@ TEST_F(LiveMatch, OfTwoRecordsWithTheChatsIDTheOneInItsFolderIsTaken) {
       {"neither in the folder", "~/proj", elsewhere, home.path().string(), 7501},
   };
   for (const auto& c : cases) {
-    auto found = match(chat(Agent::claude, kClaudeID, c.chatPath),
-                       {record(7501, "claude", kClaudeID, c.firstCwd), record(7502, "claude", kClaudeID, c.secondCwd)});
+    auto found =
+        match(chat(Agent::claude, kLiveClaudeID, c.chatPath),
+              {record(7501, "claude", kLiveClaudeID, c.firstCwd), record(7502, "claude", kLiveClaudeID, c.secondCwd)});
     ASSERT_TRUE(found) << c.what;
     EXPECT_EQ(found->pid, c.expected) << c.what;
   }
 }
 
 TEST_F(LiveMatch, TheScreenCheckFindsTheTerminalShowingTheChat) {
-  transcript(Agent::claude, kClaudeID, claudeLine(true, kPrompt) + claudeLine(false, kReply));
+  transcript(Agent::claude, kLiveClaudeID, claudeLine(true, kChatPrompt) + claudeLine(false, kChatReply));
   FakeTerminal first(socketOf(7601), R"({"shows":false})"), second(socketOf(7602)), third(socketOf(7603));
-  auto found = match(chat(Agent::claude, kClaudeID),
+  auto found = match(chat(Agent::claude, kLiveClaudeID),
                      {record(7600, "codex"), record(7601, "claude"), record(7602, "claude"), record(7603, "claude")});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->pid, 7602);
@@ -442,10 +433,10 @@ TEST_F(LiveMatch, AChatWithoutRecordedIDOrSnippetsIsNotLive) {
 }
 
 TEST_F(LiveMatch, AnAnswerServesForThreeSecondsWhileTheChatStays) {
-  transcript(Agent::codex, kCodexID, codexLine(true, kPrompt) + codexLine(false, kReply));
+  transcript(Agent::codex, kLiveCodexID, codexLine(true, kChatPrompt) + codexLine(false, kChatReply));
   FakeTerminal terminal(socketOf(7801));
   const LiveRecord r = record(7801, "codex");
-  SessionSummary c = chat(Agent::codex, kCodexID);
+  SessionSummary c = chat(Agent::codex, kLiveCodexID);
   struct Step {
     const char* what;
     double advance;
@@ -472,8 +463,8 @@ TEST_F(LiveMatch, AnAnswerServesForThreeSecondsWhileTheChatStays) {
 }
 
 TEST_F(LiveMatch, TheAnswerCacheIsEmptiedWhenItGrowsPast400) {
-  transcript(Agent::codex, kCodexID, codexLine(true, kPrompt));
-  const SessionSummary c = chat(Agent::codex, kCodexID);
+  transcript(Agent::codex, kLiveCodexID, codexLine(true, kChatPrompt));
+  const SessionSummary c = chat(Agent::codex, kLiveCodexID);
   // Others: terminals without sockets, each answering nothing at once.
   for (int others : {400, 401}) {
     Sessions fresh(io.get_executor(), home.path(), 2, clock);
@@ -498,15 +489,15 @@ TEST_F(LiveMatch, RecentSnippetsAreTheLastLongEnoughPromptAndReply) {
     std::vector<std::pair<bool, std::string>> turns;
     std::vector<std::string> expected;
   } cases[] = {
-      {"prompt and reply", Agent::claude, {{true, kPrompt}, {false, kReply}}, {kPrompt, kReply}},
+      {"prompt and reply", Agent::claude, {{true, kChatPrompt}, {false, kChatReply}}, {kChatPrompt, kChatReply}},
       {"a short last prompt gives way to the one before",
        Agent::claude,
-       {{true, kPrompt}, {false, kReply}, {true, "fix!?."}, {false, "Sure."}},
-       {kPrompt, kReply}},
-      {"eleven letters are too few", Agent::claude, {{true, "abc def ghi jk!"}, {false, kReply}}, {kReply}},
+       {{true, kChatPrompt}, {false, kChatReply}, {true, "fix!?."}, {false, "Sure."}},
+       {kChatPrompt, kChatReply}},
+      {"eleven letters are too few", Agent::claude, {{true, "abc def ghi jk!"}, {false, kChatReply}}, {kChatReply}},
       {"twelve letters are enough", Agent::claude, {{true, "abc def ghi jkl"}}, {"abc def ghi jkl"}},
-      {"no reply yet", Agent::codex, {{true, kPrompt}}, {kPrompt}},
-      {"codex turns", Agent::codex, {{false, kReply}, {true, kPrompt}}, {kPrompt, kReply}},
+      {"no reply yet", Agent::codex, {{true, kChatPrompt}}, {kChatPrompt}},
+      {"codex turns", Agent::codex, {{false, kChatReply}, {true, kChatPrompt}}, {kChatPrompt, kChatReply}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -524,26 +515,26 @@ TEST_F(LiveMatch, RecentSnippetsAreTheLastLongEnoughPromptAndReply) {
 TEST_F(LiveMatch, RecentSnippetsComeFromTheLastMillionBytes) {
   const std::string early = "This early prompt lies outside the window";
   std::string bytes = claudeLine(true, early);
-  while (bytes.size() < 1'000'100) bytes += claudeLine(false, kReply);
-  transcript(Agent::claude, kClaudeID, bytes);
-  EXPECT_EQ(snippets(chat(Agent::claude, kClaudeID)), std::vector<std::string>{kReply});
+  while (bytes.size() < 1'000'100) bytes += claudeLine(false, kChatReply);
+  transcript(Agent::claude, kLiveClaudeID, bytes);
+  EXPECT_EQ(snippets(chat(Agent::claude, kLiveClaudeID)), std::vector<std::string>{kChatReply});
 
   const std::string id2 = "5a1f0c2e-0000-4000-8000-000000000002";
   std::string near = claudeLine(true, early);
-  while (near.size() < 990'000) near += claudeLine(false, kReply);
+  while (near.size() < 990'000) near += claudeLine(false, kChatReply);
   transcript(Agent::claude, id2, near);
-  EXPECT_EQ(snippets(chat(Agent::claude, id2)), (std::vector<std::string>{early, kReply}));
+  EXPECT_EQ(snippets(chat(Agent::claude, id2)), (std::vector<std::string>{early, kChatReply}));
 }
 
 TEST_F(LiveMatch, RecentSnippetsAreKeptWhileTheChatsUpdateTimeStays) {
-  fs::path file = transcript(Agent::claude, kClaudeID, claudeLine(true, kPrompt));
-  SessionSummary c = chat(Agent::claude, kClaudeID);
-  EXPECT_EQ(snippets(c), std::vector<std::string>{kPrompt});
-  home.writeFile(fs::relative(file, home.path()), claudeLine(true, kPrompt) + claudeLine(false, kReply));
+  fs::path file = transcript(Agent::claude, kLiveClaudeID, claudeLine(true, kChatPrompt));
+  SessionSummary c = chat(Agent::claude, kLiveClaudeID);
+  EXPECT_EQ(snippets(c), std::vector<std::string>{kChatPrompt});
+  home.writeFile(fs::relative(file, home.path()), claudeLine(true, kChatPrompt) + claudeLine(false, kChatReply));
   touchAt(file, clock->now().addingSeconds(-5));
-  EXPECT_EQ(snippets(c), std::vector<std::string>{kPrompt});
+  EXPECT_EQ(snippets(c), std::vector<std::string>{kChatPrompt});
   c.updatedAt = c.updatedAt.addingSeconds(1);
-  EXPECT_EQ(snippets(c), (std::vector<std::string>{kPrompt, kReply}));
+  EXPECT_EQ(snippets(c), (std::vector<std::string>{kChatPrompt, kChatReply}));
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "ScreenPrompts.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/VirtualScreen.hpp"
 #include "support/Lines.hpp"
 #include "support/TempHome.hpp"
+#include "support/TextPieces.hpp"
 
 using namespace tarnwick;
 
@@ -22,12 +24,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 using Option = ScreenPrompt::Option;
-
-std::string repeat(const std::string& s, size_t n) {
-  std::string out;
-  for (size_t k = 0; k < n; ++k) out += s;
-  return out;
-}
+using test::promptOf;
+using test::repeat;
 
 Lines concat(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -54,16 +52,6 @@ Lines screenFile(const std::string& name) {
 Lines inputBox(size_t cols = 80) {
   std::string edge = repeat("─", cols);
   return {edge, "> ", edge, "  ? for shortcuts"};
-}
-
-ScreenPrompt promptOf(std::string question, std::optional<std::string> context, std::vector<Option> options,
-                      int64_t selected) {
-  ScreenPrompt p;
-  p.question = std::move(question);
-  p.context = std::move(context);
-  p.options = std::move(options);
-  p.selected = selected;
-  return p;
 }
 
 std::string describe(const std::optional<ScreenPrompt>& p) {

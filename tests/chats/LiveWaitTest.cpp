@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 using test::CursorStore;
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kChat = "5d3c7a1e-2b4f-4c6d-8e9f-0a1b2c3d4e5f";
-const std::string kPrompt = "Please rename the parser module to reader";
+constexpr const char* kWaitedCursorChat = "5d3c7a1e-2b4f-4c6d-8e9f-0a1b2c3d4e5f";
+const std::string kCursorPrompt = "Please rename the parser module to reader";
 // How long the terminal holds each answer back.
 constexpr double kHold = 2.0;
 
@@ -43,15 +43,16 @@ class LiveWait : public ::testing::Test {
   LiveWait() {
     fs::create_directories(work);
     // A Cursor chat whose last prompt is long enough to be looked for on a screen.
-    auto dir = CursorStore::chat(home.path(), "ws", kChat, {{"cwd", work.string()}, {"updatedAtMs", 1700000000000}});
-    CursorStore::store(dir, {{1, CursorStore::message("user", "<user_query>\n" + kPrompt + "\n</user_query>")}});
+    auto dir = CursorStore::chat(home.path(), "ws", kWaitedCursorChat,
+                                 {{"cwd", work.string()}, {"updatedAtMs", 1700000000000}});
+    CursorStore::store(dir, {{1, CursorStore::message("user", "<user_query>\n" + kCursorPrompt + "\n</user_query>")}});
     // Its terminal: a wrapper record (this test's own process, running for as long as the test) that
     // names the chat, and a control socket served by the test.
     record.pid = static_cast<int32_t>(::getpid());
     record.agent = "agent";
     record.cwd = work.string();
     record.startedAt = Clock::system()->now().floored();
-    record.sessionID = kChat;
+    record.sessionID = kWaitedCursorChat;
     record.socket = socket().string();
     fs::create_directories(home.state() / "live");
     files::atomicWrite(home.state() / "live" / (std::to_string(record.pid) + ".json"), json::encode(record));
@@ -61,7 +62,7 @@ class LiveWait : public ::testing::Test {
   fs::path socket() const { return home.state() / "live" / (std::to_string(::getpid()) + ".sock"); }
   SessionSummary summary() const {
     SessionSummary s;
-    s.id = kChat;
+    s.id = kWaitedCursorChat;
     s.agent = Agent::cursor;
     s.project = "work";
     s.path = work.string();
@@ -88,8 +89,9 @@ TEST_F(LiveWait, OtherCallersAreServedWhileTheTerminalTakesItsTime) {
   const SessionSummary chat = summary();
   const Case cases[] = {
       {"finding the chat's terminal", 1, [&](Sessions& s) { return ending(s.liveRecord(chat, running)); }},
-      {"stopping the turn", 2, [](Sessions& s) { return s.stop(Agent::cursor, kChat); }},
-      {"typing a Cursor message", 2, [](Sessions& s) { return s.cursorPrompt(kChat, "run the tests", {}, {}); }},
+      {"stopping the turn", 2, [](Sessions& s) { return s.stop(Agent::cursor, kWaitedCursorChat); }},
+      {"typing a Cursor message", 2,
+       [](Sessions& s) { return s.cursorPrompt(kWaitedCursorChat, "run the tests", {}, {}); }},
   };
   for (const auto& c : cases) {
     // A service of its own, so no answer of an earlier case is remembered.
@@ -108,7 +110,7 @@ TEST_F(LiveWait, OtherCallersAreServedWhileTheTerminalTakesItsTime) {
     EXPECT_EQ(road.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << c.name << ": the other caller waited for the terminal";
     EXPECT_LT(took, kHold) << c.name;
-    EXPECT_EQ(snippets, std::vector<std::string>{kPrompt}) << c.name;
+    EXPECT_EQ(snippets, std::vector<std::string>{kCursorPrompt}) << c.name;
     EXPECT_NO_THROW(road.get()) << c.name;
   }
   const auto requests = terminal.requests();

@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kClaudeID = "0191A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B";
-const std::string kCodexID = "0191a1b2-c3d4-7e5f-8a9b-00000000000a";
+const std::string kLookupClaudeID = "0191A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B";
+const std::string kLookupCodexID = "0191a1b2-c3d4-7e5f-8a9b-00000000000a";
 const std::string kAgyID = "c9f0aa11";
 
 // Stands in for the desktop: every app is installed unless told otherwise; each open is noted, may
@@ -106,16 +106,16 @@ class Lookup : public ::testing::Test {
 };
 
 TEST_F(Lookup, AChatsSummaryComesFromItsTranscriptOrIsNotFound) {
-  claude(kClaudeID, "/w/app");
+  claude(kLookupClaudeID, "/w/app");
   claude("nofolder1", "");
-  codex(kCodexID);
+  codex(kLookupCodexID);
   agy(kAgyID);
 
-  auto row = test::await(io, sessions.chatSummary(Agent::claude, kClaudeID));
-  EXPECT_EQ(row.id, kClaudeID);
+  auto row = test::await(io, sessions.chatSummary(Agent::claude, kLookupClaudeID));
+  EXPECT_EQ(row.id, kLookupClaudeID);
   EXPECT_EQ(row.path, "/w/app");
   EXPECT_EQ(row.title, "fix the cart");
-  EXPECT_EQ(test::await(io, sessions.chatSummary(Agent::codex, kCodexID)).path, "/w/api");
+  EXPECT_EQ(test::await(io, sessions.chatSummary(Agent::codex, kLookupCodexID)).path, "/w/api");
   EXPECT_EQ(test::await(io, sessions.chatSummary(Agent::gemini, kAgyID)).title, "map the reef");
 
   const std::string notFound(ServiceError::notFound().code());
@@ -125,18 +125,18 @@ TEST_F(Lookup, AChatsSummaryComesFromItsTranscriptOrIsNotFound) {
     std::string id;
   } cases[] = {
       {"no transcript", Agent::claude, "0191a1b2-c3d4-7e5f-8a9b-ffffffffffff"},
-      {"another agent's chat", Agent::codex, kClaudeID},
+      {"another agent's chat", Agent::codex, kLookupClaudeID},
       {"a head without a working folder", Agent::claude, "nofolder1"},
       {"not a chat id", Agent::claude, "../../etc"},
-      {"a Cursor chat Cursor does not have", Agent::cursor, kClaudeID},
-      {"an agent without transcripts", Agent::script, kClaudeID},
+      {"a Cursor chat Cursor does not have", Agent::cursor, kLookupClaudeID},
+      {"an agent without transcripts", Agent::script, kLookupClaudeID},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(sessions.chatSummary(c.agent, c.id)), notFound) << c.name;
 }
 
 TEST_F(Lookup, OpeningInTheAppChecksTheAgentAndTheChatFirst) {
-  claude(kClaudeID, "/w/app");
-  codex(kCodexID);
+  claude(kLookupClaudeID, "/w/app");
+  codex(kLookupCodexID);
   agy(kAgyID);
   const std::string badRequest(ServiceError::badRequest().code());
   const std::string notFound(ServiceError::notFound().code());
@@ -147,42 +147,42 @@ TEST_F(Lookup, OpeningInTheAppChecksTheAgentAndTheChatFirst) {
     std::string failure;
   } cases[] = {
       {"an Antigravity chat", Agent::gemini, kAgyID, badRequest},
-      {"a Cursor chat", Agent::cursor, kClaudeID, badRequest},
-      {"a script", Agent::script, kClaudeID, badRequest},
+      {"a Cursor chat", Agent::cursor, kLookupClaudeID, badRequest},
+      {"a script", Agent::script, kLookupClaudeID, badRequest},
       {"a Claude chat without a transcript", Agent::claude, "0191a1b2-c3d4-7e5f-8a9b-ffffffffffff", notFound},
       {"a Codex chat without a transcript", Agent::codex, "0191a1b2-c3d4-7e5f-8a9b-fffffffffffe", notFound},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(sessions.openInApp(c.agent, c.id)), c.failure) << c.name;
   EXPECT_TRUE(desktop->urls().empty()) << "nothing is opened for a refused chat";
 
-  EXPECT_EQ(failure(sessions.openInApp(Agent::claude, kClaudeID)), "");
-  EXPECT_EQ(failure(sessions.openInApp(Agent::codex, kCodexID)), "");
+  EXPECT_EQ(failure(sessions.openInApp(Agent::claude, kLookupClaudeID)), "");
+  EXPECT_EQ(failure(sessions.openInApp(Agent::codex, kLookupCodexID)), "");
   EXPECT_EQ(desktop->urls(), (std::vector<std::string>{"claude://resume?session=0191a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",
-                                                       "codex://threads/" + kCodexID}));
+                                                       "codex://threads/" + kLookupCodexID}));
 
   // The app's own failures pass through.
   desktop->missing = {"ChatGPT"};
-  EXPECT_EQ(failure(sessions.openInApp(Agent::codex, kCodexID)),
+  EXPECT_EQ(failure(sessions.openInApp(Agent::codex, kLookupCodexID)),
             std::string(ServiceError::startFailed("").code()) + ": The ChatGPT app isn't installed on this Mac.");
   desktop->status = 1;
-  EXPECT_EQ(failure(sessions.openInApp(Agent::claude, kClaudeID)),
+  EXPECT_EQ(failure(sessions.openInApp(Agent::claude, kLookupClaudeID)),
             std::string(ServiceError::startFailed("").code()) + ": The Claude app didn't open on your Mac.");
 }
 
 TEST_F(Lookup, ASlowOpenerDoesNotHoldTheActor) {
-  claude(kClaudeID, "/w/app");
+  claude(kLookupClaudeID, "/w/app");
   std::promise<void> release;
   desktop->gate = release.get_future().share();
   auto entered = desktop->entered.get_future();
 
   auto guard = asio::make_work_guard(io);
   std::thread runner([this] { io.run(); });
-  auto opening = test::start(io.get_executor(), sessions.openInApp(Agent::claude, kClaudeID));
+  auto opening = test::start(io.get_executor(), sessions.openInApp(Agent::claude, kLookupClaudeID));
   bool waiting = entered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(waiting) << "the opener was never asked";
 
   // While the opener waits, the actor answers other callers.
-  auto other = test::start(io.get_executor(), sessions.chatSummary(Agent::claude, kClaudeID));
+  auto other = test::start(io.get_executor(), sessions.chatSummary(Agent::claude, kLookupClaudeID));
   bool answered = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the actor was held by the opening";
   EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the opening waits";
@@ -191,7 +191,7 @@ TEST_F(Lookup, ASlowOpenerDoesNotHoldTheActor) {
   EXPECT_EQ(opening.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   guard.reset();
   runner.join();
-  EXPECT_EQ(other.get().id, kClaudeID);
+  EXPECT_EQ(other.get().id, kLookupClaudeID);
   opening.get();
 }
 

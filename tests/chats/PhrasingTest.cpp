@@ -7,18 +7,15 @@
 #include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "chats/Sessions.hpp"
+#include "support/TextPieces.hpp"
 
 using namespace tarnwick;
 
 namespace {
 
-const std::string kMinus = "\u2212 ";
+using test::repeat;
 
-std::string repeat(const std::string& s, size_t n) {
-  std::string out;
-  for (size_t k = 0; k < n; ++k) out += s;
-  return out;
-}
+const std::string kMinus = "\u2212 ";
 
 std::string inputWith(const char* key, const std::string& value) {
   json::Value v = json::Value::object();

@@ -4,13 +4,15 @@
 
 #include <random>
 
+#include "TranscriptLines.hpp"
 #include "base/Json.hpp"
 #include "chats/PromptStream.hpp"
 
 namespace tarnwick {
 namespace {
 
-std::string line(const json::Value& v) { return json::encode(v) + "\n"; }
+using test::line;
+
 std::string event(const json::Value& e) { return line({{"type", "stream_event"}, {"event", e}}); }
 std::string messageStart(const std::string& id) {
   return event({{"type", "message_start"}, {"message", {{"id", id}}}});

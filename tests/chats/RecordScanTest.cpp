@@ -125,9 +125,9 @@ TEST(RecordScan, CodexPayloadTypeAndRole) {
   }
 }
 
-constexpr const char* kID = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kScannedChat = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 
-void touchAt(const fs::path& file, Date when) {
+void touchAtWholeSecond(const fs::path& file, Date when) {
   struct timespec times[2];
   times[0].tv_sec = when.floorSeconds();
   times[0].tv_nsec = 0;
@@ -138,7 +138,7 @@ void touchAt(const fs::path& file, Date when) {
 void write(const fs::path& file, const std::string& bytes, Date modified) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-  touchAt(file, modified);
+  touchAtWholeSecond(file, modified);
 }
 
 std::string at(Date t) { return t.iso(); }
@@ -149,7 +149,7 @@ TEST(RecordScan, ClaudeRowsReadThroughTheScanMatchAFullParse) {
   auto clock = std::make_shared<ManualClock>();
   const Date now = clock->now();
   const Date early = now.addingSeconds(-7200), late = now.addingSeconds(-600), later = now.addingSeconds(-300);
-  const std::string head = R"({"type":"user","sessionId":")" + std::string(kID) +
+  const std::string head = R"({"type":"user","sessionId":")" + std::string(kScannedChat) +
                            R"(","cwd":"/work/quay","message":{"role":"user","content":"mend the quay"},"timestamp":")" +
                            at(early) + "\"}\n";
   const std::string padding = R"({"type":"assistant","timestamp":")" + at(early) +
@@ -200,7 +200,7 @@ TEST(RecordScan, ClaudeRowsReadThroughTheScanMatchAFullParse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempHome home;
-    fs::path file = home.path() / ".claude/projects/-work-quay" / (std::string(kID) + ".jsonl");
+    fs::path file = home.path() / ".claude/projects/-work-quay" / (std::string(kScannedChat) + ".jsonl");
     write(file, c.bytes, now.addingSeconds(-60));
     asio::io_context io;
     Sessions listing(io.get_executor(), home.path(), 2, clock);
@@ -263,8 +263,8 @@ TEST(RecordScan, CodexPromptAndUnattendedTestsThroughTheScan) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempHome home;
-    fs::path file =
-        home.path() / ".codex/sessions/2026/12/16" / (std::string("rollout-2026-12-16T10-00-00-") + kID + ".jsonl");
+    fs::path file = home.path() / ".codex/sessions/2026/12/16" /
+                    (std::string("rollout-2026-12-16T10-00-00-") + kScannedChat + ".jsonl");
     write(file, c.bytes, now.addingSeconds(-60));
     asio::io_context io;
     Sessions listing(io.get_executor(), home.path(), 2, clock);

@@ -21,6 +21,7 @@
 #include "support/CursorStore.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/FakeTerminal.hpp"
+#include "support/JsonStrings.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 
@@ -31,18 +32,13 @@ namespace fs = std::filesystem;
 using test::CursorStore;
 using test::FakeAgent;
 using test::ScopedEnv;
+using test::strings;
 
-constexpr const char* kChat = "5d3c7a1e-2b4f-4c6d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kSideRunChat = "5d3c7a1e-2b4f-4c6d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kNewChat = "a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kRequest = "0f1e2d3c-4b5a-4697-8877-665544332211";
 const std::string kAgyNotStarted = "Antigravity didn't start. Check it's signed in on your Mac (run agy once).";
 const std::string kCursorNotStarted = "Cursor didn't start. Check it's signed in on your Mac (agent login).";
-
-std::vector<std::string> strings(const json::Value& list) {
-  std::vector<std::string> out;
-  for (const auto& v : list) out.push_back(v.get<std::string>());
-  return out;
-}
 
 // A scenario for the fake's runs without a terminal.
 std::string scenario(const json::Value& steps, int status = 0) {
@@ -103,7 +99,7 @@ class SideRuns : public ::testing::Test {
     return out;
   }
   // A Cursor chat working in `work`, last written by the agent long ago.
-  fs::path cursorChat(const std::string& id = kChat) {
+  fs::path cursorChat(const std::string& id = kSideRunChat) {
     auto dir = CursorStore::chat(home.path(), "ws", id, {{"cwd", work.string()}, {"updatedAtMs", 1700000000000}});
     CursorStore::store(dir, {{1, CursorStore::message("user", "<user_query>\nhello\n</user_query>")}});
     test::touchAt(dir / "store.db", Clock::system()->now().addingSeconds(-3600));
@@ -111,7 +107,7 @@ class SideRuns : public ::testing::Test {
   }
   asio::awaitable<void> prompt(std::string text, std::optional<std::string> request = std::nullopt,
                                std::vector<std::string> flags = {}) {
-    return sessions->cursorPrompt(kChat, std::move(text), std::move(request), std::move(flags));
+    return sessions->cursorPrompt(kSideRunChat, std::move(text), std::move(request), std::move(flags));
   }
 
   test::TempHome home;
@@ -166,8 +162,8 @@ TEST_F(SideRuns, TheEndOfARunLeavesItsFailureText) {
     ASSERT_TRUE(ended(agyKey));
     EXPECT_EQ(failure(agyKey).value_or(""), c.agy);
 
-    const std::string cursorKey = std::string("cursor|") + kChat;
-    await(sessions->cursorRun(kChat, work.string(), std::nullopt, "hi", {}));
+    const std::string cursorKey = std::string("cursor|") + kSideRunChat;
+    await(sessions->cursorRun(kSideRunChat, work.string(), std::nullopt, "hi", {}));
     ASSERT_TRUE(ended(cursorKey));
     EXPECT_EQ(failure(cursorKey).value_or(""), c.cursor);
   }
@@ -198,11 +194,11 @@ TEST_F(SideRuns, MissingProgramsStartNothing) {
   cursorChat();
   EXPECT_EQ(error(sessions->agyRun("gemini|x", {"-p", "hi"}, work.string())), ServiceError::notFound());
   EXPECT_EQ(error(sessions->agyStart(work.string(), "hi", {})), ServiceError::notFound());
-  EXPECT_EQ(error(sessions->cursorRun(kChat, work.string(), std::nullopt, "hi", {})), ServiceError::notFound());
+  EXPECT_EQ(error(sessions->cursorRun(kSideRunChat, work.string(), std::nullopt, "hi", {})), ServiceError::notFound());
   EXPECT_EQ(error(prompt("hi")), ServiceError::notFound());
   EXPECT_EQ(error(sessions->cursorStart(work.string(), std::nullopt, "hi", {})), ServiceError::badRequest());
   EXPECT_TRUE(FakeAgent::log(home.path()).empty());
-  EXPECT_FALSE(await(sessions->running(std::string("cursor|") + kChat)));
+  EXPECT_FALSE(await(sessions->running(std::string("cursor|") + kSideRunChat)));
 }
 
 // --- starting an Antigravity conversation ------------------------------------------------------------
@@ -210,7 +206,7 @@ TEST_F(SideRuns, MissingProgramsStartNothing) {
 TEST_F(SideRuns, AgyStartTakesTheNewConversationFolder) {
   FakeAgent::install(home.path(), "agy");
   // An old conversation stays out of the way; a lock file shows up before the new folder.
-  fs::create_directories(home.path() / ".gemini/antigravity-cli/brain" / kChat);
+  fs::create_directories(home.path() / ".gemini/antigravity-cli/brain" / kSideRunChat);
   struct Case {
     const char* name;
     bool upper;
@@ -264,14 +260,14 @@ TEST_F(SideRuns, CursorDeliveryRunsTheAgentOnTheChat) {
   cursorChat();
   play(scenario({{{"sleep", 1}}}));
   await(prompt("  -h\n", std::nullopt, {"--model", "gpt-5"}));
-  const std::string key = std::string("cursor|") + kChat;
+  const std::string key = std::string("cursor|") + kSideRunChat;
   EXPECT_TRUE(await(sessions->running(key)));
   // A second message while the run goes on.
   EXPECT_EQ(error(prompt("again")), ServiceError::busy());
   ASSERT_TRUE(ended(key));
   auto run = runs("cursor-agent").back();
   EXPECT_EQ(strings(run["args"]),
-            (std::vector<std::string>{"--print", "--output-format", "text", "--resume", kChat, "--workspace",
+            (std::vector<std::string>{"--print", "--output-format", "text", "--resume", kSideRunChat, "--workspace",
                                       work.string(), "--trust", "--model", "gpt-5", " -h"}));
   EXPECT_EQ(run["cwd"], work.string());
   EXPECT_EQ(run["stdin"], "");
@@ -292,7 +288,7 @@ TEST_F(SideRuns, CursorDeliveryRefusals) {
     const char* name;
     std::string text;
     std::optional<std::string> request;
-    std::string id = kChat;
+    std::string id = kSideRunChat;
   };
   const Case cases[] = {
       {"empty", " \n\t", std::nullopt},
@@ -306,7 +302,7 @@ TEST_F(SideRuns, CursorDeliveryRefusals) {
   EXPECT_TRUE(FakeAgent::log(home.path()).empty());
 
   // The agent wrote the chat's store 5 seconds ago: still busy; 8 seconds ago: free.
-  const std::string key = std::string("cursor|") + kChat;
+  const std::string key = std::string("cursor|") + kSideRunChat;
   test::touchAt(dir / "store.db", Clock::system()->now().addingSeconds(-5));
   EXPECT_EQ(error(prompt("hi")), ServiceError::busy());
   test::touchAt(dir / "store.db", Clock::system()->now().addingSeconds(-8));
@@ -319,7 +315,7 @@ TEST_F(SideRuns, CursorReceiptsAreWrittenOnceTheMessageWentOut) {
   FakeAgent::install(home.path(), "agent");
   const fs::path dir = cursorChat();
   const fs::path receipt = home.state() / "chat-receipts" / (std::string(kRequest) + ".json");
-  const std::string key = std::string("cursor|") + kChat;
+  const std::string key = std::string("cursor|") + kSideRunChat;
 
   // A refused delivery leaves no receipt, so the same request may come again.
   test::touchAt(dir / "store.db", Clock::system()->now().addingSeconds(-1));
@@ -350,7 +346,7 @@ TEST_F(SideRuns, ACursorChatInALiveTerminalIsNeverRunHeadless) {
   record.agent = "agent";
   record.cwd = work.string();
   record.startedAt = Clock::system()->now().floored();
-  record.sessionID = kChat;
+  record.sessionID = kSideRunChat;
   record.socket = (live / (std::to_string(pid) + ".sock")).string();
   files::atomicWrite(live / (std::to_string(pid) + ".json"), json::encode(record));
 
@@ -455,7 +451,7 @@ TEST_F(SideRuns, AStoppedRunLeavesNoFailure) {
     Agent agent;
     std::string id;
     std::string program;
-  } cases[] = {{Agent::cursor, kChat, "agent"}, {Agent::gemini, kNewChat, "agy"}};
+  } cases[] = {{Agent::cursor, kSideRunChat, "agent"}, {Agent::gemini, kNewChat, "agy"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     const std::string key = chatKey(c.agent, c.id);
@@ -481,16 +477,16 @@ TEST_F(SideRuns, AStoppedRunLeavesNoFailure) {
   EXPECT_FALSE(await(sessions->working(Agent::gemini, transcript, Clock::system()->now())));
 
   // Without a run or a terminal there is nothing to stop; an unknown chat is not found.
-  EXPECT_EQ(error(sessions->stop(Agent::cursor, kChat)), ServiceError::notWaiting());
+  EXPECT_EQ(error(sessions->stop(Agent::cursor, kSideRunChat)), ServiceError::notWaiting());
   EXPECT_EQ(error(sessions->stop(Agent::cursor, kNewChat)), ServiceError::notFound());
-  EXPECT_EQ(error(sessions->stop(Agent::gemini, kChat)), ServiceError::notFound());
+  EXPECT_EQ(error(sessions->stop(Agent::gemini, kSideRunChat)), ServiceError::notFound());
 }
 
 TEST_F(SideRuns, ChatSummaryOfChatsThatDoNotExist) {
-  EXPECT_EQ(error(sessions->chatSummary(Agent::cursor, kChat)), ServiceError::notFound());
-  EXPECT_EQ(error(sessions->chatSummary(Agent::claude, kChat)), ServiceError::notFound());
+  EXPECT_EQ(error(sessions->chatSummary(Agent::cursor, kSideRunChat)), ServiceError::notFound());
+  EXPECT_EQ(error(sessions->chatSummary(Agent::claude, kSideRunChat)), ServiceError::notFound());
   cursorChat();
-  EXPECT_EQ(await(sessions->chatSummary(Agent::cursor, kChat)).id, kChat);
+  EXPECT_EQ(await(sessions->chatSummary(Agent::cursor, kSideRunChat)).id, kSideRunChat);
 }
 
 // --- message arguments ---------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TranscriptLines.hpp"
 #include "chats/Sessions.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
@@ -16,17 +17,16 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kMiB;
+using test::line;
 using test::touchAt;
 
-constexpr const char* kID = "5b3f0c2e-8d41-4c6a-9e57-1f2a3b4c5d6e";
-constexpr int64_t kMiB = 1024 * 1024;
-
-std::string line(const json::Value& record) { return json::encode(record) + "\n"; }
+constexpr const char* kSummarizedChat = "5b3f0c2e-8d41-4c6a-9e57-1f2a3b4c5d6e";
 
 // Claude Code records.
 json::Value prompt(std::string_view text, std::optional<Date> t, std::string_view cwd = "/work/harbour") {
   json::Value r = {{"type", "user"},
-                   {"sessionId", kID},
+                   {"sessionId", kSummarizedChat},
                    {"cwd", std::string(cwd)},
                    {"message", {{"role", "user"}, {"content", std::string(text)}}}};
   if (t) r["timestamp"] = t->iso();
@@ -35,14 +35,14 @@ json::Value prompt(std::string_view text, std::optional<Date> t, std::string_vie
 json::Value reply(std::string_view text, std::optional<Date> t) {
   json::Value r = {
       {"type", "assistant"},
-      {"sessionId", kID},
+      {"sessionId", kSummarizedChat},
       {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", std::string(text)}}}}}}};
   if (t) r["timestamp"] = t->iso();
   return r;
 }
 json::Value titleRecord(std::string_view type, std::string_view text) {
   std::string_view key = type == "custom-title" ? "customTitle" : type == "ai-title" ? "aiTitle" : "summary";
-  return {{"type", std::string(type)}, {"sessionId", kID}, {std::string(key), std::string(text)}};
+  return {{"type", std::string(type)}, {"sessionId", kSummarizedChat}, {std::string(key), std::string(text)}};
 }
 
 // Assistant records of about 4 KiB each until `bytes` reaches `size`.
@@ -53,9 +53,12 @@ void padTo(std::string& bytes, int64_t size, Date t) {
 
 class Summaries : public ::testing::Test {
  protected:
-  fs::path claudeFile() const { return home.path() / ".claude/projects/-work-harbour" / (std::string(kID) + ".jsonl"); }
+  fs::path claudeFile() const {
+    return home.path() / ".claude/projects/-work-harbour" / (std::string(kSummarizedChat) + ".jsonl");
+  }
   fs::path codexFile() const {
-    return home.path() / ".codex/sessions/2026/12/16" / (std::string("rollout-2026-12-16T10-00-00-") + kID + ".jsonl");
+    return home.path() / ".codex/sessions/2026/12/16" /
+           (std::string("rollout-2026-12-16T10-00-00-") + kSummarizedChat + ".jsonl");
   }
   fs::path agyFile() const {
     return home.path() / ".gemini/antigravity-cli/brain/c9f0aa11/.system_generated/logs/transcript.jsonl";
@@ -103,7 +106,7 @@ TEST_F(Summaries, LargeClaudeTranscriptReadsItsHeadAndTailThenOnlyWhatIsAppended
 
   auto row = summary(Agent::claude, claudeFile());
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->id, kID);
+  EXPECT_EQ(row->id, kSummarizedChat);
   EXPECT_EQ(row->agent, Agent::claude);
   EXPECT_EQ(row->title, "Tail summary");
   EXPECT_EQ(row->project, "harbour");
@@ -154,7 +157,7 @@ TEST_F(Summaries, ClaudeTimeIsItsNewestTimedRecordNeverTheFileTime) {
     SCOPED_TRACE(c.name);
     test::TempHome caseHome;
     Sessions s(io.get_executor(), caseHome.path(), 2, clock);
-    fs::path file = caseHome.path() / ".claude/projects/p" / (std::string(kID) + ".jsonl");
+    fs::path file = caseHome.path() / ".claude/projects/p" / (std::string(kSummarizedChat) + ".jsonl");
     write(file, line(prompt("hello there", c.timed ? std::optional(ago(c.recordAge)) : std::nullopt)),
           ago(c.recordAge + 60));
     ASSERT_TRUE(test::await(io, s.summary(Agent::claude, file)));
@@ -181,7 +184,7 @@ TEST_F(Summaries, RewrittenClaudeTranscriptStartsItsWindowAgain) {
     SCOPED_TRACE(c.name);
     test::TempHome caseHome;
     Sessions s(io.get_executor(), caseHome.path(), 2, clock);
-    fs::path file = caseHome.path() / ".claude/projects/p" / (std::string(kID) + ".jsonl");
+    fs::path file = caseHome.path() / ".claude/projects/p" / (std::string(kSummarizedChat) + ".jsonl");
     std::string bytes = line(prompt("first", ago(500))) + line(titleRecord("ai-title", "Original"));
     padTo(bytes, 3 * kMiB, ago(400));
     bytes += std::string(3 * kMiB - bytes.size(), '\n');
@@ -229,10 +232,10 @@ TEST_F(Summaries, TranscriptsWithoutAFolderAreNotListedUntilTheirHeadNamesOne) {
   EXPECT_FALSE(summary(Agent::cursor, claudeFile()));
 }
 
-json::Value codexMeta(std::string_view cwd) {
+json::Value codexMetaIn(std::string_view cwd) {
   return {{"timestamp", "2026-12-16T10:00:00.000Z"},
           {"type", "session_meta"},
-          {"payload", {{"id", kID}, {"cwd", std::string(cwd)}, {"originator", "codex_cli_rs"}}}};
+          {"payload", {{"id", kSummarizedChat}, {"cwd", std::string(cwd)}, {"originator", "codex_cli_rs"}}}};
 }
 json::Value codexMessage(std::string_view role, std::string_view text) {
   return {{"timestamp", "2026-12-16T10:00:01.000Z"},
@@ -251,27 +254,28 @@ TEST_F(Summaries, CodexRowsTakeTheThreadTitleElseTheFirstPrompt) {
   for (int i = 0; i < 120; ++i) expectedCut += i % 2 ? "é" : "a";
 
   write(codexFile(),
-        line(codexMeta((home.path() / "src/quay").string())) +
+        line(codexMetaIn((home.path() / "src/quay").string())) +
             line(codexMessage("user", "<environment_context>cwd</environment_context>")) +
             line(codexMessage("user", longPrompt)) + line(codexMessage("user", "second prompt")),
         ago(60));
   auto row = summary(Agent::codex, codexFile());
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->id, kID);
+  EXPECT_EQ(row->id, kSummarizedChat);
   EXPECT_EQ(row->title, expectedCut);
   EXPECT_EQ(row->path, "~/src/quay");
   EXPECT_EQ(row->project, "quay");
   EXPECT_EQ(row->updatedAt, ago(60));
 
   // A thread name appearing later is taken up on the next summary, with the transcript unchanged.
-  home.writeFile(".codex/session_index.jsonl",
-                 line({{"id", kID}, {"thread_name", "Quay renovation"}, {"updated_at", "2026-12-16T10:00:00Z"}}));
+  home.writeFile(
+      ".codex/session_index.jsonl",
+      line({{"id", kSummarizedChat}, {"thread_name", "Quay renovation"}, {"updated_at", "2026-12-16T10:00:00Z"}}));
   EXPECT_EQ(summary(Agent::codex, codexFile())->title, "Quay renovation");
 
   // No title and no prompt.
   fs::path bare =
       home.path() / ".codex/sessions/2026/12/16/rollout-2026-12-16T11-00-00-0a0b0c0d-0000-4000-8000-000000000001.jsonl";
-  write(bare, line(codexMeta("/tmp/elsewhere")) + line(codexMessage("assistant", "ready")), ago(30));
+  write(bare, line(codexMetaIn("/tmp/elsewhere")) + line(codexMessage("assistant", "ready")), ago(30));
   row = summary(Agent::codex, bare);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->title, "Session");
@@ -279,10 +283,10 @@ TEST_F(Summaries, CodexRowsTakeTheThreadTitleElseTheFirstPrompt) {
 }
 
 TEST_F(Summaries, AnUnchangedFileIsServedFromWhatWasReadAtItsVersion) {
-  write(codexFile(), line(codexMeta("/work/one")) + line(codexMessage("user", "first")), ago(60));
+  write(codexFile(), line(codexMetaIn("/work/one")) + line(codexMessage("user", "first")), ago(60));
   ASSERT_EQ(summary(Agent::codex, codexFile())->path, "/work/one");
   // Same size, same time: not read again.
-  write(codexFile(), line(codexMeta("/work/two")) + line(codexMessage("user", "other")), ago(60));
+  write(codexFile(), line(codexMetaIn("/work/two")) + line(codexMessage("user", "other")), ago(60));
   EXPECT_EQ(summary(Agent::codex, codexFile())->path, "/work/one");
   // A changed Codex file keeps what its head gave, and only its time moves.
   append(codexFile(), line(codexMessage("user", "more")), ago(10));

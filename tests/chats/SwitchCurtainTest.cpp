@@ -16,15 +16,12 @@
 #include "chats/SwitchCurtain.hpp"
 #include "chats/SwitchScreen.hpp"
 #include "support/TempHome.hpp"
+#include "support/TextPieces.hpp"
 
 namespace tarnwick {
 namespace {
 
-size_t count(std::string_view s, std::string_view piece) {
-  size_t n = 0;
-  for (size_t at = s.find(piece); at != std::string_view::npos; at = s.find(piece, at + piece.size())) ++n;
-  return n;
-}
+using test::count;
 
 // A curtain drawing on a pseudo-terminal of 30 × 100, its strand run by the test.
 class Curtain {

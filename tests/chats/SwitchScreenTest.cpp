@@ -8,11 +8,13 @@
 
 #include "base/Text.hpp"
 #include "chats/SwitchScreen.hpp"
+#include "support/TextPieces.hpp"
 
 namespace tarnwick {
 namespace {
 
 using Opt = std::optional<std::string>;
+using test::count;
 
 // One line of a frame: where it is placed and what it shows with its colours taken out.
 struct Placed {
@@ -66,12 +68,6 @@ std::vector<Placed> placed(const std::string& frame) {
     at = next;
   }
   return out;
-}
-
-size_t count(std::string_view s, std::string_view piece) {
-  size_t n = 0;
-  for (size_t at = s.find(piece); at != std::string_view::npos; at = s.find(piece, at + piece.size())) ++n;
-  return n;
 }
 
 TEST(SwitchScreen, SequencesAndEmblem) {

@@ -28,7 +28,7 @@ using test::LockHolder;
 using test::sqlite;
 using test::touchAt;
 
-constexpr const char* kID = "5b3f0c2e-8d41-4c6a-9e57-1f2a3b4c5d6e";
+constexpr const char* kTitledChat = "5b3f0c2e-8d41-4c6a-9e57-1f2a3b4c5d6e";
 
 TEST(ClaudeTitles, TheLastRecordOfEachKindWinsAndCustomBeatsAutomatic) {
   struct Case {
@@ -85,7 +85,7 @@ TEST(ClaudeTitles, TheLastRecordOfEachKindWinsAndCustomBeatsAutomatic) {
     SessionTitles::Claude titles;
     std::vector<Sessions::Record> records;
     for (const char* r : c.records) records.push_back({0, json::parse(r)});
-    titles.update(records, kID);
+    titles.update(records, kTitledChat);
     EXPECT_EQ(titles.custom, c.custom) << c.name;
     EXPECT_EQ(titles.automatic, c.automatic) << c.name;
     EXPECT_EQ(titles.title(), c.title) << c.name;
@@ -250,8 +250,8 @@ TEST_F(CodexTitles, ChatRowsFollowTheTitleFilesAsCodexWritesThem) {
   auto clock = std::make_shared<ManualClock>();
   asio::io_context io;
   Sessions sessions(io.get_executor(), home.path(), 2, clock);
-  fs::path file =
-      home.path() / ".codex/sessions/2026/12/16" / (std::string("rollout-2026-12-16T10-00-00-") + kID + ".jsonl");
+  fs::path file = home.path() / ".codex/sessions/2026/12/16" /
+                  (std::string("rollout-2026-12-16T10-00-00-") + kTitledChat + ".jsonl");
   fs::create_directories(file.parent_path());
   std::ofstream(file) << json::encode(codexRecord("session_meta", {{"cwd", "/work/quay"}})) << "\n"
                       << json::encode(codexRecord("response_item",
@@ -265,11 +265,11 @@ TEST_F(CodexTitles, ChatRowsFollowTheTitleFilesAsCodexWritesThem) {
     return row ? row->title : std::string("(no row)");
   };
 
-  makeDatabase({std::string("('") + kID + "', 'Database title', NULL)"});
+  makeDatabase({std::string("('") + kTitledChat + "', 'Database title', NULL)"});
   EXPECT_EQ(title(), "Database title");
   auto rename = [&](std::string_view name) {
     sqlite(db(), {".filectrl persist_wal 1", "PRAGMA journal_size_limit=0;",
-                  "UPDATE threads SET name = '" + std::string(name) + "' WHERE id = '" + kID + "';"});
+                  "UPDATE threads SET name = '" + std::string(name) + "' WHERE id = '" + kTitledChat + "';"});
   };
   rename("First name");
   EXPECT_EQ(title(), "First name");
@@ -290,14 +290,15 @@ TEST_F(CodexTitles, ChatRowsFollowTheTitleFilesAsCodexWritesThem) {
   EXPECT_EQ(title(), "Renamed");
 
   // The index names it too, but the database's name is the strongest.
-  home.writeFile(".codex/session_index.jsonl", json::encode({{"id", kID}, {"thread_name", "Index name"}}) + "\n");
+  home.writeFile(".codex/session_index.jsonl",
+                 json::encode({{"id", kTitledChat}, {"thread_name", "Index name"}}) + "\n");
   EXPECT_EQ(title(), "Renamed");
-  sqlite(db(), {std::string("UPDATE threads SET name = NULL WHERE id = '") + kID + "';"});
+  sqlite(db(), {std::string("UPDATE threads SET name = NULL WHERE id = '") + kTitledChat + "';"});
   EXPECT_EQ(title(), "Index name");
   // Locked while Codex writes: the other sources still title the chat and the row is still made.
   fs::remove(home.path() / ".codex/session_index.jsonl");
   home.writeFile(".codex/.codex-global-state.json",
-                 json::encode({{"thread-titles", {{"titles", {{kID, "Global title"}}}}}}));
+                 json::encode({{"thread-titles", {{"titles", {{kTitledChat, "Global title"}}}}}}));
   {
     LockHolder lock(db());
     ASSERT_TRUE(lock.locked());

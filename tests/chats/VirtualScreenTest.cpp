@@ -7,12 +7,15 @@
 
 #include "VirtualScreenStreams.hpp"
 #include "chats/VirtualScreen.hpp"
+#include "support/TextPieces.hpp"
 
 using namespace tarnwick;
 using test::csi;
 using test::shown;
 
 namespace {
+
+using test::repeat;
 
 // One step applied to a screen: bytes to feed, or a new size.
 struct Step {
@@ -33,12 +36,6 @@ struct ScreenCase {
   std::optional<std::pair<int, int>> region = std::nullopt;  // top, bottom; else the whole screen
   std::optional<std::pair<int, int>> saved = std::nullopt;
 };
-
-std::string repeat(const std::string& s, size_t n) {
-  std::string out;
-  for (size_t k = 0; k < n; ++k) out += s;
-  return out;
-}
 
 // Row r of a 24 × 80 screen filled by fullScreen(): a distinct line across the whole width.
 std::string fullRow(int r) {

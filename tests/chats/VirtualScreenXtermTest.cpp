@@ -37,7 +37,7 @@ struct Shown {
   bool operator==(const Shown&) const = default;
 };
 
-std::vector<std::string> strings(const json::Value& v) {
+std::vector<std::string> screenLines(const json::Value& v) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
   for (const auto& item : v) out.push_back(item.is_string() ? item.get<std::string>() : "<not a string>");
@@ -109,7 +109,7 @@ class Xterm {
     }
     std::vector<Shown> out;
     for (const auto& a : answers) {
-      Shown s{strings(a["lines"]), strings(a["scrollback"]), ""};
+      Shown s{screenLines(a["lines"]), screenLines(a["scrollback"]), ""};
       if (a.contains("error")) s.error = a["error"].is_string() ? a["error"].get<std::string>() : "?";
       out.push_back(std::move(s));
     }

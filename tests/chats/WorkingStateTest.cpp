@@ -60,7 +60,7 @@ std::string render(const std::vector<Line>& lines, Date now) {
 constexpr const char* kToolUse = R"({"type":"assistant","timestamp":"%T","message":{"stop_reason":"tool_use"}})";
 constexpr const char* kEndTurn = R"({"type":"assistant","timestamp":"%T","message":{"stop_reason":"end_turn"}})";
 constexpr const char* kStreaming = R"({"type":"assistant","timestamp":"%T","message":{"content":[{"type":"text"}]}})";
-constexpr const char* kPrompt = R"({"type":"user","timestamp":"%T","message":{"content":"fix the failing test"}})";
+constexpr const char* kUserPrompt = R"({"type":"user","timestamp":"%T","message":{"content":"fix the failing test"}})";
 constexpr const char* kToolResult =
     R"({"type":"user","timestamp":"%T","message":{"content":[{"type":"tool_result","content":"ok"}]}})";
 constexpr const char* kCodexStarted = R"({"type":"event_msg","timestamp":"%T","payload":{"type":"task_started"}})";
@@ -130,14 +130,17 @@ TEST_F(WorkingState, RecordsDecideByAgent) {
        Agent::claude,
        {{kToolUse, 60}, {kStreaming, 30}, {kStreaming, 10}},
        workingFor(29 * kMinute)},
-      {"prompt 5 min ago", Agent::claude, {{kEndTurn, 6 * kMinute}, {kPrompt, 5 * kMinute}}, workingFor(10 * kMinute)},
+      {"prompt 5 min ago",
+       Agent::claude,
+       {{kEndTurn, 6 * kMinute}, {kUserPrompt, 5 * kMinute}},
+       workingFor(10 * kMinute)},
       {"prompt as text items",
        Agent::claude,
        {{R"({"type":"user","timestamp":"%T","message":{"content":[{"type":"text","text":"go"},{"text":"on"}]}})", 60}},
        workingFor(14 * kMinute)},
-      {"old prompt decides nothing", Agent::claude, {{kEndTurn, 20 * kMinute}, {kPrompt, 16 * kMinute}}, kEnded},
-      {"old prompt alone", Agent::claude, {{kPrompt, 16 * kMinute}}, kUndecided},
-      {"prompt without time", Agent::claude, {{kToolUse, 60}, {kPrompt}}, workingFor(29 * kMinute)},
+      {"old prompt decides nothing", Agent::claude, {{kEndTurn, 20 * kMinute}, {kUserPrompt, 16 * kMinute}}, kEnded},
+      {"old prompt alone", Agent::claude, {{kUserPrompt, 16 * kMinute}}, kUndecided},
+      {"prompt without time", Agent::claude, {{kToolUse, 60}, {kUserPrompt}}, workingFor(29 * kMinute)},
       {"interrupted text",
        Agent::claude,
        {{kToolUse, 60},
@@ -322,7 +325,7 @@ TEST_F(WorkingState, UnreadableTranscriptsAreNotWorking) {
 }
 
 TEST_F(WorkingState, AWorkingAnswerIsWorkedOutAgainWhenItExpires) {
-  fs::path p = transcript(render({{kPrompt, 11 * kMinute}, {kToolUse, 10 * kMinute}}, clock->now()), 10 * kMinute);
+  fs::path p = transcript(render({{kUserPrompt, 11 * kMinute}, {kToolUse, 10 * kMinute}}, clock->now()), 10 * kMinute);
   EXPECT_TRUE(working(Agent::claude, p));
   clock->advance(20 * kMinute - 1);
   EXPECT_TRUE(working(Agent::claude, p));
@@ -330,7 +333,7 @@ TEST_F(WorkingState, AWorkingAnswerIsWorkedOutAgainWhenItExpires) {
   EXPECT_FALSE(working(Agent::claude, p));
 
   // A prompt of 5 minutes ago holds for 15 minutes after it.
-  fs::path q = transcript(render({{kEndTurn, 6 * kMinute}, {kPrompt, 5 * kMinute}}, clock->now()), 5 * kMinute,
+  fs::path q = transcript(render({{kEndTurn, 6 * kMinute}, {kUserPrompt, 5 * kMinute}}, clock->now()), 5 * kMinute,
                           ".claude/projects/p/abc12345-0001.jsonl");
   EXPECT_TRUE(working(Agent::claude, q));
   clock->advance(10 * kMinute - 1);
@@ -364,7 +367,7 @@ TEST_F(WorkingState, AnswersAreCachedPerFileVersion) {
 }
 
 TEST_F(WorkingState, AStoppedTurnEndsUntilTheTranscriptChanges) {
-  fs::path p = transcript(render({{kPrompt, 2 * kMinute}, {kToolUse, kMinute}}, clock->now()), 30);
+  fs::path p = transcript(render({{kUserPrompt, 2 * kMinute}, {kToolUse, kMinute}}, clock->now()), 30);
   fs::path receipt = sessions.stopReceipt(p);
   EXPECT_EQ(receipt, home.state() / "chat-stops" / (Credentials::hash(p.string()) + ".json"));
   fs::create_directories(receipt.parent_path());

@@ -13,7 +13,7 @@ using test::FakeService;
 using test::runTarnwick;
 using test::Seen;
 
-const std::string kNotRunning = "The Tarnwick service isn't running. Start it with: tarnwick install-service\n";
+const std::string kServiceNotRunning = "The Tarnwick service isn't running. Start it with: tarnwick install-service\n";
 
 Item item(const std::string& id, Item::Status status, std::optional<std::string> answer = std::nullopt) {
   Item i;
@@ -205,7 +205,7 @@ TEST_F(CommandsTest, StoppedServiceGivesTheClientText) {
     auto r = runTarnwick(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kNotRunning);
+    EXPECT_EQ(r.err, kServiceNotRunning);
   }
 }
 

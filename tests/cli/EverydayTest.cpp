@@ -20,7 +20,7 @@ using test::FakeService;
 using test::runTarnwick;
 using test::Seen;
 
-const std::string kNotRunning = "Tarnwick isn't running on this Mac. Open the Tarnwick app, then try again.\n";
+const std::string kAppNotRunning = "Tarnwick isn't running on this Mac. Open the Tarnwick app, then try again.\n";
 const std::string kChat = "5a1f0c2e-0000-4000-8000-000000000001";
 const std::string kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
@@ -139,7 +139,7 @@ TEST_F(EverydayTest, ARefusalIsNotReportedAsAServiceThatIsDown) {
   service.reset();
   r = runTarnwick({"session", "claude", "12345678"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kNotRunning);
+  EXPECT_EQ(r.err, kAppNotRunning);
 }
 
 // --- respond -----------------------------------------------------------------------------------------
@@ -402,13 +402,13 @@ TEST_F(EverydayTest, GlanceWithoutChatsOrService) {
   r = runTarnwick({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kNotRunning);
+  EXPECT_EQ(r.err, kAppNotRunning);
 
   service.reset();
   r = runTarnwick({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kNotRunning);
+  EXPECT_EQ(r.err, kAppNotRunning);
 }
 
 // Wide characters take two columns: every row's title starts in the same column.

@@ -9,6 +9,7 @@
 
 #include "base/Json.hpp"
 #include "core/Config.hpp"
+#include "support/FileModes.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -16,13 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-bool isLowerHex(const std::string& s, size_t n) {
+bool isLowerHexOfSize(const std::string& s, size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
@@ -54,12 +49,12 @@ TEST_F(ConfigTest, FirstLoadCreatesOwnerOnlyFolderAndFileWithFreshSecrets) {
   mode_t tmpMode = 0;
   Config::beforeFirstMove = [&](const fs::path& tmp) {
     seenTmp = tmp;
-    tmpMode = modeOf(tmp);
+    tmpMode = test::modeOf(tmp);
   };
   Config c = Config::load(home_.path());
 
-  EXPECT_EQ(modeOf(home_.state()), 0700u);
-  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(test::modeOf(home_.state()), 0700u);
+  EXPECT_EQ(test::modeOf(file()), 0600u);
   EXPECT_EQ(tmpMode, 0600u);
   EXPECT_TRUE(
       std::regex_match(seenTmp.filename().string(),
@@ -69,8 +64,8 @@ TEST_F(ConfigTest, FirstLoadCreatesOwnerOnlyFolderAndFileWithFreshSecrets) {
   EXPECT_FALSE(fs::exists(seenTmp));
 
   EXPECT_EQ(c.port, 7317);
-  EXPECT_TRUE(isLowerHex(c.token, 64));
-  EXPECT_TRUE(isLowerHex(c.buildSecret, 32));
+  EXPECT_TRUE(isLowerHexOfSize(c.token, 64));
+  EXPECT_TRUE(isLowerHexOfSize(c.buildSecret, 32));
   EXPECT_FALSE(c.publicURL);
   EXPECT_FALSE(c.name.empty());
   EXPECT_EQ(c.apns, (APNSConfig{"~/.tarnwick/apns.p8", "", "", ""}));
@@ -90,7 +85,7 @@ TEST_F(ConfigTest, RepairAddsMissingFieldsAndKeepsUnknownKeys) {
   put(v.dump(2));
 
   Config c = Config::load(home_.path());
-  EXPECT_TRUE(isLowerHex(c.buildSecret, 32));
+  EXPECT_TRUE(isLowerHexOfSize(c.buildSecret, 32));
   EXPECT_EQ(c.token, std::string(json::parse(kValid)["token"]));
   EXPECT_EQ(c.apns, (APNSConfig{"/mine.p8", "", "", ""}));
 
@@ -98,7 +93,7 @@ TEST_F(ConfigTest, RepairAddsMissingFieldsAndKeepsUnknownKeys) {
   EXPECT_EQ(written["extra"], v["extra"]);
   EXPECT_EQ(written["buildSecret"], c.buildSecret);
   EXPECT_EQ(contents(), json::encode(written));  // rewritten sorted and compact
-  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(test::modeOf(file()), 0600u);
 
   // The stored secret is kept from now on.
   EXPECT_EQ(Config::load(home_.path()).buildSecret, c.buildSecret);
@@ -111,7 +106,7 @@ TEST_F(ConfigTest, ValidFileIsNotRewrittenButGetsOwnerOnlyMode) {
   EXPECT_EQ(c.port, 7400);
   EXPECT_EQ(c.name, "Desk");
   EXPECT_EQ(contents(), pretty);
-  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(test::modeOf(file()), 0600u);
 }
 
 TEST_F(ConfigTest, InvalidFilesAreRefusedAndLeftByteIdentical) {
@@ -152,7 +147,7 @@ TEST_F(ConfigTest, InvalidFilesAreRefusedAndLeftByteIdentical) {
       EXPECT_STREQ(e.what(), "The Tarnwick configuration could not be read. Check ~/.tarnwick/config.json.");
     }
     EXPECT_EQ(contents(), bytes) << what;
-    EXPECT_EQ(modeOf(file()), 0644u) << what;
+    EXPECT_EQ(test::modeOf(file()), 0644u) << what;
   }
 }
 
@@ -188,7 +183,7 @@ TEST_F(ConfigTest, SavePublicURLKeepsOtherKeysAndRefusesBadAddresses) {
   json::Value after = json::parse(contents());
   EXPECT_EQ(after["publicURL"], "https://mac.tail1.ts.net:8443");
   EXPECT_EQ(after["extra"], "kept");
-  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(test::modeOf(file()), 0600u);
   EXPECT_EQ(Config::load(home_.path()).publicURL, "https://mac.tail1.ts.net:8443");
 }
 
@@ -292,7 +287,7 @@ TEST_F(MigrationTest, LegacyFolderAloneBecomesTheDataFolderWithALinkAndBackups) 
   EXPECT_EQ(fs::read_symlink(old()), now());
   EXPECT_EQ(home_.readFile(".tarnwick/backups/settings.json-20240101"), "backup");
   EXPECT_EQ(home_.readFile(".tarnwick/backups/x-1"), "x");
-  EXPECT_EQ(modeOf(now() / "backups"), 0700u);
+  EXPECT_EQ(test::modeOf(now() / "backups"), 0700u);
   EXPECT_FALSE(fs::exists(home() / "x.mirrow-backup-1"));
 
   // Done once: a later backup-looking file is left alone.
@@ -349,7 +344,7 @@ TEST_F(MigrationTest, LoadMigratesBeforeReadingTheConfiguration) {
   Config c = Config::load(home());
   EXPECT_EQ(c.port, 7400);
   EXPECT_TRUE(fs::is_symlink(old()));
-  EXPECT_EQ(modeOf(now() / "config.json"), 0600u);
+  EXPECT_EQ(test::modeOf(now() / "config.json"), 0600u);
 }
 
 }  // namespace

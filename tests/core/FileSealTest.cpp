@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "core/FileSeal.hpp"
 #include "core/Phone.hpp"
 #include "platform/Keychain.hpp"
+#include "support/FileModes.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -18,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Check = FileSeal::Check;
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::string shell(const std::string& command) {
   std::string out;
@@ -68,8 +62,8 @@ TEST_F(FileSealTest, SealIsTheHmacOfNameAndContentsAsOpensslComputesIt) {
   writeSealed(file(), contents);
   std::string seal = home_.readFile(".tarnwick/phones.json.seal");
   ASSERT_EQ(seal.size(), 64u);
-  EXPECT_EQ(modeOf(file().string() + ".seal"), 0600u);
-  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(test::modeOf(file().string() + ".seal"), 0600u);
+  EXPECT_EQ(test::modeOf(file()), 0600u);
   ASSERT_EQ(key().size(), 32u);
 
   // Independently: HMAC-SHA256 over "phones.json" 0x00 contents, by the openssl command line.
@@ -276,8 +270,8 @@ TEST_F(FileSealTest, PhonesAreSavedSealedAndReadBack) {
   };
   EXPECT_TRUE(phones::load(dir_).empty());
   phones::save(dir_, list);
-  EXPECT_EQ(modeOf(file()), 0600u);
-  EXPECT_EQ(modeOf(FileSeal::sidecar(file())), 0600u);
+  EXPECT_EQ(test::modeOf(file()), 0600u);
+  EXPECT_EQ(test::modeOf(FileSeal::sidecar(file())), 0600u);
   EXPECT_EQ(home_.readFile(".tarnwick/phones.json")
                 .rfind(R"([{"createdAt":"2026-01-01T00:00:00Z","id":"5f0c3f9e-0d5e-4f7e-9a51-2b7c8d9e0f1a",)", 0),
             0u);

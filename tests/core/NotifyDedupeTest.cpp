@@ -6,7 +6,7 @@ using namespace tarnwick;
 
 namespace {
 
-const Date kNow = *Date::parseIso("2026-03-01T12:00:00Z");
+const Date kDedupeNow = *Date::parseIso("2026-03-01T12:00:00Z");
 
 Item earlier(std::string id, std::string title, double ageSeconds, std::optional<std::string> session = "s1",
              Item::Kind kind = Item::Kind::notify, std::optional<std::string> detail = std::nullopt) {
@@ -17,7 +17,7 @@ Item earlier(std::string id, std::string title, double ageSeconds, std::optional
   i.detail = std::move(detail);
   i.from = From{Agent::claude, "Claude", "site", std::move(session)};
   i.status = Item::Status::info;
-  i.createdAt = kNow.addingSeconds(-ageSeconds);
+  i.createdAt = kDedupeNow.addingSeconds(-ageSeconds);
   return i;
 }
 
@@ -31,7 +31,7 @@ CreateRequest notification(std::string title, std::optional<std::string> session
 }
 
 std::optional<std::string> repeats(const CreateRequest& r, const std::vector<Item>& items) {
-  auto found = NotifyDedupe::repeated(r, items, kNow);
+  auto found = NotifyDedupe::repeated(r, items, kDedupeNow);
   return found ? std::optional(found->id) : std::nullopt;
 }
 

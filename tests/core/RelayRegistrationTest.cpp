@@ -10,7 +10,7 @@ using namespace tarnwick;
 
 namespace {
 
-const Date kNow = Date::fromSeconds(1'800'000'000.9);  // 0.9 s past a whole second
+const Date kValidationNow = Date::fromSeconds(1'800'000'000.9);  // 0.9 s past a whole second
 const int64_t n = 1'800'000'000;
 
 RelayRegistration valid() {
@@ -52,26 +52,26 @@ TEST(RelayRegistration, Validate) {
   for (const auto& c : cases) {
     RelayRegistration r = valid();
     c.change(r);
-    EXPECT_EQ(r.isValid(kNow), c.ok) << c.what;
+    EXPECT_EQ(r.isValid(kValidationNow), c.ok) << c.what;
     if (c.ok) {
-      EXPECT_NO_THROW(r.validate(kNow)) << c.what;
+      EXPECT_NO_THROW(r.validate(kValidationNow)) << c.what;
     } else {
-      EXPECT_THROW(r.validate(kNow), RelayEnvelopeFailure) << c.what;
+      EXPECT_THROW(r.validate(kValidationNow), RelayEnvelopeFailure) << c.what;
     }
   }
   // Another origin in force: only that one is accepted.
-  EXPECT_FALSE(valid().isValid(kNow, "https://relay.example.test"));
+  EXPECT_FALSE(valid().isValid(kValidationNow, "https://relay.example.test"));
   RelayRegistration local = valid();
   local.url = "https://relay.example.test";
-  EXPECT_TRUE(local.isValid(kNow, "https://relay.example.test"));
+  EXPECT_TRUE(local.isValid(kValidationNow, "https://relay.example.test"));
 }
 
 TEST(RelayRegistration, DevicesCarryItThroughJson) {
-  Device d{"iPhone", true, kNow.floored(), "phone-1", valid()};
+  Device d{"iPhone", true, kValidationNow.floored(), "phone-1", valid()};
   auto text = json::encode(d);
   EXPECT_EQ(json::decode<Device>(text), d);
   EXPECT_NE(text.find("\"expiresAt\":1800000060"), std::string::npos);
-  Device plain{"iPhone", false, kNow.floored(), std::nullopt, std::nullopt};
+  Device plain{"iPhone", false, kValidationNow.floored(), std::nullopt, std::nullopt};
   EXPECT_EQ(json::encode(plain), "{\"lastSeen\":\"2027-01-15T08:00:00Z\",\"name\":\"iPhone\",\"sandbox\":false}");
   EXPECT_THROW(json::decode<Device>("{\"name\":\"x\",\"sandbox\":true}"), DecodeError);
   // Registrations that differ only in lastSeen are different registrations.

@@ -11,14 +11,6 @@ using K = ServiceError::Kind;
 
 namespace {
 
-CreateRequest request(std::string title, std::optional<double> timeout = std::nullopt) {
-  CreateRequest r;
-  r.title = std::move(title);
-  r.from = From{Agent::script, "A script", "site", std::nullopt};
-  r.timeoutSec = timeout;
-  return r;
-}
-
 // The outcome of one caller, in the order the callers were answered.
 struct Outcome {
   std::string name;

@@ -8,9 +8,12 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/FileSeal.hpp"
 #include "core/ServiceError.hpp"
@@ -19,6 +22,21 @@
 #include "support/TempHome.hpp"
 
 namespace tarnwick::test {
+
+// The sender of the store tests' items unless a test names another: a script of the project "site".
+inline From sender(Agent agent = Agent::script, std::string name = "A script", std::string project = "site") {
+  return From{agent, std::move(name), std::move(project), std::nullopt};
+}
+
+inline CreateRequest request(std::string title = "Deploy?", std::optional<double> timeout = std::nullopt,
+                             std::optional<std::vector<std::string>> options = std::nullopt) {
+  CreateRequest r;
+  r.title = std::move(title);
+  r.from = sender();
+  r.timeoutSec = timeout;
+  r.options = std::move(options);
+  return r;
+}
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -14,20 +14,6 @@ using K = ServiceError::Kind;
 
 namespace {
 
-From sender(Agent agent = Agent::script, std::string name = "A script", std::string project = "site") {
-  return From{agent, std::move(name), std::move(project), std::nullopt};
-}
-
-CreateRequest request(std::string title = "Deploy?", std::optional<double> timeout = std::nullopt,
-                      std::optional<std::vector<std::string>> options = std::nullopt) {
-  CreateRequest r;
-  r.title = std::move(title);
-  r.from = sender();
-  r.timeoutSec = timeout;
-  r.options = std::move(options);
-  return r;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;

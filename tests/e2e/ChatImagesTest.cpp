@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kClaude = "5a1f0c2e-0000-4000-8000-0000000000c1";
+const std::string kClaudeWithImages = "5a1f0c2e-0000-4000-8000-0000000000c1";
 const std::string kCodex = "0191a1b2-c3d4-7e5f-8a9b-0000000000d1";
-const std::string kParent = "0191a1b2-c3d4-7e5f-8a9b-0000000000d2";
+const std::string kForkParent = "0191a1b2-c3d4-7e5f-8a9b-0000000000d2";
 const std::string kFork = "0191a1b2-c3d4-7e5f-8a9b-0000000000d3";
 const std::string kSelfFork = "0191a1b2-c3d4-7e5f-8a9b-0000000000d4";
 const std::string kUpload = "9b2f6c1e-3d4a-4e5f-8a6b-7c8d9e0f1a2b";
@@ -34,17 +34,12 @@ json::Value claudeImage(const std::string& mime, const std::string& bytes) {
 json::Value claudeUser(json::Value content) {
   return {{"type", "user"},
           {"cwd", "/w/app"},
-          {"sessionId", kClaude},
+          {"sessionId", kClaudeWithImages},
           {"message", {{"role", "user"}, {"content", std::move(content)}}}};
 }
 json::Value codexItem(json::Value payload) { return {{"type", "response_item"}, {"payload", std::move(payload)}}; }
 json::Value codexUser(json::Value content) {
   return codexItem({{"type", "message"}, {"role", "user"}, {"content", std::move(content)}});
-}
-json::Value codexMeta(const std::string& id, const std::string& forkedFrom = "") {
-  json::Value payload = {{"id", id}, {"cwd", "/w/api"}, {"originator", "codex_cli_rs"}};
-  if (!forkedFrom.empty()) payload["forked_from_id"] = forkedFrom;
-  return {{"type", "session_meta"}, {"payload", payload}};
 }
 json::Value localImage(const std::string& path) { return {{"type", "local_image"}, {"path", path}}; }
 
@@ -110,7 +105,7 @@ TEST_F(ChatImagesE2E, TranscriptImagesAreServedByRecordOffsetAndIndex) {
   json::Value side = claudeUser(json::Value::array({claudeImage("image/png", png)}));
   side["isSidechain"] = true;
   int64_t sidechain = claude.add(side);
-  home.writeFile(".claude/projects/-w-app/" + kClaude + ".jsonl", claude.bytes);
+  home.writeFile(".claude/projects/-w-app/" + kClaudeWithImages + ".jsonl", claude.bytes);
 
   Transcript codex;
   codex.add(codexMeta(kCodex));
@@ -145,11 +140,11 @@ TEST_F(ChatImagesE2E, TranscriptImagesAreServedByRecordOffsetAndIndex) {
     std::string bytes, type;
   };
   std::vector<Served> served{
-      {"claude inline png", "claude", kClaude, first, 0, png, "image/png"},
-      {"claude inline jpeg claimed png", "claude", kClaude, first, 1, jpeg, "image/jpeg"},
-      {"claude tool result", "claude", kClaude, tool, 0, gif, "image/gif"},
-      {"claude queued prompt", "claude", kClaude, queued, 0, webp, "image/webp"},
-      {"claude twelfth of thirteen", "claude", kClaude, crowded, 11, jpeg, "image/jpeg"},
+      {"claude inline png", "claude", kClaudeWithImages, first, 0, png, "image/png"},
+      {"claude inline jpeg claimed png", "claude", kClaudeWithImages, first, 1, jpeg, "image/jpeg"},
+      {"claude tool result", "claude", kClaudeWithImages, tool, 0, gif, "image/gif"},
+      {"claude queued prompt", "claude", kClaudeWithImages, queued, 0, webp, "image/webp"},
+      {"claude twelfth of thirteen", "claude", kClaudeWithImages, crowded, 11, jpeg, "image/jpeg"},
       {"codex data address", "codex", kCodex, dataAddress, 0, jpeg, "image/jpeg"},
       {"codex file address", "codex", kCodex, fileAddress, 0, png, "image/png"},
       {"codex local image", "codex", kCodex, local, 0, gif, "image/gif"},
@@ -168,38 +163,38 @@ TEST_F(ChatImagesE2E, TranscriptImagesAreServedByRecordOffsetAndIndex) {
     std::string path;
     int status;
   };
-  const std::string claudeBase = "/v1/sessions/claude/" + kClaude + "/images/";
+  const std::string claudeBase = "/v1/sessions/claude/" + kClaudeWithImages + "/images/";
   std::vector<Refused> refused{
-      {"the thirteenth image", imagePath("claude", kClaude, crowded, 12), 404},
-      {"a sidechain record", imagePath("claude", kClaude, sidechain, 0), 404},
-      {"an offset inside a record", imagePath("claude", kClaude, first + 1, 0), 404},
-      {"an offset past the end", imagePath("claude", kClaude, 1'000'000, 0), 404},
-      {"an index past the images", imagePath("claude", kClaude, first, 2), 404},
+      {"the thirteenth image", imagePath("claude", kClaudeWithImages, crowded, 12), 404},
+      {"a sidechain record", imagePath("claude", kClaudeWithImages, sidechain, 0), 404},
+      {"an offset inside a record", imagePath("claude", kClaudeWithImages, first + 1, 0), 404},
+      {"an offset past the end", imagePath("claude", kClaudeWithImages, 1'000'000, 0), 404},
+      {"an index past the images", imagePath("claude", kClaudeWithImages, first, 2), 404},
       {"a record without images", imagePath("codex", kCodex, 0, 0), 404},
       {"no such chat", imagePath("claude", "5a1f0c2e-0000-4000-8000-0000000000ff", first, 0), 404},
-      {"the wrong agent", imagePath("codex", kClaude, first, 0), 404},
+      {"the wrong agent", imagePath("codex", kClaudeWithImages, first, 0), 404},
       {"a local file outside the home", imagePath("codex", kCodex, refusals, 0), 404},
       {"a link out of the home", imagePath("codex", kCodex, refusals, 1), 404},
       {".heic", imagePath("codex", kCodex, refusals, 2), 404},
       {"a .png holding text", imagePath("codex", kCodex, refusals, 3), 400},
       {"a missing file", imagePath("codex", kCodex, refusals, 4), 404},
-      {"a negative offset of a chat that is no fork", imagePath("claude", kClaude, -1, 0), 404},
+      {"a negative offset of a chat that is no fork", imagePath("claude", kClaudeWithImages, -1, 0), 404},
       {"a negative index", claudeBase + std::to_string(first) + "/-1", 404},
       {"a last piece that is a word", claudeBase + std::to_string(first) + "/first", 404},
       {"an offset that is a word", claudeBase + "start/0", 404},
       {"an empty index", claudeBase + std::to_string(first) + "/", 404},
       {"a number that overflows", claudeBase + "99999999999999999999/0", 404},
       {"seven pieces", claudeBase + std::to_string(first), 404},
-      {"an agent that is none", "/v1/sessions/bard/" + kClaude + "/images/0/0", 404},
+      {"an agent that is none", "/v1/sessions/bard/" + kClaudeWithImages + "/images/0/0", 404},
   };
   for (const auto& r : refused) {
     auto reply = service.get(r.path);
     EXPECT_EQ(reply.status, r.status) << r.name;
     EXPECT_EQ(reply.body, r.status == 404 ? R"({"error":"not_found"})" : R"({"error":"bad_request"})") << r.name;
   }
-  EXPECT_EQ(service.post(imagePath("claude", kClaude, first, 0), "{}").status, 404) << "not with POST";
+  EXPECT_EQ(service.post(imagePath("claude", kClaudeWithImages, first, 0), "{}").status, 404) << "not with POST";
   // A paired phone fetches images too.
-  auto r = service.get(imagePath("claude", kClaude, first, 0), phone);
+  auto r = service.get(imagePath("claude", kClaudeWithImages, first, 0), phone);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body == png);
 }
@@ -208,12 +203,12 @@ TEST_F(ChatImagesE2E, AForkedCodexChatReachesItsParentsImagesOneLevelUp) {
   std::string png = made({"-size", "3x2", "xc:red", at("a.png")});
   std::string jpeg = made({"-size", "5x4", "xc:blue", at("a.jpg")});
   Transcript parent;
-  parent.add(codexMeta(kParent));
+  parent.add(codexMeta(kForkParent));
   int64_t parentImage = parent.add(codexUser(
       json::Value::array({{{"type", "input_image"}, {"image_url", "data:image/png;base64," + base64::encode(png)}}})));
-  writeCodex(kParent, parent);
+  writeCodex(kForkParent, parent);
   Transcript fork;
-  fork.add(codexMeta(kFork, kParent));
+  fork.add(codexMeta(kFork, kForkParent));
   int64_t ownImage = fork.add(codexUser(json::Value::array(
       {{{"type", "input_image"}, {"image_url", "data:image/jpeg;base64," + base64::encode(jpeg)}}})));
   writeCodex(kFork, fork);
@@ -235,7 +230,7 @@ TEST_F(ChatImagesE2E, AForkedCodexChatReachesItsParentsImagesOneLevelUp) {
 
   // The parent's own negative offsets lead nowhere; neither does a chat naming itself, the lowest
   // offset's parent record without images, or anything below it.
-  EXPECT_EQ(service.get(imagePath("codex", kParent, parentImage - shift, 0)).status, 404);
+  EXPECT_EQ(service.get(imagePath("codex", kForkParent, parentImage - shift, 0)).status, 404);
   EXPECT_EQ(service.get(imagePath("codex", kSelfFork, parentImage - shift, 0)).status, 404);
   EXPECT_EQ(service.get(imagePath("codex", kFork, -shift, 0)).status, 404);
   EXPECT_EQ(service.get(imagePath("codex", kFork, parentImage - shift + 1, 0)).status, 404);

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kChat = "5a1f0c2e-0000-4000-8000-00000000000a";
+const std::string kShopChat = "5a1f0c2e-0000-4000-8000-00000000000a";
 const std::string kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 const std::string kQuestion = R"({"ok":true,"prompt":{"question":"Allow the edit?","options":[{"n":1,"label":"Yes"},)"
                               R"({"n":2,"label":"Yes, allow all edits"},{"n":3,"label":"No"}],"selected":1}})";
@@ -76,8 +76,8 @@ class EverydayE2E : public ::testing::Test {
 };
 
 TEST_F(EverydayE2E, AQuestionOnALiveTerminalIsShownAnsweredAndStopped) {
-  claude(kChat, "/w/shop", "rename the cart", 60);
-  auto terminal = liveTerminal(kChat, "/w/shop");
+  claude(kShopChat, "/w/shop", "rename the cart", 60);
+  auto terminal = liveTerminal(kShopChat, "/w/shop");
   service.start();
 
   auto r = runTarnwick({"glance"});
@@ -122,9 +122,9 @@ TEST_F(EverydayE2E, AQuestionOnALiveTerminalIsShownAnsweredAndStopped) {
   r = runTarnwick({"session", "claude", "00000000-0000-4000-8000-000000000000"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "The Tarnwick service could not complete the request (HTTP 404).\n");
-  r = runTarnwick({"session", "claude", kChat, "--before", "+0"});
+  r = runTarnwick({"session", "claude", kShopChat, "--before", "+0"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, service.get("/v1/sessions/claude/" + kChat + "?before=0").body + "\n");
+  EXPECT_EQ(r.out, service.get("/v1/sessions/claude/" + kShopChat + "?before=0").body + "\n");
 
   service.stop();
   r = runTarnwick({"stop", "claude"});

@@ -12,7 +12,7 @@
 namespace tarnwick::test {
 namespace {
 
-const std::string kChat = "5a1f0c2e-0000-4000-8000-0000000000f1";
+const std::string kFeedChat = "5a1f0c2e-0000-4000-8000-0000000000f1";
 
 class FeedE2E : public ::testing::Test {
  protected:
@@ -26,19 +26,19 @@ class FeedE2E : public ::testing::Test {
                                               {"content", json::Value::array({{{"type", "text"}, {"text", text}}})}};
       bytes += json::encode(json::Value{{"type", you ? "user" : "assistant"},
                                         {"cwd", "/w/app"},
-                                        {"sessionId", kChat},
+                                        {"sessionId", kFeedChat},
                                         {"timestamp", start.addingSeconds(-3600).iso()},
                                         {"message", message}}) +
                "\n";
     }
     size = static_cast<int64_t>(bytes.size());
-    const std::string file = ".claude/projects/-w-app/" + kChat + ".jsonl";
+    const std::string file = ".claude/projects/-w-app/" + kFeedChat + ".jsonl";
     home.writeFile(file, bytes);
     touchAt(home.path() / file, start.addingSeconds(-60));
     service.start();
   }
 
-  std::string path(const std::string& query = "") const { return "/v1/sessions/claude/" + kChat + query; }
+  std::string path(const std::string& query = "") const { return "/v1/sessions/claude/" + kFeedChat + query; }
   static std::vector<std::string> texts(const json::Value& page) {
     std::vector<std::string> out;
     for (const auto& e : page["entries"]) out.push_back(e["text"].get<std::string>());
@@ -58,7 +58,7 @@ TEST_F(FeedE2E, APageAndItsCursors) {
   EXPECT_EQ(r.headers["content-type"], "application/json");
   auto page = r.json();
   EXPECT_EQ(texts(page), (std::vector<std::string>{"fix the cart", "Looking at the cart.", "Fixed it.", "thanks"}));
-  EXPECT_EQ(page["session"]["id"], kChat);
+  EXPECT_EQ(page["session"]["id"], kFeedChat);
   EXPECT_EQ(page["session"]["startedByMirrow"], false);
   EXPECT_EQ(page["sending"], false);
   EXPECT_EQ(page["streaming"], json::Value::array());
@@ -112,8 +112,8 @@ TEST_F(FeedE2E, OtherPathsAndMethodsAreNotTheFeed) {
   };
   const std::vector<Case> cases = {
       {"GET", path() + "/"},
-      {"GET", "/v1/sessions/Claude/" + kChat},
-      {"GET", "/v1/sessions/bard/" + kChat},
+      {"GET", "/v1/sessions/Claude/" + kFeedChat},
+      {"GET", "/v1/sessions/bard/" + kFeedChat},
       {"POST", path()},
       {"GET", "/v1/sessions/claude/5a1f0c2e-0000-4000-8000-0000000000f2"},
       {"GET", "/v1/sessions/claude/not%20a%20chat"},

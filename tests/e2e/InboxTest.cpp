@@ -15,7 +15,7 @@
 namespace tarnwick::test {
 namespace {
 
-std::string askBody(const std::string& title, const std::string& extra = "") {
+std::string askBodyVerbatim(const std::string& title, const std::string& extra = "") {
   return R"({"title":")" + title + R"(","from":{"agent":"claude","name":"Claude","project":"shop"})" + extra + "}";
 }
 
@@ -38,7 +38,7 @@ class InboxE2E : public ::testing::Test {
 };
 
 TEST_F(InboxE2E, PhoneAnswerEndsTheLongPollAtOnce) {
-  auto item = create("/v1/ask", askBody("Ship it?", R"(,"options":["Yes","No"])"));
+  auto item = create("/v1/ask", askBodyVerbatim("Ship it?", R"(,"options":["Yes","No"])"));
   std::string id = item["id"];
   EXPECT_EQ(item["status"], "waiting");
   EXPECT_EQ(item["kind"], "ask");
@@ -74,7 +74,7 @@ TEST_F(InboxE2E, PhoneAnswerEndsTheLongPollAtOnce) {
 // An agent's tool call that gave up takes its question back: the ask expires at once (a long poll
 // on it ends), the phone can no longer answer it, and only a plain ask of the Mac's own can be taken.
 TEST_F(InboxE2E, AWithdrawnAskIsNoLongerOffered) {
-  std::string id = create("/v1/ask", askBody("Deploy now?"))["id"];
+  std::string id = create("/v1/ask", askBodyVerbatim("Deploy now?"))["id"];
   auto waiting = std::async(std::launch::async, [&] {
     return service.client().request("GET", "/v1/items/" + id + "/wait?timeout=30", std::nullopt, service.masterKey(),
                                     40);
@@ -93,14 +93,14 @@ TEST_F(InboxE2E, AWithdrawnAskIsNoLongerOffered) {
   EXPECT_EQ(service.post("/v1/items/" + id + "/answer", R"({"answer":"Yes"})", phoneKey).status, 409);
   EXPECT_EQ(withdraw(id).status, 409);
   EXPECT_EQ(withdraw("nope").status, 404);
-  std::string note = create("/v1/notify", askBody("FYI"))["id"];
+  std::string note = create("/v1/notify", askBodyVerbatim("FYI"))["id"];
   EXPECT_EQ(withdraw(note).status, 400);
 }
 
 // With no polkit agent in the test environment the owner cannot confirm, so an approving answer from
 // the master token is refused and the item keeps waiting; the phone's same answer goes through.
 TEST_F(InboxE2E, ApprovingAnswerFromTheMacNeedsTheOwner) {
-  auto item = create("/v1/ask", askBody("Allow rm?", R"(,"options":["Allow","Deny"],"approval":true)"));
+  auto item = create("/v1/ask", askBodyVerbatim("Allow rm?", R"(,"options":["Allow","Deny"],"approval":true)"));
   std::string id = item["id"];
 
   auto refused = service.post("/v1/items/" + id + "/answer", R"({"answer":"Allow"})");
@@ -113,7 +113,7 @@ TEST_F(InboxE2E, ApprovingAnswerFromTheMacNeedsTheOwner) {
   EXPECT_EQ(phone.json()["answer"], "Allow");
 
   // A refusal needs no confirmation, even from the Mac.
-  auto other = create("/v1/ask", askBody("Allow push?", R"(,"options":["Allow","Deny"],"approval":true)"));
+  auto other = create("/v1/ask", askBodyVerbatim("Allow push?", R"(,"options":["Allow","Deny"],"approval":true)"));
   auto deny = service.post("/v1/items/" + std::string(other["id"]) + "/answer", R"({"answer":"Deny"})");
   EXPECT_EQ(deny.status, 200) << deny.body;
 }
@@ -128,7 +128,7 @@ TEST_F(InboxE2E, ForgedAttachmentsAreDropped) {
                        R"("actionRunID":"run-1")";
   for (const char* path : {"/v1/ask", "/v1/notify"}) {
     SCOPED_TRACE(path);
-    auto item = create(path, askBody(std::string("Forged ") + path, forged));
+    auto item = create(path, askBodyVerbatim(std::string("Forged ") + path, forged));
     EXPECT_FALSE(item.contains("run"));
     EXPECT_FALSE(item.contains("input"));
     EXPECT_FALSE(item.contains("build"));
@@ -141,7 +141,7 @@ TEST_F(InboxE2E, ForgedAttachmentsAreDropped) {
 }
 
 TEST_F(InboxE2E, RepeatedNotificationAnswersTheEarlierItem) {
-  std::string body = askBody("Build finished", R"(,"detail":"all green")");
+  std::string body = askBodyVerbatim("Build finished", R"(,"detail":"all green")");
   auto first = create("/v1/notify", body, 201);
   size_t before = itemCount();
   auto again = create("/v1/notify", body, 200);
@@ -149,8 +149,8 @@ TEST_F(InboxE2E, RepeatedNotificationAnswersTheEarlierItem) {
   EXPECT_EQ(itemCount(), before);
 
   // Asks are never repeats.
-  auto a1 = create("/v1/ask", askBody("Same question"), 201);
-  auto a2 = create("/v1/ask", askBody("Same question"), 201);
+  auto a1 = create("/v1/ask", askBodyVerbatim("Same question"), 201);
+  auto a2 = create("/v1/ask", askBodyVerbatim("Same question"), 201);
   EXPECT_NE(a1["id"], a2["id"]);
 }
 
@@ -158,17 +158,17 @@ TEST_F(InboxE2E, DeliveryFollowsTheCaller) {
   // The presence mode starts automatic and the test box has no display, so the Mac's own items go to
   // the phone as well; at the desk they stay on the Mac, whatever the caller asked for.
   ASSERT_EQ(service.post("/v1/presence", R"({"mode":"desk"})").status, 200);
-  auto mac = create("/v1/ask", askBody("From the Mac", R"(,"delivery":"mac")"));
+  auto mac = create("/v1/ask", askBodyVerbatim("From the Mac", R"(,"delivery":"mac")"));
   EXPECT_EQ(mac["delivery"], "mac");
-  auto askedPhone = create("/v1/ask", askBody("Wants the phone", R"(,"delivery":"phone")"));
+  auto askedPhone = create("/v1/ask", askBodyVerbatim("Wants the phone", R"(,"delivery":"phone")"));
   EXPECT_EQ(askedPhone["delivery"], "phone");
-  auto phone = service.post("/v1/ask", askBody("From the phone", R"(,"delivery":"mac")"), phoneKey);
+  auto phone = service.post("/v1/ask", askBodyVerbatim("From the phone", R"(,"delivery":"mac")"), phoneKey);
   ASSERT_EQ(phone.status, 201);
   EXPECT_EQ(phone.json()["delivery"], "phone");
 }
 
 TEST_F(InboxE2E, UnansweredAskExpiresOnTime) {
-  auto item = create("/v1/ask", askBody("Quick one", R"(,"timeoutSec":1)"));
+  auto item = create("/v1/ask", askBodyVerbatim("Quick one", R"(,"timeoutSec":1)"));
   std::string id = item["id"];
   auto expiresAt = Date::parseIso(std::string(item["expiresAt"]));
   ASSERT_TRUE(expiresAt);
@@ -182,7 +182,7 @@ TEST_F(InboxE2E, UnansweredAskExpiresOnTime) {
 }
 
 TEST_F(InboxE2E, ReadingItems) {
-  for (int i = 0; i < 3; ++i) create("/v1/notify", askBody("Note " + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) create("/v1/notify", askBodyVerbatim("Note " + std::to_string(i)));
   auto listing = service.get("/v1/items");
   ASSERT_EQ(listing.status, 200);
   auto l = listing.json();
@@ -234,15 +234,15 @@ TEST_F(InboxE2E, ReadingItems) {
   // Refused bodies.
   EXPECT_EQ(service.post("/v1/ask", "").status, 400);
   EXPECT_EQ(service.post("/v1/ask", "{\"title\":\"x\"}").status, 400);
-  EXPECT_EQ(service.post("/v1/ask", askBody("   ")).status, 400);
+  EXPECT_EQ(service.post("/v1/ask", askBodyVerbatim("   ")).status, 400);
   EXPECT_EQ(service.post("/v1/items/" + id + "/answer", "{}").status, 400);
   EXPECT_EQ(service.client().get("/v1/items", std::nullopt).status, 401);
 }
 
 TEST_F(InboxE2E, StatisticsOfTheMonth) {
-  auto a = create("/v1/ask", askBody("Q1"));
-  create("/v1/ask", askBody("Q2"));
-  create("/v1/notify", askBody("N1"));
+  auto a = create("/v1/ask", askBodyVerbatim("Q1"));
+  create("/v1/ask", askBodyVerbatim("Q2"));
+  create("/v1/notify", askBodyVerbatim("N1"));
   ASSERT_EQ(service.post("/v1/items/" + std::string(a["id"]) + "/answer", R"({"answer":"Yes"})", phoneKey).status, 200);
 
   auto r = service.get("/v1/stats", phoneKey);
@@ -266,7 +266,7 @@ TEST_F(InboxE2E, StatisticsOfTheMonth) {
 
 // The store writes an answer to disk before it shows it, so a crash right after it loses nothing.
 TEST_F(InboxE2E, KillAfterAnswerLosesNothing) {
-  auto item = create("/v1/ask", askBody("Deploy?", R"(,"options":["Yes","No"])"));
+  auto item = create("/v1/ask", askBodyVerbatim("Deploy?", R"(,"options":["Yes","No"])"));
   std::string id = item["id"];
   ASSERT_EQ(service.post("/v1/items/" + id + "/answer", R"({"answer":"No"})", phoneKey).status, 200);
   service.kill9();
@@ -290,7 +290,7 @@ TEST_F(InboxE2E, KillDuringABurstLosesNoAnsweredNotification) {
     clients.emplace_back([&, c] {
       for (int i = 0; !dead; ++i) {
         std::string title = "burst " + std::to_string(c) + "-" + std::to_string(i);
-        auto r = service.client().request("POST", "/v1/notify", askBody(title), service.masterKey(), 20);
+        auto r = service.client().request("POST", "/v1/notify", askBodyVerbatim(title), service.masterKey(), 20);
         if (r.status != 201 && r.status != 200) continue;
         std::lock_guard lock(mu);
         answered.push_back(r.json()["id"]);

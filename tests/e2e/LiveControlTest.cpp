@@ -41,7 +41,7 @@ struct Steered {
 };
 
 const json::Value kOk = json::Value::parse(R"({"ok":true})");
-const json::Value kBad = json::Value::parse(R"({"error":"bad"})");
+const json::Value kBadLine = json::Value::parse(R"({"error":"bad"})");
 const json::Value kChanged = json::Value::parse(R"({"error":"changed"})");
 const json::Value kPermission = json::Value::parse(R"({"error":"permission"})");
 
@@ -72,14 +72,14 @@ TEST(LiveControlTest, AnswersFromTheScreenAndItsScrollback) {
       {{{"reply", "get"}}, {{"reply", "Here is the reply of the agent"}}},
       {{{"prompt", "get"}}, {{"prompt", nullptr}}},
       // A member whose value no rule takes passes on, and alone it is bad.
-      {{{"reply", "now"}}, kBad},
-      {{{"prompt", 1}}, kBad},
-      {{{"panel", "/cost"}}, kBad},
-      {{{"key", "enter"}}, kBad},
-      {{{"text", ""}}, kBad},
-      {{{"text", "\x1b\x03"}}, kBad},
-      {json::Value::object(), kBad},
-      {json::Value::array(), kBad},
+      {{{"reply", "now"}}, kBadLine},
+      {{{"prompt", 1}}, kBadLine},
+      {{{"panel", "/cost"}}, kBadLine},
+      {{{"key", "enter"}}, kBadLine},
+      {{{"text", ""}}, kBadLine},
+      {{{"text", "\x1b\x03"}}, kBadLine},
+      {json::Value::object(), kBadLine},
+      {json::Value::array(), kBadLine},
       {{{"key", "escape"}}, kOk},
   };
   for (const auto& c : cases) {
@@ -87,11 +87,11 @@ TEST(LiveControlTest, AnswersFromTheScreenAndItsScrollback) {
     EXPECT_EQ(ask(c.request), c.answer);
   }
   EXPECT_TRUE(ask.run.agentGot("\x1b"));
-  EXPECT_EQ(ask.raw("not json\n"), kBad.dump());
+  EXPECT_EQ(ask.raw("not json\n"), kBadLine.dump());
   // Cut at the first chunk boundary past 200,000 bytes: no longer JSON.
   std::string huge = R"({"text":")" + std::string(300'000, 'a') + R"("})";
   auto a = ::tarnwick::test::ask(ask.socket, huge);
-  EXPECT_EQ(a.answer, kBad.dump());
+  EXPECT_EQ(a.answer, kBadLine.dump());
   EXPECT_LT(a.seconds, 2.5);
 }
 
@@ -110,8 +110,8 @@ TEST(LiveControlTest, ChoosesAnOptionWithArrowsAndRefusesToTypeIntoAQuestion) {
   // a number that is no number is no choice at all.
   EXPECT_EQ(ask({{"choose", "2"}, {"label", "Yes, and"}}), kChanged);
   EXPECT_EQ(ask({{"choose", "3"}, {"label", kProceedLabel2}}), kChanged);
-  EXPECT_EQ(ask({{"choose", "two"}, {"label", kProceedLabel2}}), kBad);
-  EXPECT_EQ(ask({{"choose", "2"}}), kBad);
+  EXPECT_EQ(ask({{"choose", "two"}, {"label", kProceedLabel2}}), kBadLine);
+  EXPECT_EQ(ask({{"choose", "2"}}), kBadLine);
   EXPECT_EQ(ask.run.typed(), "");
   // One arrow down from the first, then Enter.
   EXPECT_EQ(ask({{"choose", "2"}, {"label", kProceedLabel2}}), kOk);
@@ -227,11 +227,11 @@ TEST(LiveControlTest, SwitchHangsUpTheAgentAndKillsItIfItStays) {
   {
     // Not an object of texts: no switch.
     Steered ask("deaf", "");
-    EXPECT_EQ(ask({{"switch", R"({"CLAUDE_CONFIG_DIR":1})"}}), kBad);
-    EXPECT_EQ(ask({{"switch", "not json"}}), kBad);
+    EXPECT_EQ(ask({{"switch", R"({"CLAUDE_CONFIG_DIR":1})"}}), kBadLine);
+    EXPECT_EQ(ask({{"switch", "not json"}}), kBadLine);
     // A wrapper that knows no chat (Codex starting a new one) does not switch either.
     Steered codex("deaf", "", {"codex"});
-    EXPECT_EQ(codex({{"switch", "{}"}}), kBad);
+    EXPECT_EQ(codex({{"switch", "{}"}}), kBadLine);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(ask.run.signals().empty());
     EXPECT_TRUE(codex.run.signals().empty());
@@ -263,7 +263,7 @@ TEST(LiveControlTest, AnUnfinishedRequestGetsOneDeadlineAndHoldsUpNoOne) {
       "/bin/sh",
       {"-c", "(" + trickle + ") | /usr/bin/socat -lf /dev/null -t 0.2 - UNIX-CONNECT:" + ask.socket.string()}, o);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(r.output, kBad.dump());
+  EXPECT_EQ(r.output, kBadLine.dump());
   EXPECT_GE(seconds, 2.8);
   EXPECT_LT(seconds, 4.5);
 }

@@ -15,20 +15,15 @@
 #include "base/Uuid.hpp"
 #include "cli/Harness.hpp"
 #include "e2e/LiveHarness.hpp"
+#include "support/JsonStrings.hpp"
 
 namespace tarnwick::test {
 namespace {
 
 using namespace std::string_literals;
 
-std::vector<std::string> strings(const json::Value& v) {
-  std::vector<std::string> out;
-  if (v.is_array())
-    for (const auto& x : v) out.push_back(x.is_string() ? x.get<std::string>() : x.dump());
-  return out;
-}
-
-mode_t modeOf(const fs::path& p) {
+// The file's type as well as its permissions, for the socket.
+mode_t typeAndModeOf(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode;
@@ -45,7 +40,7 @@ TEST(LiveTerminalTest, RunsTheAgentOnATerminalOfItsOwnAndLeavesTheTerminalAsItWa
   const std::string live = run.live().string();
 
   // A new chat: its id is chosen before the agent starts.
-  auto args = strings(agent["args"]);
+  auto args = stringsOrJson(agent["args"]);
   ASSERT_EQ(args.size(), 4u) << agent.dump();
   EXPECT_EQ(args[0], "--model");
   EXPECT_EQ(args[1], "opus");
@@ -63,7 +58,7 @@ TEST(LiveTerminalTest, RunsTheAgentOnATerminalOfItsOwnAndLeavesTheTerminalAsItWa
   EXPECT_EQ(agent["sid"], agent["pid"]);
   EXPECT_EQ(agent["size"], json::Value::parse("[40,120]"));
   for (const char* field : {"ignored", "blocked"})
-    for (const auto& name : strings(agent[field]))
+    for (const auto& name : stringsOrJson(agent[field]))
       EXPECT_TRUE(name != "HUP" && name != "INT" && name != "QUIT" && name != "TERM" && name != "WINCH")
           << field << " " << name;
   EXPECT_EQ(agent["cwd"], run.project().string());
@@ -83,9 +78,9 @@ TEST(LiveTerminalTest, RunsTheAgentOnATerminalOfItsOwnAndLeavesTheTerminalAsItWa
   auto started = Date::parseIso(record.value("startedAt", ""));
   ASSERT_TRUE(started);
   EXPECT_LT(std::abs(Clock::system()->now().secondsSince(*started)), 30);
-  EXPECT_EQ(modeOf(run.live()) & 0777, 0700u);
-  EXPECT_TRUE(S_ISSOCK(modeOf(run.socket())));
-  EXPECT_EQ(modeOf(run.socket()) & 077, 0u);
+  EXPECT_EQ(typeAndModeOf(run.live()) & 0777, 0700u);
+  EXPECT_TRUE(S_ISSOCK(typeAndModeOf(run.socket())));
+  EXPECT_EQ(typeAndModeOf(run.socket()) & 077, 0u);
   // The chat stays on the account it started on.
   auto accounts = json::tryParse(run.home().readFile(".tarnwick/accounts.json")).value_or(json::Value());
   EXPECT_EQ(accounts["pinned"].value("claude|" + chat, ""), "main") << accounts.dump();
@@ -224,14 +219,14 @@ TEST(LiveTerminalTest, ACallWithoutATerminalOrForAnotherModeRunsTheAgentDirectly
   auto runs = FakeAgent::log(home);
   ASSERT_EQ(runs.size(), 3u);
   for (const auto& agent : runs) EXPECT_FALSE(agent["env"].contains("MIRROW_LIVE")) << agent.dump();
-  EXPECT_EQ(strings(runs[0]["args"]), (std::vector<std::string>{"-p", "hi"}));
+  EXPECT_EQ(stringsOrJson(runs[0]["args"]), (std::vector<std::string>{"-p", "hi"}));
 
   // In a terminal: a help call, and a call whose output goes into a pipe.
   run.startScript(Tmux::quote(TARNWICK_BIN) + " claude --version; " + Tmux::quote(TARNWICK_BIN) + " claude | cat");
   EXPECT_EQ(run.status(), 0);
   runs = FakeAgent::log(home);
   ASSERT_EQ(runs.size(), 5u);
-  EXPECT_EQ(strings(runs[3]["args"]), std::vector<std::string>{"--version"});
+  EXPECT_EQ(stringsOrJson(runs[3]["args"]), std::vector<std::string>{"--version"});
   EXPECT_EQ(runs[3]["ttys"], json::Value::parse("[true,true,true]"));
   EXPECT_EQ(runs[4]["ttys"], json::Value::parse("[true,false,true]"));
   for (size_t i = 3; i < 5; ++i) EXPECT_FALSE(runs[i]["env"].contains("MIRROW_LIVE"));
@@ -296,11 +291,14 @@ TEST(LiveTerminalTest, ASocketPathOf104BytesLeavesTheTerminalWithoutARecord) {
     SCOPED_TRACE(length);
     LiveRun run;
     // The shell picks a home whose socket path, with its own pid (which the wrapper keeps through
-    // exec), has exactly `length` bytes.
+    // exec), has exactly `length` bytes. It names that home by a rename, so the file is never seen
+    // empty: a read between the shell's open and its write found no home, and waited on the agent's
+    // log under "/" until the bound ran out.
     const std::string base = run.home().path().string();
     std::string call = "p=$$; pad=$((" + std::to_string(length) + " - " + std::to_string(base.size()) +
                        " - 1 - 16 - ${#p} - 5)); h=" + Tmux::quote(base) +
                        "/$(printf \"%${pad}s\" '' | tr ' ' h); mkdir -p \"$h\"; echo \"$h\" > " +
+                       Tmux::quote(base + "/long-home.tmp") + "; mv " + Tmux::quote(base + "/long-home.tmp") + " " +
                        Tmux::quote(base + "/long-home") + "; HOME=\"$h\" exec " + Tmux::quote(TARNWICK_BIN) + " claude";
     run.startScript("/bin/sh -c " + Tmux::quote(call), R"({"on":[{"input":"q","steps":[{"exit":0}]}]})");
     ASSERT_TRUE(Tmux::waitFor([&] { return fs::exists(base + "/long-home"); }));

@@ -3,7 +3,6 @@
 // terminal program that runs the script under real zsh, beside live terminals with and without one.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +14,8 @@
 #include "base/Json.hpp"
 #include "base/Process.hpp"
 #include "e2e/LiveHarness.hpp"
+#include "support/FileModes.hpp"
+#include "support/JsonStrings.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/Service.hpp"
 #include "support/TempHome.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kChat = "7c3e9a10-0000-4000-8000-000000000001";
+const std::string kProjectChat = "7c3e9a10-0000-4000-8000-000000000001";
 const std::string kPlain = "7c3e9a10-0000-4000-8000-000000000002";
 const std::string kQuoted = "7c3e9a10-0000-4000-8000-000000000003";
 const std::string kNoChat = "7c3e9a10-0000-4000-8000-0000000000ff";
@@ -78,12 +79,6 @@ void git(const fs::path& repo, std::vector<std::string> args) {
   ASSERT_EQ(r.status, 0) << r.output;
 }
 
-std::vector<std::string> strings(const json::Value& list) {
-  std::vector<std::string> out;
-  for (const auto& v : list) out.push_back(v.get<std::string>());
-  return out;
-}
-
 std::string percentEncoded(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -93,12 +88,6 @@ std::string percentEncoded(const std::string& text) {
     out += hex[c & 15];
   }
   return out;
-}
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 class ProjectE2E : public ::testing::Test {
@@ -124,7 +113,7 @@ TEST_F(ProjectE2E, FilesOfAGitRepositoryAndOfAPlainFolder) {
   git(repo, {"init", "-q"});
   git(repo, {"add", "README.md", "src/main.c", "docs/readme.md", ".gitignore"});
   git(repo, {"commit", "-qm", "start"});
-  claudeChat(home, kChat, repo);
+  claudeChat(home, kProjectChat, repo);
   // A plain folder: only the developer's own files, never dependencies, build products or hidden
   // entries.
   for (const char* f : {"a.txt", "src/app.js", "node_modules/x/index.js", "Pods/A/a.m", "build/b.o", ".build/c.o",
@@ -135,7 +124,7 @@ TEST_F(ProjectE2E, FilesOfAGitRepositoryAndOfAPlainFolder) {
   service.start();
 
   // Everything git lists, shortest first.
-  auto all = service.get("/v1/sessions/claude/" + kChat + "/files", phone);
+  auto all = service.get("/v1/sessions/claude/" + kProjectChat + "/files", phone);
   ASSERT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(all.headers["content-type"], "application/json");
   auto listed = strings(all.json()["files"]);
@@ -145,12 +134,12 @@ TEST_F(ProjectE2E, FilesOfAGitRepositoryAndOfAPlainFolder) {
   EXPECT_EQ(listed, (std::vector<std::string>{".gitignore", "README.md", "docs/readme.md", "docs/\u00e9t\u00e9.txt",
                                               "notes.txt", "src/main.c", "src/readme.md.bak"}));
   // A name with letters beyond ASCII comes as it is, never in git's quoted form.
-  EXPECT_EQ(strings(service.get("/v1/sessions/claude/" + kChat + "/files?q=%C3%A9t%C3%A9").json()["files"]),
+  EXPECT_EQ(strings(service.get("/v1/sessions/claude/" + kProjectChat + "/files?q=%C3%A9t%C3%A9").json()["files"]),
             std::vector<std::string>{"docs/\u00e9t\u00e9.txt"});
-  auto ranked = service.get("/v1/sessions/claude/" + kChat + "/files?q=%20ReadMe.md%20");
+  auto ranked = service.get("/v1/sessions/claude/" + kProjectChat + "/files?q=%20ReadMe.md%20");
   ASSERT_EQ(ranked.status, 200) << ranked.body;
   EXPECT_EQ(ranked.body, R"({"files":["README.md","docs\/readme.md","src\/readme.md.bak"]})");
-  EXPECT_EQ(service.get("/v1/sessions/claude/" + kChat + "/files?q=zzz").body, R"({"files":[]})");
+  EXPECT_EQ(service.get("/v1/sessions/claude/" + kProjectChat + "/files?q=zzz").body, R"({"files":[]})");
 
   auto walked = service.get("/v1/sessions/claude/" + kPlain + "/files?q=");
   ASSERT_EQ(walked.status, 200) << walked.body;
@@ -159,16 +148,16 @@ TEST_F(ProjectE2E, FilesOfAGitRepositoryAndOfAPlainFolder) {
   // "q" counts characters: 200 two-byte letters pass, 201 do not.
   std::string letters;
   for (int i = 0; i < 200; ++i) letters += "\xC3\xA9";
-  EXPECT_EQ(service.get("/v1/sessions/claude/" + kChat + "/files?q=" + percentEncoded(letters)).status, 200);
-  auto tooLong = service.get("/v1/sessions/claude/" + kChat + "/files?q=" + percentEncoded(letters + "e"));
+  EXPECT_EQ(service.get("/v1/sessions/claude/" + kProjectChat + "/files?q=" + percentEncoded(letters)).status, 200);
+  auto tooLong = service.get("/v1/sessions/claude/" + kProjectChat + "/files?q=" + percentEncoded(letters + "e"));
   EXPECT_EQ(tooLong.status, 400);
   EXPECT_EQ(tooLong.body, R"({"error":"bad_request"})");
   // No such chat; no such agent.
   auto missing = service.get("/v1/sessions/claude/" + kNoChat + "/files");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"not_found"})");
-  EXPECT_EQ(service.get("/v1/sessions/bard/" + kChat + "/files").status, 404);
-  EXPECT_EQ(service.post("/v1/sessions/claude/" + kChat + "/files", "").status, 404);
+  EXPECT_EQ(service.get("/v1/sessions/bard/" + kProjectChat + "/files").status, 404);
+  EXPECT_EQ(service.post("/v1/sessions/claude/" + kProjectChat + "/files", "").status, 404);
 }
 
 TEST_F(ProjectE2E, OpensTheChatInATerminalWindowResumedInItsFolder) {
@@ -220,7 +209,7 @@ TEST_F(ProjectE2E, IdsAgentsAndTerminalFailures) {
   fs::create_directories(app);
   claudeChat(home, kOddID, app);
   codexChat(home, kOddID, app);
-  claudeChat(home, kChat, app);
+  claudeChat(home, kProjectChat, app);
   service.start();
 
   // A Claude chat needs a UUID; a Codex thread found under the same id goes ahead.
@@ -241,21 +230,21 @@ TEST_F(ProjectE2E, IdsAgentsAndTerminalFailures) {
 
   // A chat that moved opens where it goes on.
   const std::string moved = "5e5e5e5e-0000-4000-8000-000000000009";
-  home.writeFile(".tarnwick/moved-chats.json", json::encode(json::Value{{"claude|" + moved, kChat}}));
+  home.writeFile(".tarnwick/moved-chats.json", json::encode(json::Value{{"claude|" + moved, kProjectChat}}));
   auto followed = service.post(openPath("claude", moved), "");
   ASSERT_EQ(followed.status, 200) << followed.body;
   EXPECT_EQ(home.readFile("launched"), "-e\n" + script("claude-7c3e9a10.command").string() + "\n");
   EXPECT_EQ(home.readFile("launched-script"),
-            "#!/bin/zsh -il\ncd '" + app.string() + "' && claude --resume " + kChat + "\n");
+            "#!/bin/zsh -il\ncd '" + app.string() + "' && claude --resume " + kProjectChat + "\n");
 
   // A terminal program that fails at once, and one that is not there.
   home.writeFile("launcher", "#!/bin/sh\nexit 3\n");
-  auto failed = service.post(openPath("claude", kChat), "");
+  auto failed = service.post(openPath("claude", kProjectChat), "");
   EXPECT_EQ(failed.status, 422);
   EXPECT_EQ(failed.body, kStartFailedTerminal);
   EXPECT_TRUE(fs::exists(script("claude-7c3e9a10.command")));
   fs::remove(home.path() / "launcher");
-  auto absent = service.post(openPath("claude", kChat), "");
+  auto absent = service.post(openPath("claude", kProjectChat), "");
   EXPECT_EQ(absent.status, 422);
   EXPECT_EQ(absent.body, kStartFailedTerminal);
 }
@@ -265,7 +254,7 @@ class ProjectLiveE2E : public ::testing::Test {
  protected:
   ProjectLiveE2E() {
     terminalProgram(run.home());
-    claudeChat(run.home(), kChat, run.project());
+    claudeChat(run.home(), kProjectChat, run.project());
   }
   LiveRun run;
   ScopedEnv terminal{"TARNWICK_TERMINAL", (run.home().path() / "launcher").string()};
@@ -274,14 +263,14 @@ class ProjectLiveE2E : public ::testing::Test {
 
 TEST_F(ProjectLiveE2E, AWrapperWithoutAWindowIsEndedBeforeTheWindowOpens) {
   // Started outside any terminal: a session of its own, a pseudo-terminal that is not its own.
-  BarePty pty({"claude", "--resume", kChat}, run.environment(), 40, 120);
+  BarePty pty({"claude", "--resume", kProjectChat}, run.environment(), 40, 120);
   ASSERT_TRUE(pty.readUntil([&] { return !FakeAgent::log(run.home().path()).empty(); })) << pty.shown();
   const fs::path record = run.record();
   ASSERT_TRUE(pty.readUntil([&] { return fs::exists(record); }));
-  EXPECT_EQ(run.recordJson().value("sessionID", ""), kChat);
+  EXPECT_EQ(run.recordJson().value("sessionID", ""), kProjectChat);
   service.start();
 
-  auto opened = service.post("/v1/sessions/claude/" + kChat + "/open", "");
+  auto opened = service.post("/v1/sessions/claude/" + kProjectChat + "/open", "");
   ASSERT_EQ(opened.status, 200) << opened.body;
   // The wrapper was gone before the terminal was asked.
   EXPECT_TRUE(pty.status(1).has_value());
@@ -291,13 +280,13 @@ TEST_F(ProjectLiveE2E, AWrapperWithoutAWindowIsEndedBeforeTheWindowOpens) {
 }
 
 TEST_F(ProjectLiveE2E, AWrapperInAWindowKeepsTheChat) {
-  run.start({"claude", "--resume", kChat});
+  run.start({"claude", "--resume", kProjectChat});
   run.ready();
   const int wrapper = run.wrapperPid();
-  EXPECT_EQ(run.recordJson().value("sessionID", ""), kChat);
+  EXPECT_EQ(run.recordJson().value("sessionID", ""), kProjectChat);
   service.start();
 
-  auto refused = service.post("/v1/sessions/claude/" + kChat + "/open", "");
+  auto refused = service.post("/v1/sessions/claude/" + kProjectChat + "/open", "");
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.body,
             R"({"error":"start_failed","message":"This chat is already open in a Terminal window on your Mac."})");

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 std::string quoted(const std::string& s) { return json::encode(s); }
 
-std::string askBody(const std::string& title, const std::string& extra = "") {
+std::string askBodyQuoted(const std::string& title, const std::string& extra = "") {
   return R"({"title":)" + quoted(title) + R"(,"from":{"agent":"claude","name":"Claude","project":"shop"})" + extra +
          "}";
 }
@@ -41,7 +41,7 @@ class RobustnessE2E : public ::testing::Test {
 // store keeps nothing of it. The limits themselves are taken whole.
 TEST_F(RobustnessE2E, OverLongPartsAreRefusedByNameAndNothingIsStored) {
   service.start();
-  auto waiting = service.post("/v1/ask", askBody("Ship it?"));
+  auto waiting = service.post("/v1/ask", askBodyQuoted("Ship it?"));
   ASSERT_EQ(waiting.status, 201) << waiting.body;
   std::string waitingID = waiting.json()["id"];
 
@@ -56,21 +56,23 @@ TEST_F(RobustnessE2E, OverLongPartsAreRefusedByNameAndNothingIsStored) {
     std::string field;  // named in the refusal
   };
   const Case cases[] = {
-      {"title at its limit", "/v1/notify", askBody(std::string(4096, 't')), 201, ""},
-      {"title one byte over", "/v1/ask", askBody(std::string(4097, 't')), 400, "title"},
-      {"detail at its limit", "/v1/notify", askBody("d", R"(,"detail":)" + quoted(std::string(262144, 'd'))), 201, ""},
-      {"detail one byte over", "/v1/notify", askBody("d", R"(,"detail":)" + quoted(std::string(262145, 'd'))), 400,
-       "detail"},
-      {"detail over in multi-byte characters", "/v1/ask", askBody("d", R"(,"detail":)" + quoted([] {
-                                                                         std::string s;
-                                                                         for (int i = 0; i < 87382; ++i)
-                                                                           s += "\u20ac";  // 3 bytes each: 262,146
-                                                                         return s;
-                                                                       }())),
+      {"title at its limit", "/v1/notify", askBodyQuoted(std::string(4096, 't')), 201, ""},
+      {"title one byte over", "/v1/ask", askBodyQuoted(std::string(4097, 't')), 400, "title"},
+      {"detail at its limit", "/v1/notify", askBodyQuoted("d", R"(,"detail":)" + quoted(std::string(262144, 'd'))), 201,
+       ""},
+      {"detail one byte over", "/v1/notify", askBodyQuoted("d", R"(,"detail":)" + quoted(std::string(262145, 'd'))),
        400, "detail"},
-      {"too many options", "/v1/ask", askBody("o", R"(,"options":[)" + manyOptions + "]"), 400, "options"},
-      {"one option too long", "/v1/ask", askBody("o", R"(,"options":["Yes",)" + quoted(std::string(1025, 'o')) + "]"),
-       400, "options"},
+      {"detail over in multi-byte characters", "/v1/ask", askBodyQuoted("d", R"(,"detail":)" + quoted([] {
+                                                                               std::string s;
+                                                                               for (int i = 0; i < 87382; ++i)
+                                                                                 s +=
+                                                                                     "\u20ac";  // 3 bytes each: 262,146
+                                                                               return s;
+                                                                             }())),
+       400, "detail"},
+      {"too many options", "/v1/ask", askBodyQuoted("o", R"(,"options":[)" + manyOptions + "]"), 400, "options"},
+      {"one option too long", "/v1/ask",
+       askBodyQuoted("o", R"(,"options":["Yes",)" + quoted(std::string(1025, 'o')) + "]"), 400, "options"},
       {"sender name too long", "/v1/ask",
        R"({"title":"n","from":{"agent":"claude","name":)" + quoted(std::string(1025, 'n')) + R"(,"project":"shop"}})",
        400, "from.name"},

@@ -22,6 +22,7 @@
 #include "support/FakeAgent.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/Images.hpp"
+#include "support/JsonStrings.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/Service.hpp"
 
@@ -30,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kChat = "7c1e4a2b-0000-4000-8000-000000000001";
+const std::string kClaudeChat = "7c1e4a2b-0000-4000-8000-000000000001";
 const std::string kOther = "7c1e4a2b-0000-4000-8000-000000000002";
 const std::string kCodexChat = "0191a1b2-c3d4-7e5f-8a9b-0000000000c1";
 const std::string kAgyChat = "6b2e1d3f-0000-4000-8000-0000000000a9";
@@ -38,13 +39,6 @@ const std::string kRequest = "3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c";
 const std::string kTerminalGone =
     "Tarnwick couldn't reach this session's terminal. Check it on your Mac before sending again. No second agent "
     "was started.";
-
-std::vector<std::string> strings(const json::Value& v) {
-  std::vector<std::string> out;
-  if (v.is_array())
-    for (const auto& x : v) out.push_back(x.is_string() ? x.get<std::string>() : x.dump());
-  return out;
-}
 
 class SendE2E : public ::testing::Test {
  protected:
@@ -129,7 +123,7 @@ class SendE2E : public ::testing::Test {
   std::vector<json::Value> runs(const std::string& program = "claude") const {
     std::vector<json::Value> out;
     for (auto& run : FakeAgent::work(home.path())) {
-      auto args = strings(run["args"]);
+      auto args = stringsOrJson(run["args"]);
       if (run.value("program", "") == program && !(args.size() == 2 && args[0] == "agents")) out.push_back(run);
     }
     return out;
@@ -160,7 +154,7 @@ class SendE2E : public ::testing::Test {
   size_t backgroundChecks() const {
     size_t n = 0;
     for (auto& run : FakeAgent::log(home.path()))
-      if (strings(run["args"]) == std::vector<std::string>{"agents", "--json"}) ++n;
+      if (stringsOrJson(run["args"]) == std::vector<std::string>{"agents", "--json"}) ++n;
     return n;
   }
   fs::path receipt(const std::string& request) const { return home.state() / "chat-receipts" / (request + ".json"); }
@@ -178,9 +172,9 @@ class SendE2E : public ::testing::Test {
 // --- the message route -------------------------------------------------------------------------------
 
 TEST_F(SendE2E, BadMessagesAreRefusedWithNothingTouched) {
-  claudeChat(kChat);
+  claudeChat(kClaudeChat);
   service.start();
-  const std::string target = "/v1/sessions/claude/" + kChat + "/prompt";
+  const std::string target = "/v1/sessions/claude/" + kClaudeChat + "/prompt";
   std::vector<std::string> five;
   for (int i = 0; i < 5; ++i) five.push_back(uuid::make());
   std::string accents;
@@ -201,8 +195,8 @@ TEST_F(SendE2E, BadMessagesAreRefusedWithNothingTouched) {
       {"five images", target, json::encode(json::Value{{"text", "look"}, {"imageIDs", five}}), 400},
       {"a request id that is no UUID", target, R"({"text":"hello","requestID":"request-1"})", 400},
       {"a chat without a transcript", "/v1/sessions/claude/" + kOther + "/prompt", R"({"text":"hello"})", 400},
-      {"an agent that is no wire name", "/v1/sessions/bard/" + kChat + "/prompt", R"({"text":"hello"})", 404},
-      {"an agent in capitals", "/v1/sessions/Claude/" + kChat + "/prompt", R"({"text":"hello"})", 404},
+      {"an agent that is no wire name", "/v1/sessions/bard/" + kClaudeChat + "/prompt", R"({"text":"hello"})", 404},
+      {"an agent in capitals", "/v1/sessions/Claude/" + kClaudeChat + "/prompt", R"({"text":"hello"})", 404},
   };
   for (const auto& c : cases) {
     auto r = service.post(c.target, c.body);
@@ -219,28 +213,29 @@ TEST_F(SendE2E, BadMessagesAreRefusedWithNothingTouched) {
 }
 
 TEST_F(SendE2E, AMessageRunsTheAgentHeadlessOnceForItsRequest) {
-  claudeChat(kChat);
+  claudeChat(kClaudeChat);
   service.start();
   const std::string message = std::string(31'999, 'a') + "\xC3\xA9";  // 32,000 characters: the most there may be
-  auto r = prompt(kChat, {{"text", "  " + message + "\n"}, {"requestID", kRequest}, {"model", "opus"}});
+  auto r = prompt(kClaudeChat, {{"text", "  " + message + "\n"}, {"requestID", kRequest}, {"model", "opus"}});
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true})");
   auto ran = runsOnce(1);
   ASSERT_EQ(ran.size(), 1u);
-  auto args = strings(ran[0]["args"]);
+  auto args = stringsOrJson(ran[0]["args"]);
   ASSERT_GE(args.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
-            (std::vector<std::string>{"--resume", kChat, "--model", "opus"}));
+            (std::vector<std::string>{"--resume", kClaudeChat, "--model", "opus"}));
   EXPECT_EQ(ran[0].value("cwd", ""), project.string());
   EXPECT_EQ(backgroundChecks(), 1u);
   // The receipt is the request's fingerprint: the chat, the trimmed text and the images.
-  EXPECT_EQ(files::read(receipt(kRequest)).value_or(""), Credentials::hash("claude|" + kChat + "|" + message + "|"));
+  EXPECT_EQ(files::read(receipt(kRequest)).value_or(""),
+            Credentials::hash("claude|" + kClaudeChat + "|" + message + "|"));
 
   // The same request again: accepted, nothing runs again.
-  r = prompt(kChat, {{"text", message}, {"requestID", kRequest}});
+  r = prompt(kClaudeChat, {{"text", message}, {"requestID", kRequest}});
   EXPECT_EQ(r.status, 202) << r.body;
   // Another message, or the same one to another chat, under that request id: refused.
-  r = prompt(kChat, {{"text", "something else"}, {"requestID", kRequest}});
+  r = prompt(kClaudeChat, {{"text", "something else"}, {"requestID", kRequest}});
   EXPECT_EQ(r.status, 400) << r.body;
   claudeChat(kOther);
   r = prompt(kOther, {{"text", message}, {"requestID", kRequest}});
@@ -249,19 +244,19 @@ TEST_F(SendE2E, AMessageRunsTheAgentHeadlessOnceForItsRequest) {
 }
 
 TEST_F(SendE2E, AClaudeForkAnswersItsCopyAndASideQuestionHidesIt) {
-  claudeChat(kChat);
+  claudeChat(kClaudeChat);
   service.start();
-  auto r = prompt(kChat, {{"text", "try another way"}, {"fork", true}, {"side", true}, {"requestID", kRequest}});
+  auto r = prompt(kClaudeChat, {{"text", "try another way"}, {"fork", true}, {"side", true}, {"requestID", kRequest}});
   ASSERT_EQ(r.status, 202) << r.body;
   const std::string copy = r.json().value("sessionID", "");
   EXPECT_TRUE(uuid::isValid(copy)) << r.body;
   EXPECT_EQ(copy, text::asciiLower(copy));
   auto ran = runsOnce(1);
   ASSERT_EQ(ran.size(), 1u);
-  auto args = strings(ran[0]["args"]);
+  auto args = stringsOrJson(ran[0]["args"]);
   ASSERT_GE(args.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
-            (std::vector<std::string>{"--resume", kChat, "--fork-session", "--session-id", copy}));
+            (std::vector<std::string>{"--resume", kClaudeChat, "--fork-session", "--session-id", copy}));
   // A fork never asks whether the chat runs in the background.
   EXPECT_EQ(backgroundChecks(), 0u);
   auto hidden = json::tryParse(files::read(home.state() / "hidden-chats.json").value_or("[]"));
@@ -269,10 +264,10 @@ TEST_F(SendE2E, AClaudeForkAnswersItsCopyAndASideQuestionHidesIt) {
   EXPECT_NE(json::encode(*hidden).find("claude|" + copy), std::string::npos) << json::encode(*hidden);
 
   // Each fork makes a new copy, so the same request again is another message: refused.
-  r = prompt(kChat, {{"text", "try another way"}, {"fork", true}, {"requestID", kRequest}});
+  r = prompt(kClaudeChat, {{"text", "try another way"}, {"fork", true}, {"requestID", kRequest}});
   EXPECT_EQ(r.status, 400) << r.body;
   // Side without fork makes no copy and hides nothing.
-  r = prompt(kChat, {{"text", "and a plain one"}, {"side", true}});
+  r = prompt(kClaudeChat, {{"text", "and a plain one"}, {"side", true}});
   EXPECT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ(runsOnce(2).size(), 2u);
@@ -281,7 +276,7 @@ TEST_F(SendE2E, AClaudeForkAnswersItsCopyAndASideQuestionHidesIt) {
 // --- the checks before a headless run ------------------------------------------------------------
 
 TEST_F(SendE2E, ABackgroundOrWorkingChatIsBusy) {
-  claudeChat(kChat);
+  claudeChat(kClaudeChat);
   claudeChat(kOther, 5, true);
   service.start();
   // Still answering its last prompt.
@@ -290,43 +285,43 @@ TEST_F(SendE2E, ABackgroundOrWorkingChatIsBusy) {
   EXPECT_EQ(error(r), "busy");
 
   // Claude lists the chat as a background agent; the check's own noise around it changes nothing.
-  background(json::encode(json::Value::array(
-      {{{"sessionId", kOther}, {"kind", "interactive"}}, {{"sessionId", kChat}, {"kind", "background"}, {"pid", 7}}})));
-  r = prompt(kChat, {{"text", "hello"}, {"requestID", kRequest}});
+  background(json::encode(json::Value::array({{{"sessionId", kOther}, {"kind", "interactive"}},
+                                              {{"sessionId", kClaudeChat}, {"kind", "background"}, {"pid", 7}}})));
+  r = prompt(kClaudeChat, {{"text", "hello"}, {"requestID", kRequest}});
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(error(r), "background_session");
   EXPECT_FALSE(fs::exists(receipt(kRequest)));
 
   // Listed, but not in the background; or an answer that is no list of objects: headless.
   for (const std::string& answer :
-       {json::encode(json::Value::array({{{"sessionId", kChat}, {"kind", "interactive"}}})),
-        std::string(R"([{"sessionId":")" + kChat + R"(","kind":"background"}, 3])"), std::string("not json")}) {
+       {json::encode(json::Value::array({{{"sessionId", kClaudeChat}, {"kind", "interactive"}}})),
+        std::string(R"([{"sessionId":")" + kClaudeChat + R"(","kind":"background"}, 3])"), std::string("not json")}) {
     background(answer);
-    r = prompt(kChat, {{"text", "hello " + answer}});
+    r = prompt(kClaudeChat, {{"text", "hello " + answer}});
     EXPECT_EQ(r.status, 202) << answer << ": " << r.body;
-    EXPECT_TRUE(untilIdle(kChat)) << answer;
+    EXPECT_TRUE(untilIdle(kClaudeChat)) << answer;
   }
   EXPECT_EQ(runsOnce(3).size(), 3u);
 }
 
 TEST_F(SendE2E, TheBackgroundCheckIsBoundedAndReadsALongListWhileItRuns) {
-  claudeChat(kChat);
+  claudeChat(kClaudeChat);
   service.start();
   // A list far longer than a pipe holds, with the chat at its end: read while the program writes it.
   json::Value many = json::Value::array();
   for (int i = 0; i < 2000; ++i) many.push_back({{"sessionId", uuid::make()}, {"kind", "interactive"}, {"pad", "xx"}});
-  many.push_back({{"sessionId", kChat}, {"kind", "background"}});
+  many.push_back({{"sessionId", kClaudeChat}, {"kind", "background"}});
   const std::string list = json::encode(many);
   ASSERT_GT(list.size(), 64u * 1024);
   background(list);
-  auto r = prompt(kChat, {{"text", "hello"}});
+  auto r = prompt(kClaudeChat, {{"text", "hello"}});
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(error(r), "background_session");
   EXPECT_LT(r.seconds, 3.5);
 
   // A check that hangs is given up after four seconds, and the message goes headless.
   background(list, 30);
-  r = prompt(kChat, {{"text", "hello"}});
+  r = prompt(kClaudeChat, {{"text", "hello"}});
   EXPECT_EQ(r.status, 202) << r.body;
   EXPECT_GE(r.seconds, 3.9);
   EXPECT_LT(r.seconds, 8);
@@ -343,7 +338,7 @@ TEST_F(SendE2E, OtherAgentsTakeTheirOwnRoads) {
   ASSERT_EQ(r.status, 202) << r.body;
   auto codex = runsOnce(1, "codex");
   ASSERT_EQ(codex.size(), 1u);
-  auto args = strings(codex[0]["args"]);
+  auto args = stringsOrJson(codex[0]["args"]);
   ASSERT_GE(args.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3),
             (std::vector<std::string>{"exec", "resume", kCodexChat}));
@@ -355,8 +350,8 @@ TEST_F(SendE2E, OtherAgentsTakeTheirOwnRoads) {
   EXPECT_EQ(r.body, R"({"ok":true})");
   auto agy = runsOnce(1, "agy");
   ASSERT_EQ(agy.size(), 1u);
-  EXPECT_EQ(strings(agy[0]["args"]), (std::vector<std::string>{"--conversation", kAgyChat, "--model", "fast", "-p",
-                                                               " -v and more", "--output-format", "text"}));
+  EXPECT_EQ(stringsOrJson(agy[0]["args"]), (std::vector<std::string>{"--conversation", kAgyChat, "--model", "fast",
+                                                                     "-p", " -v and more", "--output-format", "text"}));
   EXPECT_EQ(agy[0].value("cwd", ""), project.string());
   EXPECT_EQ(files::read(receipt(kRequest)).value_or(""), Credentials::hash("gemini|" + kAgyChat + "|-v and more|"));
 
@@ -384,7 +379,7 @@ TEST_F(SendE2E, ACodexForkAnswersTheNewThreadAndARepeatTheSame) {
   EXPECT_EQ(r.body, R"({"ok":true,"sessionID":")" + thread + R"("})");
   auto codex = runsOnce(1, "codex");
   ASSERT_EQ(codex.size(), 1u);
-  auto args = strings(codex[0]["args"]);
+  auto args = stringsOrJson(codex[0]["args"]);
   ASSERT_GE(args.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3),
             (std::vector<std::string>{"exec", "fork", kCodexChat}));
@@ -401,8 +396,8 @@ TEST_F(SendE2E, ACodexForkAnswersTheNewThreadAndARepeatTheSame) {
 // --- live terminals ----------------------------------------------------------------------------------
 
 TEST_F(SendE2E, ALiveTerminalGetsTheMessageAndNothingElseRuns) {
-  claudeChat(kChat);
-  auto shell = terminal(kChat);
+  claudeChat(kClaudeChat);
+  auto shell = terminal(kClaudeChat);
   std::string png = magick({"-size", "3x2", "xc:red", (home.path() / "a.png").string()});
   service.start();
   const std::string image = uuid::make();
@@ -411,10 +406,10 @@ TEST_F(SendE2E, ALiveTerminalGetsTheMessageAndNothingElseRuns) {
                    json::encode(json::Value{{"id", image}, {"mimeType", "image/png"}, {"data", base64::encode(png)}}));
   ASSERT_EQ(up.status, 200) << up.body;
 
-  auto r = prompt(kChat, {{"text", "  look at the cart  \n"}, {"requestID", kRequest}});
+  auto r = prompt(kClaudeChat, {{"text", "  look at the cart  \n"}, {"requestID", kRequest}});
   ASSERT_EQ(r.status, 202) << r.body;
   // Only white space with an image: the standing request and the image's path.
-  r = prompt(kChat, {{"text", " \n "}, {"imageIDs", json::Value::array({image})}});
+  r = prompt(kClaudeChat, {{"text", " \n "}, {"imageIDs", json::Value::array({image})}});
   ASSERT_EQ(r.status, 202) << r.body;
   auto asked = shell->requests();
   ASSERT_EQ(asked.size(), 2u);
@@ -425,36 +420,37 @@ TEST_F(SendE2E, ALiveTerminalGetsTheMessageAndNothingElseRuns) {
   // Counted, receipted, and no agent started beside the terminal.
   auto counted = files::read(home.state() / "live-sent.log").value_or("");
   EXPECT_EQ(std::count(counted.begin(), counted.end(), '\n'), 2) << counted;
-  EXPECT_EQ(files::read(receipt(kRequest)).value_or(""), Credentials::hash("claude|" + kChat + "|look at the cart|"));
+  EXPECT_EQ(files::read(receipt(kRequest)).value_or(""),
+            Credentials::hash("claude|" + kClaudeChat + "|look at the cart|"));
   EXPECT_TRUE(runsAfterAMoment().empty());
   EXPECT_EQ(backgroundChecks(), 0u);
-  r = prompt(kChat, {{"text", "look at the cart"}, {"requestID", kRequest}});
+  r = prompt(kClaudeChat, {{"text", "look at the cart"}, {"requestID", kRequest}});
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(shell->requests().size(), 2u);
 
   // An image that was never stored.
-  r = prompt(kChat, {{"text", "and this"}, {"imageIDs", json::Value::array({uuid::make()})}});
+  r = prompt(kClaudeChat, {{"text", "and this"}, {"imageIDs", json::Value::array({uuid::make()})}});
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(shell->requests().size(), 2u);
 }
 
 TEST_F(SendE2E, ATerminalThatRefusesOrIsGoneStartsNoSecondAgent) {
-  claudeChat(kChat);
-  auto shell = terminal(kChat, R"({"error":"permission"})");
+  claudeChat(kClaudeChat);
+  auto shell = terminal(kClaudeChat, R"({"error":"permission"})");
   service.start();
-  auto r = prompt(kChat, {{"text", "hello"}, {"requestID", kRequest}});
+  auto r = prompt(kClaudeChat, {{"text", "hello"}, {"requestID", kRequest}});
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(error(r), "permission_prompt");
   EXPECT_FALSE(fs::exists(receipt(kRequest)));
 
   // A terminal that does not answer within its five seconds, then one whose socket is gone.
   shell->answer(R"({"ok":true})", 8);
-  r = prompt(kChat, {{"text", "hello"}});
+  r = prompt(kClaudeChat, {{"text", "hello"}});
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_EQ(r.json(), (json::Value{{"error", "start_failed"}, {"message", kTerminalGone}}));
   // The record stays; nothing listens on its socket any more.
   shell.reset();
-  r = prompt(kChat, {{"text", "hello"}});
+  r = prompt(kClaudeChat, {{"text", "hello"}});
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_EQ(r.json().value("message", ""), kTerminalGone);
   EXPECT_TRUE(runsAfterAMoment().empty());
@@ -464,12 +460,12 @@ TEST_F(SendE2E, ATerminalThatRefusesOrIsGoneStartsNoSecondAgent) {
 // While one message waits on a terminal that hangs, the list and health answer at once, and a
 // second message to another chat waits its turn behind the first.
 TEST_F(SendE2E, AWaitingMessageHoldsUpSendsButNotReads) {
-  claudeChat(kChat);
+  claudeChat(kClaudeChat);
   claudeChat(kOther);
-  auto shell = terminal(kChat);
+  auto shell = terminal(kClaudeChat);
   shell->answer(R"({"ok":true})", 3);
   service.start();
-  std::thread first([&] { prompt(kChat, {{"text", "slow"}}); });
+  std::thread first([&] { prompt(kClaudeChat, {{"text", "slow"}}); });
   while (shell->questions() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto list = service.get("/v1/sessions");
   EXPECT_EQ(list.status, 200);
@@ -489,7 +485,7 @@ TEST(SendLive, AMessageIsTypedIntoTheWrappersAgent) {
   LiveRun run;
   run.start({"claude"});
   json::Value agent = run.ready();
-  auto args = strings(agent["args"]);
+  auto args = stringsOrJson(agent["args"]);
   ASSERT_EQ(args.size(), 2u) << agent.dump();
   const std::string chat = args[1];
   json::Value asked = {{"type", "user"},
@@ -511,12 +507,12 @@ TEST(SendLive, AMessageIsTypedIntoTheWrappersAgent) {
 // --- answering a numbered question, stopping -----------------------------------------------------------
 
 TEST_F(SendE2E, ChoosingFromThePhoneOrTheMac) {
-  claudeChat(kChat);
-  auto shell = terminal(kChat);
+  claudeChat(kClaudeChat);
+  auto shell = terminal(kClaudeChat);
   std::string phoneID;
   const std::string phone = service.seedPhone("Pixel", &phoneID);
   service.start();
-  const std::string target = "/v1/sessions/claude/" + kChat + "/choose";
+  const std::string target = "/v1/sessions/claude/" + kClaudeChat + "/choose";
   auto choose = [&](int option, const std::string& label, const std::string& key) {
     return service.post(target, json::encode(json::Value{{"option", option}, {"label", label}}), key);
   };
@@ -575,15 +571,15 @@ TEST_F(SendE2E, ChoosingFromThePhoneOrTheMac) {
 }
 
 TEST_F(SendE2E, StoppingReachesTheTerminalOrSaysNothingWaits) {
-  claudeChat(kChat);
+  claudeChat(kClaudeChat);
   service.start();
-  const std::string target = "/v1/sessions/claude/" + kChat + "/stop";
+  const std::string target = "/v1/sessions/claude/" + kClaudeChat + "/stop";
   auto r = service.post(target, "");
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(error(r), "not_waiting");
   r = service.post("/v1/sessions/claude/" + kOther + "/stop", "");
   EXPECT_EQ(r.status, 404) << r.body;
-  auto shell = terminal(kChat);
+  auto shell = terminal(kClaudeChat);
   r = service.post(target, "");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true})");

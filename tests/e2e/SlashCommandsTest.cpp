@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kChat = "7c1e4a2b-0000-4000-8000-0000000000d1";
+const std::string kCommandsChat = "7c1e4a2b-0000-4000-8000-0000000000d1";
 
 const std::string kUsageScreen =
     "\x1b[1m Settings:\x1b[0m  Status   Config   Usage\n\n Session\n Total cost: $9.99\n\n Current session\n"
@@ -43,12 +43,12 @@ class SlashCommandsE2E : public ::testing::Test {
   void claudeChat() {
     json::Value asked = {{"type", "user"},
                          {"cwd", project.string()},
-                         {"sessionId", kChat},
+                         {"sessionId", kCommandsChat},
                          {"timestamp", "2026-12-16T10:00:00.000Z"},
                          {"message", {{"role", "user"}, {"content", "fix the cart"}}}};
     json::Value answered = {{"type", "assistant"},
                             {"cwd", project.string()},
-                            {"sessionId", kChat},
+                            {"sessionId", kCommandsChat},
                             {"timestamp", "2026-12-16T10:00:30.000Z"},
                             {"message",
                              {{"id", "msg_1"},
@@ -57,7 +57,7 @@ class SlashCommandsE2E : public ::testing::Test {
                               {"stop_reason", "end_turn"},
                               {"usage", {{"input_tokens", 1'000'000}, {"output_tokens", 1'000'000}}},
                               {"content", json::Value::array({{{"type", "text"}, {"text", "Done."}}})}}}};
-    home.writeFile(".claude/projects/-project/" + kChat + ".jsonl",
+    home.writeFile(".claude/projects/-project/" + kCommandsChat + ".jsonl",
                    json::encode(asked) + "\n" + json::encode(answered) + "\n");
   }
   // A live terminal whose record names the chat, served by this test at its socket.
@@ -70,7 +70,7 @@ class SlashCommandsE2E : public ::testing::Test {
     record.agent = "claude";
     record.cwd = project.string();
     record.startedAt = Clock::system()->now();
-    record.sessionID = kChat;
+    record.sessionID = kCommandsChat;
     record.socket = socket.string();
     home.writeFile(".tarnwick/live/" + std::to_string(me) + ".json", json::encode(record));
     return served;
@@ -79,7 +79,9 @@ class SlashCommandsE2E : public ::testing::Test {
   Reply command(const std::string& agent, const std::string& id, const std::string& body) {
     return service.post("/v1/sessions/" + agent + "/" + id + "/command", body);
   }
-  Reply command(const std::string& agent, const json::Value& body) { return command(agent, kChat, json::encode(body)); }
+  Reply command(const std::string& agent, const json::Value& body) {
+    return command(agent, kCommandsChat, json::encode(body));
+  }
   // Every program run so far, after a moment for one that should not be there to show.
   std::vector<json::Value> runsAfterAMoment() const {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -115,10 +117,10 @@ TEST_F(SlashCommandsE2E, EachAgentHasItsOwnMenu) {
     EXPECT_EQ(r.status, 200) << agent;
     EXPECT_EQ(r.body, body) << agent;
   }
-  EXPECT_EQ(service.get("/v1/sessions/bard/" + kChat + "/commands").status, 404);
-  EXPECT_EQ(service.get("/v1/sessions/Claude/" + kChat + "/commands").status, 404);
-  EXPECT_EQ(service.post("/v1/sessions/claude/" + kChat + "/commands", "{}").status, 404);
-  EXPECT_EQ(service.get("/v1/sessions/claude/" + kChat + "/command").status, 404);
+  EXPECT_EQ(service.get("/v1/sessions/bard/" + kCommandsChat + "/commands").status, 404);
+  EXPECT_EQ(service.get("/v1/sessions/Claude/" + kCommandsChat + "/commands").status, 404);
+  EXPECT_EQ(service.post("/v1/sessions/claude/" + kCommandsChat + "/commands", "{}").status, 404);
+  EXPECT_EQ(service.get("/v1/sessions/claude/" + kCommandsChat + "/command").status, 404);
 }
 
 TEST_F(SlashCommandsE2E, ARefusedCommandRunsAndTypesNothing) {
@@ -140,7 +142,7 @@ TEST_F(SlashCommandsE2E, ARefusedCommandRunsAndTypesNothing) {
       {"claude", "not json"},
   };
   for (const auto& [agent, body] : refused) {
-    auto r = command(agent, kChat, body);
+    auto r = command(agent, kCommandsChat, body);
     EXPECT_EQ(r.status, 400) << agent << " " << body;
     EXPECT_EQ(r.body, R"({"error":"bad_request"})") << agent << " " << body;
   }
@@ -220,7 +222,7 @@ TEST_F(SlashCommandsE2E, ReportsOfCursorAntigravityAndCodex) {
 
 TEST_F(SlashCommandsE2E, ClaudesContextRunsInTheChatsFolderAndABadIDRunsNothing) {
   claudeChat();
-  const std::vector<std::string> asked = {"-p", "/context", "--no-session-persistence", "--resume", kChat};
+  const std::vector<std::string> asked = {"-p", "/context", "--no-session-persistence", "--resume", kCommandsChat};
   FakeAgent::answer(home.path(), "claude", asked, "\x1b[1mContext\x1b[0m 24k/200k tokens\n");
   service.start();
 

@@ -22,11 +22,13 @@
 #include "core/Config.hpp"
 #include "core/Credentials.hpp"
 #include "core/FileSeal.hpp"
+#include "e2e/AgentRuns.hpp"
 #include "platform/Keychain.hpp"
 #include "server/Serve.hpp"
 #include "support/Await.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/Images.hpp"
+#include "support/JsonStrings.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/Service.hpp"
 
@@ -35,24 +37,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The thread the fake's Codex runs report.
-const std::string kThread = "0199c0de-7a1e-4b2c-9d3e-5f6a7b8c9d0e";
 const std::string kCursorChat = "7c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 const std::string kNotSetUp =
     R"({"error":"start_failed","message":"That agent isn't set up on your Mac (~\/.tarnwick\/custom-agents.json)."})";
-const std::string kBad = R"({"error":"bad_request"})";
-
-std::vector<std::string> strings(const json::Value& list) {
-  std::vector<std::string> out;
-  for (const auto& v : list) out.push_back(v.get<std::string>());
-  return out;
-}
-
-bool hasPair(const std::vector<std::string>& args, const std::string& flag, const std::string& value) {
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == flag && args[i + 1] == value) return true;
-  return false;
-}
 
 class StartE2E : public ::testing::Test {
  protected:
@@ -138,7 +125,7 @@ TEST_F(StartE2E, ClaudeAndCodexStartHeadlessAndAnswerTheNewChat) {
   // Codex names its thread once it runs: that is the new chat.
   auto codex = start(body("codex"));
   ASSERT_EQ(codex.status, 201) << codex.body;
-  EXPECT_EQ(codex.body, R"({"ok":"true","sessionID":")" + kThread + R"("})");
+  EXPECT_EQ(codex.body, R"({"ok":"true","sessionID":")" + FakeAgent::kHeadlessThread + R"("})");
   auto codexRuns = runs("codex");
   ASSERT_EQ(codexRuns.size(), 1u);
   args = strings(codexRuns[0]["args"]);
@@ -195,9 +182,9 @@ TEST_F(StartE2E, DeveloperDefinedAgentsNeedTheirDefinition) {
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, kNotSetUp);
   // Without an agent id, or in a folder that does not exist, nothing is asked of it.
-  EXPECT_EQ(start(body("script")).body, kBad);
+  EXPECT_EQ(start(body("script")).body, kBadRequest);
   script["folder"] = (home.path() / "nowhere").string();
-  EXPECT_EQ(start(script).body, kBad);
+  EXPECT_EQ(start(script).body, kBadRequest);
 }
 
 TEST_F(StartE2E, ReceiptsAnswerRepeatsAndRefuseOtherUses) {
@@ -217,19 +204,21 @@ TEST_F(StartE2E, ReceiptsAnswerRepeatsAndRefuseOtherUses) {
   // Another message under the same request id, or an empty receipt: refused, nothing runs.
   json::Value other = first;
   other["text"] = "another message";
-  EXPECT_EQ(start(other).body, kBad);
+  EXPECT_EQ(start(other).body, kBadRequest);
   const std::string empty = uuid::make();
   files::ensureFolder(receipt(empty).parent_path());
   files::atomicWrite(receipt(empty), "");
   json::Value emptyReceipt = body("claude");
   emptyReceipt["requestID"] = empty;
-  EXPECT_EQ(start(emptyReceipt).body, kBad);
+  EXPECT_EQ(start(emptyReceipt).body, kBadRequest);
   EXPECT_EQ(runs("claude").size(), 1u);
 
   // The same request while the first still waits for its chat: refused; the first still finishes.
-  play(json::Value{
-      {"tty", "any"},
-      {"steps", {{{"sleep", 1.5}}, {{"write", R"({"type":"thread.started","thread_id":")" + kThread + "\"}\n"}}}}});
+  play(
+      json::Value{{"tty", "any"},
+                  {"steps",
+                   {{{"sleep", 1.5}},
+                    {{"write", R"({"type":"thread.started","thread_id":")" + FakeAgent::kHeadlessThread + "\"}\n"}}}}});
   const std::string waiting = uuid::make();
   json::Value codex = body("codex");
   codex["requestID"] = waiting;
@@ -237,11 +226,11 @@ TEST_F(StartE2E, ReceiptsAnswerRepeatsAndRefuseOtherUses) {
   for (int i = 0; i < 500 && !fs::exists(receipt(waiting)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(receipt(waiting)));
-  EXPECT_EQ(start(codex, phone).body, kBad);
+  EXPECT_EQ(start(codex, phone).body, kBadRequest);
   auto finished = pending.get();
   EXPECT_EQ(finished.status, 201) << finished.body;
-  EXPECT_EQ(finished.json()["sessionID"], kThread);
-  EXPECT_EQ(start(codex).json()["sessionID"], kThread);
+  EXPECT_EQ(finished.json()["sessionID"], FakeAgent::kHeadlessThread);
+  EXPECT_EQ(start(codex).json()["sessionID"], FakeAgent::kHeadlessThread);
   EXPECT_EQ(runs("codex").size(), 1u);
 }
 
@@ -283,7 +272,7 @@ TEST_F(StartE2E, BadInputIsRefusedBeforeAnythingRuns) {
   for (const auto& c : cases) {
     auto r = service.client().request("POST", "/v1/sessions", c.body, phone, 30);
     EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
-    EXPECT_EQ(r.body, kBad) << c.name;
+    EXPECT_EQ(r.body, kBadRequest) << c.name;
   }
   EXPECT_TRUE(FakeAgent::work(home.path()).empty());
   EXPECT_FALSE(fs::exists(home.state() / "chat-receipts"));

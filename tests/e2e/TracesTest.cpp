@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 using json::Value;
 
 const std::string kChild = "0191a1b2-c3d4-7e5f-8a9b-00000000000a";
-const std::string kParent = "0191a1b2-c3d4-7e5f-8a9b-0000000000aa";
-const std::string kClaude = "5a1f0c2e-0000-4000-8000-000000000001";
+const std::string kParentThread = "0191a1b2-c3d4-7e5f-8a9b-0000000000aa";
+const std::string kUnforkedClaude = "5a1f0c2e-0000-4000-8000-000000000001";
 
 Value output(const std::string& id, const std::string& text) {
   return {{"type", "response_item"},
@@ -46,7 +46,7 @@ class TracesE2E : public ::testing::Test {
 TEST_F(TracesE2E, TracesAndRefusals) {
   // The parent polls a dev server until it exits; the parent's call starts at byte 624.
   Transcript parent;
-  Value head = codexMeta(kParent);
+  Value head = codexMeta(kParentThread);
   head["payload"]["pad"] = std::string(624 - json::encode(head).size() - 1 - std::string(R"(,"pad":"")").size(), ' ');
   parent.add(head);
   int64_t devCall = parent.add(codexCall("exec_command", "call_1", {{"cmd", "npm run dev"}}));
@@ -58,23 +58,23 @@ TEST_F(TracesE2E, TracesAndRefusals) {
       {{"type", "response_item"},
        {"payload",
         {{"type", "message"}, {"role", "assistant"}, {"content", {{{"type", "output_text"}, {"text", "Up."}}}}}}});
-  write(codexFile(kParent), parent.bytes);
+  write(codexFile(kParentThread), parent.bytes);
   Transcript child;
-  child.add(codexMeta(kChild, kParent));
+  child.add(codexMeta(kChild, kParentThread));
   write(codexFile(kChild), child.bytes);
   Transcript claude;
   claude.add({{"type", "user"}, {"cwd", "/w/app"}, {"message", {{"role", "user"}, {"content", "hi"}}}});
-  write(".claude/projects/-w-app/" + kClaude + ".jsonl", claude.bytes);
+  write(".claude/projects/-w-app/" + kUnforkedClaude + ".jsonl", claude.bytes);
   service.start();
 
   const Value dev = json::parse(R"({"command":"npm run dev","output":"starting\n\n\nready\n",)"
                                 R"("running":false,"exitCode":0,"limited":false})");
-  auto r = service.get(steps("codex", kParent, "624", "0"));
+  auto r = service.get(steps("codex", kParentThread, "624", "0"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers["content-type"], "application/json");
   EXPECT_EQ(r.json(), dev);
   // Answered again from the cache, and in the forked chat at the parent's lowered offset.
-  EXPECT_EQ(service.get(steps("codex", kParent, "+624", "0")).json(), dev);
+  EXPECT_EQ(service.get(steps("codex", kParentThread, "+624", "0")).json(), dev);
   r = service.get(steps("codex", kChild, "-1125899906842000", "0"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), dev);
@@ -86,25 +86,27 @@ TEST_F(TracesE2E, TracesAndRefusals) {
     int status;
     std::string body;
   } cases[] = {
-      {"a negative offset in a chat that is no fork", "GET", steps("claude", kClaude, "-1", "0"), 400, badRequest},
-      {"the parent itself is no fork", "GET", steps("codex", kParent, "-1", "0"), 400, badRequest},
-      {"a line that is no tool call", "GET", steps("codex", kParent, std::to_string(said), "0"), 404, notFound},
-      {"a part beyond the record's lines", "GET", steps("codex", kParent, "624", "1"), 404, notFound},
-      {"no record there", "GET", steps("codex", kParent, "625", "0"), 404, notFound},
+      {"a negative offset in a chat that is no fork", "GET", steps("claude", kUnforkedClaude, "-1", "0"), 400,
+       badRequest},
+      {"the parent itself is no fork", "GET", steps("codex", kParentThread, "-1", "0"), 400, badRequest},
+      {"a line that is no tool call", "GET", steps("codex", kParentThread, std::to_string(said), "0"), 404, notFound},
+      {"a part beyond the record's lines", "GET", steps("codex", kParentThread, "624", "1"), 404, notFound},
+      {"no record there", "GET", steps("codex", kParentThread, "625", "0"), 404, notFound},
       {"a chat without a transcript", "GET", steps("claude", "5a1f0c2e-0000-4000-8000-0000000000ff", "0", "0"), 404,
        notFound},
-      {"another agent's chat", "GET", steps("claude", kParent, "624", "0"), 404, notFound},
-      {"the lowest lowered offset reaches the chats", "GET", steps("claude", kClaude, "-1125899906842624", "0"), 400,
-       badRequest},
-      {"one below it matches no route", "GET", steps("claude", kClaude, "-1125899906842625", "0"), 404, notFound},
-      {"a negative part", "GET", steps("codex", kParent, "624", "-1"), 404, notFound},
-      {"a word", "GET", steps("codex", kParent, "start", "0"), 404, notFound},
-      {"a fraction", "GET", steps("codex", kParent, "624.0", "0"), 404, notFound},
-      {"an empty offset", "GET", steps("codex", kParent, "", "0"), 404, notFound},
-      {"too large a number", "GET", steps("codex", kParent, "9223372036854775808", "0"), 404, notFound},
-      {"no agent of that name", "GET", steps("bard", kParent, "624", "0"), 404, notFound},
-      {"a trailing slash", "GET", steps("codex", kParent, "624", "0") + "/", 404, notFound},
-      {"another method", "POST", steps("codex", kParent, "624", "0"), 404, notFound},
+      {"another agent's chat", "GET", steps("claude", kParentThread, "624", "0"), 404, notFound},
+      {"the lowest lowered offset reaches the chats", "GET", steps("claude", kUnforkedClaude, "-1125899906842624", "0"),
+       400, badRequest},
+      {"one below it matches no route", "GET", steps("claude", kUnforkedClaude, "-1125899906842625", "0"), 404,
+       notFound},
+      {"a negative part", "GET", steps("codex", kParentThread, "624", "-1"), 404, notFound},
+      {"a word", "GET", steps("codex", kParentThread, "start", "0"), 404, notFound},
+      {"a fraction", "GET", steps("codex", kParentThread, "624.0", "0"), 404, notFound},
+      {"an empty offset", "GET", steps("codex", kParentThread, "", "0"), 404, notFound},
+      {"too large a number", "GET", steps("codex", kParentThread, "9223372036854775808", "0"), 404, notFound},
+      {"no agent of that name", "GET", steps("bard", kParentThread, "624", "0"), 404, notFound},
+      {"a trailing slash", "GET", steps("codex", kParentThread, "624", "0") + "/", 404, notFound},
+      {"another method", "POST", steps("codex", kParentThread, "624", "0"), 404, notFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

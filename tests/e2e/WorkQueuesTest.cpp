@@ -2,7 +2,6 @@
 // to the fake agent programs, and a project's task list fed to a fake Codex in a real git worktree by
 // the service's own pump.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +12,10 @@
 #include "base/Process.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "e2e/AgentRuns.hpp"
 #include "support/FakeAgent.hpp"
+#include "support/FileModes.hpp"
+#include "support/JsonStrings.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/Service.hpp"
 
@@ -22,28 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The thread the fake's Codex runs report.
-const std::string kThread = "0199c0de-7a1e-4b2c-9d3e-5f6a7b8c9d0e";
-const std::string kBad = R"({"error":"bad_request"})";
 const std::string kNotFound = R"({"error":"not_found"})";
-
-std::vector<std::string> strings(const json::Value& list) {
-  std::vector<std::string> out;
-  for (const auto& v : list) out.push_back(v.get<std::string>());
-  return out;
-}
-
-bool hasPair(const std::vector<std::string>& args, const std::string& flag, const std::string& value) {
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == flag && args[i + 1] == value) return true;
-  return false;
-}
-
-mode_t modeOf(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 // A scenario line: one JSON record and a line feed, as the agents print them.
 json::Value line(const json::Value& record) { return {{"write", json::encode(record) + "\n"}}; }
@@ -107,25 +88,29 @@ TEST_F(WorkQueuesE2E, TaskAndUpNextRoutes) {
   const std::string upper = text::upper(task);
   const Case cases[] = {
       {"the board", "GET", "/v1/tasks", std::nullopt, 200, ""},
-      {"an empty project", "POST", "/v1/tasks", R"({"project":"","text":"x"})", 400, kBad},
-      {"no body", "POST", "/v1/tasks", std::nullopt, 400, kBad},
+      {"an empty project", "POST", "/v1/tasks", R"({"project":"","text":"x"})", 400, kBadRequest},
+      {"no body", "POST", "/v1/tasks", std::nullopt, 400, kBadRequest},
       {"the wrong method on a fixed path", "PUT", "/v1/tasks", R"({"project":"/p","text":"x"})", 404, kNotFound},
-      {"the agent script", "POST", "/v1/tasks/auto", R"({"project":"/p","on":true,"agent":"script"})", 400, kBad},
-      {"an agent in capitals", "POST", "/v1/tasks/auto", R"({"project":"/p","on":true,"agent":"Claude"})", 400, kBad},
-      {"no id", "GET", "/v1/sessions/next?agent=claude", std::nullopt, 400, kBad},
-      {"an agent in capitals in the query", "GET", "/v1/sessions/next?agent=Claude&id=c1", std::nullopt, 400, kBad},
+      {"the agent script", "POST", "/v1/tasks/auto", R"({"project":"/p","on":true,"agent":"script"})", 400,
+       kBadRequest},
+      {"an agent in capitals", "POST", "/v1/tasks/auto", R"({"project":"/p","on":true,"agent":"Claude"})", 400,
+       kBadRequest},
+      {"no id", "GET", "/v1/sessions/next?agent=claude", std::nullopt, 400, kBadRequest},
+      {"an agent in capitals in the query", "GET", "/v1/sessions/next?agent=Claude&id=c1", std::nullopt, 400,
+       kBadRequest},
       {"a chat with no queue", "GET", "/v1/sessions/next?agent=claude&id=c9", std::nullopt, 200, R"({"next":[]})"},
-      {"a position as text", "POST", "/v1/sessions/next/move", R"({"id":")" + next + R"(","position":"2"})", 400, kBad},
+      {"a position as text", "POST", "/v1/sessions/next/move", R"({"id":")" + next + R"(","position":"2"})", 400,
+       kBadRequest},
       {"a position beyond 64 bits", "POST", "/v1/sessions/next/move",
-       R"({"id":")" + next + R"(","position":99999999999999999999})", 400, kBad},
+       R"({"id":")" + next + R"(","position":99999999999999999999})", 400, kBadRequest},
       {"a position with a fraction", "POST", "/v1/sessions/next/move", R"({"id":")" + next + R"(","position":1.5})",
-       400, kBad},
+       400, kBadRequest},
       {"a task id that is no UUID", "POST", "/v1/tasks/" + task.substr(1) + "/remove", std::nullopt, 404, kNotFound},
-      {"an upper-case task id finds no task", "POST", "/v1/tasks/" + upper + "/first", std::nullopt, 400, kBad},
+      {"an upper-case task id finds no task", "POST", "/v1/tasks/" + upper + "/first", std::nullopt, 400, kBadRequest},
       {"four components", "POST", "/v1/tasks/" + task, std::nullopt, 404, kNotFound},
       {"GET on a task action", "GET", "/v1/tasks/" + task + "/first", std::nullopt, 404, kNotFound},
       {"an open task's id is no queued message", "POST", "/v1/sessions/next/remove", R"({"id":")" + task + R"("})", 400,
-       kBad},
+       kBadRequest},
       {"the wrong method on the queue", "DELETE", "/v1/sessions/next", std::nullopt, 404, kNotFound},
       {"first", "POST", "/v1/tasks/" + task + "/first", std::nullopt, 200, ""},
       {"a negative position puts it first", "POST", "/v1/sessions/next/move",
@@ -201,7 +186,7 @@ TEST_F(FanoutE2E, StartsEveryChatAndTellsTheirAnswersAlsoAfterARestart) {
   EXPECT_EQ(result["chats"][0]["status"], "working");
   EXPECT_EQ(result["chats"][1]["agent"], "codex");
   EXPECT_EQ(result["chats"][1]["status"], "working");
-  EXPECT_EQ(result["chats"][1]["sessionID"], kThread);
+  EXPECT_EQ(result["chats"][1]["sessionID"], FakeAgent::kHeadlessThread);
   const std::string claudeChat = result["chats"][0]["sessionID"];
   // Each agent got the trimmed prompt in the project folder.
   ASSERT_EQ(runs("claude").size(), 1u);
@@ -286,7 +271,7 @@ TEST_F(FanoutE2E, RefusalsStoreNothing) {
     SCOPED_TRACE(c.name);
     auto r = service.client().request("POST", "/v1/fanout", c.body, service.masterKey());
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, kBad);
+    EXPECT_EQ(r.body, kBadRequest);
   }
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(runs("claude").empty());
@@ -310,13 +295,16 @@ TEST_F(WorkQueuesE2E, ATaskListRunsThroughCodexInAGitWorktree) {
   run(repo, {"worktree", "add", "-q", "-b", "feature", tree.string()});
 
   // Codex keeps the thread's rollout; every run adds the developer's message and its reply.
-  const std::string rollout = ".codex/sessions/2026/12/01/rollout-2026-12-01T10-00-00-" + kThread + ".jsonl";
+  const std::string rollout =
+      ".codex/sessions/2026/12/01/rollout-2026-12-01T10-00-00-" + FakeAgent::kHeadlessThread + ".jsonl";
   auto at = Clock::system()->now().iso();
-  home.writeFile(rollout, json::encode(json::Value{
-                              {"timestamp", at},
-                              {"type", "session_meta"},
-                              {"payload", {{"id", kThread}, {"cwd", tree.string()}, {"originator", "codex_cli_rs"}}}}) +
-                              "\n");
+  home.writeFile(
+      rollout,
+      json::encode(json::Value{
+          {"timestamp", at},
+          {"type", "session_meta"},
+          {"payload", {{"id", FakeAgent::kHeadlessThread}, {"cwd", tree.string()}, {"originator", "codex_cli_rs"}}}}) +
+          "\n");
   auto record = [&](const std::string& role, const std::string& kind, const std::string& text) {
     return json::encode(json::Value{
                {"timestamp", at},
@@ -334,7 +322,7 @@ TEST_F(WorkQueuesE2E, ATaskListRunsThroughCodexInAGitWorktree) {
          {{"tty", "any"},
           {"stay", false},
           {"steps",
-           {line({{"type", "thread.started"}, {"thread_id", kThread}}),
+           {line({{"type", "thread.started"}, {"thread_id", FakeAgent::kHeadlessThread}}),
             {{"file", "~/" + rollout}, {"text", turn}, {"append", true}},
             line({{"type", "turn.started"}}),
             line({{"type", "item.completed"},
@@ -358,9 +346,9 @@ TEST_F(WorkQueuesE2E, ATaskListRunsThroughCodexInAGitWorktree) {
   auto tasks = board.json()["tasks"];
   EXPECT_EQ(tasks[0]["status"], "done");
   EXPECT_EQ(tasks[0]["result"], "Did it.");
-  EXPECT_EQ(tasks[0]["session"], kThread);
-  EXPECT_EQ(tasks[1]["session"], kThread);
-  EXPECT_EQ(board.json()["projects"][0]["session"], kThread);
+  EXPECT_EQ(tasks[0]["session"], FakeAgent::kHeadlessThread);
+  EXPECT_EQ(tasks[1]["session"], FakeAgent::kHeadlessThread);
+  EXPECT_EQ(board.json()["projects"][0]["session"], FakeAgent::kHeadlessThread);
 
   // The program logs itself a moment after it starts.
   for (int i = 0; i < 500 && runs("codex").size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -380,7 +368,7 @@ TEST_F(WorkQueuesE2E, ATaskListRunsThroughCodexInAGitWorktree) {
   auto second = strings(codex[1]["args"]);
   EXPECT_NE(first.back().find("[Tarnwick task list] Next task from the developer's list for this project:\nfirst"),
             std::string::npos);
-  EXPECT_TRUE(hasPair(second, "resume", kThread));
+  EXPECT_TRUE(hasPair(second, "resume", FakeAgent::kHeadlessThread));
   EXPECT_NE(second.back().find("\nsecond\n"), std::string::npos);
 }
 

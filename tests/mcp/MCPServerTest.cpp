@@ -7,6 +7,7 @@
 #include <future>
 
 #include "FakeInbox.hpp"
+#include "ToolLines.hpp"
 #include "base/Json.hpp"
 #include "core/ProjectName.hpp"
 #include "mcp/MCP.hpp"
@@ -16,31 +17,15 @@ namespace tarnwick {
 namespace {
 
 using test::FakeInbox;
+using test::kInitClaude;
+using test::toolCall;
+using test::ToolReply;
+using test::toolReply;
 
 constexpr const char* kUnknownAgent =
     R"({"error":{"code":-32602,"message":"Tarnwick doesn't know this agent. Add agent_name: your product name as the developer should see it (for example \"Windsurf\" or \"Aider\"), then call again."},"id":2,"jsonrpc":"2.0"})";
 constexpr const char* kChooseTool =
     R"({"error":{"code":-32602,"message":"Choose an Tarnwick tool and provide its arguments."},"id":2,"jsonrpc":"2.0"})";
-constexpr const char* kInitClaude =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude-code"}}})";
-
-std::string toolCall(const std::string& name, const std::string& arguments, int id = 2) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
-         R"(","arguments":)" + arguments + "}}";
-}
-
-// The tool reply's text and isError, read out of a whole reply line.
-struct ToolReply {
-  std::string text;
-  bool isError = false;
-};
-ToolReply toolReply(const std::optional<std::string>& line) {
-  if (!line) throw std::runtime_error("no reply");
-  json::Value v = json::parse(*line);
-  if (!v.contains("result")) throw std::runtime_error("not a result: " + *line);
-  const json::Value& r = v["result"];
-  return {json::fromValue<std::string>(r["content"][0]["text"]), json::fromValue<bool>(r["isError"])};
-}
 
 class MCPServerTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "FakeInbox.hpp"
+#include "ToolLines.hpp"
 #include "base/Json.hpp"
 #include "core/ProjectName.hpp"
 #include "mcp/MCP.hpp"
@@ -15,29 +16,10 @@ namespace tarnwick {
 namespace {
 
 using test::FakeInbox;
-
-constexpr const char* kInitClaude =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude-code"}}})";
-
-struct ToolReply {
-  std::string text;
-  bool isError = false;
-  friend bool operator==(const ToolReply&, const ToolReply&) = default;
-};
-std::ostream& operator<<(std::ostream& o, const ToolReply& r) { return o << r.text << (r.isError ? " (error)" : ""); }
-
-ToolReply toolReply(const std::optional<std::string>& line) {
-  if (!line) throw std::runtime_error("no reply");
-  json::Value v = json::parse(*line);
-  if (!v.contains("result")) throw std::runtime_error("not a result: " + *line);
-  return {json::fromValue<std::string>(v["result"]["content"][0]["text"]),
-          json::fromValue<bool>(v["result"]["isError"])};
-}
-
-std::string toolCall(const std::string& name, const std::string& arguments) {
-  return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" +
-         arguments + "}}";
-}
+using test::kInitClaude;
+using test::toolCall;
+using test::ToolReply;
+using test::toolReply;
 
 HTTPResponse jsonReply(int status, const std::string& body) { return HTTPResponse(body, "application/json", status); }
 

@@ -12,19 +12,11 @@ using test::eventually;
 
 namespace {
 
-const std::string kDevice = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-// Verifies a token with python3-jwt and opens sealed boxes with python3-cryptography.
-constexpr const char* kVerifyToken = R"(
+// Verifies a token with python3-jwt, its issue time left unchecked and printed.
+constexpr const char* kVerifyTokenPrintingIssuedAt = R"(
 import sys, jwt
 claims = jwt.decode(sys.argv[2], open(sys.argv[1]).read(), algorithms=["ES256"], options={"verify_iat": False})
 print(jwt.get_unverified_header(sys.argv[2])["kid"], claims["iss"], claims["iat"])
-)";
-constexpr const char* kOpen = R"(
-import sys, base64
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-key, sealed, aad = base64.b64decode(sys.argv[1]), base64.b64decode(sys.argv[2]), sys.argv[3].encode()
-sys.stdout.write(AESGCM(key).decrypt(sealed[:12], sealed[12:], aad).decode())
 )";
 
 class PushEndToEnd : public ::testing::Test {
@@ -72,7 +64,7 @@ TEST_F(PushEndToEnd, AnAskReachesAppleAndTheRelay) {
   const std::string direct = std::string(64, 'a');
   const std::string relayKey(32, '\x5c');
   h->registerDevice(direct);
-  h->registerDevice(std::string(64, 'b'), false, h->relayRegistration(kDevice, relayKey));
+  h->registerDevice(std::string(64, 'b'), false, h->relayRegistration(test::kRelayDevice, relayKey));
   Item item = h->create(Item::Kind::ask, "Deploy to production?");
   h->sync(h->push->route(item, false));
   h->sync(h->push->waitUntilIdle());
@@ -92,7 +84,7 @@ TEST_F(PushEndToEnd, AnAskReachesAppleAndTheRelay) {
   EXPECT_EQ(a["body"], standard);
   std::string authorization = a["headers"]["authorization"];
   ASSERT_TRUE(authorization.starts_with("bearer "));
-  EXPECT_EQ(test::python(kVerifyToken, {h->publicKey.string(), authorization.substr(7)}),
+  EXPECT_EQ(test::python(kVerifyTokenPrintingIssuedAt, {h->publicKey.string(), authorization.substr(7)}),
             "KEY1234567 TEAM123456 " + std::to_string(h->clock->now().floorSeconds()) + "\n");
 
   auto relay = relay_.requests();
@@ -103,11 +95,11 @@ TEST_F(PushEndToEnd, AnAskReachesAppleAndTheRelay) {
   EXPECT_EQ(r["headers"]["authorization"], "Bearer " + std::string(64, 'e'));
   EXPECT_EQ(r["headers"]["content-type"], "application/json");
   json::Value body = json::parse(r["body"].get<std::string>());
-  EXPECT_EQ(body["deviceID"], kDevice);
+  EXPECT_EQ(body["deviceID"], test::kRelayDevice);
   EXPECT_EQ(body["itemID"], item.id);
   EXPECT_FALSE(r["body"].get<std::string>().find(base64::encode(relayKey)) != std::string::npos);
-  EXPECT_EQ(test::python(kOpen, {base64::encode(relayKey), body["sealed"].get<std::string>(),
-                                 "mirrow.push.v1|" + kDevice + "|" + item.id}),
+  EXPECT_EQ(test::python(test::kOpenSealed, {base64::encode(relayKey), body["sealed"].get<std::string>(),
+                                             "mirrow.push.v1|" + test::kRelayDevice + "|" + item.id}),
             PushPayload::encode(PushPayload::relayForm(json::decode<PushPayload::Payload>(standard), item.from.name)));
 }
 
@@ -140,7 +132,7 @@ TEST_F(PushEndToEnd, UntrustedCertificateIsATransportFailure) {
 TEST_F(PushEndToEnd, RelayRetriesAfter503AndNeverFollowsARedirect) {
   auto h = harness();
   relay_.script(R"({"sequence":[503,202]})");
-  h->registerDevice(std::string(64, 'b'), false, h->relayRegistration(kDevice));
+  h->registerDevice(std::string(64, 'b'), false, h->relayRegistration(test::kRelayDevice));
   h->sync(h->push->enqueue(h->create(Item::Kind::notify, "One"), false));
   ASSERT_TRUE(eventually([&] { return h->clock->sleepers() == 1; }));
   EXPECT_EQ(relay_.requests().size(), 1u);
@@ -160,13 +152,13 @@ TEST_F(PushEndToEnd, RelayRetriesAfter503AndNeverFollowsARedirect) {
 
 TEST_F(PushEndToEnd, RevokeAsksTheRelayToForget) {
   auto h = harness();
-  h->sync(h->push->revoke({h->relayRegistration(kDevice)}));
+  h->sync(h->push->revoke({h->relayRegistration(test::kRelayDevice)}));
   auto requests = relay_.requests();
   ASSERT_EQ(requests.size(), 1u);
   json::Value r = parsed(requests[0]);
   EXPECT_EQ(r["method"], "DELETE");
   EXPECT_EQ(r["path"], "/v1/push");
-  EXPECT_EQ(r["body"], R"({"deviceID":")" + kDevice + R"("})");
+  EXPECT_EQ(r["body"], R"({"deviceID":")" + test::kRelayDevice + R"("})");
   EXPECT_EQ(r["headers"]["authorization"], "Bearer " + std::string(64, 'e'));
   // The fake answers 202: anything but 200 or 401 is a failed revocation.
   EXPECT_EQ(h->logs(), std::vector<std::string>{std::string(PushLog::kRevokeFailed)});

@@ -20,16 +20,11 @@ using namespace tarnwick;
 
 namespace {
 
-constexpr const char* kVerifyToken = R"(
+// Verifies a token with python3-jwt, its issue time too.
+constexpr const char* kVerifyTokenPrintingIssuer = R"(
 import sys, jwt
 claims = jwt.decode(sys.argv[2], open(sys.argv[1]).read(), algorithms=["ES256"])
 print(jwt.get_unverified_header(sys.argv[2])["kid"], claims["iss"])
-)";
-constexpr const char* kOpen = R"(
-import sys, base64
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-key, sealed, aad = base64.b64decode(sys.argv[1]), base64.b64decode(sys.argv[2]), sys.argv[3].encode()
-sys.stdout.write(AESGCM(key).decrypt(sealed[:12], sealed[12:], aad).decode())
 )";
 
 }  // namespace
@@ -90,7 +85,8 @@ TEST(PushServe, AnAskCreatedThroughTheAPIReachesApplesServiceAndTheRelay) {
   EXPECT_EQ(a["headers"]["content-type"], "application/json");
   std::string authorization = a["headers"]["authorization"];
   ASSERT_TRUE(authorization.starts_with("bearer "));
-  EXPECT_EQ(test::python(kVerifyToken, {key.publicKey.string(), authorization.substr(7)}), "KEY1234567 TEAM123456\n");
+  EXPECT_EQ(test::python(kVerifyTokenPrintingIssuer, {key.publicKey.string(), authorization.substr(7)}),
+            "KEY1234567 TEAM123456\n");
   const std::string standard = a["body"];
   json::Value payload = json::parse(standard);
   EXPECT_EQ(payload["itemId"], id);
@@ -109,8 +105,8 @@ TEST(PushServe, AnAskCreatedThroughTheAPIReachesApplesServiceAndTheRelay) {
   json::Value body = json::parse(r["body"].get<std::string>());
   EXPECT_EQ(body["itemID"], id);
   EXPECT_EQ(body["deviceID"], deviceID);
-  EXPECT_EQ(test::python(kOpen, {base64::encode(relayKey), body["sealed"].get<std::string>(),
-                                 "mirrow.push.v1|" + deviceID + "|" + id}),
+  EXPECT_EQ(test::python(test::kOpenSealed, {base64::encode(relayKey), body["sealed"].get<std::string>(),
+                                             "mirrow.push.v1|" + deviceID + "|" + id}),
             PushPayload::encode(PushPayload::relayForm(json::decode<PushPayload::Payload>(standard), "Claude")));
 
   // The status command reports the relay road.

@@ -14,6 +14,16 @@ std::string runOrThrow(const std::string& program, const std::vector<std::string
 // Debian's own interpreter, which has python3-cryptography and python3-jwt.
 inline constexpr const char* kPython = "/usr/bin/python3";
 std::string python(const std::string& script, const std::vector<std::string>& args = {});
+// Opens a sealed text with python3-cryptography (AESGCM, nonce first, tag last); its arguments are the
+// key and the sealed box in base64, then the associated data.
+inline constexpr const char* kOpenSealed = R"(
+import sys, base64
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key, sealed, aad = base64.b64decode(sys.argv[1]), base64.b64decode(sys.argv[2]), sys.argv[3].encode()
+sys.stdout.write(AESGCM(key).decrypt(sealed[:12], sealed[12:], aad).decode())
+)";
+// The device the relay registrations of the tests name.
+inline const std::string kRelayDevice = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // A P-256 private key in SEC1 ("EC PRIVATE KEY") form at `dir/name`, its PKCS#8 copy at `name.p8` and
 // the public key at `name.pub`.

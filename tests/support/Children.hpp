@@ -1,7 +1,7 @@
 #pragma once
 // Real child processes for tests that look at the process table: each is started with a chosen
 // program file, argument vector and working folder, dies with the test process (PR_SET_PDEATHSIG),
-// and is killed and reaped at the end of its scope.
+// and is killed and reaped at the end of its scope; and the id of one that has just ended.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,15 @@
 #include <vector>
 
 namespace tarnwick::test {
+
+// A process id that was just used and is free again.
+inline int32_t deadPid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
 
 class Child {
  public:

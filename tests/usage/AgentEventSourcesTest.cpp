@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "FixedNow.hpp"
 #include "support/TempHome.hpp"
 #include "usage/AgentEvents.hpp"
 #include "usage/CodexSessions.hpp"
@@ -12,7 +13,7 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-const Date kNow = Date::fromSeconds(1'800'000'000);
+using test::kNow;
 
 TEST(AgentEvents, ReadingTheLog) {
   test::TempHome home;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "FixedNow.hpp"
 #include "base/Errors.hpp"
 #include "core/GitInfo.hpp"
 #include "core/Store.hpp"
@@ -21,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using State = LiveAgent::State;
 using Kind = AgentEvent::Kind;
+using test::kNow;
 
-const Date kNow = Date::fromSeconds(1'800'000'000);
 const fs::path kHome = "/home/dev";
 
 AgentProcess proc(int32_t pid, int32_t parent, std::optional<Agent> agent, std::optional<std::string> cwd = {}) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "FixedNow.hpp"
 #include "base/Base64.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
@@ -29,8 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Window = AgentUsage::Window;
-
-const Date kNow = Date::fromSeconds(1'800'000'000);
 
 std::string jwt(const std::string& payload) {
   return base64::encodeUrl(R"({"alg":"HS256","typ":"JWT"})") + "." + base64::encodeUrl(payload) + ".c2lnbmF0dXJl";

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Date kNow = Date::fromSeconds(1799990000.7);
+const Date kStatusLineNow = Date::fromSeconds(1799990000.7);
 const std::string kInput =
     R"({"session_id":"abc","model":{"display_name":"Opus"},"workspace":{"current_dir":"/home/dev/app"},)"
     R"("rate_limits":{"five_hour":{"used_percentage":42,"resets_at":1800000000},"seven_day":{"used_percentage":96.5,"resets_at":1800300000}}})";
@@ -62,7 +62,7 @@ TEST(StatusLineAccount, ConfigurationFolders) {
 TEST(StatusLineRecord, WritesOnlyWhatChangedOrAMinuteLater) {
   TempHome home;
   auto file = home.state() / "claude-limits.json";
-  ClaudeStatusLine::record(kInput, home.path(), kNow, std::nullopt);
+  ClaudeStatusLine::record(kInput, home.path(), kStatusLineNow, std::nullopt);
   EXPECT_EQ(
       home.readFile(".tarnwick/claude-limits.json"),
       R"({"at":1799990000,"rate_limits":{"five_hour":{"resets_at":1800000000,"used_percentage":42},"seven_day":{"resets_at":1800300000,"used_percentage":96.5}}})");
@@ -72,28 +72,28 @@ TEST(StatusLineRecord, WritesOnlyWhatChangedOrAMinuteLater) {
   // The same limits (50 written as 50.0 reads the same) 59 seconds later: untouched.
   std::string same =
       R"({"rate_limits":{"seven_day":{"used_percentage":96.50,"resets_at":1800300000.0},"five_hour":{"resets_at":1800000000,"used_percentage":42.0}}})";
-  ClaudeStatusLine::record(same, home.path(), kNow.addingSeconds(59), std::nullopt);
+  ClaudeStatusLine::record(same, home.path(), kStatusLineNow.addingSeconds(59), std::nullopt);
   EXPECT_NE(home.readFile(".tarnwick/claude-limits.json").find(R"("at":1799990000,)"), std::string::npos);
-  ClaudeStatusLine::record(same, home.path(), kNow.addingSeconds(60), std::nullopt);
+  ClaudeStatusLine::record(same, home.path(), kStatusLineNow.addingSeconds(60), std::nullopt);
   EXPECT_NE(home.readFile(".tarnwick/claude-limits.json").find(R"("at":1799990060,)"), std::string::npos);
   // A changed percentage: at once.
   ClaudeStatusLine::record(R"({"rate_limits":{"five_hour":{"used_percentage":43}}})", home.path(),
-                           kNow.addingSeconds(61), std::nullopt);
+                           kStatusLineNow.addingSeconds(61), std::nullopt);
   EXPECT_EQ(home.readFile(".tarnwick/claude-limits.json"),
             R"({"at":1799990061,"rate_limits":{"five_hour":{"used_percentage":43}}})");
 
   // Inputs that record nothing.
   for (std::string bad : {"", "not json", "[1]", R"({"rate_limits":{}})", R"({"rate_limits":[1]})", R"({"x":1})"}) {
-    ClaudeStatusLine::record(bad, home.path(), kNow.addingSeconds(600), std::nullopt);
+    ClaudeStatusLine::record(bad, home.path(), kStatusLineNow.addingSeconds(600), std::nullopt);
     EXPECT_NE(home.readFile(".tarnwick/claude-limits.json").find("1799990061"), std::string::npos) << bad;
   }
 
   // Another account's folder gets its own file; an id that is no safe name records nothing anywhere.
-  ClaudeStatusLine::record(kInput, home.path(), kNow, (home.state() / "accounts/claude/w2").string());
+  ClaudeStatusLine::record(kInput, home.path(), kStatusLineNow, (home.state() / "accounts/claude/w2").string());
   EXPECT_TRUE(fs::exists(home.state() / "claude-limits-w2.json"));
   auto before = std::distance(fs::directory_iterator(home.state()), fs::directory_iterator());
-  ClaudeStatusLine::record(kInput, home.path(), kNow, (home.state() / "accounts/claude/a b;c").string());
-  ClaudeStatusLine::record(kInput, home.path(), kNow, std::string("/x/accounts/claude/a|b"));
+  ClaudeStatusLine::record(kInput, home.path(), kStatusLineNow, (home.state() / "accounts/claude/a b;c").string());
+  ClaudeStatusLine::record(kInput, home.path(), kStatusLineNow, std::string("/x/accounts/claude/a|b"));
   EXPECT_EQ(std::distance(fs::directory_iterator(home.state()), fs::directory_iterator()), before);
 }
 
@@ -108,10 +108,10 @@ TEST(StatusLineSaved, WindowsAndFullUntil) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->windows.size(), 4u);
   EXPECT_FALSE(s->windows.at("d").resets);
-  EXPECT_EQ(ClaudeStatusLine::fullUntil(home.path(), "main", kNow), Date::fromSeconds(1800400000));
+  EXPECT_EQ(ClaudeStatusLine::fullUntil(home.path(), "main", kStatusLineNow), Date::fromSeconds(1800400000));
   EXPECT_EQ(ClaudeStatusLine::fullUntil(home.path(), "main", Date::fromSeconds(1800400000)), std::nullopt)
       << "a reset that has come is no answer; the window without a reset never is";
-  EXPECT_EQ(ClaudeStatusLine::fullUntil(home.path(), "w9", kNow), std::nullopt);
+  EXPECT_EQ(ClaudeStatusLine::fullUntil(home.path(), "w9", kStatusLineNow), std::nullopt);
 }
 
 TEST(StatusLineIsOurs, Entries) {
@@ -216,7 +216,7 @@ TEST(StatusLineCommand, NeverRunsItsOwnEntryAgain) {
 TEST(StatusLineCommand, ConcurrentWritersLeaveAWholeFileForReaders) {
   TempHome home;
   auto file = home.state() / "claude-limits.json";
-  ClaudeStatusLine::record(kInput, home.path(), kNow, std::nullopt);
+  ClaudeStatusLine::record(kInput, home.path(), kStatusLineNow, std::nullopt);
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0}, broken{0};
   std::thread reader([&] {

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Date kNow = Date::fromSeconds(1799990000);  // ten thousand seconds before the fixtures' resets
+const Date kMetersNow = Date::fromSeconds(1799990000);  // ten thousand seconds before the fixtures' resets
 
 std::string fixture(const std::string& name) {
   std::ifstream in(std::string(TARNWICK_TEST_DATA) + "/usage/fixtures/" + name, std::ios::binary);
@@ -34,20 +34,20 @@ class UsageMetersTest : public ::testing::Test {
   fs::path log(const std::string& relative, const std::string& bytes, double ageSeconds = 60) {
     fs::path p = home.path() / relative;
     home.writeFile(relative, bytes);
-    touchAt(p, kNow.addingSeconds(-ageSeconds));
+    touchAt(p, kMetersNow.addingSeconds(-ageSeconds));
     return p;
   }
   void statusLine(const std::string& limits, double ageSeconds, const std::string& file = "claude-limits.json") {
-    home.writeFile(".tarnwick/" + file, R"({"at":)" +
-                                            std::to_string(kNow.floorSeconds() - static_cast<int64_t>(ageSeconds)) +
-                                            R"(,"rate_limits":)" + limits + "}");
+    home.writeFile(".tarnwick/" + file,
+                   R"({"at":)" + std::to_string(kMetersNow.floorSeconds() - static_cast<int64_t>(ageSeconds)) +
+                       R"(,"rate_limits":)" + limits + "}");
   }
   void accounts(const std::string& list, const std::string& active = "{}", const std::string& pinned = "{}") {
     home.writeFile(".tarnwick/accounts.json", R"({"accounts":[)" + list + R"(],"active":)" + active + R"(,"pinned":)" +
                                                   pinned + R"(,"paused":[],"autoSwitch":false,"autoContinue":false})");
   }
   std::optional<AgentUsage> claude(std::optional<std::string> account = std::nullopt) {
-    return UsageMeters::claude(home.path(), kNow, account);
+    return UsageMeters::claude(home.path(), kMetersNow, account);
   }
 };
 
@@ -107,18 +107,18 @@ TEST_F(UsageMetersTest, NewestFilesByModificationTime) {
   fs::create_symlink(home.path() / "p/a.jsonl", home.path() / "p/link.jsonl");
   auto names = [&](size_t limit) {
     std::vector<std::string> out;
-    for (const auto& p : UsageMeters::newestFiles(home.path() / "p", ".jsonl", 500, kNow, limit))
+    for (const auto& p : UsageMeters::newestFiles(home.path() / "p", ".jsonl", 500, kMetersNow, limit))
       out.push_back(p.filename().string());
     return out;
   };
   EXPECT_EQ(names(10), (std::vector<std::string>{"f.jsonl", "b.jsonl", "a.jsonl", "c.jsonl"}));
   EXPECT_EQ(names(2), (std::vector<std::string>{"f.jsonl", "b.jsonl"}));
   EXPECT_TRUE(names(0).empty());
-  EXPECT_TRUE(UsageMeters::newestFiles(home.path() / "none", ".jsonl", 500, kNow, 5).empty());
+  EXPECT_TRUE(UsageMeters::newestFiles(home.path() / "none", ".jsonl", 500, kMetersNow, 5).empty());
 }
 
 TEST_F(UsageMetersTest, ClaudeWithOneAccountReadsRejectedLimitsFromTheLogs) {
-  double soon = kNow.seconds() + 3600, later = kNow.seconds() + 7200, past = kNow.seconds() - 1;
+  double soon = kMetersNow.seconds() + 3600, later = kMetersNow.seconds() + 7200, past = kMetersNow.seconds() - 1;
   log(".claude/projects/app/one.jsonl",
       rejected(soon, "five_hour") + rejected(later) +     // two five-hour limits: the later one; no type is five-hour
           rejected(later + 99, "five_hour", "allowed") +  // anything but rejected changes nothing
@@ -142,7 +142,7 @@ TEST_F(UsageMetersTest, ClaudeLogsWithoutLimitsGiveBareWindows) {
   log(".claude/projects/app/chat.jsonl", fixture("claude-chat.jsonl"));
   auto c = claude();
   ASSERT_TRUE(c);
-  // The fixture's one rejected line resets at 1800000000, after kNow.
+  // The fixture's one rejected line resets at 1800000000, after kMetersNow.
   EXPECT_EQ(c->windows[0], (AgentUsage::Window{"5 hours", std::nullopt, iso(1800000000), true}));
   EXPECT_EQ(c->windows[1], (AgentUsage::Window{"Week", std::nullopt, std::nullopt, false}));
 
@@ -151,14 +151,14 @@ TEST_F(UsageMetersTest, ClaudeLogsWithoutLimitsGiveBareWindows) {
 }
 
 TEST_F(UsageMetersTest, ClaudeStatusLineRecord) {
-  double future = kNow.seconds() + 5000;
+  double future = kMetersNow.seconds() + 5000;
   statusLine(R"({"five_hour":{"used_percentage":100,"resets_at":)" + std::to_string(int64_t(future)) +
-                 R"(},"seven_day":{"used_percentage":40,"resets_at":)" + std::to_string(int64_t(kNow.seconds() - 10)) +
-                 "}}",
+                 R"(},"seven_day":{"used_percentage":40,"resets_at":)" +
+                 std::to_string(int64_t(kMetersNow.seconds() - 10)) + "}}",
              120);
   auto c = claude();
   ASSERT_TRUE(c) << "a record alone gives an entry";
-  EXPECT_EQ(c->updatedAt, iso(kNow.seconds() - 120));
+  EXPECT_EQ(c->updatedAt, iso(kMetersNow.seconds() - 120));
   EXPECT_EQ(c->windows[0], (AgentUsage::Window{"5 hours", 100.0, iso(future), true}));
   EXPECT_EQ(c->windows[1], (AgentUsage::Window{"Week", 0.0, std::nullopt, false})) << "a passed reset shows 0";
 
@@ -179,14 +179,14 @@ TEST_F(UsageMetersTest, ClaudeWithSeveralAccountsUsesTheAccountsFile) {
     return R"({"id":")" + id + R"(","agent":"claude","name":")" + name + R"(","signedIn":true)" +
            (until ? R"(,"limitedUntil":")" + Date::fromSeconds(*until).iso() + "\"" : std::string()) + "}";
   };
-  log(".claude/projects/a.jsonl", rejected(kNow.seconds() + 60, "five_hour"));
+  log(".claude/projects/a.jsonl", rejected(kMetersNow.seconds() + 60, "five_hour"));
   struct Case {
     std::optional<double> until;
     bool fiveHours, week;
   };
-  for (const auto& c : std::vector<Case>{{kNow.seconds() + 3 * 3600, true, false},
-                                         {kNow.seconds() + 2 * 86400, false, true},
-                                         {kNow.seconds() - 10, false, false}}) {
+  for (const auto& c : std::vector<Case>{{kMetersNow.seconds() + 3 * 3600, true, false},
+                                         {kMetersNow.seconds() + 2 * 86400, false, true},
+                                         {kMetersNow.seconds() - 10, false, false}}) {
     accounts(account("main", "Main", std::nullopt) + "," + account("w2", "dev@example.com", c.until),
              R"({"claude":"w2"})");
     auto u = claude();
@@ -213,7 +213,7 @@ TEST_F(UsageMetersTest, ClaudeWithSeveralAccountsUsesTheAccountsFile) {
 
 TEST_F(UsageMetersTest, CodexReadsTheLastRateLimitsOfTheNewestUsableLog) {
   log(".codex/sessions/2026/12/16/rollout-a.jsonl", fixture("codex-rollout.jsonl"), 300);
-  auto c = UsageMeters::codex(home.path(), kNow);
+  auto c = UsageMeters::codex(home.path(), kMetersNow);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->name, "Codex");
   EXPECT_EQ(c->updatedAt, "2026-12-16T10:00:09Z");
@@ -229,7 +229,7 @@ TEST_F(UsageMetersTest, CodexReadsTheLastRateLimitsOfTheNewestUsableLog) {
       R"({"timestamp":"2026-12-16T11:00:01Z","payload":{"rate_limits":null}})"
       "\n",
       100);
-  EXPECT_EQ(UsageMeters::codex(home.path(), kNow)->windows[0].usedPercent, 42.0);
+  EXPECT_EQ(UsageMeters::codex(home.path(), kMetersNow)->windows[0].usedPercent, 42.0);
 
   // A passed reset shows 0 without a reset; no length is "Limit"; no percent is never limited; a
   // timestamp without fraction reads too, a broken one leaves no time.
@@ -237,7 +237,7 @@ TEST_F(UsageMetersTest, CodexReadsTheLastRateLimitsOfTheNewestUsableLog) {
       R"({"timestamp":"2026-12-16T12:00:00Z","rate_limits":{"primary":{"used_percent":100,"resets_at":1000},"secondary":{"window_minutes":43200}}})"
       "\n",
       50);
-  c = UsageMeters::codex(home.path(), kNow);
+  c = UsageMeters::codex(home.path(), kMetersNow);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->updatedAt, "2026-12-16T12:00:00Z");
   EXPECT_EQ(c->windows[0], (AgentUsage::Window{"Limit", 0.0, std::nullopt, false}));
@@ -246,31 +246,32 @@ TEST_F(UsageMetersTest, CodexReadsTheLastRateLimitsOfTheNewestUsableLog) {
       R"({"timestamp":"soon","x":{"rate_limits":{"primary":{}}}})"
       "\n",
       40);
-  c = UsageMeters::codex(home.path(), kNow);
+  c = UsageMeters::codex(home.path(), kMetersNow);
   EXPECT_FALSE(c->updatedAt);
   EXPECT_EQ(c->windows.size(), 1u);
 
   // Older than 7 days: never read.
   TempHome other;
   other.writeFile(".codex/sessions/rollout.jsonl", fixture("codex-rollout.jsonl"));
-  touchAt(other.path() / ".codex/sessions/rollout.jsonl", kNow.addingSeconds(-604801));
-  EXPECT_FALSE(UsageMeters::codex(other.path(), kNow));
+  touchAt(other.path() / ".codex/sessions/rollout.jsonl", kMetersNow.addingSeconds(-604801));
+  EXPECT_FALSE(UsageMeters::codex(other.path(), kMetersNow));
 }
 
 TEST_F(UsageMetersTest, TheListIsKeptThirtySecondsForOneHome) {
-  EXPECT_TRUE(UsageMeters::read(home.path(), kNow).empty()) << "nothing on disk: nothing listed";
+  EXPECT_TRUE(UsageMeters::read(home.path(), kMetersNow).empty()) << "nothing on disk: nothing listed";
   log(".codex/sessions/rollout.jsonl", fixture("codex-rollout.jsonl"));
-  EXPECT_TRUE(UsageMeters::read(home.path(), kNow.addingSeconds(29)).empty()) << "kept";
-  EXPECT_TRUE(UsageMeters::read(home.path(), kNow.addingSeconds(29), std::string("")).empty()) << "an empty chat id";
-  EXPECT_TRUE(UsageMeters::read(home.path(), kNow.addingSeconds(-1)).size() == 1) << "an earlier now misses";
+  EXPECT_TRUE(UsageMeters::read(home.path(), kMetersNow.addingSeconds(29)).empty()) << "kept";
+  EXPECT_TRUE(UsageMeters::read(home.path(), kMetersNow.addingSeconds(29), std::string("")).empty())
+      << "an empty chat id";
+  EXPECT_TRUE(UsageMeters::read(home.path(), kMetersNow.addingSeconds(-1)).size() == 1) << "an earlier now misses";
   fs::remove(home.path() / ".codex/sessions/rollout.jsonl");
-  EXPECT_EQ(UsageMeters::read(home.path(), kNow.addingSeconds(28)).size(), 1u);
-  EXPECT_TRUE(UsageMeters::read(home.path(), kNow.addingSeconds(29)).empty()) << "30 seconds after: read again";
+  EXPECT_EQ(UsageMeters::read(home.path(), kMetersNow.addingSeconds(28)).size(), 1u);
+  EXPECT_TRUE(UsageMeters::read(home.path(), kMetersNow.addingSeconds(29)).empty()) << "30 seconds after: read again";
 
   TempHome other;
   other.writeFile(".codex/sessions/rollout.jsonl", fixture("codex-rollout.jsonl"));
-  touchAt(other.path() / ".codex/sessions/rollout.jsonl", kNow);
-  EXPECT_EQ(UsageMeters::read(other.path(), kNow.addingSeconds(29)).size(), 1u) << "another home misses";
+  touchAt(other.path() / ".codex/sessions/rollout.jsonl", kMetersNow);
+  EXPECT_EQ(UsageMeters::read(other.path(), kMetersNow.addingSeconds(29)).size(), 1u) << "another home misses";
 }
 
 TEST_F(UsageMetersTest, AChatOnAnotherAccountShowsThatAccountsClaudeMeter) {
@@ -280,7 +281,7 @@ TEST_F(UsageMetersTest, AChatOnAnotherAccountShowsThatAccountsClaudeMeter) {
   accounts(account("main") + "," + account("w2"), R"({"claude":"main"})", R"({"claude|pinned-chat":"w2"})");
   statusLine(R"({"five_hour":{"used_percentage":10}})", 5);
   statusLine(R"({"five_hour":{"used_percentage":77}})", 5, "claude-limits-w2.json");
-  Date now = kNow.addingSeconds(1000);
+  Date now = kMetersNow.addingSeconds(1000);
   auto plain = UsageMeters::read(home.path(), now);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].windows[0].usedPercent, 10.0);
