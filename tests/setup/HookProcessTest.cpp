@@ -16,6 +16,7 @@
 #include "cli/Harness.hpp"
 #include "platform/IdleTime.hpp"
 #include "support/Children.hpp"
+#include "support/VirtualDisplay.hpp"
 #include "usage/AgentEvents.hpp"
 
 namespace tarnwick::test {
@@ -150,14 +151,10 @@ TEST(HookProcess, InputOnTheDisplayKeepsTheStopOffThePhone) {
   FakeService service([](const Seen&) { return FakeService::answer(200, "{}"); });
   writeConfig(home, service.port());
 
-  const std::string display = ":" + std::to_string(700 + ::getpid() % 200);
-  Child xvfb("/usr/bin/Xvfb", {"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "64x64x24"});
-  std::optional<double> idle;
-  for (int i = 0; i < 100 && !idle; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    idle = platform::idleSecondsOn(display);
-  }
-  ASSERT_TRUE(idle) << "the virtual display did not come up";
+  VirtualDisplay xvfb;
+  const std::string display = xvfb.name();
+  ASSERT_FALSE(display.empty()) << "the virtual display did not come up";
+  ASSERT_TRUE(platform::idleSecondsOn(display)) << "the virtual display has no idle time";
 
   pid_t pid = ::fork();
   if (pid == 0) {
