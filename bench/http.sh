@@ -12,7 +12,7 @@ build="${1:-$here/build-release}"
 seconds="${2:-10}"
 rounds="${3:-3}"
 "$here/scripts/setup"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON >/dev/null
 ninja -C "$build" tarnwick >/dev/null
 bin="$(cd "$build" && pwd)/tarnwick"
 

@@ -8,7 +8,7 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-release}
 "$here/scripts/setup"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON >/dev/null
 ninja -C "$build" bench_moved_bench >/dev/null
 [ -x /usr/bin/grep ] || { echo "moved.sh: grep is missing (/usr/bin/grep)" >&2; exit 1; }
 work=$(mktemp -d)

@@ -17,7 +17,7 @@ if ! dpkg -s libvterm-dev >/dev/null 2>&1; then
   $sudo apt-get update -qq >/dev/null
   $sudo apt-get install -y -qq --no-install-recommends libvterm-dev >/dev/null
 fi
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON >/dev/null
 ninja -C "$build" bench_screen_bench >/dev/null
 ours="$build/bench/bench_screen_bench"
 work=$(mktemp -d)

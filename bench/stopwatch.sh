@@ -10,7 +10,7 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-release}
 "$here/scripts/setup"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON >/dev/null
 ninja -C "$build" tarnwick bench_stopwatch_bench >/dev/null
 for tool in /usr/bin/find /usr/bin/jq; do
   [ -x "$tool" ] || { echo "stopwatch.sh: $tool is missing" >&2; exit 1; }
