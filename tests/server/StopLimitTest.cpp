@@ -76,15 +76,18 @@ TEST(StopLimit, ALimitIsRecordedOnlyForAChatInALiveTerminal) {
     fs::create_directories(log.parent_path());
     std::ofstream(log) << limitLine("You've hit your limit · resets in 2 hours");
 
-    std::vector<Item> items;
-    for (int i = 0; i < 100 && items.empty(); ++i) {
+    // The stop's own notification. A recorded limit may also bring the auto-continue notice of the
+    // live terminal's chat, at its own pace, so only the stops are counted.
+    std::vector<Item> stops;
+    for (int i = 0; i < 100 && stops.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       auto listed = await(service.executor(), service.store()->items());
-      items = listed;
+      stops.clear();
+      for (auto& item : listed)
+        if (item.title == "Claude hit its usage limit") stops.push_back(item);
     }
-    ASSERT_EQ(items.size(), 1u) << c.name;
-    EXPECT_EQ(items[0].title, "Claude hit its usage limit") << c.name;
-    EXPECT_EQ(items[0].kind, Item::Kind::notify) << c.name;
+    ASSERT_EQ(stops.size(), 1u) << c.name;
+    EXPECT_EQ(stops[0].kind, Item::Kind::notify) << c.name;
 
     const fs::path accounts = home.state() / "accounts.json";
     std::string saved = files::read(accounts).value_or("");
