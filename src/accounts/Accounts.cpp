@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "accounts/ClaudeStatusLine.hpp"
+#include "agents/AgentKind.hpp"
+#include "agents/claude/ClaudeStatusLine.hpp"
 #include "base/Files.hpp"
 #include "base/UniqueFd.hpp"
 #include "core/Config.hpp"
@@ -517,12 +518,12 @@ std::optional<Accounts::Account> Accounts::replacement(const std::vector<Account
 std::map<std::string, std::string> Accounts::environment(const std::string& agent, const std::string& account) const {
   auto dir = folder(agent, account);
   if (!dir) return {};
-  if (agent == "claude") {
-    shareTrust(*dir);
-    return {{"CLAUDE_CONFIG_DIR", dir->string()}};
-  }
-  if (agent == "codex") return {{"CODEX_HOME", dir->string()}};
-  return {};
+  const AgentKind* kind = AgentKind::named(agent);
+  auto variable = kind ? kind->accountVariable() : std::nullopt;
+  if (!variable) return {};
+  // Claude Code asks again whether to trust each folder for every configuration folder it is given.
+  if (kind->agent() == Agent::claude) shareTrust(*dir);
+  return {{std::string(*variable), dir->string()}};
 }
 
 // --- the phone's view ------------------------------------------------------------------------------

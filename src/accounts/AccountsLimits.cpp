@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "accounts/Accounts.hpp"
-#include "accounts/ClaudeStatusLine.hpp"
+#include "agents/claude/ClaudeStatusLine.hpp"
 #include "core/ServiceError.hpp"
 
 namespace tarnwick {

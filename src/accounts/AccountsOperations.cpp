@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "accounts/Accounts.hpp"
+#include "agents/AgentKind.hpp"
 #include "base/Errors.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
@@ -134,8 +135,7 @@ std::map<std::string, std::string> Accounts::runEnvironment(const std::string& a
   env["HOME"] = home;
   env["PATH"] =
       home + "/.npm-global/bin:" + home + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-  env.erase("CLAUDE_CONFIG_DIR");
-  env.erase("CODEX_HOME");
+  for (const auto& variable : AgentKind::accountVariables()) env.erase(variable);
   for (auto& [name, value] : environment(agent, account)) env[name] = value;
   return env;
 }

@@ -164,7 +164,7 @@ asio::awaitable<std::vector<CreateRequest>> StopWatcher::scanHere(Date now) {
     }
     if (underClaudeFolder(f.folder)) continue;
     CreateRequest r = std::move(f.request);
-    r.from = From{f.agent, f.agent == Agent::claude ? "Claude Code" : "Codex", ProjectName::of(f.folder), f.chat};
+    r.from = From{f.agent, std::string(agentProductName(f.agent)), ProjectName::of(f.folder), f.chat};
     std::string key = f.path + "|" + r.title;
     if (auto it = sent_.find(key); it != sent_.end() && now.secondsSince(it->second) < kRepeat) continue;
     sent_[key] = now;

@@ -321,13 +321,6 @@ struct Choice {
   }
 };
 
-// The agent's name as a confirmation shows it: "Claude", "Codex", ...
-std::string displayName(Agent agent) {
-  std::string name(agentName(agent));
-  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-  return name;
-}
-
 }  // namespace
 
 void SessionRoutes::addSendRoutes(RouteTable& table) {
@@ -369,7 +362,7 @@ asio::awaitable<HTTPResponse> SessionRoutes::choose(RouteCall call) {
   // agent must not answer its own question); a paired phone goes on without asking.
   if (!call.identity || !presence_) throw ServiceError::notConfirmed();
   Identity caller = *call.identity;
-  auto reason = Presence::reasonForMenu(body.label, displayName(agent));
+  auto reason = Presence::reasonForMenu(body.label, agentNames(agent).menu);
   co_await presence_->ownerConfirms(std::move(caller), std::move(reason));
   co_await sessions_->choose(agent, std::move(id), static_cast<int>(body.option), std::move(body.label));
   co_return routes::ok();

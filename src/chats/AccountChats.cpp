@@ -1,5 +1,6 @@
 #include "chats/AccountChats.hpp"
 
+#include "agents/AgentPrograms.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/Sessions.hpp"
 
@@ -39,7 +40,7 @@ bool AccountChats::switchAccount(const std::map<std::string, std::string>& envir
 }
 
 std::optional<std::filesystem::path> AccountChats::locate(std::string_view program) const {
-  return Sessions::locate(program, home_);
+  return agentPrograms::locate(program, home_);
 }
 
 }  // namespace tarnwick

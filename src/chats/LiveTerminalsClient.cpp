@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "chats/LiveTerminals.hpp"
@@ -275,7 +276,10 @@ std::string LiveTerminals::panel(const std::string& name, const LiveRecord& in) 
 std::optional<std::string> LiveTerminals::runningAccount(const LiveRecord& record) {
   if (record.pid <= 0) return std::nullopt;
   // The agent is the wrapper's child; its environment says which configuration folder it uses.
-  const std::string variable = record.agent == "codex" ? "CODEX_HOME=" : "CLAUDE_CONFIG_DIR=";
+  // A terminal of an agent without accounts is read as Claude Code's, as terminals first were.
+  const AgentKind* kind = AgentKind::named(record.agent);
+  auto name = kind ? kind->accountVariable() : std::nullopt;
+  const std::string variable = std::string(name.value_or(*AgentKind::of(Agent::claude).accountVariable())) + "=";
   bool read = false;
   for (int32_t child : childrenOf(record.pid)) {
     // Empty while the child is between fork and exec's new image (or a zombie): no answer yet, so

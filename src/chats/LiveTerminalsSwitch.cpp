@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
 #include "chats/LiveWrapper.hpp"
 #include "chats/MovedChats.hpp"
@@ -29,9 +30,6 @@ constexpr auto kStopLimit = std::chrono::seconds(6);
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 // The new agent's window size is set once more after it has had time to read it.
 constexpr auto kSizeAgain = std::chrono::milliseconds(1500);
-
-constexpr std::string_view kClaudeAccount = "CLAUDE_CONFIG_DIR";
-constexpr std::string_view kCodexAccount = "CODEX_HOME";
 
 }  // namespace
 
@@ -50,17 +48,17 @@ LiveTerminals::Switched LiveTerminals::switchedEnvironment(std::string_view agen
                                                            const fs::path& home) {
   Switched out;
   out.environment = running;
-  out.environment.erase(std::string(kClaudeAccount));
-  out.environment.erase(std::string(kCodexAccount));
+  for (const auto& name : AgentKind::accountVariables()) out.environment.erase(name);
   // Only the variable that points this agent at an account folder of this home passes; anything
   // else a peer of the socket sends (a library to preload, a search path) never reaches the agent.
-  const std::string_view variable = agent == "claude" ? kClaudeAccount : agent == "codex" ? kCodexAccount : "";
-  if (variable.empty()) return out;
-  auto it = request.find(std::string(variable));
+  const AgentKind* kind = AgentKind::named(agent);
+  auto variable = kind ? kind->accountVariable() : std::nullopt;
+  if (!variable) return out;
+  auto it = request.find(std::string(*variable));
   if (it == request.end()) return out;
   auto id = switchedAccount(agent, it->second, home);
   if (!id) return out;
-  out.environment[std::string(variable)] = files::standardize(it->second);
+  out.environment[std::string(*variable)] = files::standardize(it->second);
   out.account = *id;
   return out;
 }

@@ -201,17 +201,6 @@ void walkTranscripts(
   }
 }
 
-std::optional<Sessions::Path> Sessions::locate(std::string_view name, const Path& home) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  const Path folders[] = {home / ".npm-global/bin", home / ".local/bin", home / ".claude/local",
-                          "/opt/homebrew/bin",      "/usr/local/bin",    "/usr/bin"};
-  for (const auto& folder : folders) {
-    Path candidate = folder / std::string(name);
-    if (platform::isExecutableFile(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
 std::string Sessions::sessionID(Agent agent, const Path& file) {
   std::string path = file.string();
   switch (agent) {

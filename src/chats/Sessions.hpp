@@ -129,9 +129,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // walk cache when the list cache is on and `now` is the clock's time (within a second).
   asio::awaitable<std::vector<LogFile>> logFiles(double within, Date now);
 
-  // The program of an agent in the fixed folders (~/.npm-global/bin, ~/.local/bin, ~/.claude/local,
-  // /opt/homebrew/bin, /usr/local/bin, /usr/bin); the search path is not consulted.
-  static std::optional<Path> locate(std::string_view name, const Path& home);
   // The chat id a transcript's path gives, by its agent's rule.
   static std::string sessionID(Agent agent, const Path& file);
   // The path with the home folder written as "~".
@@ -449,9 +446,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // first.
   static std::vector<std::string> rankFiles(const std::vector<std::string>& paths, std::string_view query,
                                             size_t limit);
-  // The shell command that resumes the chat in its agent's program; nothing for developer-defined
-  // agents.
-  static std::optional<std::string> resumeCommand(Agent agent, std::string_view id);
   // The zsh script that opens a chat: a login shell that changes to `folder` and only then runs
   // `command`.
   static std::string openScript(std::string_view folder, std::string_view command);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
@@ -334,7 +335,7 @@ asio::awaitable<void> Sessions::choose(Agent agent, std::string id, int option, 
 // --- background Claude chats ---------------------------------------------------------------------------
 
 bool Sessions::runsInBackground(const std::string& id, const Path& home, double limit) {
-  auto program = locate("claude", home);
+  auto program = AgentKind::of(Agent::claude).program(home);
   if (!program) return false;
   auto environment = process::currentEnvironment();
   environment["HOME"] = home.string();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agents/AgentKind.hpp"
 #include "base/Errors.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
@@ -278,22 +279,6 @@ asio::awaitable<std::vector<std::string>> Sessions::projectFiles(Agent agent, st
 
 // --- opening in a terminal window -----------------------------------------------------------------
 
-std::optional<std::string> Sessions::resumeCommand(Agent agent, std::string_view id) {
-  switch (agent) {
-    case Agent::claude:
-      return "claude --resume " + std::string(id);
-    case Agent::codex:
-      return "codex resume " + std::string(id);
-    case Agent::cursor:
-      return "agent --resume " + std::string(id);
-    case Agent::gemini:
-      return "agy --conversation " + std::string(id);
-    case Agent::script:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 std::string Sessions::openScript(std::string_view folder, std::string_view command) {
   std::string quoted = "'";
   for (char c : folder) {
@@ -331,7 +316,7 @@ asio::awaitable<void> Sessions::openOnMac(Agent agent, std::string id) {
   // The id goes into the script unquoted: a UUID, or an id the Codex look-up found (letters, digits
   // and hyphens only).
   if (agent != Agent::codex && !uuid::isValid(id)) throw ServiceError::badRequest();
-  auto command = resumeCommand(agent, id);
+  auto command = AgentKind::of(agent).resumeCommand(id);
   if (!command) throw ServiceError::badRequest();
   const std::string name = std::string(agentName(agent)) + "-" + id.substr(0, 8) + ".command";
   TerminalOpening opening{home_ / ".tarnwick" / "open" / name, openScript(liveFolder(chat.path), *command), workspace_};

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "accounts/Accounts.hpp"
+#include "agents/AgentKind.hpp"
 #include "base/Base64.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
@@ -266,7 +267,7 @@ bool Sessions::queueCodex(const Path& home, const std::string& id, const std::st
   try {
     std::error_code ec;
     if (!fs::exists(home / ".codex" / "app-server-control" / "app-server-control.sock", ec)) return false;
-    auto program = locate("codex", home);
+    auto program = AgentKind::of(Agent::codex).program(home);
     if (!program) return false;
     auto environment = process::currentEnvironment();
     environment["HOME"] = home.string();
@@ -338,7 +339,7 @@ void Sessions::launchHere(const Launch& request) {
   for (const auto& id : request.imageIDs) images.push_back(ChatMedia::uploaded(home_, id));
   if (request.agent != Agent::claude && request.agent != Agent::codex) throw ServiceError::notFound();
   const bool claude = request.agent == Agent::claude;
-  auto program = locate(claude ? "claude" : "codex", home_);
+  auto program = AgentKind::of(request.agent).program(home_);
   if (!program) throw ServiceError::startFailed(claude ? kClaudeMissing : kCodexMissing);
   const std::string message = request.message.empty() ? std::string(Sessions::kImagesOnly) : request.message;
 
@@ -349,8 +350,7 @@ void Sessions::launchHere(const Launch& request) {
   environment["MIRROW_PHONE_PROMPT"] = "1";
   environment["PATH"] = agentPath(home_);
   const std::string account = accounts_->account(agent, request.resume);
-  environment.erase("CLAUDE_CONFIG_DIR");
-  environment.erase("CODEX_HOME");
+  for (const auto& variable : AgentKind::accountVariables()) environment.erase(variable);
   for (auto& [name, value] : accounts_->environment(agent, account)) environment[name] = value;
 
   std::vector<std::string> args;

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
@@ -81,10 +82,7 @@ std::string Sessions::sideRunFailure(std::string_view name, std::string_view std
   return std::string(name) + ": " + text::trimWhitespaceAndNewlines(detail);
 }
 
-std::optional<Sessions::Path> Sessions::cursorProgram() const {
-  if (auto found = locate("agent", home_)) return found;
-  return locate("cursor-agent", home_);
-}
+std::optional<Sessions::Path> Sessions::cursorProgram() const { return AgentKind::of(Agent::cursor).program(home_); }
 
 // --- the runs ----------------------------------------------------------------------------------------
 
@@ -157,7 +155,7 @@ asio::awaitable<void> Sessions::agyRunBody(std::string key, std::vector<std::str
 
 std::shared_ptr<Sessions::SideRun> Sessions::agyRunHere(const std::string& key, std::vector<std::string> arguments,
                                                         const std::string& cwd) {
-  auto program = locate("agy", home_);
+  auto program = AgentKind::of(Agent::gemini).program(home_);
   if (!program) throw ServiceError::notFound();
   return startSideRun(Agent::gemini, key, *program, std::move(arguments), cwd);
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
@@ -425,11 +426,11 @@ asio::awaitable<Sessions::StartOptions> Sessions::startOptions() {
   for (auto& model : cachedCodexModels(home_)) codex.push_back(std::move(model));
   options.models["codex"] = std::move(codex);
   options.agents = {"claude", "codex"};
-  if (locate("agent", home_) || locate("cursor-agent", home_)) {
+  if (AgentKind::of(Agent::cursor).program(home_)) {
     options.models["cursor"] = defaultOnly("What Cursor uses on your Mac");
     options.agents.push_back("cursor");
   }
-  if (locate("agy", home_)) {
+  if (AgentKind::of(Agent::gemini).program(home_)) {
     options.models["gemini"] = defaultOnly("What Antigravity uses on your Mac");
     options.agents.push_back("gemini");
   }

@@ -65,12 +65,6 @@ const std::string kTimeoutAdvice = "Provide a positive timeout such as 30m, 2h, 
 bool startsWithDashes(std::string_view s) { return s.starts_with("--"); }
 bool blank(std::string_view s) { return text::trimWhitespaceAndNewlines(s).empty(); }
 
-std::string capitalized(std::string_view s) {
-  std::string out(s);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
-}
-
 std::optional<Agent> connectAgentNamed(std::string_view word) {
   auto a = agentFromName(word);
   if (!a || !isConnectAgent(*a)) return std::nullopt;
@@ -126,7 +120,7 @@ void parseAskOrNotify(CLIArguments& out, const std::vector<std::string>& a, cons
   if (ask) names.insert({"--options", "--timeout"});
   auto pairs = readPairs(a, names, PairRules::standard);
   Agent agent = fromAgent(pairs);
-  std::string name = value(pairs, "--name").value_or(capitalized(agentName(agent)));
+  std::string name = value(pairs, "--name").value_or(std::string(agentNames(agent).menu));
   std::string project = value(pairs, "--project").value_or(ProjectName::of(cwd));
 
   std::optional<std::vector<std::string>> options;
@@ -165,9 +159,7 @@ void parseWait(CLIArguments& out, const std::vector<std::string>& a, const std::
   if (auto raw = value(pairs, "--timeout")) out.waitTimeout = CLIArguments::duration(*raw);
   if (pairs.count("--from")) {
     Agent from = fromAgent(pairs);
-    std::string name =
-        value(pairs, "--name")
-            .value_or(from == Agent::script ? capitalized(agentName(from)) : std::string(connectAgentName(from)));
+    std::string name = value(pairs, "--name").value_or(std::string(agentProductName(from)));
     out.waiter = From{from, std::move(name), ProjectName::of(cwd), std::nullopt};
   }
 }

@@ -6,14 +6,14 @@
 #include <array>
 #include <cerrno>
 
-#include "accounts/ClaudeStatusLine.hpp"
+#include "agents/claude/ClaudeAsk.hpp"
+#include "agents/claude/ClaudeStatusLine.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 #include "cli/TasksCommand.hpp"
 #include "cli/UsageCommand.hpp"
 #include "setup/ClaudeHook.hpp"
-#include "usage/ClaudeAsk.hpp"
 
 namespace tarnwick::seams {
 

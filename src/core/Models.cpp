@@ -7,23 +7,22 @@
 
 namespace tarnwick {
 
-std::string_view agentName(Agent a) { return json::enumName(a); }
+namespace {
+// In the order of the enumeration.
+constexpr std::array<AgentNames, 5> kAgentNames{{
+    {"claude", "Claude Code", "Claude", "Claude"},
+    {"codex", "Codex", "Codex", "Codex"},
+    {"cursor", "Cursor", "Cursor", "Cursor"},
+    {"gemini", "Antigravity", "Antigravity", "Gemini"},
+    {"script", "Script", std::nullopt, "Script"},
+}};
+}  // namespace
 
-std::string_view agentProductName(Agent a) {
-  switch (a) {
-    case Agent::claude:
-      return "Claude Code";
-    case Agent::codex:
-      return "Codex";
-    case Agent::cursor:
-      return "Cursor";
-    case Agent::gemini:
-      return "Antigravity";
-    case Agent::script:
-      break;
-  }
-  return "Script";
-}
+const AgentNames& agentNames(Agent a) { return kAgentNames.at(static_cast<size_t>(a)); }
+
+std::string_view agentName(Agent a) { return agentNames(a).wire; }
+
+std::string_view agentProductName(Agent a) { return agentNames(a).product; }
 
 std::optional<Agent> agentFromName(std::string_view name) { return json::enumFromName<Agent>(name); }
 

@@ -23,9 +23,21 @@ enum class Agent { claude, codex, cursor, gemini, script };
 inline constexpr std::array<Agent, 5> kAllAgents{Agent::claude, Agent::codex, Agent::cursor, Agent::gemini,
                                                  Agent::script};
 
+// An agent's names, one table for every place that shows or parses one:
+// - wire: in paths, files and bodies ("claude", "codex", "cursor", "gemini", "script");
+// - product: as the command line and the agent tools show it ("Claude Code", ..., "Antigravity",
+//   and "Script" for the developer's own programs);
+// - display: the sender of a notice ("Claude", ..., "Antigravity"); none for the developer's own
+//   programs, which name themselves;
+// - menu: the wire name with a capital first letter, as a confirmation names the agent ("Gemini").
+struct AgentNames {
+  std::string_view wire;
+  std::string_view product;
+  std::optional<std::string_view> display;
+  std::string_view menu;
+};
+const AgentNames& agentNames(Agent a);
 std::string_view agentName(Agent a);
-// The product's own name, as the command line and the agent tools show it: "Claude Code", "Codex",
-// "Cursor", "Antigravity", and "Script" for the developer's own programs.
 std::string_view agentProductName(Agent a);
 // Exact wire names only ("Claude" is no agent).
 std::optional<Agent> agentFromName(std::string_view name);

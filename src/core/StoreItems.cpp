@@ -20,22 +20,6 @@ namespace tarnwick {
 
 namespace {
 
-std::optional<std::string_view> displayName(Agent agent) {
-  switch (agent) {
-    case Agent::claude:
-      return "Claude";
-    case Agent::codex:
-      return "Codex";
-    case Agent::cursor:
-      return "Cursor";
-    case Agent::gemini:
-      return "Antigravity";
-    case Agent::script:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 bool blank(std::string_view s) { return text::trimWhitespaceAndNewlines(s).empty(); }
 
 std::string replaceAll(std::string s, std::string_view what, std::string_view with) {
@@ -96,7 +80,7 @@ asio::awaitable<Store::Shared> Store::waitShared(std::string id, double timeoutS
 // --- tidy ----------------------------------------------------------------------------------------
 
 std::pair<From, std::string> Store::tidy(From from, std::string title) {
-  if (auto display = displayName(from.agent)) {
+  if (auto display = agentNames(from.agent).display) {
     const std::string& n = from.name;
     if (!n.empty() && n != *display && text::lower(title).starts_with(text::lower(n))) {
       // Cut as many characters as the name has, at a character boundary of the title.

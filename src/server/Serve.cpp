@@ -19,8 +19,8 @@
 
 #include "accounts/Accounts.hpp"
 #include "accounts/AutoContinue.hpp"
-#include "accounts/ClaudeStatusLine.hpp"
 #include "accounts/StopWatcher.hpp"
+#include "agents/claude/ClaudeStatusLine.hpp"
 #include "api/Api.hpp"
 #include "api/Delivery.hpp"
 #include "api/Router.hpp"

@@ -14,6 +14,8 @@
 #include <mutex>
 
 #include "accounts/Accounts.hpp"
+#include "agents/AgentKind.hpp"
+#include "agents/AgentPrograms.hpp"
 #include "base/DateFormat.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
@@ -125,7 +127,7 @@ std::string joined(const std::vector<std::string>& folders) { return text::join(
 std::optional<SessionCommands::Path> firstProgram(const std::vector<std::string>& names,
                                                   const SessionCommands::Path& home) {
   for (const auto& name : names)
-    if (auto found = Sessions::locate(name, home)) return found;
+    if (auto found = agentPrograms::locate(name, home)) return found;
   return std::nullopt;
 }
 
@@ -193,7 +195,7 @@ asio::awaitable<std::string> SessionCommands::claudeReport(std::string id, std::
   // The id goes after --resume: one that is no chat id, or that reads as an option, never gets there.
   if (!isSafeChatID(id)) throw ServiceError::notFound();
   const Path home = sessions_->home();
-  auto program = Sessions::locate("claude", home);
+  auto program = AgentKind::of(Agent::claude).program(home);
   if (!program) throw ServiceError::notFound();
   auto accounts = sessions_->accounts();
   auto environmentFor = [accounts, home, id] {
@@ -201,7 +203,7 @@ asio::awaitable<std::string> SessionCommands::claudeReport(std::string id, std::
     auto environment = process::currentEnvironment();
     environment["HOME"] = home.string();
     environment["PATH"] = claudePath(home);
-    environment.erase("CLAUDE_CONFIG_DIR");
+    environment.erase(std::string(*AgentKind::of(Agent::claude).accountVariable()));
     for (auto& [key, value] : accounts->environment("claude", account)) environment[key] = value;
     // The folder print-mode runs start in; a failure leaves the run to fail or not on its own.
     const Path state = home / ".tarnwick";

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "accounts/ClaudeStatusLine.hpp"
+#include "agents/claude/ClaudeStatusLine.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "core/Config.hpp"

@@ -5,8 +5,8 @@
 
 #include "AccountsHarness.hpp"
 #include "accounts/Accounts.hpp"
-#include "accounts/ClaudeStatusLine.hpp"
 #include "accounts/UsageMeters.hpp"
+#include "agents/claude/ClaudeStatusLine.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 

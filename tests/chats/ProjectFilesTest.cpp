@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "chats/Sessions.hpp"
@@ -77,11 +78,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RankFiles, testing::ValuesIn(kRanks),
 
 TEST(ResumeCommand, EachAgentsProgramAndNoneForDeveloperDefinedAgents) {
   const std::string id = "0191a1b2-c3d4-7e5f-8a9b-00000000000a";
-  EXPECT_EQ(Sessions::resumeCommand(Agent::claude, id), "claude --resume " + id);
-  EXPECT_EQ(Sessions::resumeCommand(Agent::codex, id), "codex resume " + id);
-  EXPECT_EQ(Sessions::resumeCommand(Agent::cursor, id), "agent --resume " + id);
-  EXPECT_EQ(Sessions::resumeCommand(Agent::gemini, id), "agy --conversation " + id);
-  EXPECT_EQ(Sessions::resumeCommand(Agent::script, id), std::nullopt);
+  EXPECT_EQ(AgentKind::of(Agent::claude).resumeCommand(id), "claude --resume " + id);
+  EXPECT_EQ(AgentKind::of(Agent::codex).resumeCommand(id), "codex resume " + id);
+  EXPECT_EQ(AgentKind::of(Agent::cursor).resumeCommand(id), "agent --resume " + id);
+  EXPECT_EQ(AgentKind::of(Agent::gemini).resumeCommand(id), "agy --conversation " + id);
+  EXPECT_EQ(AgentKind::of(Agent::script).resumeCommand(id), std::nullopt);
 }
 
 TEST(OpenScript, ALoginShellChangesToTheQuotedFolderBeforeResuming) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "agents/AgentPrograms.hpp"
 #include "chats/Sessions.hpp"
 #include "support/Await.hpp"
 #include "support/ScopedEnv.hpp"
@@ -253,15 +254,15 @@ TEST(TranscriptRecords, AgentProgramsAreFoundInFixedFoldersOnly) {
   };
   program("on-path", 0755);
   test::ScopedEnv path("PATH", (home.path() / "on-path").string() + ":/usr/bin:/bin");
-  EXPECT_FALSE(Sessions::locate(name, home.path())) << "the search path is not consulted";
+  EXPECT_FALSE(agentPrograms::locate(name, home.path())) << "the search path is not consulted";
   program(".claude/local", 0644);
-  EXPECT_FALSE(Sessions::locate(name, home.path())) << "not executable";
+  EXPECT_FALSE(agentPrograms::locate(name, home.path())) << "not executable";
   auto local = program(".local/bin", 0755);
-  EXPECT_EQ(Sessions::locate(name, home.path()), local);
+  EXPECT_EQ(agentPrograms::locate(name, home.path()), local);
   auto npm = program(".npm-global/bin", 0755);
-  EXPECT_EQ(Sessions::locate(name, home.path()), npm);
-  EXPECT_EQ(Sessions::locate("sh", home.path()), fs::path("/usr/bin/sh"));
-  EXPECT_FALSE(Sessions::locate("../bin/sh", home.path()));
+  EXPECT_EQ(agentPrograms::locate(name, home.path()), npm);
+  EXPECT_EQ(agentPrograms::locate("sh", home.path()), fs::path("/usr/bin/sh"));
+  EXPECT_FALSE(agentPrograms::locate("../bin/sh", home.path()));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "accounts/ClaudeStatusLine.hpp"
+#include "agents/claude/ClaudeStatusLine.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "support/TempHome.hpp"

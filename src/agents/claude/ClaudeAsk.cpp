@@ -1,4 +1,4 @@
-#include "usage/ClaudeAsk.hpp"
+#include "agents/claude/ClaudeAsk.hpp"
 
 #include <chrono>
 #include <cmath>

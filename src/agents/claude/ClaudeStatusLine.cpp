@@ -1,4 +1,4 @@
-#include "accounts/ClaudeStatusLine.hpp"
+#include "agents/claude/ClaudeStatusLine.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

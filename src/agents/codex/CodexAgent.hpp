@@ -1,0 +1,16 @@
+#pragma once
+#include "agents/AgentKind.hpp"
+
+namespace tarnwick {
+
+class CodexAgent final : public AgentKind {
+ public:
+  Agent agent() const override { return Agent::codex; }
+  std::vector<std::string_view> programNames() const override { return {"codex"}; }
+  std::optional<std::string> resumeCommand(std::string_view id) const override {
+    return "codex resume " + std::string(id);
+  }
+  std::optional<std::string_view> accountVariable() const override { return "CODEX_HOME"; }
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,13 @@
+#pragma once
+#include "agents/AgentKind.hpp"
+
+namespace tarnwick {
+
+class ScriptAgent final : public AgentKind {
+ public:
+  Agent agent() const override { return Agent::script; }
+  // The developer's own agents: their definitions name their programs, and their chats are resumed by
+  // sending to them, not by a command.
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agents/AgentKind.hpp"
+#include "support/TempHome.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every name of every agent, as notices, confirmations, the command line and the files use them.
+TEST(AgentKinds, NamesAgreeWithTheWireNames) {
+  struct Row {
+    Agent agent;
+    std::string_view wire, product;
+    std::optional<std::string_view> display;
+    std::string_view menu;
+    std::optional<std::string_view> variable;
+  };
+  const Row rows[] = {
+      {Agent::claude, "claude", "Claude Code", "Claude", "Claude", "CLAUDE_CONFIG_DIR"},
+      {Agent::codex, "codex", "Codex", "Codex", "Codex", "CODEX_HOME"},
+      {Agent::cursor, "cursor", "Cursor", "Cursor", "Cursor", std::nullopt},
+      {Agent::gemini, "gemini", "Antigravity", "Antigravity", "Gemini", std::nullopt},
+      {Agent::script, "script", "Script", std::nullopt, "Script", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const AgentKind& kind = AgentKind::of(row.agent);
+    EXPECT_EQ(kind.agent(), row.agent);
+    EXPECT_EQ(kind.names().wire, row.wire);
+    EXPECT_EQ(json::enumName(row.agent), row.wire) << "the table and the JSON names are one";
+    EXPECT_EQ(kind.names().product, row.product);
+    EXPECT_EQ(kind.names().display, row.display);
+    EXPECT_EQ(kind.names().menu, row.menu);
+    EXPECT_EQ(kind.accountVariable(), row.variable);
+    EXPECT_EQ(AgentKind::named(row.wire), &kind);
+  }
+  EXPECT_EQ(AgentKind::named("Claude"), nullptr) << "only exact wire names";
+  EXPECT_EQ(AgentKind::named("antigravity"), nullptr);
+  EXPECT_EQ(AgentKind::accountVariables(), (std::vector<std::string>{"CLAUDE_CONFIG_DIR", "CODEX_HOME"}));
+}
+
+TEST(AgentKinds, ProgramsAreLookedUpByTheirOwnNames) {
+  test::TempHome home;
+  auto install = [&](const std::string& name) {
+    home.writeFile(fs::path(".local/bin") / name, "#!/bin/sh\n");
+    fs::permissions(home.path() / ".local/bin" / name, fs::perms(0755));
+    return home.path() / ".local/bin" / name;
+  };
+  EXPECT_FALSE(AgentKind::of(Agent::cursor).program(home.path()));
+  auto old = install("cursor-agent");
+  EXPECT_EQ(AgentKind::of(Agent::cursor).program(home.path()), old);
+  auto current = install("agent");
+  EXPECT_EQ(AgentKind::of(Agent::cursor).program(home.path()), current) << "the current name first";
+  EXPECT_EQ(AgentKind::of(Agent::gemini).program(home.path()), std::nullopt);
+  auto agy = install("agy");
+  EXPECT_EQ(AgentKind::of(Agent::gemini).program(home.path()), agy);
+  install("script");
+  EXPECT_FALSE(AgentKind::of(Agent::script).program(home.path())) << "a definition names its program";
+}
+
+}  // namespace
+}  // namespace tarnwick
