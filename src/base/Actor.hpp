@@ -55,6 +55,18 @@ class Actor {
   asio::awaitable<T> onStrand(asio::awaitable<T> body) const {
     return onExecutorWith(strand_, [b = std::move(body)](const Relay&) mutable { return std::move(b); });
   }
+  // The same for a synchronous member that does all its work on the strand: its arguments are copied
+  // into the body first, so the caller's temporaries may end before the strand runs it.
+  //   asio::awaitable<bool> Sessions::isHidden(Agent a, std::string id) {
+  //     return onStrand(&Sessions::isHiddenHere, a, std::move(id)); }
+  template <class Self, class R, class... P, class... A>
+  asio::awaitable<R> onStrand(R (Self::*here)(P...), A&&... args) {
+    return onStrand(callHere<R, P...>(static_cast<Self*>(this), here, std::forward<A>(args)...));
+  }
+  template <class Self, class R, class... P, class... A>
+  asio::awaitable<R> onStrand(R (Self::*here)(P...) const, A&&... args) const {
+    return onStrand(callHere<R, P...>(static_cast<const Self*>(this), here, std::forward<A>(args)...));
+  }
 
  protected:
   // The signal a body runs under: emitted only on the body's executor, fed by the caller's
@@ -80,6 +92,16 @@ class Actor {
 
  private:
   static asio::awaitable<Relay> relayCancellation(Executor target);
+  // The body of the member form: its parameters are the copies the frame keeps.
+  template <class R, class... P, class Self, class Here>
+  static asio::awaitable<R> callHere(Self* self, Here here, std::decay_t<P>... values) {
+    if constexpr (std::is_void_v<R>) {
+      (self->*here)(values...);
+      co_return;
+    } else {
+      co_return (self->*here)(values...);
+    }
+  }
 
  private:
   Strand strand_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
@@ -45,6 +46,26 @@ class Journal : public Actor {
     co_return value_;
   }
   int value_ = 0;
+};
+
+// Synchronous operations run on the strand through the member form of onStrand.
+class Names : public Actor {
+ public:
+  using Actor::Actor;
+  asio::awaitable<void> add(const std::string& name) { return onStrand(&Names::addHere, name); }
+  asio::awaitable<size_t> count(const std::string& prefix) const { return onStrand(&Names::countHere, prefix); }
+
+ private:
+  void addHere(const std::string& name) {
+    EXPECT_TRUE(onOwnStrand());
+    names_.push_back(name);
+  }
+  size_t countHere(const std::string& prefix) const {
+    EXPECT_TRUE(onOwnStrand());
+    return static_cast<size_t>(
+        std::count_if(names_.begin(), names_.end(), [&](const std::string& n) { return n.starts_with(prefix); }));
+  }
+  std::vector<std::string> names_;
 };
 
 // Waits until cancelled, noting where the cancellation reached it.
@@ -133,6 +154,21 @@ TEST(Actor, OperationsFromManyThreadsAreSerialised) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(done.load(), kCalls);
   EXPECT_EQ(test::await(io, j.bump()), kCalls + 1);
+}
+
+// The member form copies its arguments when it is called: the caller's temporaries are gone by the time
+// the strand runs the operation.
+TEST(Actor, MemberOperationsKeepTheirArgumentsUntilTheStrandRunsThem) {
+  asio::io_context io;
+  Names names(io.get_executor());
+  std::vector<asio::awaitable<void>> pending;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "chat-" + std::to_string(i) + std::string(40, 'x');
+    pending.push_back(names.add(name));
+  }
+  for (auto& add : pending) test::await(io, std::move(add));
+  auto count = names.count(std::string("chat-") + std::string(40, 'y').substr(40));
+  EXPECT_EQ(test::await(io, std::move(count)), 3u);
 }
 
 TEST(Offload, RunsOffTheCallerAndRethrows) {
