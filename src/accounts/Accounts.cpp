@@ -29,6 +29,11 @@ constexpr std::string_view kFile = "accounts.json";
 constexpr std::string_view kLockFile = "accounts.json.lock";
 }  // namespace
 
+const AgentKind& Accounts::kindOf(std::string_view agent) {
+  const AgentKind* kind = AgentKind::named(agent);
+  return kind && kind->accountRules() ? *kind : AgentKind::of(Agent::codex);
+}
+
 bool Accounts::hasAccounts(std::string_view agent) {
   return std::find(agents.begin(), agents.end(), agent) != agents.end();
 }
@@ -307,7 +312,7 @@ void Accounts::ensureMains(State& state) {
     Account main;
     main.id = "main";
     main.agent = std::string(agent);
-    main.name = agent == "claude" ? "Claude account" : "Codex account";
+    main.name = std::string(rulesOf(agent).accountName);
     state.accounts.insert(state.accounts.begin(), std::move(main));
   }
 }
@@ -464,7 +469,7 @@ std::string Accounts::runningOn(const std::string& agent, const std::string& cha
 }
 
 std::optional<double> Accounts::usage(const std::string& agent, const std::string& account, Date now) const {
-  if (agent != "claude") return std::nullopt;
+  if (!rulesOf(agent).statusLineLimits) return std::nullopt;
   auto saved = ClaudeStatusLine::saved(home_, account);
   if (!saved) return std::nullopt;
   double highest = 0;
@@ -477,7 +482,7 @@ std::optional<double> Accounts::usage(const std::string& agent, const std::strin
 
 bool Accounts::free(const Account& account, Date now) const {
   if (!account.limitedUntil || *account.limitedUntil <= now) return true;
-  if (account.agent != "claude") return false;
+  if (!rulesOf(account.agent).statusLineLimits) return false;
   auto saved = ClaudeStatusLine::saved(home_, account.id);
   if (!saved) return false;
   if (now.secondsSince(saved->at) >= kFreshStatus) return false;
@@ -521,8 +526,7 @@ std::map<std::string, std::string> Accounts::environment(const std::string& agen
   const AgentKind* kind = AgentKind::named(agent);
   auto variable = kind ? kind->accountVariable() : std::nullopt;
   if (!variable) return {};
-  // Claude Code asks again whether to trust each folder for every configuration folder it is given.
-  if (kind->agent() == Agent::claude) shareTrust(*dir);
+  kind->refreshAccountFolder(home_, *dir);
   return {{std::string(*variable), dir->string()}};
 }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/AgentKind.hpp"
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 
@@ -38,6 +39,9 @@ class Accounts {
 
   // The agents that have accounts, in this order.
   static constexpr std::array<std::string_view, 2> agents{"claude", "codex"};
+  // The adapter of an agent with accounts, and how it keeps them; any other agent is read as Codex.
+  static const AgentKind& kindOf(std::string_view agent);
+  static const AgentKind::AccountRules& rulesOf(std::string_view agent) { return *kindOf(agent).accountRules(); }
   static bool hasAccounts(std::string_view agent);
 
   // --- records -------------------------------------------------------------------------------------
@@ -234,9 +238,6 @@ class Accounts {
   Account add(const std::string& agent, const std::optional<std::string>& name);
   // Creates the folder and links the default installation's shared items into it.
   void prepare(const std::string& agent, const Path& folder) const;
-  // Spreads the trusted-project answers of the default installation and the other Claude accounts
-  // into this account's .claude.json; writes only when something changed.
-  void shareTrust(const Path& into) const;
 
   // --- operations and sign-in ----------------------------------------------------------------------
 

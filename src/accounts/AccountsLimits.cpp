@@ -168,7 +168,7 @@ void Accounts::dropStaleLimits(Date now) {
   // The status-line files are read without the lock.
   std::vector<Account> selected;
   for (const auto& a : copy) {
-    if (!a.limitedUntil || *a.limitedUntil <= now || a.agent != "claude") continue;
+    if (!a.limitedUntil || *a.limitedUntil <= now || !rulesOf(a.agent).statusLineLimits) continue;
     auto saved = ClaudeStatusLine::saved(home_, a.id);
     if (!saved || now.secondsSince(saved->at) >= kFreshStatus) continue;
     auto used = usage(a.agent, a.id, now);
@@ -233,7 +233,7 @@ void Accounts::continueNow(const std::string& agent, const std::string& chat, Da
         return;
       }
     }
-    throw ServiceError::startFailed("Every " + std::string(agent == "codex" ? "Codex" : "Claude") +
+    throw ServiceError::startFailed("Every " + std::string(rulesOf(agent).shortName) +
                                     " account is out of usage until " + clock(*a->limitedUntil, now) +
                                     ". Tarnwick carries on with this chat by itself then.");
   });

@@ -80,8 +80,7 @@ void Accounts::remove(const std::string& agent, const std::string& id) {
     run.environment = runEnvironment(agent, id);
     run.timeout = options_.commandLimit;
     run.input = "";
-    std::vector<std::string> args =
-        agent == "claude" ? std::vector<std::string>{"auth", "logout"} : std::vector<std::string>{"logout"};
+    std::vector<std::string> args = rulesOf(agent).logout;
     try {
       process::run(program->string(), args, run);
     } catch (const std::exception&) {
@@ -169,13 +168,13 @@ std::string commandLine(const std::map<std::string, std::string>& environment, c
 std::optional<std::string> Accounts::loginCommand(const std::string& agent, const std::string& id) const {
   auto program = options_.chats ? options_.chats->locate(agent) : std::nullopt;
   if (!program) return std::nullopt;
-  return commandLine(environment(agent, id), *program, agent == "claude" ? "auth login" : "login");
+  return commandLine(environment(agent, id), *program, rulesOf(agent).login);
 }
 
 std::optional<std::string> Accounts::statusCommand(const std::string& agent, const std::string& id) const {
   auto program = options_.chats ? options_.chats->locate(agent) : std::nullopt;
   if (!program) return std::nullopt;
-  return commandLine(environment(agent, id), *program, agent == "claude" ? "auth status --text" : "login status");
+  return commandLine(environment(agent, id), *program, rulesOf(agent).status);
 }
 
 fs::path Accounts::signInScript(const std::string& agent, const std::string& id) const {
@@ -183,7 +182,7 @@ fs::path Accounts::signInScript(const std::string& agent, const std::string& id)
 }
 
 std::string Accounts::signInText(const std::string& agent, const std::string& login, const std::string& status) {
-  std::string who = agent == "claude" ? "Claude" : "Codex";
+  std::string who(rulesOf(agent).shortName);
   return "#!/bin/zsh\n"
          "clear\n"
          "echo 'Signing in a " +
@@ -265,33 +264,15 @@ void Accounts::refresh(double every, Date now) {
     run.input = "";
     bool signedIn = false;
     std::optional<std::string> email, plan;
-    if (a.agent == "claude") {
-      try {
-        auto result = process::run(program->string(), {"auth", "status", "--json"}, run);
-        auto value = json::tryParse(result.output);
-        if (value && value->is_object()) {
-          auto in = value->find("loggedIn");
-          signedIn = in != value->end() && in->is_boolean() && in->get<bool>();
-          if (auto e = value->find("email"); e != value->end() && e->is_string()) email = e->get<std::string>();
-          if (auto p = value->find("subscriptionType"); p != value->end() && p->is_string())
-            plan = p->get<std::string>();
-        }
-      } catch (const std::exception&) {
-        // Not started: not signed in.
-      }
-    } else {
-      try {
-        auto result = process::run(program->string(), {"login", "status"}, run);
-        std::string said = text::lower(text::sanitizeUtf8(result.output));
-        signedIn = result.status == 0 && said.find("logged in") != std::string::npos &&
-                   said.find("not logged in") == std::string::npos;
-        if (said.find("chatgpt") != std::string::npos) {
-          plan = "ChatGPT";
-        } else if (said.find("api key") != std::string::npos) {
-          plan = "API key";
-        }
-      } catch (const std::exception&) {
-      }
+    try {
+      const AgentKind& kind = kindOf(a.agent);
+      auto result = process::run(program->string(), kind.accountRules()->check, run);
+      auto state = kind.signIn(result.status, result.output);
+      signedIn = state.signedIn;
+      email = std::move(state.email);
+      plan = std::move(state.plan);
+    } catch (const std::exception&) {
+      // Not started: not signed in.
     }
 
     change([&](State& s) {

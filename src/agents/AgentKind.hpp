@@ -42,6 +42,47 @@ class AgentKind {
   virtual std::optional<std::string_view> accountVariable() const { return std::nullopt; }
   // Every agent's account variable: a program started for one account has the others' cleared.
   static std::vector<std::string> accountVariables();
+
+  // --- accounts ------------------------------------------------------------------------------------
+
+  // How the accounts of an agent with accounts here (Claude Code, Codex) are kept and signed in.
+  struct AccountRules {
+    std::string_view accountName;  // "Claude account": the main account's name, others' before a number
+    std::string_view shortName;    // "Claude", as sign-in scripts and out-of-usage messages say it
+    // The default installation's folder under the home folder, the folders created in it first and
+    // the items of it that every account folder links to (its chats, settings and instructions).
+    std::string_view defaultFolder;
+    std::vector<std::string_view> createdItems;
+    std::vector<std::string_view> sharedItems;
+    // The program's arguments that sign out and that the refresh reads the sign-in with; the words a
+    // sign-in script types after the program to sign in and to show the sign-in.
+    std::vector<std::string> logout, check;
+    std::string_view login, status;
+    // Whether the agent's status line records the account's usage windows (Claude Code's does).
+    bool statusLineLimits = false;
+  };
+  virtual const AccountRules* accountRules() const { return nullptr; }
+  // What the refresh's check printed (exit status and output): signed in or not, the e-mail and the plan.
+  struct SignIn {
+    bool signedIn = false;
+    std::optional<std::string> email, plan;
+  };
+  virtual SignIn signIn(int32_t status, std::string_view output) const {
+    (void)status;
+    (void)output;
+    return {};
+  }
+  // Sets up what the program needs of its own in a new account folder, after the shared items are
+  // linked; and brings the folder up to date before the program runs under it. File errors pass on
+  // from the first; the second never fails.
+  virtual void prepareAccountFolder(const Path& home, const Path& folder) const {
+    (void)home;
+    (void)folder;
+  }
+  virtual void refreshAccountFolder(const Path& home, const Path& folder) const {
+    (void)home;
+    (void)folder;
+  }
 };
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "AccountsHarness.hpp"
+#include "agents/AgentKind.hpp"
 #include "base/Text.hpp"
 #include "core/ServiceError.hpp"
 
@@ -115,7 +116,7 @@ TEST_F(AccountFolders, TrustSpreadsOnceAndOnlyEverGrows) {
 
   // Nothing new to trust: nothing is written.
   struct stat before = statOf(mine / ".claude.json");
-  accounts->shareTrust(mine);
+  AgentKind::of(Agent::claude).refreshAccountFolder(home.path(), mine);
   struct stat again = statOf(mine / ".claude.json");
   EXPECT_EQ(before.st_ino, again.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, again.st_mtim.tv_nsec);
@@ -123,7 +124,7 @@ TEST_F(AccountFolders, TrustSpreadsOnceAndOnlyEverGrows) {
   // An account without its own .claude.json gets none.
   fs::path bare = home.state() / "accounts/claude/cccccccc";
   fs::create_directories(bare);
-  accounts->shareTrust(bare);
+  AgentKind::of(Agent::claude).refreshAccountFolder(home.path(), bare);
   EXPECT_FALSE(fs::exists(bare / ".claude.json"));
 }
 

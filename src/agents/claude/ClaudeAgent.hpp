@@ -11,6 +11,13 @@ class ClaudeAgent final : public AgentKind {
     return "claude --resume " + std::string(id);
   }
   std::optional<std::string_view> accountVariable() const override { return "CLAUDE_CONFIG_DIR"; }
+  const AccountRules* accountRules() const override;
+  SignIn signIn(int32_t status, std::string_view output) const override;
+  // Each account has its own .claude.json, begun from the developer's MCP servers and theme.
+  void prepareAccountFolder(const Path& home, const Path& folder) const override;
+  // Claude Code asks again whether to trust a folder for every configuration folder it is given:
+  // the projects trusted in the default installation or another account are trusted here too.
+  void refreshAccountFolder(const Path& home, const Path& into) const override;
 };
 
 }  // namespace tarnwick
