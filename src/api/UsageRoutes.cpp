@@ -3,8 +3,8 @@
 #include <functional>
 #include <vector>
 
+#include "accounts/UsageMeters.hpp"
 #include "chats/Sessions.hpp"
-#include "usage/UsageMeters.hpp"
 
 namespace tarnwick {
 
@@ -30,7 +30,7 @@ asio::awaitable<HTTPResponse> UsageRoutes::usage(RouteCall call) {
   if (auto it = call.query.find("chat"); it != call.query.end()) chat = it->second;
   auto home = sessions_->home();
   Date now = clock_->now();
-  std::function<Usage()> work = [home, now, chat] { return Usage{UsageMeters::read(home, now, chat)}; };
+  std::function<Usage()> work = [home, now, chat] { return Usage{usageMeters::read(home, now, chat)}; };
   Usage answer;
   if (blocking_) {
     auto read = co_await offload(*blocking_, std::move(work));

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "accounts/Accounts.hpp"
+#include "accounts/UsageMeters.hpp"
 #include "base/DateFormat.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
@@ -23,7 +24,6 @@
 #include "chats/Sessions.hpp"
 #include "core/Config.hpp"
 #include "core/ServiceError.hpp"
-#include "usage/UsageMeters.hpp"
 
 namespace tarnwick {
 
@@ -243,7 +243,7 @@ asio::awaitable<std::string> SessionCommands::cliReport(Agent agent, std::vector
 }
 
 std::string SessionCommands::codexStatus(const Path& home, Date now) {
-  for (auto& entry : UsageMeters::read(home, now))
+  for (auto& entry : usageMeters::read(home, now))
     if (entry.agent == "codex") return codexStatus(std::optional<AgentUsage>(std::move(entry)));
   return codexStatus(std::optional<AgentUsage>());
 }
