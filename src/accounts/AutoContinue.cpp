@@ -74,7 +74,7 @@ std::optional<ServiceError::Kind> serviceErrorKind(const std::exception_ptr& fai
 
 }  // namespace
 
-void SwitchLog::note(std::string_view text, const fs::path& home, Date at) {
+void switchLog::note(std::string_view text, const fs::path& home, Date at) {
   fs::path folder = home / ".tarnwick";
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
@@ -128,7 +128,7 @@ std::string AutoContinue::failureText(const std::exception_ptr& failure) {
   }
 }
 
-void AutoContinue::note(const std::string& text) const { SwitchLog::note(text, home_, options_.clock->now()); }
+void AutoContinue::note(const std::string& text) const { switchLog::note(text, home_, options_.clock->now()); }
 
 // --- public operations, each on the strand ---------------------------------------------------------
 

@@ -35,11 +35,11 @@ namespace tarnwick {
 class Store;
 
 // The plain-text record of what the pass did: "<ISO time> <text>\n" per line, only ever appended.
-namespace SwitchLog {
+namespace switchLog {
 // Appends the line to <home>/.tarnwick/switch.log (created 0600); nothing is written without the
 // .tarnwick folder. Never fails.
 void note(std::string_view text, const std::filesystem::path& home, Date at);
-}  // namespace SwitchLog
+}  // namespace switchLog
 
 class AutoContinue : public Actor {
  public:

@@ -713,16 +713,16 @@ TEST_F(AutoContinueTest, NoticesNameTheAgentAndProjectAndGoToThePhoneWhenThereIs
 TEST(SwitchLog, CreatedPrivateAppendedAndNeverWithoutTheDataFolder) {
   TempHome home;
   const Date t1 = *Date::parseIso("2026-03-10T14:00:00Z"), t2 = *Date::parseIso("2026-03-10T14:00:25Z");
-  SwitchLog::note("c0ffee00 typed continue (try 1)", home.path(), t1);
+  switchLog::note("c0ffee00 typed continue (try 1)", home.path(), t1);
   EXPECT_FALSE(fs::exists(home.state()));
   fs::create_directories(home.state());
-  SwitchLog::note("c0ffee00 typed continue (try 1)", home.path(), t1);
+  switchLog::note("c0ffee00 typed continue (try 1)", home.path(), t1);
   fs::path file = home.state() / "switch.log";
   EXPECT_EQ(home.readFile(".tarnwick/switch.log"), "2026-03-10T14:00:00Z c0ffee00 typed continue (try 1)\n");
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  SwitchLog::note("c0ffee00 gave up after 6 tries", home.path(), t2);
+  switchLog::note("c0ffee00 gave up after 6 tries", home.path(), t2);
   EXPECT_EQ(home.readFile(".tarnwick/switch.log"),
             "2026-03-10T14:00:00Z c0ffee00 typed continue (try 1)\n"
             "2026-03-10T14:00:25Z c0ffee00 gave up after 6 tries\n");
