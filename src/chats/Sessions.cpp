@@ -81,7 +81,7 @@ Sessions::Sessions(Executor executor, Path home, double listCacheSeconds, std::s
       home_(std::move(home)),
       clock_(clock ? std::move(clock) : Clock::system()),
       listCacheSeconds_(listCacheSeconds),
-      custom_(std::make_shared<CustomAgents>()) {
+      custom_(std::make_shared<CustomChats>()) {
   Accounts::Options options;
   options.clock = clock_;
   options.chats = std::make_shared<AccountChats>(home_);

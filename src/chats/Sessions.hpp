@@ -26,6 +26,7 @@
 #include "base/Json.hpp"
 #include "chats/ChatRecords.hpp"
 #include "chats/CursorChats.hpp"
+#include "chats/CustomChats.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/SessionTitles.hpp"
 #include "core/Models.hpp"
@@ -37,39 +38,6 @@ namespace tarnwick {
 
 class Accounts;
 class HeadlessRun;
-
-// The chats of developer-defined command-line agents, as the listing and the feed read them; the
-// service gives the real source (tools::CustomAgents), and without one there are none.
-class CustomAgents {
- public:
-  virtual ~CustomAgents() = default;
-  virtual std::vector<SessionSummary> summaries(double within, Date now) const;
-  // One chat's lines, only those after the offset `after` when given. Throws ServiceError notFound
-  // for a chat it does not know (every chat, until the agent tools provide the source).
-  virtual SessionFeed feed(const std::string& id, std::optional<int64_t> after) const;
-  // Stops the chat's running command. Throws ServiceError notFound for a chat it does not know.
-  virtual void stop(const std::string& id);
-
-  // --- starting a chat -----------------------------------------------------------------------------
-
-  // One agent the developer declared in ~/.tarnwick/custom-agents.json: its id, the name shown, and
-  // the program with its arguments (any of which may hold the placeholder "{prompt}").
-  struct Definition {
-    std::string id;
-    std::string name;
-    std::vector<std::string> command;
-    static Definition fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
-    bool operator==(const Definition&) const = default;
-  };
-  // The usable definitions, in file order (none until the agent tools provide the source).
-  virtual std::vector<Definition> definitions() const;
-  // Creates a chat with the agent `agentID` in `folder` and runs its first turn; the new chat's id.
-  // Throws ServiceError startFailed when no definition has that id (every id, until then).
-  virtual std::string start(const std::string& agentID, const std::string& folder, const std::string& text);
-  // Hands a message to the chat. Throws ServiceError startFailed while no agent is set up.
-  virtual void send(const std::string& id, const std::string& text);
-};
 
 class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
  public:
@@ -426,7 +394,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // Replaces it with the one the composition built (its terminal and waits); before the first use.
   void useAccounts(std::shared_ptr<Accounts> accounts);
   // Replaces the source of developer-defined agents' chats; set before the first list.
-  void useCustomAgents(std::shared_ptr<CustomAgents> custom);
+  void useCustomChats(std::shared_ptr<CustomChats> custom);
 
   // --- the chat's project files and opening it in a terminal window ----------------------------
 
@@ -598,14 +566,14 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
     std::vector<Folder> folders;                       // most recently used first
     std::map<std::string, std::vector<Model>> models;  // by agent name
     std::vector<std::string> agents;
-    std::vector<CustomAgents::Definition> custom;
+    std::vector<CustomChats::Definition> custom;
     static StartOptions fromJson(const json::Reader& r);
     void toJson(json::Writer& w) const;
     bool operator==(const StartOptions&) const = default;
   };
 
   // Starts a new chat of `agent` in `folder` ("~" allowed) with the first message `text` and answers
-  // its id: a developer-defined agent (`custom`) through CustomAgents, Cursor and Antigravity through
+  // its id: a developer-defined agent (`custom`) through CustomChats, Cursor and Antigravity through
   // their starts, Claude Code and Codex through a headless run whose chat id is waited for. The
   // request's receipt answers a repeat with the same id; another request under that id, or one while
   // the first still waits, is badRequest, as are the message, image, folder, model and request-id
@@ -653,7 +621,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // Runs a start's or a fork's body on the strand under the send lock, which `launched` gives up.
   using NewChatBody = asio::awaitable<std::string> (Sessions::*)(std::shared_ptr<NewChat>, std::function<void()>);
   asio::awaitable<std::string> untilLaunched(std::shared_ptr<NewChat> request, NewChatBody body);
-  asio::awaitable<std::vector<CustomAgents::Definition>> definitionsBody();
+  asio::awaitable<std::vector<CustomChats::Definition>> definitionsBody();
   // The chat of an earlier request with this fingerprint from a receipt, or nothing when it cannot
   // be read; badRequest for a receipt with anything else in it.
   static std::optional<std::string> earlierChat(const Path& receipt, const std::string& fingerprint);
@@ -975,7 +943,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // Codex transcript to whether it is an unattended run.
   PathMap<bool> execRuns_;
   // The developer-defined agents' chats, and (time read, the Claude desktop app's records).
-  std::shared_ptr<CustomAgents> custom_;
+  std::shared_ptr<CustomChats> custom_;
   std::optional<std::pair<Date, std::map<std::string, ClaudeDesktop::Record>>> desktopCache_;
   // Headless runs (SessionsRuns.cpp). The reader owns its stream and tail and reaches the strand only
   // through adopt, preview posts and finished.

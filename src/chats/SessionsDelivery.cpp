@@ -33,7 +33,6 @@ constexpr std::string_view kTerminalUnreachable =
     "Tarnwick couldn't reach this session's terminal. Check it on your Mac before sending again. No second agent "
     "was started.";
 constexpr std::string_view kNoTerminal = "The chat's Terminal window wasn't found.";
-constexpr std::string_view kNoCustomAgent = "That agent isn't set up on your Mac (~/.tarnwick/custom-agents.json).";
 
 // The chat's folder as the summary gives it, a leading "~" standing for the home folder.
 std::string expandedFolder(const std::string& path, const std::filesystem::path& home) {
@@ -101,10 +100,6 @@ asio::awaitable<bool> watchCheck(std::shared_ptr<process::Child> child, std::sha
 }
 
 }  // namespace
-
-void CustomAgents::send(const std::string&, const std::string&) {
-  throw ServiceError::startFailed(std::string(kNoCustomAgent));
-}
 
 asio::awaitable<void> Sessions::customSendBody(std::string id, std::string text) {
   TARNWICK_ASSERT_ON_STRAND(*this);

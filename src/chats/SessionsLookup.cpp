@@ -31,7 +31,7 @@ void Sessions::useAccounts(std::shared_ptr<Accounts> accounts) {
   if (accounts) accounts_ = std::move(accounts);
 }
 
-void Sessions::useCustomAgents(std::shared_ptr<CustomAgents> custom) {
+void Sessions::useCustomChats(std::shared_ptr<CustomChats> custom) {
   if (custom) custom_ = std::move(custom);
 }
 

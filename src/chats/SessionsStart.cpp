@@ -26,7 +26,6 @@ constexpr size_t kMostFolders = 12;
 // Only the head of the Codex models cache is offered.
 constexpr size_t kCachedModels = 8;
 
-const char* const kCustomNotSetUp = "That agent isn't set up on your Mac (~/.tarnwick/custom-agents.json).";
 const char* const kAgentDidNotStart = "The agent didn't start. Check it's signed in and has usage left on your Mac.";
 const char* const kNoCopy = "Codex didn't make the copy. Check it's signed in and has usage left on your Mac.";
 
@@ -102,24 +101,6 @@ struct Sessions::NewChat {
   std::optional<std::string> custom;
 };
 
-// --- developer-defined agents ---------------------------------------------------------------------------
-
-CustomAgents::Definition CustomAgents::Definition::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("id"), r.req<std::string>("name"), r.req<std::vector<std::string>>("command")};
-}
-
-void CustomAgents::Definition::toJson(json::Writer& w) const {
-  w.set("id", id);
-  w.set("name", name);
-  w.set("command", command);
-}
-
-std::vector<CustomAgents::Definition> CustomAgents::definitions() const { return {}; }
-
-std::string CustomAgents::start(const std::string&, const std::string&, const std::string&) {
-  throw ServiceError::startFailed(kCustomNotSetUp);
-}
-
 // --- records ------------------------------------------------------------------------------------------
 
 Sessions::StartOptions::Folder Sessions::StartOptions::Folder::fromJson(const json::Reader& r) {
@@ -143,7 +124,7 @@ void Sessions::StartOptions::Model::toJson(json::Writer& w) const {
 
 Sessions::StartOptions Sessions::StartOptions::fromJson(const json::Reader& r) {
   return {r.req<std::vector<Folder>>("folders"), r.req<std::map<std::string, std::vector<Model>>>("models"),
-          r.req<std::vector<std::string>>("agents"), r.req<std::vector<CustomAgents::Definition>>("custom")};
+          r.req<std::vector<std::string>>("agents"), r.req<std::vector<CustomChats::Definition>>("custom")};
 }
 
 void Sessions::StartOptions::toJson(json::Writer& w) const {
@@ -438,7 +419,7 @@ asio::awaitable<Sessions::StartOptions> Sessions::startOptions() {
   co_return options;
 }
 
-asio::awaitable<std::vector<CustomAgents::Definition>> Sessions::definitionsBody() { co_return custom_->definitions(); }
+asio::awaitable<std::vector<CustomChats::Definition>> Sessions::definitionsBody() { co_return custom_->definitions(); }
 
 asio::awaitable<std::vector<Sessions::StartOptions::Folder>> Sessions::projectFolders() {
   auto offered = startOptions();

@@ -185,7 +185,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   sessions_->useDesktop(blocking_->executor(), workspace);
   sessions_->useAccounts(std::make_shared<Accounts>(home_, accountOptions(home_, clock, workspace)));
   // The developer's own command-line agents: the chat service's `script` chats.
-  sessions_->useCustomAgents(std::make_shared<tools::CustomAgents>(ex, home_, clock));
+  sessions_->useCustomChats(std::make_shared<tools::CustomAgents>(ex, home_, clock));
   AutoContinue::Push toPhone;
   if (push_) toPhone = [push = push_](Item item) { return push->enqueue(std::move(item), false); };
   autoContinue_ =

@@ -163,7 +163,7 @@ TEST_F(Forks, ChecksComeBeforeAnythingRuns) {
 }
 
 // A developer-defined agent's source that records the starts it is asked for.
-struct RecordingAgents : CustomAgents {
+struct RecordingAgents : CustomChats {
   std::vector<Definition> definitions() const override { return {{"reviewer", "Reviewer", {"rev", "{prompt}"}}}; }
   std::string start(const std::string& agentID, const std::string& folder, const std::string& text) override {
     started.push_back({agentID, folder, text});
@@ -174,7 +174,7 @@ struct RecordingAgents : CustomAgents {
 
 TEST_F(Forks, DeveloperDefinedAgentsStartThroughTheirSource) {
   auto agents = std::make_shared<RecordingAgents>();
-  sessions->useCustomAgents(agents);
+  sessions->useCustomChats(agents);
   // The folder expanded, the text exactly as sent; no request id, receipt or message checks.
   auto id = await(sessions->start(Agent::script, "~/work/../work", std::nullopt, "  look \n", {}, std::nullopt,
                                   std::nullopt, std::nullopt, {}, std::string("reviewer")));
