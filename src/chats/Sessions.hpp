@@ -82,8 +82,10 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   };
 
   // `listCacheSeconds` 0 or less turns the list and walk caches off. The clock is the one the caches
-  // compare against; tests pass a manual one.
-  Sessions(Executor executor, Path home, double listCacheSeconds, std::shared_ptr<Clock> clock = Clock::system());
+  // compare against; tests pass a manual one. `accounts` is the accounts store the composition built
+  // (with its live terminals and programs); none: one over the accounts file alone.
+  Sessions(Executor executor, Path home, double listCacheSeconds, std::shared_ptr<Clock> clock = Clock::system(),
+           std::shared_ptr<Accounts> accounts = nullptr);
   ~Sessions() override;
 
   const Path& home() const { return home_; }
@@ -391,8 +393,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   void useDesktop(Executor blocking, std::shared_ptr<const platform::Workspace> workspace);
   // The accounts store of this home, shared with the routes and the other services; never empty.
   const std::shared_ptr<Accounts>& accounts() const { return accounts_; }
-  // Replaces it with the one the composition built (its terminal and waits); before the first use.
-  void useAccounts(std::shared_ptr<Accounts> accounts);
   // Replaces the source of developer-defined agents' chats; set before the first list.
   void useCustomChats(std::shared_ptr<CustomChats> custom);
 

@@ -179,11 +179,12 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
                                      [running = fallback_->running](std::exception_ptr) { running->done(); }));
   }
 
-  // The one chat service of the process.
-  sessions_ = std::make_shared<Sessions>(ex, home_, 2, clock);
+  // The one chat service of the process, over the one accounts store (which reaches the live
+  // terminals through the chat layer's AccountChats).
   auto workspace = std::make_shared<platform::Workspace>(platform::Workspace::fromEnvironment());
+  accounts_ = std::make_shared<Accounts>(home_, accountOptions(home_, clock, workspace));
+  sessions_ = std::make_shared<Sessions>(ex, home_, 2, clock, accounts_);
   sessions_->useDesktop(blocking_->executor(), workspace);
-  sessions_->useAccounts(std::make_shared<Accounts>(home_, accountOptions(home_, clock, workspace)));
   // The developer's own command-line agents: the chat service's `script` chats.
   sessions_->useCustomChats(std::make_shared<tools::CustomAgents>(ex, home_, clock));
   AutoContinue::Push toPhone;
@@ -248,8 +249,8 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
     watch.blocking = blocking_->executor();
     watch.clock = clock;
     watch.period = options.stopWatchPeriod;
-    StopWatcher::OnLimit onLimit = [blocking = blocking_->executor(), home = home_, accounts = sessions_->accounts(),
-                                    clock](Agent agent, std::string chat, std::string text) {
+    StopWatcher::OnLimit onLimit = [blocking = blocking_->executor(), home = home_, accounts = accounts_, clock](
+                                       Agent agent, std::string chat, std::string text) {
       return stopLimit(blocking, home, accounts, clock, agent, std::move(chat), std::move(text));
     };
     StopWatcher::Report report = [store = store_, push = push_, clock](CreateRequest request) {
@@ -280,6 +281,7 @@ Composition::~Composition() {
   fanout_.reset();
   autoContinue_.reset();
   sessions_.reset();
+  accounts_.reset();
   push_.reset();
   store_.reset();
   blocking_.reset();
