@@ -25,6 +25,7 @@
 #include "accounts/Accounts.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
+#include "chats/Sessions.hpp"
 #include "core/Config.hpp"
 #include "core/Credentials.hpp"
 #include "server/Serve.hpp"

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "accounts/UsageMeters.hpp"
-#include "chats/Sessions.hpp"
 
 namespace tarnwick {
 
@@ -18,9 +17,8 @@ struct Usage {
 
 }  // namespace
 
-UsageRoutes::UsageRoutes(std::shared_ptr<Sessions> sessions, std::optional<Executor> blocking,
-                         std::shared_ptr<Clock> clock)
-    : sessions_(std::move(sessions)), blocking_(std::move(blocking)), clock_(std::move(clock)) {}
+UsageRoutes::UsageRoutes(std::filesystem::path home, std::optional<Executor> blocking, std::shared_ptr<Clock> clock)
+    : home_(std::move(home)), blocking_(std::move(blocking)), clock_(std::move(clock)) {}
 
 void UsageRoutes::addTo(RouteTable& table) { table.add("GET", "/v1/usage", this, &UsageRoutes::usage); }
 
@@ -28,7 +26,7 @@ asio::awaitable<HTTPResponse> UsageRoutes::usage(RouteCall call) {
   // "chat=" with no value is an empty chat id, not an absent one.
   std::optional<std::string> chat;
   if (auto it = call.query.find("chat"); it != call.query.end()) chat = it->second;
-  auto home = sessions_->home();
+  auto home = home_;
   Date now = clock_->now();
   std::function<Usage()> work = [home, now, chat] { return Usage{usageMeters::read(home, now, chat)}; };
   Usage answer;

@@ -24,6 +24,7 @@
 #include "base/AsyncLock.hpp"
 #include "base/Date.hpp"
 #include "base/Json.hpp"
+#include "chats/ChatReading.hpp"
 #include "chats/ChatRecords.hpp"
 #include "chats/CursorChats.hpp"
 #include "chats/CustomChats.hpp"
@@ -39,7 +40,8 @@ namespace tarnwick {
 class Accounts;
 class HeadlessRun;
 
-class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
+// Its reading side as the routes use it is ChatReading.
+class Sessions : public Actor, public ChatReading, public std::enable_shared_from_this<Sessions> {
  public:
   using Path = std::filesystem::path;
 
@@ -245,7 +247,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // transcripts, Cursor chats and developer-defined agents' chats, without hidden, moved, unattended and
   // team-run chats (unless `everything`), marked working, live, started here and shown by the desktop
   // app. Answers again from a cache for the list-cache lifetime while `now` is the clock's time.
-  asio::awaitable<std::vector<SessionSummary>> list(double within, Date now, size_t limit, bool everything);
+  asio::awaitable<std::vector<SessionSummary>> list(double within, Date now, size_t limit, bool everything) override;
 
   // Whether the developer hid the chat from the list; hiding or showing it again empties the list
   // caches so the next list already shows the change.
@@ -261,9 +263,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
 
   // --- one chat's feed ---------------------------------------------------------------------------
 
-  // How far a forked Codex chat's page lowers the offsets of its parent's records (2^50): far below any
-  // offset of its own, and mapped back when a line of the parent is opened.
-  static constexpr int64_t kForkShift = int64_t{1} << 50;
   // The id of the Codex chat a Codex transcript was forked from (its first record, within the first
   // 512 KiB, is a "session_meta" naming a "forked_from_id" of 36 hex digits and dashes), or nothing.
   static std::optional<std::string> codexForkedFrom(const Path& url);
@@ -278,7 +277,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // that offset; `before`: the newest page of the records before it. Throws ServiceError badRequest
   // for both cursors at once or a cursor outside the transcript, notFound when there is no such chat.
   asio::awaitable<SessionFeed> feed(Agent agent, std::string id, std::optional<int64_t> after,
-                                    std::optional<int64_t> before, Date now);
+                                    std::optional<int64_t> before, Date now) override;
   // The same for a Cursor chat, whose cursors are the row ids of its message store.
   asio::awaitable<SessionFeed> cursorFeed(std::string id, std::optional<int64_t> after, std::optional<int64_t> before,
                                           Date now);
@@ -364,7 +363,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // transcript runs on the blocking pool, so it never holds the actor, and stops at its next piece
   // when the caller is cancelled. Throws ServiceError notFound (no transcript, no tool-call line
   // there), badRequest (a negative offset or part), Cancelled, or the read's failure.
-  asio::awaitable<CommandTrace> commandTrace(Agent agent, std::string id, int64_t offset, int64_t part);
+  asio::awaitable<CommandTrace> commandTrace(Agent agent, std::string id, int64_t offset, int64_t part) override;
 
   // --- images --------------------------------------------------------------------------------------
 
@@ -374,7 +373,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // image, one level only. ServiceError notFound for any other negative number, a chat without a
   // transcript, no record starting there (within 32 MiB) or no such image; otherwise what
   // ChatMedia::resolve throws.
-  asio::awaitable<HTTPResponse> image(Agent agent, std::string id, int64_t offset, int64_t index);
+  asio::awaitable<HTTPResponse> image(Agent agent, std::string id, int64_t offset, int64_t index) override;
   // Stores an image the phone uploads for a later message (ChatMedia::upload with the home folder).
   asio::awaitable<FeedImage> upload(std::string id, std::string mime, std::string data);
 
@@ -382,7 +381,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
 
   // The chat's list row (a Cursor chat from Cursor's store, any other from its transcript). Throws
   // ServiceError notFound when there is no such chat or its transcript gives no row.
-  asio::awaitable<SessionSummary> chatSummary(Agent agent, std::string id);
+  asio::awaitable<SessionSummary> chatSummary(Agent agent, std::string id) override;
   // Opens a Claude chat in the Claude app or a Codex chat in the ChatGPT app. Throws ServiceError
   // badRequest for other agents, chatSummary's failure for a chat that does not exist, and what
   // ClaudeDesktop's opening throws. The check runs on the strand; the opening (up to the opener's
@@ -402,7 +401,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // the folder: what git tracks plus the untracked files it does not ignore, else a walk of the
   // folder. Throws chatSummary's failure. git, the walk and the ranking run on the blocking pool, so
   // other callers of the actor are served meanwhile.
-  asio::awaitable<std::vector<std::string>> projectFiles(Agent agent, std::string id, std::string query);
+  asio::awaitable<std::vector<std::string>> projectFiles(Agent agent, std::string id, std::string query) override;
   // The unranked list: `git -C folder ls-files -co --exclude-standard` when it exits 0 within
   // `gitLimit` seconds, else walkProject. Blocking.
   static std::vector<std::string> projectFileList(const Path& folder, double gitLimit = 5);
@@ -544,34 +543,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
 
   // --- starting chats and Codex forks --------------------------------------------------------------
 
-  // What the phone may offer for a new chat.
-  struct StartOptions {
-    // A project folder: as the chat list writes it ("~" for the home folder), and its project name.
-    struct Folder {
-      std::string path;
-      std::string name;
-      static Folder fromJson(const json::Reader& r);
-      void toJson(json::Writer& w) const;
-      bool operator==(const Folder&) const = default;
-    };
-    // A model: no id stands for the agent's own default (then no model is passed to it).
-    struct Model {
-      std::optional<std::string> id;
-      std::string name;
-      std::string detail;
-      static Model fromJson(const json::Reader& r);
-      void toJson(json::Writer& w) const;
-      bool operator==(const Model&) const = default;
-    };
-    std::vector<Folder> folders;                       // most recently used first
-    std::map<std::string, std::vector<Model>> models;  // by agent name
-    std::vector<std::string> agents;
-    std::vector<CustomChats::Definition> custom;
-    static StartOptions fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
-    bool operator==(const StartOptions&) const = default;
-  };
-
   // Starts a new chat of `agent` in `folder` ("~" allowed) with the first message `text` and answers
   // its id: a developer-defined agent (`custom`) through CustomChats, Cursor and Antigravity through
   // their starts, Claude Code and Codex through a headless run whose chat id is waited for. The
@@ -586,7 +557,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
                                      std::optional<std::string> custom);
   // The recent project folders (at most 12; the home folder when there is none), the models of each
   // agent, the agents installed here and the developer-defined agents. Never fails.
-  asio::awaitable<StartOptions> startOptions();
+  asio::awaitable<StartOptions> startOptions() override;
   // The same folders with their paths expanded and standardised. Never fails.
   asio::awaitable<std::vector<StartOptions::Folder>> projectFolders();
   // Copies the Codex chat `id` into a new thread that gets the message, and answers the new thread's

@@ -101,39 +101,6 @@ struct Sessions::NewChat {
   std::optional<std::string> custom;
 };
 
-// --- records ------------------------------------------------------------------------------------------
-
-Sessions::StartOptions::Folder Sessions::StartOptions::Folder::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("path"), r.req<std::string>("name")};
-}
-
-void Sessions::StartOptions::Folder::toJson(json::Writer& w) const {
-  w.set("path", path);
-  w.set("name", name);
-}
-
-Sessions::StartOptions::Model Sessions::StartOptions::Model::fromJson(const json::Reader& r) {
-  return {r.opt<std::string>("id"), r.req<std::string>("name"), r.req<std::string>("detail")};
-}
-
-void Sessions::StartOptions::Model::toJson(json::Writer& w) const {
-  w.set("id", id);
-  w.set("name", name);
-  w.set("detail", detail);
-}
-
-Sessions::StartOptions Sessions::StartOptions::fromJson(const json::Reader& r) {
-  return {r.req<std::vector<Folder>>("folders"), r.req<std::map<std::string, std::vector<Model>>>("models"),
-          r.req<std::vector<std::string>>("agents"), r.req<std::vector<CustomChats::Definition>>("custom")};
-}
-
-void Sessions::StartOptions::toJson(json::Writer& w) const {
-  w.set("folders", folders);
-  w.set("models", models);
-  w.set("agents", agents);
-  w.set("custom", custom);
-}
-
 // --- rules --------------------------------------------------------------------------------------------
 
 bool Sessions::isModelName(std::string_view model) {

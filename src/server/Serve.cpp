@@ -30,6 +30,7 @@
 #include "chats/AutoContinueChats.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/MovedChats.hpp"
+#include "chats/Sessions.hpp"
 #include "chats/WatchedLogs.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "core/ProjectName.hpp"
@@ -210,6 +211,9 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   auto delivery = std::make_shared<const Delivery>(store_, [idle = idle_] { return idle->last(); });
   counts_ = std::make_shared<CPUGuardCounts>();
   ApiServices services{store_, push_, presence, delivery, std::move(options.handoffs), sessions_, clock, config_.name};
+  services.chats = sessions_;
+  services.accounts = accounts_;
+  services.home = home_;
   services.blocking = blocking_->executor();
   services.agents = std::make_shared<LiveAgents>(ex, home_, blocking_->executor(), clock);
   services.tasks = tasks_;

@@ -28,7 +28,6 @@
 #include "api/InboxRoutes.hpp"
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
-#include "chats/Sessions.hpp"
 #include "client/CancelToken.hpp"
 #include "core/Config.hpp"
 #include "core/Presence.hpp"
@@ -37,6 +36,7 @@ namespace tarnwick {
 
 class Store;
 class Accounts;
+class Sessions;
 class PushService;
 class AutoContinue;
 class Router;

@@ -8,6 +8,7 @@
 
 #include "accounts/Accounts.hpp"
 #include "accounts/AutoContinue.hpp"
+#include "chats/Sessions.hpp"
 #include "core/FileSeal.hpp"
 #include "core/Store.hpp"
 #include "e2e/LiveHarness.hpp"

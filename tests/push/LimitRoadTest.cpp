@@ -13,6 +13,7 @@
 #include "PushTestSupport.hpp"
 #include "accounts/Accounts.hpp"
 #include "accounts/AutoContinue.hpp"
+#include "chats/Sessions.hpp"
 #include "core/FileSeal.hpp"
 #include "core/Store.hpp"
 #include "e2e/LiveHarness.hpp"
