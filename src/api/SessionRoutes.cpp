@@ -6,6 +6,7 @@
 #include "base/Text.hpp"
 #include "chats/AgentCommand.hpp"
 #include "chats/Sessions.hpp"
+#include "core/ChatSending.hpp"
 #include "core/Presence.hpp"
 #include "tools/SessionCommands.hpp"
 
@@ -126,11 +127,18 @@ struct New {
 
 asio::awaitable<HTTPResponse> SessionRoutes::start(RouteCall call) {
   auto body = routes::decodeBody<New>(call.request);
-  std::vector<std::string> images = body.imageIDs.value_or(std::vector<std::string>());
-  std::vector<std::string> extra;  // the phone passes no arguments of its own
-  auto started = sessions_->start(body.agent, std::move(body.folder), std::move(body.model), std::move(body.text),
-                                  std::move(images), std::move(body.requestID), std::move(body.mode),
-                                  std::move(body.effort), std::move(extra), std::move(body.custom));
+  // The phone passes no program arguments of its own.
+  StartRequest request;
+  request.agent = body.agent;
+  request.folder = std::move(body.folder);
+  request.model = std::move(body.model);
+  request.text = std::move(body.text);
+  request.imageIDs = body.imageIDs.value_or(std::vector<std::string>());
+  request.requestID = std::move(body.requestID);
+  request.mode = std::move(body.mode);
+  request.effort = std::move(body.effort);
+  request.custom = std::move(body.custom);
+  auto started = sessions_->start(std::move(request));
   std::string id = co_await std::move(started);
   // "ok" is the text "true" here, unlike every other answer of the family: the clients expect it so.
   json::Value answer = {{"ok", "true"}, {"sessionID", std::move(id)}};
@@ -236,13 +244,27 @@ asio::awaitable<HTTPResponse> SessionRoutes::prompt(RouteCall call) {
   std::optional<std::string> created;
   if (agent == Agent::codex && fork) {
     // A Codex chat is copied into a new thread, which the answer names.
-    created = co_await sessions_->forkCodex(id, std::move(body.text), std::move(images), std::move(body.requestID),
-                                            std::move(body.mode), std::move(body.model), std::move(body.effort));
+    ForkRequest request;
+    request.id = id;
+    request.text = std::move(body.text);
+    request.imageIDs = std::move(images);
+    request.requestID = std::move(body.requestID);
+    request.mode = std::move(body.mode);
+    request.model = std::move(body.model);
+    request.effort = std::move(body.effort);
+    created = co_await sessions_->forkCodex(std::move(request));
   } else {
-    std::vector<std::string> extra;
-    created = co_await sessions_->prompt(agent, id, std::move(body.text), std::move(images), std::move(body.requestID),
-                                         fork, std::move(body.mode), std::move(body.model), std::move(body.effort),
-                                         std::move(extra), false);
+    PromptRequest request;
+    request.agent = agent;
+    request.id = id;
+    request.text = std::move(body.text);
+    request.imageIDs = std::move(images);
+    request.requestID = std::move(body.requestID);
+    request.fork = fork;
+    request.mode = std::move(body.mode);
+    request.model = std::move(body.model);
+    request.effort = std::move(body.effort);
+    created = co_await sessions_->prompt(std::move(request));
   }
   // A side question runs in a copy that never shows in the list.
   if (body.side.value_or(false) && created) co_await sessions_->setHidden(agent, *created, true);

@@ -30,6 +30,7 @@
 #include "chats/CustomChats.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/SessionTitles.hpp"
+#include "core/ChatSending.hpp"
 #include "core/Models.hpp"
 #include "http/HTTPResponse.hpp"
 #include "usage/ClaudeDesktop.hpp"
@@ -40,16 +41,11 @@ namespace tarnwick {
 class Accounts;
 class HeadlessRun;
 
-// Its reading side as the routes use it is ChatReading.
-class Sessions : public Actor, public ChatReading, public std::enable_shared_from_this<Sessions> {
+// Its sending side is ChatSending (core), what auto-continue, the work queues and the team runs use;
+// its reading side as the routes and the work queues use it is ChatReading.
+class Sessions : public Actor, public ChatSending, public ChatReading, public std::enable_shared_from_this<Sessions> {
  public:
   using Path = std::filesystem::path;
-
-  // What one message to a chat, new or going on, may hold: characters and images; and the text sent
-  // for images alone.
-  static constexpr size_t kLongestMessage = 32'000;
-  static constexpr size_t kMostImages = 4;
-  static constexpr std::string_view kImagesOnly = "Please look at these images.";
 
   // One transcript record: the byte offset of its line in the file and the object it holds.
   struct Record {
@@ -473,9 +469,9 @@ class Sessions : public Actor, public ChatReading, public std::enable_shared_fro
   // Stops the chat's current turn: its headless run (interrupt now, terminate after the grace), else
   // its live terminal (Escape). notFound without a transcript or summary, notWaiting when neither
   // road takes it.
-  asio::awaitable<void> stop(Agent agent, std::string id);
+  asio::awaitable<void> stop(Agent agent, std::string id) override;
   // What the run tables hold for a key, and which thread a request created.
-  asio::awaitable<bool> running(std::string key);
+  asio::awaitable<bool> running(std::string key) override;
   asio::awaitable<std::optional<std::string>> failure(std::string key);
   asio::awaitable<std::optional<std::string>> adopted(std::string receipt);
 
@@ -527,12 +523,7 @@ class Sessions : public Actor, public ChatReading, public std::enable_shared_fro
   // changes nothing. Answers the new chat's id when a Claude chat was forked. Takes the send lock for
   // the whole delivery. Throws badRequest, busy, backgroundSession, permissionPrompt, startFailed and
   // what the chosen road throws.
-  asio::awaitable<std::optional<std::string>> prompt(Agent agent, std::string id, std::string text,
-                                                     std::vector<std::string> imageIDs,
-                                                     std::optional<std::string> requestID, bool fork,
-                                                     std::optional<std::string> mode, std::optional<std::string> model,
-                                                     std::optional<std::string> effort, std::vector<std::string> extra,
-                                                     bool liveOnly);
+  asio::awaitable<std::optional<std::string>> prompt(PromptRequest request) override;
   // Answers the numbered question the chat's live terminal shows with `option`, which must still read
   // `label`. notFound without the chat, notWaiting when no terminal takes the answer.
   asio::awaitable<void> choose(Agent agent, std::string id, int option, std::string label);
@@ -543,29 +534,23 @@ class Sessions : public Actor, public ChatReading, public std::enable_shared_fro
 
   // --- starting chats and Codex forks --------------------------------------------------------------
 
-  // Starts a new chat of `agent` in `folder` ("~" allowed) with the first message `text` and answers
+  // Starts a new chat of the request's agent in its folder ("~" allowed) with its first message and answers
   // its id: a developer-defined agent (`custom`) through CustomChats, Cursor and Antigravity through
   // their starts, Claude Code and Codex through a headless run whose chat id is waited for. The
   // request's receipt answers a repeat with the same id; another request under that id, or one while
   // the first still waits, is badRequest, as are the message, image, folder, model and request-id
   // checks. startFailed with a run's failure text, or when Codex names no thread in time; a Claude
   // chat whose transcript does not show up in time keeps its preset id.
-  asio::awaitable<std::string> start(Agent agent, std::string folder, std::optional<std::string> model,
-                                     std::string text, std::vector<std::string> imageIDs,
-                                     std::optional<std::string> requestID, std::optional<std::string> mode,
-                                     std::optional<std::string> effort, std::vector<std::string> extra,
-                                     std::optional<std::string> custom);
+  asio::awaitable<std::string> start(StartRequest request) override;
   // The recent project folders (at most 12; the home folder when there is none), the models of each
   // agent, the agents installed here and the developer-defined agents. Never fails.
   asio::awaitable<StartOptions> startOptions() override;
   // The same folders with their paths expanded and standardised. Never fails.
   asio::awaitable<std::vector<StartOptions::Folder>> projectFolders();
-  // Copies the Codex chat `id` into a new thread that gets the message, and answers the new thread's
+  // Copies the Codex chat of the request into a new thread that gets its message, and answers the new thread's
   // id once Codex names it. The same checks and receipt rules as start; startFailed with the run's
   // failure text, or when no thread is named in time (the run then goes on, and is still adopted).
-  asio::awaitable<std::string> forkCodex(std::string id, std::string text, std::vector<std::string> imageIDs,
-                                         std::optional<std::string> requestID, std::optional<std::string> mode,
-                                         std::optional<std::string> model, std::optional<std::string> effort);
+  asio::awaitable<std::string> forkCodex(ForkRequest request);
   // A model name the agents may be given: a letter or digit, then at most 79 letters, digits, ".",
   // "_", "-", "[" or "]".
   static bool isModelName(std::string_view model);
@@ -586,12 +571,13 @@ class Sessions : public Actor, public ChatReading, public std::enable_shared_fro
  private:
   // Starting chats and forks (SessionsStart.cpp). `launched` is called once the new chat's program
   // runs (or the start ended before that), so the caller's send lock is never held across the waits.
-  struct NewChat;
-  asio::awaitable<std::string> startBody(std::shared_ptr<NewChat> request, std::function<void()> launched);
-  asio::awaitable<std::string> forkBody(std::shared_ptr<NewChat> request, std::function<void()> launched);
+  asio::awaitable<std::string> startBody(std::shared_ptr<StartRequest> request, std::function<void()> launched);
+  asio::awaitable<std::string> forkBody(std::shared_ptr<ForkRequest> request, std::function<void()> launched);
   // Runs a start's or a fork's body on the strand under the send lock, which `launched` gives up.
-  using NewChatBody = asio::awaitable<std::string> (Sessions::*)(std::shared_ptr<NewChat>, std::function<void()>);
-  asio::awaitable<std::string> untilLaunched(std::shared_ptr<NewChat> request, NewChatBody body);
+  template <class Request>
+  using NewChatBody = asio::awaitable<std::string> (Sessions::*)(std::shared_ptr<Request>, std::function<void()>);
+  template <class Request>
+  asio::awaitable<std::string> untilLaunched(std::shared_ptr<Request> request, NewChatBody<Request> body);
   asio::awaitable<std::vector<CustomChats::Definition>> definitionsBody();
   // The chat of an earlier request with this fingerprint from a receipt, or nothing when it cannot
   // be read; badRequest for a receipt with anything else in it.
@@ -950,17 +936,9 @@ class Sessions : public Actor, public ChatReading, public std::enable_shared_fro
   // --- sending: the send lock and delivery ---------------------------------------------------------
 
   AsyncLock sendLock_;
-  // One delivery's request, as prompt takes it.
-  struct Delivery {
-    Agent agent = Agent::claude;
-    std::string id;
-    std::string text;
-    std::vector<std::string> imageIDs;
-    std::optional<std::string> requestID;
-    bool fork = false;
-    std::optional<std::string> mode, model, effort;
-    std::vector<std::string> extra;
-    bool liveOnly = false;
+  // One delivery: the request as prompt takes it, and whether it already followed a moved chat to
+  // the chat it continues as.
+  struct Delivery : PromptRequest {
     bool followedMove = false;
   };
   // The delivery itself, under the send lock its caller holds (a moved chat's redelivery runs here

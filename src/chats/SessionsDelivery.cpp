@@ -107,25 +107,12 @@ asio::awaitable<void> Sessions::customSendBody(std::string id, std::string text)
   co_return;
 }
 
-asio::awaitable<std::optional<std::string>> Sessions::prompt(
-    Agent agent, std::string id, std::string text, std::vector<std::string> imageIDs,
-    std::optional<std::string> requestID, bool fork, std::optional<std::string> mode, std::optional<std::string> model,
-    std::optional<std::string> effort, std::vector<std::string> extra, bool liveOnly) {
+asio::awaitable<std::optional<std::string>> Sessions::prompt(PromptRequest request) {
   // Kept alive for as long as the guard refers to the lock.
   auto self = shared_from_this();
   auto guard = co_await sendLock_.lock();
   Delivery d;
-  d.agent = agent;
-  d.id = std::move(id);
-  d.text = std::move(text);
-  d.imageIDs = std::move(imageIDs);
-  d.requestID = std::move(requestID);
-  d.fork = fork;
-  d.mode = std::move(mode);
-  d.model = std::move(model);
-  d.effort = std::move(effort);
-  d.extra = std::move(extra);
-  d.liveOnly = liveOnly;
+  static_cast<PromptRequest&>(d) = std::move(request);
   auto result = co_await deliverLocked(std::move(d));
   co_return result;
 }

@@ -87,20 +87,6 @@ std::vector<Model> defaultOnly(const char* detail) { return {Model{std::nullopt,
 
 }  // namespace
 
-// What one start or fork was asked for. A fork keeps the chat it copies in `folder`.
-struct Sessions::NewChat {
-  Agent agent = Agent::claude;
-  std::string folder;
-  std::optional<std::string> model;
-  std::string text;
-  std::vector<std::string> imageIDs;
-  std::optional<std::string> requestID;
-  std::optional<std::string> mode;
-  std::optional<std::string> effort;
-  std::vector<std::string> extra;
-  std::optional<std::string> custom;
-};
-
 // --- rules --------------------------------------------------------------------------------------------
 
 bool Sessions::isModelName(std::string_view model) {
@@ -154,28 +140,8 @@ void Sessions::completeReceipt(const Path& receipt, const std::string& fingerpri
 
 // --- starting a chat ----------------------------------------------------------------------------------
 
-asio::awaitable<std::string> Sessions::start(Agent agent, std::string folder, std::optional<std::string> model,
-                                             std::string text, std::vector<std::string> imageIDs,
-                                             std::optional<std::string> requestID, std::optional<std::string> mode,
-                                             std::optional<std::string> effort, std::vector<std::string> extra,
-                                             std::optional<std::string> custom) {
-  auto request = std::make_shared<NewChat>();
-  request->agent = agent;
-  request->folder = std::move(folder);
-  request->model = std::move(model);
-  request->text = std::move(text);
-  request->imageIDs = std::move(imageIDs);
-  request->requestID = std::move(requestID);
-  request->mode = std::move(mode);
-  request->effort = std::move(effort);
-  request->extra = std::move(extra);
-  request->custom = std::move(custom);
-  auto started = untilLaunched(request, &Sessions::startBody);
-  std::string id = co_await std::move(started);
-  co_return id;
-}
-
-asio::awaitable<std::string> Sessions::untilLaunched(std::shared_ptr<NewChat> request, NewChatBody body) {
+template <class Request>
+asio::awaitable<std::string> Sessions::untilLaunched(std::shared_ptr<Request> request, NewChatBody<Request> body) {
   // From the first check to the launch no other send passes; the wait for the chat lets them by.
   auto locking = sendLock_.lock();
   AsyncLock::Guard held = co_await std::move(locking);
@@ -186,9 +152,17 @@ asio::awaitable<std::string> Sessions::untilLaunched(std::shared_ptr<NewChat> re
   co_return id;
 }
 
-asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<NewChat> request, std::function<void()> launched) {
+asio::awaitable<std::string> Sessions::start(StartRequest request) {
+  auto shared = std::make_shared<StartRequest>(std::move(request));
+  auto started = untilLaunched(std::move(shared), &Sessions::startBody);
+  std::string id = co_await std::move(started);
+  co_return id;
+}
+
+asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> request,
+                                                 std::function<void()> launched) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  const NewChat& r = *request;
+  const StartRequest& r = *request;
   // The next listing walks again and shows the new chat.
   listCache_.clear();
   walked_.clear();
@@ -275,27 +249,17 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<NewChat> reques
 
 // --- copying a Codex chat -----------------------------------------------------------------------------
 
-asio::awaitable<std::string> Sessions::forkCodex(std::string id, std::string text, std::vector<std::string> imageIDs,
-                                                 std::optional<std::string> requestID, std::optional<std::string> mode,
-                                                 std::optional<std::string> model, std::optional<std::string> effort) {
-  auto request = std::make_shared<NewChat>();
-  request->agent = Agent::codex;
-  request->folder = std::move(id);
-  request->model = std::move(model);
-  request->text = std::move(text);
-  request->imageIDs = std::move(imageIDs);
-  request->requestID = std::move(requestID);
-  request->mode = std::move(mode);
-  request->effort = std::move(effort);
-  auto copied = untilLaunched(request, &Sessions::forkBody);
+asio::awaitable<std::string> Sessions::forkCodex(ForkRequest request) {
+  auto shared = std::make_shared<ForkRequest>(std::move(request));
+  auto copied = untilLaunched(std::move(shared), &Sessions::forkBody);
   std::string copy = co_await std::move(copied);
   co_return copy;
 }
 
-asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<NewChat> request, std::function<void()> launched) {
+asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<ForkRequest> request, std::function<void()> launched) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  const NewChat& r = *request;
-  const std::string& id = r.folder;
+  const ForkRequest& r = *request;
+  const std::string& id = r.id;
   std::vector<std::string> flags = modeArguments(Agent::codex, r.mode, r.effort);
   const std::string message = text::trimWhitespaceAndNewlines(r.text);
   checkMessage(message, r.imageIDs, r.model, true);

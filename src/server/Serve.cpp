@@ -195,12 +195,12 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
                                      home_, AutoContinue::Options{clock, blocking_->executor()});
 
   // The work queues over the chat service: fan-outs, and the task lists that the pump feeds.
-  fanout_ = std::make_shared<Fanout>(ex, sessions_, home_, clock);
+  fanout_ = std::make_shared<Fanout>(ex, sessions_, sessions_, home_, clock);
   TaskList::Notifier notify = [store = store_, push = push_, clock, home = home_](TaskList::Notice notice) {
     return taskNotice(store, push, clock, home, std::move(notice));
   };
   tasks_ = std::make_shared<TaskList>(
-      ex, home_, TaskList::over(sessions_, home_, blocking_->executor(), clock, std::move(notify)), clock);
+      ex, home_, TaskList::over(sessions_, sessions_, home_, blocking_->executor(), clock, std::move(notify)), clock);
 
   // 4. What the routes use, the table and the router.
   auto confirmer =

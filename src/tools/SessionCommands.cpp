@@ -317,10 +317,11 @@ asio::awaitable<CommandResult> SessionCommands::runCommandBody(Agent agent, std:
 
 asio::awaitable<CommandResult> SessionCommands::typed(Agent agent, std::string id, std::string text) {
   // As a phone message: no images, request id, fork, mode, model, effort or extra arguments.
-  std::vector<std::string> images, extra;
-  std::optional<std::string> none;
-  auto delivery = sessions_->prompt(agent, std::move(id), std::move(text), std::move(images), none, false, none, none,
-                                    none, std::move(extra), false);
+  PromptRequest request;
+  request.agent = agent;
+  request.id = std::move(id);
+  request.text = std::move(text);
+  auto delivery = sessions_->prompt(std::move(request));
   co_await std::move(delivery);
   CommandResult sent;
   sent.sent = true;

@@ -65,9 +65,8 @@ class ScriptedChats : public AutoContinue::ChatService {
     auto it = context.find(id);
     co_return it == context.end() ? std::nullopt : std::optional(it->second);
   }
-  asio::awaitable<std::optional<std::string>> prompt(Agent agent, std::string id, std::string text, bool fork,
-                                                     bool liveOnly) override {
-    prompts.push_back({agent, id, text, fork, liveOnly});
+  asio::awaitable<std::optional<std::string>> prompt(PromptRequest request) override {
+    prompts.push_back({request.agent, request.id, request.text, request.fork, request.liveOnly});
     std::function<std::optional<std::string>()> next = [] { return std::nullopt; };
     if (!answers.empty()) {
       next = answers.front();
