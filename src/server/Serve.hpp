@@ -92,6 +92,8 @@ class Composition {
   const std::shared_ptr<Store>& store() const { return store_; }
   // None when built without push.
   const std::shared_ptr<PushService>& push() const { return push_; }
+  // The accounts store the chat service, auto-continue, the stop watcher and the routes share.
+  const std::shared_ptr<Accounts>& accounts() const { return accounts_; }
   const std::shared_ptr<Sessions>& sessions() const { return sessions_; }
   const std::shared_ptr<AutoContinue>& autoContinue() const { return autoContinue_; }
   const std::shared_ptr<TaskList>& tasks() const { return tasks_; }
