@@ -211,7 +211,7 @@ void busy(const fs::path& home, const fs::path& fake) {
   fs::create_directories(home / ".local" / "bin");
   fs::create_symlink(fake, home / ".local" / "bin" / "claude");
   Served served(home);
-  auto accounts = served.service->sessions()->accounts();
+  auto accounts = served.service->accounts();
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(accounts->add("claude", std::nullopt).id);
   const std::string status = R"({"loggedIn":true,"email":"dev@example.com"})";

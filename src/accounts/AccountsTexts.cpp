@@ -85,7 +85,7 @@ std::optional<Date> Accounts::reportedReset(std::string_view output, Date now) {
     auto value = json::tryParse(line);
     if (!value) continue;
     for (const char* key : {"resetsAt", "resets_at"}) {
-      auto found = UsageMeters::find(key, *value);
+      auto found = usageMeters::find(key, *value);
       if (!found || !found->is_number()) continue;
       double seconds = found->get<double>();
       if (seconds > kMilliseconds) seconds /= 1000;

@@ -72,9 +72,20 @@ std::optional<ServiceError::Kind> serviceErrorKind(const std::exception_ptr& fai
   }
 }
 
+// What the pass types into a chat: text alone, no images, request id, mode, model or effort.
+PromptRequest passMessage(Agent agent, const std::string& chat, std::string text, bool fork, bool liveOnly) {
+  PromptRequest request;
+  request.agent = agent;
+  request.id = chat;
+  request.text = std::move(text);
+  request.fork = fork;
+  request.liveOnly = liveOnly;
+  return request;
+}
+
 }  // namespace
 
-void SwitchLog::note(std::string_view text, const fs::path& home, Date at) {
+void switchLog::note(std::string_view text, const fs::path& home, Date at) {
   fs::path folder = home / ".tarnwick";
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
@@ -128,7 +139,7 @@ std::string AutoContinue::failureText(const std::exception_ptr& failure) {
   }
 }
 
-void AutoContinue::note(const std::string& text) const { SwitchLog::note(text, home_, options_.clock->now()); }
+void AutoContinue::note(const std::string& text) const { switchLog::note(text, home_, options_.clock->now()); }
 
 // --- public operations, each on the strand ---------------------------------------------------------
 
@@ -319,7 +330,8 @@ asio::awaitable<void> AutoContinue::followUp(std::shared_ptr<Accounts> accounts,
   if (held) co_return;
   std::exception_ptr failure;
   try {
-    auto copy = co_await chats_->prompt(agent, pause.chat, std::string(kSwitchedText), false, true);
+    PromptRequest request = passMessage(agent, pause.chat, std::string(kSwitchedText), false, true);
+    auto copy = co_await chats_->prompt(std::move(request));
     (void)copy;
   } catch (const Cancelled&) {
     throw;  // the service is stopping: no outcome for this pause
@@ -351,7 +363,8 @@ asio::awaitable<void> AutoContinue::typeContinue(std::shared_ptr<Accounts> accou
   std::string text(switched ? kSwitchedText : kLimitText);
   std::exception_ptr failure;
   try {
-    auto copy = co_await chats_->prompt(agent, pause.chat, text, false, false);
+    PromptRequest request = passMessage(agent, pause.chat, text, false, false);
+    auto copy = co_await chats_->prompt(std::move(request));
     (void)copy;
   } catch (const Cancelled&) {
     throw;  // the service is stopping: no outcome for this pause
@@ -441,7 +454,8 @@ asio::awaitable<void> AutoContinue::copyHere(Agent agent, std::string why, Accou
   std::optional<std::string> copy;
   std::exception_ptr failure;
   try {
-    auto started = co_await chats_->prompt(Agent::claude, pause.chat, std::string(kSwitchedText), true, false);
+    PromptRequest request = passMessage(Agent::claude, pause.chat, std::string(kSwitchedText), true, false);
+    auto started = co_await chats_->prompt(std::move(request));
     copy = std::move(started);
   } catch (const Cancelled&) {
     throw;  // the service is stopping: no outcome for this pause

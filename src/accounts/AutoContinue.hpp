@@ -28,6 +28,7 @@
 #include "accounts/Accounts.hpp"
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
+#include "core/ChatSending.hpp"
 #include "core/Models.hpp"
 
 namespace tarnwick {
@@ -35,11 +36,11 @@ namespace tarnwick {
 class Store;
 
 // The plain-text record of what the pass did: "<ISO time> <text>\n" per line, only ever appended.
-namespace SwitchLog {
+namespace switchLog {
 // Appends the line to <home>/.tarnwick/switch.log (created 0600); nothing is written without the
 // .tarnwick folder. Never fails.
 void note(std::string_view text, const std::filesystem::path& home, Date at);
-}  // namespace SwitchLog
+}  // namespace switchLog
 
 class AutoContinue : public Actor {
  public:
@@ -62,11 +63,10 @@ class AutoContinue : public Actor {
     virtual asio::awaitable<std::optional<std::string>> summaryProject(Agent agent, std::string id) = 0;
     // The context a Claude chat's transcript holds, in tokens; none without a transcript or a figure.
     virtual asio::awaitable<std::optional<int64_t>> contextSize(Agent agent, std::string id) = 0;
-    // Delivers `text` (no images, no request id, no mode, model or effort): with `liveOnly` only into
-    // the chat's live terminal. The copy's id when `fork` started one. Throws the delivery's failure
-    // (ServiceError busy, backgroundSession, startFailed, ...).
-    virtual asio::awaitable<std::optional<std::string>> prompt(Agent agent, std::string id, std::string text, bool fork,
-                                                               bool liveOnly) = 0;
+    // Delivers the message as ChatSending::prompt does (the pass sends text alone, with `fork` or
+    // `liveOnly` set where it needs them). The copy's id when `fork` started one. Throws the
+    // delivery's failure (ServiceError busy, backgroundSession, startFailed, ...).
+    virtual asio::awaitable<std::optional<std::string>> prompt(PromptRequest request) = 0;
     // The chat and every chat joined to it by recorded moves of the agent, either way. Blocking.
     virtual std::set<std::string> family(const std::string& agent, const std::string& id) const = 0;
   };

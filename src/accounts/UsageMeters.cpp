@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tarnwick {
+namespace tarnwick::usageMeters {
 
 namespace {
 
@@ -24,10 +24,10 @@ const json::Value* findIn(std::string_view key, const json::Value& in) {
 
 }  // namespace
 
-std::optional<json::Value> UsageMeters::find(std::string_view key, const json::Value& in) {
+std::optional<json::Value> find(std::string_view key, const json::Value& in) {
   const auto* hit = findIn(key, in);
   if (!hit) return std::nullopt;
   return *hit;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::usageMeters

@@ -6,7 +6,6 @@
 
 #include "accounts/Accounts.hpp"
 #include "api/RouteHelpers.hpp"
-#include "chats/Sessions.hpp"
 
 namespace tarnwick {
 
@@ -62,9 +61,9 @@ struct Chat {
 
 }  // namespace
 
-AccountRoutes::AccountRoutes(std::shared_ptr<Sessions> sessions, std::optional<Executor> blocking,
+AccountRoutes::AccountRoutes(std::shared_ptr<Accounts> accounts, std::optional<Executor> blocking,
                              std::shared_ptr<Clock> clock)
-    : sessions_(std::move(sessions)), blocking_(std::move(blocking)), clock_(std::move(clock)) {}
+    : accounts_(std::move(accounts)), blocking_(std::move(blocking)), clock_(std::move(clock)) {}
 
 void AccountRoutes::addTo(RouteTable& table) {
   table.add("GET", "/v1/accounts", this, &AccountRoutes::list);
@@ -93,7 +92,7 @@ asio::awaitable<Accounts::View> blockingly(std::optional<Executor> blocking, std
 }  // namespace
 
 asio::awaitable<HTTPResponse> AccountRoutes::list(RouteCall) {
-  auto accounts = sessions_->accounts();
+  auto accounts = accounts_;
   auto clock = clock_;
   std::function<Accounts::View()> work = [accounts, clock] { return accounts->view(clock->now()); };
   auto view = co_await blockingly(blocking_, std::move(work));
@@ -102,7 +101,7 @@ asio::awaitable<HTTPResponse> AccountRoutes::list(RouteCall) {
 
 asio::awaitable<HTTPResponse> AccountRoutes::add(RouteCall call) {
   auto body = routes::decodeBody<Add>(call.request);
-  auto accounts = sessions_->accounts();
+  auto accounts = accounts_;
   auto clock = clock_;
   std::function<Accounts::View()> work = [accounts, clock, body] {
     auto account = accounts->add(body.agent, body.name);
@@ -119,7 +118,7 @@ asio::awaitable<HTTPResponse> AccountRoutes::add(RouteCall call) {
 
 asio::awaitable<HTTPResponse> AccountRoutes::pick(RouteCall call) {
   auto body = routes::decodeBody<Pick>(call.request);
-  auto accounts = sessions_->accounts();
+  auto accounts = accounts_;
   auto clock = clock_;
   std::string path = call.path;
   std::function<Accounts::View()> work = [accounts, clock, body, path] {
@@ -138,7 +137,7 @@ asio::awaitable<HTTPResponse> AccountRoutes::pick(RouteCall call) {
 
 asio::awaitable<HTTPResponse> AccountRoutes::rename(RouteCall call) {
   auto body = routes::decodeBody<Rename>(call.request);
-  auto accounts = sessions_->accounts();
+  auto accounts = accounts_;
   auto clock = clock_;
   std::function<Accounts::View()> work = [accounts, clock, body] {
     accounts->rename(body.agent, body.id, body.name);
@@ -150,7 +149,7 @@ asio::awaitable<HTTPResponse> AccountRoutes::rename(RouteCall call) {
 
 asio::awaitable<HTTPResponse> AccountRoutes::settings(RouteCall call) {
   auto body = routes::decodeBody<Settings>(call.request);
-  auto accounts = sessions_->accounts();
+  auto accounts = accounts_;
   auto clock = clock_;
   std::function<Accounts::View()> work = [accounts, clock, body] {
     accounts->settings(body.autoSwitch, body.autoContinue);
@@ -162,7 +161,7 @@ asio::awaitable<HTTPResponse> AccountRoutes::settings(RouteCall call) {
 
 asio::awaitable<HTTPResponse> AccountRoutes::move(RouteCall call) {
   auto body = routes::decodeBody<Move>(call.request);
-  auto accounts = sessions_->accounts();
+  auto accounts = accounts_;
   auto clock = clock_;
   std::function<Accounts::View()> work = [accounts, clock, body] {
     auto state = accounts->snapshot();
@@ -189,7 +188,7 @@ asio::awaitable<HTTPResponse> AccountRoutes::move(RouteCall call) {
 
 asio::awaitable<HTTPResponse> AccountRoutes::paused(RouteCall call) {
   auto body = routes::decodeBody<Chat>(call.request);
-  auto accounts = sessions_->accounts();
+  auto accounts = accounts_;
   auto clock = clock_;
   bool carryOn = call.path.ends_with("continue");
   std::function<Accounts::View()> work = [accounts, clock, body, carryOn] {

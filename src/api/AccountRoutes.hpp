@@ -12,13 +12,13 @@
 
 namespace tarnwick {
 
-class Sessions;
+class Accounts;
 
 class AccountRoutes {
  public:
-  // The accounts are the chat service's own. Their calls block (status commands, live terminals,
-  // waits), so they run on `blocking`; none runs them where the request runs (tests only).
-  AccountRoutes(std::shared_ptr<Sessions> sessions, std::optional<Executor> blocking, std::shared_ptr<Clock> clock);
+  // The accounts store is the one the chat service uses. Its calls block (status commands, live
+  // terminals, waits), so they run on `blocking`; none runs them where the request runs (tests only).
+  AccountRoutes(std::shared_ptr<Accounts> accounts, std::optional<Executor> blocking, std::shared_ptr<Clock> clock);
 
   void addTo(RouteTable& table);
 
@@ -31,7 +31,7 @@ class AccountRoutes {
   asio::awaitable<HTTPResponse> move(RouteCall call);
   asio::awaitable<HTTPResponse> paused(RouteCall call);
 
-  std::shared_ptr<Sessions> sessions_;
+  std::shared_ptr<Accounts> accounts_;
   std::optional<Executor> blocking_;
   std::shared_ptr<Clock> clock_;
 };

@@ -6,6 +6,7 @@
 #include "api/HealthRoutes.hpp"
 #include "api/PairingRoutes.hpp"
 #include "api/PresenceRoutes.hpp"
+#include "api/SessionReadingRoutes.hpp"
 #include "api/SessionRoutes.hpp"
 #include "api/UsageRoutes.hpp"
 #include "api/WorkQueueRoutes.hpp"
@@ -20,8 +21,9 @@ std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& s) {
   table->install<DeviceRoutes>(s.store, s.push, s.clock, s.macName);
   table->install<HealthRoutes>(s.macName);
   table->install<SessionRoutes>(s.sessions, s.clock, s.presence, s.blocking);
-  table->install<AccountRoutes>(s.sessions, s.blocking, s.clock);
-  table->install<UsageRoutes>(s.sessions, s.blocking, s.clock);
+  table->install<SessionReadingRoutes>(s.chats, s.clock);
+  table->install<AccountRoutes>(s.accounts, s.blocking, s.clock);
+  table->install<UsageRoutes>(s.home, s.blocking, s.clock);
   table->install<AgentRoutes>(s.agents, s.store);
   table->install<WorkQueueRoutes>(s.tasks, s.fanout);
   return table;

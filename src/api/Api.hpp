@@ -1,6 +1,7 @@
 #pragma once
 // The standard route table: every family of routes, each built with the services it uses. The
 // composition gathers the services once; a new family is one line in buildRoutes().
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ class PushService;
 class Presence;
 class Delivery;
 class Sessions;
+class ChatReading;
+class Accounts;
 class LiveAgents;
 class TaskList;
 class Fanout;
@@ -27,9 +30,15 @@ struct ApiServices {
   std::shared_ptr<const Presence> presence;
   std::shared_ptr<const Delivery> delivery;
   inbox::Handoffs handoffs;
+  // The chat service, for the routes that act on chats.
   std::shared_ptr<Sessions> sessions;
   std::shared_ptr<Clock> clock;
   std::string macName;
+  // The same chat service, for the routes that only read chats.
+  std::shared_ptr<ChatReading> chats;
+  // The accounts store the chat service uses, and the home folder the usage meters read.
+  std::shared_ptr<Accounts> accounts;
+  std::filesystem::path home;
   // Where routes run calls that block (the accounts'); none: where the request runs.
   std::optional<Executor> blocking;
   // The running agents of GET /v1/agents; absent: the route is not served.

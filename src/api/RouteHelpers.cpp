@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/Numbers.hpp"
-#include "chats/Sessions.hpp"
+#include "chats/ChatReading.hpp"
 
 namespace tarnwick::routes {
 
@@ -47,7 +47,7 @@ std::optional<int64_t> pathNumber(std::string_view piece) {
 
 std::optional<int64_t> pathOffset(std::string_view piece) {
   auto value = numbers::parseInt64(piece);
-  if (!value || *value < -Sessions::kForkShift) return std::nullopt;
+  if (!value || *value < -ChatReading::kForkShift) return std::nullopt;
   return value;
 }
 

@@ -1,11 +1,12 @@
-// The agents' chats: the chat list, hiding a chat from it and one chat's page.
+// Acting on the agents' chats: hiding one from the list, image uploads, starting chats, opening a chat
+// on the Mac, messages, answers, stops and slash commands.
 #include "api/SessionRoutes.hpp"
 
 #include "api/RouteHelpers.hpp"
-#include "base/Numbers.hpp"
 #include "base/Text.hpp"
 #include "chats/AgentCommand.hpp"
 #include "chats/Sessions.hpp"
+#include "core/ChatSending.hpp"
 #include "core/Presence.hpp"
 #include "tools/SessionCommands.hpp"
 
@@ -13,9 +14,6 @@ namespace tarnwick {
 
 namespace {
 
-// The phone's list: chats changed in the last 30 days, at most 100 of them.
-constexpr double kListWithin = 2'592'000;
-constexpr size_t kListLimit = 100;
 constexpr size_t kLongestID = 200;
 
 struct Hide {
@@ -32,16 +30,6 @@ struct Hide {
   }
 };
 
-// A feed cursor: absent, or a decimal whole number (a leading sign allowed, so "-0" is 0) that is
-// not negative; anything else, the empty value included, is the caller's 400.
-std::optional<int64_t> feedCursor(const routes::Query& query, const char* name) {
-  auto it = query.find(name);
-  if (it == query.end()) return std::nullopt;
-  auto value = numbers::parseInt64(it->second);
-  if (!value || *value < 0) throw ServiceError::badRequest();
-  return value;
-}
-
 }  // namespace
 
 SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock,
@@ -54,22 +42,12 @@ SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr
 }
 
 void SessionRoutes::addTo(RouteTable& table) {
-  table.add("GET", "/v1/sessions", this, &SessionRoutes::list);
   table.add("POST", "/v1/sessions/hide", this, &SessionRoutes::hide);
-  addTraceRoutes(table);
-  addImageRoutes(table);
-  addStartRoutes(table);
-  addFileRoutes(table);
+  table.add("POST", "/v1/chat-images", this, &SessionRoutes::upload);
+  table.add("POST", "/v1/sessions", this, &SessionRoutes::start);
+  table.add("POST", "/v1/sessions/{agent}/{}/open", this, &SessionRoutes::open);
   addSendRoutes(table);
   addCommandRoutes(table);
-  table.add("GET", "/v1/sessions/{agent}/{}", this, &SessionRoutes::feed);
-}
-
-asio::awaitable<HTTPResponse> SessionRoutes::list(RouteCall) {
-  // Query values change nothing: the phone's list is always the same window.
-  Date now = clock_->now();
-  auto rows = co_await sessions_->list(kListWithin, now, kListLimit, false);
-  co_return HTTPResponse::json(200, rows);
 }
 
 asio::awaitable<HTTPResponse> SessionRoutes::hide(RouteCall call) {
@@ -79,24 +57,7 @@ asio::awaitable<HTTPResponse> SessionRoutes::hide(RouteCall call) {
   co_return routes::ok();
 }
 
-// --- command traces ------------------------------------------------------------------------------
-
-void SessionRoutes::addTraceRoutes(RouteTable& table) {
-  table.add("GET", "/v1/sessions/{agent}/{}/steps/{}/{}", this, &SessionRoutes::steps);
-}
-
-asio::awaitable<HTTPResponse> SessionRoutes::steps(RouteCall call) {
-  // "", "v1", "sessions", agent, id, "steps", offset, part. A number that does not parse, an offset
-  // below a forked parent's lowered range or a negative part leaves the path unmatched.
-  auto agent = agentFromName(call.components[3]);
-  auto offset = routes::pathOffset(call.components[6]);
-  auto part = routes::pathNumber(call.components[7]);
-  if (!agent || !offset || !part) throw ServiceError::notFound();
-  auto trace = co_await sessions_->commandTrace(*agent, std::move(call.components[4]), *offset, *part);
-  co_return HTTPResponse::json(200, trace);
-}
-
-// --- chat images -------------------------------------------------------------------------------------
+// --- image uploads -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -116,23 +77,6 @@ struct Upload {
 };
 
 }  // namespace
-
-void SessionRoutes::addImageRoutes(RouteTable& table) {
-  table.add("GET", "/v1/sessions/{agent}/{}/images/{}/{}", this, &SessionRoutes::image);
-  table.add("POST", "/v1/chat-images", this, &SessionRoutes::upload);
-}
-
-asio::awaitable<HTTPResponse> SessionRoutes::image(RouteCall call) {
-  // Both numbers read before the chat is looked at; one that does not read matches no route.
-  auto offset = routes::pathOffset(call.components[6]);
-  auto index = routes::pathNumber(call.components[7]);
-  if (!offset || !index) throw ServiceError::notFound();
-  auto agent = agentFromName(call.components[3]);
-  if (!agent) throw ServiceError::notFound();
-  std::string id = call.components[4];
-  auto response = co_await sessions_->image(*agent, std::move(id), *offset, *index);
-  co_return response;
-}
 
 asio::awaitable<HTTPResponse> SessionRoutes::upload(RouteCall call) {
   auto body = routes::decodeBody<Upload>(call.request);
@@ -181,60 +125,27 @@ struct New {
 
 }  // namespace
 
-// --- project files and opening a chat on the Mac ----------------------------------------------------
-
-namespace {
-
-constexpr size_t kLongestQuery = 200;
-
-// The files of a chat's project that match the query.
-struct Files {
-  std::vector<std::string> files;
-  static Files fromJson(const json::Reader& r) { return {r.req<std::vector<std::string>>("files")}; }
-  void toJson(json::Writer& w) const { w.set("files", files); }
-};
-
-}  // namespace
-
-void SessionRoutes::addStartRoutes(RouteTable& table) {
-  table.add("POST", "/v1/sessions", this, &SessionRoutes::start);
-  table.add("GET", "/v1/sessions/options", this, &SessionRoutes::options);
-}
-
 asio::awaitable<HTTPResponse> SessionRoutes::start(RouteCall call) {
   auto body = routes::decodeBody<New>(call.request);
-  std::vector<std::string> images = body.imageIDs.value_or(std::vector<std::string>());
-  std::vector<std::string> extra;  // the phone passes no arguments of its own
-  auto started = sessions_->start(body.agent, std::move(body.folder), std::move(body.model), std::move(body.text),
-                                  std::move(images), std::move(body.requestID), std::move(body.mode),
-                                  std::move(body.effort), std::move(extra), std::move(body.custom));
+  // The phone passes no program arguments of its own.
+  StartRequest request;
+  request.agent = body.agent;
+  request.folder = std::move(body.folder);
+  request.model = std::move(body.model);
+  request.text = std::move(body.text);
+  request.imageIDs = body.imageIDs.value_or(std::vector<std::string>());
+  request.requestID = std::move(body.requestID);
+  request.mode = std::move(body.mode);
+  request.effort = std::move(body.effort);
+  request.custom = std::move(body.custom);
+  auto started = sessions_->start(std::move(request));
   std::string id = co_await std::move(started);
   // "ok" is the text "true" here, unlike every other answer of the family: the clients expect it so.
   json::Value answer = {{"ok", "true"}, {"sessionID", std::move(id)}};
   co_return HTTPResponse::json(201, answer);
 }
 
-asio::awaitable<HTTPResponse> SessionRoutes::options(RouteCall) {
-  auto offered = sessions_->startOptions();
-  Sessions::StartOptions options = co_await std::move(offered);
-  co_return HTTPResponse::json(200, options);
-}
-
-void SessionRoutes::addFileRoutes(RouteTable& table) {
-  table.add("GET", "/v1/sessions/{agent}/{}/files", this, &SessionRoutes::files);
-  table.add("POST", "/v1/sessions/{agent}/{}/open", this, &SessionRoutes::open);
-}
-
-asio::awaitable<HTTPResponse> SessionRoutes::files(RouteCall call) {
-  const Agent agent = *agentFromName(call.components[3]);
-  auto q = call.query.find("q");
-  std::string query = q == call.query.end() ? std::string() : q->second;
-  if (text::graphemeCount(query) > kLongestQuery) throw ServiceError::badRequest();
-  std::string id = std::move(call.components[4]);
-  auto listed = co_await sessions_->projectFiles(agent, std::move(id), std::move(query));
-  Files found{std::move(listed)};
-  co_return HTTPResponse::json(200, found);
-}
+// --- opening a chat on the Mac ---------------------------------------------------------------------------
 
 asio::awaitable<HTTPResponse> SessionRoutes::open(RouteCall call) {
   const Agent agent = *agentFromName(call.components[3]);
@@ -246,18 +157,6 @@ asio::awaitable<HTTPResponse> SessionRoutes::open(RouteCall call) {
   else
     co_await sessions_->openOnMac(agent, std::move(id));
   co_return routes::ok();
-}
-
-// --- one chat's feed ----------------------------------------------------------------------------------
-
-asio::awaitable<HTTPResponse> SessionRoutes::feed(RouteCall call) {
-  const Agent agent = *agentFromName(call.components[3]);
-  auto after = feedCursor(call.query, "after");
-  auto before = feedCursor(call.query, "before");
-  std::string id = std::move(call.components[4]);
-  Date now = clock_->now();
-  auto page = co_await sessions_->feed(agent, std::move(id), after, before, now);
-  co_return HTTPResponse::json(200, page);
 }
 
 // --- acting on one chat --------------------------------------------------------------------------------
@@ -338,13 +237,27 @@ asio::awaitable<HTTPResponse> SessionRoutes::prompt(RouteCall call) {
   std::optional<std::string> created;
   if (agent == Agent::codex && fork) {
     // A Codex chat is copied into a new thread, which the answer names.
-    created = co_await sessions_->forkCodex(id, std::move(body.text), std::move(images), std::move(body.requestID),
-                                            std::move(body.mode), std::move(body.model), std::move(body.effort));
+    ForkRequest request;
+    request.id = id;
+    request.text = std::move(body.text);
+    request.imageIDs = std::move(images);
+    request.requestID = std::move(body.requestID);
+    request.mode = std::move(body.mode);
+    request.model = std::move(body.model);
+    request.effort = std::move(body.effort);
+    created = co_await sessions_->forkCodex(std::move(request));
   } else {
-    std::vector<std::string> extra;
-    created = co_await sessions_->prompt(agent, id, std::move(body.text), std::move(images), std::move(body.requestID),
-                                         fork, std::move(body.mode), std::move(body.model), std::move(body.effort),
-                                         std::move(extra), false);
+    PromptRequest request;
+    request.agent = agent;
+    request.id = id;
+    request.text = std::move(body.text);
+    request.imageIDs = std::move(images);
+    request.requestID = std::move(body.requestID);
+    request.fork = fork;
+    request.mode = std::move(body.mode);
+    request.model = std::move(body.model);
+    request.effort = std::move(body.effort);
+    created = co_await sessions_->prompt(std::move(request));
   }
   // A side question runs in a copy that never shows in the list.
   if (body.side.value_or(false) && created) co_await sessions_->setHidden(agent, *created, true);

@@ -1,6 +1,7 @@
 #pragma once
-// The agents' chats: the chat list and hiding a chat from it. The routes that read one chat and act on
-// it join this family.
+// Acting on the agents' chats: hiding a chat from the list, image uploads for later messages, starting
+// chats, opening a chat on the Mac, messages, answers to numbered questions, stops and slash commands.
+// The routes that only read are SessionReadingRoutes.
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -25,26 +26,12 @@ class SessionRoutes {
   void addTo(RouteTable& table);
 
  private:
-  asio::awaitable<HTTPResponse> list(RouteCall call);
   asio::awaitable<HTTPResponse> hide(RouteCall call);
-  // One chat's page: GET /v1/sessions/{agent}/{id} with the optional cursors "after" and "before".
-  asio::awaitable<HTTPResponse> feed(RouteCall call);
-
-  // Command traces: the shell command behind one tool-call line and what it printed.
-  void addTraceRoutes(RouteTable& table);
-  asio::awaitable<HTTPResponse> steps(RouteCall call);
-  // Chat images: one image of a transcript record, and the phone's uploads.
-  void addImageRoutes(RouteTable& table);
-  asio::awaitable<HTTPResponse> image(RouteCall call);
+  // The phone's image uploads.
   asio::awaitable<HTTPResponse> upload(RouteCall call);
-  // Starting chats: POST /v1/sessions, and what a new chat may use (GET /v1/sessions/options).
-  void addStartRoutes(RouteTable& table);
+  // Starting chats: POST /v1/sessions.
   asio::awaitable<HTTPResponse> start(RouteCall call);
-  asio::awaitable<HTTPResponse> options(RouteCall call);
-  // Project files and opening a chat on the Mac: the files of the chat's folder that match "q", and
-  // the chat opened in the desktop app ("in" exactly "app") or in a terminal window.
-  void addFileRoutes(RouteTable& table);
-  asio::awaitable<HTTPResponse> files(RouteCall call);
+  // The chat opened in the desktop app ("in" exactly "app") or in a terminal window.
   asio::awaitable<HTTPResponse> open(RouteCall call);
 
   // Acting on one chat: a message, an answer to a numbered question, stopping the turn.

@@ -3,8 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "chats/Sessions.hpp"
-#include "usage/UsageMeters.hpp"
+#include "accounts/UsageMeters.hpp"
 
 namespace tarnwick {
 
@@ -18,9 +17,8 @@ struct Usage {
 
 }  // namespace
 
-UsageRoutes::UsageRoutes(std::shared_ptr<Sessions> sessions, std::optional<Executor> blocking,
-                         std::shared_ptr<Clock> clock)
-    : sessions_(std::move(sessions)), blocking_(std::move(blocking)), clock_(std::move(clock)) {}
+UsageRoutes::UsageRoutes(std::filesystem::path home, std::optional<Executor> blocking, std::shared_ptr<Clock> clock)
+    : home_(std::move(home)), blocking_(std::move(blocking)), clock_(std::move(clock)) {}
 
 void UsageRoutes::addTo(RouteTable& table) { table.add("GET", "/v1/usage", this, &UsageRoutes::usage); }
 
@@ -28,9 +26,9 @@ asio::awaitable<HTTPResponse> UsageRoutes::usage(RouteCall call) {
   // "chat=" with no value is an empty chat id, not an absent one.
   std::optional<std::string> chat;
   if (auto it = call.query.find("chat"); it != call.query.end()) chat = it->second;
-  auto home = sessions_->home();
+  auto home = home_;
   Date now = clock_->now();
-  std::function<Usage()> work = [home, now, chat] { return Usage{UsageMeters::read(home, now, chat)}; };
+  std::function<Usage()> work = [home, now, chat] { return Usage{usageMeters::read(home, now, chat)}; };
   Usage answer;
   if (blocking_) {
     auto read = co_await offload(*blocking_, std::move(work));

@@ -31,12 +31,8 @@ asio::awaitable<std::optional<int64_t>> AutoContinueChats::contextSize(Agent age
   return sessions_->contextSize(agent, std::move(id));
 }
 
-asio::awaitable<std::optional<std::string>> AutoContinueChats::prompt(Agent agent, std::string id, std::string text,
-                                                                      bool fork, bool liveOnly) {
-  std::vector<std::string> images;
-  std::vector<std::string> extra;
-  return sessions_->prompt(agent, std::move(id), std::move(text), std::move(images), std::nullopt, fork, std::nullopt,
-                           std::nullopt, std::nullopt, std::move(extra), liveOnly);
+asio::awaitable<std::optional<std::string>> AutoContinueChats::prompt(PromptRequest request) {
+  return sessions_->prompt(std::move(request));
 }
 
 std::set<std::string> AutoContinueChats::family(const std::string& agent, const std::string& id) const {

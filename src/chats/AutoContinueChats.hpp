@@ -20,8 +20,7 @@ class AutoContinueChats : public AutoContinue::ChatService {
   asio::awaitable<std::optional<Date>> lastActivity(Agent agent, std::string id) override;
   asio::awaitable<std::optional<std::string>> summaryProject(Agent agent, std::string id) override;
   asio::awaitable<std::optional<int64_t>> contextSize(Agent agent, std::string id) override;
-  asio::awaitable<std::optional<std::string>> prompt(Agent agent, std::string id, std::string text, bool fork,
-                                                     bool liveOnly) override;
+  asio::awaitable<std::optional<std::string>> prompt(PromptRequest request) override;
   std::set<std::string> family(const std::string& agent, const std::string& id) const override;
 
  private:

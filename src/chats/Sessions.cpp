@@ -4,7 +4,6 @@
 
 #include "accounts/Accounts.hpp"
 #include "base/Files.hpp"
-#include "chats/AccountChats.hpp"
 #include "chats/TranscriptWalk.hpp"
 #include "platform/FileTree.hpp"
 
@@ -76,16 +75,20 @@ bool keepsTranscripts(Agent agent) { return agent == Agent::claude || agent == A
 
 }  // namespace
 
-Sessions::Sessions(Executor executor, Path home, double listCacheSeconds, std::shared_ptr<Clock> clock)
+Sessions::Sessions(Executor executor, Path home, double listCacheSeconds, std::shared_ptr<Clock> clock,
+                   std::shared_ptr<Accounts> accounts)
     : Actor(std::move(executor)),
       home_(std::move(home)),
       clock_(clock ? std::move(clock) : Clock::system()),
+      accounts_(std::move(accounts)),
       listCacheSeconds_(listCacheSeconds),
-      custom_(std::make_shared<CustomAgents>()) {
-  Accounts::Options options;
-  options.clock = clock_;
-  options.chats = std::make_shared<AccountChats>(home_);
-  accounts_ = std::make_shared<Accounts>(home_, std::move(options));
+      custom_(std::make_shared<CustomChats>()) {
+  if (!accounts_) {
+    // Without the composition's store: the accounts file alone, no live terminals and no programs.
+    Accounts::Options options;
+    options.clock = clock_;
+    accounts_ = std::make_shared<Accounts>(home_, std::move(options));
+  }
 }
 
 Sessions::~Sessions() = default;

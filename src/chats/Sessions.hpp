@@ -24,10 +24,13 @@
 #include "base/AsyncLock.hpp"
 #include "base/Date.hpp"
 #include "base/Json.hpp"
+#include "chats/ChatReading.hpp"
 #include "chats/ChatRecords.hpp"
 #include "chats/CursorChats.hpp"
+#include "chats/CustomChats.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/SessionTitles.hpp"
+#include "core/ChatSending.hpp"
 #include "core/Models.hpp"
 #include "http/HTTPResponse.hpp"
 #include "usage/ClaudeDesktop.hpp"
@@ -38,48 +41,11 @@ namespace tarnwick {
 class Accounts;
 class HeadlessRun;
 
-// The chats of developer-defined command-line agents, as the listing and the feed read them; the
-// service gives the real source (tools::CustomAgents), and without one there are none.
-class CustomAgents {
- public:
-  virtual ~CustomAgents() = default;
-  virtual std::vector<SessionSummary> summaries(double within, Date now) const;
-  // One chat's lines, only those after the offset `after` when given. Throws ServiceError notFound
-  // for a chat it does not know (every chat, until the agent tools provide the source).
-  virtual SessionFeed feed(const std::string& id, std::optional<int64_t> after) const;
-  // Stops the chat's running command. Throws ServiceError notFound for a chat it does not know.
-  virtual void stop(const std::string& id);
-
-  // --- starting a chat -----------------------------------------------------------------------------
-
-  // One agent the developer declared in ~/.tarnwick/custom-agents.json: its id, the name shown, and
-  // the program with its arguments (any of which may hold the placeholder "{prompt}").
-  struct Definition {
-    std::string id;
-    std::string name;
-    std::vector<std::string> command;
-    static Definition fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
-    bool operator==(const Definition&) const = default;
-  };
-  // The usable definitions, in file order (none until the agent tools provide the source).
-  virtual std::vector<Definition> definitions() const;
-  // Creates a chat with the agent `agentID` in `folder` and runs its first turn; the new chat's id.
-  // Throws ServiceError startFailed when no definition has that id (every id, until then).
-  virtual std::string start(const std::string& agentID, const std::string& folder, const std::string& text);
-  // Hands a message to the chat. Throws ServiceError startFailed while no agent is set up.
-  virtual void send(const std::string& id, const std::string& text);
-};
-
-class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
+// Its sending side is ChatSending (core), what auto-continue, the work queues and the team runs use;
+// its reading side as the routes and the work queues use it is ChatReading.
+class Sessions : public Actor, public ChatSending, public ChatReading, public std::enable_shared_from_this<Sessions> {
  public:
   using Path = std::filesystem::path;
-
-  // What one message to a chat, new or going on, may hold: characters and images; and the text sent
-  // for images alone.
-  static constexpr size_t kLongestMessage = 32'000;
-  static constexpr size_t kMostImages = 4;
-  static constexpr std::string_view kImagesOnly = "Please look at these images.";
 
   // One transcript record: the byte offset of its line in the file and the object it holds.
   struct Record {
@@ -114,8 +80,10 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   };
 
   // `listCacheSeconds` 0 or less turns the list and walk caches off. The clock is the one the caches
-  // compare against; tests pass a manual one.
-  Sessions(Executor executor, Path home, double listCacheSeconds, std::shared_ptr<Clock> clock = Clock::system());
+  // compare against; tests pass a manual one. `accounts` is the accounts store the composition built
+  // (with its live terminals and programs); none: one over the accounts file alone.
+  Sessions(Executor executor, Path home, double listCacheSeconds, std::shared_ptr<Clock> clock = Clock::system(),
+           std::shared_ptr<Accounts> accounts = nullptr);
   ~Sessions() override;
 
   const Path& home() const { return home_; }
@@ -272,7 +240,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // transcripts, Cursor chats and developer-defined agents' chats, without hidden, moved, unattended and
   // team-run chats (unless `everything`), marked working, live, started here and shown by the desktop
   // app. Answers again from a cache for the list-cache lifetime while `now` is the clock's time.
-  asio::awaitable<std::vector<SessionSummary>> list(double within, Date now, size_t limit, bool everything);
+  asio::awaitable<std::vector<SessionSummary>> list(double within, Date now, size_t limit, bool everything) override;
 
   // Whether the developer hid the chat from the list; hiding or showing it again empties the list
   // caches so the next list already shows the change.
@@ -288,9 +256,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
 
   // --- one chat's feed ---------------------------------------------------------------------------
 
-  // How far a forked Codex chat's page lowers the offsets of its parent's records (2^50): far below any
-  // offset of its own, and mapped back when a line of the parent is opened.
-  static constexpr int64_t kForkShift = int64_t{1} << 50;
   // The id of the Codex chat a Codex transcript was forked from (its first record, within the first
   // 512 KiB, is a "session_meta" naming a "forked_from_id" of 36 hex digits and dashes), or nothing.
   static std::optional<std::string> codexForkedFrom(const Path& url);
@@ -305,7 +270,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // that offset; `before`: the newest page of the records before it. Throws ServiceError badRequest
   // for both cursors at once or a cursor outside the transcript, notFound when there is no such chat.
   asio::awaitable<SessionFeed> feed(Agent agent, std::string id, std::optional<int64_t> after,
-                                    std::optional<int64_t> before, Date now);
+                                    std::optional<int64_t> before, Date now) override;
   // The same for a Cursor chat, whose cursors are the row ids of its message store.
   asio::awaitable<SessionFeed> cursorFeed(std::string id, std::optional<int64_t> after, std::optional<int64_t> before,
                                           Date now);
@@ -391,7 +356,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // transcript runs on the blocking pool, so it never holds the actor, and stops at its next piece
   // when the caller is cancelled. Throws ServiceError notFound (no transcript, no tool-call line
   // there), badRequest (a negative offset or part), Cancelled, or the read's failure.
-  asio::awaitable<CommandTrace> commandTrace(Agent agent, std::string id, int64_t offset, int64_t part);
+  asio::awaitable<CommandTrace> commandTrace(Agent agent, std::string id, int64_t offset, int64_t part) override;
 
   // --- images --------------------------------------------------------------------------------------
 
@@ -401,7 +366,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // image, one level only. ServiceError notFound for any other negative number, a chat without a
   // transcript, no record starting there (within 32 MiB) or no such image; otherwise what
   // ChatMedia::resolve throws.
-  asio::awaitable<HTTPResponse> image(Agent agent, std::string id, int64_t offset, int64_t index);
+  asio::awaitable<HTTPResponse> image(Agent agent, std::string id, int64_t offset, int64_t index) override;
   // Stores an image the phone uploads for a later message (ChatMedia::upload with the home folder).
   asio::awaitable<FeedImage> upload(std::string id, std::string mime, std::string data);
 
@@ -409,7 +374,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
 
   // The chat's list row (a Cursor chat from Cursor's store, any other from its transcript). Throws
   // ServiceError notFound when there is no such chat or its transcript gives no row.
-  asio::awaitable<SessionSummary> chatSummary(Agent agent, std::string id);
+  asio::awaitable<SessionSummary> chatSummary(Agent agent, std::string id) override;
   // Opens a Claude chat in the Claude app or a Codex chat in the ChatGPT app. Throws ServiceError
   // badRequest for other agents, chatSummary's failure for a chat that does not exist, and what
   // ClaudeDesktop's opening throws. The check runs on the strand; the opening (up to the opener's
@@ -420,10 +385,8 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   void useDesktop(Executor blocking, std::shared_ptr<const platform::Workspace> workspace);
   // The accounts store of this home, shared with the routes and the other services; never empty.
   const std::shared_ptr<Accounts>& accounts() const { return accounts_; }
-  // Replaces it with the one the composition built (its terminal and waits); before the first use.
-  void useAccounts(std::shared_ptr<Accounts> accounts);
   // Replaces the source of developer-defined agents' chats; set before the first list.
-  void useCustomAgents(std::shared_ptr<CustomAgents> custom);
+  void useCustomChats(std::shared_ptr<CustomChats> custom);
 
   // --- the chat's project files and opening it in a terminal window ----------------------------
 
@@ -431,7 +394,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // the folder: what git tracks plus the untracked files it does not ignore, else a walk of the
   // folder. Throws chatSummary's failure. git, the walk and the ranking run on the blocking pool, so
   // other callers of the actor are served meanwhile.
-  asio::awaitable<std::vector<std::string>> projectFiles(Agent agent, std::string id, std::string query);
+  asio::awaitable<std::vector<std::string>> projectFiles(Agent agent, std::string id, std::string query) override;
   // The unranked list: `git -C folder ls-files -co --exclude-standard` when it exits 0 within
   // `gitLimit` seconds, else walkProject. Blocking.
   static std::vector<std::string> projectFileList(const Path& folder, double gitLimit = 5);
@@ -500,9 +463,9 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // Stops the chat's current turn: its headless run (interrupt now, terminate after the grace), else
   // its live terminal (Escape). notFound without a transcript or summary, notWaiting when neither
   // road takes it.
-  asio::awaitable<void> stop(Agent agent, std::string id);
+  asio::awaitable<void> stop(Agent agent, std::string id) override;
   // What the run tables hold for a key, and which thread a request created.
-  asio::awaitable<bool> running(std::string key);
+  asio::awaitable<bool> running(std::string key) override;
   asio::awaitable<std::optional<std::string>> failure(std::string key);
   asio::awaitable<std::optional<std::string>> adopted(std::string receipt);
 
@@ -554,12 +517,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // changes nothing. Answers the new chat's id when a Claude chat was forked. Takes the send lock for
   // the whole delivery. Throws badRequest, busy, backgroundSession, permissionPrompt, startFailed and
   // what the chosen road throws.
-  asio::awaitable<std::optional<std::string>> prompt(Agent agent, std::string id, std::string text,
-                                                     std::vector<std::string> imageIDs,
-                                                     std::optional<std::string> requestID, bool fork,
-                                                     std::optional<std::string> mode, std::optional<std::string> model,
-                                                     std::optional<std::string> effort, std::vector<std::string> extra,
-                                                     bool liveOnly);
+  asio::awaitable<std::optional<std::string>> prompt(PromptRequest request) override;
   // Answers the numbered question the chat's live terminal shows with `option`, which must still read
   // `label`. notFound without the chat, notWaiting when no terminal takes the answer.
   asio::awaitable<void> choose(Agent agent, std::string id, int option, std::string label);
@@ -570,57 +528,23 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
 
   // --- starting chats and Codex forks --------------------------------------------------------------
 
-  // What the phone may offer for a new chat.
-  struct StartOptions {
-    // A project folder: as the chat list writes it ("~" for the home folder), and its project name.
-    struct Folder {
-      std::string path;
-      std::string name;
-      static Folder fromJson(const json::Reader& r);
-      void toJson(json::Writer& w) const;
-      bool operator==(const Folder&) const = default;
-    };
-    // A model: no id stands for the agent's own default (then no model is passed to it).
-    struct Model {
-      std::optional<std::string> id;
-      std::string name;
-      std::string detail;
-      static Model fromJson(const json::Reader& r);
-      void toJson(json::Writer& w) const;
-      bool operator==(const Model&) const = default;
-    };
-    std::vector<Folder> folders;                       // most recently used first
-    std::map<std::string, std::vector<Model>> models;  // by agent name
-    std::vector<std::string> agents;
-    std::vector<CustomAgents::Definition> custom;
-    static StartOptions fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
-    bool operator==(const StartOptions&) const = default;
-  };
-
-  // Starts a new chat of `agent` in `folder` ("~" allowed) with the first message `text` and answers
-  // its id: a developer-defined agent (`custom`) through CustomAgents, Cursor and Antigravity through
+  // Starts a new chat of the request's agent in its folder ("~" allowed) with its first message and answers
+  // its id: a developer-defined agent (`custom`) through CustomChats, Cursor and Antigravity through
   // their starts, Claude Code and Codex through a headless run whose chat id is waited for. The
   // request's receipt answers a repeat with the same id; another request under that id, or one while
   // the first still waits, is badRequest, as are the message, image, folder, model and request-id
   // checks. startFailed with a run's failure text, or when Codex names no thread in time; a Claude
   // chat whose transcript does not show up in time keeps its preset id.
-  asio::awaitable<std::string> start(Agent agent, std::string folder, std::optional<std::string> model,
-                                     std::string text, std::vector<std::string> imageIDs,
-                                     std::optional<std::string> requestID, std::optional<std::string> mode,
-                                     std::optional<std::string> effort, std::vector<std::string> extra,
-                                     std::optional<std::string> custom);
+  asio::awaitable<std::string> start(StartRequest request) override;
   // The recent project folders (at most 12; the home folder when there is none), the models of each
   // agent, the agents installed here and the developer-defined agents. Never fails.
-  asio::awaitable<StartOptions> startOptions();
+  asio::awaitable<StartOptions> startOptions() override;
   // The same folders with their paths expanded and standardised. Never fails.
   asio::awaitable<std::vector<StartOptions::Folder>> projectFolders();
-  // Copies the Codex chat `id` into a new thread that gets the message, and answers the new thread's
+  // Copies the Codex chat of the request into a new thread that gets its message, and answers the new thread's
   // id once Codex names it. The same checks and receipt rules as start; startFailed with the run's
   // failure text, or when no thread is named in time (the run then goes on, and is still adopted).
-  asio::awaitable<std::string> forkCodex(std::string id, std::string text, std::vector<std::string> imageIDs,
-                                         std::optional<std::string> requestID, std::optional<std::string> mode,
-                                         std::optional<std::string> model, std::optional<std::string> effort);
+  asio::awaitable<std::string> forkCodex(ForkRequest request);
   // A model name the agents may be given: a letter or digit, then at most 79 letters, digits, ".",
   // "_", "-", "[" or "]".
   static bool isModelName(std::string_view model);
@@ -641,13 +565,14 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
  private:
   // Starting chats and forks (SessionsStart.cpp). `launched` is called once the new chat's program
   // runs (or the start ended before that), so the caller's send lock is never held across the waits.
-  struct NewChat;
-  asio::awaitable<std::string> startBody(std::shared_ptr<NewChat> request, std::function<void()> launched);
-  asio::awaitable<std::string> forkBody(std::shared_ptr<NewChat> request, std::function<void()> launched);
+  asio::awaitable<std::string> startBody(std::shared_ptr<StartRequest> request, std::function<void()> launched);
+  asio::awaitable<std::string> forkBody(std::shared_ptr<ForkRequest> request, std::function<void()> launched);
   // Runs a start's or a fork's body on the strand under the send lock, which `launched` gives up.
-  using NewChatBody = asio::awaitable<std::string> (Sessions::*)(std::shared_ptr<NewChat>, std::function<void()>);
-  asio::awaitable<std::string> untilLaunched(std::shared_ptr<NewChat> request, NewChatBody body);
-  asio::awaitable<std::vector<CustomAgents::Definition>> definitionsBody();
+  template <class Request>
+  using NewChatBody = asio::awaitable<std::string> (Sessions::*)(std::shared_ptr<Request>, std::function<void()>);
+  template <class Request>
+  asio::awaitable<std::string> untilLaunched(std::shared_ptr<Request> request, NewChatBody<Request> body);
+  asio::awaitable<std::vector<CustomChats::Definition>> definitionsBody();
   // The chat of an earlier request with this fingerprint from a receipt, or nothing when it cannot
   // be read; badRequest for a receipt with anything else in it.
   static std::optional<std::string> earlierChat(const Path& receipt, const std::string& fingerprint);
@@ -969,7 +894,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // Codex transcript to whether it is an unattended run.
   PathMap<bool> execRuns_;
   // The developer-defined agents' chats, and (time read, the Claude desktop app's records).
-  std::shared_ptr<CustomAgents> custom_;
+  std::shared_ptr<CustomChats> custom_;
   std::optional<std::pair<Date, std::map<std::string, ClaudeDesktop::Record>>> desktopCache_;
   // Headless runs (SessionsRuns.cpp). The reader owns its stream and tail and reaches the strand only
   // through adopt, preview posts and finished.
@@ -1005,17 +930,9 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // --- sending: the send lock and delivery ---------------------------------------------------------
 
   AsyncLock sendLock_;
-  // One delivery's request, as prompt takes it.
-  struct Delivery {
-    Agent agent = Agent::claude;
-    std::string id;
-    std::string text;
-    std::vector<std::string> imageIDs;
-    std::optional<std::string> requestID;
-    bool fork = false;
-    std::optional<std::string> mode, model, effort;
-    std::vector<std::string> extra;
-    bool liveOnly = false;
+  // One delivery: the request as prompt takes it, and whether it already followed a moved chat to
+  // the chat it continues as.
+  struct Delivery : PromptRequest {
     bool followedMove = false;
   };
   // The delivery itself, under the send lock its caller holds (a moved chat's redelivery runs here

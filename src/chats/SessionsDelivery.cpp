@@ -34,7 +34,6 @@ constexpr std::string_view kTerminalUnreachable =
     "Tarnwick couldn't reach this session's terminal. Check it on your Mac before sending again. No second agent "
     "was started.";
 constexpr std::string_view kNoTerminal = "The chat's Terminal window wasn't found.";
-constexpr std::string_view kNoCustomAgent = "That agent isn't set up on your Mac (~/.tarnwick/custom-agents.json).";
 
 // The chat's folder as the summary gives it, a leading "~" standing for the home folder.
 std::string expandedFolder(const std::string& path, const std::filesystem::path& home) {
@@ -103,35 +102,18 @@ asio::awaitable<bool> watchCheck(std::shared_ptr<process::Child> child, std::sha
 
 }  // namespace
 
-void CustomAgents::send(const std::string&, const std::string&) {
-  throw ServiceError::startFailed(std::string(kNoCustomAgent));
-}
-
 asio::awaitable<void> Sessions::customSendBody(std::string id, std::string text) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   custom_->send(id, text);
   co_return;
 }
 
-asio::awaitable<std::optional<std::string>> Sessions::prompt(
-    Agent agent, std::string id, std::string text, std::vector<std::string> imageIDs,
-    std::optional<std::string> requestID, bool fork, std::optional<std::string> mode, std::optional<std::string> model,
-    std::optional<std::string> effort, std::vector<std::string> extra, bool liveOnly) {
+asio::awaitable<std::optional<std::string>> Sessions::prompt(PromptRequest request) {
   // Kept alive for as long as the guard refers to the lock.
   auto self = shared_from_this();
   auto guard = co_await sendLock_.lock();
   Delivery d;
-  d.agent = agent;
-  d.id = std::move(id);
-  d.text = std::move(text);
-  d.imageIDs = std::move(imageIDs);
-  d.requestID = std::move(requestID);
-  d.fork = fork;
-  d.mode = std::move(mode);
-  d.model = std::move(model);
-  d.effort = std::move(effort);
-  d.extra = std::move(extra);
-  d.liveOnly = liveOnly;
+  static_cast<PromptRequest&>(d) = std::move(request);
   auto result = co_await deliverLocked(std::move(d));
   co_return result;
 }

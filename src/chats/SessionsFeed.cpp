@@ -193,8 +193,6 @@ void lowerForParent(FeedEntry& e) {
 
 }  // namespace
 
-SessionFeed CustomAgents::feed(const std::string&, std::optional<int64_t>) const { throw ServiceError::notFound(); }
-
 // The records of a stretch of a transcript, in file order, as far as a page is built from them: how
 // many there are, the first two offsets, the prompts (how many, and the offsets of the last two),
 // the newest 1,500 records with the lines of the newest 600, and the preview keys of the replies at

@@ -19,8 +19,6 @@ constexpr double kDesktopSeconds = 30;
 
 }  // namespace
 
-std::vector<SessionSummary> CustomAgents::summaries(double, Date) const { return {}; }
-
 Sessions::RecentKeys& Sessions::loadedKeys(std::optional<RecentKeys>& keys, const char* file) {
   if (keys) return *keys;
   keys.emplace();

@@ -27,11 +27,7 @@ void Sessions::useDesktop(Executor blocking, std::shared_ptr<const platform::Wor
   if (workspace) workspace_ = std::move(workspace);
 }
 
-void Sessions::useAccounts(std::shared_ptr<Accounts> accounts) {
-  if (accounts) accounts_ = std::move(accounts);
-}
-
-void Sessions::useCustomAgents(std::shared_ptr<CustomAgents> custom) {
+void Sessions::useCustomChats(std::shared_ptr<CustomChats> custom) {
   if (custom) custom_ = std::move(custom);
 }
 

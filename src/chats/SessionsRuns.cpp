@@ -111,8 +111,6 @@ std::string withoutControlSequences(std::string_view text) {
 
 }  // namespace
 
-void CustomAgents::stop(const std::string&) { throw ServiceError::notFound(); }
-
 // --- pure rules --------------------------------------------------------------------------------------
 
 std::vector<std::string> Sessions::modeArguments(Agent agent, const std::optional<std::string>& mode,

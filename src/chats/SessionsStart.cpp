@@ -27,7 +27,6 @@ constexpr size_t kMostFolders = 12;
 // Only the head of the Codex models cache is offered.
 constexpr size_t kCachedModels = 8;
 
-const char* const kCustomNotSetUp = "That agent isn't set up on your Mac (~/.tarnwick/custom-agents.json).";
 const char* const kAgentDidNotStart = "The agent didn't start. Check it's signed in and has usage left on your Mac.";
 const char* const kNoCopy = "Codex didn't make the copy. Check it's signed in and has usage left on your Mac.";
 
@@ -89,71 +88,6 @@ std::vector<Model> defaultOnly(const char* detail) { return {Model{std::nullopt,
 
 }  // namespace
 
-// What one start or fork was asked for. A fork keeps the chat it copies in `folder`.
-struct Sessions::NewChat {
-  Agent agent = Agent::claude;
-  std::string folder;
-  std::optional<std::string> model;
-  std::string text;
-  std::vector<std::string> imageIDs;
-  std::optional<std::string> requestID;
-  std::optional<std::string> mode;
-  std::optional<std::string> effort;
-  std::vector<std::string> extra;
-  std::optional<std::string> custom;
-};
-
-// --- developer-defined agents ---------------------------------------------------------------------------
-
-CustomAgents::Definition CustomAgents::Definition::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("id"), r.req<std::string>("name"), r.req<std::vector<std::string>>("command")};
-}
-
-void CustomAgents::Definition::toJson(json::Writer& w) const {
-  w.set("id", id);
-  w.set("name", name);
-  w.set("command", command);
-}
-
-std::vector<CustomAgents::Definition> CustomAgents::definitions() const { return {}; }
-
-std::string CustomAgents::start(const std::string&, const std::string&, const std::string&) {
-  throw ServiceError::startFailed(kCustomNotSetUp);
-}
-
-// --- records ------------------------------------------------------------------------------------------
-
-Sessions::StartOptions::Folder Sessions::StartOptions::Folder::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("path"), r.req<std::string>("name")};
-}
-
-void Sessions::StartOptions::Folder::toJson(json::Writer& w) const {
-  w.set("path", path);
-  w.set("name", name);
-}
-
-Sessions::StartOptions::Model Sessions::StartOptions::Model::fromJson(const json::Reader& r) {
-  return {r.opt<std::string>("id"), r.req<std::string>("name"), r.req<std::string>("detail")};
-}
-
-void Sessions::StartOptions::Model::toJson(json::Writer& w) const {
-  w.set("id", id);
-  w.set("name", name);
-  w.set("detail", detail);
-}
-
-Sessions::StartOptions Sessions::StartOptions::fromJson(const json::Reader& r) {
-  return {r.req<std::vector<Folder>>("folders"), r.req<std::map<std::string, std::vector<Model>>>("models"),
-          r.req<std::vector<std::string>>("agents"), r.req<std::vector<CustomAgents::Definition>>("custom")};
-}
-
-void Sessions::StartOptions::toJson(json::Writer& w) const {
-  w.set("folders", folders);
-  w.set("models", models);
-  w.set("agents", agents);
-  w.set("custom", custom);
-}
-
 // --- rules --------------------------------------------------------------------------------------------
 
 bool Sessions::isModelName(std::string_view model) {
@@ -207,28 +141,8 @@ void Sessions::completeReceipt(const Path& receipt, const std::string& fingerpri
 
 // --- starting a chat ----------------------------------------------------------------------------------
 
-asio::awaitable<std::string> Sessions::start(Agent agent, std::string folder, std::optional<std::string> model,
-                                             std::string text, std::vector<std::string> imageIDs,
-                                             std::optional<std::string> requestID, std::optional<std::string> mode,
-                                             std::optional<std::string> effort, std::vector<std::string> extra,
-                                             std::optional<std::string> custom) {
-  auto request = std::make_shared<NewChat>();
-  request->agent = agent;
-  request->folder = std::move(folder);
-  request->model = std::move(model);
-  request->text = std::move(text);
-  request->imageIDs = std::move(imageIDs);
-  request->requestID = std::move(requestID);
-  request->mode = std::move(mode);
-  request->effort = std::move(effort);
-  request->extra = std::move(extra);
-  request->custom = std::move(custom);
-  auto started = untilLaunched(request, &Sessions::startBody);
-  std::string id = co_await std::move(started);
-  co_return id;
-}
-
-asio::awaitable<std::string> Sessions::untilLaunched(std::shared_ptr<NewChat> request, NewChatBody body) {
+template <class Request>
+asio::awaitable<std::string> Sessions::untilLaunched(std::shared_ptr<Request> request, NewChatBody<Request> body) {
   // From the first check to the launch no other send passes; the wait for the chat lets them by.
   auto locking = sendLock_.lock();
   AsyncLock::Guard held = co_await std::move(locking);
@@ -239,9 +153,17 @@ asio::awaitable<std::string> Sessions::untilLaunched(std::shared_ptr<NewChat> re
   co_return id;
 }
 
-asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<NewChat> request, std::function<void()> launched) {
+asio::awaitable<std::string> Sessions::start(StartRequest request) {
+  auto shared = std::make_shared<StartRequest>(std::move(request));
+  auto started = untilLaunched(std::move(shared), &Sessions::startBody);
+  std::string id = co_await std::move(started);
+  co_return id;
+}
+
+asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> request,
+                                                 std::function<void()> launched) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  const NewChat& r = *request;
+  const StartRequest& r = *request;
   // The next listing walks again and shows the new chat.
   listCache_.clear();
   walked_.clear();
@@ -328,27 +250,17 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<NewChat> reques
 
 // --- copying a Codex chat -----------------------------------------------------------------------------
 
-asio::awaitable<std::string> Sessions::forkCodex(std::string id, std::string text, std::vector<std::string> imageIDs,
-                                                 std::optional<std::string> requestID, std::optional<std::string> mode,
-                                                 std::optional<std::string> model, std::optional<std::string> effort) {
-  auto request = std::make_shared<NewChat>();
-  request->agent = Agent::codex;
-  request->folder = std::move(id);
-  request->model = std::move(model);
-  request->text = std::move(text);
-  request->imageIDs = std::move(imageIDs);
-  request->requestID = std::move(requestID);
-  request->mode = std::move(mode);
-  request->effort = std::move(effort);
-  auto copied = untilLaunched(request, &Sessions::forkBody);
+asio::awaitable<std::string> Sessions::forkCodex(ForkRequest request) {
+  auto shared = std::make_shared<ForkRequest>(std::move(request));
+  auto copied = untilLaunched(std::move(shared), &Sessions::forkBody);
   std::string copy = co_await std::move(copied);
   co_return copy;
 }
 
-asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<NewChat> request, std::function<void()> launched) {
+asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<ForkRequest> request, std::function<void()> launched) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  const NewChat& r = *request;
-  const std::string& id = r.folder;
+  const ForkRequest& r = *request;
+  const std::string& id = r.id;
   std::vector<std::string> flags = modeArguments(Agent::codex, r.mode, r.effort);
   const std::string message = text::trimWhitespaceAndNewlines(r.text);
   checkMessage(message, r.imageIDs, r.model, true);
@@ -439,7 +351,7 @@ asio::awaitable<Sessions::StartOptions> Sessions::startOptions() {
   co_return options;
 }
 
-asio::awaitable<std::vector<CustomAgents::Definition>> Sessions::definitionsBody() { co_return custom_->definitions(); }
+asio::awaitable<std::vector<CustomChats::Definition>> Sessions::definitionsBody() { co_return custom_->definitions(); }
 
 asio::awaitable<std::vector<Sessions::StartOptions::Folder>> Sessions::projectFolders() {
   auto offered = startOptions();

@@ -7,7 +7,7 @@
 #include "cli/AgentCommands.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
-#include "cli/Seams.hpp"
+#include "cli/Unbuilt.hpp"
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
 #include "core/Device.hpp"
@@ -110,7 +110,7 @@ int devices(const CLIArguments& a, const ServiceClient& client) {
 
 int pair(const CLIArguments& a, const ServiceClient& client) {
   // The QR code and JSON presentations need Tailscale Serve set up by the installation subsystem.
-  if (!a.codeOnly) return seams::notAvailable();
+  if (!a.codeOnly) return unbuilt::notAvailable();
   auto code = json::decode<PairingCode>(client.request("POST", "/v1/pair/code", std::nullopt, kRequestTimeout));
   report::out(code.code);
   return exitStatus::success;
@@ -161,7 +161,7 @@ int withService(const CLIArguments& a, const fs::path& home) {
     case Command::running:
       return agentCommands::running(a, client);
     default:
-      return seams::notAvailable();
+      return unbuilt::notAvailable();
   }
 }
 
@@ -180,7 +180,7 @@ int run(const CLIArguments& a, const fs::path& home) {
       case Command::saveSites:
       case Command::saveActions:
       case Command::phoneApprovals:
-        return seams::notAvailable();
+        return unbuilt::notAvailable();
       default:
         return withService(a, home);
     }

@@ -21,12 +21,13 @@
 #include "chats/LiveTerminals.hpp"
 #include "cli/CLIArguments.hpp"
 #include "cli/Commands.hpp"
+#include "cli/EarlyCommands.hpp"
 #include "cli/Everyday.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
-#include "cli/Seams.hpp"
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
+#include "setup/ClaudeHook.hpp"
 
 namespace tarnwick::entry {
 
@@ -176,7 +177,7 @@ int hook(const std::vector<std::string>& args, const fs::path& home) {
   }
   std::string input = readInput(hookDeadline);
   try {
-    seams::sendHookEvent(*parsed.hookEvent, input, client ? &*client : nullptr, home, hookOwnWorkDone);
+    ClaudeHook::send(*parsed.hookEvent, input, client ? &*client : nullptr, home, hookOwnWorkDone);
   } catch (...) {
   }
   return exitStatus::success;
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
   if (args.empty() || everyday::isCommand(args[0])) return everyday::run(args, home);
 
   // 5. Commands handled before argument parsing.
-  if (auto status = seams::runBeforeParsing(args, home)) return *status;
+  if (auto status = earlyCommands::run(args, home)) return *status;
 
   // 6. Any other hook call.
   if (args[0] == "hook") return hook(args, home);

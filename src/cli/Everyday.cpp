@@ -12,7 +12,7 @@
 #include "chats/RecordFields.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
-#include "cli/Seams.hpp"
+#include "cli/Unbuilt.hpp"
 #include "core/Config.hpp"
 #include "core/Models.hpp"
 
@@ -41,7 +41,7 @@ int dispatch(const std::vector<std::string>& args, const fs::path& home) {
     bool interactive = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) && !(term && std::string_view(term) == "dumb");
     // The terminal client when it is part of this build; the glance otherwise.
     if (interactive)
-      if (auto status = seams::terminalClient(home, {})) return *status;
+      if (auto status = unbuilt::terminalClient(home, {})) return *status;
     overview(client);
     return exitStatus::success;
   }
@@ -49,8 +49,8 @@ int dispatch(const std::vector<std::string>& args, const fs::path& home) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
 
   if (word == "tui") {
-    if (auto status = seams::terminalClient(home, rest)) return *status;
-    throw Problem(std::string(seams::kNotAvailable));
+    if (auto status = unbuilt::terminalClient(home, rest)) return *status;
+    throw Problem(std::string(unbuilt::kNotAvailable));
   }
   if (word == "glance") {
     overview(client);

@@ -30,6 +30,7 @@
 #include "chats/AutoContinueChats.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/MovedChats.hpp"
+#include "chats/Sessions.hpp"
 #include "chats/WatchedLogs.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "core/ProjectName.hpp"
@@ -179,13 +180,14 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
                                      [running = fallback_->running](std::exception_ptr) { running->done(); }));
   }
 
-  // The one chat service of the process.
-  sessions_ = std::make_shared<Sessions>(ex, home_, 2, clock);
+  // The one chat service of the process, over the one accounts store (which reaches the live
+  // terminals through the chat layer's AccountChats).
   auto workspace = std::make_shared<platform::Workspace>(platform::Workspace::fromEnvironment());
+  accounts_ = std::make_shared<Accounts>(home_, accountOptions(home_, clock, workspace));
+  sessions_ = std::make_shared<Sessions>(ex, home_, 2, clock, accounts_);
   sessions_->useDesktop(blocking_->executor(), workspace);
-  sessions_->useAccounts(std::make_shared<Accounts>(home_, accountOptions(home_, clock, workspace)));
   // The developer's own command-line agents: the chat service's `script` chats.
-  sessions_->useCustomAgents(std::make_shared<tools::CustomAgents>(ex, home_, clock));
+  sessions_->useCustomChats(std::make_shared<tools::CustomAgents>(ex, home_, clock));
   AutoContinue::Push toPhone;
   if (push_) toPhone = [push = push_](Item item) { return push->enqueue(std::move(item), false); };
   autoContinue_ =
@@ -193,12 +195,12 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
                                      home_, AutoContinue::Options{clock, blocking_->executor()});
 
   // The work queues over the chat service: fan-outs, and the task lists that the pump feeds.
-  fanout_ = std::make_shared<Fanout>(ex, sessions_, home_, clock);
+  fanout_ = std::make_shared<Fanout>(ex, sessions_, sessions_, home_, clock);
   TaskList::Notifier notify = [store = store_, push = push_, clock, home = home_](TaskList::Notice notice) {
     return taskNotice(store, push, clock, home, std::move(notice));
   };
   tasks_ = std::make_shared<TaskList>(
-      ex, home_, TaskList::over(sessions_, home_, blocking_->executor(), clock, std::move(notify)), clock);
+      ex, home_, TaskList::over(sessions_, sessions_, home_, blocking_->executor(), clock, std::move(notify)), clock);
 
   // 4. What the routes use, the table and the router.
   auto confirmer =
@@ -209,6 +211,9 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   auto delivery = std::make_shared<const Delivery>(store_, [idle = idle_] { return idle->last(); });
   counts_ = std::make_shared<CPUGuardCounts>();
   ApiServices services{store_, push_, presence, delivery, std::move(options.handoffs), sessions_, clock, config_.name};
+  services.chats = sessions_;
+  services.accounts = accounts_;
+  services.home = home_;
   services.blocking = blocking_->executor();
   services.agents = std::make_shared<LiveAgents>(ex, home_, blocking_->executor(), clock);
   services.tasks = tasks_;
@@ -248,8 +253,8 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
     watch.blocking = blocking_->executor();
     watch.clock = clock;
     watch.period = options.stopWatchPeriod;
-    StopWatcher::OnLimit onLimit = [blocking = blocking_->executor(), home = home_, accounts = sessions_->accounts(),
-                                    clock](Agent agent, std::string chat, std::string text) {
+    StopWatcher::OnLimit onLimit = [blocking = blocking_->executor(), home = home_, accounts = accounts_, clock](
+                                       Agent agent, std::string chat, std::string text) {
       return stopLimit(blocking, home, accounts, clock, agent, std::move(chat), std::move(text));
     };
     StopWatcher::Report report = [store = store_, push = push_, clock](CreateRequest request) {
@@ -280,6 +285,7 @@ Composition::~Composition() {
   fanout_.reset();
   autoContinue_.reset();
   sessions_.reset();
+  accounts_.reset();
   push_.reset();
   store_.reset();
   blocking_.reset();

@@ -6,8 +6,9 @@
 // Construction, in this order (each step may use the ones before it):
 //   1. the service pool (the io_context and its threads) and the blocking pool (offload());
 //   2. the store;
-//   3. the push service, whose presence fallback starts at once, the chat service (its list cache
-//      lives 2 seconds), auto-continue over it, and the work queues over it (fan-outs, task lists);
+//   3. the push service, whose presence fallback starts at once, the accounts store, the chat service
+//      over it (its list cache lives 2 seconds), auto-continue over both, and the work queues over
+//      the chat service (fan-outs, task lists);
 //   4. the owner's confirmation (Presence), the idle-time sample, the delivery decision, the request
 //      counts, the route table with every family, and the router;
 //   5. the HTTP server (not yet listening);
@@ -27,7 +28,6 @@
 #include "api/InboxRoutes.hpp"
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
-#include "chats/Sessions.hpp"
 #include "client/CancelToken.hpp"
 #include "core/Config.hpp"
 #include "core/Presence.hpp"
@@ -35,6 +35,8 @@
 namespace tarnwick {
 
 class Store;
+class Accounts;
+class Sessions;
 class PushService;
 class AutoContinue;
 class Router;
@@ -90,6 +92,8 @@ class Composition {
   const std::shared_ptr<Store>& store() const { return store_; }
   // None when built without push.
   const std::shared_ptr<PushService>& push() const { return push_; }
+  // The accounts store the chat service, auto-continue, the stop watcher and the routes share.
+  const std::shared_ptr<Accounts>& accounts() const { return accounts_; }
   const std::shared_ptr<Sessions>& sessions() const { return sessions_; }
   const std::shared_ptr<AutoContinue>& autoContinue() const { return autoContinue_; }
   const std::shared_ptr<TaskList>& tasks() const { return tasks_; }
@@ -110,6 +114,7 @@ class Composition {
   std::shared_ptr<Store> store_;
   std::shared_ptr<PushService> push_;
   std::shared_ptr<Fallback> fallback_;
+  std::shared_ptr<Accounts> accounts_;
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<AutoContinue> autoContinue_;
   std::shared_ptr<Fanout> fanout_;

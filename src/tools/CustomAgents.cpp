@@ -24,6 +24,7 @@
 #include "base/UniqueFd.hpp"
 #include "base/Uuid.hpp"
 #include "chats/AgentCommand.hpp"
+#include "chats/Sessions.hpp"
 #include "core/ProjectName.hpp"
 #include "core/ServiceError.hpp"
 

@@ -18,11 +18,12 @@
 
 #include "base/Date.hpp"
 #include "base/Json.hpp"
-#include "chats/Sessions.hpp"
+#include "chats/ChatRecords.hpp"
+#include "chats/CustomChats.hpp"
 
 namespace tarnwick::tools {
 
-class CustomAgents final : public tarnwick::CustomAgents, public std::enable_shared_from_this<CustomAgents> {
+class CustomAgents final : public CustomChats, public std::enable_shared_from_this<CustomAgents> {
  public:
   // One record of a chat log: "meta" (the header: agent, name, cwd), "you" or "said" (with text).
   struct Line {

@@ -8,7 +8,8 @@
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "base/WaitGroup.hpp"
-#include "chats/Sessions.hpp"
+#include "chats/ChatReading.hpp"
+#include "core/ChatSending.hpp"
 #include "core/ServiceError.hpp"
 
 namespace tarnwick {
@@ -152,9 +153,11 @@ void NewFanout::toJson(json::Writer& w) const {
 
 // --- the actor -----------------------------------------------------------------------------------
 
-Fanout::Fanout(Executor ex, std::shared_ptr<Sessions> sessions, fs::path home, std::shared_ptr<Clock> clock)
+Fanout::Fanout(Executor ex, std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading, fs::path home,
+               std::shared_ptr<Clock> clock)
     : Actor(std::move(ex)),
-      sessions_(std::move(sessions)),
+      sending_(std::move(sending)),
+      reading_(std::move(reading)),
       home_(std::move(home)),
       clock_(std::move(clock)),
       file_(home_ / ".tarnwick" / "fanouts.json", clock_) {
@@ -225,8 +228,11 @@ asio::awaitable<void> Fanout::startChat(std::shared_ptr<Fanout> self, std::strin
                                         std::string project, std::string prompt) {
   Outcome outcome;
   try {
-    auto chat = co_await self->sessions_->start(agent, project, std::nullopt, prompt, {}, std::nullopt, std::nullopt,
-                                                std::nullopt, {}, std::nullopt);
+    StartRequest request;
+    request.agent = agent;
+    request.folder = std::move(project);
+    request.text = std::move(prompt);
+    auto chat = co_await self->sending_->start(std::move(request));
     outcome.id = std::move(chat);
   } catch (...) {
     outcome.error = describe(std::current_exception());
@@ -261,7 +267,7 @@ asio::awaitable<FanoutResult> Fanout::getHere(std::string id) {
     if (chats[i].second.empty()) continue;
     std::optional<SessionFeed> feed;
     try {
-      auto page = co_await sessions_->feed(chats[i].first, chats[i].second, std::nullopt, std::nullopt, clock_->now());
+      auto page = co_await reading_->feed(chats[i].first, chats[i].second, std::nullopt, std::nullopt, clock_->now());
       feed = std::move(page);
     } catch (...) {
       continue;  // an unreadable feed leaves the chat as it was

@@ -19,7 +19,8 @@
 
 namespace tarnwick {
 
-class Sessions;
+class ChatSending;
+class ChatReading;
 
 // One agent's chat in a fan-out.
 struct FanoutChat {
@@ -57,8 +58,9 @@ struct NewFanout {
 class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {
  public:
   // Reads fanouts.json; a missing or unreadable file gives no fan-outs, an undecodable one is moved
-  // aside at the first save.
-  Fanout(Executor ex, std::shared_ptr<Sessions> sessions, std::filesystem::path home, std::shared_ptr<Clock> clock);
+  // aside at the first save. Chats are started through `sending` and refreshed from `reading`.
+  Fanout(Executor ex, std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
+         std::filesystem::path home, std::shared_ptr<Clock> clock);
 
   // Starts one chat per agent, all at once, and answers once every start has ended, each chat
   // "working" or "failed". badRequest for an empty or over-long prompt (32,000 characters), an empty
@@ -86,7 +88,8 @@ class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {
   // Saves the fan-outs after the one under `id` was added or changed.
   void save(const std::string& id);
 
-  std::shared_ptr<Sessions> sessions_;
+  std::shared_ptr<ChatSending> sending_;
+  std::shared_ptr<ChatReading> reading_;
   std::filesystem::path home_;
   std::shared_ptr<Clock> clock_;
   StateFile file_;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "accounts/Accounts.hpp"
+#include "accounts/UsageMeters.hpp"
 #include "agents/AgentKind.hpp"
 #include "agents/AgentPrograms.hpp"
 #include "base/DateFormat.hpp"
@@ -25,7 +26,6 @@
 #include "chats/Sessions.hpp"
 #include "core/Config.hpp"
 #include "core/ServiceError.hpp"
-#include "usage/UsageMeters.hpp"
 
 namespace tarnwick {
 
@@ -245,7 +245,7 @@ asio::awaitable<std::string> SessionCommands::cliReport(Agent agent, std::vector
 }
 
 std::string SessionCommands::codexStatus(const Path& home, Date now) {
-  for (auto& entry : UsageMeters::read(home, now))
+  for (auto& entry : usageMeters::read(home, now))
     if (entry.agent == "codex") return codexStatus(std::optional<AgentUsage>(std::move(entry)));
   return codexStatus(std::optional<AgentUsage>());
 }
@@ -319,10 +319,11 @@ asio::awaitable<CommandResult> SessionCommands::runCommandBody(Agent agent, std:
 
 asio::awaitable<CommandResult> SessionCommands::typed(Agent agent, std::string id, std::string text) {
   // As a phone message: no images, request id, fork, mode, model, effort or extra arguments.
-  std::vector<std::string> images, extra;
-  std::optional<std::string> none;
-  auto delivery = sessions_->prompt(agent, std::move(id), std::move(text), std::move(images), none, false, none, none,
-                                    none, std::move(extra), false);
+  PromptRequest request;
+  request.agent = agent;
+  request.id = std::move(id);
+  request.text = std::move(text);
+  auto delivery = sessions_->prompt(std::move(request));
   co_await std::move(delivery);
   CommandResult sent;
   sent.sent = true;

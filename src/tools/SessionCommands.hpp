@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "accounts/AgentUsage.hpp"
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "core/Models.hpp"
 #include "tools/UsageReport.hpp"
-#include "usage/AgentUsage.hpp"
 
 namespace tarnwick {
 

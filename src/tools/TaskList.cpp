@@ -6,7 +6,8 @@
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
-#include "chats/Sessions.hpp"
+#include "chats/ChatReading.hpp"
+#include "core/ChatSending.hpp"
 #include "core/ServiceError.hpp"
 #include "tools/Unattended.hpp"
 
@@ -72,18 +73,25 @@ asio::awaitable<std::vector<std::string>> unattendedOn(Executor blocking, Agent 
   co_return extra;
 }
 
-asio::awaitable<std::string> startChat(std::shared_ptr<Sessions> sessions, fs::path home, Executor blocking,
+// New chats and messages run in mode "auto", with the unattended arguments.
+asio::awaitable<std::string> startChat(std::shared_ptr<ChatSending> sending, fs::path home, Executor blocking,
                                        Agent agent, std::string folder, std::string text) {
   std::optional<std::string> full = fullPath(home, folder);
   auto extra = co_await unattendedOn(blocking, agent, full);
-  auto id = co_await sessions->start(agent, folder, std::nullopt, text, {}, std::nullopt, std::string("auto"),
-                                     std::nullopt, extra, std::nullopt);
+  StartRequest request;
+  request.agent = agent;
+  request.folder = std::move(folder);
+  request.text = std::move(text);
+  request.mode = "auto";
+  request.extra = std::move(extra);
+  auto id = co_await sending->start(std::move(request));
   co_return id;
 }
 
-asio::awaitable<void> promptChat(std::shared_ptr<Sessions> sessions, fs::path home, Executor blocking,
-                                 std::shared_ptr<Clock> clock, Agent agent, std::string id, std::string text) {
-  auto recent = co_await sessions->list(kRecentWithin, clock->now(), kRecentChats, true);
+asio::awaitable<void> promptChat(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
+                                 fs::path home, Executor blocking, std::shared_ptr<Clock> clock, Agent agent,
+                                 std::string id, std::string text) {
+  auto recent = co_await reading->list(kRecentWithin, clock->now(), kRecentChats, true);
   std::optional<std::string> folder;
   for (const auto& chat : recent) {
     if (chat.id != id) continue;
@@ -91,17 +99,22 @@ asio::awaitable<void> promptChat(std::shared_ptr<Sessions> sessions, fs::path ho
     break;
   }
   auto extra = co_await unattendedOn(blocking, agent, folder);
-  auto ignored = co_await sessions->prompt(agent, id, text, {}, std::nullopt, false, std::string("auto"), std::nullopt,
-                                           std::nullopt, extra, false);
+  PromptRequest request;
+  request.agent = agent;
+  request.id = std::move(id);
+  request.text = std::move(text);
+  request.mode = "auto";
+  request.extra = std::move(extra);
+  auto ignored = co_await sending->prompt(std::move(request));
   (void)ignored;
 }
 
-asio::awaitable<std::optional<TaskList::ChatState>> checkChat(std::shared_ptr<Sessions> sessions,
+asio::awaitable<std::optional<TaskList::ChatState>> checkChat(std::shared_ptr<ChatReading> reading,
                                                               std::shared_ptr<Clock> clock, Agent agent,
                                                               std::string id) {
   std::optional<SessionFeed> feed;
   try {
-    auto page = co_await sessions->feed(agent, id, std::nullopt, std::nullopt, clock->now());
+    auto page = co_await reading->feed(agent, id, std::nullopt, std::nullopt, clock->now());
     feed = std::move(page);
   } catch (...) {
     co_return std::nullopt;
@@ -175,19 +188,17 @@ TaskList::TaskList(Executor ex, fs::path home, Functions functions, std::shared_
   if (auto loaded = file_.load<TaskBoard>()) board_ = std::move(*loaded);
 }
 
-TaskList::Functions TaskList::over(std::shared_ptr<Sessions> sessions, fs::path home, Executor blocking,
-                                   std::shared_ptr<Clock> clock, Notifier notify) {
+TaskList::Functions TaskList::over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
+                                   fs::path home, Executor blocking, std::shared_ptr<Clock> clock, Notifier notify) {
   Functions f;
   // Each function only starts a coroutine that owns copies of what it uses.
-  f.starter = [sessions, home, blocking](Agent agent, std::string folder, std::string text) {
-    return startChat(sessions, home, blocking, agent, std::move(folder), std::move(text));
+  f.starter = [sending, home, blocking](Agent agent, std::string folder, std::string text) {
+    return startChat(sending, home, blocking, agent, std::move(folder), std::move(text));
   };
-  f.prompter = [sessions, home, blocking, clock](Agent agent, std::string id, std::string text) {
-    return promptChat(sessions, home, blocking, clock, agent, std::move(id), std::move(text));
+  f.prompter = [sending, reading, home, blocking, clock](Agent agent, std::string id, std::string text) {
+    return promptChat(sending, reading, home, blocking, clock, agent, std::move(id), std::move(text));
   };
-  f.checker = [sessions, clock](Agent agent, std::string id) {
-    return checkChat(sessions, clock, agent, std::move(id));
-  };
+  f.checker = [reading, clock](Agent agent, std::string id) { return checkChat(reading, clock, agent, std::move(id)); };
   f.notify = std::move(notify);
   return f;
 }

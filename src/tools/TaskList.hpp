@@ -23,7 +23,8 @@
 
 namespace tarnwick {
 
-class Sessions;
+class ChatSending;
+class ChatReading;
 
 // One entry of the board: a project's task ("open", "working", "done") or a chat's queued up-next
 // message ("next", with an empty project). Any other status is kept and matches no rule.
@@ -109,11 +110,11 @@ class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {
   // file is moved aside at the first save).
   TaskList(Executor ex, std::filesystem::path home, Functions functions, std::shared_ptr<Clock> clock);
 
-  // The functions the service uses, over the chat services: new chats and messages in mode "auto"
+  // The functions the service uses, over the chat service: new chats and messages in mode "auto"
   // with the unattended arguments (worked out on `blocking`, since they may run git), and the chat's
-  // newest page for its state.
-  static Functions over(std::shared_ptr<Sessions> sessions, std::filesystem::path home, Executor blocking,
-                        std::shared_ptr<Clock> clock, Notifier notify);
+  // newest page for its state. `reading` also finds a chat's folder for its unattended arguments.
+  static Functions over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
+                        std::filesystem::path home, Executor blocking, std::shared_ptr<Clock> clock, Notifier notify);
 
   // The board as the file and the routes have it: its encoded JSON, shared, never changed once made.
   using Board = std::shared_ptr<const std::string>;

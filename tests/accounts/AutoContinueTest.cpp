@@ -65,9 +65,8 @@ class ScriptedChats : public AutoContinue::ChatService {
     auto it = context.find(id);
     co_return it == context.end() ? std::nullopt : std::optional(it->second);
   }
-  asio::awaitable<std::optional<std::string>> prompt(Agent agent, std::string id, std::string text, bool fork,
-                                                     bool liveOnly) override {
-    prompts.push_back({agent, id, text, fork, liveOnly});
+  asio::awaitable<std::optional<std::string>> prompt(PromptRequest request) override {
+    prompts.push_back({request.agent, request.id, request.text, request.fork, request.liveOnly});
     std::function<std::optional<std::string>()> next = [] { return std::nullopt; };
     if (!answers.empty()) {
       next = answers.front();
@@ -713,16 +712,16 @@ TEST_F(AutoContinueTest, NoticesNameTheAgentAndProjectAndGoToThePhoneWhenThereIs
 TEST(SwitchLog, CreatedPrivateAppendedAndNeverWithoutTheDataFolder) {
   TempHome home;
   const Date t1 = *Date::parseIso("2026-03-10T14:00:00Z"), t2 = *Date::parseIso("2026-03-10T14:00:25Z");
-  SwitchLog::note("c0ffee00 typed continue (try 1)", home.path(), t1);
+  switchLog::note("c0ffee00 typed continue (try 1)", home.path(), t1);
   EXPECT_FALSE(fs::exists(home.state()));
   fs::create_directories(home.state());
-  SwitchLog::note("c0ffee00 typed continue (try 1)", home.path(), t1);
+  switchLog::note("c0ffee00 typed continue (try 1)", home.path(), t1);
   fs::path file = home.state() / "switch.log";
   EXPECT_EQ(home.readFile(".tarnwick/switch.log"), "2026-03-10T14:00:00Z c0ffee00 typed continue (try 1)\n");
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  SwitchLog::note("c0ffee00 gave up after 6 tries", home.path(), t2);
+  switchLog::note("c0ffee00 gave up after 6 tries", home.path(), t2);
   EXPECT_EQ(home.readFile(".tarnwick/switch.log"),
             "2026-03-10T14:00:00Z c0ffee00 typed continue (try 1)\n"
             "2026-03-10T14:00:25Z c0ffee00 gave up after 6 tries\n");

@@ -137,10 +137,10 @@ TEST(LimitTexts, TheLimitLineOfAnAgentsOutput) {
 
 TEST(LimitTexts, FindSearchesDepthFirst) {
   auto v = json::parse(R"({"a":{"k":1},"k":2,"z":[{"q":{"k":null}}]})");
-  EXPECT_EQ(UsageMeters::find("k", v), json::Value(2));
-  EXPECT_EQ(UsageMeters::find("q", v), json::parse(R"({"k":null})"));
-  EXPECT_EQ(UsageMeters::find("k", json::parse(R"([{"x":1},{"k":null}])")), json::Value(nullptr));
-  EXPECT_FALSE(UsageMeters::find("missing", v));
+  EXPECT_EQ(usageMeters::find("k", v), json::Value(2));
+  EXPECT_EQ(usageMeters::find("q", v), json::parse(R"({"k":null})"));
+  EXPECT_EQ(usageMeters::find("k", json::parse(R"([{"x":1},{"k":null}])")), json::Value(nullptr));
+  EXPECT_FALSE(usageMeters::find("missing", v));
 }
 
 TEST(LimitTexts, SavedStatusLineWindows) {

@@ -64,8 +64,15 @@ class Delivery : public ::testing::Test {
                                                    std::vector<std::string> extra = {},
                                                    std::optional<std::string> mode = std::nullopt,
                                                    std::optional<std::string> model = std::nullopt) {
-    return sessions->prompt(agent, std::move(id), std::move(text), {}, std::nullopt, false, std::move(mode),
-                            std::move(model), std::nullopt, std::move(extra), liveOnly);
+    PromptRequest request;
+    request.agent = agent;
+    request.id = std::move(id);
+    request.text = std::move(text);
+    request.mode = std::move(mode);
+    request.model = std::move(model);
+    request.extra = std::move(extra);
+    request.liveOnly = liveOnly;
+    return sessions->prompt(std::move(request));
   }
   std::optional<ServiceError> error(asio::awaitable<std::optional<std::string>> call) {
     try {

@@ -455,7 +455,7 @@ TEST_F(Feed, CursorAndDeveloperDefinedChatsAnswerThroughTheirOwnSources) {
   EXPECT_EQ(failure(Agent::script, "c0ffee00-0000-4000-8000-000000000001", std::nullopt, std::nullopt),
             ServiceError::Kind::notFound);
 
-  struct Custom : CustomAgents {
+  struct Custom : CustomChats {
     mutable std::vector<std::optional<int64_t>> asked;
     SessionFeed feed(const std::string& id, std::optional<int64_t> after) const override {
       asked.push_back(after);
@@ -466,7 +466,7 @@ TEST_F(Feed, CursorAndDeveloperDefinedChatsAnswerThroughTheirOwnSources) {
     }
   };
   auto custom = std::make_shared<Custom>();
-  sessions.useCustomAgents(custom);
+  sessions.useCustomChats(custom);
   auto page = feed(7, std::nullopt, "c0ffee00-0000-4000-8000-000000000001", Agent::script);
   EXPECT_EQ(page.session.id, "c0ffee00-0000-4000-8000-000000000001");
   feed(std::nullopt, 9, "c0ffee00-0000-4000-8000-000000000001", Agent::script);

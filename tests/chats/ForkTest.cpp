@@ -66,8 +66,12 @@ class Forks : public ::testing::Test {
   }
   asio::awaitable<std::string> fork(std::string text, std::optional<std::string> request,
                                     std::optional<std::string> model = std::nullopt) {
-    return sessions->forkCodex(kForkedChat, std::move(text), {}, std::move(request), std::nullopt, std::move(model),
-                               std::nullopt);
+    ForkRequest r;
+    r.id = kForkedChat;
+    r.text = std::move(text);
+    r.requestID = std::move(request);
+    r.model = std::move(model);
+    return sessions->forkCodex(std::move(r));
   }
   size_t codexRuns() const { return FakeAgent::log(home.path()).size(); }
   fs::path receipt(const std::string& request) const { return home.state() / "chat-receipts" / (request + ".json"); }
@@ -149,21 +153,18 @@ TEST_F(Forks, ChecksComeBeforeAnythingRuns) {
   EXPECT_EQ(error(fork(std::string(32'001, 'a'), std::nullopt)), ServiceError::badRequest());
   EXPECT_EQ(error(fork("copy it", std::nullopt, ".hidden")), ServiceError::badRequest());
   EXPECT_EQ(error(fork("copy it", std::string("not-a-uuid"))), ServiceError::badRequest());
-  EXPECT_EQ(error(sessions->forkCodex(kForkedChat, "copy it", {"a", "b", "c", "d", "e"}, std::nullopt, std::nullopt,
-                                      std::nullopt, std::nullopt)),
+  EXPECT_EQ(error(sessions->forkCodex({.id = kForkedChat, .text = "copy it", .imageIDs = {"a", "b", "c", "d", "e"}})),
             ServiceError::badRequest());
-  EXPECT_EQ(error(sessions->forkCodex(kForkedChat, "copy it", {}, std::nullopt, std::string("turbo"), std::nullopt,
-                                      std::nullopt)),
+  EXPECT_EQ(error(sessions->forkCodex({.id = kForkedChat, .text = "copy it", .mode = std::string("turbo")})),
             ServiceError::badRequest());
-  EXPECT_EQ(error(sessions->forkCodex("0191a1b2-c3d4-7e5f-8a9b-0000000000ff", "copy it", {}, std::nullopt, std::nullopt,
-                                      std::nullopt, std::nullopt)),
+  EXPECT_EQ(error(sessions->forkCodex({.id = "0191a1b2-c3d4-7e5f-8a9b-0000000000ff", .text = "copy it"})),
             ServiceError::badRequest());
   EXPECT_EQ(codexRuns(), 0u);
   EXPECT_FALSE(fs::exists(home.state() / "chat-receipts"));
 }
 
 // A developer-defined agent's source that records the starts it is asked for.
-struct RecordingAgents : CustomAgents {
+struct RecordingAgents : CustomChats {
   std::vector<Definition> definitions() const override { return {{"reviewer", "Reviewer", {"rev", "{prompt}"}}}; }
   std::string start(const std::string& agentID, const std::string& folder, const std::string& text) override {
     started.push_back({agentID, folder, text});
@@ -174,10 +175,10 @@ struct RecordingAgents : CustomAgents {
 
 TEST_F(Forks, DeveloperDefinedAgentsStartThroughTheirSource) {
   auto agents = std::make_shared<RecordingAgents>();
-  sessions->useCustomAgents(agents);
+  sessions->useCustomChats(agents);
   // The folder expanded, the text exactly as sent; no request id, receipt or message checks.
-  auto id = await(sessions->start(Agent::script, "~/work/../work", std::nullopt, "  look \n", {}, std::nullopt,
-                                  std::nullopt, std::nullopt, {}, std::string("reviewer")));
+  auto id = await(sessions->start(
+      {.agent = Agent::script, .folder = "~/work/../work", .text = "  look \n", .custom = std::string("reviewer")}));
   EXPECT_EQ(id, "5e6f7a8b-0000-4000-8000-000000000001");
   ASSERT_EQ(agents->started.size(), 1u);
   EXPECT_EQ(agents->started[0], (std::vector<std::string>{"reviewer", work.string(), "  look \n"}));

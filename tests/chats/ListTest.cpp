@@ -191,7 +191,7 @@ TEST_F(ChatList, ARowIsLiveWhenARunningTerminalRunsItsChat) {
 }
 
 // The developer-defined agents' chats, as a source that notes what it was asked.
-struct FixedAgents : CustomAgents {
+struct FixedAgents : CustomChats {
   std::vector<SessionSummary> rows;
   mutable std::vector<std::pair<double, Date>> asked;
   std::vector<SessionSummary> summaries(double within, Date now) const override {
@@ -216,7 +216,7 @@ TEST_F(ChatList, DeveloperDefinedAgentsChatsJoinAfterTheCutAndAreCutAgain) {
     return s;
   };
   custom->rows = {row("script-old", 1000), row("script-same", 100), row("script-new", 1), row("script-mid", 150)};
-  sessions.useCustomAgents(custom);
+  sessions.useCustomChats(custom);
   test::await(io, sessions.rememberBackground(Agent::script, "script-new"));
 
   // The transcripts are cut to 4 first; the custom rows then take their places by time, equal times

@@ -76,7 +76,7 @@ class AutoContinueLive : public ::testing::Test {
     clock->set(at);
     await(service->executor(), service->autoContinue()->tick(at));
   }
-  std::vector<Accounts::Pause> paused() { return service->sessions()->accounts()->snapshot().paused; }
+  std::vector<Accounts::Pause> paused() { return service->accounts()->snapshot().paused; }
   // switch.log's lines without their time stamps.
   std::vector<std::string> logged() {
     std::vector<std::string> out;

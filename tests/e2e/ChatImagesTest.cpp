@@ -11,7 +11,7 @@
 
 #include "base/Base64.hpp"
 #include "base/Json.hpp"
-#include "chats/Sessions.hpp"
+#include "chats/ChatReading.hpp"
 #include "support/Images.hpp"
 #include "support/Service.hpp"
 #include "support/Transcript.hpp"
@@ -219,7 +219,7 @@ TEST_F(ChatImagesE2E, AForkedCodexChatReachesItsParentsImagesOneLevelUp) {
   writeCodex(kSelfFork, self);
   service.start();
 
-  const int64_t shift = Sessions::kForkShift;
+  const int64_t shift = ChatReading::kForkShift;
   auto r = service.get(imagePath("codex", kFork, parentImage - shift, 0));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers["content-type"], "image/png");

@@ -19,6 +19,7 @@
 #include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "chats/Sessions.hpp"
 #include "core/Config.hpp"
 #include "core/Credentials.hpp"
 #include "core/FileSeal.hpp"

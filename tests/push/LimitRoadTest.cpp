@@ -168,8 +168,8 @@ TEST_F(LimitRoad, AnAgentsUsageLimitMovesItsTerminalToTheOtherAccountAndTheChatC
   // The watcher's next pass stores the stop, which goes to the phone at once, and records the limit.
   ASSERT_TRUE(passUntil([&] { return stored("Claude hit its usage limit"); }, 10)) << run.tmux().screen();
   EXPECT_TRUE(pushedOnce("Claude hit its usage limit"));
-  ASSERT_TRUE(Tmux::waitFor([&] { return !service->sessions()->accounts()->snapshot().paused.empty(); }));
-  auto pause = service->sessions()->accounts()->snapshot().paused[0];
+  ASSERT_TRUE(Tmux::waitFor([&] { return !service->accounts()->snapshot().paused.empty(); }));
+  auto pause = service->accounts()->snapshot().paused[0];
   EXPECT_EQ(pause.chat, chat);
   EXPECT_EQ(pause.reason, "switched");
   EXPECT_EQ(pause.from, "main");
@@ -206,7 +206,7 @@ TEST_F(LimitRoad, AnAgentsUsageLimitMovesItsTerminalToTheOtherAccountAndTheChatC
   files::append(transcript, json::encode(marker) + "\n");
   ASSERT_TRUE(passUntil([&] { return stored("Claude is working again"); }, 35)) << ::testing::PrintToString(logged());
   EXPECT_TRUE(pushedOnce("Claude is working again"));
-  EXPECT_TRUE(service->sessions()->accounts()->snapshot().paused.empty());
+  EXPECT_TRUE(service->accounts()->snapshot().paused.empty());
   for (const auto& item : items()) {
     EXPECT_EQ(item.from.session, chat) << item.title;
     if (item.title == "Claude is working again") EXPECT_EQ(item.detail, "Moved to Work because the other one ran out.");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "FixedNow.hpp"
+#include "accounts/ProviderUsage.hpp"
 #include "base/Base64.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
@@ -18,7 +19,6 @@
 #include "support/SecretServiceBus.hpp"
 #include "support/Sqlite.hpp"
 #include "support/TempHome.hpp"
-#include "usage/ProviderUsage.hpp"
 
 #if __has_include(<libsecret/secret.h>)
 #include <libsecret/secret.h>
@@ -37,8 +37,8 @@ std::string jwt(const std::string& payload) {
 
 // Restores the process's provider settings after a test that changed them.
 struct SettingsGuard {
-  ProviderUsage::Settings saved = ProviderUsage::settings();
-  ~SettingsGuard() { ProviderUsage::configure(saved); }
+  providerUsage::Settings saved = providerUsage::settings();
+  ~SettingsGuard() { providerUsage::configure(saved); }
 };
 
 TEST(ParseCursor, Answers) {
@@ -63,7 +63,7 @@ TEST(ParseCursor, Answers) {
       {R"({"planUsage":[]})", {}},
       {"not json", {}},
   };
-  for (const auto& c : table) EXPECT_EQ(ProviderUsage::parseCursor(c.body), c.windows) << c.body;
+  for (const auto& c : table) EXPECT_EQ(providerUsage::parseCursor(c.body), c.windows) << c.body;
 }
 
 TEST(ParseAntigravity, Output) {
@@ -73,10 +73,10 @@ TEST(ParseAntigravity, Output) {
                                {"Gemini \u00b7 daily", 100.0, std::nullopt, true},
                                {"Gemini", 100.0, std::nullopt, true},
                                {"Models \u00b7 week", 0.0, std::nullopt, false}};
-  EXPECT_EQ(ProviderUsage::parseAntigravity("Checking for updates...\n{progress}\n\xff\n" + groups + "\n"), expected);
-  EXPECT_TRUE(ProviderUsage::parseAntigravity(R"({"command":{"data":{"groups":[1]}}})").empty());
-  EXPECT_TRUE(ProviderUsage::parseAntigravity(R"({"groups":[]})").empty());
-  EXPECT_TRUE(ProviderUsage::parseAntigravity(" {\"groups\"}").empty());
+  EXPECT_EQ(providerUsage::parseAntigravity("Checking for updates...\n{progress}\n\xff\n" + groups + "\n"), expected);
+  EXPECT_TRUE(providerUsage::parseAntigravity(R"({"command":{"data":{"groups":[1]}}})").empty());
+  EXPECT_TRUE(providerUsage::parseAntigravity(R"({"groups":[]})").empty());
+  EXPECT_TRUE(providerUsage::parseAntigravity(" {\"groups\"}").empty());
 }
 
 TEST(CursorToken, Checks) {
@@ -84,13 +84,13 @@ TEST(CursorToken, Checks) {
   auto past = std::to_string(kNow.floorSeconds());
   struct Case {
     std::string token;
-    std::optional<ProviderUsage::CursorToken> expected;
+    std::optional<providerUsage::CursorToken> expected;
   };
   std::string good = jwt(R"({"sub":"auth0|user_1","exp":)" + future + "}");
   std::string noExp = jwt(R"({"sub":" google|x "})");
   std::vector<Case> table{
-      {"  " + good + "\n", ProviderUsage::CursorToken{good, "auth0|user_1", Date::fromSeconds(kNow.seconds() + 60)}},
-      {noExp, ProviderUsage::CursorToken{noExp, "google|x", std::nullopt}},
+      {"  " + good + "\n", providerUsage::CursorToken{good, "auth0|user_1", Date::fromSeconds(kNow.seconds() + 60)}},
+      {noExp, providerUsage::CursorToken{noExp, "google|x", std::nullopt}},
       {jwt(R"({"sub":"a","exp":)" + past + "}"), std::nullopt},
       {jwt(R"({"sub":"  \t"})"), std::nullopt},
       {jwt(R"({"sub":5})"), std::nullopt},
@@ -99,19 +99,19 @@ TEST(CursorToken, Checks) {
       {"a.%%%.c", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : table) EXPECT_EQ(ProviderUsage::cursorToken(c.token, kNow), c.expected) << c.token;
-  auto token = ProviderUsage::cursorToken(good, kNow);
+  for (const auto& c : table) EXPECT_EQ(providerUsage::cursorToken(c.token, kNow), c.expected) << c.token;
+  auto token = providerUsage::cursorToken(good, kNow);
   ASSERT_TRUE(token);
-  EXPECT_EQ(ProviderUsage::cursorCookie(*token), "WorkosCursorSessionToken=auth0%7Cuser%5F1%3A%3A" + good);
+  EXPECT_EQ(providerUsage::cursorCookie(*token), "WorkosCursorSessionToken=auth0%7Cuser%5F1%3A%3A" + good);
 }
 
 TEST(CursorTokens, FromTheKeychainAuthFileAndStateDatabase) {
   TempHome home;
   SettingsGuard guard;
-  auto s = ProviderUsage::settings();
+  auto s = providerUsage::settings();
   s.keychainToken = [] { return std::optional<std::string>("from-keychain"); };
-  ProviderUsage::configure(s);
-  EXPECT_EQ(ProviderUsage::cursorTokens(home.path()), std::vector<std::string>{"from-keychain"});
+  providerUsage::configure(s);
+  EXPECT_EQ(providerUsage::cursorTokens(home.path()), std::vector<std::string>{"from-keychain"});
 
   home.writeFile(".cursor/auth.json", R"({"accessToken":"from-auth-file"})");
   // The Linux app's database, written by the real engine in WAL mode, with a writer holding it.
@@ -119,11 +119,11 @@ TEST(CursorTokens, FromTheKeychainAuthFileAndStateDatabase) {
   fs::create_directories(db.parent_path());
   sqlite(db, {"PRAGMA journal_mode=WAL;", "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);",
               R"(INSERT INTO ItemTable VALUES ('cursorAuth/accessToken', '"from-database"'), ('other', 'x');)"});
-  EXPECT_EQ(ProviderUsage::cursorTokens(home.path()),
+  EXPECT_EQ(providerUsage::cursorTokens(home.path()),
             (std::vector<std::string>{"from-keychain", "from-auth-file", "from-database"}));
-  EXPECT_EQ(ProviderUsage::sqliteValue(db, "other"), "x");
-  EXPECT_EQ(ProviderUsage::sqliteValue(db, "missing"), std::nullopt);
-  EXPECT_EQ(ProviderUsage::sqliteValue(home.path() / "none.vscdb", "other"), std::nullopt);
+  EXPECT_EQ(providerUsage::sqliteValue(db, "other"), "x");
+  EXPECT_EQ(providerUsage::sqliteValue(db, "missing"), std::nullopt);
+  EXPECT_EQ(providerUsage::sqliteValue(home.path() / "none.vscdb", "other"), std::nullopt);
   EXPECT_FALSE(fs::exists(home.path() / "none.vscdb"));
 
   // A database another program holds locked gives nothing, quickly, and never an error.
@@ -143,11 +143,11 @@ TEST(CursorTokens, FromTheKeychainAuthFileAndStateDatabase) {
   ASSERT_EQ(::write(in[1], hold.data(), hold.size()), static_cast<ssize_t>(hold.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(ProviderUsage::sqliteValue(locked, "k"), std::nullopt);
+  EXPECT_EQ(providerUsage::sqliteValue(locked, "k"), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   ::close(in[1]);
   ::waitpid(holder, nullptr, 0);
-  EXPECT_EQ(ProviderUsage::sqliteValue(locked, "k"), "v");
+  EXPECT_EQ(providerUsage::sqliteValue(locked, "k"), "v");
 }
 
 // --- the request, to a fake Cursor over HTTPS -------------------------------------------------------
@@ -158,17 +158,17 @@ TEST(CursorRequest, SendsTheTokenToItsOriginOnly) {
   FakeCursor fake(home);
   std::string expired = jwt(R"({"sub":"a","exp":1000})");
   std::string valid = jwt(R"({"sub":"auth0|u"})");
-  auto s = ProviderUsage::settings();
+  auto s = providerUsage::settings();
   s.cursorOrigin = fake.origin();
   s.caBundle = fake.ca();
   s.cursorTimeout = 2;
   s.keychainToken = [expired] { return std::optional<std::string>(expired); };
-  ProviderUsage::configure(s);
+  providerUsage::configure(s);
   home.writeFile(".cursor/auth.json", R"({"accessToken":")" + valid + "\"}");
   // A proxy in the environment is never used.
   ::setenv("https_proxy", "http://127.0.0.1:9", 1);
 
-  auto reading = ProviderUsage::cursor(home.path());
+  auto reading = providerUsage::cursor(home.path());
   ASSERT_TRUE(reading) << "the expired keychain token is passed over for the auth file's";
   EXPECT_EQ(reading->agent, "cursor");
   EXPECT_EQ(reading->windows.size(), 2u);
@@ -185,20 +185,20 @@ TEST(CursorRequest, SendsTheTokenToItsOriginOnly) {
   EXPECT_EQ(r["headers"]["accept"], "application/json");
 
   fake.mode("denied");
-  EXPECT_FALSE(ProviderUsage::cursor(home.path()));
+  EXPECT_FALSE(providerUsage::cursor(home.path()));
   fake.mode("redirect");
-  EXPECT_FALSE(ProviderUsage::cursor(home.path())) << "a redirect is not followed";
+  EXPECT_FALSE(providerUsage::cursor(home.path())) << "a redirect is not followed";
   EXPECT_EQ(fake.requests().size(), 3u) << "nothing went to the redirect's target";
   fake.mode("slow", 4);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ProviderUsage::cursor(home.path())) << "an answer after the limit is no answer";
+  EXPECT_FALSE(providerUsage::cursor(home.path())) << "an answer after the limit is no answer";
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
 
   // Never to a plain-HTTP origin.
   fake.mode("ok");
   s.cursorOrigin = "http://127.0.0.1:1";
-  ProviderUsage::configure(s);
-  EXPECT_FALSE(ProviderUsage::cursor(home.path()));
+  providerUsage::configure(s);
+  EXPECT_FALSE(providerUsage::cursor(home.path()));
   ::unsetenv("https_proxy");
 }
 
@@ -209,7 +209,7 @@ TEST(CursorKeychain, RealSecretServiceInAPrivateSessionBus) {
   TempHome home;
   SecretServiceBus bus;
   ASSERT_TRUE(bus.ready()) << bus.problem();
-  EXPECT_TRUE(ProviderUsage::cursorTokens(home.path()).empty());
+  EXPECT_TRUE(providerUsage::cursorTokens(home.path()).empty());
   // Stored the way Electron apps store theirs: the generic schema, service and account attributes.
   static const SecretSchema generic = {"org.freedesktop.Secret.Generic",
                                        SECRET_SCHEMA_NONE,
@@ -220,7 +220,7 @@ TEST(CursorKeychain, RealSecretServiceInAPrivateSessionBus) {
   ASSERT_TRUE(secret_password_store_sync(&generic, SECRET_COLLECTION_DEFAULT, "Cursor", "keychain-token", nullptr,
                                          &error, "service", "cursor-access-token", "account", "cursor-user", nullptr))
       << (error ? error->message : "");
-  EXPECT_EQ(ProviderUsage::cursorTokens(home.path()), std::vector<std::string>{"keychain-token"});
+  EXPECT_EQ(providerUsage::cursorTokens(home.path()), std::vector<std::string>{"keychain-token"});
 #endif
 }
 
@@ -229,10 +229,10 @@ TEST(CursorKeychain, RealSecretServiceInAPrivateSessionBus) {
 TEST(Antigravity, RunsAgyFromTheHomeFolder) {
   TempHome home;
   SettingsGuard guard;
-  auto s = ProviderUsage::settings();
+  auto s = providerUsage::settings();
   s.agyLimit = 2;
-  ProviderUsage::configure(s);
-  EXPECT_FALSE(ProviderUsage::antigravity(home.path())) << "no agy";
+  providerUsage::configure(s);
+  EXPECT_FALSE(providerUsage::antigravity(home.path())) << "no agy";
   fs::path agy = home.path() / ".local/bin/agy";
   auto install = [&](const std::string& body) {
     home.writeFile(".local/bin/agy",
@@ -243,8 +243,8 @@ TEST(Antigravity, RunsAgyFromTheHomeFolder) {
   };
   install(
       R"(echo "Fetching usage..."; echo '{"command":{"data":{"groups":[{"name":"Gemini Models","buckets":[{"window":"weekly","remaining_fraction":0.5}]}]}}}')");
-  EXPECT_EQ(ProviderUsage::agyExecutable(home.path()), agy);
-  auto reading = ProviderUsage::antigravity(home.path());
+  EXPECT_EQ(providerUsage::agyExecutable(home.path()), agy);
+  auto reading = providerUsage::antigravity(home.path());
   ASSERT_TRUE(reading);
   EXPECT_EQ(reading->agent, "gemini");
   EXPECT_EQ(reading->name, "Antigravity");
@@ -253,10 +253,10 @@ TEST(Antigravity, RunsAgyFromTheHomeFolder) {
   EXPECT_EQ(home.readFile("agy-env"), "true\n");
 
   install(R"(echo '{"command":{"data":{"groups":[]}}}'; exit 1)");
-  EXPECT_FALSE(ProviderUsage::antigravity(home.path()));
+  EXPECT_FALSE(providerUsage::antigravity(home.path()));
   install("sleep 30");
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ProviderUsage::antigravity(home.path())) << "killed at the limit";
+  EXPECT_FALSE(providerUsage::antigravity(home.path())) << "killed at the limit";
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
@@ -265,9 +265,9 @@ TEST(Antigravity, RunsAgyFromTheHomeFolder) {
 TEST(ProviderCache, FreshForThreeHundredSecondsAndOneFetchAtATime) {
   SettingsGuard guard;
   auto clock = std::make_shared<ManualClock>(kNow);
-  auto s = ProviderUsage::settings();
+  auto s = providerUsage::settings();
   s.clock = clock;
-  ProviderUsage::configure(s);
+  providerUsage::configure(s);
   std::atomic<int> fetches{0};
   std::atomic<bool> release{false};
   std::atomic<bool> give{true};
@@ -278,34 +278,34 @@ TEST(ProviderCache, FreshForThreeHundredSecondsAndOneFetchAtATime) {
     return AgentUsage{"cursor", "Cursor", {}, std::to_string(fetches.load()), std::nullopt};
   };
   const std::string key = "test-" + std::to_string(::getpid());
-  auto first = ProviderUsage::cached(key, fetch);
+  auto first = providerUsage::cached(key, fetch);
   EXPECT_FALSE(first.value);
   EXPECT_FALSE(first.known);
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(ProviderUsage::cached(key, fetch).known) << "no second fetch while one runs";
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(providerUsage::cached(key, fetch).known) << "no second fetch while one runs";
   release = true;
-  ASSERT_TRUE(ProviderUsage::settle(key, 10));
+  ASSERT_TRUE(providerUsage::settle(key, 10));
   EXPECT_EQ(fetches.load(), 1);
-  auto known = ProviderUsage::cached(key, fetch);
+  auto known = providerUsage::cached(key, fetch);
   EXPECT_TRUE(known.known);
   ASSERT_TRUE(known.value);
   EXPECT_EQ(known.value->updatedAt, "1");
 
   clock->advance(299);
-  ProviderUsage::cached(key, fetch);
+  providerUsage::cached(key, fetch);
   clock->advance(1);
-  ProviderUsage::cached(key, fetch);
-  ASSERT_TRUE(ProviderUsage::settle(key, 10));
+  providerUsage::cached(key, fetch);
+  ASSERT_TRUE(providerUsage::settle(key, 10));
   EXPECT_EQ(fetches.load(), 1) << "299 and 300 seconds after: still fresh";
   clock->advance(1);
   release = false;
   give = false;
-  auto stale = ProviderUsage::cached(key, fetch);
+  auto stale = providerUsage::cached(key, fetch);
   EXPECT_EQ(stale.value->updatedAt, "1") << "the old reading while the next fetch runs";
-  ProviderUsage::cached(key, fetch);
+  providerUsage::cached(key, fetch);
   release = true;
-  ASSERT_TRUE(ProviderUsage::settle(key, 10));
+  ASSERT_TRUE(providerUsage::settle(key, 10));
   EXPECT_EQ(fetches.load(), 2);
-  auto nothing = ProviderUsage::cached(key, fetch);
+  auto nothing = providerUsage::cached(key, fetch);
   EXPECT_FALSE(nothing.value) << "a fetch that gave nothing replaces the reading";
   EXPECT_TRUE(nothing.known);
 }

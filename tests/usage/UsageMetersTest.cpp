@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "accounts/UsageMeters.hpp"
 #include "base/Files.hpp"
 #include "support/TempHome.hpp"
-#include "usage/UsageMeters.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -47,7 +47,7 @@ class UsageMetersTest : public ::testing::Test {
                                                   pinned + R"(,"paused":[],"autoSwitch":false,"autoContinue":false})");
   }
   std::optional<AgentUsage> claude(std::optional<std::string> account = std::nullopt) {
-    return UsageMeters::claude(home.path(), kMetersNow, account);
+    return usageMeters::claude(home.path(), kMetersNow, account);
   }
 };
 
@@ -58,7 +58,7 @@ TEST(UsageLabel, Lengths) {
       {0, "Limit"},     {1, "1 minutes"},  {45.9, "45 minutes"}, {59.9, "59 minutes"}, {-5, "-5 minutes"},
       {60, "1 hours"},  {90, "2 hours"},   {300, "5 hours"},     {1439, "24 hours"},   {1440, "1 days"},
       {2160, "2 days"}, {10079, "7 days"}, {10080, "Week"},      {43200, "30 days"}};
-  for (const auto& [minutes, label] : table) EXPECT_EQ(UsageMeters::label(minutes), label) << minutes;
+  for (const auto& [minutes, label] : table) EXPECT_EQ(usageMeters::label(minutes), label) << minutes;
 }
 
 TEST_F(UsageMetersTest, JsonLinesReadTheLastMebibyteLineByLine) {
@@ -70,9 +70,9 @@ TEST_F(UsageMetersTest, JsonLinesReadTheLastMebibyteLineByLine) {
   while (exact.size() + filler.size() <= 1048576) exact += filler;
   exact += R"({"pad":")" + std::string(1048576 - exact.size() - 11, 'p') + "\"}\n";
   ASSERT_EQ(exact.size(), 1048576u);
-  EXPECT_EQ(UsageMeters::jsonLines(log("exact.jsonl", exact), "rate_limits").size(), 1u);
+  EXPECT_EQ(usageMeters::jsonLines(log("exact.jsonl", exact), "rate_limits").size(), 1u);
   // One byte more: the first line is cut, and so dropped.
-  EXPECT_EQ(UsageMeters::jsonLines(log("over.jsonl", " " + exact), "rate_limits").size(), 0u);
+  EXPECT_EQ(usageMeters::jsonLines(log("over.jsonl", " " + exact), "rate_limits").size(), 0u);
 
   // A tail that starts inside a two-byte character still gives every whole line after it.
   std::string dots = R"({"rate_limits":{"n":0},"t":")" + std::string(1000, 'a');
@@ -88,12 +88,12 @@ TEST_F(UsageMetersTest, JsonLinesReadTheLastMebibyteLineByLine) {
   if ((static_cast<unsigned char>(dots[dots.size() - 1048576]) & 0xC0) != 0x80) dots.insert(dots.size() - 3, "e");
   size_t start = dots.size() - 1048576;
   ASSERT_EQ(static_cast<unsigned char>(dots[start]) & 0xC0, 0x80) << "the tail must start inside a character";
-  auto found = UsageMeters::jsonLines(log("dots.jsonl", dots), "rate_limits");
+  auto found = usageMeters::jsonLines(log("dots.jsonl", dots), "rate_limits");
   ASSERT_EQ(found.size(), 2u) << "the array line is no object; the odd byte costs nothing but itself";
   EXPECT_EQ(found[0]["rate_limits"]["n"], 1);
   EXPECT_EQ(found[1]["rate_limits"]["n"], 2);
 
-  EXPECT_TRUE(UsageMeters::jsonLines(home.path() / "missing.jsonl", "x").empty());
+  EXPECT_TRUE(usageMeters::jsonLines(home.path() / "missing.jsonl", "x").empty());
 }
 
 TEST_F(UsageMetersTest, NewestFilesByModificationTime) {
@@ -107,14 +107,14 @@ TEST_F(UsageMetersTest, NewestFilesByModificationTime) {
   fs::create_symlink(home.path() / "p/a.jsonl", home.path() / "p/link.jsonl");
   auto names = [&](size_t limit) {
     std::vector<std::string> out;
-    for (const auto& p : UsageMeters::newestFiles(home.path() / "p", ".jsonl", 500, kMetersNow, limit))
+    for (const auto& p : usageMeters::newestFiles(home.path() / "p", ".jsonl", 500, kMetersNow, limit))
       out.push_back(p.filename().string());
     return out;
   };
   EXPECT_EQ(names(10), (std::vector<std::string>{"f.jsonl", "b.jsonl", "a.jsonl", "c.jsonl"}));
   EXPECT_EQ(names(2), (std::vector<std::string>{"f.jsonl", "b.jsonl"}));
   EXPECT_TRUE(names(0).empty());
-  EXPECT_TRUE(UsageMeters::newestFiles(home.path() / "none", ".jsonl", 500, kMetersNow, 5).empty());
+  EXPECT_TRUE(usageMeters::newestFiles(home.path() / "none", ".jsonl", 500, kMetersNow, 5).empty());
 }
 
 TEST_F(UsageMetersTest, ClaudeWithOneAccountReadsRejectedLimitsFromTheLogs) {
@@ -199,21 +199,21 @@ TEST_F(UsageMetersTest, ClaudeWithSeveralAccountsUsesTheAccountsFile) {
   EXPECT_EQ(claude()->name, "Claude Code \u00b7 @@");
   EXPECT_EQ(claude("main")->name, "Claude Code \u00b7 Main");
 
-  auto a = UsageMeters::claudeAccounts(home.path(), std::nullopt);
+  auto a = usageMeters::claudeAccounts(home.path(), std::nullopt);
   EXPECT_EQ(a.active, "w2");
   EXPECT_EQ(a.count, 2);
   accounts(account("main", "Main", std::nullopt), R"({"claude":"main","codex":1})");
-  a = UsageMeters::claudeAccounts(home.path(), std::nullopt);
+  a = usageMeters::claudeAccounts(home.path(), std::nullopt);
   EXPECT_EQ(a.active, "main") << "an active map with a non-text value counts as absent";
   EXPECT_EQ(a.count, 1);
   EXPECT_EQ(a.name, "Main");
   home.writeFile(".tarnwick/accounts.json", "[broken");
-  EXPECT_EQ(UsageMeters::claudeAccounts(home.path(), std::string("x")), UsageMeters::ClaudeAccounts{});
+  EXPECT_EQ(usageMeters::claudeAccounts(home.path(), std::string("x")), usageMeters::ClaudeAccounts{});
 }
 
 TEST_F(UsageMetersTest, CodexReadsTheLastRateLimitsOfTheNewestUsableLog) {
   log(".codex/sessions/2026/12/16/rollout-a.jsonl", fixture("codex-rollout.jsonl"), 300);
-  auto c = UsageMeters::codex(home.path(), kMetersNow);
+  auto c = usageMeters::codex(home.path(), kMetersNow);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->name, "Codex");
   EXPECT_EQ(c->updatedAt, "2026-12-16T10:00:09Z");
@@ -229,7 +229,7 @@ TEST_F(UsageMetersTest, CodexReadsTheLastRateLimitsOfTheNewestUsableLog) {
       R"({"timestamp":"2026-12-16T11:00:01Z","payload":{"rate_limits":null}})"
       "\n",
       100);
-  EXPECT_EQ(UsageMeters::codex(home.path(), kMetersNow)->windows[0].usedPercent, 42.0);
+  EXPECT_EQ(usageMeters::codex(home.path(), kMetersNow)->windows[0].usedPercent, 42.0);
 
   // A passed reset shows 0 without a reset; no length is "Limit"; no percent is never limited; a
   // timestamp without fraction reads too, a broken one leaves no time.
@@ -237,7 +237,7 @@ TEST_F(UsageMetersTest, CodexReadsTheLastRateLimitsOfTheNewestUsableLog) {
       R"({"timestamp":"2026-12-16T12:00:00Z","rate_limits":{"primary":{"used_percent":100,"resets_at":1000},"secondary":{"window_minutes":43200}}})"
       "\n",
       50);
-  c = UsageMeters::codex(home.path(), kMetersNow);
+  c = usageMeters::codex(home.path(), kMetersNow);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->updatedAt, "2026-12-16T12:00:00Z");
   EXPECT_EQ(c->windows[0], (AgentUsage::Window{"Limit", 0.0, std::nullopt, false}));
@@ -246,7 +246,7 @@ TEST_F(UsageMetersTest, CodexReadsTheLastRateLimitsOfTheNewestUsableLog) {
       R"({"timestamp":"soon","x":{"rate_limits":{"primary":{}}}})"
       "\n",
       40);
-  c = UsageMeters::codex(home.path(), kMetersNow);
+  c = usageMeters::codex(home.path(), kMetersNow);
   EXPECT_FALSE(c->updatedAt);
   EXPECT_EQ(c->windows.size(), 1u);
 
@@ -254,24 +254,24 @@ TEST_F(UsageMetersTest, CodexReadsTheLastRateLimitsOfTheNewestUsableLog) {
   TempHome other;
   other.writeFile(".codex/sessions/rollout.jsonl", fixture("codex-rollout.jsonl"));
   touchAt(other.path() / ".codex/sessions/rollout.jsonl", kMetersNow.addingSeconds(-604801));
-  EXPECT_FALSE(UsageMeters::codex(other.path(), kMetersNow));
+  EXPECT_FALSE(usageMeters::codex(other.path(), kMetersNow));
 }
 
 TEST_F(UsageMetersTest, TheListIsKeptThirtySecondsForOneHome) {
-  EXPECT_TRUE(UsageMeters::read(home.path(), kMetersNow).empty()) << "nothing on disk: nothing listed";
+  EXPECT_TRUE(usageMeters::read(home.path(), kMetersNow).empty()) << "nothing on disk: nothing listed";
   log(".codex/sessions/rollout.jsonl", fixture("codex-rollout.jsonl"));
-  EXPECT_TRUE(UsageMeters::read(home.path(), kMetersNow.addingSeconds(29)).empty()) << "kept";
-  EXPECT_TRUE(UsageMeters::read(home.path(), kMetersNow.addingSeconds(29), std::string("")).empty())
+  EXPECT_TRUE(usageMeters::read(home.path(), kMetersNow.addingSeconds(29)).empty()) << "kept";
+  EXPECT_TRUE(usageMeters::read(home.path(), kMetersNow.addingSeconds(29), std::string("")).empty())
       << "an empty chat id";
-  EXPECT_TRUE(UsageMeters::read(home.path(), kMetersNow.addingSeconds(-1)).size() == 1) << "an earlier now misses";
+  EXPECT_TRUE(usageMeters::read(home.path(), kMetersNow.addingSeconds(-1)).size() == 1) << "an earlier now misses";
   fs::remove(home.path() / ".codex/sessions/rollout.jsonl");
-  EXPECT_EQ(UsageMeters::read(home.path(), kMetersNow.addingSeconds(28)).size(), 1u);
-  EXPECT_TRUE(UsageMeters::read(home.path(), kMetersNow.addingSeconds(29)).empty()) << "30 seconds after: read again";
+  EXPECT_EQ(usageMeters::read(home.path(), kMetersNow.addingSeconds(28)).size(), 1u);
+  EXPECT_TRUE(usageMeters::read(home.path(), kMetersNow.addingSeconds(29)).empty()) << "30 seconds after: read again";
 
   TempHome other;
   other.writeFile(".codex/sessions/rollout.jsonl", fixture("codex-rollout.jsonl"));
   touchAt(other.path() / ".codex/sessions/rollout.jsonl", kMetersNow);
-  EXPECT_EQ(UsageMeters::read(other.path(), kMetersNow.addingSeconds(29)).size(), 1u) << "another home misses";
+  EXPECT_EQ(usageMeters::read(other.path(), kMetersNow.addingSeconds(29)).size(), 1u) << "another home misses";
 }
 
 TEST_F(UsageMetersTest, AChatOnAnotherAccountShowsThatAccountsClaudeMeter) {
@@ -282,16 +282,16 @@ TEST_F(UsageMetersTest, AChatOnAnotherAccountShowsThatAccountsClaudeMeter) {
   statusLine(R"({"five_hour":{"used_percentage":10}})", 5);
   statusLine(R"({"five_hour":{"used_percentage":77}})", 5, "claude-limits-w2.json");
   Date now = kMetersNow.addingSeconds(1000);
-  auto plain = UsageMeters::read(home.path(), now);
+  auto plain = usageMeters::read(home.path(), now);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].windows[0].usedPercent, 10.0);
-  EXPECT_EQ(UsageMeters::read(home.path(), now, std::nullopt), plain);
-  EXPECT_EQ(UsageMeters::read(home.path(), now, std::string("other-chat")), plain);
-  auto pinned = UsageMeters::read(home.path(), now, std::string("pinned-chat"));
+  EXPECT_EQ(usageMeters::read(home.path(), now, std::nullopt), plain);
+  EXPECT_EQ(usageMeters::read(home.path(), now, std::string("other-chat")), plain);
+  auto pinned = usageMeters::read(home.path(), now, std::string("pinned-chat"));
   ASSERT_EQ(pinned.size(), 1u);
   EXPECT_EQ(pinned[0].name, "Claude Code \u00b7 w2");
   EXPECT_EQ(pinned[0].windows[0].usedPercent, 77.0);
-  EXPECT_EQ(UsageMeters::read(home.path(), now), plain) << "the chat's list is not kept";
+  EXPECT_EQ(usageMeters::read(home.path(), now), plain) << "the chat's list is not kept";
 }
 
 TEST(AgentUsageJson, OptionalMembersLeftOut) {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/AgentUsage.hpp"
 #include "base/Date.hpp"
-#include "usage/AgentUsage.hpp"
 
-namespace tarnwick::ProviderUsage {
+namespace tarnwick::providerUsage {
 
 namespace fs = std::filesystem;
 
@@ -67,4 +67,4 @@ std::optional<fs::path> agyExecutable(const fs::path& home);
 std::optional<AgentUsage> antigravity(const fs::path& home);
 std::vector<AgentUsage::Window> parseAntigravity(std::string_view output);
 
-}  // namespace tarnwick::ProviderUsage
+}  // namespace tarnwick::providerUsage

@@ -2,11 +2,11 @@
 #include <mutex>
 
 #include "accounts/Accounts.hpp"
+#include "accounts/ProviderUsage.hpp"
+#include "accounts/UsageMeters.hpp"
 #include "platform/FileTree.hpp"
-#include "usage/ProviderUsage.hpp"
-#include "usage/UsageMeters.hpp"
 
-namespace tarnwick::UsageMeters {
+namespace tarnwick::usageMeters {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<AgentUsage> noMeters(const fs::path& home) {
   std::vector<AgentUsage> out;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(home / ".cursor", ec))) {
-    auto reading = ProviderUsage::cached("cursor", [home] { return ProviderUsage::cursor(home); });
+    auto reading = providerUsage::cached("cursor", [home] { return providerUsage::cursor(home); });
     if (reading.value) {
       out.push_back(*reading.value);
     } else {
@@ -45,8 +45,8 @@ std::vector<AgentUsage> noMeters(const fs::path& home) {
                                               : "Reading Cursor usage\u2026"));
     }
   }
-  if (ProviderUsage::agyExecutable(home) || fs::exists(fs::symlink_status(home / ".gemini" / "antigravity-cli", ec))) {
-    auto reading = ProviderUsage::cached("gemini", [home] { return ProviderUsage::antigravity(home); });
+  if (providerUsage::agyExecutable(home) || fs::exists(fs::symlink_status(home / ".gemini" / "antigravity-cli", ec))) {
+    auto reading = providerUsage::cached("gemini", [home] { return providerUsage::antigravity(home); });
     if (reading.value) {
       out.push_back(*reading.value);
     } else {
@@ -99,4 +99,4 @@ std::vector<AgentUsage> read(const fs::path& home, Date now, const std::optional
   return list;
 }
 
-}  // namespace tarnwick::UsageMeters
+}  // namespace tarnwick::usageMeters

@@ -1,4 +1,4 @@
-#include "usage/ProviderUsage.hpp"
+#include "accounts/ProviderUsage.hpp"
 
 #include <sqlite3.h>
 
@@ -20,7 +20,7 @@
 #include "platform/FileTree.hpp"
 #include "platform/Keychain.hpp"
 
-namespace tarnwick::ProviderUsage {
+namespace tarnwick::providerUsage {
 
 namespace {
 
@@ -404,4 +404,4 @@ std::vector<AgentUsage::Window> parseAntigravity(std::string_view output) {
   return out;
 }
 
-}  // namespace tarnwick::ProviderUsage
+}  // namespace tarnwick::providerUsage

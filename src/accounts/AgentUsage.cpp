@@ -1,4 +1,4 @@
-#include "usage/AgentUsage.hpp"
+#include "accounts/AgentUsage.hpp"
 
 namespace tarnwick {
 

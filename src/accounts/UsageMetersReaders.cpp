@@ -4,14 +4,14 @@
 #include <cmath>
 #include <map>
 
+#include "accounts/UsageMeters.hpp"
 #include "agents/claude/ClaudeStatusLine.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "core/Config.hpp"
 #include "platform/FileTree.hpp"
-#include "usage/UsageMeters.hpp"
 
-namespace tarnwick::UsageMeters {
+namespace tarnwick::usageMeters {
 
 namespace {
 
@@ -249,4 +249,4 @@ std::optional<AgentUsage> codex(const fs::path& home, Date now) {
   return std::nullopt;
 }
 
-}  // namespace tarnwick::UsageMeters
+}  // namespace tarnwick::usageMeters

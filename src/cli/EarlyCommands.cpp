@@ -1,4 +1,4 @@
-#include "cli/Seams.hpp"
+#include "cli/EarlyCommands.hpp"
 
 #include <unistd.h>
 
@@ -12,10 +12,15 @@
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 #include "cli/TasksCommand.hpp"
+#include "cli/Unbuilt.hpp"
 #include "cli/UsageCommand.hpp"
+#include "client/ServiceClient.hpp"
+#include "core/Config.hpp"
 #include "setup/ClaudeHook.hpp"
 
-namespace tarnwick::seams {
+namespace tarnwick::earlyCommands {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,14 +38,7 @@ std::string readStandardInput() {
 
 }  // namespace
 
-int notAvailable() {
-  report::err(kNotAvailable);
-  return exitStatus::failure;
-}
-
-std::optional<int> terminalClient(const fs::path&, const std::vector<std::string>&) { return std::nullopt; }
-
-std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs::path& home) {
+std::optional<int> run(const std::vector<std::string>& a, const fs::path& home) {
   if (a.empty()) return std::nullopt;
   // Read straight from the live records, so it answers with or without a running service.
   if (a[0] == "live-status") {
@@ -80,7 +78,7 @@ std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs:
                  (first == "vesk" && a.size() >= 3 &&
                   oneOf(a[1], {"plan", "say", "ask", "done", "finish", "approve", "revise", "message", "answer", "stop",
                                "merge"}));
-  if (matched) return notAvailable();
+  if (matched) return unbuilt::notAvailable();
   if (first == "tasks") {
     std::error_code ec;
     fs::path here = fs::current_path(ec);
@@ -103,9 +101,4 @@ std::optional<int> runBeforeParsing(const std::vector<std::string>& a, const fs:
   return std::nullopt;
 }
 
-void sendHookEvent(const std::string& event, const std::string& input, const ServiceClient* client,
-                   const fs::path& home, const std::function<void()>& logged) {
-  ClaudeHook::send(event, input, client, home, logged);
-}
-
-}  // namespace tarnwick::seams
+}  // namespace tarnwick::earlyCommands

@@ -1,0 +1,37 @@
+#include "chats/CustomChats.hpp"
+
+#include "core/ServiceError.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+const char* const kNoCustomAgent = "That agent isn't set up on your Mac (~/.tarnwick/custom-agents.json).";
+
+}  // namespace
+
+CustomChats::Definition CustomChats::Definition::fromJson(const json::Reader& r) {
+  return {r.req<std::string>("id"), r.req<std::string>("name"), r.req<std::vector<std::string>>("command")};
+}
+
+void CustomChats::Definition::toJson(json::Writer& w) const {
+  w.set("id", id);
+  w.set("name", name);
+  w.set("command", command);
+}
+
+std::vector<SessionSummary> CustomChats::summaries(double, Date) const { return {}; }
+
+SessionFeed CustomChats::feed(const std::string&, std::optional<int64_t>) const { throw ServiceError::notFound(); }
+
+void CustomChats::stop(const std::string&) { throw ServiceError::notFound(); }
+
+std::vector<CustomChats::Definition> CustomChats::definitions() const { return {}; }
+
+std::string CustomChats::start(const std::string&, const std::string&, const std::string&) {
+  throw ServiceError::startFailed(kNoCustomAgent);
+}
+
+void CustomChats::send(const std::string&, const std::string&) { throw ServiceError::startFailed(kNoCustomAgent); }
+
+}  // namespace tarnwick

@@ -1,0 +1,16 @@
+#pragma once
+// The commands the command line answers before it parses its arguments: the words whose own
+// arguments the parser does not know (live-status, statusline claude, tasks, usage, hook claude ask)
+// and those of parts not in this build (migrate, account, direct, dazu-razovez, the team-run words
+// of vesk).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::earlyCommands {
+
+// The exit status when `arguments` is one of those commands, nothing otherwise.
+std::optional<int> run(const std::vector<std::string>& arguments, const std::filesystem::path& home);
+
+}  // namespace tarnwick::earlyCommands

@@ -1,0 +1,80 @@
+#pragma once
+// Sending to chats, as the services that do it see the chat service: a message to a chat, a new chat,
+// stopping a turn, and whether a run goes on. The chat service sits above those services (auto-continue
+// in accounts, the work queues in tools, the team runs), so this interface and its requests live
+// here; the chat service implements it and the composition hands it to them.
+//
+// A request is built once, where it comes from (a route's body, a task, a fan-out, a pass), and
+// travels as it is to the delivery that carries it out.
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Models.hpp"
+
+namespace tarnwick {
+
+// A message to an existing chat.
+struct PromptRequest {
+  Agent agent = Agent::claude;
+  std::string id;
+  std::string text;
+  std::vector<std::string> imageIDs;  // images the phone uploaded for it
+  // The sender's id of the request (a UUID): a repeat with the same message is answered by its
+  // receipt; none: a fresh one.
+  std::optional<std::string> requestID;
+  // A Claude chat continues in a new copy (for other agents only the moved-chat redirect is skipped).
+  bool fork = false;
+  std::optional<std::string> mode, model, effort;
+  std::vector<std::string> extra;  // program arguments after the mode's and effort's
+  // Only into the chat's live terminal: never a headless run beside one that may still run it.
+  bool liveOnly = false;
+};
+
+// A new chat.
+struct StartRequest {
+  Agent agent = Agent::claude;
+  std::string folder;  // "~" allowed
+  std::optional<std::string> model;
+  std::string text;
+  std::vector<std::string> imageIDs;
+  std::optional<std::string> requestID;
+  std::optional<std::string> mode, effort;
+  std::vector<std::string> extra;
+  std::optional<std::string> custom;  // the developer-defined agent, for the agent `script`
+};
+
+// A Codex chat copied into a new thread that gets the message.
+struct ForkRequest {
+  std::string id;  // the chat copied
+  std::string text;
+  std::vector<std::string> imageIDs;
+  std::optional<std::string> requestID;
+  std::optional<std::string> mode, model, effort;
+};
+
+class ChatSending {
+ public:
+  // What one message to a chat, new or going on, may hold: characters and images; and the text sent
+  // for images alone.
+  static constexpr size_t kLongestMessage = 32'000;
+  static constexpr size_t kMostImages = 4;
+  static constexpr std::string_view kImagesOnly = "Please look at these images.";
+
+  virtual ~ChatSending() = default;
+  // Hands the message to the chat; the new chat's id when a Claude chat was forked. Throws the
+  // delivery's failure (ServiceError badRequest, busy, backgroundSession, permissionPrompt,
+  // startFailed, ...).
+  virtual asio::awaitable<std::optional<std::string>> prompt(PromptRequest request) = 0;
+  // Starts the chat with its first message and answers its id.
+  virtual asio::awaitable<std::string> start(StartRequest request) = 0;
+  // Stops the chat's current turn. notFound without the chat, notWaiting when nothing takes the stop.
+  virtual asio::awaitable<void> stop(Agent agent, std::string id) = 0;
+  // Whether a headless run goes on under the chat key ("<agent>|<id>").
+  virtual asio::awaitable<bool> running(std::string key) = 0;
+};
+
+}  // namespace tarnwick
