@@ -4,10 +4,10 @@
 #include "api/RouteHelpers.hpp"
 #include "base/Numbers.hpp"
 #include "base/Text.hpp"
-#include "chats/AgentCommand.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Presence.hpp"
 #include "tools/SessionCommands.hpp"
+#include "transcripts/AgentCommand.hpp"
 
 namespace tarnwick {
 

@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "base/Text.hpp"
-#include "chats/RecordFields.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

@@ -16,9 +16,9 @@
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
 #include "chats/CommandRecording.hpp"
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

@@ -5,9 +5,9 @@
 
 #include "base/Files.hpp"
 #include "base/Text.hpp"
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "http/Target.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

@@ -10,10 +10,10 @@
 #include "base/Text.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/MovedChats.hpp"
-#include "chats/RecordFields.hpp"
-#include "chats/RecordScan.hpp"
 #include "chats/Sessions.hpp"
 #include "platform/FileTree.hpp"
+#include "transcripts/RecordFields.hpp"
+#include "transcripts/RecordScan.hpp"
 
 namespace tarnwick {
 

@@ -2,10 +2,10 @@
 #include <array>
 
 #include "base/Text.hpp"
-#include "chats/AgentCommand.hpp"
 #include "chats/CommandRecording.hpp"
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
+#include "transcripts/AgentCommand.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

@@ -19,10 +19,10 @@
 
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "platform/FileTree.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

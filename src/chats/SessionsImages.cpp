@@ -1,9 +1,9 @@
 // The images a transcript record holds: inline base64 data or the paths of local files, in the
 // shapes Claude Code and Codex write them. The search is shallow and capped, so a record full of
 // nested tool results costs little.
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "http/Target.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

@@ -6,8 +6,8 @@
 
 #include "base/Text.hpp"
 #include "chats/CommandRecording.hpp"
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

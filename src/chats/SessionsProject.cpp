@@ -17,10 +17,10 @@
 #include "base/Process.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "platform/Workspace.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

@@ -5,10 +5,10 @@
 
 #include "base/Files.hpp"
 #include "base/Text.hpp"
-#include "chats/RecordFields.hpp"
-#include "chats/RecordScan.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ProjectName.hpp"
+#include "transcripts/RecordFields.hpp"
+#include "transcripts/RecordScan.hpp"
 
 namespace tarnwick {
 

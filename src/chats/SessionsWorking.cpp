@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Credentials.hpp"
 #include "platform/FileTree.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

@@ -23,9 +23,9 @@
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
 #include "base/Uuid.hpp"
-#include "chats/AgentCommand.hpp"
 #include "core/ProjectName.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/AgentCommand.hpp"
 
 namespace tarnwick::tools {
 

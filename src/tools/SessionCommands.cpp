@@ -18,11 +18,11 @@
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
-#include "chats/AgentCommand.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Config.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/AgentCommand.hpp"
 #include "usage/UsageMeters.hpp"
 
 namespace tarnwick {
