@@ -19,6 +19,7 @@
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick {
 
@@ -386,7 +387,7 @@ CommandRecording::Scan CommandRecording::scan(Agent agent, const std::filesystem
   // The entry's record: the line that starts at `offset`, looked for in a growing window.
   std::string head;
   for (int64_t window = kTraceRecordWindow;; window *= 2) {
-    auto slice = Sessions::read(url, offset, window);
+    auto slice = transcriptFiles::read(url, offset, window);
     if (slice.data.empty()) throw ServiceError::notFound();
     size_t nl = slice.data.find('\n');
     if (nl != std::string::npos) {

@@ -30,6 +30,8 @@
 #include "http/HTTPResponse.hpp"
 #include "transcripts/ChatRecords.hpp"
 #include "transcripts/SessionTitles.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 #include "usage/ClaudeDesktop.hpp"
 #include "usage/TokenUsage.hpp"
 
@@ -81,22 +83,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   static constexpr size_t kMostImages = 4;
   static constexpr std::string_view kImagesOnly = "Please look at these images.";
 
-  // One transcript record: the byte offset of its line in the file and the object it holds.
-  struct Record {
-    int64_t offset = 0;
-    json::Value value;
-  };
-  // One transcript found by a walk.
-  struct LogFile {
-    Agent agent = Agent::claude;
-    Path file;
-    bool operator==(const LogFile&) const = default;
-  };
-  // Bytes read from a transcript and the offset they start at.
-  struct Slice {
-    std::string data;
-    int64_t offset = 0;
-  };
   // One tool call phrased for the phone: a line and the longer text shown when it is opened.
   struct Phrasing {
     std::string text;
@@ -127,25 +113,11 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   asio::awaitable<std::optional<Path>> file(Agent agent, std::string id);
   // The transcripts changed within `within` seconds before `now`, in walk order; from the 3-second
   // walk cache when the list cache is on and `now` is the clock's time (within a second).
-  asio::awaitable<std::vector<LogFile>> logFiles(double within, Date now);
+  asio::awaitable<std::vector<transcriptFiles::LogFile>> logFiles(double within, Date now);
 
   // The program of an agent in the fixed folders (~/.npm-global/bin, ~/.local/bin, ~/.claude/local,
   // /opt/homebrew/bin, /usr/local/bin, /usr/bin); the search path is not consulted.
   static std::optional<Path> locate(std::string_view name, const Path& home);
-  // The chat id a transcript's path gives, by its agent's rule.
-  static std::string sessionID(Agent agent, const Path& file);
-  // The path with the home folder written as "~".
-  static std::string tilde(std::string_view path, const Path& home);
-  // At most `max` bytes from offset `from` (empty when the file cannot be read there).
-  static Slice read(const Path& file, int64_t from, int64_t max);
-  // The records of the complete lines of `data` (read at file offset `base`), in file order. Empty
-  // lines, lines that are not one JSON object (invalid UTF-8, nesting deeper than 512) and the
-  // unterminated last line are passed over.
-  static std::vector<Record> lines(std::string_view data, int64_t base);
-  // A record's time: its "timestamp" text, else its "created_at" text, as an ISO 8601 time.
-  static std::optional<Date> date(const json::Value& record);
-  // 8 to 80 ASCII letters, digits or "-".
-  static bool isChatID(std::string_view id);
 
   // --- records to feed lines -----------------------------------------------------------------------
 
@@ -164,9 +136,8 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   static std::string category(std::string_view tool, std::string_view line);
   static std::vector<std::string> editedFiles(std::string_view tool, const json::Value& input);
 
-  // Antigravity: one record to lines, and the workspace folder of a conversation.
+  // Antigravity: one record to lines.
   static std::vector<FeedEntry> agyEntries(const json::Value& record, int64_t n);
-  static std::optional<std::string> agyWorkspace(std::string_view id, const Path& home);
 
   // The images one record holds, in the order found (at most 12).
   static std::vector<SessionImage> imageSources(Agent agent, const json::Value& record);
@@ -184,11 +155,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // The row of a Cursor chat at `now`: working while a headless run of it goes on or its store
   // changed less than 8 seconds before `now`.
   asio::awaitable<SessionSummary> cursorSummary(CursorChats::Chat chat, Date now);
-  // The working folder one transcript record names (Claude: "cwd"; the others: "payload"."cwd" of a
-  // "session_meta" or "turn_context" record); an empty text is none.
-  static std::optional<std::string> cwd(Agent agent, const json::Value& record);
-  // Whether a title is the opening prompt of a team run's head or worker chat.
-  static bool isTeamChat(std::string_view title);
 
   // --- working state -------------------------------------------------------------------------------
 
@@ -205,7 +171,8 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // Decides from the transcript's tail, read in growing windows until one decides.
   asio::awaitable<TurnState> turnProgress(Agent agent, Path url, Date now);
   // Decides from records in file order, or nothing when they do not tell.
-  static std::optional<TurnState> turnState(Agent agent, const std::vector<Record>& records, Date now);
+  static std::optional<TurnState> turnState(Agent agent, const std::vector<transcriptRecords::Record>& records,
+                                            Date now);
   // The (offset, length) ranges the tail is read in for a transcript of `size` bytes, in order: a
   // window that already reaches the start of the file is the last one.
   static std::vector<std::pair<int64_t, int64_t>> tailWindows(int64_t size);
@@ -225,9 +192,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   asio::awaitable<std::optional<int64_t>> contextSize(Agent agent, std::string id);
   // The chat's token totals.
   asio::awaitable<std::optional<TokenUse>> tokenUse(Agent agent, std::string id);
-  // The search `recorded` runs over the bytes of a transcript's tail; `cut` says the bytes start
-  // somewhere inside the file rather than at its start.
-  static bool holdsMarker(std::string_view tail, bool cut, std::string_view marker, Date since);
 
   // --- copies and continuations --------------------------------------------------------------------
 
@@ -247,7 +211,8 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   asio::awaitable<std::optional<std::vector<ChatCopy>>> copies(Path file, Date now);
   // The branch analysis: two leaves written less than `within` seconds before `now` whose branches
   // each hold at least 12 records of their own. Their lines, newest first; nothing when no pair has.
-  static std::optional<std::vector<ChatCopy>> copies(const std::vector<Record>& records, Date now, double within);
+  static std::optional<std::vector<ChatCopy>> copies(const std::vector<transcriptRecords::Record>& records, Date now,
+                                                     double within);
   // The newest message along a branch (leaf first) whose text is not empty and is no markup.
   static std::optional<ChatCopy> said(const std::vector<std::string>& chain,
                                       const std::map<std::string, json::Value>& records);
@@ -290,16 +255,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   asio::awaitable<bool> isExecRun(Path file);
 
   // --- one chat's feed ---------------------------------------------------------------------------
-
-  // How far a forked Codex chat's page lowers the offsets of its parent's records (2^50): far below any
-  // offset of its own, and mapped back when a line of the parent is opened.
-  static constexpr int64_t kForkShift = int64_t{1} << 50;
-  // The id of the Codex chat a Codex transcript was forked from (its first record, within the first
-  // 512 KiB, is a "session_meta" naming a "forked_from_id" of 36 hex digits and dashes), or nothing.
-  static std::optional<std::string> codexForkedFrom(const Path& url);
-  // The offset just after the last line feed before `upTo`, looking back at most 64 KiB; the start of
-  // that look when it holds none (a longer line still being written is read again from there).
-  static int64_t lastLineEnd(const Path& url, int64_t upTo);
 
   // One page of a chat as the phone shows it. Without cursors: the newest page, from the developer's
   // second-to-last prompt on (at least the last 80 records, at most 600); a transcript read before
@@ -666,7 +621,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   static constexpr double kCursorWritingSeconds = 8;
 
   asio::awaitable<std::optional<Path>> fileBody(Agent agent, std::string id);
-  asio::awaitable<std::vector<LogFile>> logFilesBody(double within, Date now);
+  asio::awaitable<std::vector<transcriptFiles::LogFile>> logFilesBody(double within, Date now);
 
   // On the strand: titles and summaries.
   asio::awaitable<std::optional<SessionSummary>> summaryBody(Agent agent, Path file);
@@ -783,9 +738,10 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   void applyListReadsHere(const std::vector<ReadPlan>& plans, std::vector<std::optional<ReadResult>>& results);
   // The transcripts a list shows and their versions: from the walk itself when this list walks (its
   // enumeration fetched them), else one attribute read per file.
-  std::shared_ptr<const std::vector<LogFile>> listFilesHere(double within, Date now, PathMap<LogVersion>& versions);
+  std::shared_ptr<const std::vector<transcriptFiles::LogFile>> listFilesHere(double within, Date now,
+                                                                             PathMap<LogVersion>& versions);
   // A walk that also gives each found transcript's version.
-  std::vector<LogFile> walkLogFiles(double within, Date now, PathMap<LogVersion>* versions) const;
+  std::vector<transcriptFiles::LogFile> walkLogFiles(double within, Date now, PathMap<LogVersion>* versions) const;
   // While a list is built: each listed transcript's version taken once for the whole pass, and
   // whether the Codex titles were brought up to date for it.
   PathMap<LogVersion> passVersions_;
@@ -912,8 +868,8 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // On the strand.
   std::optional<Path> fileHere(Agent agent, const std::string& id);
   // Shared, not copied: a list walks thousands of paths, and copying a path copies its components.
-  std::shared_ptr<const std::vector<LogFile>> logFilesHere(double within, Date now);
-  std::vector<LogFile> walkLogFiles(double within, Date now) const;
+  std::shared_ptr<const std::vector<transcriptFiles::LogFile>> logFilesHere(double within, Date now);
+  std::vector<transcriptFiles::LogFile> walkLogFiles(double within, Date now) const;
 
   // What a summary reads once from the head of a transcript.
   struct Head {
@@ -1002,7 +958,7 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   RunSettings runSettings_;
 
   // Walk window in seconds to (time the walk finished, the transcripts found).
-  std::map<double, std::pair<Date, std::shared_ptr<const std::vector<LogFile>>>> walked_;
+  std::map<double, std::pair<Date, std::shared_ptr<const std::vector<transcriptFiles::LogFile>>>> walked_;
   // Transcript to (time of the test, the copies found or nothing).
   std::map<Path, std::pair<Date, std::optional<std::vector<ChatCopy>>>> copyChecks_;
   // (time, recent chat rows) for live-terminal look-ups.

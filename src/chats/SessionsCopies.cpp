@@ -14,6 +14,8 @@
 #include "platform/FileTree.hpp"
 #include "transcripts/RecordFields.hpp"
 #include "transcripts/RecordScan.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 
@@ -180,7 +182,7 @@ void Sessions::linkUnrecordedCopiesHere(const std::vector<std::pair<SessionSumma
   std::vector<std::string> order;
   for (const auto& row : list) {
     const SessionSummary& chat = row.first;
-    if (chat.agent != Agent::claude || isTeamChat(chat.title)) continue;
+    if (chat.agent != Agent::claude || transcriptRecords::isTeamChat(chat.title)) continue;
     std::string key = row.second.parent_path().string() + "|" + withoutCopyNumber(chat.title);
     auto& group = groups[key];
     if (group.empty()) order.push_back(key);
@@ -225,12 +227,12 @@ std::optional<std::vector<ChatCopy>> Sessions::copiesHere(const Path& file, Date
   int64_t size = 0;
   if (auto a = platform::attributesOf(file, true)) size = a->size;
   int64_t from = std::max<int64_t>(0, size - kCopyTail);
-  Slice tail = read(file, from, kCopyTail);
+  transcriptFiles::Slice tail = transcriptFiles::read(file, from, kCopyTail);
   // Two running copies need two leaves written within the last minutes: a tail without two lines
   // that may carry such a time is answered without parsing it (most chats most of the time).
   std::optional<std::vector<ChatCopy>> found;
   if (mayHoldRecentTimes(tail.data, now, kLiveWithin, 2))
-    found = copies(lines(tail.data, tail.offset), now, kLiveWithin);
+    found = copies(transcriptRecords::lines(tail.data, tail.offset), now, kLiveWithin);
   copyChecks_[file] = {now, found};
   if (copyChecks_.size() > kMaxCopyChecks) {
     // The entry checked longest ago makes room.
@@ -246,7 +248,8 @@ std::optional<std::vector<ChatCopy>> Sessions::copiesHere(const Path& file, Date
 
 // --- branch analysis -------------------------------------------------------------------------------
 
-std::optional<std::vector<ChatCopy>> Sessions::copies(const std::vector<Record>& records, Date now, double within) {
+std::optional<std::vector<ChatCopy>> Sessions::copies(const std::vector<transcriptRecords::Record>& records, Date now,
+                                                      double within) {
   std::map<std::string, json::Value> byID;
   std::unordered_map<std::string, std::string> parent;
   std::unordered_set<std::string> parents;

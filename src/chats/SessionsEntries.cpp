@@ -6,6 +6,7 @@
 #include "chats/Sessions.hpp"
 #include "transcripts/AgentCommand.hpp"
 #include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 
@@ -290,7 +291,7 @@ std::optional<std::string_view> between(std::string_view s, std::string_view ope
 std::vector<FeedEntry> Sessions::entries(Agent agent, const json::Value& record, int64_t n) {
   if (agent == Agent::gemini) return agyEntries(record, n);
   if (!record.is_object()) return {};
-  auto t = date(record);
+  auto t = transcriptRecords::date(record);
   std::vector<FeedImage> images;
   auto types = imageTypes(agent, record);
   images.reserve(types.size());

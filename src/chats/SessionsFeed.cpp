@@ -23,6 +23,7 @@
 #include "core/ServiceError.hpp"
 #include "platform/FileTree.hpp"
 #include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick {
 
@@ -177,7 +178,7 @@ std::string normalForm(std::string_view s) {
 
 // A forked chat's page shows its parent's lines with their offsets lowered, the images' ids too.
 void lowerForParent(FeedEntry& e) {
-  e.n -= Sessions::kForkShift;
+  e.n -= transcriptFiles::kForkShift;
   for (auto& image : e.images) {
     const size_t slash = image.id.find('/');
     if (slash == std::string::npos) continue;
@@ -187,7 +188,7 @@ void lowerForParent(FeedEntry& e) {
     } catch (const std::exception&) {
       continue;
     }
-    image.id = std::to_string(offset - Sessions::kForkShift) + image.id.substr(slash);
+    image.id = std::to_string(offset - transcriptFiles::kForkShift) + image.id.substr(slash);
   }
 }
 
@@ -558,7 +559,7 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
 
   if (noCursor) {
     Opened& opened = opened_[*url];
-    if (!appended) opened.consumed = lastLineEnd(*url, size);
+    if (!appended) opened.consumed = transcriptFiles::lastLineEnd(*url, size);
     opened.held.assign(std::make_move_iterator(hand.tail.begin()), std::make_move_iterator(hand.tail.end()));
     hand.tail.clear();
     opened.lines = std::move(hand.lines);
@@ -577,7 +578,7 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
   // cannot recurse.
   std::vector<FeedEntry> entries;
   if (agent == Agent::codex && noCursor && parentPage && hand.count > 0 && hand.first == 0 && hand.prompts < 2) {
-    if (auto parent = codexForkedFrom(*url); parent && *parent != id) {
+    if (auto parent = transcriptFiles::codexForkedFrom(*url); parent && *parent != id) {
       try {
         SessionFeed parentFeed = feedHere(Agent::codex, *parent, std::nullopt, std::nullopt, clock_->now(), false);
         entries = std::move(parentFeed.entries);

@@ -10,6 +10,8 @@
 #include "core/Credentials.hpp"
 #include "platform/FileTree.hpp"
 #include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 
@@ -46,7 +48,7 @@ TurnState longStep(std::optional<Date> t, Date now) {
   return workingFor(*t, now, kLongStep);
 }
 
-std::optional<TurnState> codexState(const std::vector<Sessions::Record>& records, Date now) {
+std::optional<TurnState> codexState(const std::vector<transcriptRecords::Record>& records, Date now) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const json::Value& record = it->value;
     if (!fields::textIs(record, "type", "event_msg")) continue;
@@ -56,7 +58,7 @@ std::optional<TurnState> codexState(const std::vector<Sessions::Record>& records
     if (type == "task_complete" || type == "turn_aborted" || type == "task_aborted" || type == "error" ||
         type == "stream_error")
       return idle();
-    auto t = Sessions::date(record);
+    auto t = transcriptRecords::date(record);
     if (type == "task_started") return longStep(t, now);
     if (!t) continue;
     return workingFor(*t, now, kRecentActivity);
@@ -64,10 +66,10 @@ std::optional<TurnState> codexState(const std::vector<Sessions::Record>& records
   return std::nullopt;
 }
 
-std::optional<TurnState> antigravityState(const std::vector<Sessions::Record>& records, Date now) {
+std::optional<TurnState> antigravityState(const std::vector<transcriptRecords::Record>& records, Date now) {
   if (records.empty()) return std::nullopt;
   const json::Value& last = records.back().value;
-  auto t = Sessions::date(last);
+  auto t = transcriptRecords::date(last);
   if (fields::textIs(last, "status", "RUNNING") && t) return workingFor(*t, now, kRecentActivity);
   return idle();
 }
@@ -90,7 +92,7 @@ std::string userText(const json::Value& message) {
   return text;
 }
 
-std::optional<TurnState> claudeState(const std::vector<Sessions::Record>& records, Date now) {
+std::optional<TurnState> claudeState(const std::vector<transcriptRecords::Record>& records, Date now) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const json::Value& record = it->value;
     if (isTrue(record, "isCompactSummary") || isTrue(record, "isVisibleInTranscriptOnly")) continue;
@@ -101,7 +103,7 @@ std::optional<TurnState> claudeState(const std::vector<Sessions::Record>& record
       std::string text = userText(*message);
       if (text.starts_with("[Request interrupted")) return idle();
       if (Sessions::isPrompt(text)) {
-        auto t = Sessions::date(record);
+        auto t = transcriptRecords::date(record);
         if (t && now.secondsSince(*t) < kFreshPrompt) return TurnState{true, t->addingSeconds(kFreshPrompt)};
       }
       continue;
@@ -115,7 +117,7 @@ std::optional<TurnState> claudeState(const std::vector<Sessions::Record>& record
       if (!message) continue;
       const std::string* stop = textOf(*message, "stop_reason");
       if (!stop) continue;  // a reply still being written
-      if (*stop == "tool_use") return longStep(Sessions::date(record), now);
+      if (*stop == "tool_use") return longStep(transcriptRecords::date(record), now);
       return idle();
     }
   }
@@ -169,7 +171,7 @@ Sessions::TurnState Sessions::turnProgressHere(Agent agent, const Path& url, Dat
     // One byte more in front tells whether the window starts at a line's start; a cut first line is
     // no record.
     int64_t lead = from > 0 ? 1 : 0;
-    Slice slice = read(url, from - lead, length + lead);
+    transcriptFiles::Slice slice = transcriptFiles::read(url, from - lead, length + lead);
     std::string_view data(slice.data);
     int64_t base = from;
     if (lead) {
@@ -183,12 +185,14 @@ Sessions::TurnState Sessions::turnProgressHere(Agent agent, const Path& url, Dat
         base += static_cast<int64_t>(nl + 1);
       }
     }
-    if (auto state = turnState(agent, lines(data, base), now)) return *state;
+    if (auto state = turnState(agent, transcriptRecords::lines(data, base), now)) return *state;
   }
   return idle();
 }
 
-std::optional<Sessions::TurnState> Sessions::turnState(Agent agent, const std::vector<Record>& records, Date now) {
+std::optional<Sessions::TurnState> Sessions::turnState(Agent agent,
+                                                       const std::vector<transcriptRecords::Record>& records,
+                                                       Date now) {
   switch (agent) {
     case Agent::codex:
       return codexState(records, now);

@@ -4,6 +4,7 @@
 #include "chats/Sessions.hpp"
 #include "support/TempHome.hpp"
 #include "support/TextPieces.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 using namespace tarnwick;
 
@@ -239,7 +240,7 @@ TEST_P(AgyWorkspace, ReadsTheHistory) {
   const WorkspaceCase& c = GetParam();
   test::TempHome home;
   home.writeFile(kHistory, c.history);
-  EXPECT_EQ(Sessions::agyWorkspace(kConversation, home.path()), c.expected);
+  EXPECT_EQ(transcriptFiles::agyWorkspace(kConversation, home.path()), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AgyWorkspace, testing::ValuesIn(kWorkspaces),
@@ -252,10 +253,10 @@ INSTANTIATE_TEST_SUITE_P(Table, AgyWorkspace, testing::ValuesIn(kWorkspaces),
 
 TEST(AgyWorkspaceFile, MissingOrUnreadableGivesNothing) {
   test::TempHome home;
-  EXPECT_EQ(Sessions::agyWorkspace(kConversation, home.path()), std::nullopt);
+  EXPECT_EQ(transcriptFiles::agyWorkspace(kConversation, home.path()), std::nullopt);
   // A folder where the history file should be cannot be read as one.
   std::filesystem::create_directories(home.path() / kHistory);
-  EXPECT_EQ(Sessions::agyWorkspace(kConversation, home.path()), std::nullopt);
+  EXPECT_EQ(transcriptFiles::agyWorkspace(kConversation, home.path()), std::nullopt);
 }
 
 }  // namespace

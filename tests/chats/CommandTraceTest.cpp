@@ -27,6 +27,7 @@
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
 #include "support/Transcript.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick {
 namespace {
@@ -597,7 +598,7 @@ TEST_F(CommandTraces, AForkedCodexChatOpensItsParentsRecords) {
   tb.add(codexMeta(b, a));
   write(codexPath(a), ta.bytes);
   write(codexPath(b), tb.bytes);
-  EXPECT_EQ(failure(Agent::codex, a, -Sessions::kForkShift - 1), "bad_request");
+  EXPECT_EQ(failure(Agent::codex, a, -transcriptFiles::kForkShift - 1), "bad_request");
   EXPECT_EQ(failure(Agent::codex, a, -5), "not_found");
 }
 

@@ -15,6 +15,7 @@
 #include "platform/FileTree.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 namespace {
@@ -286,7 +287,9 @@ class Branches {
     }
     return *parent;
   }
-  void add(json::Value r) { records_.push_back(Sessions::Record{static_cast<int64_t>(records_.size()), std::move(r)}); }
+  void add(json::Value r) {
+    records_.push_back(transcriptRecords::Record{static_cast<int64_t>(records_.size()), std::move(r)});
+  }
   std::string stamp(double age) const {
     // "…T…Z" with milliseconds, as the agent writes it.
     Date d = now_.addingSeconds(-age);
@@ -295,7 +298,7 @@ class Branches {
     std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>((d.micros() / 1000) % 1000));
     return iso.substr(0, iso.size() - 1) + ms + "Z";
   }
-  const std::vector<Sessions::Record>& records() const { return records_; }
+  const std::vector<transcriptRecords::Record>& records() const { return records_; }
   std::string text() const {
     std::string out;
     for (const auto& r : records_) out += json::encode(r.value) + "\n";
@@ -304,7 +307,7 @@ class Branches {
 
  private:
   Date now_;
-  std::vector<Sessions::Record> records_;
+  std::vector<transcriptRecords::Record> records_;
 };
 
 TEST(BranchAnalysis, TwoLiveBranchesEachWithTwelveRecordsOfTheirOwn) {

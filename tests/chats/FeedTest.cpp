@@ -18,6 +18,7 @@
 #include "support/Await.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick {
 namespace {
@@ -418,7 +419,7 @@ TEST_F(CodexFeed, AForkWithOnePromptShowsItsParentsPageFirstWithLoweredOffsets) 
   EXPECT_EQ(texts(page), (std::vector<std::string>{"parent asks", "with a picture", "parent answers", "child asks",
                                                    "child answers"}));
   ASSERT_EQ(page.entries.size(), 5u);
-  const int64_t shift = Sessions::kForkShift;
+  const int64_t shift = transcriptFiles::kForkShift;
   EXPECT_EQ(page.entries[1].n, imageAt - shift);
   ASSERT_EQ(page.entries[1].images.size(), 1u);
   EXPECT_EQ(page.entries[1].images[0].id, std::to_string(imageAt - shift) + "/0");

@@ -8,6 +8,7 @@
 #include "base/Json.hpp"
 #include "chats/Sessions.hpp"
 #include "support/Lines.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 using namespace tarnwick;
 
@@ -35,7 +36,7 @@ TEST_P(Goldens, EveryRecordGivesItsLines) {
   auto expectedText = files::read(fixture(std::string(g.name) + ".expected.jsonl"));
   ASSERT_TRUE(transcript && expectedText) << "missing fixture for " << g.name;
 
-  auto records = Sessions::lines(*transcript, 0);
+  auto records = transcriptRecords::lines(*transcript, 0);
   auto expected = splitLines(*expectedText);
   // Every fixture line is a record, and every record has its expected lines.
   ASSERT_EQ(records.size(), splitLines(*transcript).size()) << transcriptName << " holds a line that is no record";

@@ -14,6 +14,7 @@
 #include "core/Credentials.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 namespace {
@@ -235,7 +236,7 @@ TEST_F(WorkingState, RecordsDecideByAgent) {
   };
   Date now = clock->now();
   for (const auto& c : cases) {
-    auto records = Sessions::lines(render(c.lines, now), 0);
+    auto records = transcriptRecords::lines(render(c.lines, now), 0);
     ASSERT_EQ(records.size(), c.lines.size()) << c.label;
     expect(Sessions::turnState(c.agent, records, now), c.want, now, c.label);
   }
