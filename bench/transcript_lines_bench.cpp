@@ -8,6 +8,7 @@
 
 #include "chats/Sessions.hpp"
 #include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
 using namespace tarnwick;
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     for (auto& r : transcriptRecords::lines(std::string_view(slice.data).substr(0, complete + 1), offset)) {
       // One file holds both agents' records; Codex's carry a payload.
       Agent agent = r.value.contains("payload") ? Agent::codex : Agent::claude;
-      lines += static_cast<int64_t>(Sessions::entries(agent, r.value, r.offset).size());
+      lines += static_cast<int64_t>(transcriptLines::entries(agent, r.value, r.offset).size());
       ++records;
     }
     offset += static_cast<int64_t>(complete + 1);

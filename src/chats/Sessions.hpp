@@ -83,12 +83,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   static constexpr size_t kMostImages = 4;
   static constexpr std::string_view kImagesOnly = "Please look at these images.";
 
-  // One tool call phrased for the phone: a line and the longer text shown when it is opened.
-  struct Phrasing {
-    std::string text;
-    std::optional<std::string> detail;
-    bool operator==(const Phrasing&) const = default;
-  };
   // The reply previews of one headless run (written by the run, read and acknowledged by the feed).
   struct Preview {
     std::string run;    // UUID
@@ -118,31 +112,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // The program of an agent in the fixed folders (~/.npm-global/bin, ~/.local/bin, ~/.claude/local,
   // /opt/homebrew/bin, /usr/local/bin, /usr/bin); the search path is not consulted.
   static std::optional<Path> locate(std::string_view name, const Path& home);
-
-  // --- records to feed lines -----------------------------------------------------------------------
-
-  // The lines one transcript record stands for (none for noise); `n` is its offset.
-  static std::vector<FeedEntry> entries(Agent agent, const json::Value& record, int64_t n);
-  // Whether a user turn's text is something the developer typed.
-  static bool isPrompt(std::string_view text);
-  // The text of a queued prompt, image placeholders removed.
-  static std::optional<std::string> queuedText(const json::Value& value);
-  // The lines of a local slash-command record; nothing when the record is not one.
-  static std::optional<std::vector<FeedEntry>> commandEntries(const json::Value& record, int64_t n,
-                                                              std::optional<Date> t);
-
-  // Tool calls: the line and detail, the icon category, and the files the call names.
-  static Phrasing describe(std::string_view tool, const json::Value& input);
-  static std::string category(std::string_view tool, std::string_view line);
-  static std::vector<std::string> editedFiles(std::string_view tool, const json::Value& input);
-
-  // Antigravity: one record to lines.
-  static std::vector<FeedEntry> agyEntries(const json::Value& record, int64_t n);
-
-  // The images one record holds, in the order found (at most 12).
-  static std::vector<SessionImage> imageSources(Agent agent, const json::Value& record);
-  // The types of the same images, for the feed lines, which carry no image data.
-  static std::vector<std::string> imageTypes(Agent agent, const json::Value& record);
 
   // --- titles and summaries ------------------------------------------------------------------------
 

@@ -24,6 +24,7 @@
 #include "platform/FileTree.hpp"
 #include "transcripts/RecordFields.hpp"
 #include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
 
 namespace tarnwick {
 
@@ -223,7 +224,7 @@ struct Sessions::Stretch {
     held.offset = offset;
     if (withLines) {
       auto known = memo ? memo->find(offset) : std::map<int64_t, Lines>::const_iterator();
-      out.second = memo && known != memo->end() ? known->second : Sessions::entries(agent, *value, offset);
+      out.second = memo && known != memo->end() ? known->second : transcriptLines::entries(agent, *value, offset);
       held.prompt = holdsPrompt(out.second);
     }
     if (agent == Agent::claude && fields::textIs(*value, "type", "assistant")) {

@@ -9,6 +9,7 @@
 #include "chats/Sessions.hpp"
 #include "platform/FileTree.hpp"
 #include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
@@ -213,7 +214,7 @@ std::vector<std::string> Sessions::recentSnippetsHere(const SessionSummary& chat
     int64_t from = std::max<int64_t>(0, size - kSnippetWindow);
     transcriptFiles::Slice slice = transcriptFiles::read(*file, from, size - from);
     for (const auto& record : transcriptRecords::lines(slice.data, slice.offset)) {
-      auto more = Sessions::entries(chat.agent, record.value, record.offset);
+      auto more = transcriptLines::entries(chat.agent, record.value, record.offset);
       entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
   }

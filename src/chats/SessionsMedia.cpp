@@ -3,6 +3,7 @@
 #include "chats/ChatMedia.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/RecordImages.hpp"
 #include "transcripts/TranscriptFiles.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
@@ -50,7 +51,7 @@ HTTPResponse Sessions::imageHere(Agent agent, const std::string& id, int64_t off
   if (end == std::string::npos) throw ServiceError::notFound();
   auto records = transcriptRecords::lines(std::string_view(slice.data).substr(0, end + 1), offset);
   if (records.empty() || records.front().offset != offset) throw ServiceError::notFound();
-  auto images = imageSources(agent, records.front().value);
+  auto images = recordImages::imageSources(agent, records.front().value);
   if (static_cast<uint64_t>(index) >= images.size()) throw ServiceError::notFound();
   auto resolved = ChatMedia::resolve(home_, images[static_cast<size_t>(index)]);
   return HTTPResponse(std::move(resolved.data), std::move(resolved.mime), 200);

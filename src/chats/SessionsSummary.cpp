@@ -10,6 +10,7 @@
 #include "transcripts/RecordFields.hpp"
 #include "transcripts/RecordScan.hpp"
 #include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
@@ -279,7 +280,7 @@ Sessions::ReadResult Sessions::readTranscript(const ReadPlan& plan, const Path& 
         if (!value) return;
         if (open) {
           if (!out.cwd) out.cwd = transcriptRecords::cwd(agent, *value);
-          if (!out.firstPrompt) out.firstPrompt = firstPrompt(entries(agent, *value, 0));
+          if (!out.firstPrompt) out.firstPrompt = firstPrompt(transcriptLines::entries(agent, *value, 0));
         }
         if (title) out.titleRecords.push_back(std::move(*value));
       });
@@ -354,7 +355,7 @@ Sessions::ReadResult Sessions::readTranscript(const ReadPlan& plan, const Path& 
       out.exec = payload && fields::textIs(*payload, "originator", "codex_exec");
       execTest = false;
     }
-    auto said = firstPrompt(entries(agent, *value, 0));
+    auto said = firstPrompt(transcriptLines::entries(agent, *value, 0));
     if (head) {
       if (!out.cwd) out.cwd = transcriptRecords::cwd(agent, *value);
       if (!out.firstPrompt) out.firstPrompt = said;
@@ -373,7 +374,7 @@ Sessions::ReadResult Sessions::readTranscript(const ReadPlan& plan, const Path& 
         if (found) return;
         if (!mayHoldPrompt(agent, scanLine(line))) return;
         auto value = record(line);
-        if (value && firstPrompt(entries(agent, *value, 0))) found = true;
+        if (value && firstPrompt(transcriptLines::entries(agent, *value, 0))) found = true;
       });
     }
     out.holdsPrompt = found;

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <memory>
 
-#include "chats/CommandRecording.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/CommandRecording.hpp"
 #include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick {

@@ -11,6 +11,7 @@
 #include "platform/FileTree.hpp"
 #include "transcripts/RecordFields.hpp"
 #include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
@@ -102,7 +103,7 @@ std::optional<TurnState> claudeState(const std::vector<transcriptRecords::Record
       if (!message) continue;
       std::string text = userText(*message);
       if (text.starts_with("[Request interrupted")) return idle();
-      if (Sessions::isPrompt(text)) {
+      if (transcriptLines::isPrompt(text)) {
         auto t = transcriptRecords::date(record);
         if (t && now.secondsSince(*t) < kFreshPrompt) return TurnState{true, t->addingSeconds(kFreshPrompt)};
       }

@@ -5,6 +5,7 @@
 #include "support/TempHome.hpp"
 #include "support/TextPieces.hpp"
 #include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
 
 using namespace tarnwick;
 
@@ -170,7 +171,7 @@ class AgyEntries : public testing::TestWithParam<EntriesCase> {};
 TEST_P(AgyEntries, GivesTheLines) {
   const EntriesCase& c = GetParam();
   auto record = json::parse(c.record);
-  auto lines = Sessions::agyEntries(record, 40);
+  auto lines = transcriptLines::agyEntries(record, 40);
   EXPECT_EQ(json::toValue(lines), json::parse(c.expected)) << json::encode(json::toValue(lines));
 }
 

@@ -8,6 +8,7 @@
 #include "base/Json.hpp"
 #include "chats/Sessions.hpp"
 #include "support/Lines.hpp"
+#include "transcripts/TranscriptLines.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
 using namespace tarnwick;
@@ -47,7 +48,7 @@ TEST_P(Goldens, EveryRecordGivesItsLines) {
     auto want = json::parse(expected[k]);
     // The expected lines are feed entries in their strict JSON form.
     EXPECT_NO_THROW(json::fromValue<std::vector<FeedEntry>>(want));
-    auto got = json::toValue(Sessions::entries(g.agent, records[k].value, records[k].offset));
+    auto got = json::toValue(transcriptLines::entries(g.agent, records[k].value, records[k].offset));
     EXPECT_EQ(got, want) << "got      " << json::encode(got) << "\nexpected " << json::encode(want);
   }
 }

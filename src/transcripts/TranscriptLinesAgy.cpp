@@ -1,16 +1,11 @@
-// Antigravity transcripts: one record to the phone's lines, and a conversation's workspace folder from
-// the prompt history. Antigravity records have their own shape and their own tool names, so nothing
-// here goes through the Claude and Codex phrasing.
-#include <system_error>
-
-#include "base/Files.hpp"
+// Antigravity transcripts: one record to the phone's lines. Antigravity records have their own shape
+// and their own tool names, so nothing here goes through the Claude and Codex phrasing.
 #include "base/Text.hpp"
-#include "chats/Sessions.hpp"
-#include "http/Target.hpp"
 #include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptLines.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
-namespace tarnwick {
+namespace tarnwick::transcriptLines {
 
 namespace {
 
@@ -113,7 +108,7 @@ FeedEntry toolLine(const json::Value& call, int64_t n, std::optional<Date> t, in
 
 }  // namespace
 
-std::vector<FeedEntry> Sessions::agyEntries(const json::Value& record, int64_t n) {
+std::vector<FeedEntry> agyEntries(const json::Value& record, int64_t n) {
   std::vector<FeedEntry> out;
   if (!record.is_object()) return out;
   std::string source = stringOr(record, "source");
@@ -158,4 +153,4 @@ std::vector<FeedEntry> Sessions::agyEntries(const json::Value& record, int64_t n
   return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::transcriptLines

@@ -1,14 +1,17 @@
 // Claude Code and Codex transcript records to the lines the phone shows.
+#include "transcripts/TranscriptLines.hpp"
+
 #include <array>
 
 #include "base/Text.hpp"
-#include "chats/CommandRecording.hpp"
-#include "chats/Sessions.hpp"
 #include "transcripts/AgentCommand.hpp"
+#include "transcripts/CommandRecording.hpp"
 #include "transcripts/RecordFields.hpp"
+#include "transcripts/RecordImages.hpp"
+#include "transcripts/ToolPhrasing.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
-namespace tarnwick {
+namespace tarnwick::transcriptLines {
 
 namespace {
 
@@ -51,11 +54,11 @@ std::vector<FeedEntry> attach(std::vector<FeedEntry> lines, const std::vector<Fe
 
 FeedEntry toolLine(int64_t n, std::optional<Date> t, const std::string& name, const Value& input, const Value* callID) {
   FeedEntry e = line(n, FeedEntry::Kind::did, "", t);
-  auto phrased = Sessions::describe(name, input);
+  auto phrased = toolPhrasing::describe(name, input);
   e.text = std::move(phrased.text);
   e.detail = std::move(phrased.detail);
-  e.tool = Sessions::category(name, e.text);
-  e.files = Sessions::editedFiles(name, input);
+  e.tool = toolPhrasing::category(name, e.text);
+  e.files = toolPhrasing::editedFiles(name, input);
   e.command = CommandRecording::command(name, input);
   if (callID && callID->is_string()) e.callID = callID->get<std::string>();
   return e;
@@ -67,7 +70,7 @@ FeedEntry scriptLine(int64_t n, std::optional<Date> t, const Value& input, const
   std::string_view code = codeText ? std::string_view(*codeText) : std::string_view();
   FeedEntry e = line(n, FeedEntry::Kind::did, "", t);
   if (auto own = ownToolName(code)) {
-    e.text = Sessions::describe(*own, Value::object()).text;
+    e.text = toolPhrasing::describe(*own, Value::object()).text;
     e.detail = text::prefix(code, 8000);
     e.tool = "mirrow";
   } else {
@@ -104,7 +107,7 @@ std::vector<FeedEntry> codexEntries(Agent agent, const Value& record, int64_t n,
       first = false;
     }
     if (*role == "user") {
-      if (!Sessions::isPrompt(text) && !(!images.empty() && text.empty())) return {};
+      if (!isPrompt(text) && !(!images.empty() && text.empty())) return {};
       FeedEntry e = line(n, FeedEntry::Kind::you, std::move(text), t);
       e.images = images;
       return {e};
@@ -174,12 +177,12 @@ std::vector<FeedEntry> claudeEntries(const Value& record, int64_t n, std::option
     const Value* origin = attachment ? objectOf(*attachment, "origin") : nullptr;
     if (attachment && textIs(*attachment, "type", "queued_command") && origin && textIs(*origin, "kind", "human")) {
       const Value* prompt = member(*attachment, "prompt");
-      auto queued = prompt ? Sessions::queuedText(*prompt) : std::nullopt;
-      if (queued && (Sessions::isPrompt(*queued) || !images.empty()))
+      auto queued = prompt ? queuedText(*prompt) : std::nullopt;
+      if (queued && (isPrompt(*queued) || !images.empty()))
         return attach({line(n, FeedEntry::Kind::you, std::move(*queued), t)}, images, n, t);
     }
   }
-  if (auto commands = Sessions::commandEntries(record, n, t)) return std::move(*commands);
+  if (auto commands = commandEntries(record, n, t)) return std::move(*commands);
   for (const char* flag : {"isMeta", "isSidechain", "isCompactSummary", "isVisibleInTranscriptOnly"})
     if (isTrue(record, flag)) return {};
   const Value* message = objectOf(record, "message");
@@ -191,7 +194,7 @@ std::vector<FeedEntry> claudeEntries(const Value& record, int64_t n, std::option
     const Value* content = member(*message, "content");
     if (content && content->is_string()) {
       const std::string& text = content->get_ref<const std::string&>();
-      if (!Sessions::isPrompt(text)) return {};
+      if (!isPrompt(text)) return {};
       return {line(n, FeedEntry::Kind::you, text, t)};
     }
     auto blocks = objectsOf(content);
@@ -210,7 +213,7 @@ std::vector<FeedEntry> claudeEntries(const Value& record, int64_t n, std::option
     for (const Value* block : blocks) {
       if (!textIs(*block, "type", "text")) continue;
       const std::string* s = textOf(*block, "text");
-      if (!s || !Sessions::isPrompt(*s)) continue;
+      if (!s || !isPrompt(*s)) continue;
       if (any) text += '\n';
       text += *s;
       any = true;
@@ -288,12 +291,12 @@ std::optional<std::string_view> between(std::string_view s, std::string_view ope
 
 }  // namespace
 
-std::vector<FeedEntry> Sessions::entries(Agent agent, const json::Value& record, int64_t n) {
+std::vector<FeedEntry> entries(Agent agent, const json::Value& record, int64_t n) {
   if (agent == Agent::gemini) return agyEntries(record, n);
   if (!record.is_object()) return {};
   auto t = transcriptRecords::date(record);
   std::vector<FeedImage> images;
-  auto types = imageTypes(agent, record);
+  auto types = recordImages::imageTypes(agent, record);
   images.reserve(types.size());
   for (size_t i = 0; i < types.size(); ++i)
     images.push_back(FeedImage{std::to_string(n) + "/" + std::to_string(i), std::move(types[i])});
@@ -301,7 +304,7 @@ std::vector<FeedEntry> Sessions::entries(Agent agent, const json::Value& record,
   return codexEntries(agent, record, n, t, images);
 }
 
-bool Sessions::isPrompt(std::string_view text) {
+bool isPrompt(std::string_view text) {
   // Text the agent programs put into the user's turn themselves.
   static constexpr std::array<std::string_view, 10> kNotTyped{
       "<command-", "# AGENTS.md",          "<local-command",     "<permissions",       "<system-reminder",
@@ -313,7 +316,7 @@ bool Sessions::isPrompt(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> Sessions::queuedText(const json::Value& value) {
+std::optional<std::string> queuedText(const json::Value& value) {
   std::string text;
   if (value.is_string()) {
     text = value.get<std::string>();
@@ -333,8 +336,7 @@ std::optional<std::string> Sessions::queuedText(const json::Value& value) {
   return blank(withoutImagePlaceholders(text));
 }
 
-std::optional<std::vector<FeedEntry>> Sessions::commandEntries(const json::Value& record, int64_t n,
-                                                               std::optional<Date> t) {
+std::optional<std::vector<FeedEntry>> commandEntries(const json::Value& record, int64_t n, std::optional<Date> t) {
   const Value* content = nullptr;
   if (textIs(record, "type", "system") && textIs(record, "subtype", "local_command")) {
     content = member(record, "content");
@@ -378,4 +380,4 @@ std::optional<std::vector<FeedEntry>> Sessions::commandEntries(const json::Value
   return std::nullopt;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::transcriptLines

@@ -1,4 +1,4 @@
-#include "chats/CommandRecording.hpp"
+#include "transcripts/CommandRecording.hpp"
 
 #include <unicode/uchar.h>
 

@@ -15,11 +15,11 @@
 #include "base/Numbers.hpp"
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
-#include "chats/CommandRecording.hpp"
-#include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/CommandRecording.hpp"
 #include "transcripts/RecordFields.hpp"
 #include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
 
 namespace tarnwick {
 
@@ -399,7 +399,7 @@ CommandRecording::Scan CommandRecording::scan(Agent agent, const std::filesystem
   }
   auto record = json::tryParse(head);
   if (!record || !record->is_object()) throw ServiceError::notFound();
-  auto entries = Sessions::entries(agent, *record, offset);
+  auto entries = transcriptLines::entries(agent, *record, offset);
   if (part >= static_cast<int64_t>(entries.size())) throw ServiceError::notFound();
   FeedEntry entry = std::move(entries[static_cast<size_t>(part)]);
   if (entry.kind != FeedEntry::Kind::did) throw ServiceError::notFound();
