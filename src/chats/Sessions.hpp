@@ -31,7 +31,7 @@
 #include "transcripts/ChatRecords.hpp"
 #include "transcripts/SessionTitles.hpp"
 #include "transcripts/TranscriptFiles.hpp"
-#include "transcripts/TranscriptRecords.hpp"
+#include "transcripts/TurnMarks.hpp"
 #include "usage/ClaudeDesktop.hpp"
 #include "usage/TokenUsage.hpp"
 
@@ -127,24 +127,11 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
 
   // --- working state -------------------------------------------------------------------------------
 
-  // Whether the agent is still busy with a chat's last turn, and when that answer must be worked out
-  // again even if the transcript did not change (none: for as long as it stays unchanged).
-  struct TurnState {
-    bool working = false;
-    std::optional<Date> expiresAt;
-    bool operator==(const TurnState&) const = default;
-  };
   // Whether the chat of this transcript is working at `now`: cached per transcript version until the
   // answer expires; a turn the developer stopped counts as ended until the transcript changes.
   asio::awaitable<bool> working(Agent agent, Path url, Date now);
   // Decides from the transcript's tail, read in growing windows until one decides.
-  asio::awaitable<TurnState> turnProgress(Agent agent, Path url, Date now);
-  // Decides from records in file order, or nothing when they do not tell.
-  static std::optional<TurnState> turnState(Agent agent, const std::vector<transcriptRecords::Record>& records,
-                                            Date now);
-  // The (offset, length) ranges the tail is read in for a transcript of `size` bytes, in order: a
-  // window that already reaches the start of the file is the last one.
-  static std::vector<std::pair<int64_t, int64_t>> tailWindows(int64_t size);
+  asio::awaitable<turnMarks::TurnState> turnProgress(Agent agent, Path url, Date now);
   // Where the receipt of a stopped turn of this transcript lies.
   Path stopReceipt(const Path& url) const;
 
@@ -178,13 +165,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // The newest readable line of each of two live branches of a Claude transcript (two running copies
   // of the agent appending to one chat), from its last 3 MiB; answered again for 20 seconds.
   asio::awaitable<std::optional<std::vector<ChatCopy>>> copies(Path file, Date now);
-  // The branch analysis: two leaves written less than `within` seconds before `now` whose branches
-  // each hold at least 12 records of their own. Their lines, newest first; nothing when no pair has.
-  static std::optional<std::vector<ChatCopy>> copies(const std::vector<transcriptRecords::Record>& records, Date now,
-                                                     double within);
-  // The newest message along a branch (leaf first) whose text is not empty and is no markup.
-  static std::optional<ChatCopy> said(const std::vector<std::string>& chain,
-                                      const std::map<std::string, json::Value>& records);
 
   // --- live terminals ------------------------------------------------------------------------------
 
@@ -243,11 +223,6 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // The chats of the last day (at most 40) that live terminals are matched among; listed again at
   // most every 10 seconds.
   asio::awaitable<std::vector<SessionSummary>> recentForLive();
-  // A reply read from a terminal screen as a preview, unless a reply among the lines since the
-  // developer's last prompt already starts with its first 48 letters and digits (fewer than 8: none).
-  static std::optional<StreamedReply> unsaved(std::string_view text, const std::vector<FeedEntry>& among);
-  // The replies without repeats (the first stays) and without those a longer reply continues.
-  static std::vector<StreamedReply> distinctReplies(const std::vector<StreamedReply>& replies);
   // What a headless run of a chat records for the feed to show: its reply previews (none: the run
   // ended) and the failure of the chat's last delivery (none: it succeeded). The feed updates which
   // previews the transcript already holds.
@@ -643,11 +618,11 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
 
   // On the strand: working state.
   asio::awaitable<bool> workingBody(Agent agent, Path url, Date now);
-  asio::awaitable<TurnState> turnProgressBody(Agent agent, Path url, Date now);
+  asio::awaitable<turnMarks::TurnState> turnProgressBody(Agent agent, Path url, Date now);
   bool workingHere(Agent agent, const Path& url, Date now);
-  TurnState turnProgressHere(Agent agent, const Path& url, Date now) const;
+  turnMarks::TurnState turnProgressHere(Agent agent, const Path& url, Date now) const;
   // Transcript path to (its version, the state worked out at that version); never pruned.
-  std::map<Path, std::pair<LogVersion, TurnState>> progress_;
+  std::map<Path, std::pair<LogVersion, turnMarks::TurnState>> progress_;
 
   // On the strand: transcript queries.
   asio::awaitable<bool> recordedBody(Agent agent, std::string id, std::string marker, Date since);

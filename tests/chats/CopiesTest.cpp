@@ -15,6 +15,7 @@
 #include "platform/FileTree.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/ChatCopies.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
@@ -332,7 +333,7 @@ TEST(BranchAnalysis, TwoLiveBranchesEachWithTwelveRecordsOfTheirOwn) {
     std::string root = b.chain("root", 3, std::nullopt, 900);
     b.chain("a", c.ownA, root, c.ageA);
     b.chain("b", c.ownB, root, c.ageB);
-    auto got = Sessions::copies(b.records(), now, 180);
+    auto got = chatCopies::copies(b.records(), now, 180);
     ASSERT_EQ(!got, c.none) << c.name;
     EXPECT_EQ(got ? got->size() : 0, c.copies) << c.name;
   }
@@ -346,7 +347,7 @@ TEST(BranchAnalysis, ReportsTheNewestReadableLineOfEachBranchNewestFirst) {
   b.chain("a-mark", 1, a, 30, "<command-name>/clear</command-name>", "user");
   std::string bb = b.chain("b", 11, root, 20, "");
   b.chain("b-you", 1, bb, 10, "  newer\nline  ", "user");
-  auto got = Sessions::copies(b.records(), now, 180);
+  auto got = chatCopies::copies(b.records(), now, 180);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].text, "newer\nline");
@@ -361,7 +362,7 @@ TEST(BranchAnalysis, ReportsTheNewestReadableLineOfEachBranchNewestFirst) {
   root = m.chain("root", 2, std::nullopt, 900, "<local-command-stdout></local-command-stdout>");
   m.chain("a", 12, root, 40, "<system-reminder>x</system-reminder>");
   m.chain("b", 12, root, 20, "fine");
-  got = Sessions::copies(m.records(), now, 180);
+  got = chatCopies::copies(m.records(), now, 180);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].text, "fine");
@@ -400,7 +401,7 @@ TEST(BranchAnalysis, RecordsThatDoNotCountTowardsABranch) {
       c.change(r.value);
       a.add(r.value);
     }
-    EXPECT_EQ(!Sessions::copies(a.records(), now, 180), c.none) << c.name;
+    EXPECT_EQ(!chatCopies::copies(a.records(), now, 180), c.none) << c.name;
   }
 }
 
@@ -432,14 +433,14 @@ TEST(BranchAnalysis, SaidJoinsTextBlocksAndCutsAt160Characters) {
   for (const auto& c : cases) {
     std::map<std::string, json::Value> byID;
     byID["x"] = c.record;
-    auto got = Sessions::said({"x"}, byID);
+    auto got = chatCopies::said({"x"}, byID);
     EXPECT_EQ(got ? std::optional<std::string>(got->text) : std::nullopt, c.text) << c.name;
   }
   // Past unreadable records to the first readable one towards the root.
   std::map<std::string, json::Value> byID;
   byID["leaf"] = cases[3].record;
   byID["mid"] = cases[0].record;
-  auto got = Sessions::said({"leaf", "gone", "mid"}, byID);
+  auto got = chatCopies::said({"leaf", "gone", "mid"}, byID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "one two");
   EXPECT_DOUBLE_EQ(got->at, Date::parseInternet("2027-01-15T08:00:00.500Z")->seconds());
