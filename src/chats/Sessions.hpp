@@ -334,26 +334,9 @@ class Sessions : public Actor, public std::enable_shared_from_this<Sessions> {
   // folder. Throws chatSummary's failure. git, the walk and the ranking run on the blocking pool, so
   // other callers of the actor are served meanwhile.
   asio::awaitable<std::vector<std::string>> projectFiles(Agent agent, std::string id, std::string query);
-  // The unranked list: `git -C folder ls-files -co --exclude-standard` when it exits 0 within
-  // `gitLimit` seconds, else walkProject. Blocking.
-  static std::vector<std::string> projectFileList(const Path& folder, double gitLimit = 5);
-  // The folder's files without git: hidden entries and the build and dependency folders
-  // (node_modules, Pods, build, .build, DerivedData, Library) are skipped with what they hold, other
-  // folders are entered but not listed; the walk stops after `most` entries. Empty when the folder
-  // cannot be read. Blocking.
-  static std::vector<std::string> walkProject(const Path& folder, size_t most = 20'000);
-  // The paths that match `query` (trimmed, any letter case), best first, at most `limit`: the file
-  // name equal to it, then starting with it, then holding it, then the path holding it; shorter
-  // paths first within each, input order among equals. An empty query keeps every path, shortest
-  // first.
-  static std::vector<std::string> rankFiles(const std::vector<std::string>& paths, std::string_view query,
-                                            size_t limit);
   // The shell command that resumes the chat in its agent's program; nothing for developer-defined
   // agents.
   static std::optional<std::string> resumeCommand(Agent agent, std::string_view id);
-  // The zsh script that opens a chat: a login shell that changes to `folder` and only then runs
-  // `command`.
-  static std::string openScript(std::string_view folder, std::string_view command);
   // Opens the chat (or the chat it moved to) in a new terminal window, resumed in its agent's
   // program, through ~/.tarnwick/open/<agent>-<first 8 of the id>.command. A live terminal without a
   // window that runs the chat is ended first; one with a window is startFailed. badRequest for a
