@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/Json.hpp"
-#include "chats/Sessions.hpp"
 #include "transcripts/TranscriptLines.hpp"
 
 namespace tarnwick {

@@ -6,7 +6,6 @@
 
 #include "base/Files.hpp"
 #include "base/Json.hpp"
-#include "chats/Sessions.hpp"
 #include "support/Lines.hpp"
 #include "transcripts/TranscriptLines.hpp"
 #include "transcripts/TranscriptRecords.hpp"
@@ -23,7 +22,7 @@ struct Golden {
 void PrintTo(const Golden& g, std::ostream* os) { *os << g.name; }
 
 std::filesystem::path fixture(const std::string& file) {
-  return std::filesystem::path(TARNWICK_TEST_DATA) / "chats" / "fixtures" / file;
+  return std::filesystem::path(TARNWICK_TEST_DATA) / "transcripts" / "fixtures" / file;
 }
 
 using test::splitLines;

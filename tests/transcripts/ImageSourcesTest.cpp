@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "base/Json.hpp"
-#include "chats/Sessions.hpp"
 #include "transcripts/RecordImages.hpp"
 
 using namespace tarnwick;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "base/Json.hpp"
-#include "chats/Sessions.hpp"
 #include "support/TempHome.hpp"
 #include "support/TextPieces.hpp"
 #include "transcripts/TranscriptFiles.hpp"

@@ -6,7 +6,6 @@
 
 #include "base/Json.hpp"
 #include "base/Text.hpp"
-#include "chats/Sessions.hpp"
 #include "support/TextPieces.hpp"
 #include "transcripts/ToolPhrasing.hpp"
 
