@@ -1,8 +1,9 @@
 #pragma once
 // The chat service: one actor per service process that owns all chat state. Its reading side finds
 // the agents' transcripts (Claude Code, Codex, Antigravity), reads them in bounded slices of records
-// tagged with their byte offsets, and turns each record into the short lines the phone shows. Its
-// sending side (headless runs, previews, deliveries) keeps its state in the same table.
+// tagged with their byte offsets, and turns each record into the short lines the phone shows, through
+// the stateless readers of transcripts/, keeping what they found in its caches. Its sending side
+// (headless runs, previews, deliveries) keeps its state in the same table.
 //
 // The static operations keep no state and may run on any thread; the others run on the actor's
 // strand, one caller at a time, on the service pool (never on a network thread): a file read or a

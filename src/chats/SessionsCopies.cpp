@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "base/Text.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/MovedChats.hpp"
 #include "chats/Sessions.hpp"

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/Files.hpp"
-#include "base/Text.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ProjectName.hpp"
 #include "transcripts/RecordFields.hpp"
