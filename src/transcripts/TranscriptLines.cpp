@@ -87,8 +87,8 @@ FeedEntry scriptLine(int64_t n, std::optional<Date> t, const Value& input, const
   return e;
 }
 
-std::vector<FeedEntry> codexEntries(Agent agent, const Value& record, int64_t n, std::optional<Date> t,
-                                    const std::vector<FeedImage>& images) {
+std::vector<FeedEntry> codexLines(Agent agent, const Value& record, int64_t n, std::optional<Date> t,
+                                  const std::vector<FeedImage>& images) {
   const Value* payload = objectOf(record, "payload");
   if (!textIs(record, "type", "response_item") || !payload) return attach({}, images, n, t);
   const std::string* type = textOf(*payload, "type");
@@ -169,8 +169,8 @@ std::string writtenInput(const Value& input) {
   }
 }
 
-std::vector<FeedEntry> claudeEntries(const Value& record, int64_t n, std::optional<Date> t,
-                                     const std::vector<FeedImage>& images) {
+std::vector<FeedEntry> claudeLines(const Value& record, int64_t n, std::optional<Date> t,
+                                   const std::vector<FeedImage>& images) {
   // A prompt the developer queued while the agent was busy.
   if (textIs(record, "type", "attachment")) {
     const Value* attachment = objectOf(record, "attachment");
@@ -289,19 +289,32 @@ std::optional<std::string_view> between(std::string_view s, std::string_view ope
   return s.substr(a, b - a);
 }
 
-}  // namespace
-
-std::vector<FeedEntry> entries(Agent agent, const json::Value& record, int64_t n) {
-  if (agent == Agent::gemini) return agyEntries(record, n);
-  if (!record.is_object()) return {};
-  auto t = transcriptRecords::date(record);
+// The images of a record as its lines carry them: "<offset>/<index>" and the type, no data.
+std::vector<FeedImage> feedImages(Agent agent, const Value& record, int64_t n) {
   std::vector<FeedImage> images;
   auto types = recordImages::imageTypes(agent, record);
   images.reserve(types.size());
   for (size_t i = 0; i < types.size(); ++i)
     images.push_back(FeedImage{std::to_string(n) + "/" + std::to_string(i), std::move(types[i])});
-  if (agent == Agent::claude) return claudeEntries(record, n, t, images);
-  return codexEntries(agent, record, n, t, images);
+  return images;
+}
+
+}  // namespace
+
+std::vector<FeedEntry> entries(Agent agent, const json::Value& record, int64_t n) {
+  if (agent == Agent::gemini) return agyEntries(record, n);
+  if (agent == Agent::claude) return claudeEntries(record, n);
+  return codexEntries(agent, record, n);
+}
+
+std::vector<FeedEntry> claudeEntries(const json::Value& record, int64_t n) {
+  if (!record.is_object()) return {};
+  return claudeLines(record, n, transcriptRecords::date(record), feedImages(Agent::claude, record, n));
+}
+
+std::vector<FeedEntry> codexEntries(Agent agent, const json::Value& record, int64_t n) {
+  if (!record.is_object()) return {};
+  return codexLines(agent, record, n, transcriptRecords::date(record), feedImages(agent, record, n));
 }
 
 bool isPrompt(std::string_view text) {

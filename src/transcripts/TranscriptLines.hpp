@@ -15,8 +15,14 @@
 
 namespace tarnwick::transcriptLines {
 
-// The lines one transcript record stands for (none for noise); `n` is its offset.
+// The lines one transcript record stands for (none for noise); `n` is its offset. By the agent's
+// reader below: Antigravity's, Claude Code's, else Codex's form.
 std::vector<FeedEntry> entries(Agent agent, const json::Value& record, int64_t n);
+// Claude Code: one record to lines.
+std::vector<FeedEntry> claudeEntries(const json::Value& record, int64_t n);
+// Records in Codex's form: one record to lines; Codex's own "wait" and "js" tools only when `agent` is
+// Codex.
+std::vector<FeedEntry> codexEntries(Agent agent, const json::Value& record, int64_t n);
 // Antigravity: one record to lines.
 std::vector<FeedEntry> agyEntries(const json::Value& record, int64_t n);
 // Whether a user turn's text is something the developer typed.

@@ -38,6 +38,26 @@ TurnState longStep(std::optional<Date> t, Date now) {
   return workingFor(*t, now, kLongStep);
 }
 
+// A user turn's text: the message's content when it is a text, else its items' texts, one a line.
+std::string userText(const json::Value& message) {
+  const json::Value* content = member(message, "content");
+  if (!content) return {};
+  if (content->is_string()) return content->get<std::string>();
+  std::string text;
+  if (!content->is_array()) return text;
+  bool first = true;
+  for (const json::Value& item : *content) {
+    const std::string* s = textOf(item, "text");
+    if (!s) continue;
+    if (!first) text += '\n';
+    text += *s;
+    first = false;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::optional<TurnState> codexState(const std::vector<transcriptRecords::Record>& records, Date now) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const json::Value& record = it->value;
@@ -62,24 +82,6 @@ std::optional<TurnState> antigravityState(const std::vector<transcriptRecords::R
   auto t = transcriptRecords::date(last);
   if (fields::textIs(last, "status", "RUNNING") && t) return workingFor(*t, now, kRecentActivity);
   return idle();
-}
-
-// A user turn's text: the message's content when it is a text, else its items' texts, one a line.
-std::string userText(const json::Value& message) {
-  const json::Value* content = member(message, "content");
-  if (!content) return {};
-  if (content->is_string()) return content->get<std::string>();
-  std::string text;
-  if (!content->is_array()) return text;
-  bool first = true;
-  for (const json::Value& item : *content) {
-    const std::string* s = textOf(item, "text");
-    if (!s) continue;
-    if (!first) text += '\n';
-    text += *s;
-    first = false;
-  }
-  return text;
 }
 
 std::optional<TurnState> claudeState(const std::vector<transcriptRecords::Record>& records, Date now) {
@@ -113,8 +115,6 @@ std::optional<TurnState> claudeState(const std::vector<transcriptRecords::Record
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<TurnState> turnState(Agent agent, const std::vector<transcriptRecords::Record>& records, Date now) {
   switch (agent) {

@@ -21,8 +21,15 @@ struct TurnState {
   bool operator==(const TurnState&) const = default;
 };
 
-// Decides from records in file order, or nothing when they do not tell.
+// Decides from records in file order, or nothing when they do not tell, by the agent's reader below
+// (Claude Code's for any agent but Codex and Antigravity).
 std::optional<TurnState> turnState(Agent agent, const std::vector<transcriptRecords::Record>& records, Date now);
+// Claude Code: the last developer prompt, tool call, reply or turn end.
+std::optional<TurnState> claudeState(const std::vector<transcriptRecords::Record>& records, Date now);
+// Codex: the last task event.
+std::optional<TurnState> codexState(const std::vector<transcriptRecords::Record>& records, Date now);
+// Antigravity: the status of the last record.
+std::optional<TurnState> antigravityState(const std::vector<transcriptRecords::Record>& records, Date now);
 // The (offset, length) ranges the tail is read in for a transcript of `size` bytes, in order: a
 // window that already reaches the start of the file is the last one.
 std::vector<std::pair<int64_t, int64_t>> tailWindows(int64_t size);
