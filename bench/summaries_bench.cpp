@@ -11,6 +11,7 @@
 #include <string>
 
 #include "chats/Sessions.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ int64_t bytesRead() {
 std::string record(const json::Value& v) { return json::encode(v) + "\n"; }
 
 struct Made {
-  std::vector<Sessions::LogFile> files;
+  std::vector<transcriptFiles::LogFile> files;
   int64_t bytes = 0;
 };
 
@@ -73,7 +74,7 @@ Made makeHome(const fs::path& home, int claude, int64_t claudeBytes, int codex, 
   return made;
 }
 
-asio::awaitable<int> pass(Sessions& sessions, const std::vector<Sessions::LogFile>& files) {
+asio::awaitable<int> pass(Sessions& sessions, const std::vector<transcriptFiles::LogFile>& files) {
   int rows = 0;
   for (const auto& f : files) {
     auto row = co_await sessions.summary(f.agent, f.file);

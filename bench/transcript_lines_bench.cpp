@@ -7,6 +7,9 @@
 #include <filesystem>
 
 #include "chats/Sessions.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 using namespace tarnwick;
 
@@ -20,14 +23,14 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   int64_t offset = 0, records = 0, lines = 0;
   for (;;) {
-    auto slice = Sessions::read(file, offset, kWindow);
+    auto slice = transcriptFiles::read(file, offset, kWindow);
     if (slice.data.empty()) break;
     size_t complete = slice.data.rfind('\n');
     if (complete == std::string::npos) break;  // a record longer than the window: not in this file
-    for (auto& r : Sessions::lines(std::string_view(slice.data).substr(0, complete + 1), offset)) {
+    for (auto& r : transcriptRecords::lines(std::string_view(slice.data).substr(0, complete + 1), offset)) {
       // One file holds both agents' records; Codex's carry a payload.
       Agent agent = r.value.contains("payload") ? Agent::codex : Agent::claude;
-      lines += static_cast<int64_t>(Sessions::entries(agent, r.value, r.offset).size());
+      lines += static_cast<int64_t>(transcriptLines::entries(agent, r.value, r.offset).size());
       ++records;
     }
     offset += static_cast<int64_t>(complete + 1);

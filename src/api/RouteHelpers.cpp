@@ -6,6 +6,7 @@
 
 #include "base/Numbers.hpp"
 #include "chats/ChatReading.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick::routes {
 
@@ -47,7 +48,7 @@ std::optional<int64_t> pathNumber(std::string_view piece) {
 
 std::optional<int64_t> pathOffset(std::string_view piece) {
   auto value = numbers::parseInt64(piece);
-  if (!value || *value < -ChatReading::kForkShift) return std::nullopt;
+  if (!value || *value < -transcriptFiles::kForkShift) return std::nullopt;
   return value;
 }
 

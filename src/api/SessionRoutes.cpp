@@ -4,11 +4,11 @@
 
 #include "api/RouteHelpers.hpp"
 #include "base/Text.hpp"
-#include "chats/AgentCommand.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ChatSending.hpp"
 #include "core/Presence.hpp"
 #include "tools/SessionCommands.hpp"
+#include "transcripts/AgentCommand.hpp"
 
 namespace tarnwick {
 

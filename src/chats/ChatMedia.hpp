@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "chats/ChatRecords.hpp"
 #include "platform/ImageInfo.hpp"
+#include "transcripts/ChatRecords.hpp"
 
 namespace tarnwick {
 

@@ -13,19 +13,15 @@
 
 #include "base/Date.hpp"
 #include "base/Json.hpp"
-#include "chats/ChatRecords.hpp"
 #include "chats/CustomChats.hpp"
 #include "core/Models.hpp"
 #include "http/HTTPResponse.hpp"
+#include "transcripts/ChatRecords.hpp"
 
 namespace tarnwick {
 
 class ChatReading {
  public:
-  // How far a forked Codex chat's page lowers the offsets of its parent's records (2^50): far below any
-  // offset of its own, and mapped back when a line of the parent is opened.
-  static constexpr int64_t kForkShift = int64_t{1} << 50;
-
   // What the phone may offer for a new chat.
   struct StartOptions {
     // A project folder: as the chat list writes it ("~" for the home folder), and its project name.

@@ -8,8 +8,8 @@
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
-#include "chats/RecordFields.hpp"
 #include "platform/FileTree.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

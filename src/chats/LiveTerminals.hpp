@@ -17,7 +17,7 @@
 
 #include "base/Date.hpp"
 #include "base/Json.hpp"
-#include "chats/ChatRecords.hpp"
+#include "transcripts/ChatRecords.hpp"
 
 namespace tarnwick {
 

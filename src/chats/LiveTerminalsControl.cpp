@@ -23,8 +23,8 @@
 #include "base/Numbers.hpp"
 #include "base/Text.hpp"
 #include "chats/LiveWrapper.hpp"
-#include "chats/RecordFields.hpp"
 #include "platform/UnixSocket.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

@@ -37,10 +37,10 @@
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
-#include "chats/ChatRecords.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/SwitchCurtain.hpp"
 #include "chats/VirtualScreen.hpp"
+#include "transcripts/ChatRecords.hpp"
 
 namespace tarnwick {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/Json.hpp"
-#include "chats/ChatRecords.hpp"
+#include "transcripts/ChatRecords.hpp"
 
 namespace tarnwick {
 

@@ -1,8 +1,9 @@
 #pragma once
 // The chat service: one actor per service process that owns all chat state. Its reading side finds
 // the agents' transcripts (Claude Code, Codex, Antigravity), reads them in bounded slices of records
-// tagged with their byte offsets, and turns each record into the short lines the phone shows. Its
-// sending side (headless runs, previews, deliveries) keeps its state in the same table.
+// tagged with their byte offsets, and turns each record into the short lines the phone shows, through
+// the stateless readers of transcripts/, keeping what they found in its caches. Its sending side
+// (headless runs, previews, deliveries) keeps its state in the same table.
 //
 // The static operations keep no state and may run on any thread; the others run on the actor's
 // strand, one caller at a time, on the service pool (never on a network thread): a file read or a
@@ -25,14 +26,16 @@
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "chats/ChatReading.hpp"
-#include "chats/ChatRecords.hpp"
 #include "chats/CursorChats.hpp"
 #include "chats/CustomChats.hpp"
 #include "chats/LiveTerminals.hpp"
-#include "chats/SessionTitles.hpp"
 #include "core/ChatSending.hpp"
 #include "core/Models.hpp"
 #include "http/HTTPResponse.hpp"
+#include "transcripts/ChatRecords.hpp"
+#include "transcripts/SessionTitles.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TurnMarks.hpp"
 #include "usage/ClaudeDesktop.hpp"
 #include "usage/TokenUsage.hpp"
 
@@ -47,28 +50,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
  public:
   using Path = std::filesystem::path;
 
-  // One transcript record: the byte offset of its line in the file and the object it holds.
-  struct Record {
-    int64_t offset = 0;
-    json::Value value;
-  };
-  // One transcript found by a walk.
-  struct LogFile {
-    Agent agent = Agent::claude;
-    Path file;
-    bool operator==(const LogFile&) const = default;
-  };
-  // Bytes read from a transcript and the offset they start at.
-  struct Slice {
-    std::string data;
-    int64_t offset = 0;
-  };
-  // One tool call phrased for the phone: a line and the longer text shown when it is opened.
-  struct Phrasing {
-    std::string text;
-    std::optional<std::string> detail;
-    bool operator==(const Phrasing&) const = default;
-  };
   // The reply previews of one headless run (written by the run, read and acknowledged by the feed).
   struct Preview {
     std::string run;    // UUID
@@ -95,48 +76,7 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   asio::awaitable<std::optional<Path>> file(Agent agent, std::string id);
   // The transcripts changed within `within` seconds before `now`, in walk order; from the 3-second
   // walk cache when the list cache is on and `now` is the clock's time (within a second).
-  asio::awaitable<std::vector<LogFile>> logFiles(double within, Date now);
-
-  // The chat id a transcript's path gives, by its agent's rule.
-  static std::string sessionID(Agent agent, const Path& file);
-  // The path with the home folder written as "~".
-  static std::string tilde(std::string_view path, const Path& home);
-  // At most `max` bytes from offset `from` (empty when the file cannot be read there).
-  static Slice read(const Path& file, int64_t from, int64_t max);
-  // The records of the complete lines of `data` (read at file offset `base`), in file order. Empty
-  // lines, lines that are not one JSON object (invalid UTF-8, nesting deeper than 512) and the
-  // unterminated last line are passed over.
-  static std::vector<Record> lines(std::string_view data, int64_t base);
-  // A record's time: its "timestamp" text, else its "created_at" text, as an ISO 8601 time.
-  static std::optional<Date> date(const json::Value& record);
-  // 8 to 80 ASCII letters, digits or "-".
-  static bool isChatID(std::string_view id);
-
-  // --- records to feed lines -----------------------------------------------------------------------
-
-  // The lines one transcript record stands for (none for noise); `n` is its offset.
-  static std::vector<FeedEntry> entries(Agent agent, const json::Value& record, int64_t n);
-  // Whether a user turn's text is something the developer typed.
-  static bool isPrompt(std::string_view text);
-  // The text of a queued prompt, image placeholders removed.
-  static std::optional<std::string> queuedText(const json::Value& value);
-  // The lines of a local slash-command record; nothing when the record is not one.
-  static std::optional<std::vector<FeedEntry>> commandEntries(const json::Value& record, int64_t n,
-                                                              std::optional<Date> t);
-
-  // Tool calls: the line and detail, the icon category, and the files the call names.
-  static Phrasing describe(std::string_view tool, const json::Value& input);
-  static std::string category(std::string_view tool, std::string_view line);
-  static std::vector<std::string> editedFiles(std::string_view tool, const json::Value& input);
-
-  // Antigravity: one record to lines, and the workspace folder of a conversation.
-  static std::vector<FeedEntry> agyEntries(const json::Value& record, int64_t n);
-  static std::optional<std::string> agyWorkspace(std::string_view id, const Path& home);
-
-  // The images one record holds, in the order found (at most 12).
-  static std::vector<SessionImage> imageSources(Agent agent, const json::Value& record);
-  // The types of the same images, for the feed lines, which carry no image data.
-  static std::vector<std::string> imageTypes(Agent agent, const json::Value& record);
+  asio::awaitable<std::vector<transcriptFiles::LogFile>> logFiles(double within, Date now);
 
   // --- titles and summaries ------------------------------------------------------------------------
 
@@ -149,31 +89,14 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // The row of a Cursor chat at `now`: working while a headless run of it goes on or its store
   // changed less than 8 seconds before `now`.
   asio::awaitable<SessionSummary> cursorSummary(CursorChats::Chat chat, Date now);
-  // The working folder one transcript record names (Claude: "cwd"; the others: "payload"."cwd" of a
-  // "session_meta" or "turn_context" record); an empty text is none.
-  static std::optional<std::string> cwd(Agent agent, const json::Value& record);
-  // Whether a title is the opening prompt of a team run's head or worker chat.
-  static bool isTeamChat(std::string_view title);
 
   // --- working state -------------------------------------------------------------------------------
 
-  // Whether the agent is still busy with a chat's last turn, and when that answer must be worked out
-  // again even if the transcript did not change (none: for as long as it stays unchanged).
-  struct TurnState {
-    bool working = false;
-    std::optional<Date> expiresAt;
-    bool operator==(const TurnState&) const = default;
-  };
   // Whether the chat of this transcript is working at `now`: cached per transcript version until the
   // answer expires; a turn the developer stopped counts as ended until the transcript changes.
   asio::awaitable<bool> working(Agent agent, Path url, Date now);
   // Decides from the transcript's tail, read in growing windows until one decides.
-  asio::awaitable<TurnState> turnProgress(Agent agent, Path url, Date now);
-  // Decides from records in file order, or nothing when they do not tell.
-  static std::optional<TurnState> turnState(Agent agent, const std::vector<Record>& records, Date now);
-  // The (offset, length) ranges the tail is read in for a transcript of `size` bytes, in order: a
-  // window that already reaches the start of the file is the last one.
-  static std::vector<std::pair<int64_t, int64_t>> tailWindows(int64_t size);
+  asio::awaitable<turnMarks::TurnState> turnProgress(Agent agent, Path url, Date now);
   // Where the receipt of a stopped turn of this transcript lies.
   Path stopReceipt(const Path& url) const;
 
@@ -190,9 +113,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   asio::awaitable<std::optional<int64_t>> contextSize(Agent agent, std::string id);
   // The chat's token totals.
   asio::awaitable<std::optional<TokenUse>> tokenUse(Agent agent, std::string id);
-  // The search `recorded` runs over the bytes of a transcript's tail; `cut` says the bytes start
-  // somewhere inside the file rather than at its start.
-  static bool holdsMarker(std::string_view tail, bool cut, std::string_view marker, Date since);
 
   // --- copies and continuations --------------------------------------------------------------------
 
@@ -210,12 +130,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // The newest readable line of each of two live branches of a Claude transcript (two running copies
   // of the agent appending to one chat), from its last 3 MiB; answered again for 20 seconds.
   asio::awaitable<std::optional<std::vector<ChatCopy>>> copies(Path file, Date now);
-  // The branch analysis: two leaves written less than `within` seconds before `now` whose branches
-  // each hold at least 12 records of their own. Their lines, newest first; nothing when no pair has.
-  static std::optional<std::vector<ChatCopy>> copies(const std::vector<Record>& records, Date now, double within);
-  // The newest message along a branch (leaf first) whose text is not empty and is no markup.
-  static std::optional<ChatCopy> said(const std::vector<std::string>& chain,
-                                      const std::map<std::string, json::Value>& records);
 
   // --- live terminals ------------------------------------------------------------------------------
 
@@ -256,13 +170,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
 
   // --- one chat's feed ---------------------------------------------------------------------------
 
-  // The id of the Codex chat a Codex transcript was forked from (its first record, within the first
-  // 512 KiB, is a "session_meta" naming a "forked_from_id" of 36 hex digits and dashes), or nothing.
-  static std::optional<std::string> codexForkedFrom(const Path& url);
-  // The offset just after the last line feed before `upTo`, looking back at most 64 KiB; the start of
-  // that look when it holds none (a longer line still being written is read again from there).
-  static int64_t lastLineEnd(const Path& url, int64_t upTo);
-
   // One page of a chat as the phone shows it. Without cursors: the newest page, from the developer's
   // second-to-last prompt on (at least the last 80 records, at most 600); a transcript read before
   // costs only the bytes appended since (up to 64 MiB), otherwise windows of 4 MiB doubling up to
@@ -281,11 +188,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // The chats of the last day (at most 40) that live terminals are matched among; listed again at
   // most every 10 seconds.
   asio::awaitable<std::vector<SessionSummary>> recentForLive();
-  // A reply read from a terminal screen as a preview, unless a reply among the lines since the
-  // developer's last prompt already starts with its first 48 letters and digits (fewer than 8: none).
-  static std::optional<StreamedReply> unsaved(std::string_view text, const std::vector<FeedEntry>& among);
-  // The replies without repeats (the first stays) and without those a longer reply continues.
-  static std::vector<StreamedReply> distinctReplies(const std::vector<StreamedReply>& replies);
   // What a headless run of a chat records for the feed to show: its reply previews (none: the run
   // ended) and the failure of the chat's last delivery (none: it succeeded). The feed updates which
   // previews the transcript already holds.
@@ -395,23 +297,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // folder. Throws chatSummary's failure. git, the walk and the ranking run on the blocking pool, so
   // other callers of the actor are served meanwhile.
   asio::awaitable<std::vector<std::string>> projectFiles(Agent agent, std::string id, std::string query) override;
-  // The unranked list: `git -C folder ls-files -co --exclude-standard` when it exits 0 within
-  // `gitLimit` seconds, else walkProject. Blocking.
-  static std::vector<std::string> projectFileList(const Path& folder, double gitLimit = 5);
-  // The folder's files without git: hidden entries and the build and dependency folders
-  // (node_modules, Pods, build, .build, DerivedData, Library) are skipped with what they hold, other
-  // folders are entered but not listed; the walk stops after `most` entries. Empty when the folder
-  // cannot be read. Blocking.
-  static std::vector<std::string> walkProject(const Path& folder, size_t most = 20'000);
-  // The paths that match `query` (trimmed, any letter case), best first, at most `limit`: the file
-  // name equal to it, then starting with it, then holding it, then the path holding it; shorter
-  // paths first within each, input order among equals. An empty query keeps every path, shortest
-  // first.
-  static std::vector<std::string> rankFiles(const std::vector<std::string>& paths, std::string_view query,
-                                            size_t limit);
-  // The zsh script that opens a chat: a login shell that changes to `folder` and only then runs
-  // `command`.
-  static std::string openScript(std::string_view folder, std::string_view command);
   // Opens the chat (or the chat it moved to) in a new terminal window, resumed in its agent's
   // program, through ~/.tarnwick/open/<agent>-<first 8 of the id>.command. A live terminal without a
   // window that runs the chat is ended first; one with a window is startFailed. badRequest for a
@@ -585,7 +470,7 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   static constexpr double kCursorWritingSeconds = 8;
 
   asio::awaitable<std::optional<Path>> fileBody(Agent agent, std::string id);
-  asio::awaitable<std::vector<LogFile>> logFilesBody(double within, Date now);
+  asio::awaitable<std::vector<transcriptFiles::LogFile>> logFilesBody(double within, Date now);
 
   // On the strand: titles and summaries.
   asio::awaitable<std::optional<SessionSummary>> summaryBody(Agent agent, Path file);
@@ -638,11 +523,11 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
 
   // On the strand: working state.
   asio::awaitable<bool> workingBody(Agent agent, Path url, Date now);
-  asio::awaitable<TurnState> turnProgressBody(Agent agent, Path url, Date now);
+  asio::awaitable<turnMarks::TurnState> turnProgressBody(Agent agent, Path url, Date now);
   bool workingHere(Agent agent, const Path& url, Date now);
-  TurnState turnProgressHere(Agent agent, const Path& url, Date now) const;
+  turnMarks::TurnState turnProgressHere(Agent agent, const Path& url, Date now) const;
   // Transcript path to (its version, the state worked out at that version); never pruned.
-  std::map<Path, std::pair<LogVersion, TurnState>> progress_;
+  std::map<Path, std::pair<LogVersion, turnMarks::TurnState>> progress_;
 
   // On the strand: transcript queries.
   asio::awaitable<bool> recordedBody(Agent agent, std::string id, std::string marker, Date since);
@@ -702,9 +587,10 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   void applyListReadsHere(const std::vector<ReadPlan>& plans, std::vector<std::optional<ReadResult>>& results);
   // The transcripts a list shows and their versions: from the walk itself when this list walks (its
   // enumeration fetched them), else one attribute read per file.
-  std::shared_ptr<const std::vector<LogFile>> listFilesHere(double within, Date now, PathMap<LogVersion>& versions);
+  std::shared_ptr<const std::vector<transcriptFiles::LogFile>> listFilesHere(double within, Date now,
+                                                                             PathMap<LogVersion>& versions);
   // A walk that also gives each found transcript's version.
-  std::vector<LogFile> walkLogFiles(double within, Date now, PathMap<LogVersion>* versions) const;
+  std::vector<transcriptFiles::LogFile> walkLogFiles(double within, Date now, PathMap<LogVersion>* versions) const;
   // While a list is built: each listed transcript's version taken once for the whole pass, and
   // whether the Codex titles were brought up to date for it.
   PathMap<LogVersion> passVersions_;
@@ -831,8 +717,8 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // On the strand.
   std::optional<Path> fileHere(Agent agent, const std::string& id);
   // Shared, not copied: a list walks thousands of paths, and copying a path copies its components.
-  std::shared_ptr<const std::vector<LogFile>> logFilesHere(double within, Date now);
-  std::vector<LogFile> walkLogFiles(double within, Date now) const;
+  std::shared_ptr<const std::vector<transcriptFiles::LogFile>> logFilesHere(double within, Date now);
+  std::vector<transcriptFiles::LogFile> walkLogFiles(double within, Date now) const;
 
   // What a summary reads once from the head of a transcript.
   struct Head {
@@ -921,7 +807,7 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   RunSettings runSettings_;
 
   // Walk window in seconds to (time the walk finished, the transcripts found).
-  std::map<double, std::pair<Date, std::shared_ptr<const std::vector<LogFile>>>> walked_;
+  std::map<double, std::pair<Date, std::shared_ptr<const std::vector<transcriptFiles::LogFile>>>> walked_;
   // Transcript to (time of the test, the copies found or nothing).
   std::map<Path, std::pair<Date, std::optional<std::vector<ChatCopy>>>> copyChecks_;
   // (time, recent chat rows) for live-terminal look-ups.

@@ -21,10 +21,10 @@
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "chats/ChatMedia.hpp"
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

@@ -8,7 +8,6 @@
 // and what a preview needs of it; only the lines of the newest 600 records (all a later page can
 // show of them) are kept.
 #include <fcntl.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +18,13 @@
 
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "platform/FileTree.hpp"
+#include "transcripts/FeedReplies.hpp"
+#include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
 
 namespace tarnwick {
 
@@ -49,13 +51,6 @@ constexpr double kLiveMatchWithin = 86'400;
 constexpr size_t kRecentLimit = 40;
 constexpr double kRecentSeconds = 10;
 constexpr size_t kCursorAfterRows = 200;
-// A terminal's reply: its first 48 letters and digits find it among the saved replies' first 400
-// characters; it needs at least 8 to say anything, and its id carries the first 24.
-constexpr size_t kReplyKey = 48;
-constexpr size_t kReplyKeyLeast = 8;
-constexpr size_t kReplyLook = 400;
-constexpr size_t kReplyID = 24;
-
 using Lines = std::vector<FeedEntry>;
 
 // Just after the first and after the last line feed of a read (none when it held none).
@@ -146,38 +141,9 @@ bool holdsPrompt(const Lines& lines) {
   return std::any_of(lines.begin(), lines.end(), [](const FeedEntry& e) { return e.kind == FeedEntry::Kind::you; });
 }
 
-// Whether `s` starts with `p` character by character: a byte prefix that does not end inside one of
-// `s`'s characters (a letter and the accent after it are one).
-bool hasPrefix(std::string_view s, std::string_view p) {
-  if (!s.starts_with(p)) return false;
-  if (p.empty() || p.size() == s.size()) return true;
-  return text::prefix(s, text::graphemeCount(p)).size() == p.size();
-}
-
-// Lower case, and only the Unicode letters and decimal digits (with the marks that belong to a kept
-// letter).
-std::string normalForm(std::string_view s) {
-  const std::string lowered = text::lower(s);
-  std::string out;
-  bool kept = false;
-  for (size_t i = 0; i < lowered.size();) {
-    const size_t start = i;
-    const auto c = static_cast<UChar32>(text::nextCodePoint(lowered, i));
-    const uint32_t category = U_GET_GC_MASK(c);
-    if ((category & U_GC_L_MASK) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
-      kept = true;
-    } else if (!(kept && (category & U_GC_M_MASK))) {
-      kept = false;
-      continue;
-    }
-    out.append(lowered, start, i - start);
-  }
-  return out;
-}
-
 // A forked chat's page shows its parent's lines with their offsets lowered, the images' ids too.
 void lowerForParent(FeedEntry& e) {
-  e.n -= Sessions::kForkShift;
+  e.n -= transcriptFiles::kForkShift;
   for (auto& image : e.images) {
     const size_t slash = image.id.find('/');
     if (slash == std::string::npos) continue;
@@ -187,7 +153,7 @@ void lowerForParent(FeedEntry& e) {
     } catch (const std::exception&) {
       continue;
     }
-    image.id = std::to_string(offset - Sessions::kForkShift) + image.id.substr(slash);
+    image.id = std::to_string(offset - transcriptFiles::kForkShift) + image.id.substr(slash);
   }
 }
 
@@ -220,7 +186,7 @@ struct Sessions::Stretch {
     held.offset = offset;
     if (withLines) {
       auto known = memo ? memo->find(offset) : std::map<int64_t, Lines>::const_iterator();
-      out.second = memo && known != memo->end() ? known->second : Sessions::entries(agent, *value, offset);
+      out.second = memo && known != memo->end() ? known->second : transcriptLines::entries(agent, *value, offset);
       held.prompt = holdsPrompt(out.second);
     }
     if (agent == Agent::claude && fields::textIs(*value, "type", "assistant")) {
@@ -383,40 +349,6 @@ asio::awaitable<void> Sessions::setSendFailureBody(Agent agent, std::string id, 
   co_return;
 }
 
-// --- pure rules ------------------------------------------------------------------------------------
-
-std::optional<StreamedReply> Sessions::unsaved(std::string_view text, const std::vector<FeedEntry>& among) {
-  const std::string key = text::prefix(normalForm(text), kReplyKey);
-  if (text::graphemeCount(key) < kReplyKeyLeast) return std::nullopt;
-  size_t from = 0;
-  for (size_t i = among.size(); i-- > 0;) {
-    if (among[i].kind == FeedEntry::Kind::you) {
-      from = i;
-      break;
-    }
-  }
-  for (size_t i = from; i < among.size(); ++i) {
-    if (among[i].kind != FeedEntry::Kind::said) continue;
-    if (hasPrefix(normalForm(text::prefix(among[i].text, kReplyLook)), key)) return std::nullopt;
-  }
-  return StreamedReply{"screen-" + text::prefix(key, kReplyID), std::string(text)};
-}
-
-std::vector<StreamedReply> Sessions::distinctReplies(const std::vector<StreamedReply>& replies) {
-  std::vector<StreamedReply> out;
-  for (size_t i = 0; i < replies.size(); ++i) {
-    const std::string& mine = replies[i].text;
-    bool covered = false;
-    for (size_t j = 0; j < replies.size() && !covered; ++j) {
-      if (j == i || !hasPrefix(replies[j].text, mine)) continue;
-      // A longer reply continues this one; an equal one earlier in the list is its first occurrence.
-      covered = replies[j].text.size() > mine.size() || j < i;
-    }
-    if (!covered) out.push_back(replies[i]);
-  }
-  return out;
-}
-
 // --- on the strand ---------------------------------------------------------------------------------
 
 SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional<int64_t> after,
@@ -556,7 +488,7 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
 
   if (noCursor) {
     Opened& opened = opened_[*url];
-    if (!appended) opened.consumed = lastLineEnd(*url, size);
+    if (!appended) opened.consumed = transcriptFiles::lastLineEnd(*url, size);
     opened.held.assign(std::make_move_iterator(hand.tail.begin()), std::make_move_iterator(hand.tail.end()));
     hand.tail.clear();
     opened.lines = std::move(hand.lines);
@@ -575,7 +507,7 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
   // cannot recurse.
   std::vector<FeedEntry> entries;
   if (agent == Agent::codex && noCursor && parentPage && hand.count > 0 && hand.first == 0 && hand.prompts < 2) {
-    if (auto parent = codexForkedFrom(*url); parent && *parent != id) {
+    if (auto parent = transcriptFiles::codexForkedFrom(*url); parent && *parent != id) {
       try {
         SessionFeed parentFeed = feedHere(Agent::codex, *parent, std::nullopt, std::nullopt, clock_->now(), false);
         entries = std::move(parentFeed.entries);
@@ -605,11 +537,11 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
     for (const auto& reply : preview.replies) {
       if (reply.text.empty() || preview.acknowledged.contains(reply.id)) continue;
       const bool saved = std::any_of(preview.persisted.begin(), preview.persisted.end(), [&](const std::string& p) {
-        return hasPrefix(reply.text, p) || hasPrefix(p, reply.text);
+        return feedReplies::hasPrefix(reply.text, p) || feedReplies::hasPrefix(p, reply.text);
       });
       if (!saved) stay.push_back(reply);
     }
-    feed.streaming = distinctReplies(stay);
+    feed.streaming = feedReplies::distinctReplies(stay);
   }
 
   feed.sending = runs_.contains(key) || workingHere(agent, *url, now);
@@ -712,7 +644,7 @@ std::optional<StreamedReply> Sessions::liveReplyHere(const SessionSummary& chat,
   if (!record) return std::nullopt;
   auto reply = LiveTerminals::reply(*record);
   if (!reply) return std::nullopt;
-  return unsaved(*reply, saved);
+  return feedReplies::unsaved(*reply, saved);
 }
 
 }  // namespace tarnwick

@@ -6,8 +6,10 @@
 
 #include "base/Text.hpp"
 #include "chats/InParallel.hpp"
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
+#include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 
@@ -111,7 +113,7 @@ std::vector<Sessions::ReadPlan> Sessions::listPlansHere(double within, Date now,
     auto plan = summaryPlanHere(f.agent, f.file, version);
     if (f.agent == Agent::codex && !everything) {
       // The list asks the Codex tests only of rollouts it would otherwise show.
-      std::string id = sessionID(f.agent, f.file);
+      std::string id = transcriptFiles::sessionID(f.agent, f.file);
       if (!startedInBackgroundHere(f.agent, id) && !isHiddenHere(f.agent, id) && !movedToHere(f.agent, id)) {
         bool known = false, found = false;
         if (auto it = codexPromptCache_.find(f.file); it != codexPromptCache_.end()) {
@@ -175,9 +177,10 @@ std::vector<SessionSummary> Sessions::listHere(double within, Date now, size_t l
 std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size_t limit, bool everything) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   const auto walked = logFilesHere(within, now);
-  const std::vector<LogFile>& files = *walked;
+  const std::vector<transcriptFiles::LogFile>& files = *walked;
   // The Codex titles are brought up to date once for the whole list.
-  if (std::any_of(files.begin(), files.end(), [](const LogFile& f) { return f.agent == Agent::codex; })) {
+  if (std::any_of(files.begin(), files.end(),
+                  [](const transcriptFiles::LogFile& f) { return f.agent == Agent::codex; })) {
     refreshCodexTitles();
     passTitlesFresh_ = true;
   }
@@ -198,7 +201,7 @@ std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size
 
   std::vector<Row> rows;
   for (size_t i = 0; i < files.size(); ++i) {
-    const LogFile& f = files[i];
+    const transcriptFiles::LogFile& f = files[i];
     auto& summary = summaries[i];
     if (!summary) continue;
     if (!everything) {
@@ -215,7 +218,7 @@ std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size
         for (const auto& [from, to] : movedChats_) moved = moved || to == summary->id;
         if (moved) summary->title = fields::withoutCopyNumber(summary->title);
       }
-      if (isTeamChat(summary->title)) continue;
+      if (transcriptRecords::isTeamChat(summary->title)) continue;
     }
     rows.push_back(Row{std::move(*summary), &f.file, false});
   }

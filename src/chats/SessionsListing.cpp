@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/Files.hpp"
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

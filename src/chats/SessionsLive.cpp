@@ -8,6 +8,9 @@
 #include "base/Text.hpp"
 #include "chats/Sessions.hpp"
 #include "platform/FileTree.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 
@@ -209,9 +212,9 @@ std::vector<std::string> Sessions::recentSnippetsHere(const SessionSummary& chat
     auto attributes = platform::attributesOf(*file, true);
     int64_t size = attributes ? attributes->size : 0;
     int64_t from = std::max<int64_t>(0, size - kSnippetWindow);
-    Slice slice = read(*file, from, size - from);
-    for (const auto& record : lines(slice.data, slice.offset)) {
-      auto more = Sessions::entries(chat.agent, record.value, record.offset);
+    transcriptFiles::Slice slice = transcriptFiles::read(*file, from, size - from);
+    for (const auto& record : transcriptRecords::lines(slice.data, slice.offset)) {
+      auto more = transcriptLines::entries(chat.agent, record.value, record.offset);
       entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
   }

@@ -3,6 +3,9 @@
 #include "chats/ChatMedia.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/RecordImages.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 
@@ -33,22 +36,22 @@ HTTPResponse Sessions::imageHere(Agent agent, const std::string& id, int64_t off
   if (index < 0) throw ServiceError::notFound();
   if (offset < 0) {
     // A forked Codex chat's page shows its parent's records at offsets lowered by kForkShift.
-    if (!throughFork || agent != Agent::codex || offset < -kForkShift) throw ServiceError::notFound();
+    if (!throughFork || agent != Agent::codex || offset < -transcriptFiles::kForkShift) throw ServiceError::notFound();
     auto url = fileHere(agent, id);
     if (!url) throw ServiceError::notFound();
-    auto parent = codexForkedFrom(*url);
+    auto parent = transcriptFiles::codexForkedFrom(*url);
     if (!parent || *parent == id) throw ServiceError::notFound();
-    return imageHere(agent, *parent, offset + kForkShift, index, false);
+    return imageHere(agent, *parent, offset + transcriptFiles::kForkShift, index, false);
   }
   auto url = fileHere(agent, id);
   if (!url) throw ServiceError::notFound();
-  auto slice = read(*url, offset, kRecordRead);
+  auto slice = transcriptFiles::read(*url, offset, kRecordRead);
   // Only the first line can be the record; the rest of the read is never parsed.
   size_t end = slice.data.find('\n');
   if (end == std::string::npos) throw ServiceError::notFound();
-  auto records = lines(std::string_view(slice.data).substr(0, end + 1), offset);
+  auto records = transcriptRecords::lines(std::string_view(slice.data).substr(0, end + 1), offset);
   if (records.empty() || records.front().offset != offset) throw ServiceError::notFound();
-  auto images = imageSources(agent, records.front().value);
+  auto images = recordImages::imageSources(agent, records.front().value);
   if (static_cast<uint64_t>(index) >= images.size()) throw ServiceError::notFound();
   auto resolved = ChatMedia::resolve(home_, images[static_cast<size_t>(index)]);
   return HTTPResponse(std::move(resolved.data), std::move(resolved.mime), 200);

@@ -649,7 +649,7 @@ void Sessions::finishedHere(const Finish& f) {
 void Sessions::markStoppedHere(const Path& transcript) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   LogVersion version = LogVersion::of(transcript);
-  progress_[transcript] = {version, TurnState{false, std::nullopt}};
+  progress_[transcript] = {version, turnMarks::TurnState{false, std::nullopt}};
   try {
     Path receipt = stopReceipt(transcript);
     files::ensureFolder(receipt.parent_path());

@@ -9,10 +9,10 @@
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "base/Files.hpp"
-#include "base/Text.hpp"
-#include "chats/RecordFields.hpp"
-#include "chats/RecordScan.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ProjectName.hpp"
+#include "transcripts/RecordFields.hpp"
+#include "transcripts/RecordScan.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 
@@ -47,13 +49,13 @@ void eachLine(std::string_view data, Visit visit) {
 
 // The bytes of the complete lines in at most `max` bytes from `from` (they are read into `slice`). A
 // first line that began before `from` is cut, so it is no record.
-std::string_view tailData(Sessions::Slice& slice, const std::filesystem::path& file, int64_t from, int64_t max) {
+std::string_view tailData(transcriptFiles::Slice& slice, const std::filesystem::path& file, int64_t from, int64_t max) {
   if (from == 0) {
-    slice = Sessions::read(file, 0, max);
+    slice = transcriptFiles::read(file, 0, max);
     return slice.data;
   }
   // One byte more in front tells whether `from` starts a line.
-  slice = Sessions::read(file, from - 1, max + 1);
+  slice = transcriptFiles::read(file, from - 1, max + 1);
   std::string_view data = slice.data;
   if (data.empty()) return {};
   size_t skip = 1;
@@ -72,7 +74,7 @@ std::optional<json::Value> record(std::string_view line) {
   return value;
 }
 
-// The time a record's date text gives (as Sessions::date reads it).
+// The time a record's date text gives (as transcriptRecords::date reads it).
 std::optional<Date> dateOf(std::string_view text) {
   if (auto d = Date::parseInternet(text, Date::Fractions::required)) return d;
   return Date::parseInternet(text, Date::Fractions::refused);
@@ -85,7 +87,7 @@ class LatestTime {
   // A line that was parsed anyway (its record, or nothing when it is none).
   void addRecord(const std::optional<json::Value>& value) {
     if (!value) return;
-    if (auto t = Sessions::date(*value); t && (!exact_ || *t > *exact_)) exact_ = t;
+    if (auto t = transcriptRecords::date(*value); t && (!exact_ || *t > *exact_)) exact_ = t;
   }
   // A line that was not parsed; `line` stays readable until result().
   void addScanned(std::string_view line, const LineScan& scan) {
@@ -142,7 +144,7 @@ class GrowingHead {
     int64_t have = static_cast<int64_t>(data_.size());
     int64_t want = std::min(limit, std::max(kFirstPiece, 2 * have)) - have;
     if (want <= 0 || atEnd_) return;
-    std::string more = Sessions::read(file_, have, want).data;
+    std::string more = transcriptFiles::read(file_, have, want).data;
     if (static_cast<int64_t>(more.size()) < want) atEnd_ = true;
     data_ += more;
   }
@@ -174,34 +176,6 @@ asio::awaitable<SessionSummary> Sessions::cursorSummaryBody(CursorChats::Chat ch
   co_return cursorSummaryHere(chat, now);
 }
 
-std::optional<std::string> Sessions::cwd(Agent agent, const json::Value& record) {
-  const std::string* folder = nullptr;
-  if (agent == Agent::claude) {
-    folder = fields::textOf(record, "cwd");
-  } else if (fields::textIs(record, "type", "session_meta") || fields::textIs(record, "type", "turn_context")) {
-    if (const json::Value* payload = fields::objectOf(record, "payload")) folder = fields::textOf(*payload, "cwd");
-  }
-  if (!folder || folder->empty()) return std::nullopt;
-  return *folder;
-}
-
-bool Sessions::isTeamChat(std::string_view title) {
-  if (title.starts_with("You are the head of an Tarnwick Vesk")) return true;
-  // "You are <one or more word characters>, one of the agents in an Tarnwick Vesk" at the start.
-  constexpr std::string_view opening = "You are ";
-  if (!title.starts_with(opening)) return false;
-  size_t at = opening.size();
-  size_t words = 0;
-  while (at < title.size()) {
-    size_t next = at;
-    char32_t c = text::nextCodePoint(title, next);
-    if (!text::isRegexWord(c)) break;
-    at = next;
-    ++words;
-  }
-  return words > 0 && title.substr(at).starts_with(", one of the agents in an Tarnwick Vesk");
-}
-
 void Sessions::refreshCodexTitles() {
   TARNWICK_ASSERT_ON_STRAND(*this);
   auto versions = SessionTitles::codexVersions(home_);
@@ -223,7 +197,7 @@ std::optional<Sessions::ReadPlan> Sessions::summaryPlanHere(Agent agent, const P
   ReadPlan plan;
   plan.agent = agent;
   plan.file = file;
-  plan.id = sessionID(agent, file);
+  plan.id = transcriptFiles::sessionID(agent, file);
   plan.version = version;
   plan.summary = true;
   plan.readHead = known == heads_.end();
@@ -235,7 +209,7 @@ std::optional<SessionSummary> Sessions::summaryHere(Agent agent, const Path& fil
   TARNWICK_ASSERT_ON_STRAND(*this);
   if (agent != Agent::claude && agent != Agent::codex && agent != Agent::gemini) return std::nullopt;
   const LogVersion version = versionHere(file);
-  const std::string id = sessionID(agent, file);
+  const std::string id = transcriptFiles::sessionID(agent, file);
   if (agent == Agent::codex && !passTitlesFresh_) refreshCodexTitles();
 
   if (auto plan = summaryPlanHere(agent, file, version)) {
@@ -267,7 +241,7 @@ std::optional<SessionSummary> Sessions::summaryHere(Agent agent, const Path& fil
     row.title = *head.rowTitle;
   }
   if (!head.project) head.project = ProjectName::of(*head.cwd);
-  if (!head.path) head.path = tilde(*head.cwd, home_);
+  if (!head.path) head.path = transcriptFiles::tilde(*head.cwd, home_);
   row.project = *head.project;
   row.path = *head.path;
   row.updatedAt = *version.modifiedAt;
@@ -284,10 +258,10 @@ Sessions::ReadResult Sessions::readTranscript(const ReadPlan& plan, const Path& 
   if (agent == Agent::claude) {
     if (!plan.summary) return out;
     LatestTime latest;
-    Slice head;
+    transcriptFiles::Slice head;
     if (plan.readHead) {
-      head = read(plan.file, 0, kHeadBytes);
-      if (head.data.find('\n') == std::string::npos) head = read(plan.file, 0, kLongHeadBytes);
+      head = transcriptFiles::read(plan.file, 0, kHeadBytes);
+      if (head.data.find('\n') == std::string::npos) head = transcriptFiles::read(plan.file, 0, kLongHeadBytes);
       out.headRead = static_cast<int64_t>(head.data.size());
       // Only lines that can name the folder, hold the first prompt or set a title are parsed.
       eachLine(head.data, [&](std::string_view line) {
@@ -304,8 +278,8 @@ Sessions::ReadResult Sessions::readTranscript(const ReadPlan& plan, const Path& 
         latest.addRecord(value);
         if (!value) return;
         if (open) {
-          if (!out.cwd) out.cwd = cwd(agent, *value);
-          if (!out.firstPrompt) out.firstPrompt = firstPrompt(entries(agent, *value, 0));
+          if (!out.cwd) out.cwd = transcriptRecords::cwd(agent, *value);
+          if (!out.firstPrompt) out.firstPrompt = firstPrompt(transcriptLines::entries(agent, *value, 0));
         }
         if (title) out.titleRecords.push_back(std::move(*value));
       });
@@ -313,7 +287,7 @@ Sessions::ReadResult Sessions::readTranscript(const ReadPlan& plan, const Path& 
     const int64_t size = plan.version.size;
     int64_t appended = plan.readHead ? out.headRead : (plan.knownHead->size < size ? plan.knownHead->size : 0);
     int64_t tailStart = std::max(size - kTailBytes, appended);
-    Slice tail;
+    transcriptFiles::Slice tail;
     if (tailStart < size) {
       eachLine(tailData(tail, plan.file, tailStart, kTailBytes), [&](std::string_view line) {
         LineScan scan = scanLine(line);
@@ -380,9 +354,9 @@ Sessions::ReadResult Sessions::readTranscript(const ReadPlan& plan, const Path& 
       out.exec = payload && fields::textIs(*payload, "originator", "codex_exec");
       execTest = false;
     }
-    auto said = firstPrompt(entries(agent, *value, 0));
+    auto said = firstPrompt(transcriptLines::entries(agent, *value, 0));
     if (head) {
-      if (!out.cwd) out.cwd = cwd(agent, *value);
+      if (!out.cwd) out.cwd = transcriptRecords::cwd(agent, *value);
       if (!out.firstPrompt) out.firstPrompt = said;
       if (out.cwd && out.firstPrompt) head = false;
     }
@@ -393,20 +367,20 @@ Sessions::ReadResult Sessions::readTranscript(const ReadPlan& plan, const Path& 
   }
   if (codex && plan.promptTest) {
     if (!found && plan.version.size > kPromptWindow) {
-      Slice tail;
+      transcriptFiles::Slice tail;
       std::string_view data = tailData(tail, plan.file, plan.version.size - kPromptWindow, kPromptWindow);
       eachLine(data, [&](std::string_view line) {
         if (found) return;
         if (!mayHoldPrompt(agent, scanLine(line))) return;
         auto value = record(line);
-        if (value && firstPrompt(entries(agent, *value, 0))) found = true;
+        if (value && firstPrompt(transcriptLines::entries(agent, *value, 0))) found = true;
       });
     }
     out.holdsPrompt = found;
   }
   if (codex && plan.execTest && !out.exec) out.exec = false;
   if (plan.summary && plan.readHead && !out.cwd && agent == Agent::gemini)
-    out.cwd = agyWorkspace(plan.id, home).value_or(files::standardize(home.string()));
+    out.cwd = transcriptFiles::agyWorkspace(plan.id, home).value_or(files::standardize(home.string()));
   return out;
 }
 
@@ -456,7 +430,7 @@ SessionSummary Sessions::cursorSummaryHere(const CursorChats::Chat& chat, Date n
   }
   row.title = SessionTitles::cut(title.value_or("Cursor chat"));
   row.project = ProjectName::of(chat.cwd);
-  row.path = tilde(chat.dir.string(), home_);
+  row.path = transcriptFiles::tilde(chat.dir.string(), home_);
   row.updatedAt = chat.updatedAt;
   if (runs_.contains(chatKey(Agent::cursor, chat.id))) {
     row.working = true;

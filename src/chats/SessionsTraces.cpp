@@ -5,9 +5,10 @@
 #include <atomic>
 #include <memory>
 
-#include "chats/CommandRecording.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/CommandRecording.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick {
 
@@ -39,10 +40,10 @@ asio::awaitable<CommandTrace> Sessions::commandTraceBody(Agent agent, std::strin
   if (!url) throw ServiceError::notFound();
   // A forked chat's page shows its parent's records at their offsets lowered by kForkShift.
   if (lookUpParent && agent == Agent::codex && offset < 0) {
-    auto parent = codexForkedFrom(*url);
+    auto parent = transcriptFiles::codexForkedFrom(*url);
     if (parent && *parent != id) {
-      CommandTrace inParent =
-          co_await commandTraceBody(Agent::codex, std::move(*parent), offset + kForkShift, part, false);
+      CommandTrace inParent = co_await commandTraceBody(Agent::codex, std::move(*parent),
+                                                        offset + transcriptFiles::kForkShift, part, false);
       co_return inParent;
     }
   }

@@ -1,126 +1,23 @@
-// Whether the agent is still busy with a chat's last turn, decided from the marks each agent writes
-// into its transcript when a turn starts, makes progress or ends, with time limits for turns that
-// stopped writing.
+// Whether the agent is still busy with a chat's last turn: the turn marks of the transcript's tail
+// (transcripts/TurnMarks.hpp), kept per transcript version, and the receipts of turns the developer
+// stopped.
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-
-#include "chats/RecordFields.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Credentials.hpp"
 #include "platform/FileTree.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptRecords.hpp"
+#include "transcripts/TurnMarks.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-using fields::isTrue;
-using fields::member;
-using fields::objectOf;
-using fields::textOf;
-
-// How long a mark keeps a turn working when nothing follows it (seconds).
-constexpr double kRecentActivity = 180;  // any recent agent activity
-constexpr double kFreshPrompt = 900;     // a developer prompt in Claude Code
-constexpr double kLongStep = 1800;       // a Codex task start, a Claude tool call without its result
-// Tail windows, smallest first: most turns are decided by the last 128 KiB; long tool output can push
-// the marks further back.
-constexpr std::array<int64_t, 3> kWindows{131'072, 1'048'576, 4'194'304};
 // A receipt holds two numbers; anything longer is no receipt.
 constexpr int64_t kReceiptLimit = 4096;
 
-using TurnState = Sessions::TurnState;
-
-TurnState idle() { return TurnState{false, std::nullopt}; }
-
-// Working until `t` + `limit` when `t` is less than `limit` seconds before `now`, else ended.
-TurnState workingFor(Date t, Date now, double limit) {
-  if (now.secondsSince(t) < limit) return TurnState{true, t.addingSeconds(limit)};
-  return idle();
-}
-
-// A mark that starts a long step: without a time it runs from `now`.
-TurnState longStep(std::optional<Date> t, Date now) {
-  if (!t) return TurnState{true, now.addingSeconds(kLongStep)};
-  return workingFor(*t, now, kLongStep);
-}
-
-std::optional<TurnState> codexState(const std::vector<Sessions::Record>& records, Date now) {
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    const json::Value& record = it->value;
-    if (!fields::textIs(record, "type", "event_msg")) continue;
-    const json::Value* payload = objectOf(record, "payload");
-    if (!payload) continue;
-    std::string_view type = fields::textOr(*payload, "type");
-    if (type == "task_complete" || type == "turn_aborted" || type == "task_aborted" || type == "error" ||
-        type == "stream_error")
-      return idle();
-    auto t = Sessions::date(record);
-    if (type == "task_started") return longStep(t, now);
-    if (!t) continue;
-    return workingFor(*t, now, kRecentActivity);
-  }
-  return std::nullopt;
-}
-
-std::optional<TurnState> antigravityState(const std::vector<Sessions::Record>& records, Date now) {
-  if (records.empty()) return std::nullopt;
-  const json::Value& last = records.back().value;
-  auto t = Sessions::date(last);
-  if (fields::textIs(last, "status", "RUNNING") && t) return workingFor(*t, now, kRecentActivity);
-  return idle();
-}
-
-// A user turn's text: the message's content when it is a text, else its items' texts, one a line.
-std::string userText(const json::Value& message) {
-  const json::Value* content = member(message, "content");
-  if (!content) return {};
-  if (content->is_string()) return content->get<std::string>();
-  std::string text;
-  if (!content->is_array()) return text;
-  bool first = true;
-  for (const json::Value& item : *content) {
-    const std::string* s = textOf(item, "text");
-    if (!s) continue;
-    if (!first) text += '\n';
-    text += *s;
-    first = false;
-  }
-  return text;
-}
-
-std::optional<TurnState> claudeState(const std::vector<Sessions::Record>& records, Date now) {
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    const json::Value& record = it->value;
-    if (isTrue(record, "isCompactSummary") || isTrue(record, "isVisibleInTranscriptOnly")) continue;
-    std::string_view type = fields::textOr(record, "type");
-    if (type == "user") {
-      const json::Value* message = objectOf(record, "message");
-      if (!message) continue;
-      std::string text = userText(*message);
-      if (text.starts_with("[Request interrupted")) return idle();
-      if (Sessions::isPrompt(text)) {
-        auto t = Sessions::date(record);
-        if (t && now.secondsSince(*t) < kFreshPrompt) return TurnState{true, t->addingSeconds(kFreshPrompt)};
-      }
-      continue;
-    }
-    if (type == "system") {
-      if (fields::textIs(record, "subtype", "turn_duration")) return idle();
-      continue;
-    }
-    if (type == "assistant") {
-      const json::Value* message = objectOf(record, "message");
-      if (!message) continue;
-      const std::string* stop = textOf(*message, "stop_reason");
-      if (!stop) continue;  // a reply still being written
-      if (*stop == "tool_use") return longStep(Sessions::date(record), now);
-      return idle();
-    }
-  }
-  return std::nullopt;
-}
+using TurnState = turnMarks::TurnState;
 
 }  // namespace
 
@@ -130,11 +27,11 @@ asio::awaitable<bool> Sessions::working(Agent agent, Path url, Date now) {
 
 asio::awaitable<bool> Sessions::workingBody(Agent agent, Path url, Date now) { co_return workingHere(agent, url, now); }
 
-asio::awaitable<Sessions::TurnState> Sessions::turnProgress(Agent agent, Path url, Date now) {
+asio::awaitable<turnMarks::TurnState> Sessions::turnProgress(Agent agent, Path url, Date now) {
   return onStrand(turnProgressBody(agent, std::move(url), now));
 }
 
-asio::awaitable<Sessions::TurnState> Sessions::turnProgressBody(Agent agent, Path url, Date now) {
+asio::awaitable<turnMarks::TurnState> Sessions::turnProgressBody(Agent agent, Path url, Date now) {
   co_return turnProgressHere(agent, url, now);
 }
 
@@ -152,7 +49,7 @@ bool Sessions::workingHere(Agent agent, const Path& url, Date now) {
     receipt = LogVersion::fromReceipt(platform::readAt(receiptFile, 0, kReceiptLimit));
   TurnState state;
   if (receipt && *receipt == version) {
-    state = idle();
+    state = TurnState{};
   } else {
     // The transcript changed since the stop: the records decide again. A failed delete is harmless.
     if (receipt) ::unlink(receiptFile.c_str());
@@ -162,14 +59,14 @@ bool Sessions::workingHere(Agent agent, const Path& url, Date now) {
   return state.working;
 }
 
-Sessions::TurnState Sessions::turnProgressHere(Agent agent, const Path& url, Date now) const {
+turnMarks::TurnState Sessions::turnProgressHere(Agent agent, const Path& url, Date now) const {
   auto a = platform::attributesOf(url);
   int64_t size = a ? a->size : 0;
-  for (auto [from, length] : tailWindows(size)) {
+  for (auto [from, length] : turnMarks::tailWindows(size)) {
     // One byte more in front tells whether the window starts at a line's start; a cut first line is
     // no record.
     int64_t lead = from > 0 ? 1 : 0;
-    Slice slice = read(url, from - lead, length + lead);
+    transcriptFiles::Slice slice = transcriptFiles::read(url, from - lead, length + lead);
     std::string_view data(slice.data);
     int64_t base = from;
     if (lead) {
@@ -183,29 +80,9 @@ Sessions::TurnState Sessions::turnProgressHere(Agent agent, const Path& url, Dat
         base += static_cast<int64_t>(nl + 1);
       }
     }
-    if (auto state = turnState(agent, lines(data, base), now)) return *state;
+    if (auto state = turnMarks::turnState(agent, transcriptRecords::lines(data, base), now)) return *state;
   }
-  return idle();
-}
-
-std::optional<Sessions::TurnState> Sessions::turnState(Agent agent, const std::vector<Record>& records, Date now) {
-  switch (agent) {
-    case Agent::codex:
-      return codexState(records, now);
-    case Agent::gemini:
-      return antigravityState(records, now);
-    default:
-      return claudeState(records, now);
-  }
-}
-
-std::vector<std::pair<int64_t, int64_t>> Sessions::tailWindows(int64_t size) {
-  std::vector<std::pair<int64_t, int64_t>> out;
-  for (int64_t window : kWindows) {
-    out.emplace_back(std::max<int64_t>(0, size - window), window);
-    if (size - window <= 0) break;
-  }
-  return out;
+  return TurnState{};
 }
 
 Sessions::Path Sessions::stopReceipt(const Path& url) const {

@@ -1,7 +1,8 @@
 #include "chats/WatchedLogs.hpp"
 
-#include "chats/Sessions.hpp"
-#include "chats/TranscriptWalk.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptRecords.hpp"
+#include "transcripts/TranscriptWalk.hpp"
 
 namespace tarnwick {
 
@@ -20,11 +21,11 @@ std::vector<StopWatcher::Log> WatchedLogs::recent(double within, Date now) {
 }
 
 std::string WatchedLogs::sessionID(Agent agent, const std::filesystem::path& file) const {
-  return Sessions::sessionID(agent, file);
+  return transcriptFiles::sessionID(agent, file);
 }
 
 std::optional<std::string> WatchedLogs::cwd(Agent agent, const json::Value& entry) const {
-  return Sessions::cwd(agent, entry);
+  return transcriptRecords::cwd(agent, entry);
 }
 
 }  // namespace tarnwick

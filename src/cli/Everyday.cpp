@@ -9,12 +9,12 @@
 
 #include "base/Files.hpp"
 #include "base/Text.hpp"
-#include "chats/RecordFields.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 #include "cli/Unbuilt.hpp"
 #include "core/Config.hpp"
 #include "core/Models.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick::everyday {
 

@@ -1,8 +1,8 @@
 // `answer` and `stop`: the numbered question an agent's working chat waits on, a choice among its
 // options, and stopping a working chat's turn.
-#include "chats/RecordFields.hpp"
 #include "cli/Everyday.hpp"
 #include "cli/Report.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick::everyday {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/Text.hpp"
-#include "chats/RecordFields.hpp"
 #include "cli/Everyday.hpp"
 #include "cli/Report.hpp"
 #include "core/Config.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick::everyday {
 

@@ -3,9 +3,9 @@
 
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
-#include "chats/RecordFields.hpp"
 #include "cli/Everyday.hpp"
 #include "cli/Report.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick::everyday {
 

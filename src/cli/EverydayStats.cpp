@@ -12,9 +12,9 @@
 
 #include "base/Files.hpp"
 #include "base/Text.hpp"
-#include "chats/RecordFields.hpp"
 #include "cli/Everyday.hpp"
 #include "cli/Report.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick::everyday {
 

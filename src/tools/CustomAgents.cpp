@@ -23,10 +23,10 @@
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
 #include "base/Uuid.hpp"
-#include "chats/AgentCommand.hpp"
-#include "chats/Sessions.hpp"
 #include "core/ProjectName.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/AgentCommand.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick::tools {
 
@@ -253,7 +253,7 @@ std::optional<SessionSummary> CustomAgents::summary(const Path& file) const {
   s.id = file.stem().string();
   s.agent = Agent::script;
   s.project = ProjectName::of(*head.meta->cwd);
-  s.path = Sessions::tilde(*head.meta->cwd, home_);
+  s.path = transcriptFiles::tilde(*head.meta->cwd, home_);
   std::string title = head.you && head.you->text ? *head.you->text : std::string("Chat");
   s.title = text::prefix(title, kLongestTitle);
   s.updatedAt = Date::fromSeconds(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);

@@ -18,8 +18,8 @@
 
 #include "base/Date.hpp"
 #include "base/Json.hpp"
-#include "chats/ChatRecords.hpp"
 #include "chats/CustomChats.hpp"
+#include "transcripts/ChatRecords.hpp"
 
 namespace tarnwick::tools {
 

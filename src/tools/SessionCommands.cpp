@@ -21,11 +21,12 @@
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
-#include "chats/AgentCommand.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Config.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/AgentCommand.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick {
 
@@ -180,7 +181,9 @@ asio::awaitable<std::string> SessionCommands::run(Path program, std::vector<std:
 
 // --- the reports ----------------------------------------------------------------------------------
 
-bool SessionCommands::isSafeChatID(std::string_view id) { return Sessions::isChatID(id) && !id.starts_with('-'); }
+bool SessionCommands::isSafeChatID(std::string_view id) {
+  return transcriptFiles::isChatID(id) && !id.starts_with('-');
+}
 
 std::string SessionCommands::claudePath(const Path& home) {
   return joined({(home / ".npm-global" / "bin").string(), (home / ".local" / "bin").string(), "/opt/homebrew/bin",

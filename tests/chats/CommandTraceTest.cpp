@@ -21,12 +21,14 @@
 
 #include "base/Errors.hpp"
 #include "base/Json.hpp"
-#include "chats/CommandRecording.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
 #include "support/Transcript.hpp"
+#include "transcripts/CommandRecording.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
 
 namespace tarnwick {
 namespace {
@@ -419,7 +421,7 @@ TEST_F(CommandTraces, ClaudeToolCallsAndTheirResults) {
         {"content", {{{"type", "tool_use"}, {"id", "toolu_3"}, {"name", "Bash"}, {"input", {{"timeout", 5}}}}}}}}};
   int64_t bareAt = t.add(bare);
   write(claudePath(kTraceClaudeID), t.bytes);
-  auto line = Sessions::entries(Agent::claude, bare, bareAt).at(0);
+  auto line = transcriptLines::entries(Agent::claude, bare, bareAt).at(0);
   ASSERT_EQ(line.tool, "run");
   ASSERT_TRUE(line.detail);
   EXPECT_EQ(trace(Agent::claude, kTraceClaudeID, bareAt).command, line.detail);
@@ -597,7 +599,7 @@ TEST_F(CommandTraces, AForkedCodexChatOpensItsParentsRecords) {
   tb.add(codexMeta(b, a));
   write(codexPath(a), ta.bytes);
   write(codexPath(b), tb.bytes);
-  EXPECT_EQ(failure(Agent::codex, a, -Sessions::kForkShift - 1), "bad_request");
+  EXPECT_EQ(failure(Agent::codex, a, -transcriptFiles::kForkShift - 1), "bad_request");
   EXPECT_EQ(failure(Agent::codex, a, -5), "not_found");
 }
 

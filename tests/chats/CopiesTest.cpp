@@ -15,6 +15,8 @@
 #include "platform/FileTree.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/ChatCopies.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 namespace {
@@ -286,7 +288,9 @@ class Branches {
     }
     return *parent;
   }
-  void add(json::Value r) { records_.push_back(Sessions::Record{static_cast<int64_t>(records_.size()), std::move(r)}); }
+  void add(json::Value r) {
+    records_.push_back(transcriptRecords::Record{static_cast<int64_t>(records_.size()), std::move(r)});
+  }
   std::string stamp(double age) const {
     // "…T…Z" with milliseconds, as the agent writes it.
     Date d = now_.addingSeconds(-age);
@@ -295,7 +299,7 @@ class Branches {
     std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>((d.micros() / 1000) % 1000));
     return iso.substr(0, iso.size() - 1) + ms + "Z";
   }
-  const std::vector<Sessions::Record>& records() const { return records_; }
+  const std::vector<transcriptRecords::Record>& records() const { return records_; }
   std::string text() const {
     std::string out;
     for (const auto& r : records_) out += json::encode(r.value) + "\n";
@@ -304,7 +308,7 @@ class Branches {
 
  private:
   Date now_;
-  std::vector<Sessions::Record> records_;
+  std::vector<transcriptRecords::Record> records_;
 };
 
 TEST(BranchAnalysis, TwoLiveBranchesEachWithTwelveRecordsOfTheirOwn) {
@@ -329,7 +333,7 @@ TEST(BranchAnalysis, TwoLiveBranchesEachWithTwelveRecordsOfTheirOwn) {
     std::string root = b.chain("root", 3, std::nullopt, 900);
     b.chain("a", c.ownA, root, c.ageA);
     b.chain("b", c.ownB, root, c.ageB);
-    auto got = Sessions::copies(b.records(), now, 180);
+    auto got = chatCopies::copies(b.records(), now, 180);
     ASSERT_EQ(!got, c.none) << c.name;
     EXPECT_EQ(got ? got->size() : 0, c.copies) << c.name;
   }
@@ -343,7 +347,7 @@ TEST(BranchAnalysis, ReportsTheNewestReadableLineOfEachBranchNewestFirst) {
   b.chain("a-mark", 1, a, 30, "<command-name>/clear</command-name>", "user");
   std::string bb = b.chain("b", 11, root, 20, "");
   b.chain("b-you", 1, bb, 10, "  newer\nline  ", "user");
-  auto got = Sessions::copies(b.records(), now, 180);
+  auto got = chatCopies::copies(b.records(), now, 180);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].text, "newer\nline");
@@ -358,7 +362,7 @@ TEST(BranchAnalysis, ReportsTheNewestReadableLineOfEachBranchNewestFirst) {
   root = m.chain("root", 2, std::nullopt, 900, "<local-command-stdout></local-command-stdout>");
   m.chain("a", 12, root, 40, "<system-reminder>x</system-reminder>");
   m.chain("b", 12, root, 20, "fine");
-  got = Sessions::copies(m.records(), now, 180);
+  got = chatCopies::copies(m.records(), now, 180);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].text, "fine");
@@ -397,7 +401,7 @@ TEST(BranchAnalysis, RecordsThatDoNotCountTowardsABranch) {
       c.change(r.value);
       a.add(r.value);
     }
-    EXPECT_EQ(!Sessions::copies(a.records(), now, 180), c.none) << c.name;
+    EXPECT_EQ(!chatCopies::copies(a.records(), now, 180), c.none) << c.name;
   }
 }
 
@@ -429,14 +433,14 @@ TEST(BranchAnalysis, SaidJoinsTextBlocksAndCutsAt160Characters) {
   for (const auto& c : cases) {
     std::map<std::string, json::Value> byID;
     byID["x"] = c.record;
-    auto got = Sessions::said({"x"}, byID);
+    auto got = chatCopies::said({"x"}, byID);
     EXPECT_EQ(got ? std::optional<std::string>(got->text) : std::nullopt, c.text) << c.name;
   }
   // Past unreadable records to the first readable one towards the root.
   std::map<std::string, json::Value> byID;
   byID["leaf"] = cases[3].record;
   byID["mid"] = cases[0].record;
-  auto got = Sessions::said({"leaf", "gone", "mid"}, byID);
+  auto got = chatCopies::said({"leaf", "gone", "mid"}, byID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "one two");
   EXPECT_DOUBLE_EQ(got->at, Date::parseInternet("2027-01-15T08:00:00.500Z")->seconds());

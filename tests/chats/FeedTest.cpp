@@ -18,6 +18,8 @@
 #include "support/Await.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/FeedReplies.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick {
 namespace {
@@ -347,7 +349,7 @@ TEST_F(Feed, DistinctRepliesDropRepeatsAndRepliesThatALongerOneContinues) {
       // "e" is not the start of "é" written as e and a combining accent.
       {"a letter without its accent", {{"1", "e"}, {"2", "e\u0301"}}, {{"1", "e"}, {"2", "e\u0301"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sessions::distinctReplies(c.in), c.out) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(feedReplies::distinctReplies(c.in), c.out) << c.name;
 }
 
 TEST_F(Feed, AScreenReplyIsUnsavedUnlessALineSinceTheLastPromptStartsWithIt) {
@@ -372,14 +374,14 @@ TEST_F(Feed, AScreenReplyIsUnsavedUnlessALineSinceTheLastPromptStartsWithIt) {
       {"Ünïcode wörds stay letters, 2 digits", "screen-ünïcodewördsstayletters2"},
   };
   for (const auto& c : cases) {
-    auto reply = Sessions::unsaved(c.text, lines);
+    auto reply = feedReplies::unsaved(c.text, lines);
     ASSERT_EQ(reply.has_value(), c.id.has_value()) << c.text;
     if (!reply) continue;
     EXPECT_EQ(reply->id, *c.id);
     EXPECT_EQ(reply->text, c.text);
   }
   // Without a prompt every saved reply counts.
-  EXPECT_FALSE(Sessions::unsaved("Renamed the parser module", {lines[0]}));
+  EXPECT_FALSE(feedReplies::unsaved("Renamed the parser module", {lines[0]}));
 }
 
 // --- forked Codex chats -----------------------------------------------------------------------------
@@ -418,7 +420,7 @@ TEST_F(CodexFeed, AForkWithOnePromptShowsItsParentsPageFirstWithLoweredOffsets) 
   EXPECT_EQ(texts(page), (std::vector<std::string>{"parent asks", "with a picture", "parent answers", "child asks",
                                                    "child answers"}));
   ASSERT_EQ(page.entries.size(), 5u);
-  const int64_t shift = Sessions::kForkShift;
+  const int64_t shift = transcriptFiles::kForkShift;
   EXPECT_EQ(page.entries[1].n, imageAt - shift);
   ASSERT_EQ(page.entries[1].images.size(), 1u);
   EXPECT_EQ(page.entries[1].images[0].id, std::to_string(imageAt - shift) + "/0");

@@ -13,6 +13,7 @@
 #include "base/Process.hpp"
 #include "chats/Sessions.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/ProjectFiles.hpp"
 
 namespace tarnwick {
 namespace {
@@ -70,7 +71,7 @@ class RankFiles : public testing::TestWithParam<RankCase> {};
 
 TEST_P(RankFiles, Ranks) {
   const RankCase& c = GetParam();
-  EXPECT_EQ(Sessions::rankFiles(c.paths, c.query, c.limit), c.expected);
+  EXPECT_EQ(projectFiles::rankFiles(c.paths, c.query, c.limit), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RankFiles, testing::ValuesIn(kRanks),
@@ -86,11 +87,11 @@ TEST(ResumeCommand, EachAgentsProgramAndNoneForDeveloperDefinedAgents) {
 }
 
 TEST(OpenScript, ALoginShellChangesToTheQuotedFolderBeforeResuming) {
-  EXPECT_EQ(Sessions::openScript("/tmp/it's", "claude --resume x"),
+  EXPECT_EQ(projectFiles::openScript("/tmp/it's", "claude --resume x"),
             "#!/bin/zsh -il\ncd '/tmp/it'\\''s' && claude --resume x\n");
-  EXPECT_EQ(Sessions::openScript("/w/a b/$(c)", "codex resume y"),
+  EXPECT_EQ(projectFiles::openScript("/w/a b/$(c)", "codex resume y"),
             "#!/bin/zsh -il\ncd '/w/a b/$(c)' && codex resume y\n");
-  EXPECT_EQ(Sessions::openScript("/''", "z"), "#!/bin/zsh -il\ncd '/'\\'''\\''' && z\n");
+  EXPECT_EQ(projectFiles::openScript("/''", "z"), "#!/bin/zsh -il\ncd '/'\\'''\\''' && z\n");
 }
 
 class ProjectWalk : public testing::Test {
@@ -111,9 +112,9 @@ TEST_F(ProjectWalk, SkipsHiddenEntriesAndBuildAndDependencyFoldersAndEntersTheRe
   fs::create_directories(home.path() / "p/empty");
   // A linked folder is listed as itself and never entered.
   fs::create_directory_symlink(home.path() / "p/src", home.path() / "p/linked");
-  EXPECT_EQ(sorted(Sessions::walkProject(home.path() / "p")),
+  EXPECT_EQ(sorted(projectFiles::walkProject(home.path() / "p")),
             (Paths{"a.txt", "linked", "src/app/main.c", "sub/Builder.swift"}));
-  EXPECT_EQ(Sessions::walkProject(home.path() / "nowhere"), Paths{});
+  EXPECT_EQ(projectFiles::walkProject(home.path() / "nowhere"), Paths{});
 }
 
 TEST_F(ProjectWalk, StopsAfterTwentyThousandEntries) {
@@ -125,9 +126,9 @@ TEST_F(ProjectWalk, StopsAfterTwentyThousandEntries) {
     std::fclose(f);
   }
   for (int i = 0; i < 10; ++i) file("big/.dot" + std::to_string(i));
-  auto listed = Sessions::walkProject(home.path() / "big");
+  auto listed = projectFiles::walkProject(home.path() / "big");
   EXPECT_EQ(listed.size(), 20'000u);
-  EXPECT_EQ(Sessions::walkProject(home.path() / "big", 7).size(), 7u);
+  EXPECT_EQ(projectFiles::walkProject(home.path() / "big", 7).size(), 7u);
 }
 
 TEST_F(ProjectWalk, GitThatDoesNotAnswerInTimeGivesWayToTheWalk) {
@@ -139,12 +140,12 @@ TEST_F(ProjectWalk, GitThatDoesNotAnswerInTimeGivesWayToTheWalk) {
   quiet.cwd = (home.path() / "repo").string();
   ASSERT_EQ(process::run("/usr/bin/git", {"init", "-q"}, quiet).status, 0);
   // git in time: ignored files stay out, untracked ones are in.
-  EXPECT_EQ(sorted(Sessions::projectFileList(home.path() / "repo")), (Paths{".gitignore", "kept.c"}));
+  EXPECT_EQ(sorted(projectFiles::projectFileList(home.path() / "repo")), (Paths{".gitignore", "kept.c"}));
   // git given no time: the walk lists what git would have left out, and never the hidden entries.
-  EXPECT_EQ(sorted(Sessions::projectFileList(home.path() / "repo", 0)), (Paths{"kept.c", "skipped.log"}));
+  EXPECT_EQ(sorted(projectFiles::projectFileList(home.path() / "repo", 0)), (Paths{"kept.c", "skipped.log"}));
   // Not a repository: the walk.
   file("plain/one.txt");
-  EXPECT_EQ(Sessions::projectFileList(home.path() / "plain"), Paths{"one.txt"});
+  EXPECT_EQ(projectFiles::projectFileList(home.path() / "plain"), Paths{"one.txt"});
 }
 
 }  // namespace

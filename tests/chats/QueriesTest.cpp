@@ -11,6 +11,7 @@
 #include "core/ProjectName.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick {
 namespace {
@@ -163,7 +164,7 @@ TEST_F(Queries, TheSearchSkipsOnlyContinuationBytesOfACutCharacter) {
       {"\x80\x80", true, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Sessions::holdsMarker(c.tail, c.cut, "[m1]", since), c.want) << c.tail.size() << " " << c.cut;
+    EXPECT_EQ(transcriptFiles::holdsMarker(c.tail, c.cut, "[m1]", since), c.want) << c.tail.size() << " " << c.cut;
 }
 
 TEST_F(Queries, OtherAgentsTranscriptsAnswerToo) {

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "chats/RecordScan.hpp"
 #include "chats/Sessions.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/RecordScan.hpp"
 
 namespace tarnwick {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "chats/ChatRecords.hpp"
+#include "transcripts/ChatRecords.hpp"
 
 namespace tarnwick::test {
 

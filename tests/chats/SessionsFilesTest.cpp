@@ -14,6 +14,8 @@
 #include "support/Await.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 namespace {
@@ -182,11 +184,11 @@ TEST_F(Transcripts, AChatFoundOnceStaysFoundWhileItsFileExists) {
 
 TEST(TranscriptRecords, LinesKeepTheirOffsetsAndSkipWhatIsNoObject) {
   std::string bytes = "{\"a\":1}\n\n[1]\nnot json\n{\"b\":2}";
-  auto first = Sessions::lines(bytes, 100);
+  auto first = transcriptRecords::lines(bytes, 100);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].offset, 100);
   EXPECT_EQ(first[0].value, json::parse(R"({"a":1})"));
-  auto both = Sessions::lines(bytes + "\n", 100);
+  auto both = transcriptRecords::lines(bytes + "\n", 100);
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[1].offset, 122);
   EXPECT_EQ(both[1].value, json::parse(R"({"b":2})"));
@@ -196,7 +198,7 @@ TEST(TranscriptRecords, LinesKeepTheirOffsetsAndSkipWhatIsNoObject) {
   std::string fine = std::string(511, '[') + std::string(511, ']');
   std::string mixed =
       "{\"x\":\"\xff\"}\n\"a\":1}\n{\"a\":1} x\n{\"d\":" + deep + "}\n{\"d\":" + fine + "}\n{\"ok\":true}\n";
-  auto records = Sessions::lines(mixed, 0);
+  auto records = transcriptRecords::lines(mixed, 0);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_TRUE(records[0].value.contains("d"));
   EXPECT_EQ(records[1].value, json::parse(R"({"ok":true})"));
@@ -206,12 +208,12 @@ TEST(TranscriptRecords, LinesKeepTheirOffsetsAndSkipWhatIsNoObject) {
 TEST(TranscriptRecords, ReadsAreBounded) {
   test::TempHome home;
   home.writeFile("t.jsonl", "0123456789");
-  auto slice = Sessions::read(home.path() / "t.jsonl", 4, 100);
+  auto slice = transcriptFiles::read(home.path() / "t.jsonl", 4, 100);
   EXPECT_EQ(slice.data, "456789");
   EXPECT_EQ(slice.offset, 4);
-  EXPECT_EQ(Sessions::read(home.path() / "t.jsonl", 2, 3).data, "234");
-  EXPECT_EQ(Sessions::read(home.path() / "t.jsonl", 10, 3).data, "");
-  auto missing = Sessions::read(home.path() / "none.jsonl", 7, 3);
+  EXPECT_EQ(transcriptFiles::read(home.path() / "t.jsonl", 2, 3).data, "234");
+  EXPECT_EQ(transcriptFiles::read(home.path() / "t.jsonl", 10, 3).data, "");
+  auto missing = transcriptFiles::read(home.path() / "none.jsonl", 7, 3);
   EXPECT_EQ(missing.data, "");
   EXPECT_EQ(missing.offset, 7);
 }
@@ -229,7 +231,7 @@ TEST(TranscriptRecords, RecordTimes) {
       {R"({"time":"2026-01-02T03:04:05Z"})", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto d = Sessions::date(json::parse(c.record));
+    auto d = transcriptRecords::date(json::parse(c.record));
     EXPECT_EQ(d ? std::optional<int64_t>(d->micros()) : std::nullopt, c.micros) << c.record;
   }
 }
@@ -240,7 +242,7 @@ TEST(TranscriptRecords, HomeRelativePaths) {
     const char* shown;
   } cases[] = {
       {"/Users/dev", "~"}, {"/Users/dev/app", "~/app"}, {"/Users/devx/app", "/Users/devx/app"}, {"/tmp", "/tmp"}};
-  for (const auto& c : cases) EXPECT_EQ(Sessions::tilde(c.path, "/Users/dev/"), c.shown) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(transcriptFiles::tilde(c.path, "/Users/dev/"), c.shown) << c.path;
 }
 
 TEST(TranscriptRecords, AgentProgramsAreFoundInFixedFoldersOnly) {

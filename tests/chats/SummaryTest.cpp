@@ -12,6 +12,7 @@
 #include "chats/Sessions.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 namespace {
@@ -342,7 +343,7 @@ TEST(SessionsCwd, EachAgentNamesItsFolderItsOwnWay) {
       {Agent::codex, R"({"type":"session_meta","cwd":"/f"})", std::nullopt},
       {Agent::gemini, R"({"type":"turn_context","payload":{"cwd":"/g"}})", "/g"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sessions::cwd(c.agent, json::parse(c.record)), c.folder) << c.record;
+  for (const auto& c : cases) EXPECT_EQ(transcriptRecords::cwd(c.agent, json::parse(c.record)), c.folder) << c.record;
 }
 
 TEST_F(Summaries, CursorRowsComeFromTheChatAndItsStoreTime) {

@@ -19,6 +19,7 @@
 #include "support/Await.hpp"
 #include "support/Sqlite.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
 namespace {
@@ -83,7 +84,7 @@ TEST(ClaudeTitles, TheLastRecordOfEachKindWinsAndCustomBeatsAutomatic) {
   };
   for (const auto& c : cases) {
     SessionTitles::Claude titles;
-    std::vector<Sessions::Record> records;
+    std::vector<transcriptRecords::Record> records;
     for (const char* r : c.records) records.push_back({0, json::parse(r)});
     titles.update(records, kTitledChat);
     EXPECT_EQ(titles.custom, c.custom) << c.name;
@@ -111,7 +112,7 @@ TEST(TeamChats, OpeningPromptsOfTeamRunsAreRecognised) {
       {"you are the head of an Tarnwick Vesk", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sessions::isTeamChat(c.title), c.team) << c.title;
+  for (const auto& c : cases) EXPECT_EQ(transcriptRecords::isTeamChat(c.title), c.team) << c.title;
 }
 
 class CodexTitles : public ::testing::Test {

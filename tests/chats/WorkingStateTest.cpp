@@ -14,6 +14,8 @@
 #include "core/Credentials.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/TranscriptRecords.hpp"
+#include "transcripts/TurnMarks.hpp"
 
 namespace tarnwick {
 namespace {
@@ -93,10 +95,10 @@ class WorkingState : public ::testing::Test {
     touchAt(p, modified);
   }
   bool working(Agent agent, const fs::path& p) { return test::await(io, sessions.working(agent, p, clock->now())); }
-  Sessions::TurnState progress(Agent agent, const fs::path& p) {
+  turnMarks::TurnState progress(Agent agent, const fs::path& p) {
     return test::await(io, sessions.turnProgress(agent, p, clock->now()));
   }
-  void expect(const std::optional<Sessions::TurnState>& got, const Want& want, Date now, const std::string& label) {
+  void expect(const std::optional<turnMarks::TurnState>& got, const Want& want, Date now, const std::string& label) {
     ASSERT_EQ(got.has_value(), want.decided) << label;
     if (!got) return;
     EXPECT_EQ(got->working, want.working) << label;
@@ -235,9 +237,9 @@ TEST_F(WorkingState, RecordsDecideByAgent) {
   };
   Date now = clock->now();
   for (const auto& c : cases) {
-    auto records = Sessions::lines(render(c.lines, now), 0);
+    auto records = transcriptRecords::lines(render(c.lines, now), 0);
     ASSERT_EQ(records.size(), c.lines.size()) << c.label;
-    expect(Sessions::turnState(c.agent, records, now), c.want, now, c.label);
+    expect(turnMarks::turnState(c.agent, records, now), c.want, now, c.label);
   }
 }
 
@@ -256,7 +258,7 @@ TEST_F(WorkingState, TailWindowsStopAtTheStartOfTheFile) {
       {2 * M, {{2 * M - 128 * K, 128 * K}, {M, M}, {0, 4 * M}}},
       {10 * M, {{10 * M - 128 * K, 128 * K}, {9 * M, M}, {6 * M, 4 * M}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sessions::tailWindows(c.size), c.want) << c.size;
+  for (const auto& c : cases) EXPECT_EQ(turnMarks::tailWindows(c.size), c.want) << c.size;
 }
 
 TEST_F(WorkingState, MarksFarBackAreFoundInTheLargerWindows) {

@@ -15,6 +15,7 @@
 #include "support/Images.hpp"
 #include "support/Service.hpp"
 #include "support/Transcript.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -219,7 +220,7 @@ TEST_F(ChatImagesE2E, AForkedCodexChatReachesItsParentsImagesOneLevelUp) {
   writeCodex(kSelfFork, self);
   service.start();
 
-  const int64_t shift = ChatReading::kForkShift;
+  const int64_t shift = transcriptFiles::kForkShift;
   auto r = service.get(imagePath("codex", kFork, parentImage - shift, 0));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers["content-type"], "image/png");

@@ -12,12 +12,12 @@
 
 #include "base/Files.hpp"
 #include "base/Json.hpp"
-#include "chats/AgentCommand.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/Service.hpp"
 #include "tools/SessionCommands.hpp"
+#include "transcripts/AgentCommand.hpp"
 
 namespace tarnwick::test {
 namespace {

@@ -1,13 +1,17 @@
 // Claude Code and Codex transcript records to the lines the phone shows.
+#include "transcripts/TranscriptLines.hpp"
+
 #include <array>
 
 #include "base/Text.hpp"
-#include "chats/AgentCommand.hpp"
-#include "chats/CommandRecording.hpp"
-#include "chats/RecordFields.hpp"
-#include "chats/Sessions.hpp"
+#include "transcripts/AgentCommand.hpp"
+#include "transcripts/CommandRecording.hpp"
+#include "transcripts/RecordFields.hpp"
+#include "transcripts/RecordImages.hpp"
+#include "transcripts/ToolPhrasing.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
-namespace tarnwick {
+namespace tarnwick::transcriptLines {
 
 namespace {
 
@@ -50,11 +54,11 @@ std::vector<FeedEntry> attach(std::vector<FeedEntry> lines, const std::vector<Fe
 
 FeedEntry toolLine(int64_t n, std::optional<Date> t, const std::string& name, const Value& input, const Value* callID) {
   FeedEntry e = line(n, FeedEntry::Kind::did, "", t);
-  auto phrased = Sessions::describe(name, input);
+  auto phrased = toolPhrasing::describe(name, input);
   e.text = std::move(phrased.text);
   e.detail = std::move(phrased.detail);
-  e.tool = Sessions::category(name, e.text);
-  e.files = Sessions::editedFiles(name, input);
+  e.tool = toolPhrasing::category(name, e.text);
+  e.files = toolPhrasing::editedFiles(name, input);
   e.command = CommandRecording::command(name, input);
   if (callID && callID->is_string()) e.callID = callID->get<std::string>();
   return e;
@@ -66,7 +70,7 @@ FeedEntry scriptLine(int64_t n, std::optional<Date> t, const Value& input, const
   std::string_view code = codeText ? std::string_view(*codeText) : std::string_view();
   FeedEntry e = line(n, FeedEntry::Kind::did, "", t);
   if (auto own = ownToolName(code)) {
-    e.text = Sessions::describe(*own, Value::object()).text;
+    e.text = toolPhrasing::describe(*own, Value::object()).text;
     e.detail = text::prefix(code, 8000);
     e.tool = "mirrow";
   } else {
@@ -83,8 +87,8 @@ FeedEntry scriptLine(int64_t n, std::optional<Date> t, const Value& input, const
   return e;
 }
 
-std::vector<FeedEntry> codexEntries(Agent agent, const Value& record, int64_t n, std::optional<Date> t,
-                                    const std::vector<FeedImage>& images) {
+std::vector<FeedEntry> codexLines(Agent agent, const Value& record, int64_t n, std::optional<Date> t,
+                                  const std::vector<FeedImage>& images) {
   const Value* payload = objectOf(record, "payload");
   if (!textIs(record, "type", "response_item") || !payload) return attach({}, images, n, t);
   const std::string* type = textOf(*payload, "type");
@@ -103,7 +107,7 @@ std::vector<FeedEntry> codexEntries(Agent agent, const Value& record, int64_t n,
       first = false;
     }
     if (*role == "user") {
-      if (!Sessions::isPrompt(text) && !(!images.empty() && text.empty())) return {};
+      if (!isPrompt(text) && !(!images.empty() && text.empty())) return {};
       FeedEntry e = line(n, FeedEntry::Kind::you, std::move(text), t);
       e.images = images;
       return {e};
@@ -165,20 +169,20 @@ std::string writtenInput(const Value& input) {
   }
 }
 
-std::vector<FeedEntry> claudeEntries(const Value& record, int64_t n, std::optional<Date> t,
-                                     const std::vector<FeedImage>& images) {
+std::vector<FeedEntry> claudeLines(const Value& record, int64_t n, std::optional<Date> t,
+                                   const std::vector<FeedImage>& images) {
   // A prompt the developer queued while the agent was busy.
   if (textIs(record, "type", "attachment")) {
     const Value* attachment = objectOf(record, "attachment");
     const Value* origin = attachment ? objectOf(*attachment, "origin") : nullptr;
     if (attachment && textIs(*attachment, "type", "queued_command") && origin && textIs(*origin, "kind", "human")) {
       const Value* prompt = member(*attachment, "prompt");
-      auto queued = prompt ? Sessions::queuedText(*prompt) : std::nullopt;
-      if (queued && (Sessions::isPrompt(*queued) || !images.empty()))
+      auto queued = prompt ? queuedText(*prompt) : std::nullopt;
+      if (queued && (isPrompt(*queued) || !images.empty()))
         return attach({line(n, FeedEntry::Kind::you, std::move(*queued), t)}, images, n, t);
     }
   }
-  if (auto commands = Sessions::commandEntries(record, n, t)) return std::move(*commands);
+  if (auto commands = commandEntries(record, n, t)) return std::move(*commands);
   for (const char* flag : {"isMeta", "isSidechain", "isCompactSummary", "isVisibleInTranscriptOnly"})
     if (isTrue(record, flag)) return {};
   const Value* message = objectOf(record, "message");
@@ -190,7 +194,7 @@ std::vector<FeedEntry> claudeEntries(const Value& record, int64_t n, std::option
     const Value* content = member(*message, "content");
     if (content && content->is_string()) {
       const std::string& text = content->get_ref<const std::string&>();
-      if (!Sessions::isPrompt(text)) return {};
+      if (!isPrompt(text)) return {};
       return {line(n, FeedEntry::Kind::you, text, t)};
     }
     auto blocks = objectsOf(content);
@@ -209,7 +213,7 @@ std::vector<FeedEntry> claudeEntries(const Value& record, int64_t n, std::option
     for (const Value* block : blocks) {
       if (!textIs(*block, "type", "text")) continue;
       const std::string* s = textOf(*block, "text");
-      if (!s || !Sessions::isPrompt(*s)) continue;
+      if (!s || !isPrompt(*s)) continue;
       if (any) text += '\n';
       text += *s;
       any = true;
@@ -285,22 +289,35 @@ std::optional<std::string_view> between(std::string_view s, std::string_view ope
   return s.substr(a, b - a);
 }
 
-}  // namespace
-
-std::vector<FeedEntry> Sessions::entries(Agent agent, const json::Value& record, int64_t n) {
-  if (agent == Agent::gemini) return agyEntries(record, n);
-  if (!record.is_object()) return {};
-  auto t = date(record);
+// The images of a record as its lines carry them: "<offset>/<index>" and the type, no data.
+std::vector<FeedImage> feedImages(Agent agent, const Value& record, int64_t n) {
   std::vector<FeedImage> images;
-  auto types = imageTypes(agent, record);
+  auto types = recordImages::imageTypes(agent, record);
   images.reserve(types.size());
   for (size_t i = 0; i < types.size(); ++i)
     images.push_back(FeedImage{std::to_string(n) + "/" + std::to_string(i), std::move(types[i])});
-  if (agent == Agent::claude) return claudeEntries(record, n, t, images);
-  return codexEntries(agent, record, n, t, images);
+  return images;
 }
 
-bool Sessions::isPrompt(std::string_view text) {
+}  // namespace
+
+std::vector<FeedEntry> entries(Agent agent, const json::Value& record, int64_t n) {
+  if (agent == Agent::gemini) return agyEntries(record, n);
+  if (agent == Agent::claude) return claudeEntries(record, n);
+  return codexEntries(agent, record, n);
+}
+
+std::vector<FeedEntry> claudeEntries(const json::Value& record, int64_t n) {
+  if (!record.is_object()) return {};
+  return claudeLines(record, n, transcriptRecords::date(record), feedImages(Agent::claude, record, n));
+}
+
+std::vector<FeedEntry> codexEntries(Agent agent, const json::Value& record, int64_t n) {
+  if (!record.is_object()) return {};
+  return codexLines(agent, record, n, transcriptRecords::date(record), feedImages(agent, record, n));
+}
+
+bool isPrompt(std::string_view text) {
   // Text the agent programs put into the user's turn themselves.
   static constexpr std::array<std::string_view, 10> kNotTyped{
       "<command-", "# AGENTS.md",          "<local-command",     "<permissions",       "<system-reminder",
@@ -312,7 +329,7 @@ bool Sessions::isPrompt(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> Sessions::queuedText(const json::Value& value) {
+std::optional<std::string> queuedText(const json::Value& value) {
   std::string text;
   if (value.is_string()) {
     text = value.get<std::string>();
@@ -332,8 +349,7 @@ std::optional<std::string> Sessions::queuedText(const json::Value& value) {
   return blank(withoutImagePlaceholders(text));
 }
 
-std::optional<std::vector<FeedEntry>> Sessions::commandEntries(const json::Value& record, int64_t n,
-                                                               std::optional<Date> t) {
+std::optional<std::vector<FeedEntry>> commandEntries(const json::Value& record, int64_t n, std::optional<Date> t) {
   const Value* content = nullptr;
   if (textIs(record, "type", "system") && textIs(record, "subtype", "local_command")) {
     content = member(record, "content");
@@ -377,4 +393,4 @@ std::optional<std::vector<FeedEntry>> Sessions::commandEntries(const json::Value
   return std::nullopt;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::transcriptLines

@@ -1,15 +1,11 @@
-// Antigravity transcripts: one record to the phone's lines, and a conversation's workspace folder from
-// the prompt history. Antigravity records have their own shape and their own tool names, so nothing
-// here goes through the Claude and Codex phrasing.
-#include <system_error>
-
-#include "base/Files.hpp"
+// Antigravity transcripts: one record to the phone's lines. Antigravity records have their own shape
+// and their own tool names, so nothing here goes through the Claude and Codex phrasing.
 #include "base/Text.hpp"
-#include "chats/RecordFields.hpp"
-#include "chats/Sessions.hpp"
-#include "http/Target.hpp"
+#include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptLines.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
-namespace tarnwick {
+namespace tarnwick::transcriptLines {
 
 namespace {
 
@@ -112,12 +108,12 @@ FeedEntry toolLine(const json::Value& call, int64_t n, std::optional<Date> t, in
 
 }  // namespace
 
-std::vector<FeedEntry> Sessions::agyEntries(const json::Value& record, int64_t n) {
+std::vector<FeedEntry> agyEntries(const json::Value& record, int64_t n) {
   std::vector<FeedEntry> out;
   if (!record.is_object()) return out;
   std::string source = stringOr(record, "source");
   std::string type = stringOr(record, "type");
-  std::optional<Date> t = date(record);
+  std::optional<Date> t = transcriptRecords::date(record);
 
   if (source == "USER_EXPLICIT" && type == "USER_INPUT") {
     std::string content = stringOr(record, "content");
@@ -157,36 +153,4 @@ std::vector<FeedEntry> Sessions::agyEntries(const json::Value& record, int64_t n
   return out;
 }
 
-std::optional<std::string> Sessions::agyWorkspace(std::string_view id, const Path& home) {
-  std::optional<std::string> bytes;
-  try {
-    bytes = files::read(home / ".gemini/antigravity-cli/history.jsonl");
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  if (!bytes || !text::isValidUtf8(*bytes)) return std::nullopt;
-
-  std::optional<std::string> result;
-  std::string_view all = *bytes;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t nl = all.find('\n', start);
-    std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? all.size() : nl + 1;
-    // Only lines that mention the id are worth parsing.
-    if (line.empty() || line.find(id) == std::string_view::npos) continue;
-    auto value = json::tryParse(line);
-    if (!value || !value->is_object()) continue;
-    const std::string* conversation = textOf(*value, "conversationId");
-    const std::string* workspace = textOf(*value, "workspace");
-    if (!conversation || *conversation != id || !workspace) continue;
-    if (workspace->empty()) continue;
-    if (workspace->starts_with("file://"))
-      result = fileURLPath(*workspace);
-    else
-      result = *workspace;
-  }
-  return result;
-}
-
-}  // namespace tarnwick
+}  // namespace tarnwick::transcriptLines

@@ -1,15 +1,16 @@
 // Tool calls as the phone shows them: one line and a detail for each call, the kind of mark the line
 // gets, and the files a call names. Applied to every tool call of every transcript record read, so
 // the rules only look at the input in place and copy what a result holds.
+#include "transcripts/ToolPhrasing.hpp"
+
 #include <initializer_list>
 #include <set>
 
 #include "base/Text.hpp"
-#include "chats/CommandRecording.hpp"
-#include "chats/RecordFields.hpp"
-#include "chats/Sessions.hpp"
+#include "transcripts/CommandRecording.hpp"
+#include "transcripts/RecordFields.hpp"
 
-namespace tarnwick {
+namespace tarnwick::toolPhrasing {
 
 namespace {
 
@@ -130,12 +131,12 @@ std::optional<std::string_view> headerName(std::string_view line, bool moves) {
   return std::nullopt;
 }
 
-Sessions::Phrasing patchPhrasing(std::string_view patch) {
+Phrasing patchPhrasing(std::string_view patch) {
   std::vector<std::string_view> names;
   eachLine(patch, false, [&names](std::string_view line) {
     if (auto name = headerName(line, false)) names.push_back(lastComponent(*name));
   });
-  Sessions::Phrasing p;
+  Phrasing p;
   if (names.empty()) {
     p.text = "Edited files";
   } else {
@@ -202,7 +203,7 @@ std::optional<std::string_view> toolsName(std::string_view code) {
   return std::nullopt;
 }
 
-Sessions::Phrasing scriptPhrasing(const json::Value& input) {
+Phrasing scriptPhrasing(const json::Value& input) {
   std::string_view code = textOr(input, "patch");
   if (text::contains(code, "*** Update File: ") || text::contains(code, "*** Add File: ")) {
     std::string patch = scriptPatch(code);
@@ -212,14 +213,14 @@ Sessions::Phrasing scriptPhrasing(const json::Value& input) {
   if (!values.empty()) {
     std::string command = std::move(values[0]);
     for (size_t k = 1; k < values.size(); ++k) command.append("\n\n").append(values[k]);
-    Sessions::Phrasing p;
+    Phrasing p;
     p.text = "Ran " + shortCommand(command) + moreSuffix(values.size(), 1);
     p.detail = std::move(command);
     return p;
   }
   static const json::Value kNoInput = json::Value::object();
-  if (auto name = ownToolName(code)) return Sessions::describe(*name, kNoInput);
-  if (auto name = toolsName(code)) return Sessions::describe(*name, kNoInput);
+  if (auto name = ownToolName(code)) return describe(*name, kNoInput);
+  if (auto name = toolsName(code)) return describe(*name, kNoInput);
   return {"Worked", std::nullopt};
 }
 
@@ -246,7 +247,7 @@ std::string shellLine(const json::Value& input) {
 
 }  // namespace
 
-Sessions::Phrasing Sessions::describe(std::string_view tool, const json::Value& input) {
+Phrasing describe(std::string_view tool, const json::Value& input) {
   const std::string lower = lowered(tool);
   auto detailOf = [&input](const char* key) -> std::optional<std::string> {
     if (const std::string* s = textOf(input, key)) return *s;
@@ -295,7 +296,7 @@ Sessions::Phrasing Sessions::describe(std::string_view tool, const json::Value& 
   return {"Used " + shortName(tool), std::nullopt};
 }
 
-std::string Sessions::category(std::string_view tool, std::string_view line) {
+std::string category(std::string_view tool, std::string_view line) {
   const std::string lower = lowered(tool);
   if (isOwnTool(lower) || line.starts_with("Used Tarnwick \u00B7 ") || line.starts_with("Used Mirrow \u00B7 "))
     return "mirrow";
@@ -318,7 +319,7 @@ std::string Sessions::category(std::string_view tool, std::string_view line) {
   return "tool";
 }
 
-std::vector<std::string> Sessions::editedFiles(std::string_view tool, const json::Value& input) {
+std::vector<std::string> editedFiles(std::string_view tool, const json::Value& input) {
   if (isOneOf(tool, {"Edit", "MultiEdit", "NotebookEdit", "Write", "Read"})) {
     const std::string* path = textOf(input, "file_path");
     if (!path) path = textOf(input, "notebook_path");
@@ -341,4 +342,4 @@ std::vector<std::string> Sessions::editedFiles(std::string_view tool, const json
   return names;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::toolPhrasing

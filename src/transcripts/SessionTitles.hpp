@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/Json.hpp"
-#include "chats/ChatRecords.hpp"
+#include "transcripts/ChatRecords.hpp"
 
 namespace tarnwick {
 
@@ -28,7 +28,7 @@ struct SessionTitles {
     // Applies one record of the chat `id`. A record naming another chat in "sessionId" (a subagent's,
     // an earlier chat's) changes nothing; a title record without its text clears that kind.
     void apply(const json::Value& record, std::string_view id);
-    // Applies records in file order: anything whose `value` is the record (Sessions::Record).
+    // Applies records in file order: anything whose `value` is the record (transcriptRecords::Record).
     template <class Records>
     void update(const Records& records, std::string_view id) {
       for (const auto& r : records) apply(r.value, id);

@@ -1,4 +1,4 @@
-#include "chats/RecordFields.hpp"
+#include "transcripts/RecordFields.hpp"
 
 #include "base/Text.hpp"
 #include "http/Target.hpp"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/Json.hpp"
-#include "chats/ChatRecords.hpp"
 #include "core/Models.hpp"
+#include "transcripts/ChatRecords.hpp"
 
 namespace tarnwick {
 

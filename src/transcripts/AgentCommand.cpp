@@ -1,4 +1,4 @@
-#include "chats/AgentCommand.hpp"
+#include "transcripts/AgentCommand.hpp"
 
 #include "base/Text.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Json.hpp"
-#include "chats/Sessions.hpp"
+#include "transcripts/TranscriptLines.hpp"
 
 namespace tarnwick {
 namespace {
@@ -30,7 +30,7 @@ TEST(Entries, WhatTheDeveloperTyped) {
       {"see <command-name> below", true},
       {"\u3000# AGENTS.md", false},  // ideographic space is white space too
   };
-  for (const auto& c : cases) EXPECT_EQ(Sessions::isPrompt(c.text), c.typed) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(transcriptLines::isPrompt(c.text), c.typed) << c.text;
 }
 
 TEST(Entries, QueuedPromptTexts) {
@@ -47,7 +47,7 @@ TEST(Entries, QueuedPromptTexts) {
       {R"([])", ""},
       {R"(7)", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sessions::queuedText(json::parse(c.value)), c.text) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(transcriptLines::queuedText(json::parse(c.value)), c.text) << c.value;
 }
 
 TEST(Entries, LocalCommandRecords) {
@@ -74,7 +74,7 @@ TEST(Entries, LocalCommandRecords) {
       {R"({"type":"assistant","message":{"content":"<command-name>/x</command-name>"}})", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = Sessions::commandEntries(json::parse(c.record), 9, std::nullopt);
+    auto got = transcriptLines::commandEntries(json::parse(c.record), 9, std::nullopt);
     std::optional<std::vector<std::string>> shown;
     if (got) {
       shown.emplace();
@@ -101,7 +101,7 @@ TEST(Entries, ShapesNoAgentWritesGiveNoLinesAndNeverThrow) {
   for (Agent agent : {Agent::claude, Agent::codex, Agent::gemini}) {
     for (const char* r : records) {
       std::vector<FeedEntry> lines;
-      EXPECT_NO_THROW(lines = Sessions::entries(agent, json::parse(r), 0)) << r;
+      EXPECT_NO_THROW(lines = transcriptLines::entries(agent, json::parse(r), 0)) << r;
       for (const auto& e : lines) EXPECT_NE(e.kind, FeedEntry::Kind::you) << r;
     }
   }

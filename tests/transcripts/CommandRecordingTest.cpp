@@ -7,8 +7,8 @@
 
 #include "base/Json.hpp"
 #include "base/Text.hpp"
-#include "chats/AgentCommand.hpp"
-#include "chats/CommandRecording.hpp"
+#include "transcripts/AgentCommand.hpp"
+#include "transcripts/CommandRecording.hpp"
 
 using namespace tarnwick;
 

@@ -6,8 +6,9 @@
 
 #include "base/Files.hpp"
 #include "base/Json.hpp"
-#include "chats/Sessions.hpp"
 #include "support/Lines.hpp"
+#include "transcripts/TranscriptLines.hpp"
+#include "transcripts/TranscriptRecords.hpp"
 
 using namespace tarnwick;
 
@@ -21,7 +22,7 @@ struct Golden {
 void PrintTo(const Golden& g, std::ostream* os) { *os << g.name; }
 
 std::filesystem::path fixture(const std::string& file) {
-  return std::filesystem::path(TARNWICK_TEST_DATA) / "chats" / "fixtures" / file;
+  return std::filesystem::path(TARNWICK_TEST_DATA) / "transcripts" / "fixtures" / file;
 }
 
 using test::splitLines;
@@ -35,7 +36,7 @@ TEST_P(Goldens, EveryRecordGivesItsLines) {
   auto expectedText = files::read(fixture(std::string(g.name) + ".expected.jsonl"));
   ASSERT_TRUE(transcript && expectedText) << "missing fixture for " << g.name;
 
-  auto records = Sessions::lines(*transcript, 0);
+  auto records = transcriptRecords::lines(*transcript, 0);
   auto expected = splitLines(*expectedText);
   // Every fixture line is a record, and every record has its expected lines.
   ASSERT_EQ(records.size(), splitLines(*transcript).size()) << transcriptName << " holds a line that is no record";
@@ -46,7 +47,7 @@ TEST_P(Goldens, EveryRecordGivesItsLines) {
     auto want = json::parse(expected[k]);
     // The expected lines are feed entries in their strict JSON form.
     EXPECT_NO_THROW(json::fromValue<std::vector<FeedEntry>>(want));
-    auto got = json::toValue(Sessions::entries(g.agent, records[k].value, records[k].offset));
+    auto got = json::toValue(transcriptLines::entries(g.agent, records[k].value, records[k].offset));
     EXPECT_EQ(got, want) << "got      " << json::encode(got) << "\nexpected " << json::encode(want);
   }
 }

@@ -1,9 +1,9 @@
-#include "chats/CommandRecording.hpp"
+#include "transcripts/CommandRecording.hpp"
 
 #include <unicode/uchar.h>
 
 #include "base/Text.hpp"
-#include "chats/RecordFields.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

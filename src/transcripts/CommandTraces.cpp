@@ -15,10 +15,11 @@
 #include "base/Numbers.hpp"
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
-#include "chats/CommandRecording.hpp"
-#include "chats/RecordFields.hpp"
-#include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
+#include "transcripts/CommandRecording.hpp"
+#include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
 
 namespace tarnwick {
 
@@ -386,7 +387,7 @@ CommandRecording::Scan CommandRecording::scan(Agent agent, const std::filesystem
   // The entry's record: the line that starts at `offset`, looked for in a growing window.
   std::string head;
   for (int64_t window = kTraceRecordWindow;; window *= 2) {
-    auto slice = Sessions::read(url, offset, window);
+    auto slice = transcriptFiles::read(url, offset, window);
     if (slice.data.empty()) throw ServiceError::notFound();
     size_t nl = slice.data.find('\n');
     if (nl != std::string::npos) {
@@ -398,7 +399,7 @@ CommandRecording::Scan CommandRecording::scan(Agent agent, const std::filesystem
   }
   auto record = json::tryParse(head);
   if (!record || !record->is_object()) throw ServiceError::notFound();
-  auto entries = Sessions::entries(agent, *record, offset);
+  auto entries = transcriptLines::entries(agent, *record, offset);
   if (part >= static_cast<int64_t>(entries.size())) throw ServiceError::notFound();
   FeedEntry entry = std::move(entries[static_cast<size_t>(part)]);
   if (entry.kind != FeedEntry::Kind::did) throw ServiceError::notFound();

@@ -1,11 +1,11 @@
 // The images a transcript record holds: inline base64 data or the paths of local files, in the
 // shapes Claude Code and Codex write them. The search is shallow and capped, so a record full of
 // nested tool results costs little.
-#include "chats/RecordFields.hpp"
-#include "chats/Sessions.hpp"
-#include "http/Target.hpp"
+#include "transcripts/RecordImages.hpp"
 
-namespace tarnwick {
+#include "transcripts/RecordFields.hpp"
+
+namespace tarnwick::recordImages {
 
 namespace {
 
@@ -135,7 +135,7 @@ void searchImages(Agent agent, const json::Value& record, Take take) {
 
 }  // namespace
 
-std::vector<SessionImage> Sessions::imageSources(Agent agent, const json::Value& record) {
+std::vector<SessionImage> imageSources(Agent agent, const json::Value& record) {
   std::vector<SessionImage> out;
   searchImages(agent, record, [&out](Found f) {
     std::optional<std::string> base64;
@@ -145,10 +145,10 @@ std::vector<SessionImage> Sessions::imageSources(Agent agent, const json::Value&
   return out;
 }
 
-std::vector<std::string> Sessions::imageTypes(Agent agent, const json::Value& record) {
+std::vector<std::string> imageTypes(Agent agent, const json::Value& record) {
   std::vector<std::string> out;
   searchImages(agent, record, [&out](Found f) { out.push_back(std::move(f.mime)); });
   return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::recordImages

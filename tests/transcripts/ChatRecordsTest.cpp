@@ -4,8 +4,8 @@
 #include <random>
 
 #include "base/Json.hpp"
-#include "chats/ChatRecords.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/ChatRecords.hpp"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "chats/RecordScan.hpp"
+#include "transcripts/RecordScan.hpp"
 
 #include <cstring>
 #include <utility>

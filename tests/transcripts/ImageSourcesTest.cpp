@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Json.hpp"
-#include "chats/Sessions.hpp"
+#include "transcripts/RecordImages.hpp"
 
 using namespace tarnwick;
 
@@ -216,11 +216,11 @@ class ImageSources : public testing::TestWithParam<ImageCase> {};
 
 TEST_P(ImageSources, ListsTheImages) {
   const ImageCase& c = GetParam();
-  EXPECT_EQ(Sessions::imageSources(c.agent, json::parse(c.record)), c.expected);
+  EXPECT_EQ(recordImages::imageSources(c.agent, json::parse(c.record)), c.expected);
   // The feed lines take only the types, from the same search.
   std::vector<std::string> types;
   for (const auto& image : c.expected) types.push_back(image.mime);
-  EXPECT_EQ(Sessions::imageTypes(c.agent, json::parse(c.record)), types);
+  EXPECT_EQ(recordImages::imageTypes(c.agent, json::parse(c.record)), types);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ImageSources, testing::ValuesIn(kCases),

@@ -1,4 +1,4 @@
-#include "chats/SessionTitles.hpp"
+#include "transcripts/SessionTitles.hpp"
 
 #include <sqlite3.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/Files.hpp"
 #include "base/Text.hpp"
-#include "chats/RecordFields.hpp"
+#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 

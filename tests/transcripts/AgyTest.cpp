@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "base/Json.hpp"
-#include "chats/Sessions.hpp"
 #include "support/TempHome.hpp"
 #include "support/TextPieces.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptLines.hpp"
 
 using namespace tarnwick;
 
@@ -169,7 +170,7 @@ class AgyEntries : public testing::TestWithParam<EntriesCase> {};
 TEST_P(AgyEntries, GivesTheLines) {
   const EntriesCase& c = GetParam();
   auto record = json::parse(c.record);
-  auto lines = Sessions::agyEntries(record, 40);
+  auto lines = transcriptLines::agyEntries(record, 40);
   EXPECT_EQ(json::toValue(lines), json::parse(c.expected)) << json::encode(json::toValue(lines));
 }
 
@@ -239,7 +240,7 @@ TEST_P(AgyWorkspace, ReadsTheHistory) {
   const WorkspaceCase& c = GetParam();
   test::TempHome home;
   home.writeFile(kHistory, c.history);
-  EXPECT_EQ(Sessions::agyWorkspace(kConversation, home.path()), c.expected);
+  EXPECT_EQ(transcriptFiles::agyWorkspace(kConversation, home.path()), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AgyWorkspace, testing::ValuesIn(kWorkspaces),
@@ -252,10 +253,10 @@ INSTANTIATE_TEST_SUITE_P(Table, AgyWorkspace, testing::ValuesIn(kWorkspaces),
 
 TEST(AgyWorkspaceFile, MissingOrUnreadableGivesNothing) {
   test::TempHome home;
-  EXPECT_EQ(Sessions::agyWorkspace(kConversation, home.path()), std::nullopt);
+  EXPECT_EQ(transcriptFiles::agyWorkspace(kConversation, home.path()), std::nullopt);
   // A folder where the history file should be cannot be read as one.
   std::filesystem::create_directories(home.path() / kHistory);
-  EXPECT_EQ(Sessions::agyWorkspace(kConversation, home.path()), std::nullopt);
+  EXPECT_EQ(transcriptFiles::agyWorkspace(kConversation, home.path()), std::nullopt);
 }
 
 }  // namespace

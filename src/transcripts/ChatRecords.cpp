@@ -1,4 +1,4 @@
-#include "chats/ChatRecords.hpp"
+#include "transcripts/ChatRecords.hpp"
 
 #include "platform/FileTree.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "base/Json.hpp"
 #include "base/Text.hpp"
-#include "chats/Sessions.hpp"
 #include "support/TextPieces.hpp"
+#include "transcripts/ToolPhrasing.hpp"
 
 using namespace tarnwick;
 
@@ -187,23 +187,23 @@ TEST(Phrasing, EachRuleGivesItsLineDetailAndCategory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = Sessions::describe(c.tool, json::parse(c.input));
+    auto p = toolPhrasing::describe(c.tool, json::parse(c.input));
     EXPECT_EQ(p.text, c.text);
     EXPECT_EQ(p.detail, c.detail);
-    EXPECT_EQ(Sessions::category(c.tool, p.text), c.category);
+    EXPECT_EQ(toolPhrasing::category(c.tool, p.text), c.category);
   }
 }
 
 TEST(Phrasing, PatchDetailsAreCutAtCharactersNotBytes) {
   const std::string decomposed = "e\u0301";
   const std::string patch = "*** Update File: a\n" + repeat(decomposed, 64'000);
-  auto p = Sessions::describe("apply_patch", json::parse(inputWith("patch", patch)));
+  auto p = toolPhrasing::describe("apply_patch", json::parse(inputWith("patch", patch)));
   ASSERT_TRUE(p.detail);
   EXPECT_EQ(text::graphemeCount(*p.detail), 64'000u);
   EXPECT_EQ(*p.detail, patch.substr(0, p.detail->size()));
 
   const std::string edit = json::encode(json::Value{{"old_string", ""}, {"new_string", repeat(decomposed, 70'000)}});
-  auto e = Sessions::describe("Edit", json::parse(edit));
+  auto e = toolPhrasing::describe("Edit", json::parse(edit));
   ASSERT_TRUE(e.detail);
   EXPECT_EQ(text::graphemeCount(*e.detail), 64'000u);
   EXPECT_TRUE(e.detail->starts_with(kMinus + "\n+ " + decomposed));
@@ -255,7 +255,7 @@ TEST(Phrasing, CategoryRulesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " / " + c.line);
-    EXPECT_EQ(Sessions::category(c.tool, c.line), c.category);
+    EXPECT_EQ(toolPhrasing::category(c.tool, c.line), c.category);
   }
 }
 
@@ -305,7 +305,7 @@ TEST(Phrasing, EditedFilesOfEachTool) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Sessions::editedFiles(c.tool, json::parse(c.input)), c.files);
+    EXPECT_EQ(toolPhrasing::editedFiles(c.tool, json::parse(c.input)), c.files);
   }
 }
 
