@@ -8,6 +8,7 @@
 #include "agents/codex/CodexAgent.hpp"
 #include "agents/cursor/CursorAgent.hpp"
 #include "agents/script/ScriptAgent.hpp"
+#include "transcripts/TranscriptFormats.hpp"
 
 namespace tarnwick {
 
@@ -28,6 +29,8 @@ const AgentKind* AgentKind::named(std::string_view wire) {
   auto agent = agentFromName(wire);
   return agent ? &of(*agent) : nullptr;
 }
+
+const TranscriptFormat* AgentKind::transcripts() const { return transcriptFormat(agent()); }
 
 std::vector<std::string> AgentKind::accountVariables() {
   std::vector<std::string> out;

@@ -13,6 +13,8 @@
 
 namespace tarnwick {
 
+struct TranscriptFormat;
+
 class AgentKind {
  public:
   using Path = std::filesystem::path;
@@ -24,6 +26,11 @@ class AgentKind {
 
   virtual Agent agent() const = 0;
   const AgentNames& names() const { return agentNames(agent()); }
+
+  // --- its transcripts ----------------------------------------------------------------------------
+
+  // Where the agent keeps its transcripts and how they read; none for agents without transcripts here.
+  const TranscriptFormat* transcripts() const;
 
   // --- its program ---------------------------------------------------------------------------------
 

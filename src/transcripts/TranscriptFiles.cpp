@@ -9,66 +9,12 @@
 #include "base/Text.hpp"
 #include "platform/FileTree.hpp"
 #include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptFormats.hpp"
 #include "transcripts/TranscriptWalk.hpp"
 
 namespace tarnwick {
 
 namespace {
-
-struct Root {
-  Agent agent;
-  const char* folder;
-};
-// In walk order.
-constexpr Root kRoots[] = {
-    {Agent::claude, ".claude/projects"},
-    {Agent::codex, ".codex/sessions"},
-    {Agent::gemini, ".gemini/antigravity-cli/brain"},
-};
-
-// The last component of `path`, and where it starts.
-std::string_view lastComponentAt(std::string_view path, size_t& start) {
-  size_t slash = path.rfind('/');
-  start = slash == std::string_view::npos ? 0 : slash + 1;
-  return path.substr(start);
-}
-
-// The name of the folder `up` levels above the item (1: its own folder), or empty.
-std::string_view folderName(std::string_view path, int up) {
-  size_t start = path.size();
-  for (int i = 0; i <= up; ++i) {
-    if (start == 0) return {};
-    std::string_view head = path.substr(0, start);
-    if (i > 0 && head.ends_with('/')) head.remove_suffix(1);
-    size_t at;
-    std::string_view name = lastComponentAt(head, at);
-    if (i == up) return name;
-    start = at;
-  }
-  return {};
-}
-
-bool hasJsonlExtension(std::string_view name) {
-  // A leading dot starts a hidden name, not an extension.
-  size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "jsonl";
-}
-
-// Whether an item under an agent's root is one of its transcripts, by name alone.
-bool isTranscript(Agent agent, std::string_view path) {
-  size_t at;
-  std::string_view name = lastComponentAt(path, at);
-  switch (agent) {
-    case Agent::claude:
-      return hasJsonlExtension(name) && folderName(path, 2) == "projects";
-    case Agent::codex:
-      return hasJsonlExtension(name) && name.starts_with("rollout-");
-    case Agent::gemini:
-      return name == "transcript.jsonl" && folderName(path, 1) == "logs" && folderName(path, 2) == ".system_generated";
-    default:
-      return false;
-  }
-}
 
 constexpr int64_t kForkHead = 524'288;
 constexpr int64_t kLineEndLook = 65'536;
@@ -112,15 +58,16 @@ void walkTranscripts(
   // ".claude") lists nothing; a home folder under a linked ancestor lists its transcripts.
   auto resolvedHome = platform::resolvedPath(home);
   if (!resolvedHome) return;
-  for (const Root& root : kRoots) {
-    Path rootPath = home / root.folder;
+  for (const TranscriptFormat& format : transcriptFormats()) {
+    const std::string folder(format.root);
+    Path rootPath = home / folder;
     auto resolvedRoot = platform::resolvedPath(rootPath);
     if (!resolvedRoot) continue;
-    if (files::standardize(resolvedRoot->string()) != files::standardize((*resolvedHome / root.folder).string()))
-      continue;
-    const Agent agent = root.agent;
+    if (files::standardize(resolvedRoot->string()) != files::standardize((*resolvedHome / folder).string())) continue;
+    const Agent agent = format.agent;
+    auto isTranscript = format.isTranscript;
     platform::walkTree(
-        rootPath, [agent](const std::string& path) { return isTranscript(agent, path); },
+        rootPath, [isTranscript](const std::string& path) { return isTranscript(path); },
         [&](const std::string& path, const std::optional<platform::FileAttributes>& a) {
           if (!a || !a->regular || a->symlink || !a->modifiedAt) return;
           if (now.secondsSince(*a->modifiedAt) >= within) return;
@@ -136,32 +83,8 @@ Slice read(const std::filesystem::path& file, int64_t from, int64_t max) {
 }
 
 std::string sessionID(Agent agent, const std::filesystem::path& file) {
-  std::string path = file.string();
-  switch (agent) {
-    case Agent::gemini:
-      return std::string(folderName(path, 3));
-    case Agent::codex: {
-      std::string stem = file.stem().string();
-      std::vector<std::string_view> pieces;
-      std::string_view rest(stem);
-      while (!rest.empty()) {
-        size_t dash = rest.find('-');
-        std::string_view piece = rest.substr(0, dash);
-        if (!piece.empty()) pieces.push_back(piece);
-        if (dash == std::string_view::npos) break;
-        rest.remove_prefix(dash + 1);
-      }
-      size_t from = pieces.size() > 5 ? pieces.size() - 5 : 0;
-      std::string id;
-      for (size_t i = from; i < pieces.size(); ++i) {
-        if (!id.empty()) id += '-';
-        id += pieces[i];
-      }
-      return id;
-    }
-    default:
-      return file.stem().string();
-  }
+  const TranscriptFormat* format = transcriptFormat(agent);
+  return format ? format->chatID(file) : file.stem().string();
 }
 
 bool isChatID(std::string_view id) {

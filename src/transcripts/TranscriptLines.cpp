@@ -9,6 +9,7 @@
 #include "transcripts/RecordFields.hpp"
 #include "transcripts/RecordImages.hpp"
 #include "transcripts/ToolPhrasing.hpp"
+#include "transcripts/TranscriptFormats.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick::transcriptLines {
@@ -302,8 +303,8 @@ std::vector<FeedImage> feedImages(Agent agent, const Value& record, int64_t n) {
 }  // namespace
 
 std::vector<FeedEntry> entries(Agent agent, const json::Value& record, int64_t n) {
-  if (agent == Agent::gemini) return agyEntries(record, n);
-  if (agent == Agent::claude) return claudeEntries(record, n);
+  if (const TranscriptFormat* format = transcriptFormat(agent)) return format->lines(record, n);
+  // An agent without transcripts of its own: its records read in Codex's shapes.
   return codexEntries(agent, record, n);
 }
 

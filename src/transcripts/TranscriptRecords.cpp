@@ -4,6 +4,7 @@
 
 #include "base/Text.hpp"
 #include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptFormats.hpp"
 
 namespace tarnwick::transcriptRecords {
 
@@ -39,14 +40,9 @@ std::optional<Date> date(const json::Value& record) {
 }
 
 std::optional<std::string> cwd(Agent agent, const json::Value& record) {
-  const std::string* folder = nullptr;
-  if (agent == Agent::claude) {
-    folder = fields::textOf(record, "cwd");
-  } else if (fields::textIs(record, "type", "session_meta") || fields::textIs(record, "type", "turn_context")) {
-    if (const json::Value* payload = fields::objectOf(record, "payload")) folder = fields::textOf(*payload, "cwd");
-  }
-  if (!folder || folder->empty()) return std::nullopt;
-  return *folder;
+  // An agent without transcripts of its own: its records read in Codex's shapes.
+  const TranscriptFormat* format = transcriptFormat(agent);
+  return (format ? format : transcriptFormat(Agent::codex))->folder(record);
 }
 
 bool isTeamChat(std::string_view title) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptFormats.hpp"
 #include "transcripts/TranscriptLines.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
@@ -117,14 +118,9 @@ std::optional<TurnState> claudeState(const std::vector<transcriptRecords::Record
 }
 
 std::optional<TurnState> turnState(Agent agent, const std::vector<transcriptRecords::Record>& records, Date now) {
-  switch (agent) {
-    case Agent::codex:
-      return codexState(records, now);
-    case Agent::gemini:
-      return antigravityState(records, now);
-    default:
-      return claudeState(records, now);
-  }
+  if (const TranscriptFormat* format = transcriptFormat(agent)) return format->turnState(records, now);
+  // An agent without transcripts of its own: its records read in Claude Code's shapes.
+  return claudeState(records, now);
 }
 
 std::vector<std::pair<int64_t, int64_t>> tailWindows(int64_t size) {

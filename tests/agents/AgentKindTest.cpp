@@ -4,6 +4,7 @@
 
 #include "agents/AgentKind.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/TranscriptFormats.hpp"
 
 namespace tarnwick {
 namespace {
@@ -40,6 +41,40 @@ TEST(AgentKinds, NamesAgreeWithTheWireNames) {
   EXPECT_EQ(AgentKind::named("Claude"), nullptr) << "only exact wire names";
   EXPECT_EQ(AgentKind::named("antigravity"), nullptr);
   EXPECT_EQ(AgentKind::accountVariables(), (std::vector<std::string>{"CLAUDE_CONFIG_DIR", "CODEX_HOME"}));
+}
+
+// The transcripts each agent keeps here: where, and the chat id a path gives.
+TEST(AgentKinds, TranscriptFormatsAreTheAgentsOwn) {
+  struct Row {
+    Agent agent;
+    std::optional<std::string_view> root;
+    std::string path, id;
+  };
+  const Row rows[] = {
+      {Agent::claude, ".claude/projects", "/h/.claude/projects/-w-app/0b1c2d3e-aaaa-bbbb-cccc-111122223333.jsonl",
+       "0b1c2d3e-aaaa-bbbb-cccc-111122223333"},
+      {Agent::codex, ".codex/sessions",
+       "/h/.codex/sessions/2026/12/17/rollout-2026-12-17T10-00-00-019b2c3d-aaaa-bbbb-cccc-111122223333.jsonl",
+       "019b2c3d-aaaa-bbbb-cccc-111122223333"},
+      {Agent::gemini, ".gemini/antigravity-cli/brain",
+       "/h/.gemini/antigravity-cli/brain/c0ffee00-1111/.system_generated/logs/transcript.jsonl", "c0ffee00-1111"},
+      {Agent::cursor, std::nullopt, "", ""},
+      {Agent::script, std::nullopt, "", ""},
+  };
+  for (const auto& row : rows) {
+    const TranscriptFormat* format = AgentKind::of(row.agent).transcripts();
+    ASSERT_EQ(format != nullptr, row.root.has_value()) << agentName(row.agent);
+    if (!format) continue;
+    EXPECT_EQ(format->agent, row.agent);
+    EXPECT_EQ(format->root, *row.root);
+    EXPECT_TRUE(format->isTranscript(row.path)) << row.path;
+    EXPECT_EQ(format->chatID(row.path), row.id);
+    for (const auto& other : rows)
+      if (other.agent != row.agent && !other.path.empty()) EXPECT_FALSE(format->isTranscript(other.path)) << other.path;
+  }
+  std::vector<Agent> order;
+  for (const auto& format : transcriptFormats()) order.push_back(format.agent);
+  EXPECT_EQ(order, (std::vector<Agent>{Agent::claude, Agent::codex, Agent::gemini})) << "the walk's order";
 }
 
 TEST(AgentKinds, ProgramsAreLookedUpByTheirOwnNames) {
