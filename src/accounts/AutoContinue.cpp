@@ -108,20 +108,8 @@ AutoContinue::AutoContinue(Executor executor, std::shared_ptr<ChatService> chats
 }
 
 std::string AutoContinue::displayName(std::string_view agent) {
-  if (agent == "claude") return "Claude";
-  if (agent == "codex") return "Codex";
-  std::string out;
-  bool wordStart = true;
-  size_t i = 0;
-  while (i < agent.size()) {
-    size_t from = i;
-    char32_t c = text::nextCodePoint(agent, i);
-    std::string_view one = agent.substr(from, i - from);
-    bool space = text::isRegexSpace(c);
-    out += space ? std::string(one) : wordStart ? text::upper(one) : text::lower(one);
-    wordStart = space;
-  }
-  return out;
+  if (auto known = agentFromName(agent)) return std::string(agentNames(*known).menu);
+  return text::capitalizedWords(agent);
 }
 
 std::string AutoContinue::failureText(const std::exception_ptr& failure) {

@@ -443,4 +443,19 @@ std::string Regex::replaceAll(std::string_view subject, std::string_view replace
   return toUtf8(out);
 }
 
+std::string capitalizedWords(std::string_view s) {
+  std::string out;
+  bool wordStart = true;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t from = i;
+    char32_t c = nextCodePoint(s, i);
+    std::string_view one = s.substr(from, i - from);
+    bool space = isRegexSpace(c);
+    out += space ? std::string(one) : wordStart ? upper(one) : lower(one);
+    wordStart = space;
+  }
+  return out;
+}
+
 }  // namespace tarnwick::text

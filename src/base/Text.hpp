@@ -41,6 +41,9 @@ std::string trimAscii(std::string_view s);
 // Full Unicode case mapping in the root locale (the result is valid UTF-8).
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
+// Every word (a run between Unicode white space) with its first character upper case and the rest
+// lower case; the white space kept as it is.
+std::string capitalizedWords(std::string_view s);
 std::string asciiLower(std::string_view s);
 
 // Code points, for scanners that stand in for a fixed pattern on subjects too long for a time-limited

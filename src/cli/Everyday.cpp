@@ -137,29 +137,9 @@ std::string green(std::string_view text) { return painted("32", text); }
 std::string yellow(std::string_view text) { return painted("33", text); }
 
 std::string names(std::string_view agent) {
-  if (agent == "claude") return "Claude";
-  if (agent == "codex") return "Codex";
-  if (agent == "cursor") return "Cursor";
-  if (agent == "gemini") return "Antigravity";
-  // Every word capitalized: its first letter upper case, the rest lower case.
-  std::string out;
-  size_t i = 0;
-  bool wordStart = true;
-  while (i < agent.size()) {
-    size_t at = i;
-    char32_t c = text::nextCodePoint(agent, i);
-    std::string_view piece = agent.substr(at, i - at);
-    bool space = text::isRegexSpace(c);
-    if (space) {
-      out += piece;
-    } else if (wordStart) {
-      out += text::upper(piece);
-    } else {
-      out += text::lower(piece);
-    }
-    wordStart = space;
-  }
-  return out;
+  if (auto known = agentFromName(agent))
+    if (auto display = agentNames(*known).display) return std::string(*display);
+  return text::capitalizedWords(agent);
 }
 
 std::string ago(Date time, Date now) {
