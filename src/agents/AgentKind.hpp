@@ -50,6 +50,20 @@ class AgentKind {
   // Every agent's account variable: a program started for one account has the others' cleared.
   static std::vector<std::string> accountVariables();
 
+  // --- sending -------------------------------------------------------------------------------------
+
+  // How a message reaches one of the agent's chats: through the developer's definition of the agent,
+  // through a Cursor run (which finds the chat's live terminal itself), or, when no live terminal
+  // runs the chat, through an Antigravity run or a headless run of the program on the chat.
+  enum class SendRoad { definition, cursorRun, antigravityRun, headlessRun };
+  virtual SendRoad sendRoad() const = 0;
+  // Whether forking a chat copies it here into a new chat id handed to the run (Claude Code); other
+  // agents fork in their own way, or not at all.
+  virtual bool forksByCopy() const { return false; }
+  // Whether the program runs chats as background agents of its own, which a message must not start a
+  // second run beside (Claude Code's `claude agents`).
+  virtual bool hasBackgroundAgents() const { return false; }
+
   // --- accounts ------------------------------------------------------------------------------------
 
   // How the accounts of an agent with accounts here (Claude Code, Codex) are kept and signed in.

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/AgentKind.hpp"
 #include "base/Actor.hpp"
 #include "base/AsyncLock.hpp"
 #include "base/Date.hpp"
@@ -824,6 +825,10 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // The delivery itself, under the send lock its caller holds (a moved chat's redelivery runs here
   // again without taking it twice).
   asio::awaitable<std::optional<std::string>> deliverLocked(Delivery d);
+  // The roads of chats the service reads transcripts of: the live terminal that runs the chat, else
+  // the agent's own run.
+  asio::awaitable<std::optional<std::string>> deliverToTranscriptChat(Delivery d, AgentKind::SendRoad road,
+                                                                      std::vector<std::string> flags);
   asio::awaitable<void> customSendBody(std::string id, std::string text);
   asio::awaitable<std::optional<SessionSummary>> chooseSummaryBody(Agent agent, std::string id);
 };

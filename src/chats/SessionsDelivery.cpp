@@ -119,8 +119,9 @@ asio::awaitable<std::optional<std::string>> Sessions::prompt(PromptRequest reque
 }
 
 asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) {
+  const AgentKind::SendRoad road = AgentKind::of(d.agent).sendRoad();
   // A developer-defined agent takes the text alone.
-  if (d.agent == Agent::script) {
+  if (road == AgentKind::SendRoad::definition) {
     co_await onStrand(customSendBody(d.id, d.text));
     co_return std::nullopt;
   }
@@ -142,8 +143,7 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
 
   std::vector<std::string> flags = modeArguments(d.agent, d.mode, d.effort);
   flags.insert(flags.end(), d.extra.begin(), d.extra.end());
-
-  if (d.agent == Agent::cursor) {
+  if (road == AgentKind::SendRoad::cursorRun) {
     if (d.model) {
       flags.push_back("--model");
       flags.push_back(*d.model);
@@ -151,7 +151,13 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
     co_await cursorPrompt(d.id, d.text, d.requestID, std::move(flags));
     co_return std::nullopt;
   }
+  auto result = co_await deliverToTranscriptChat(std::move(d), road, std::move(flags));
+  co_return result;
+}
 
+asio::awaitable<std::optional<std::string>> Sessions::deliverToTranscriptChat(Delivery d, AgentKind::SendRoad road,
+                                                                              std::vector<std::string> flags) {
+  const AgentKind& kind = AgentKind::of(d.agent);
   const std::string trimmed = text::trimWhitespaceAndNewlines(d.text);
   if (trimmed.empty() && d.imageIDs.empty()) throw ServiceError::badRequest();
   if (text::graphemeCount(trimmed) > Sessions::kLongestMessage) throw ServiceError::badRequest();
@@ -161,9 +167,10 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
   auto summary = co_await this->summary(d.agent, *file);
   if (!summary) throw ServiceError::badRequest();
 
-  // Only a Claude chat is copied here: fork on for another agent just skipped the move above.
+  // Only a chat of an agent that forks by copy (Claude Code) is copied here: fork on for another agent
+  // just skipped the move above.
   std::optional<std::string> forkID;
-  if (d.fork && d.agent == Agent::claude) forkID = uuid::make();
+  if (d.fork && kind.forksByCopy()) forkID = uuid::make();
   const std::string key = forkID ? "claude|" + *forkID : chatKey(d.agent, d.id);
 
   const std::string requestID = d.requestID ? *d.requestID : text::upper(uuid::make());
@@ -221,7 +228,7 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
   if (d.liveOnly) throw ServiceError::startFailed(std::string(kNoTerminal));
 
   const Date now = clock_->now();
-  if (d.agent == Agent::gemini) {
+  if (road == AgentKind::SendRoad::antigravityRun) {
     auto running = co_await this->running(key);
     if (running) throw ServiceError::busy();
     auto working = co_await this->working(d.agent, *file, now);
@@ -243,7 +250,7 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
     co_return std::nullopt;
   }
 
-  if (d.agent == Agent::claude && !forkID) {
+  if (kind.hasBackgroundAgents() && !forkID) {
     const std::string id = d.id;
     auto background = [id, home] { return runsInBackground(id, home); };
     bool inBackground = co_await offload(blockingExecutor(), background);

@@ -11,6 +11,9 @@ class ClaudeAgent final : public AgentKind {
     return "claude --resume " + std::string(id);
   }
   std::optional<std::string_view> accountVariable() const override { return "CLAUDE_CONFIG_DIR"; }
+  SendRoad sendRoad() const override { return SendRoad::headlessRun; }
+  bool forksByCopy() const override { return true; }
+  bool hasBackgroundAgents() const override { return true; }
   const AccountRules* accountRules() const override;
   SignIn signIn(int32_t status, std::string_view output) const override;
   // Each account has its own .claude.json, begun from the developer's MCP servers and theme.

@@ -11,6 +11,7 @@ class CodexAgent final : public AgentKind {
     return "codex resume " + std::string(id);
   }
   std::optional<std::string_view> accountVariable() const override { return "CODEX_HOME"; }
+  SendRoad sendRoad() const override { return SendRoad::headlessRun; }
   const AccountRules* accountRules() const override;
   SignIn signIn(int32_t status, std::string_view output) const override;
 };

@@ -8,6 +8,7 @@ class ScriptAgent final : public AgentKind {
   Agent agent() const override { return Agent::script; }
   // The developer's own agents: their definitions name their programs, and their chats are resumed by
   // sending to them, not by a command.
+  SendRoad sendRoad() const override { return SendRoad::definition; }
 };
 
 }  // namespace tarnwick
