@@ -1,6 +1,6 @@
 // One chat's feed: the page of lines the phone shows, read from the end of the transcript (or only
 // from what the agent appended since the last read), the previews of a headless run that is still
-// streaming, and what the chat's live terminal shows.
+// streaming, and what the chat's live terminal shows (asked through the LiveMatcher room).
 //
 // Memory: a transcript may be hundreds of megabytes with inline images, and twelve chats may be
 // open at once. So a read is parsed line by line in pieces, each record's JSON is dropped as soon as
@@ -18,6 +18,7 @@
 
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
+#include "chats/LiveMatcher.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "platform/FileTree.hpp"
@@ -46,10 +47,6 @@ constexpr size_t kFeedFiles = 12;
 // Replies already in the transcript: the first 1,024 characters of the newest 64.
 constexpr size_t kPersistedCut = 1'024;
 constexpr size_t kPersistedKept = 64;
-// The recent chats live terminals are matched among.
-constexpr double kLiveMatchWithin = 86'400;
-constexpr size_t kRecentLimit = 40;
-constexpr double kRecentSeconds = 10;
 constexpr size_t kCursorAfterRows = 200;
 using Lines = std::vector<FeedEntry>;
 
@@ -290,27 +287,6 @@ asio::awaitable<SessionFeed> Sessions::cursorFeedBody(std::string id, std::optio
                                                       std::optional<int64_t> before, Date now) {
   co_return cursorFeedHere(id, after, before, now);
 }
-
-asio::awaitable<std::optional<StreamedReply>> Sessions::liveReply(SessionSummary chat, std::vector<FeedEntry> saved) {
-  return onStrand(liveReplyBody(std::move(chat), std::move(saved)));
-}
-
-asio::awaitable<std::optional<StreamedReply>> Sessions::liveReplyBody(SessionSummary chat,
-                                                                      std::vector<FeedEntry> saved) {
-  co_return liveReplyHere(chat, saved);
-}
-
-asio::awaitable<std::optional<ScreenPrompt>> Sessions::screenPrompt(SessionSummary chat) {
-  return onStrand(screenPromptBody(std::move(chat)));
-}
-
-asio::awaitable<std::optional<ScreenPrompt>> Sessions::screenPromptBody(SessionSummary chat) {
-  co_return screenPromptHere(chat);
-}
-
-asio::awaitable<std::vector<SessionSummary>> Sessions::recentForLive() { return onStrand(recentForLiveBody()); }
-
-asio::awaitable<std::vector<SessionSummary>> Sessions::recentForLiveBody() { co_return recentForLiveHere(); }
 
 asio::awaitable<void> Sessions::setPreview(Agent agent, std::string id, std::optional<Preview> preview) {
   return onStrand(setPreviewBody(agent, std::move(id), std::move(preview)));
@@ -556,10 +532,11 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
     feed.nextCursor = after;
   }
   if (auto f = failures_.find(key); f != failures_.end()) feed.sendError = f->second;
-  feed.prompt = screenPromptHere(feed.session);
+  feed.prompt = live_->screenPrompt(feed.session);
   if (feed.prompt) feed.sending = true;
   if (agent == Agent::claude && feed.sending && feed.streaming->empty() && !feed.prompt && !before) {
-    if (auto reply = liveReplyHere(feed.session, own)) feed.streaming = std::vector<StreamedReply>{std::move(*reply)};
+    if (auto reply = live_->liveReply(feed.session, own))
+      feed.streaming = std::vector<StreamedReply>{std::move(*reply)};
   }
   feed.movedTo = movedToHere(agent, id);
   if (agent == Agent::claude) {
@@ -610,41 +587,9 @@ SessionFeed Sessions::cursorFeedHere(const std::string& id, std::optional<int64_
   feed.sending = feed.session.working;
   if (auto f = failures_.find(chatKey(Agent::cursor, id)); f != failures_.end()) feed.sendError = f->second;
   feed.streaming.emplace();
-  feed.prompt = screenPromptHere(feed.session);
+  feed.prompt = live_->screenPrompt(feed.session);
   if (feed.prompt) feed.sending = true;
   return feed;
-}
-
-std::vector<SessionSummary> Sessions::recentForLiveHere() {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  const Date now = clock_->now();
-  if (liveListCache_ && now.secondsSince(liveListCache_->first) < kRecentSeconds) return liveListCache_->second;
-  auto rows = listHere(kLiveMatchWithin, now, kRecentLimit, false);
-  liveListCache_.emplace(now, rows);
-  return rows;
-}
-
-std::optional<LiveRecord> Sessions::feedTerminalHere(const SessionSummary& chat) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  auto running = LiveTerminals::records(home_);
-  if (running.empty()) return std::nullopt;
-  recentForLiveHere();
-  return liveRecordHere(chat, running);
-}
-
-std::optional<ScreenPrompt> Sessions::screenPromptHere(const SessionSummary& chat) {
-  auto record = feedTerminalHere(chat);
-  if (!record) return std::nullopt;
-  // Blocking on purpose: the actor waits for the terminal's answer.
-  return LiveTerminals::prompt(*record);
-}
-
-std::optional<StreamedReply> Sessions::liveReplyHere(const SessionSummary& chat, const std::vector<FeedEntry>& saved) {
-  auto record = feedTerminalHere(chat);
-  if (!record) return std::nullopt;
-  auto reply = LiveTerminals::reply(*record);
-  if (!reply) return std::nullopt;
-  return feedReplies::unsaved(*reply, saved);
 }
 
 }  // namespace tarnwick
