@@ -42,6 +42,7 @@
 namespace tarnwick {
 
 class Accounts;
+class FeedCache;
 class HeadlessRun;
 class LiveMatcher;
 
@@ -606,11 +607,8 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   asio::awaitable<bool> hasCodexPromptBody(Path file);
   asio::awaitable<bool> isExecRunBody(Path file);
 
-  // On the strand: feeds.
-  asio::awaitable<SessionFeed> feedBody(Agent agent, std::string id, std::optional<int64_t> after,
-                                        std::optional<int64_t> before, Date now);
-  asio::awaitable<SessionFeed> cursorFeedBody(std::string id, std::optional<int64_t> after,
-                                              std::optional<int64_t> before, Date now);
+  // On the strand: feeds. The FeedCache room reads the pages; feedHere adds what the other rooms know
+  // of the chat.
   asio::awaitable<void> setPreviewBody(Agent agent, std::string id, std::optional<Preview> preview);
   asio::awaitable<std::optional<Preview>> previewBody(Agent agent, std::string id);
   asio::awaitable<void> setSendFailureBody(Agent agent, std::string id, std::optional<std::string> failure);
@@ -620,34 +618,18 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
                        Date now, bool parentPage);
   SessionFeed cursorFeedHere(const std::string& id, std::optional<int64_t> after, std::optional<int64_t> before,
                              Date now);
-  // What the feed keeps of one record once its line is parsed: its offset, whether the developer
-  // spoke in it, and for a Claude reply its message id with the positions of its text items (a
-  // preview reply with that id and position is in the transcript).
-  struct HeldRecord {
-    int64_t offset = 0;
-    bool prompt = false;
-    std::string messageID;
-    std::vector<uint32_t> textItems;
-  };
-  // What the feed keeps of a transcript it has read without cursors: the offset just after the last
-  // line it parsed, its newest records (at most 1,500), the lines of the newest 600 of them (all a
-  // later page can show of them) and when it was last read (the file read longest ago makes room).
-  struct Opened {
-    int64_t consumed = 0;
-    std::vector<HeldRecord> held;
-    std::map<int64_t, std::vector<FeedEntry>> lines;
-    uint64_t used = 0;
-  };
-  uint64_t feedReads_ = 0;
-  // The records of a stretch of a transcript as a page is built from them (SessionsFeed.cpp).
-  struct Stretch;
+  // What the feed reads of the run table and the listing, in one place (SessionsFeed.cpp): a running
+  // turn's preview, whether a headless run of the key goes on, the last send's failure, and the
+  // developer-defined agents' chats.
+  Preview* feedPreviewHere(const std::string& key);
+  bool runningHere(const std::string& key) const;
+  std::optional<std::string> sendFailureHere(const std::string& key) const;
+  CustomChats& customChatsHere();
 
   // On the strand: command traces. `lookUpParent` is false for a forked chat's parent, which never
   // redirects again (two rollouts naming each other cannot loop).
   asio::awaitable<CommandTrace> commandTraceBody(Agent agent, std::string id, int64_t offset, int64_t part,
                                                  bool lookUpParent);
-  // "<agent>|<id>|<offset>|<part>" to (the transcript's version when scanned, the finished trace).
-  std::map<std::string, std::pair<LogVersion, CommandTrace>> commandTraces_;
 
   // On the strand: images.
   asio::awaitable<HTTPResponse> imageBody(Agent agent, std::string id, int64_t offset, int64_t index);
@@ -720,8 +702,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   std::map<std::string, std::shared_ptr<HeadlessRun>> runs_;
   std::map<std::string, std::string> failures_;
   std::map<std::string, Preview> previews_;
-  // Feed: transcript path to what was parsed and the lines of its newest records (at most 12 files).
-  std::map<Path, Opened> opened_;
   // Summaries and titles: the head of each transcript, the latest record time of a Claude chat,
   // Codex thread titles and the versions of the title files they were read at.
   PathMap<Head> heads_;
@@ -785,7 +765,9 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   std::map<double, std::pair<Date, std::shared_ptr<const std::vector<transcriptFiles::LogFile>>>> walked_;
   // Transcript to (time of the test, the copies found or nothing).
   std::map<Path, std::pair<Date, std::optional<std::vector<ChatCopy>>>> copyChecks_;
-  // Room on the actor's strand: the matching of chats to live terminals (LiveMatcher).
+  // Rooms on the actor's strand: the feed's reading and what it keeps between reads (FeedCache), and
+  // the matching of chats to live terminals (LiveMatcher).
+  std::unique_ptr<FeedCache> feeds_;
   std::unique_ptr<LiveMatcher> live_;
 
   // --- sending: the send lock and delivery ---------------------------------------------------------
