@@ -2,6 +2,8 @@
 
 #include "accounts/Accounts.hpp"
 #include "base/Files.hpp"
+#include "chats/FeedCache.hpp"
+#include "chats/LiveMatcher.hpp"
 #include "platform/FileTree.hpp"
 #include "transcripts/TranscriptFiles.hpp"
 #include "transcripts/TranscriptWalk.hpp"
@@ -33,6 +35,11 @@ Sessions::Sessions(Executor executor, Path home, double listCacheSeconds, std::s
     options.clock = clock_;
     accounts_ = std::make_shared<Accounts>(home_, std::move(options));
   }
+  feeds_ = std::make_unique<FeedCache>(*this);
+  LiveMatcher::Sources sources;
+  sources.transcript = [this](Agent agent, const std::string& id) { return fileHere(agent, id); };
+  sources.list = [this](double within, Date now, size_t limit) { return listHere(within, now, limit, false); };
+  live_ = std::make_unique<LiveMatcher>(*this, home_, clock_, std::move(sources));
 }
 
 Sessions::~Sessions() = default;

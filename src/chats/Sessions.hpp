@@ -43,7 +43,9 @@
 namespace tarnwick {
 
 class Accounts;
+class FeedCache;
 class HeadlessRun;
+class LiveMatcher;
 
 // Its sending side is ChatSending (core), what auto-continue, the work queues and the team runs use;
 // its reading side as the routes and the work queues use it is ChatReading.
@@ -549,32 +551,17 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   void linkUnrecordedCopiesHere(const std::vector<std::pair<SessionSummary, Path>>& list);
   std::optional<std::vector<ChatCopy>> copiesHere(const Path& file, Date now);
 
-  // On the strand: live terminals.
+  // On the strand: live terminals. The LiveMatcher room makes the choice and keeps the answers; these
+  // bodies ask the terminals on the blocking pool (the room asks them holding the strand, as the
+  // listing's own pass does).
   asio::awaitable<std::optional<LiveRecord>> liveRecordBody(SessionSummary chat, std::vector<LiveRecord> running);
   asio::awaitable<std::optional<bool>> showsBody(SessionSummary chat, LiveRecord record,
                                                  std::optional<std::vector<std::string>> snippets);
-  asio::awaitable<std::vector<std::string>> recentSnippetsBody(SessionSummary chat);
-  // liveRecordHere and showsHere ask the terminals while holding the strand (the listing's own pass);
-  // the bodies above ask them on the blocking pool. Both share the choice and the answer cache below.
-  std::optional<LiveRecord> liveRecordHere(const SessionSummary& chat, const std::vector<LiveRecord>& running);
-  std::optional<bool> showsHere(const SessionSummary& chat, const LiveRecord& record,
-                                const std::optional<std::vector<std::string>>& snippets);
-  // The running wrappers (indices into `running`) of the chat's agent that may run it: the one whose
-  // record names the chat (the one in its folder first), and, in order, those to ask about their screen.
-  struct LiveCandidates {
-    std::optional<size_t> named;
-    bool askNamed = false;  // the named terminal keeps the chat unless it says it shows something else
-    std::vector<size_t> screened;
-  };
-  LiveCandidates liveCandidatesHere(const SessionSummary& chat, const std::vector<LiveRecord>& running) const;
-  // The screen answers: by terminal, chat and the chat's updatedAt; held for 3 seconds.
-  static std::string screenCheckKey(const SessionSummary& chat, const LiveRecord& record);
-  std::optional<std::optional<bool>> screenCheckHere(const std::string& key) const;
-  void noteScreenCheckHere(const std::string& key, std::optional<bool> answer);
+  // The public operations' forwards to the room.
   std::vector<std::string> recentSnippetsHere(const SessionSummary& chat);
-  // The chat's working folder (or a record's), "~" expanded against the home folder, absolute and
-  // standardised.
-  std::string liveFolder(std::string_view path) const;
+  std::vector<SessionSummary> recentForLiveHere();
+  std::optional<StreamedReply> liveReplyHere(const SessionSummary& chat, const std::vector<FeedEntry>& saved);
+  std::optional<ScreenPrompt> screenPromptHere(const SessionSummary& chat);
 
   // On the strand: listing.
   std::vector<SessionSummary> listHere(double within, Date now, size_t limit, bool everything);
@@ -621,14 +608,8 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   asio::awaitable<bool> hasCodexPromptBody(Path file);
   asio::awaitable<bool> isExecRunBody(Path file);
 
-  // On the strand: feeds.
-  asio::awaitable<SessionFeed> feedBody(Agent agent, std::string id, std::optional<int64_t> after,
-                                        std::optional<int64_t> before, Date now);
-  asio::awaitable<SessionFeed> cursorFeedBody(std::string id, std::optional<int64_t> after,
-                                              std::optional<int64_t> before, Date now);
-  asio::awaitable<std::optional<StreamedReply>> liveReplyBody(SessionSummary chat, std::vector<FeedEntry> saved);
-  asio::awaitable<std::optional<ScreenPrompt>> screenPromptBody(SessionSummary chat);
-  asio::awaitable<std::vector<SessionSummary>> recentForLiveBody();
+  // On the strand: feeds. The FeedCache room reads the pages; feedHere adds what the other rooms know
+  // of the chat.
   asio::awaitable<void> setPreviewBody(Agent agent, std::string id, std::optional<Preview> preview);
   asio::awaitable<std::optional<Preview>> previewBody(Agent agent, std::string id);
   asio::awaitable<void> setSendFailureBody(Agent agent, std::string id, std::optional<std::string> failure);
@@ -638,39 +619,18 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
                        Date now, bool parentPage);
   SessionFeed cursorFeedHere(const std::string& id, std::optional<int64_t> after, std::optional<int64_t> before,
                              Date now);
-  std::optional<StreamedReply> liveReplyHere(const SessionSummary& chat, const std::vector<FeedEntry>& saved);
-  std::optional<ScreenPrompt> screenPromptHere(const SessionSummary& chat);
-  std::vector<SessionSummary> recentForLiveHere();
-  // The running live terminal of the chat, after the recent-chat list is brought up to date.
-  std::optional<LiveRecord> feedTerminalHere(const SessionSummary& chat);
-  // What the feed keeps of one record once its line is parsed: its offset, whether the developer
-  // spoke in it, and for a Claude reply its message id with the positions of its text items (a
-  // preview reply with that id and position is in the transcript).
-  struct HeldRecord {
-    int64_t offset = 0;
-    bool prompt = false;
-    std::string messageID;
-    std::vector<uint32_t> textItems;
-  };
-  // What the feed keeps of a transcript it has read without cursors: the offset just after the last
-  // line it parsed, its newest records (at most 1,500), the lines of the newest 600 of them (all a
-  // later page can show of them) and when it was last read (the file read longest ago makes room).
-  struct Opened {
-    int64_t consumed = 0;
-    std::vector<HeldRecord> held;
-    std::map<int64_t, std::vector<FeedEntry>> lines;
-    uint64_t used = 0;
-  };
-  uint64_t feedReads_ = 0;
-  // The records of a stretch of a transcript as a page is built from them (SessionsFeed.cpp).
-  struct Stretch;
+  // What the feed reads of the run table and the listing, in one place (SessionsFeed.cpp): a running
+  // turn's preview, whether a headless run of the key goes on, the last send's failure, and the
+  // developer-defined agents' chats.
+  Preview* feedPreviewHere(const std::string& key);
+  bool runningHere(const std::string& key) const;
+  std::optional<std::string> sendFailureHere(const std::string& key) const;
+  CustomChats& customChatsHere();
 
   // On the strand: command traces. `lookUpParent` is false for a forked chat's parent, which never
   // redirects again (two rollouts naming each other cannot loop).
   asio::awaitable<CommandTrace> commandTraceBody(Agent agent, std::string id, int64_t offset, int64_t part,
                                                  bool lookUpParent);
-  // "<agent>|<id>|<offset>|<part>" to (the transcript's version when scanned, the finished trace).
-  std::map<std::string, std::pair<LogVersion, CommandTrace>> commandTraces_;
 
   // On the strand: images.
   asio::awaitable<HTTPResponse> imageBody(Agent agent, std::string id, int64_t offset, int64_t index);
@@ -743,8 +703,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   std::map<std::string, std::shared_ptr<HeadlessRun>> runs_;
   std::map<std::string, std::string> failures_;
   std::map<std::string, Preview> previews_;
-  // Feed: transcript path to what was parsed and the lines of its newest records (at most 12 files).
-  std::map<Path, Opened> opened_;
   // Summaries and titles: the head of each transcript, the latest record time of a Claude chat,
   // Codex thread titles and the versions of the title files they were read at.
   PathMap<Head> heads_;
@@ -769,9 +727,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // Listing: list key to (time stored, rows); transcripts already examined as unrecorded copies.
   std::map<std::string, std::pair<Date, std::vector<SessionSummary>>> listCache_;
   std::set<std::string> forkChecked_;  // pairs of chat ids tested as copies: "<smaller>|<larger>"
-  // Live terminals: screen-check key to (time asked, answer); chat key to (updatedAt, snippets).
-  std::map<std::string, std::pair<Date, std::optional<bool>>> screenChecks_;
-  std::map<std::string, std::pair<Date, std::vector<std::string>>> snippetCache_;
   // Chat keys started without a terminal and hidden from the list; nothing until loaded.
   std::optional<RecentKeys> backgroundChats_;
   std::optional<RecentKeys> hiddenChats_;
@@ -811,8 +766,10 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   std::map<double, std::pair<Date, std::shared_ptr<const std::vector<transcriptFiles::LogFile>>>> walked_;
   // Transcript to (time of the test, the copies found or nothing).
   std::map<Path, std::pair<Date, std::optional<std::vector<ChatCopy>>>> copyChecks_;
-  // (time, recent chat rows) for live-terminal look-ups.
-  std::optional<std::pair<Date, std::vector<SessionSummary>>> liveListCache_;
+  // Rooms on the actor's strand: the feed's reading and what it keeps between reads (FeedCache), and
+  // the matching of chats to live terminals (LiveMatcher).
+  std::unique_ptr<FeedCache> feeds_;
+  std::unique_ptr<LiveMatcher> live_;
 
   // --- sending: the send lock and delivery ---------------------------------------------------------
 

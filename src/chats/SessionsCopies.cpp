@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "chats/LiveMatcher.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/MovedChats.hpp"
 #include "chats/Sessions.hpp"
@@ -129,7 +130,7 @@ void Sessions::setMovedHere(Agent agent, const std::string& from, const std::str
   passMovesRead_ = false;
   listCache_.clear();
   walked_.clear();
-  liveListCache_.reset();
+  live_->forgetRecentChats();
 }
 
 std::optional<std::string> Sessions::continuationHere(Agent agent, const std::string& of, Date since) {

@@ -6,6 +6,7 @@
 
 #include "base/Text.hpp"
 #include "chats/InParallel.hpp"
+#include "chats/LiveMatcher.hpp"
 #include "chats/Sessions.hpp"
 #include "transcripts/RecordFields.hpp"
 #include "transcripts/TranscriptFiles.hpp"
@@ -237,7 +238,7 @@ std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size
   auto running = LiveTerminals::records(home_);
   if (!running.empty())
     for (auto& row : rows)
-      if (liveRecordHere(row.summary, running)) row.summary.live = true;
+      if (live_->record(row.summary, running)) row.summary.live = true;
 
   auto custom = custom_->summaries(within, now);
   if (!custom.empty()) {

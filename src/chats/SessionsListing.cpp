@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/Files.hpp"
+#include "chats/LiveMatcher.hpp"
 #include "chats/Sessions.hpp"
 #include "transcripts/RecordFields.hpp"
 
@@ -66,7 +67,7 @@ void Sessions::setHiddenHere(Agent agent, const std::string& id, bool hidden) {
   }
   listCache_.clear();
   walked_.clear();
-  liveListCache_.reset();
+  live_->forgetRecentChats();
   saveKeys(keys, kHiddenFile, kHiddenKept);
 }
 

@@ -6,6 +6,7 @@
 #include "base/Errors.hpp"
 #include "base/Files.hpp"
 #include "base/Uuid.hpp"
+#include "chats/LiveMatcher.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "platform/Workspace.hpp"
@@ -56,7 +57,7 @@ struct TerminalOpening {
 
 asio::awaitable<std::vector<std::string>> Sessions::projectFiles(Agent agent, std::string id, std::string query) {
   SessionSummary chat = co_await chatSummary(agent, std::move(id));
-  Listing listing{liveFolder(chat.path), std::move(query)};
+  Listing listing{liveFolder(chat.path, home_), std::move(query)};
   auto found = co_await offload(blockingExecutor(), std::move(listing));
   co_return found;
 }
@@ -92,7 +93,7 @@ asio::awaitable<void> Sessions::openOnMac(Agent agent, std::string id) {
   if (!command) throw ServiceError::badRequest();
   const std::string name = std::string(agentName(agent)) + "-" + id.substr(0, 8) + ".command";
   TerminalOpening opening{home_ / ".tarnwick" / "open" / name,
-                          projectFiles::openScript(liveFolder(chat.path), *command), workspace_};
+                          projectFiles::openScript(liveFolder(chat.path, home_), *command), workspace_};
   co_await offload(blocking, std::move(opening));
 }
 

@@ -9,6 +9,7 @@
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "chats/LiveMatcher.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
@@ -167,7 +168,7 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
   // The next listing walks again and shows the new chat.
   listCache_.clear();
   walked_.clear();
-  liveListCache_.reset();
+  live_->forgetRecentChats();
   const std::string cwd = expandFolder(r.folder, home_);
 
   if (r.agent == Agent::script) {
@@ -292,7 +293,7 @@ asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<ForkRequest> req
   launched();
   listCache_.clear();
   walked_.clear();
-  liveListCache_.reset();
+  live_->forgetRecentChats();
 
   const ChatPolls polls = chatPolls_;
   for (int poll = 0; poll < polls.forkPolls; ++poll) {

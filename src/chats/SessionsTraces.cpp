@@ -1,10 +1,11 @@
-// The command behind one tool-call line of a chat: looked up and cached on the actor, its transcript
-// scanned on the blocking pool.
+// The command behind one tool-call line of a chat: looked up on the actor and kept by the FeedCache
+// room, its transcript scanned on the blocking pool.
 #include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <memory>
 
+#include "chats/FeedCache.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "transcripts/CommandRecording.hpp"
@@ -13,9 +14,6 @@
 namespace tarnwick {
 
 namespace {
-
-// Finished traces kept for unchanged transcripts.
-constexpr size_t kTracesKept = 32;
 
 // One scan, run on the blocking pool; it holds what it uses by value.
 struct TraceScan {
@@ -48,11 +46,10 @@ asio::awaitable<CommandTrace> Sessions::commandTraceBody(Agent agent, std::strin
     }
   }
 
-  std::string key = chatKey(agent, id);
-  key.append("|").append(std::to_string(offset)).append("|").append(std::to_string(part));
+  // Finished traces of an unchanged transcript are kept in the feed's room.
+  const std::string key = FeedCache::traceKey(agent, id, offset, part);
   const LogVersion before = LogVersion::of(*url);
-  if (auto it = commandTraces_.find(key); it != commandTraces_.end() && it->second.first == before)
-    co_return it->second.second;
+  if (auto kept = feeds_->trace(key, before)) co_return std::move(*kept);
 
   // The caller's cancellation (a client that hung up) reaches the scan through this flag, which it
   // looks at before each piece it reads.
@@ -69,11 +66,7 @@ asio::awaitable<CommandTrace> Sessions::commandTraceBody(Agent agent, std::strin
 
   CommandTrace trace = std::move(scanned.trace);
   if (!scanned.settled) trace.running = turnProgressHere(agent, *url, clock_->now()).working;
-  if (!trace.running && LogVersion::of(*url) == before) {
-    if (commandTraces_.size() >= kTracesKept && !commandTraces_.contains(key))
-      commandTraces_.erase(commandTraces_.begin());
-    commandTraces_[key] = {before, trace};
-  }
+  if (!trace.running && LogVersion::of(*url) == before) feeds_->keepTrace(key, before, trace);
   co_return trace;
 }
 
