@@ -2,8 +2,9 @@
 // The chat service: one actor per service process that owns all chat state. Its reading side finds
 // the agents' transcripts (Claude Code, Codex, Antigravity), reads them in bounded slices of records
 // tagged with their byte offsets, and turns each record into the short lines the phone shows, through
-// the stateless readers of transcripts/, keeping what they found in its caches. Its sending side
-// (headless runs, previews, deliveries) keeps its state in the same table.
+// the stateless readers of transcripts/, keeping what they found in its rooms (TranscriptIndex for the
+// transcript files, ChatListing for the list). Its sending side (headless runs, previews, deliveries)
+// keeps its state in the same table.
 //
 // The static operations keep no state and may run on any thread; the others run on the actor's
 // strand, one caller at a time, on the service pool (never on a network thread): a file read or a
@@ -43,9 +44,11 @@
 namespace tarnwick {
 
 class Accounts;
+class ChatListing;
 class FeedCache;
 class HeadlessRun;
 class LiveMatcher;
+class TranscriptIndex;
 
 // Its sending side is ChatSending (core), what auto-continue, the work queues and the team runs use;
 // its reading side as the routes and the work queues use it is ChatReading.
@@ -472,66 +475,35 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // How recently a Cursor chat's store must have changed for the chat to count as working.
   static constexpr double kCursorWritingSeconds = 8;
 
-  asio::awaitable<std::optional<Path>> fileBody(Agent agent, std::string id);
-  asio::awaitable<std::vector<transcriptFiles::LogFile>> logFilesBody(double within, Date now);
+  // The rooms (plain classes on this strand): what is known about transcript files, and the chat
+  // list's own state. Built in the constructor; the listing reads transcripts through the index.
+  std::unique_ptr<TranscriptIndex> index_;
+  std::unique_ptr<ChatListing> listing_;
+  // Drops the listing caches of every room (lists, walks, the live terminals' recent chats), so the
+  // next list walks again.
+  void forgetListings();
 
-  // On the strand: titles and summaries.
-  asio::awaitable<std::optional<SessionSummary>> summaryBody(Agent agent, Path file);
-  asio::awaitable<SessionSummary> cursorSummaryBody(CursorChats::Chat chat, Date now);
+  // On the strand: one-line forwards to the rooms, for the operations and the rest of Sessions.
+  std::optional<Path> fileHere(Agent agent, const std::string& id);
+  std::vector<transcriptFiles::LogFile> logFilesHere(double within, Date now);
   std::optional<SessionSummary> summaryHere(Agent agent, const Path& file);
-  SessionSummary cursorSummaryHere(const CursorChats::Chat& chat, Date now);
-  // Re-reads the Codex thread titles when any of their files changed since the last read.
-  void refreshCodexTitles();
-  // Orders the per-transcript caches by the path's bytes: a list looks each of thousands of
-  // transcripts up several times, and comparing paths element by element cost most of a warm list.
-  struct ByBytes {
-    bool operator()(const Path& a, const Path& b) const { return a.native() < b.native(); }
-  };
-  template <class T>
-  using PathMap = std::map<Path, T, ByBytes>;
-  // What one transcript's summary (and, for a listed Codex rollout, the prompt and unattended-run
-  // tests) still has to read, decided on the strand from the caches.
-  struct ReadPlan {
-    Agent agent = Agent::claude;
-    Path file;
-    std::string id;
-    LogVersion version;
-    bool readHead = false;                // no head entry yet
-    std::optional<LogVersion> knownHead;  // the head entry's version when there is one
-    bool summary = false;                 // the summary's head or tail is read
-    bool promptTest = false;              // Codex: whether a typed prompt is there
-    bool execTest = false;                // Codex: the first record's originator
-  };
-  // What the reads gave, small enough to carry back to the strand.
-  struct ReadResult {
-    std::optional<std::string> cwd;
-    std::optional<std::string> firstPrompt;
-    int64_t headRead = 0;
-    std::vector<json::Value> titleRecords;  // Claude: the title records of the head, then the tail
-    std::optional<Date> latest;             // Claude: the latest record time read
-    std::optional<bool> holdsPrompt;
-    std::optional<bool> exec;
-  };
-  // The plan for a transcript at `version`, or nothing when the caches already answer.
-  std::optional<ReadPlan> summaryPlanHere(Agent agent, const Path& file, const LogVersion& version);
-  // Reads and reduces; touches no state, so it runs on any thread.
-  static ReadResult readTranscript(const ReadPlan& plan, const Path& home);
-  // Stores a summary's result as the summary does; false when the head names no folder (the chat is
-  // not listed). Nothing is stored when the cache changed since the plan was made.
-  bool applySummaryHere(const ReadPlan& plan, ReadResult& result);
-  // The version of a file: the one this list pass took, else read now.
-  LogVersion versionHere(const Path& file) const;
-  // Claude transcript to the titles its records set so far.
-  PathMap<SessionTitles::Claude> claudeTitles_;
-
-  // On the strand: working state.
-  asio::awaitable<bool> workingBody(Agent agent, Path url, Date now);
-  asio::awaitable<turnMarks::TurnState> turnProgressBody(Agent agent, Path url, Date now);
   bool workingHere(Agent agent, const Path& url, Date now);
   turnMarks::TurnState turnProgressHere(Agent agent, const Path& url, Date now) const;
-  // Transcript path to (its version, the state worked out at that version); never pruned.
-  std::map<Path, std::pair<LogVersion, turnMarks::TurnState>> progress_;
+  std::optional<std::string> movedToHere(Agent agent, const std::string& id);
+  void setMovedHere(Agent agent, const std::string& from, const std::string& to);
+  void linkUnrecordedCopiesHere(const std::vector<std::pair<SessionSummary, Path>>& list);
+  std::optional<std::vector<ChatCopy>> copiesHere(const Path& file, Date now);
+  std::vector<SessionSummary> listHere(double within, Date now, size_t limit, bool everything);
+  bool isHiddenHere(Agent agent, const std::string& id);
+  void setHiddenHere(Agent agent, const std::string& id, bool hidden);
+  bool startedInBackgroundHere(Agent agent, const std::string& id);
+  void rememberBackgroundHere(Agent agent, const std::string& id);
+  bool hasCodexPromptHere(const Path& file);
+  bool isExecRunHere(const Path& file);
 
+  // On the strand: Cursor rows.
+  asio::awaitable<SessionSummary> cursorSummaryBody(CursorChats::Chat chat, Date now);
+  SessionSummary cursorSummaryHere(const CursorChats::Chat& chat, Date now);
   // On the strand: transcript queries.
   asio::awaitable<bool> recordedBody(Agent agent, std::string id, std::string marker, Date since);
   asio::awaitable<std::optional<Date>> lastActivityBody(Agent agent, std::string id);
@@ -539,17 +511,8 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   asio::awaitable<std::optional<int64_t>> contextSizeBody(Agent agent, std::string id);
   asio::awaitable<std::optional<TokenUse>> tokenUseBody(Agent agent, std::string id);
 
-  // On the strand: copies and continuations.
-  asio::awaitable<std::optional<std::string>> movedToBody(Agent agent, std::string id);
-  asio::awaitable<void> setMovedBody(Agent agent, std::string from, std::string to);
-  asio::awaitable<std::optional<std::string>> continuationBody(Agent agent, std::string of, Date since);
-  asio::awaitable<void> linkUnrecordedCopiesBody(std::vector<std::pair<SessionSummary, Path>> list);
-  asio::awaitable<std::optional<std::vector<ChatCopy>>> copiesBody(Path file, Date now);
-  std::optional<std::string> movedToHere(Agent agent, const std::string& id);
-  void setMovedHere(Agent agent, const std::string& from, const std::string& to);
+  // On the strand: continuations.
   std::optional<std::string> continuationHere(Agent agent, const std::string& of, Date since);
-  void linkUnrecordedCopiesHere(const std::vector<std::pair<SessionSummary, Path>>& list);
-  std::optional<std::vector<ChatCopy>> copiesHere(const Path& file, Date now);
 
   // On the strand: live terminals. The LiveMatcher room makes the choice and keeps the answers; these
   // bodies ask the terminals on the blocking pool (the room asks them holding the strand, as the
@@ -563,50 +526,8 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   std::optional<StreamedReply> liveReplyHere(const SessionSummary& chat, const std::vector<FeedEntry>& saved);
   std::optional<ScreenPrompt> screenPromptHere(const SessionSummary& chat);
 
-  // On the strand: listing.
-  std::vector<SessionSummary> listHere(double within, Date now, size_t limit, bool everything);
-  std::vector<SessionSummary> walkListHere(double within, Date now, size_t limit, bool everything);
+  // On the strand: the list's reads, run in parallel off the strand under this list's own pass.
   asio::awaitable<std::vector<SessionSummary>> listBody(double within, Date now, size_t limit, bool everything);
-  // Whether the list cache answers this list.
-  bool listCachedHere(double within, Date now, size_t limit, bool everything) const;
-  // The reads an uncached list needs, planned from the walk and the caches; the reads run in
-  // parallel on the pool and their results are stored on the strand before the list is built.
-  std::vector<ReadPlan> listPlansHere(double within, Date now, bool everything, PathMap<LogVersion>& versions);
-  void applyListReadsHere(const std::vector<ReadPlan>& plans, std::vector<std::optional<ReadResult>>& results);
-  // The transcripts a list shows and their versions: from the walk itself when this list walks (its
-  // enumeration fetched them), else one attribute read per file.
-  std::shared_ptr<const std::vector<transcriptFiles::LogFile>> listFilesHere(double within, Date now,
-                                                                             PathMap<LogVersion>& versions);
-  // A walk that also gives each found transcript's version.
-  std::vector<transcriptFiles::LogFile> walkLogFiles(double within, Date now, PathMap<LogVersion>* versions) const;
-  // While a list is built: each listed transcript's version taken once for the whole pass, and
-  // whether the Codex titles were brought up to date for it.
-  PathMap<LogVersion> passVersions_;
-  bool passTitlesFresh_ = false;
-  // Set while one list is built: the moved-chats file's attributes are read once for all its rows.
-  bool passMoves_ = false;
-  bool passMovesRead_ = false;
-  // A set of chat keys saved to a file that keeps the most recently added ones (oldest dropped past
-  // the file's limit), written sorted.
-  struct RecentKeys {
-    std::vector<std::string> order;  // oldest first
-    std::set<std::string> members;
-  };
-  RecentKeys& loadedKeys(std::optional<RecentKeys>& keys, const char* file);
-  void saveKeys(const RecentKeys& keys, const char* file, size_t limit);
-  bool isHiddenHere(Agent agent, const std::string& id);
-  void setHiddenHere(Agent agent, const std::string& id, bool hidden);
-  bool startedInBackgroundHere(Agent agent, const std::string& id);
-  void rememberBackgroundHere(Agent agent, const std::string& id);
-  bool hasCodexPromptHere(const Path& file);
-  bool isExecRunHere(const Path& file);
-  std::map<std::string, ClaudeDesktop::Record> desktopRecordsHere(Date now);
-  asio::awaitable<bool> isHiddenBody(Agent agent, std::string id);
-  asio::awaitable<void> setHiddenBody(Agent agent, std::string id, bool hidden);
-  asio::awaitable<bool> startedInBackgroundBody(Agent agent, std::string id);
-  asio::awaitable<void> rememberBackgroundBody(Agent agent, std::string id);
-  asio::awaitable<bool> hasCodexPromptBody(Path file);
-  asio::awaitable<bool> isExecRunBody(Path file);
 
   // On the strand: feeds. The FeedCache room reads the pages; feedHere adds what the other rooms know
   // of the chat.
@@ -675,27 +596,11 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   std::optional<Executor> desktopBlocking_;
   std::shared_ptr<const platform::Workspace> workspace_ = std::make_shared<platform::Workspace>();
 
-  // On the strand.
-  std::optional<Path> fileHere(Agent agent, const std::string& id);
-  // Shared, not copied: a list walks thousands of paths, and copying a path copies its components.
-  std::shared_ptr<const std::vector<transcriptFiles::LogFile>> logFilesHere(double within, Date now);
-  std::vector<transcriptFiles::LogFile> walkLogFiles(double within, Date now) const;
-
-  // What a summary reads once from the head of a transcript.
-  struct Head {
-    LogVersion version;
-    std::optional<std::string> cwd;
-    std::optional<std::string> firstPrompt;
-    std::optional<std::string> title;
-    // What a list row makes of the above, worked out on first use: the row's own title (unless a
-    // Codex thread name replaces it), project and folder.
-    std::optional<std::string> rowTitle, project, path;
-  };
-
   // The state of the chat service, all in memory, touched only on the strand; caches are keyed by
   // transcript path or chat key and guarded by the file's LogVersion where they hold file contents.
-  // The caches of Claude titles, working state, command traces, developer-defined agents and the
-  // desktop app's records join this table with the operations that fill them.
+  // What is known about transcript files is the transcript index's, the list's own state the listing
+  // room's (above); command traces and developer-defined agents join this table with the operations
+  // that fill them.
   const Path home_;
   const std::shared_ptr<Clock> clock_;
   // Sending side: chat key to the running headless process, the last delivery's failure, the reply
@@ -703,18 +608,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   std::map<std::string, std::shared_ptr<HeadlessRun>> runs_;
   std::map<std::string, std::string> failures_;
   std::map<std::string, Preview> previews_;
-  // Summaries and titles: the head of each transcript, the latest record time of a Claude chat,
-  // Codex thread titles and the versions of the title files they were read at.
-  PathMap<Head> heads_;
-  PathMap<Date> claudeSpoke_;
-  std::map<std::string, std::string> codexTitles_;
-  // Codex thread name to the row title cut from it, for the names in codexTitles_.
-  std::map<std::string, std::string> codexRowTitles_;
-  std::vector<LogVersion> titleVersions_;
-  // Chat key to the chat's transcript.
-  std::map<std::string, Path> located_;
-  // Codex transcript to (version, whether it holds a developer prompt).
-  PathMap<std::pair<LogVersion, bool>> codexPromptCache_;
   // Sending side: chat key to the transcript of a run the developer stopped, a started chat's
   // receipt to its id.
   std::map<std::string, Path> stopped_;
@@ -723,21 +616,8 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   std::shared_ptr<Accounts> accounts_;
   // Sending side: chat key to the account a headless run used.
   std::map<std::string, std::string> runAccounts_;
-  const double listCacheSeconds_;
-  // Listing: list key to (time stored, rows); transcripts already examined as unrecorded copies.
-  std::map<std::string, std::pair<Date, std::vector<SessionSummary>>> listCache_;
-  std::set<std::string> forkChecked_;  // pairs of chat ids tested as copies: "<smaller>|<larger>"
-  // Chat keys started without a terminal and hidden from the list; nothing until loaded.
-  std::optional<RecentKeys> backgroundChats_;
-  std::optional<RecentKeys> hiddenChats_;
-  // Chat key of a moved chat to the id it continues under, and the moved-chats file's time then.
-  std::map<std::string, std::string> movedChats_;
-  std::optional<Date> movedStamp_;
-  // Codex transcript to whether it is an unattended run.
-  PathMap<bool> execRuns_;
-  // The developer-defined agents' chats, and (time read, the Claude desktop app's records).
+  // The developer-defined agents' chats.
   std::shared_ptr<CustomChats> custom_;
-  std::optional<std::pair<Date, std::map<std::string, ClaudeDesktop::Record>>> desktopCache_;
   // Headless runs (SessionsRuns.cpp). The reader owns its stream and tail and reaches the strand only
   // through adopt, preview posts and finished.
   struct Reader;
@@ -762,10 +642,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   Executor blockingExecutor() const;
   RunSettings runSettings_;
 
-  // Walk window in seconds to (time the walk finished, the transcripts found).
-  std::map<double, std::pair<Date, std::shared_ptr<const std::vector<transcriptFiles::LogFile>>>> walked_;
-  // Transcript to (time of the test, the copies found or nothing).
-  std::map<Path, std::pair<Date, std::optional<std::vector<ChatCopy>>>> copyChecks_;
   // Rooms on the actor's strand: the feed's reading and what it keeps between reads (FeedCache), and
   // the matching of chats to live terminals (LiveMatcher).
   std::unique_ptr<FeedCache> feeds_;

@@ -1,154 +1,92 @@
-// What the chat list leaves out and marks: hidden chats, chats the service started itself, Codex
-// rollouts without a typed prompt or from unattended runs, and the Claude desktop app's records.
+// The chat list and what it leaves out: the listing room builds the rows and keeps the hidden,
+// background and moved chats; the transcript index answers the Codex filter. The list's reads run
+// here, in parallel off the strand.
 #include <algorithm>
+#include <thread>
 
-#include "base/Files.hpp"
-#include "chats/LiveMatcher.hpp"
+#include "chats/ChatListing.hpp"
+#include "chats/InParallel.hpp"
 #include "chats/Sessions.hpp"
-#include "transcripts/RecordFields.hpp"
+#include "chats/TranscriptIndex.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-constexpr const char* kHiddenFile = "hidden-chats.json";
-constexpr const char* kBackgroundFile = "background-chats.json";
-constexpr size_t kHiddenKept = 5000;
-constexpr size_t kBackgroundKept = 500;
-constexpr size_t kDesktopRecords = 400;
-constexpr double kDesktopSeconds = 30;
+// How many transcripts are read at once: the reads are short and mostly from the page cache.
+constexpr size_t kReadWorkers = 8;
 
 }  // namespace
 
-Sessions::RecentKeys& Sessions::loadedKeys(std::optional<RecentKeys>& keys, const char* file) {
-  if (keys) return *keys;
-  keys.emplace();
-  std::optional<std::string> bytes;
-  try {
-    bytes = files::read(home_ / ".tarnwick" / file);
-  } catch (const std::exception&) {
+asio::awaitable<std::vector<SessionSummary>> Sessions::list(double within, Date now, size_t limit, bool everything) {
+  return onStrand(listBody(within, now, limit, everything));
+}
+
+asio::awaitable<std::vector<SessionSummary>> Sessions::listBody(double within, Date now, size_t limit,
+                                                                bool everything) {
+  // This list's own pass: every row asks about moves, and the file is looked at once for the whole
+  // list. Callers served while the reads below are awaited never see it.
+  ListPass pass;
+  pass.movesOnce = true;
+  if (!listing_->cached(within, now, limit, everything)) {
+    // The transcripts' reads run in parallel off the strand; their results fill the caches the
+    // list is then built from, as if each summary had read its file itself.
+    auto plans =
+        std::make_shared<const std::vector<TranscriptIndex::ReadPlan>>(listing_->plans(within, now, everything, pass));
+    if (!plans->empty()) {
+      auto read = [plans, home = home_](size_t i) { return TranscriptIndex::readTranscript((*plans)[i], home); };
+      const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kReadWorkers);
+      auto results =
+          co_await inParallel<TranscriptIndex::ReadResult>(strand().get_inner_executor(), plans->size(), workers, read);
+      listing_->applyReads(*plans, results);
+    }
   }
-  // A missing, unreadable or undecodable file is an empty set; its order is the file's (sorted).
-  if (auto value = bytes ? json::tryParse(*bytes) : std::nullopt; value && value->is_array()) {
-    bool strings = std::all_of(value->begin(), value->end(), [](const json::Value& v) { return v.is_string(); });
-    if (strings)
-      for (const auto& v : *value)
-        if (keys->members.insert(v.get<std::string>()).second) keys->order.push_back(v.get<std::string>());
-  }
-  return *keys;
+  std::vector<SessionSummary> rows = listing_->list(within, now, limit, everything, &pass);
+  co_return rows;
 }
 
-void Sessions::saveKeys(const RecentKeys& keys, const char* file, size_t limit) {
-  // The most recently added keys survive the cut; the file holds them sorted.
-  size_t from = keys.order.size() > limit ? keys.order.size() - limit : 0;
-  std::vector<std::string> kept(keys.order.begin() + static_cast<std::ptrdiff_t>(from), keys.order.end());
-  std::sort(kept.begin(), kept.end());
-  json::Value array = json::Value::array();
-  for (auto& k : kept) array.push_back(std::move(k));
-  try {
-    files::ensureFolder(home_ / ".tarnwick");
-    files::atomicWrite(home_ / ".tarnwick" / file, json::encode(array), 0644);
-  } catch (const std::exception&) {
-    // The set in memory keeps the change; the next save tries again.
-  }
-}
-
-bool Sessions::isHiddenHere(Agent agent, const std::string& id) {
-  return loadedKeys(hiddenChats_, kHiddenFile).members.count(chatKey(agent, id)) > 0;
-}
-
-void Sessions::setHiddenHere(Agent agent, const std::string& id, bool hidden) {
-  RecentKeys& keys = loadedKeys(hiddenChats_, kHiddenFile);
-  std::string key = chatKey(agent, id);
-  if (hidden) {
-    if (keys.members.insert(key).second) keys.order.push_back(key);
-  } else if (keys.members.erase(key) > 0) {
-    keys.order.erase(std::find(keys.order.begin(), keys.order.end(), key));
-  }
-  listCache_.clear();
-  walked_.clear();
-  live_->forgetRecentChats();
-  saveKeys(keys, kHiddenFile, kHiddenKept);
-}
-
-bool Sessions::startedInBackgroundHere(Agent agent, const std::string& id) {
-  return loadedKeys(backgroundChats_, kBackgroundFile).members.count(chatKey(agent, id)) > 0;
-}
-
-void Sessions::rememberBackgroundHere(Agent agent, const std::string& id) {
-  RecentKeys& keys = loadedKeys(backgroundChats_, kBackgroundFile);
-  std::string key = chatKey(agent, id);
-  if (keys.members.insert(key).second) keys.order.push_back(key);
-  saveKeys(keys, kBackgroundFile, kBackgroundKept);
-}
-
-bool Sessions::hasCodexPromptHere(const Path& file) {
-  LogVersion version = versionHere(file);
-  if (auto it = codexPromptCache_.find(file); it != codexPromptCache_.end()) {
-    const auto& [seen, found] = it->second;
-    if (seen == version) return found;
-    // A prompt stays in a file that only grew.
-    if (found && version.size >= seen.size) return true;
-  }
-  ReadPlan plan;
-  plan.agent = Agent::codex;
-  plan.file = file;
-  plan.version = version;
-  plan.promptTest = true;
-  bool found = readTranscript(plan, home_).holdsPrompt.value_or(false);
-  codexPromptCache_[file] = {version, found};
-  return found;
-}
-
-bool Sessions::isExecRunHere(const Path& file) {
-  if (auto it = execRuns_.find(file); it != execRuns_.end()) return it->second;
-  ReadPlan plan;
-  plan.agent = Agent::codex;
-  plan.file = file;
-  plan.execTest = true;
-  bool exec = readTranscript(plan, home_).exec.value_or(false);
-  execRuns_[file] = exec;
-  return exec;
-}
-
-std::map<std::string, ClaudeDesktop::Record> Sessions::desktopRecordsHere(Date now) {
-  if (desktopCache_ && now.secondsSince(desktopCache_->first) < kDesktopSeconds) return desktopCache_->second;
-  desktopCache_.emplace(now, ClaudeDesktop::records(home_, kDesktopRecords));
-  return desktopCache_->second;
+std::vector<SessionSummary> Sessions::listHere(double within, Date now, size_t limit, bool everything) {
+  return listing_->list(within, now, limit, everything, nullptr);
 }
 
 asio::awaitable<bool> Sessions::isHidden(Agent agent, std::string id) {
-  return onStrand(isHiddenBody(agent, std::move(id)));
+  return onStrand(&Sessions::isHiddenHere, agent, std::move(id));
 }
-asio::awaitable<bool> Sessions::isHiddenBody(Agent agent, std::string id) { co_return isHiddenHere(agent, id); }
 
 asio::awaitable<void> Sessions::setHidden(Agent agent, std::string id, bool hidden) {
-  return onStrand(setHiddenBody(agent, std::move(id), hidden));
-}
-asio::awaitable<void> Sessions::setHiddenBody(Agent agent, std::string id, bool hidden) {
-  setHiddenHere(agent, id, hidden);
-  co_return;
+  return onStrand(&Sessions::setHiddenHere, agent, std::move(id), hidden);
 }
 
 asio::awaitable<bool> Sessions::startedInBackground(Agent agent, std::string id) {
-  return onStrand(startedInBackgroundBody(agent, std::move(id)));
-}
-asio::awaitable<bool> Sessions::startedInBackgroundBody(Agent agent, std::string id) {
-  co_return startedInBackgroundHere(agent, id);
+  return onStrand(&Sessions::startedInBackgroundHere, agent, std::move(id));
 }
 
 asio::awaitable<void> Sessions::rememberBackground(Agent agent, std::string id) {
-  return onStrand(rememberBackgroundBody(agent, std::move(id)));
-}
-asio::awaitable<void> Sessions::rememberBackgroundBody(Agent agent, std::string id) {
-  rememberBackgroundHere(agent, id);
-  co_return;
+  return onStrand(&Sessions::rememberBackgroundHere, agent, std::move(id));
 }
 
-asio::awaitable<bool> Sessions::hasCodexPrompt(Path file) { return onStrand(hasCodexPromptBody(std::move(file))); }
-asio::awaitable<bool> Sessions::hasCodexPromptBody(Path file) { co_return hasCodexPromptHere(file); }
+asio::awaitable<bool> Sessions::hasCodexPrompt(Path file) {
+  return onStrand(&Sessions::hasCodexPromptHere, std::move(file));
+}
 
-asio::awaitable<bool> Sessions::isExecRun(Path file) { return onStrand(isExecRunBody(std::move(file))); }
-asio::awaitable<bool> Sessions::isExecRunBody(Path file) { co_return isExecRunHere(file); }
+asio::awaitable<bool> Sessions::isExecRun(Path file) { return onStrand(&Sessions::isExecRunHere, std::move(file)); }
+
+bool Sessions::isHiddenHere(Agent agent, const std::string& id) { return listing_->isHidden(agent, id); }
+
+void Sessions::setHiddenHere(Agent agent, const std::string& id, bool hidden) {
+  listing_->setHidden(agent, id, hidden);
+  // Hiding or showing a chat again empties the list caches, so the next list already shows it.
+  forgetListings();
+}
+
+bool Sessions::startedInBackgroundHere(Agent agent, const std::string& id) {
+  return listing_->startedInBackground(agent, id);
+}
+
+void Sessions::rememberBackgroundHere(Agent agent, const std::string& id) { listing_->rememberBackground(agent, id); }
+
+bool Sessions::hasCodexPromptHere(const Path& file) { return index_->hasCodexPrompt(file, nullptr); }
+
+bool Sessions::isExecRunHere(const Path& file) { return index_->isExecRun(file); }
 
 }  // namespace tarnwick

@@ -20,6 +20,7 @@
 #include "chats/HeadlessRun.hpp"
 #include "chats/PromptStream.hpp"
 #include "chats/Sessions.hpp"
+#include "chats/TranscriptIndex.hpp"
 #include "core/ServiceError.hpp"
 
 namespace tarnwick {
@@ -649,7 +650,7 @@ void Sessions::finishedHere(const Finish& f) {
 void Sessions::markStoppedHere(const Path& transcript) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   LogVersion version = LogVersion::of(transcript);
-  progress_[transcript] = {version, turnMarks::TurnState{false, std::nullopt}};
+  index_->markStopped(transcript, version);
   try {
     Path receipt = stopReceipt(transcript);
     files::ensureFolder(receipt.parent_path());

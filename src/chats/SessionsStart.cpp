@@ -9,7 +9,6 @@
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
-#include "chats/LiveMatcher.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
@@ -166,9 +165,7 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
   TARNWICK_ASSERT_ON_STRAND(*this);
   const StartRequest& r = *request;
   // The next listing walks again and shows the new chat.
-  listCache_.clear();
-  walked_.clear();
-  live_->forgetRecentChats();
+  forgetListings();
   const std::string cwd = expandFolder(r.folder, home_);
 
   if (r.agent == Agent::script) {
@@ -291,9 +288,7 @@ asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<ForkRequest> req
   run.forkCodex = true;
   launchHere(run);
   launched();
-  listCache_.clear();
-  walked_.clear();
-  live_->forgetRecentChats();
+  forgetListings();
 
   const ChatPolls polls = chatPolls_;
   for (int poll = 0; poll < polls.forkPolls; ++poll) {

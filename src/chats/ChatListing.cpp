@@ -1,0 +1,199 @@
+// The chat list: every source of chats on the machine merged into one list, newest first. What it
+// leaves out and marks is in ChatListingMarks.cpp.
+#include "chats/ChatListing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "base/Text.hpp"
+#include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptRecords.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// A row and the file it was read from (a Cursor chat's folder).
+struct Row {
+  SessionSummary summary;
+  const ChatListing::Path* file = nullptr;  // into the walk (or the Cursor chats) the list holds
+  bool cursor = false;
+};
+
+// Stable, newest first, keeping only the first `limit`; rows are large, so their order is worked out
+// on indices and each kept row is moved once.
+void newestFirst(std::vector<Row>& rows, size_t limit) {
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto newer = [&rows](size_t a, size_t b) {
+    if (rows[a].summary.updatedAt != rows[b].summary.updatedAt)
+      return rows[a].summary.updatedAt > rows[b].summary.updatedAt;
+    return a < b;
+  };
+  const size_t kept = std::min(limit, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), newer);
+  std::vector<Row> sorted;
+  sorted.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) sorted.push_back(std::move(rows[order[i]]));
+  rows = std::move(sorted);
+}
+
+std::string withinText(double within) {
+  std::ostringstream out;
+  out.precision(17);
+  out << within;
+  return out.str();
+}
+
+std::string listKey(double within, size_t limit, bool everything) {
+  return withinText(within) + "|" + std::to_string(limit) + "|" + (everything ? "true" : "false");
+}
+
+}  // namespace
+
+ChatListing::ChatListing(const Actor& actor, Path home, std::shared_ptr<Clock> clock, TranscriptIndex& index,
+                         Others others)
+    : actor_(actor), home_(std::move(home)), clock_(std::move(clock)), index_(index), others_(std::move(others)) {}
+
+bool ChatListing::cached(double within, Date now, size_t limit, bool everything) const {
+  if (!index_.cachesAt(now)) return false;
+  auto it = listCache_.find(listKey(within, limit, everything));
+  return it != listCache_.end() && clock_->now().secondsSince(it->second.first) < index_.listCacheSeconds();
+}
+
+void ChatListing::forget() {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  listCache_.clear();
+}
+
+std::vector<TranscriptIndex::ReadPlan> ChatListing::plans(double within, Date now, bool everything, ListPass& pass) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  std::vector<TranscriptIndex::ReadPlan> plans;
+  const auto listed = index_.listFiles(within, now, pass.versions);
+  for (const auto& f : *listed) {
+    if (f.agent != Agent::claude && f.agent != Agent::codex && f.agent != Agent::gemini) continue;
+    const LogVersion version = pass.versions[f.file];
+    auto plan = index_.summaryPlan(f.agent, f.file, version);
+    if (f.agent == Agent::codex && !everything) {
+      // The list asks the Codex tests only of rollouts it would otherwise show.
+      std::string id = transcriptFiles::sessionID(f.agent, f.file);
+      if (!startedInBackground(f.agent, id) && !isHidden(f.agent, id) && !movedTo(f.agent, id, &pass))
+        index_.planCodexTests(plan, f.agent, f.file, std::move(id), version);
+    }
+    if (plan) plans.push_back(std::move(*plan));
+  }
+  return plans;
+}
+
+void ChatListing::applyReads(const std::vector<TranscriptIndex::ReadPlan>& plans,
+                             std::vector<std::optional<TranscriptIndex::ReadResult>>& results) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  for (size_t i = 0; i < plans.size(); ++i)
+    if (results[i]) index_.applyRead(plans[i], *results[i]);
+}
+
+std::vector<SessionSummary> ChatListing::list(double within, Date now, size_t limit, bool everything, ListPass* pass) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  // Without the listing operation's pass (a list for the live terminals) the list makes its own.
+  ListPass own;
+  ListPass& used = pass ? *pass : own;
+  // A caller asking about another moment than now neither uses nor fills the cache.
+  if (!index_.cachesAt(now)) return walk(within, now, limit, everything, used);
+  std::string key = listKey(within, limit, everything);
+  if (auto it = listCache_.find(key); it != listCache_.end()) {
+    if (clock_->now().secondsSince(it->second.first) < index_.listCacheSeconds()) return it->second.second;
+  }
+  auto rows = walk(within, now, limit, everything, used);
+  listCache_[key] = {clock_->now(), rows};
+  return rows;
+}
+
+std::vector<SessionSummary> ChatListing::walk(double within, Date now, size_t limit, bool everything, ListPass& pass) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  const auto walked = index_.logFiles(within, now);
+  const std::vector<transcriptFiles::LogFile>& files = *walked;
+  // The Codex titles are brought up to date once for the whole list.
+  if (std::any_of(files.begin(), files.end(),
+                  [](const transcriptFiles::LogFile& f) { return f.agent == Agent::codex; })) {
+    index_.refreshCodexTitles();
+    pass.titlesFresh = true;
+  }
+
+  // Each transcript is summarised once for the whole list: nothing below changes a summary.
+  std::vector<std::optional<SessionSummary>> summaries;
+  summaries.reserve(files.size());
+  for (const auto& f : files) summaries.push_back(index_.summary(f.agent, f.file, &pass));
+
+  // Chats that continue under a new id are recorded before the filters look at moves.
+  if (!everything) {
+    // Only Claude chats are ever linked as copies.
+    std::vector<std::pair<SessionSummary, Path>> summarised;
+    for (size_t i = 0; i < files.size(); ++i)
+      if (summaries[i] && summaries[i]->agent == Agent::claude) summarised.emplace_back(*summaries[i], files[i].file);
+    linkUnrecordedCopies(summarised);
+  }
+
+  std::vector<Row> rows;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const transcriptFiles::LogFile& f = files[i];
+    auto& summary = summaries[i];
+    if (!summary) continue;
+    if (!everything) {
+      if (isHidden(summary->agent, summary->id)) continue;
+      if (movedTo(summary->agent, summary->id, &pass)) continue;
+      if (summary->agent == Agent::codex) {
+        bool background = startedInBackground(summary->agent, summary->id);
+        if (!background && !index_.hasCodexPrompt(f.file, &pass)) continue;
+        if (!background && index_.isExecRun(f.file)) continue;
+      }
+      if (summary->agent == Agent::claude) {
+        // A copy's numbered title loses its number once the move between the two is known.
+        bool moved = movedChats_.count(chatKey(Agent::claude, summary->id)) > 0;
+        for (const auto& [from, to] : movedChats_) moved = moved || to == summary->id;
+        if (moved) summary->title = fields::withoutCopyNumber(summary->title);
+      }
+      if (transcriptRecords::isTeamChat(summary->title)) continue;
+    }
+    rows.push_back(Row{std::move(*summary), &f.file, false});
+  }
+  const auto cursorChats = CursorChats::list(home_, within, now);
+  for (const auto& chat : cursorChats) rows.push_back(Row{others_.cursorRow(chat, now), &chat.dir, true});
+
+  newestFirst(rows, limit);
+
+  for (auto& row : rows) {
+    row.summary.startedByMirrow = startedInBackground(row.summary.agent, row.summary.id);
+    if (row.cursor) continue;
+    row.summary.working = others_.running(chatKey(row.summary.agent, row.summary.id)) ||
+                          index_.working(row.summary.agent, *row.file, now);
+  }
+
+  auto running = LiveTerminals::records(home_);
+  if (!running.empty())
+    for (auto& row : rows)
+      if (others_.live(row.summary, running)) row.summary.live = true;
+
+  auto custom = others_.custom(within, now);
+  if (!custom.empty()) {
+    for (auto& s : custom) rows.push_back(Row{std::move(s), nullptr, false});
+    newestFirst(rows, limit);
+  }
+
+  auto desktop = desktopRecords(now);
+  std::vector<SessionSummary> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    if (row.summary.agent == Agent::claude) {
+      if (auto it = desktop.find(text::asciiLower(row.summary.id)); it != desktop.end()) {
+        row.summary.app = "claude-app";
+        if (it->second.title) row.summary.title = *it->second.title;
+      }
+    }
+    out.push_back(std::move(row.summary));
+  }
+  return out;
+}
+
+}  // namespace tarnwick

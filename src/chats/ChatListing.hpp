@@ -1,0 +1,114 @@
+#pragma once
+// The chat list's own state: the lists answered lately, the chats the developer hid, the chats the
+// service started without a terminal, the recorded moves between chats, the pairs already tested as
+// copies and the Claude desktop app's records. A room of Sessions: no strand of its own, only ever
+// called on the Sessions strand (its state changes assert that). It reads transcripts through the
+// transcript index and asks the rest of the service what only Sessions knows through `Others`.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/Actor.hpp"
+#include "base/Date.hpp"
+#include "chats/CursorChats.hpp"
+#include "chats/ListPass.hpp"
+#include "chats/LiveTerminals.hpp"
+#include "chats/TranscriptIndex.hpp"
+#include "core/Models.hpp"
+#include "usage/ClaudeDesktop.hpp"
+
+namespace tarnwick {
+
+class ChatListing {
+ public:
+  using Path = std::filesystem::path;
+
+  // What a list asks of the rest of the service: whether a headless run of a chat key goes on, a
+  // Cursor chat's row, whether a running live terminal (of those given) runs a chat, and the
+  // developer-defined agents' rows.
+  struct Others {
+    std::function<bool(const std::string& key)> running;
+    std::function<SessionSummary(const CursorChats::Chat& chat, Date now)> cursorRow;
+    std::function<bool(const SessionSummary& chat, const std::vector<LiveRecord>& running)> live;
+    std::function<std::vector<SessionSummary>(double within, Date now)> custom;
+  };
+
+  ChatListing(const Actor& actor, Path home, std::shared_ptr<Clock> clock, TranscriptIndex& index, Others others);
+
+  // --- the list ------------------------------------------------------------------------------------
+
+  // The rows of Sessions::list, from the list cache when it answers. `pass` is the listing
+  // operation's; none: the list makes its own, reading the moved-chats file for each row.
+  std::vector<SessionSummary> list(double within, Date now, size_t limit, bool everything, ListPass* pass);
+  // Whether the list cache answers this list.
+  bool cached(double within, Date now, size_t limit, bool everything) const;
+  // The reads an uncached list needs, planned from the walk and the caches (the pass keeps the
+  // listed transcripts' versions); the reads run in parallel on the pool and their results are
+  // stored on the strand before the list is built.
+  std::vector<TranscriptIndex::ReadPlan> plans(double within, Date now, bool everything, ListPass& pass);
+  void applyReads(const std::vector<TranscriptIndex::ReadPlan>& plans,
+                  std::vector<std::optional<TranscriptIndex::ReadResult>>& results);
+  // Drops the lists answered lately.
+  void forget();
+
+  // --- hidden and background chats -----------------------------------------------------------------
+
+  bool isHidden(Agent agent, const std::string& id);
+  void setHidden(Agent agent, const std::string& id, bool hidden);
+  bool startedInBackground(Agent agent, const std::string& id);
+  void rememberBackground(Agent agent, const std::string& id);
+
+  // --- moves ---------------------------------------------------------------------------------------
+
+  // Sessions::movedTo; `pass` is the listing's, if any.
+  std::optional<std::string> movedTo(Agent agent, const std::string& id, ListPass* pass);
+  // Records that chat `from` continues as `to` (Sessions drops the listing caches).
+  void setMoved(Agent agent, const std::string& from, const std::string& to);
+  // Records moves between Claude chats of the rows (row, transcript) that are copies of each other
+  // without a recorded move.
+  void linkUnrecordedCopies(const std::vector<std::pair<SessionSummary, Path>>& list);
+
+  // The Claude desktop app's records, read again after 30 seconds.
+  std::map<std::string, ClaudeDesktop::Record> desktopRecords(Date now);
+
+ private:
+  // A set of chat keys saved to a file that keeps the most recently added ones (oldest dropped past
+  // the file's limit), written sorted.
+  struct RecentKeys {
+    std::vector<std::string> order;  // oldest first
+    std::set<std::string> members;
+  };
+  RecentKeys& loadedKeys(std::optional<RecentKeys>& keys, const char* file);
+  void saveKeys(const RecentKeys& keys, const char* file, size_t limit);
+  std::vector<SessionSummary> walk(double within, Date now, size_t limit, bool everything, ListPass& pass);
+  // The moved-chats file is read again on its next look.
+  void movesChanged();
+
+  const Actor& actor_;
+  const Path home_;
+  const std::shared_ptr<Clock> clock_;
+  TranscriptIndex& index_;
+  const Others others_;
+  // List key to (time stored, rows).
+  std::map<std::string, std::pair<Date, std::vector<SessionSummary>>> listCache_;
+  // Chat keys hidden from the list and started without a terminal; nothing until loaded.
+  std::optional<RecentKeys> hiddenChats_;
+  std::optional<RecentKeys> backgroundChats_;
+  // Chat key of a moved chat to the id it continues under, the moved-chats file's time then, and how
+  // many times a move was recorded here (a listing's pass compares it with when it read the file).
+  std::map<std::string, std::string> movedChats_;
+  std::optional<Date> movedStamp_;
+  uint64_t movesRecorded_ = 0;
+  std::set<std::string> forkChecked_;  // pairs of chat ids tested as copies: "<smaller>|<larger>"
+  // (time read, the Claude desktop app's records).
+  std::optional<std::pair<Date, std::map<std::string, ClaudeDesktop::Record>>> desktopCache_;
+};
+
+}  // namespace tarnwick
