@@ -4,6 +4,7 @@
 
 #include "accounts/Accounts.hpp"
 #include "base/Files.hpp"
+#include "chats/RunTable.hpp"
 #include "chats/TranscriptWalk.hpp"
 #include "platform/FileTree.hpp"
 
@@ -89,6 +90,7 @@ Sessions::Sessions(Executor executor, Path home, double listCacheSeconds, std::s
     options.clock = clock_;
     accounts_ = std::make_shared<Accounts>(home_, std::move(options));
   }
+  runs_ = std::make_unique<RunTable>(*this, home_, clock_, accounts_, [this](const Path& t) { markStoppedHere(t); });
 }
 
 Sessions::~Sessions() = default;

@@ -2,7 +2,7 @@
 // The chat service: one actor per service process that owns all chat state. Its reading side finds
 // the agents' transcripts (Claude Code, Codex, Antigravity), reads them in bounded slices of records
 // tagged with their byte offsets, and turns each record into the short lines the phone shows. Its
-// sending side (headless runs, previews, deliveries) keeps its state in the same table.
+// sending side (headless runs, previews, deliveries) keeps its state in the run table (RunTable.hpp).
 //
 // The static operations keep no state and may run on any thread; the others run on the actor's
 // strand, one caller at a time, on the service pool (never on a network thread): a file read or a
@@ -39,7 +39,8 @@
 namespace tarnwick {
 
 class Accounts;
-class HeadlessRun;
+class RunTable;
+struct SideRun;
 
 // Its sending side is ChatSending (core), what auto-continue, the work queues and the team runs use;
 // its reading side as the routes and the work queues use it is ChatReading.
@@ -345,7 +346,7 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
     int cursorPolls = 80;
     double cursorPause = 0.15;
   };
-  void useStartPolls(StartPolls polls) { startPolls_ = polls; }
+  void useStartPolls(StartPolls polls);
 
   // --- command traces ------------------------------------------------------------------------------
 
@@ -499,7 +500,7 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
     double queueLimit = 20;
     Path pkill = "/usr/bin/pkill";
   };
-  void useRunSettings(RunSettings settings) { runSettings_ = std::move(settings); }
+  void useRunSettings(RunSettings settings);
 
   // --- sending: the send lock and delivery ---------------------------------------------------------
 
@@ -560,7 +561,7 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
     int forkPolls = 80;
     double forkPause = 0.15;
   };
-  void useChatPolls(ChatPolls polls) { chatPolls_ = polls; }
+  void useChatPolls(ChatPolls polls);
 
  private:
   // Starting chats and forks (SessionsStart.cpp). `launched` is called once the new chat's program
@@ -578,7 +579,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   static std::optional<std::string> earlierChat(const Path& receipt, const std::string& fingerprint);
   // The receipt of a request that made its chat: the fingerprint and the chat id (failures ignored).
   static void completeReceipt(const Path& receipt, const std::string& fingerprint, const std::string& id);
-  ChatPolls chatPolls_;
 
  private:
   // How recently a Cursor chat's store must have changed for the chat to count as working.
@@ -742,9 +742,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   asio::awaitable<std::optional<StreamedReply>> liveReplyBody(SessionSummary chat, std::vector<FeedEntry> saved);
   asio::awaitable<std::optional<ScreenPrompt>> screenPromptBody(SessionSummary chat);
   asio::awaitable<std::vector<SessionSummary>> recentForLiveBody();
-  asio::awaitable<void> setPreviewBody(Agent agent, std::string id, std::optional<Preview> preview);
-  asio::awaitable<std::optional<Preview>> previewBody(Agent agent, std::string id);
-  asio::awaitable<void> setSendFailureBody(Agent agent, std::string id, std::optional<std::string> failure);
   // `parentPage`: whether a forked Codex chat's page starts with its parent's (off for the parent's
   // own page, so forks that name each other never recurse).
   SessionFeed feedHere(Agent agent, const std::string& id, std::optional<int64_t> after, std::optional<int64_t> before,
@@ -795,20 +792,21 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // On the strand: one chat's summary and opening it.
   asio::awaitable<SessionSummary> chatSummaryBody(Agent agent, std::string id);
   SessionSummary chatSummaryHere(Agent agent, const std::string& id);
-  // On the strand: Antigravity and Cursor runs. A run's key lives in its SideRun and moves with it
-  // when a start learns the conversation's id.
-  struct SideRun;
-  static asio::awaitable<void> watchSideRun(std::weak_ptr<Sessions> self, std::shared_ptr<SideRun> run);
-  asio::awaitable<void> sideRunEndedBody(std::shared_ptr<SideRun> run, int32_t code, std::string detail);
+  // On the strand: Antigravity and Cursor runs (SessionsSideRuns.cpp). The run table starts and
+  // registers them; the watch reads each one on the pool and reports its end here. A run's key lives
+  // in its SideRun and moves with it when a start learns the conversation's id.
   std::shared_ptr<SideRun> startSideRun(Agent agent, const std::string& key, const Path& program,
                                         std::vector<std::string> arguments, const std::string& cwd);
-  void sideRunEndedHere(Agent agent, const std::string& key, int32_t code, const std::string& detail);
+  static asio::awaitable<void> watchSideRun(std::weak_ptr<Sessions> self, std::shared_ptr<SideRun> run);
+  void sideRunEndedHere(std::shared_ptr<SideRun> run, int32_t code, const std::string& detail);
   // A turn the developer stopped: the transcript's version at the end counts as not working, in the
   // cache and in its stop receipt (written quietly).
   void markStoppedHere(const Path& transcript);
+  // The programs: agy's throws notFound when missing.
+  Path agyProgram() const;
   std::optional<Path> cursorProgram() const;
-  asio::awaitable<void> agyRunBody(std::string key, std::vector<std::string> arguments, std::string cwd);
-  asio::awaitable<void> agyFinishedBody(std::string key, int32_t code, std::string detail);
+  void agyRunHere(const std::string& key, std::vector<std::string> arguments, const std::string& cwd);
+  void agyFinishedHere(const std::string& key, int32_t code, const std::string& detail);
   // The starts' bodies call `launched` once their run is going (a chat start hands its send lock in).
   asio::awaitable<std::string> agyStartBody(std::string cwd, std::string message, std::vector<std::string> flags,
                                             std::function<void()> launched = {});
@@ -816,14 +814,9 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
                                          std::vector<std::string> flags);
   asio::awaitable<std::string> cursorStartBody(std::string cwd, std::optional<std::string> model, std::string message,
                                                std::vector<std::string> flags, std::function<void()> launched = {});
-  asio::awaitable<void> cursorRunBody(std::string id, std::string cwd, std::optional<std::string> model,
-                                      std::string message, std::vector<std::string> flags);
-  asio::awaitable<void> cursorFinishedBody(std::string key, int32_t code, std::string detail);
-  std::shared_ptr<SideRun> agyRunHere(const std::string& key, std::vector<std::string> arguments,
-                                      const std::string& cwd);
   void cursorRunHere(const std::string& id, const std::string& cwd, const std::optional<std::string>& model,
                      const std::string& message, const std::vector<std::string>& flags);
-  StartPolls startPolls_;
+  void cursorFinishedHere(const std::string& key, int32_t code, const std::string& detail);
   // Where and through which desktop openInApp opens; fixed after composition.
   std::optional<Executor> desktopBlocking_;
   std::shared_ptr<const platform::Workspace> workspace_ = std::make_shared<platform::Workspace>();
@@ -851,11 +844,8 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // desktop app's records join this table with the operations that fill them.
   const Path home_;
   const std::shared_ptr<Clock> clock_;
-  // Sending side: chat key to the running headless process, the last delivery's failure, the reply
-  // previews of a running turn.
-  std::map<std::string, std::shared_ptr<HeadlessRun>> runs_;
-  std::map<std::string, std::string> failures_;
-  std::map<std::string, Preview> previews_;
+  // Sending side: the run table (runs, failures, previews, adopted threads, stops, run accounts).
+  std::unique_ptr<RunTable> runs_;
   // Feed: transcript path to what was parsed and the lines of its newest records (at most 12 files).
   std::map<Path, Opened> opened_;
   // Summaries and titles: the head of each transcript, the latest record time of a Claude chat,
@@ -870,14 +860,8 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   std::map<std::string, Path> located_;
   // Codex transcript to (version, whether it holds a developer prompt).
   PathMap<std::pair<LogVersion, bool>> codexPromptCache_;
-  // Sending side: chat key to the transcript of a run the developer stopped, a started chat's
-  // receipt to its id.
-  std::map<std::string, Path> stopped_;
-  std::map<std::string, std::string> adopted_;
   // The accounts store of this home.
   std::shared_ptr<Accounts> accounts_;
-  // Sending side: chat key to the account a headless run used.
-  std::map<std::string, std::string> runAccounts_;
   const double listCacheSeconds_;
   // Listing: list key to (time stored, rows); transcripts already examined as unrecorded copies.
   std::map<std::string, std::pair<Date, std::vector<SessionSummary>>> listCache_;
@@ -896,29 +880,27 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // The developer-defined agents' chats, and (time read, the Claude desktop app's records).
   std::shared_ptr<CustomChats> custom_;
   std::optional<std::pair<Date, std::map<std::string, ClaudeDesktop::Record>>> desktopCache_;
-  // Headless runs (SessionsRuns.cpp). The reader owns its stream and tail and reaches the strand only
-  // through adopt, preview posts and finished.
+  // Headless runs (SessionsRuns.cpp): the run table starts them and keeps their state; these forward
+  // to it on the strand. The reader owns its stream and tail and reaches the strand only through
+  // adopt, preview posts and finished. (A body's own copy of the replies and previews moves on.)
   struct Reader;
   static asio::awaitable<void> readRun(std::weak_ptr<Sessions> self, std::shared_ptr<Reader> reader);
   void launchHere(const Launch& request);
   void adoptHere(const std::string& receipt, const std::string& from, const std::string& id);
-  void previewHere(const std::string& key, const std::string& run, int64_t revision,
-                   std::vector<StreamedReply>&& replies);
+  void updatePreviewHere(const std::string& key, const std::string& run, int64_t revision,
+                         std::vector<StreamedReply>& replies);
   void finishedHere(const Finish& finish);
-  asio::awaitable<void> launchBody(Launch request);
-  asio::awaitable<void> adoptBody(std::string receipt, std::string from, std::string id);
-  asio::awaitable<void> postPreviewBody(std::string key, std::string run, int64_t revision,
-                                        std::vector<StreamedReply> replies);
-  asio::awaitable<void> finishedBody(Finish finish);
+  bool runningHere(const std::string& key);
+  std::optional<std::string> failureHere(const std::string& key);
+  std::optional<std::string> adoptedHere(const std::string& receipt);
+  void setPreviewHere(Agent agent, const std::string& id, std::optional<Preview>& preview);
+  std::optional<Preview> previewHere(Agent agent, const std::string& id);
+  void setSendFailureHere(Agent agent, const std::string& id, std::optional<std::string>& failure);
   asio::awaitable<void> stopBody(Agent agent, std::string id);
-  asio::awaitable<bool> runningBody(std::string key);
-  asio::awaitable<std::optional<std::string>> failureBody(std::string key);
-  asio::awaitable<std::optional<std::string>> adoptedBody(std::string receipt);
   // The headless part of stop: true when a running run of the key took the interrupt.
   asio::awaitable<bool> stopRun(std::string key, Path transcript);
   // Where blocking calls of runs go (pkill, the Codex queue).
   Executor blockingExecutor() const;
-  RunSettings runSettings_;
 
   // Walk window in seconds to (time the walk finished, the transcripts found).
   std::map<double, std::pair<Date, std::shared_ptr<const std::vector<LogFile>>>> walked_;

@@ -20,6 +20,7 @@
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
 #include "chats/RecordFields.hpp"
+#include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "platform/FileTree.hpp"
@@ -346,43 +347,6 @@ asio::awaitable<std::vector<SessionSummary>> Sessions::recentForLive() { return 
 
 asio::awaitable<std::vector<SessionSummary>> Sessions::recentForLiveBody() { co_return recentForLiveHere(); }
 
-asio::awaitable<void> Sessions::setPreview(Agent agent, std::string id, std::optional<Preview> preview) {
-  return onStrand(setPreviewBody(agent, std::move(id), std::move(preview)));
-}
-
-asio::awaitable<void> Sessions::setPreviewBody(Agent agent, std::string id, std::optional<Preview> preview) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  if (preview)
-    previews_[chatKey(agent, id)] = std::move(*preview);
-  else
-    previews_.erase(chatKey(agent, id));
-  co_return;
-}
-
-asio::awaitable<std::optional<Sessions::Preview>> Sessions::preview(Agent agent, std::string id) {
-  return onStrand(previewBody(agent, std::move(id)));
-}
-
-asio::awaitable<std::optional<Sessions::Preview>> Sessions::previewBody(Agent agent, std::string id) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  auto it = previews_.find(chatKey(agent, id));
-  if (it == previews_.end()) co_return std::nullopt;
-  co_return it->second;
-}
-
-asio::awaitable<void> Sessions::setSendFailure(Agent agent, std::string id, std::optional<std::string> failure) {
-  return onStrand(setSendFailureBody(agent, std::move(id), std::move(failure)));
-}
-
-asio::awaitable<void> Sessions::setSendFailureBody(Agent agent, std::string id, std::optional<std::string> failure) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  if (failure)
-    failures_[chatKey(agent, id)] = std::move(*failure);
-  else
-    failures_.erase(chatKey(agent, id));
-  co_return;
-}
-
 // --- pure rules ------------------------------------------------------------------------------------
 
 std::optional<StreamedReply> Sessions::unsaved(std::string_view text, const std::vector<FeedEntry>& among) {
@@ -437,7 +401,7 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
   const std::string key = chatKey(agent, id);
   Stretch hand;
   hand.agent = agent;
-  if (auto p = previews_.find(key); agent == Agent::claude && p != previews_.end()) hand.ackFrom = p->second.start;
+  if (auto p = runs_->previewOf(key); agent == Agent::claude && p) hand.ackFrom = p->start;
 
   const bool noCursor = !after && !before;
   auto known = opened_.find(*url);
@@ -589,8 +553,8 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
 
   SessionFeed feed;
   feed.streaming.emplace();
-  if (auto p = previews_.find(key); p != previews_.end()) {
-    Preview& preview = p->second;
+  if (auto p = runs_->previewOf(key)) {
+    Preview& preview = *p;
     for (const auto& [offset, keys] : hand.acks) preview.acknowledged.insert(keys.begin(), keys.end());
     for (const FeedEntry& e : own) {
       if (e.kind != FeedEntry::Kind::said || e.n < preview.start) continue;
@@ -612,7 +576,7 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
     feed.streaming = distinctReplies(stay);
   }
 
-  feed.sending = runs_.contains(key) || workingHere(agent, *url, now);
+  feed.sending = runs_->running(key) || workingHere(agent, *url, now);
   summary->working = feed.sending;
   summary->startedByMirrow = startedInBackgroundHere(agent, id);
   feed.session = std::move(*summary);
@@ -623,7 +587,7 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
   } else {
     feed.nextCursor = after;
   }
-  if (auto f = failures_.find(key); f != failures_.end()) feed.sendError = f->second;
+  if (auto f = runs_->failure(key)) feed.sendError = *f;
   feed.prompt = screenPromptHere(feed.session);
   if (feed.prompt) feed.sending = true;
   if (agent == Agent::claude && feed.sending && feed.streaming->empty() && !feed.prompt && !before) {
@@ -676,7 +640,7 @@ SessionFeed Sessions::cursorFeedHere(const std::string& id, std::optional<int64_
   feed.session = cursorSummaryHere(*chat, now);
   feed.session.startedByMirrow = startedInBackgroundHere(Agent::cursor, id);
   feed.sending = feed.session.working;
-  if (auto f = failures_.find(chatKey(Agent::cursor, id)); f != failures_.end()) feed.sendError = f->second;
+  if (auto f = runs_->failure(chatKey(Agent::cursor, id))) feed.sendError = *f;
   feed.streaming.emplace();
   feed.prompt = screenPromptHere(feed.session);
   if (feed.prompt) feed.sending = true;

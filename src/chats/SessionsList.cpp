@@ -7,6 +7,7 @@
 #include "base/Text.hpp"
 #include "chats/InParallel.hpp"
 #include "chats/RecordFields.hpp"
+#include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
 
 namespace tarnwick {
@@ -228,7 +229,7 @@ std::vector<SessionSummary> Sessions::walkListHere(double within, Date now, size
     row.summary.startedByMirrow = startedInBackgroundHere(row.summary.agent, row.summary.id);
     if (row.cursor) continue;
     row.summary.working =
-        runs_.count(chatKey(row.summary.agent, row.summary.id)) > 0 || workingHere(row.summary.agent, *row.file, now);
+        runs_->running(chatKey(row.summary.agent, row.summary.id)) || workingHere(row.summary.agent, *row.file, now);
   }
 
   auto running = LiveTerminals::records(home_);

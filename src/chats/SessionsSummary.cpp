@@ -7,6 +7,7 @@
 #include "base/Text.hpp"
 #include "chats/RecordFields.hpp"
 #include "chats/RecordScan.hpp"
+#include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ProjectName.hpp"
 
@@ -458,7 +459,7 @@ SessionSummary Sessions::cursorSummaryHere(const CursorChats::Chat& chat, Date n
   row.project = ProjectName::of(chat.cwd);
   row.path = tilde(chat.dir.string(), home_);
   row.updatedAt = chat.updatedAt;
-  if (runs_.contains(chatKey(Agent::cursor, chat.id))) {
+  if (runs_->running(chatKey(Agent::cursor, chat.id))) {
     row.working = true;
   } else if (auto changed = CursorChats::modified(chat.dir)) {
     row.working = now.secondsSince(*changed) < kCursorWritingSeconds;
