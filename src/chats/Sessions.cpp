@@ -4,6 +4,7 @@
 #include "chats/ChatListing.hpp"
 #include "chats/FeedCache.hpp"
 #include "chats/LiveMatcher.hpp"
+#include "chats/RunTable.hpp"
 #include "chats/TranscriptIndex.hpp"
 
 namespace tarnwick {
@@ -21,11 +22,12 @@ Sessions::Sessions(Executor executor, Path home, double listCacheSeconds, std::s
     options.clock = clock_;
     accounts_ = std::make_shared<Accounts>(home_, std::move(options));
   }
+  runs_ = std::make_unique<RunTable>(*this, home_, clock_, accounts_, [this](const Path& t) { markStoppedHere(t); });
   index_ = std::make_unique<TranscriptIndex>(*this, home_, clock_, listCacheSeconds);
   // What a list takes from the rest of the service: the run table, Cursor's rows, the live
   // terminals and the developer-defined agents.
   ChatListing::Others others;
-  others.running = [this](const std::string& key) { return runs_.count(key) > 0; };
+  others.running = [this](const std::string& key) { return runs_->running(key); };
   others.cursorRow = [this](const CursorChats::Chat& chat, Date now) { return cursorSummaryHere(chat, now); };
   others.live = [this](const SessionSummary& chat, const std::vector<LiveRecord>& running) {
     return live_->record(chat, running).has_value();

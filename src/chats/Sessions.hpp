@@ -3,8 +3,9 @@
 // the agents' transcripts (Claude Code, Codex, Antigravity), reads them in bounded slices of records
 // tagged with their byte offsets, and turns each record into the short lines the phone shows, through
 // the stateless readers of transcripts/, keeping what they found in its rooms (TranscriptIndex for the
-// transcript files, ChatListing for the list). Its sending side (headless runs, previews, deliveries)
-// keeps its state in the same table.
+// transcript files, ChatListing for the list, FeedCache for the feed's pages, LiveMatcher for live
+// terminals). Its sending side (headless runs, previews, deliveries) keeps its state in the run table
+// (RunTable).
 //
 // The static operations keep no state and may run on any thread; the others run on the actor's
 // strand, one caller at a time, on the service pool (never on a network thread): a file read or a
@@ -48,6 +49,8 @@ class ChatListing;
 class FeedCache;
 class HeadlessRun;
 class LiveMatcher;
+class RunTable;
+struct SideRun;
 class TranscriptIndex;
 
 // Its sending side is ChatSending (core), what auto-continue, the work queues and the team runs use;
@@ -253,7 +256,7 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
     int cursorPolls = 80;
     double cursorPause = 0.15;
   };
-  void useStartPolls(StartPolls polls) { startPolls_ = polls; }
+  void useStartPolls(StartPolls polls);
 
   // --- command traces ------------------------------------------------------------------------------
 
@@ -390,7 +393,7 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
     double queueLimit = 20;
     Path pkill = "/usr/bin/pkill";
   };
-  void useRunSettings(RunSettings settings) { runSettings_ = std::move(settings); }
+  void useRunSettings(RunSettings settings);
 
   // --- sending: the send lock and delivery ---------------------------------------------------------
 
@@ -451,7 +454,7 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
     int forkPolls = 80;
     double forkPause = 0.15;
   };
-  void useChatPolls(ChatPolls polls) { chatPolls_ = polls; }
+  void useChatPolls(ChatPolls polls);
 
  private:
   // Starting chats and forks (SessionsStart.cpp). `launched` is called once the new chat's program
@@ -469,7 +472,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   static std::optional<std::string> earlierChat(const Path& receipt, const std::string& fingerprint);
   // The receipt of a request that made its chat: the fingerprint and the chat id (failures ignored).
   static void completeReceipt(const Path& receipt, const std::string& fingerprint, const std::string& id);
-  ChatPolls chatPolls_;
 
  private:
   // How recently a Cursor chat's store must have changed for the chat to count as working.
@@ -531,9 +533,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
 
   // On the strand: feeds. The FeedCache room reads the pages; feedHere adds what the other rooms know
   // of the chat.
-  asio::awaitable<void> setPreviewBody(Agent agent, std::string id, std::optional<Preview> preview);
-  asio::awaitable<std::optional<Preview>> previewBody(Agent agent, std::string id);
-  asio::awaitable<void> setSendFailureBody(Agent agent, std::string id, std::optional<std::string> failure);
   // `parentPage`: whether a forked Codex chat's page starts with its parent's (off for the parent's
   // own page, so forks that name each other never recurse).
   SessionFeed feedHere(Agent agent, const std::string& id, std::optional<int64_t> after, std::optional<int64_t> before,
@@ -563,20 +562,21 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // On the strand: one chat's summary and opening it.
   asio::awaitable<SessionSummary> chatSummaryBody(Agent agent, std::string id);
   SessionSummary chatSummaryHere(Agent agent, const std::string& id);
-  // On the strand: Antigravity and Cursor runs. A run's key lives in its SideRun and moves with it
-  // when a start learns the conversation's id.
-  struct SideRun;
-  static asio::awaitable<void> watchSideRun(std::weak_ptr<Sessions> self, std::shared_ptr<SideRun> run);
-  asio::awaitable<void> sideRunEndedBody(std::shared_ptr<SideRun> run, int32_t code, std::string detail);
+  // On the strand: Antigravity and Cursor runs (SessionsSideRuns.cpp). The run table starts and
+  // registers them; the watch reads each one on the pool and reports its end here. A run's key lives
+  // in its SideRun and moves with it when a start learns the conversation's id.
   std::shared_ptr<SideRun> startSideRun(Agent agent, const std::string& key, const Path& program,
                                         std::vector<std::string> arguments, const std::string& cwd);
-  void sideRunEndedHere(Agent agent, const std::string& key, int32_t code, const std::string& detail);
+  static asio::awaitable<void> watchSideRun(std::weak_ptr<Sessions> self, std::shared_ptr<SideRun> run);
+  void sideRunEndedHere(std::shared_ptr<SideRun> run, int32_t code, const std::string& detail);
   // A turn the developer stopped: the transcript's version at the end counts as not working, in the
   // cache and in its stop receipt (written quietly).
   void markStoppedHere(const Path& transcript);
+  // The programs: agy's throws notFound when missing.
+  Path agyProgram() const;
   std::optional<Path> cursorProgram() const;
-  asio::awaitable<void> agyRunBody(std::string key, std::vector<std::string> arguments, std::string cwd);
-  asio::awaitable<void> agyFinishedBody(std::string key, int32_t code, std::string detail);
+  void agyRunHere(const std::string& key, std::vector<std::string> arguments, const std::string& cwd);
+  void agyFinishedHere(const std::string& key, int32_t code, const std::string& detail);
   // The starts' bodies call `launched` once their run is going (a chat start hands its send lock in).
   asio::awaitable<std::string> agyStartBody(std::string cwd, std::string message, std::vector<std::string> flags,
                                             std::function<void()> launched = {});
@@ -584,14 +584,9 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
                                          std::vector<std::string> flags);
   asio::awaitable<std::string> cursorStartBody(std::string cwd, std::optional<std::string> model, std::string message,
                                                std::vector<std::string> flags, std::function<void()> launched = {});
-  asio::awaitable<void> cursorRunBody(std::string id, std::string cwd, std::optional<std::string> model,
-                                      std::string message, std::vector<std::string> flags);
-  asio::awaitable<void> cursorFinishedBody(std::string key, int32_t code, std::string detail);
-  std::shared_ptr<SideRun> agyRunHere(const std::string& key, std::vector<std::string> arguments,
-                                      const std::string& cwd);
   void cursorRunHere(const std::string& id, const std::string& cwd, const std::optional<std::string>& model,
                      const std::string& message, const std::vector<std::string>& flags);
-  StartPolls startPolls_;
+  void cursorFinishedHere(const std::string& key, int32_t code, const std::string& detail);
   // Where and through which desktop openInApp opens; fixed after composition.
   std::optional<Executor> desktopBlocking_;
   std::shared_ptr<const platform::Workspace> workspace_ = std::make_shared<platform::Workspace>();
@@ -603,44 +598,33 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // that fill them.
   const Path home_;
   const std::shared_ptr<Clock> clock_;
-  // Sending side: chat key to the running headless process, the last delivery's failure, the reply
-  // previews of a running turn.
-  std::map<std::string, std::shared_ptr<HeadlessRun>> runs_;
-  std::map<std::string, std::string> failures_;
-  std::map<std::string, Preview> previews_;
-  // Sending side: chat key to the transcript of a run the developer stopped, a started chat's
-  // receipt to its id.
-  std::map<std::string, Path> stopped_;
-  std::map<std::string, std::string> adopted_;
+  // Sending side: the run table (runs, failures, previews, adopted threads, stops, run accounts).
+  std::unique_ptr<RunTable> runs_;
   // The accounts store of this home.
   std::shared_ptr<Accounts> accounts_;
-  // Sending side: chat key to the account a headless run used.
-  std::map<std::string, std::string> runAccounts_;
   // The developer-defined agents' chats.
   std::shared_ptr<CustomChats> custom_;
-  // Headless runs (SessionsRuns.cpp). The reader owns its stream and tail and reaches the strand only
-  // through adopt, preview posts and finished.
+  // Headless runs (SessionsRuns.cpp): the run table starts them and keeps their state; these forward
+  // to it on the strand. The reader owns its stream and tail and reaches the strand only through
+  // adopt, preview posts and finished. (A body's own copy of the replies and previews moves on.)
   struct Reader;
   static asio::awaitable<void> readRun(std::weak_ptr<Sessions> self, std::shared_ptr<Reader> reader);
   void launchHere(const Launch& request);
   void adoptHere(const std::string& receipt, const std::string& from, const std::string& id);
-  void previewHere(const std::string& key, const std::string& run, int64_t revision,
-                   std::vector<StreamedReply>&& replies);
+  void updatePreviewHere(const std::string& key, const std::string& run, int64_t revision,
+                         std::vector<StreamedReply>& replies);
   void finishedHere(const Finish& finish);
-  asio::awaitable<void> launchBody(Launch request);
-  asio::awaitable<void> adoptBody(std::string receipt, std::string from, std::string id);
-  asio::awaitable<void> postPreviewBody(std::string key, std::string run, int64_t revision,
-                                        std::vector<StreamedReply> replies);
-  asio::awaitable<void> finishedBody(Finish finish);
+  bool runningHere(const std::string& key);
+  std::optional<std::string> failureHere(const std::string& key);
+  std::optional<std::string> adoptedHere(const std::string& receipt);
+  void setPreviewHere(Agent agent, const std::string& id, std::optional<Preview>& preview);
+  std::optional<Preview> previewHere(Agent agent, const std::string& id);
+  void setSendFailureHere(Agent agent, const std::string& id, std::optional<std::string>& failure);
   asio::awaitable<void> stopBody(Agent agent, std::string id);
-  asio::awaitable<bool> runningBody(std::string key);
-  asio::awaitable<std::optional<std::string>> failureBody(std::string key);
-  asio::awaitable<std::optional<std::string>> adoptedBody(std::string receipt);
   // The headless part of stop: true when a running run of the key took the interrupt.
   asio::awaitable<bool> stopRun(std::string key, Path transcript);
   // Where blocking calls of runs go (pkill, the Codex queue).
   Executor blockingExecutor() const;
-  RunSettings runSettings_;
 
   // Rooms on the actor's strand: the feed's reading and what it keeps between reads (FeedCache), and
   // the matching of chats to live terminals (LiveMatcher).

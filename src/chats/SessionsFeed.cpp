@@ -6,6 +6,7 @@
 #include "base/Text.hpp"
 #include "chats/FeedCache.hpp"
 #include "chats/LiveMatcher.hpp"
+#include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "platform/FileTree.hpp"
@@ -72,43 +73,6 @@ asio::awaitable<SessionFeed> Sessions::feed(Agent agent, std::string id, std::op
 asio::awaitable<SessionFeed> Sessions::cursorFeed(std::string id, std::optional<int64_t> after,
                                                   std::optional<int64_t> before, Date now) {
   return onStrand(&Sessions::cursorFeedHere, std::move(id), after, before, now);
-}
-
-asio::awaitable<void> Sessions::setPreview(Agent agent, std::string id, std::optional<Preview> preview) {
-  return onStrand(setPreviewBody(agent, std::move(id), std::move(preview)));
-}
-
-asio::awaitable<void> Sessions::setPreviewBody(Agent agent, std::string id, std::optional<Preview> preview) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  if (preview)
-    previews_[chatKey(agent, id)] = std::move(*preview);
-  else
-    previews_.erase(chatKey(agent, id));
-  co_return;
-}
-
-asio::awaitable<std::optional<Sessions::Preview>> Sessions::preview(Agent agent, std::string id) {
-  return onStrand(previewBody(agent, std::move(id)));
-}
-
-asio::awaitable<std::optional<Sessions::Preview>> Sessions::previewBody(Agent agent, std::string id) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  auto it = previews_.find(chatKey(agent, id));
-  if (it == previews_.end()) co_return std::nullopt;
-  co_return it->second;
-}
-
-asio::awaitable<void> Sessions::setSendFailure(Agent agent, std::string id, std::optional<std::string> failure) {
-  return onStrand(setSendFailureBody(agent, std::move(id), std::move(failure)));
-}
-
-asio::awaitable<void> Sessions::setSendFailureBody(Agent agent, std::string id, std::optional<std::string> failure) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  if (failure)
-    failures_[chatKey(agent, id)] = std::move(*failure);
-  else
-    failures_.erase(chatKey(agent, id));
-  co_return;
 }
 
 // --- on the strand ---------------------------------------------------------------------------------
@@ -203,18 +167,11 @@ SessionFeed Sessions::cursorFeedHere(const std::string& id, std::optional<int64_
 
 // --- what the feed reads of the run table and the listing ---------------------------------------
 
-Sessions::Preview* Sessions::feedPreviewHere(const std::string& key) {
-  auto it = previews_.find(key);
-  return it == previews_.end() ? nullptr : &it->second;
-}
+Sessions::Preview* Sessions::feedPreviewHere(const std::string& key) { return runs_->previewOf(key); }
 
-bool Sessions::runningHere(const std::string& key) const { return runs_.contains(key); }
+bool Sessions::runningHere(const std::string& key) const { return runs_->running(key); }
 
-std::optional<std::string> Sessions::sendFailureHere(const std::string& key) const {
-  auto it = failures_.find(key);
-  if (it == failures_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<std::string> Sessions::sendFailureHere(const std::string& key) const { return runs_->failure(key); }
 
 CustomChats& Sessions::customChatsHere() { return *custom_; }
 

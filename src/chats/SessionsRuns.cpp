@@ -11,14 +11,11 @@
 
 #include "accounts/Accounts.hpp"
 #include "agents/AgentKind.hpp"
-#include "base/Base64.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
-#include "base/Uuid.hpp"
-#include "chats/ChatMedia.hpp"
-#include "chats/HeadlessRun.hpp"
 #include "chats/PromptStream.hpp"
+#include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
 #include "chats/TranscriptIndex.hpp"
 #include "core/ServiceError.hpp"
@@ -31,32 +28,11 @@ namespace {
 
 constexpr size_t kTailLimit = 32'768;
 constexpr size_t kReadBytes = 512 * 1024;
-// The preview table is trimmed once it holds this many entries.
-constexpr size_t kPreviewTrim = 17;
 constexpr size_t kDiagnosticCharacters = 2000;
 
-const std::string kClaudeMissing =
-    "Claude Code isn't installed on this Mac, so Tarnwick can show this chat but not reply. On the Mac, open "
-    "Terminal, run: curl -fsSL https://claude.ai/install.sh | bash, then run claude once to sign in. Then send "
-    "again.";
-const std::string kCodexMissing =
-    "Codex isn't installed on this Mac, so Tarnwick can show this chat but not reply. On the Mac, open Terminal, "
-    "run: npm install -g @openai/codex, then run codex once to sign in. Then send again.";
 const std::string kWriterConflict =
     "This Codex session is open in another app or terminal on your Mac. Finish any work there, then close that "
     "Codex session before retrying. You can view it in Tarnwick → Sessions without opening a second agent.";
-
-// The agents' PATH: fixed, never the service's own.
-std::string agentPath(const fs::path& home) {
-  const std::string h = home.string();
-  return h + "/.npm-global/bin:" + h + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-}
-
-std::optional<fs::path> variable(const std::map<std::string, std::string>& environment, const char* name) {
-  auto it = environment.find(name);
-  if (it == environment.end()) return std::nullopt;
-  return fs::path(it->second);
-}
 
 void removeQuietly(const fs::path& path) {
   std::error_code ignored;
@@ -270,7 +246,7 @@ bool Sessions::queueCodex(const Path& home, const std::string& id, const std::st
     if (!program) return false;
     auto environment = process::currentEnvironment();
     environment["HOME"] = home.string();
-    environment["PATH"] = agentPath(home);
+    environment["PATH"] = RunTable::agentPath(home);
     process::Options options;
     options.environment = std::move(environment);
     options.timeout = limit;
@@ -325,127 +301,29 @@ Executor Sessions::blockingExecutor() const {
   return desktopBlocking_ ? *desktopBlocking_ : strand().get_inner_executor();
 }
 
-asio::awaitable<void> Sessions::launch(Launch request) { return onStrand(launchBody(std::move(request))); }
+asio::awaitable<void> Sessions::launch(Launch request) { return onStrand(&Sessions::launchHere, std::move(request)); }
 
-asio::awaitable<void> Sessions::launchBody(Launch request) {
-  launchHere(request);
-  co_return;
-}
-
+// The table starts and registers the run; its output reader reports back to the actor from here.
 void Sessions::launchHere(const Launch& request) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  std::vector<ChatMedia::Resolved> images;
-  for (const auto& id : request.imageIDs) images.push_back(ChatMedia::uploaded(home_, id));
-  if (request.agent != Agent::claude && request.agent != Agent::codex) throw ServiceError::notFound();
+  RunTable::Launched started = runs_->launch(request);
   const bool claude = request.agent == Agent::claude;
-  auto program = AgentKind::of(request.agent).program(home_);
-  if (!program) throw ServiceError::startFailed(claude ? kClaudeMissing : kCodexMissing);
-  const std::string message = request.message.empty() ? std::string(Sessions::kImagesOnly) : request.message;
-
-  // The environment: ours, with the home, the phone-prompt mark, the fixed PATH and the account.
-  const std::string agent(agentName(request.agent));
-  auto environment = process::currentEnvironment();
-  environment["HOME"] = home_.string();
-  environment["MIRROW_PHONE_PROMPT"] = "1";
-  environment["PATH"] = agentPath(home_);
-  const std::string account = accounts_->account(agent, request.resume);
-  for (const auto& variable : AgentKind::accountVariables()) environment.erase(variable);
-  for (auto& [name, value] : accounts_->environment(agent, account)) environment[name] = value;
-
-  std::vector<std::string> args;
-  std::optional<Path> inputFile;
-  if (claude) {
-    if (!files::safeName("input-" + request.receipt + ".jsonl")) throw ServiceError::badRequest();
-    const std::string session = request.copy ? *request.copy : uuid::make();
-    args = claudeArguments(request, session);
-    if (claudeHasTarnwick(variable(environment, "CLAUDE_CONFIG_DIR"), home_)) {
-      args.insert(args.end(), {"--permission-prompt-tool", "mcp__tarnwick__approve_tool"});
-    }
-    json::Value content = json::Value::array();
-    content.push_back({{"type", "text"}, {"text", message}});
-    for (const auto& image : images) {
-      content.push_back(
-          {{"type", "image"},
-           {"source", {{"type", "base64"}, {"media_type", image.mime}, {"data", base64::encode(image.data)}}}});
-    }
-    json::Value line = {{"type", "user"},
-                        {"session_id", request.resume ? *request.resume : request.copy.value_or("")},
-                        {"parent_tool_use_id", nullptr},
-                        {"message", {{"role", "user"}, {"content", std::move(content)}}}};
-    inputFile = ChatMedia::directory(home_) / ("input-" + request.receipt + ".jsonl");
-    // Created 0600 from the start: the message never lies readable by others, not even briefly.
-    files::atomicWrite(*inputFile, json::encode(line) + "\n", 0600);
-  } else {
-    std::vector<Path> paths;
-    for (const auto& image : images) paths.push_back(image.url.value_or(Path()));
-    args = codexArguments(request, paths, message);
-    // Only the options count: a message that mentions sandbox_mode= must not switch the default off.
-    auto dashes = std::find(args.begin(), args.end(), "--");
-    bool chosen =
-        std::any_of(args.begin(), dashes, [](const std::string& a) { return a.starts_with("sandbox_mode="); });
-    if (!chosen && !codexConfigChoosesSandbox(variable(environment, "CODEX_HOME"), home_)) {
-      args.insert(dashes, {"-c", "sandbox_mode=\"workspace-write\""});
-    }
-  }
-
-  std::shared_ptr<process::Child> child;
-  try {
-    files::ensureFolder(request.receiptURL.parent_path());
-    files::atomicWrite(request.receiptURL, request.fingerprint, 0600);
-  } catch (...) {
-    if (inputFile) removeQuietly(*inputFile);
-    throw;
-  }
-  try {
-    process::Child::Spec spec;
-    spec.program = program->string();
-    spec.args = args;
-    spec.environment = std::move(environment);
-    spec.cwd = request.cwd;
-    spec.input = inputFile ? std::optional<std::string>(inputFile->string()) : std::nullopt;
-    spec.pipe = process::Child::Pipe::combined;
-    child = process::Child::start(strand().get_inner_executor(), spec);
-  } catch (...) {
-    removeQuietly(request.receiptURL);
-    if (inputFile) removeQuietly(*inputFile);
-    throw;
-  }
-
-  // Registered before anything else on the actor can look at the chat.
-  const std::string run = uuid::make();
-  failures_.erase(request.key);
-  runs_[request.key] = std::make_shared<HeadlessRun>(request.agent, child);
-  runAccounts_[request.key] = account;
-  Preview preview;
-  preview.run = run;
-  preview.start = request.start;
-  previews_[request.key] = std::move(preview);
-  if (previews_.size() >= kPreviewTrim) {
-    for (auto it = previews_.begin(); it != previews_.end(); ++it) {
-      if (it->first != request.key && !runs_.contains(it->first)) {
-        previews_.erase(it);
-        break;
-      }
-    }
-  }
-
   auto reader = std::make_shared<Reader>();
-  reader->child = child;
+  reader->child = started.child;
   reader->agent = request.agent;
   reader->key = request.key;
-  reader->run = run;
+  reader->run = started.run;
   reader->receipt = request.receipt;
   reader->receiptURL = request.receiptURL;
-  reader->inputFile = inputFile;
+  reader->inputFile = started.inputFile;
   reader->searchThread = !claude && (!request.resume || request.forkCodex);
   reader->resume = request.resume;
   reader->forkCodex = request.forkCodex;
   reader->images = !request.imageIDs.empty();
-  reader->message = message;
+  reader->message = started.message;
   reader->cwd = request.cwd;
   reader->home = home_;
   reader->blocking = blockingExecutor();
-  reader->queueLimit = runSettings_.queueLimit;
+  reader->queueLimit = runs_->settings().queueLimit;
   reader->clock = clock_;
   // On the service pool, never the strand: the reader waits on the pipe most of its life.
   detach(strand().get_inner_executor(), readRun(weak_from_this(), reader));
@@ -500,7 +378,7 @@ asio::awaitable<void> Sessions::readRun(std::weak_ptr<Sessions> self, std::share
               auto latest = std::move(posting->replies);
               taken.unlock();
               auto s = weak.lock();
-              if (s && latest) s->previewHere(key, run, revision, std::move(*latest));
+              if (s && latest) s->runs_->updatePreview(key, run, revision, std::move(*latest));
             });
           }
         }
@@ -542,110 +420,26 @@ asio::awaitable<void> Sessions::readRun(std::weak_ptr<Sessions> self, std::share
 // --- the actor's side of a run -----------------------------------------------------------------------
 
 asio::awaitable<void> Sessions::adopt(std::string receipt, std::string from, std::string id) {
-  return onStrand(adoptBody(std::move(receipt), std::move(from), std::move(id)));
-}
-
-asio::awaitable<void> Sessions::adoptBody(std::string receipt, std::string from, std::string id) {
-  adoptHere(receipt, from, id);
-  co_return;
+  return onStrand(&Sessions::adoptHere, std::move(receipt), std::move(from), std::move(id));
 }
 
 void Sessions::adoptHere(const std::string& receipt, const std::string& from, const std::string& id) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  const std::string to = "codex|" + id;
-  auto move = [&](auto& table) {
-    auto it = table.find(from);
-    if (it == table.end()) {
-      table.erase(to);
-      return;
-    }
-    auto value = std::move(it->second);
-    table.erase(it);
-    table[to] = std::move(value);
-  };
-  if (from != to) {
-    move(runs_);
-    move(previews_);
-    // The account travels with the run, so its limit is noted against the account it ran on.
-    move(runAccounts_);
-    if (auto f = failures_.find(from); f != failures_.end()) {
-      auto text = std::move(f->second);
-      failures_.erase(f);
-      failures_[to] = std::move(text);
-    }
-  }
-  adopted_[receipt] = id;
+  runs_->adopt(receipt, from, id);
 }
 
 asio::awaitable<void> Sessions::preview(std::string key, std::string run, int64_t revision,
                                         std::vector<StreamedReply> replies) {
-  return onStrand(postPreviewBody(std::move(key), std::move(run), revision, std::move(replies)));
+  return onStrand(&Sessions::updatePreviewHere, std::move(key), std::move(run), revision, std::move(replies));
 }
 
-asio::awaitable<void> Sessions::postPreviewBody(std::string key, std::string run, int64_t revision,
-                                                std::vector<StreamedReply> replies) {
-  previewHere(key, run, revision, std::move(replies));
-  co_return;
+void Sessions::updatePreviewHere(const std::string& key, const std::string& run, int64_t revision,
+                                 std::vector<StreamedReply>& replies) {
+  runs_->updatePreview(key, run, revision, std::move(replies));
 }
 
-void Sessions::previewHere(const std::string& key, const std::string& run, int64_t revision,
-                           std::vector<StreamedReply>&& replies) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  auto it = previews_.find(key);
-  if (it == previews_.end() || it->second.run != run || it->second.revision >= revision) return;
-  it->second.revision = revision;
-  it->second.replies = std::move(replies);
-}
+asio::awaitable<void> Sessions::finished(Finish finish) { return onStrand(&Sessions::finishedHere, std::move(finish)); }
 
-asio::awaitable<void> Sessions::finished(Finish finish) { return onStrand(finishedBody(std::move(finish))); }
-
-asio::awaitable<void> Sessions::finishedBody(Finish finish) {
-  finishedHere(finish);
-  co_return;
-}
-
-void Sessions::finishedHere(const Finish& f) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  auto preview = previews_.find(f.key);
-  if (preview == previews_.end() || preview->second.run != f.run) return;
-  std::string account = "main";
-  if (auto a = runAccounts_.find(f.key); a != runAccounts_.end()) {
-    account = a->second;
-    runAccounts_.erase(a);
-  }
-  std::optional<Path> stopped;
-  if (auto s = stopped_.find(f.key); s != stopped_.end()) {
-    stopped = s->second;
-    stopped_.erase(s);
-  }
-  if (!stopped) {
-    auto failure = runFailure(f.code, f.diagnostic, !f.rejectedBeforeStart);
-    if (failure) {
-      failures_[f.key] = *failure;
-    } else {
-      failures_.erase(f.key);
-    }
-    if (f.code != 0 && f.rejectedBeforeStart) removeQuietly(f.receiptURL);
-    size_t bar = f.key.find('|');
-    if (f.limit && bar != std::string::npos && bar > 0 && bar + 1 < f.key.size() &&
-        !std::string_view(f.key).substr(bar + 1).starts_with("new-")) {
-      const std::string agent = f.key.substr(0, bar), chat = f.key.substr(bar + 1);
-      const Date now = clock_->now();
-      auto reset = f.reset ? f.reset : Accounts::resetTime(*f.limit, now, Accounts::currentTimeZone());
-      auto decision = accounts_->noteLimit(agent, chat, account, reset, now);
-      if (decision.kind == Accounts::Decision::Kind::switched) {
-        failures_.erase(f.key);
-      } else if (decision.kind == Accounts::Decision::Kind::paused) {
-        failures_[f.key] = "Out of usage. Tarnwick carries on with this chat by itself at " +
-                           Accounts::clock(decision.until, now) + ". " + *f.limit;
-      }
-    }
-  } else {
-    failures_.erase(f.key);
-    markStoppedHere(*stopped);
-  }
-  runs_.erase(f.key);
-}
+void Sessions::finishedHere(const Finish& finish) { runs_->finish(finish); }
 
 void Sessions::markStoppedHere(const Path& transcript) {
   TARNWICK_ASSERT_ON_STRAND(*this);
@@ -660,29 +454,55 @@ void Sessions::markStoppedHere(const Path& transcript) {
   }
 }
 
-asio::awaitable<bool> Sessions::running(std::string key) { return onStrand(runningBody(std::move(key))); }
+asio::awaitable<bool> Sessions::running(std::string key) { return onStrand(&Sessions::runningHere, std::move(key)); }
 
-asio::awaitable<bool> Sessions::runningBody(std::string key) { co_return runs_.contains(key); }
+bool Sessions::runningHere(const std::string& key) { return runs_->running(key); }
 
 asio::awaitable<std::optional<std::string>> Sessions::failure(std::string key) {
-  return onStrand(failureBody(std::move(key)));
+  return onStrand(&Sessions::failureHere, std::move(key));
 }
 
-asio::awaitable<std::optional<std::string>> Sessions::failureBody(std::string key) {
-  auto it = failures_.find(key);
-  if (it == failures_.end()) co_return std::nullopt;
-  co_return it->second;
-}
+std::optional<std::string> Sessions::failureHere(const std::string& key) { return runs_->failure(key); }
 
 asio::awaitable<std::optional<std::string>> Sessions::adopted(std::string receipt) {
-  return onStrand(adoptedBody(std::move(receipt)));
+  return onStrand(&Sessions::adoptedHere, std::move(receipt));
 }
 
-asio::awaitable<std::optional<std::string>> Sessions::adoptedBody(std::string receipt) {
-  auto it = adopted_.find(receipt);
-  if (it == adopted_.end()) co_return std::nullopt;
-  co_return it->second;
+std::optional<std::string> Sessions::adoptedHere(const std::string& receipt) { return runs_->adopted(receipt); }
+
+// What a run leaves for the feed, which the feed and the delivery set from outside a run too.
+
+asio::awaitable<void> Sessions::setPreview(Agent agent, std::string id, std::optional<Preview> preview) {
+  return onStrand(&Sessions::setPreviewHere, agent, std::move(id), std::move(preview));
 }
+
+void Sessions::setPreviewHere(Agent agent, const std::string& id, std::optional<Preview>& preview) {
+  runs_->setPreview(chatKey(agent, id), std::move(preview));
+}
+
+asio::awaitable<std::optional<Sessions::Preview>> Sessions::preview(Agent agent, std::string id) {
+  return onStrand(&Sessions::previewHere, agent, std::move(id));
+}
+
+std::optional<Sessions::Preview> Sessions::previewHere(Agent agent, const std::string& id) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  if (const Preview* p = runs_->previewOf(chatKey(agent, id))) return *p;
+  return std::nullopt;
+}
+
+asio::awaitable<void> Sessions::setSendFailure(Agent agent, std::string id, std::optional<std::string> failure) {
+  return onStrand(&Sessions::setSendFailureHere, agent, std::move(id), std::move(failure));
+}
+
+void Sessions::setSendFailureHere(Agent agent, const std::string& id, std::optional<std::string>& failure) {
+  runs_->setFailure(chatKey(agent, id), std::move(failure));
+}
+
+void Sessions::useRunSettings(RunSettings settings) { runs_->useSettings(std::move(settings)); }
+
+void Sessions::useStartPolls(StartPolls polls) { runs_->useStartPolls(polls); }
+
+void Sessions::useChatPolls(ChatPolls polls) { runs_->useChatPolls(polls); }
 
 // --- stopping ----------------------------------------------------------------------------------------
 
@@ -738,12 +558,10 @@ asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
 }
 
 asio::awaitable<bool> Sessions::stopRun(std::string key, Path transcript) {
-  auto it = runs_.find(key);
-  if (it == runs_.end() || !it->second->running()) co_return false;
-  auto child = it->second->child();
-  stopped_[key] = transcript;
+  std::shared_ptr<process::Child> child = runs_->stopping(key, transcript);
+  if (!child) co_return false;
   // An interrupt to each of the agent's children (its tools), then to the agent itself.
-  auto interruptChildren = [pkill = runSettings_.pkill, pid = child->pid()] {
+  auto interruptChildren = [pkill = runs_->settings().pkill, pid = child->pid()] {
     try {
       process::run(pkill.string(), {"-INT", "-P", std::to_string(pid)}, {.timeout = 10, .input = std::string()});
     } catch (...) {
@@ -752,7 +570,7 @@ asio::awaitable<bool> Sessions::stopRun(std::string key, Path transcript) {
   };
   co_await offload(blockingExecutor(), interruptChildren);
   child->signal(SIGINT);
-  detach(strand().get_inner_executor(), terminateLater(child, clock_, runSettings_.stopGrace));
+  detach(strand().get_inner_executor(), terminateLater(child, clock_, runs_->settings().stopGrace));
   co_return true;
 }
 

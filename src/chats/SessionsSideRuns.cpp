@@ -11,7 +11,7 @@
 #include "base/Process.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
-#include "chats/HeadlessRun.hpp"
+#include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
@@ -50,15 +50,6 @@ asio::awaitable<std::string> drain(asio::posix::stream_descriptor& pipe, size_t 
 
 }  // namespace
 
-// One run of agy or Cursor's agent: its process and the key it is registered under, which a start
-// moves to the conversation's key once that is known (read and written on the strand only).
-struct Sessions::SideRun {
-  Agent agent = Agent::gemini;
-  std::string key;
-  std::shared_ptr<process::Child> child;
-  std::shared_ptr<HeadlessRun> handle;
-};
-
 std::string Sessions::messageArgument(std::string_view message) {
   return message.starts_with("-") ? " " + std::string(message) : std::string(message);
 }
@@ -86,23 +77,10 @@ std::optional<Sessions::Path> Sessions::cursorProgram() const { return AgentKind
 
 // --- the runs ----------------------------------------------------------------------------------------
 
-std::shared_ptr<Sessions::SideRun> Sessions::startSideRun(Agent agent, const std::string& key, const Path& program,
-                                                          std::vector<std::string> arguments, const std::string& cwd) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  process::Child::Spec spec;
-  spec.program = program.string();
-  spec.args = std::move(arguments);
-  spec.cwd = cwd;
-  spec.pipe = process::Child::Pipe::error;
-  failures_.erase(key);
-  // The start's error passes on, with nothing registered.
-  auto child = process::Child::start(strand().get_inner_executor(), spec);
-  auto run = std::make_shared<SideRun>();
-  run->agent = agent;
-  run->key = key;
-  run->child = child;
-  run->handle = std::make_shared<HeadlessRun>(agent, child);
-  runs_[key] = run->handle;
+// The table starts and registers the run; it is watched from here.
+std::shared_ptr<SideRun> Sessions::startSideRun(Agent agent, const std::string& key, const Path& program,
+                                                std::vector<std::string> arguments, const std::string& cwd) {
+  std::shared_ptr<SideRun> run = runs_->startSideRun(agent, key, program, std::move(arguments), cwd);
   detach(strand().get_inner_executor(), watchSideRun(weak_from_this(), run));
   return run;
 }
@@ -115,59 +93,36 @@ asio::awaitable<void> Sessions::watchSideRun(std::weak_ptr<Sessions> self, std::
   int code = co_await run->child->exited();
   auto sessions = self.lock();
   if (!sessions) co_return;
-  asio::awaitable<void> ended = sessions->onStrand(sessions->sideRunEndedBody(run, code, std::move(detail)));
+  asio::awaitable<void> ended = sessions->onStrand(&Sessions::sideRunEndedHere, run, code, std::move(detail));
   co_await std::move(ended);
 }
 
-asio::awaitable<void> Sessions::sideRunEndedBody(std::shared_ptr<SideRun> run, int32_t code, std::string detail) {
-  // Only the run registered under its key leaves the table; a newer run of the chat keeps it.
-  if (auto it = runs_.find(run->key); it != runs_.end() && it->second == run->handle) runs_.erase(it);
-  sideRunEndedHere(run->agent, run->key, code, detail);
-  co_return;
-}
-
-void Sessions::sideRunEndedHere(Agent agent, const std::string& key, int32_t code, const std::string& detail) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  // A run the developer stopped ended as asked: no failure to show, and an Antigravity transcript
-  // left mid-turn counts as not working. (A Cursor chat's working state comes from its run and
-  // store instead.)
-  if (auto stopped = stopped_.find(key); stopped != stopped_.end()) {
-    const Path transcript = stopped->second;
-    stopped_.erase(stopped);
-    failures_.erase(key);
-    if (agent == Agent::gemini) markStoppedHere(transcript);
-    return;
-  }
-  if (code == 0) return;
-  failures_[key] = sideRunFailure(agent == Agent::cursor ? "Cursor" : "Antigravity", detail);
+void Sessions::sideRunEndedHere(std::shared_ptr<SideRun> run, int32_t code, const std::string& detail) {
+  runs_->sideRunEnded(*run, code, detail);
 }
 
 // --- Antigravity --------------------------------------------------------------------------------------
 
 asio::awaitable<void> Sessions::agyRun(std::string key, std::vector<std::string> arguments, std::string cwd) {
-  return onStrand(agyRunBody(std::move(key), std::move(arguments), std::move(cwd)));
+  return onStrand(&Sessions::agyRunHere, std::move(key), std::move(arguments), std::move(cwd));
 }
 
-asio::awaitable<void> Sessions::agyRunBody(std::string key, std::vector<std::string> arguments, std::string cwd) {
-  agyRunHere(key, std::move(arguments), cwd);
-  co_return;
+void Sessions::agyRunHere(const std::string& key, std::vector<std::string> arguments, const std::string& cwd) {
+  startSideRun(Agent::gemini, key, agyProgram(), std::move(arguments), cwd);
 }
 
-std::shared_ptr<Sessions::SideRun> Sessions::agyRunHere(const std::string& key, std::vector<std::string> arguments,
-                                                        const std::string& cwd) {
+Sessions::Path Sessions::agyProgram() const {
   auto program = AgentKind::of(Agent::gemini).program(home_);
   if (!program) throw ServiceError::notFound();
-  return startSideRun(Agent::gemini, key, *program, std::move(arguments), cwd);
+  return *program;
 }
 
 asio::awaitable<void> Sessions::agyFinished(std::string key, int32_t code, std::string detail) {
-  return onStrand(agyFinishedBody(std::move(key), code, std::move(detail)));
+  return onStrand(&Sessions::agyFinishedHere, std::move(key), code, std::move(detail));
 }
 
-asio::awaitable<void> Sessions::agyFinishedBody(std::string key, int32_t code, std::string detail) {
-  runs_.erase(key);
-  sideRunEndedHere(Agent::gemini, key, code, detail);
-  co_return;
+void Sessions::agyFinishedHere(const std::string& key, int32_t code, const std::string& detail) {
+  runs_->sideRunFinished(Agent::gemini, key, code, detail);
 }
 
 asio::awaitable<std::string> Sessions::agyStart(std::string cwd, std::string message, std::vector<std::string> flags) {
@@ -184,28 +139,17 @@ asio::awaitable<std::string> Sessions::agyStartBody(std::string cwd, std::string
   for (std::string a :
        {std::string("-p"), messageArgument(message), std::string("--output-format"), std::string("text")})
     arguments.push_back(std::move(a));
-  std::shared_ptr<SideRun> run = agyRunHere(key, std::move(arguments), cwd);
+  std::shared_ptr<SideRun> run = startSideRun(Agent::gemini, key, agyProgram(), std::move(arguments), cwd);
   if (launched) launched();
 
-  const StartPolls polls = startPolls_;
+  const StartPolls polls = runs_->startPolls();
   for (int poll = 0; poll < polls.agyPolls; ++poll) {
     for (const auto& name : brainEntries(brain)) {
       if (before.contains(name) || !uuid::isValid(name)) continue;
-      const std::string moved = chatKey(Agent::gemini, name);
-      if (auto it = runs_.find(run->key); it != runs_.end() && it->second == run->handle) {
-        runs_.erase(it);
-        runs_[moved] = run->handle;
-      }
-      run->key = moved;
+      runs_->moveSideRun(*run, chatKey(Agent::gemini, name));
       co_return name;
     }
-    if (!runs_.contains(key)) {
-      if (auto failed = failures_.find(key); failed != failures_.end()) {
-        std::string failure = std::move(failed->second);
-        failures_.erase(failed);
-        throw ServiceError::startFailed(std::move(failure));
-      }
-    }
+    if (auto failure = runs_->takeStartFailure(key)) throw ServiceError::startFailed(std::move(*failure));
     co_await clock_->sleep(polls.agyPause);
   }
   throw ServiceError::startFailed(kAgyNotStarted);
@@ -215,13 +159,8 @@ asio::awaitable<std::string> Sessions::agyStartBody(std::string cwd, std::string
 
 asio::awaitable<void> Sessions::cursorRun(std::string id, std::string cwd, std::optional<std::string> model,
                                           std::string message, std::vector<std::string> flags) {
-  return onStrand(cursorRunBody(std::move(id), std::move(cwd), std::move(model), std::move(message), std::move(flags)));
-}
-
-asio::awaitable<void> Sessions::cursorRunBody(std::string id, std::string cwd, std::optional<std::string> model,
-                                              std::string message, std::vector<std::string> flags) {
-  cursorRunHere(id, cwd, model, message, flags);
-  co_return;
+  return onStrand(&Sessions::cursorRunHere, std::move(id), std::move(cwd), std::move(model), std::move(message),
+                  std::move(flags));
 }
 
 void Sessions::cursorRunHere(const std::string& id, const std::string& cwd, const std::optional<std::string>& model,
@@ -233,13 +172,11 @@ void Sessions::cursorRunHere(const std::string& id, const std::string& cwd, cons
 }
 
 asio::awaitable<void> Sessions::cursorFinished(std::string key, int32_t code, std::string detail) {
-  return onStrand(cursorFinishedBody(std::move(key), code, std::move(detail)));
+  return onStrand(&Sessions::cursorFinishedHere, std::move(key), code, std::move(detail));
 }
 
-asio::awaitable<void> Sessions::cursorFinishedBody(std::string key, int32_t code, std::string detail) {
-  runs_.erase(key);
-  sideRunEndedHere(Agent::cursor, key, code, detail);
-  co_return;
+void Sessions::cursorFinishedHere(const std::string& key, int32_t code, const std::string& detail) {
+  runs_->sideRunFinished(Agent::cursor, key, code, detail);
 }
 
 asio::awaitable<void> Sessions::cursorPrompt(std::string id, std::string text, std::optional<std::string> requestID,
@@ -303,7 +240,7 @@ asio::awaitable<void> Sessions::cursorPromptBody(std::string id, std::string tex
     }
   }
 
-  if (runs_.contains(key)) throw ServiceError::busy();
+  if (runs_->running(key)) throw ServiceError::busy();
   if (auto changed = CursorChats::modified(chat->dir);
       changed && clock_->now().secondsSince(*changed) < kCursorWritingSeconds)
     throw ServiceError::busy();
@@ -348,11 +285,11 @@ asio::awaitable<std::string> Sessions::cursorStartBody(std::string cwd, std::opt
   cursorRunHere(*id, cwd, model, message, flags);
   if (launched) launched();
   const std::string key = chatKey(Agent::cursor, *id);
-  const StartPolls polls = startPolls_;
+  const StartPolls polls = runs_->startPolls();
   for (int poll = 0; poll < polls.cursorPolls; ++poll) {
     if (auto chat = CursorChats::find(home_, *id); chat && !CursorChats::messages(*chat).empty()) co_return *id;
-    if (!runs_.contains(key)) {
-      if (auto failed = failures_.find(key); failed != failures_.end()) throw ServiceError::startFailed(failed->second);
+    if (!runs_->running(key)) {
+      if (auto failed = runs_->failure(key)) throw ServiceError::startFailed(std::move(*failed));
     }
     co_await clock_->sleep(polls.cursorPause);
   }

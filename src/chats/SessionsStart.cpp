@@ -9,6 +9,7 @@
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
@@ -218,26 +219,20 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
   launchHere(run);
   launched();
 
-  const ChatPolls polls = chatPolls_;
+  const ChatPolls polls = runs_->chatPolls();
   for (int poll = 0; poll < polls.startPolls; ++poll) {
     std::optional<std::string> made;
     if (claude) {
       if (fileHere(Agent::claude, chat)) made = chat;
-    } else if (auto it = adopted_.find(requestID); it != adopted_.end()) {
-      made = it->second;
+    } else if (auto thread = runs_->adopted(requestID)) {
+      made = *thread;
     }
     if (made) {
       rememberBackgroundHere(r.agent, *made);
       completeReceipt(receipt, fingerprint, *made);
       co_return *made;
     }
-    if (!runs_.contains(key)) {
-      if (auto failed = failures_.find(key); failed != failures_.end()) {
-        std::string failure = std::move(failed->second);
-        failures_.erase(failed);
-        throw ServiceError::startFailed(std::move(failure));
-      }
-    }
+    if (auto failure = runs_->takeStartFailure(key)) throw ServiceError::startFailed(std::move(*failure));
     co_await clock_->sleep(polls.startPause);
   }
   if (!claude) throw ServiceError::startFailed(kAgentDidNotStart);
@@ -290,21 +285,15 @@ asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<ForkRequest> req
   launched();
   forgetListings();
 
-  const ChatPolls polls = chatPolls_;
+  const ChatPolls polls = runs_->chatPolls();
   for (int poll = 0; poll < polls.forkPolls; ++poll) {
-    if (auto it = adopted_.find(requestID); it != adopted_.end()) {
-      const std::string copy = it->second;
+    if (auto thread = runs_->adopted(requestID)) {
+      const std::string copy = *thread;
       rememberBackgroundHere(Agent::codex, copy);
       completeReceipt(receipt, fingerprint, copy);
       co_return copy;
     }
-    if (!runs_.contains(key)) {
-      if (auto failed = failures_.find(key); failed != failures_.end()) {
-        std::string failure = std::move(failed->second);
-        failures_.erase(failed);
-        throw ServiceError::startFailed(std::move(failure));
-      }
-    }
+    if (auto failure = runs_->takeStartFailure(key)) throw ServiceError::startFailed(std::move(*failure));
     co_await clock_->sleep(polls.forkPause);
   }
   // The run goes on: when it names its thread later, the thread is still adopted.

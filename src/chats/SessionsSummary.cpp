@@ -1,4 +1,5 @@
 // Chat-list rows: a transcript's from the transcript index, a Cursor chat's from Cursor's store.
+#include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
 #include "chats/TranscriptIndex.hpp"
 #include "core/ProjectName.hpp"
@@ -52,7 +53,7 @@ SessionSummary Sessions::cursorSummaryHere(const CursorChats::Chat& chat, Date n
   row.project = ProjectName::of(chat.cwd);
   row.path = transcriptFiles::tilde(chat.dir.string(), home_);
   row.updatedAt = chat.updatedAt;
-  if (runs_.contains(chatKey(Agent::cursor, chat.id))) {
+  if (runs_->running(chatKey(Agent::cursor, chat.id))) {
     row.working = true;
   } else if (auto changed = CursorChats::modified(chat.dir)) {
     row.working = now.secondsSince(*changed) < kCursorWritingSeconds;

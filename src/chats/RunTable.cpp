@@ -1,0 +1,357 @@
+// The run table (see RunTable.hpp): starting runs and keeping what they leave behind, on the Sessions
+// strand. The output readers and watches that report back live with Sessions.
+#include "chats/RunTable.hpp"
+
+#include <algorithm>
+
+#include "accounts/Accounts.hpp"
+#include "agents/AgentKind.hpp"
+#include "base/Base64.hpp"
+#include "base/Files.hpp"
+#include "base/Uuid.hpp"
+#include "chats/ChatMedia.hpp"
+#include "chats/HeadlessRun.hpp"
+#include "core/ServiceError.hpp"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The preview table is trimmed once it holds this many entries.
+constexpr size_t kPreviewTrim = 17;
+
+const std::string kClaudeMissing =
+    "Claude Code isn't installed on this Mac, so Tarnwick can show this chat but not reply. On the Mac, open "
+    "Terminal, run: curl -fsSL https://claude.ai/install.sh | bash, then run claude once to sign in. Then send "
+    "again.";
+const std::string kCodexMissing =
+    "Codex isn't installed on this Mac, so Tarnwick can show this chat but not reply. On the Mac, open Terminal, "
+    "run: npm install -g @openai/codex, then run codex once to sign in. Then send again.";
+
+std::optional<fs::path> variable(const std::map<std::string, std::string>& environment, const char* name) {
+  auto it = environment.find(name);
+  if (it == environment.end()) return std::nullopt;
+  return fs::path(it->second);
+}
+
+void removeIfThere(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+RunTable::RunTable(const Actor& actor, Path home, std::shared_ptr<Clock> clock, std::shared_ptr<Accounts> accounts,
+                   std::function<void(const Path&)> markStopped)
+    : actor_(actor),
+      home_(std::move(home)),
+      clock_(std::move(clock)),
+      accounts_(std::move(accounts)),
+      markStopped_(std::move(markStopped)) {}
+
+RunTable::~RunTable() = default;
+
+std::string RunTable::agentPath(const Path& home) {
+  const std::string h = home.string();
+  return h + "/.npm-global/bin:" + h + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+}
+
+// --- Claude Code and Codex runs --------------------------------------------------------------------
+
+RunTable::Launched RunTable::launch(const Sessions::Launch& request) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  std::vector<ChatMedia::Resolved> images;
+  for (const auto& id : request.imageIDs) images.push_back(ChatMedia::uploaded(home_, id));
+  if (request.agent != Agent::claude && request.agent != Agent::codex) throw ServiceError::notFound();
+  const bool claude = request.agent == Agent::claude;
+  auto program = AgentKind::of(request.agent).program(home_);
+  if (!program) throw ServiceError::startFailed(claude ? kClaudeMissing : kCodexMissing);
+  const std::string message = request.message.empty() ? std::string(Sessions::kImagesOnly) : request.message;
+
+  // The environment: ours, with the home, the phone-prompt mark, the fixed PATH and the account.
+  const std::string agent(agentName(request.agent));
+  auto environment = process::currentEnvironment();
+  environment["HOME"] = home_.string();
+  environment["MIRROW_PHONE_PROMPT"] = "1";
+  environment["PATH"] = agentPath(home_);
+  const std::string account = accounts_->account(agent, request.resume);
+  for (const auto& variable : AgentKind::accountVariables()) environment.erase(variable);
+  for (auto& [name, value] : accounts_->environment(agent, account)) environment[name] = value;
+
+  std::vector<std::string> args;
+  std::optional<Path> inputFile;
+  if (claude) {
+    if (!files::safeName("input-" + request.receipt + ".jsonl")) throw ServiceError::badRequest();
+    const std::string session = request.copy ? *request.copy : uuid::make();
+    args = Sessions::claudeArguments(request, session);
+    if (Sessions::claudeHasTarnwick(variable(environment, "CLAUDE_CONFIG_DIR"), home_)) {
+      args.insert(args.end(), {"--permission-prompt-tool", "mcp__tarnwick__approve_tool"});
+    }
+    json::Value content = json::Value::array();
+    content.push_back({{"type", "text"}, {"text", message}});
+    for (const auto& image : images) {
+      content.push_back(
+          {{"type", "image"},
+           {"source", {{"type", "base64"}, {"media_type", image.mime}, {"data", base64::encode(image.data)}}}});
+    }
+    json::Value line = {{"type", "user"},
+                        {"session_id", request.resume ? *request.resume : request.copy.value_or("")},
+                        {"parent_tool_use_id", nullptr},
+                        {"message", {{"role", "user"}, {"content", std::move(content)}}}};
+    inputFile = ChatMedia::directory(home_) / ("input-" + request.receipt + ".jsonl");
+    // Created 0600 from the start: the message never lies readable by others, not even briefly.
+    files::atomicWrite(*inputFile, json::encode(line) + "\n", 0600);
+  } else {
+    std::vector<Path> paths;
+    for (const auto& image : images) paths.push_back(image.url.value_or(Path()));
+    args = Sessions::codexArguments(request, paths, message);
+    // Only the options count: a message that mentions sandbox_mode= must not switch the default off.
+    auto dashes = std::find(args.begin(), args.end(), "--");
+    bool chosen =
+        std::any_of(args.begin(), dashes, [](const std::string& a) { return a.starts_with("sandbox_mode="); });
+    if (!chosen && !Sessions::codexConfigChoosesSandbox(variable(environment, "CODEX_HOME"), home_)) {
+      args.insert(dashes, {"-c", "sandbox_mode=\"workspace-write\""});
+    }
+  }
+
+  std::shared_ptr<process::Child> child;
+  try {
+    files::ensureFolder(request.receiptURL.parent_path());
+    files::atomicWrite(request.receiptURL, request.fingerprint, 0600);
+  } catch (...) {
+    if (inputFile) removeIfThere(*inputFile);
+    throw;
+  }
+  try {
+    process::Child::Spec spec;
+    spec.program = program->string();
+    spec.args = args;
+    spec.environment = std::move(environment);
+    spec.cwd = request.cwd;
+    spec.input = inputFile ? std::optional<std::string>(inputFile->string()) : std::nullopt;
+    spec.pipe = process::Child::Pipe::combined;
+    child = process::Child::start(actor_.strand().get_inner_executor(), spec);
+  } catch (...) {
+    removeIfThere(request.receiptURL);
+    if (inputFile) removeIfThere(*inputFile);
+    throw;
+  }
+
+  // Registered before anything else on the actor can look at the chat.
+  const std::string run = uuid::make();
+  failures_.erase(request.key);
+  runs_[request.key] = std::make_shared<HeadlessRun>(request.agent, child);
+  runAccounts_[request.key] = account;
+  Preview preview;
+  preview.run = run;
+  preview.start = request.start;
+  previews_[request.key] = std::move(preview);
+  if (previews_.size() >= kPreviewTrim) {
+    for (auto it = previews_.begin(); it != previews_.end(); ++it) {
+      if (it->first != request.key && !runs_.contains(it->first)) {
+        previews_.erase(it);
+        break;
+      }
+    }
+  }
+
+  return Launched{child, run, inputFile, message};
+}
+
+void RunTable::adopt(const std::string& receipt, const std::string& from, const std::string& id) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  const std::string to = "codex|" + id;
+  auto move = [&](auto& table) {
+    auto it = table.find(from);
+    if (it == table.end()) {
+      table.erase(to);
+      return;
+    }
+    auto value = std::move(it->second);
+    table.erase(it);
+    table[to] = std::move(value);
+  };
+  if (from != to) {
+    move(runs_);
+    move(previews_);
+    // The account travels with the run, so its limit is noted against the account it ran on.
+    move(runAccounts_);
+    if (auto f = failures_.find(from); f != failures_.end()) {
+      auto text = std::move(f->second);
+      failures_.erase(f);
+      failures_[to] = std::move(text);
+    }
+  }
+  adopted_[receipt] = id;
+}
+
+void RunTable::updatePreview(const std::string& key, const std::string& run, int64_t revision,
+                             std::vector<StreamedReply>&& replies) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  auto it = previews_.find(key);
+  if (it == previews_.end() || it->second.run != run || it->second.revision >= revision) return;
+  it->second.revision = revision;
+  it->second.replies = std::move(replies);
+}
+
+void RunTable::finish(const Sessions::Finish& f) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  auto preview = previews_.find(f.key);
+  if (preview == previews_.end() || preview->second.run != f.run) return;
+  std::string account = "main";
+  if (auto a = runAccounts_.find(f.key); a != runAccounts_.end()) {
+    account = a->second;
+    runAccounts_.erase(a);
+  }
+  std::optional<Path> stopped;
+  if (auto s = stopped_.find(f.key); s != stopped_.end()) {
+    stopped = s->second;
+    stopped_.erase(s);
+  }
+  if (!stopped) {
+    auto failure = Sessions::runFailure(f.code, f.diagnostic, !f.rejectedBeforeStart);
+    if (failure) {
+      failures_[f.key] = *failure;
+    } else {
+      failures_.erase(f.key);
+    }
+    if (f.code != 0 && f.rejectedBeforeStart) removeIfThere(f.receiptURL);
+    size_t bar = f.key.find('|');
+    if (f.limit && bar != std::string::npos && bar > 0 && bar + 1 < f.key.size() &&
+        !std::string_view(f.key).substr(bar + 1).starts_with("new-")) {
+      const std::string agent = f.key.substr(0, bar), chat = f.key.substr(bar + 1);
+      const Date now = clock_->now();
+      auto reset = f.reset ? f.reset : Accounts::resetTime(*f.limit, now, Accounts::currentTimeZone());
+      auto decision = accounts_->noteLimit(agent, chat, account, reset, now);
+      if (decision.kind == Accounts::Decision::Kind::switched) {
+        failures_.erase(f.key);
+      } else if (decision.kind == Accounts::Decision::Kind::paused) {
+        failures_[f.key] = "Out of usage. Tarnwick carries on with this chat by itself at " +
+                           Accounts::clock(decision.until, now) + ". " + *f.limit;
+      }
+    }
+  } else {
+    failures_.erase(f.key);
+    markStopped_(*stopped);
+  }
+  runs_.erase(f.key);
+}
+
+std::shared_ptr<process::Child> RunTable::stopping(const std::string& key, const Path& transcript) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  auto it = runs_.find(key);
+  if (it == runs_.end() || !it->second->running()) return nullptr;
+  auto child = it->second->child();
+  stopped_[key] = transcript;
+  return child;
+}
+
+// --- Antigravity and Cursor runs -------------------------------------------------------------------
+
+std::shared_ptr<SideRun> RunTable::startSideRun(Agent agent, const std::string& key, const Path& program,
+                                                std::vector<std::string> arguments, const std::string& cwd) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  process::Child::Spec spec;
+  spec.program = program.string();
+  spec.args = std::move(arguments);
+  spec.cwd = cwd;
+  spec.pipe = process::Child::Pipe::error;
+  failures_.erase(key);
+  // The start's error passes on, with nothing registered.
+  auto child = process::Child::start(actor_.strand().get_inner_executor(), spec);
+  auto run = std::make_shared<SideRun>();
+  run->agent = agent;
+  run->key = key;
+  run->child = child;
+  run->handle = std::make_shared<HeadlessRun>(agent, child);
+  runs_[key] = run->handle;
+  return run;
+}
+
+void RunTable::sideRunEnded(const SideRun& run, int32_t code, const std::string& detail) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  // Only the run registered under its key leaves the table; a newer run of the chat keeps it.
+  if (auto it = runs_.find(run.key); it != runs_.end() && it->second == run.handle) runs_.erase(it);
+  sideRunEndedHere(run.agent, run.key, code, detail);
+}
+
+void RunTable::sideRunFinished(Agent agent, const std::string& key, int32_t code, const std::string& detail) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  runs_.erase(key);
+  sideRunEndedHere(agent, key, code, detail);
+}
+
+void RunTable::sideRunEndedHere(Agent agent, const std::string& key, int32_t code, const std::string& detail) {
+  // A run the developer stopped ended as asked: no failure to show, and an Antigravity transcript
+  // left mid-turn counts as not working. (A Cursor chat's working state comes from its run and
+  // store instead.)
+  if (auto stopped = stopped_.find(key); stopped != stopped_.end()) {
+    const Path transcript = stopped->second;
+    stopped_.erase(stopped);
+    failures_.erase(key);
+    if (agent == Agent::gemini) markStopped_(transcript);
+    return;
+  }
+  if (code == 0) return;
+  failures_[key] = Sessions::sideRunFailure(agent == Agent::cursor ? "Cursor" : "Antigravity", detail);
+}
+
+void RunTable::moveSideRun(SideRun& run, const std::string& to) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  if (auto it = runs_.find(run.key); it != runs_.end() && it->second == run.handle) {
+    runs_.erase(it);
+    runs_[to] = run.handle;
+  }
+  run.key = to;
+}
+
+// --- what the table holds --------------------------------------------------------------------------
+
+bool RunTable::running(const std::string& key) const { return runs_.contains(key); }
+
+std::optional<std::string> RunTable::failure(const std::string& key) const {
+  auto it = failures_.find(key);
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RunTable::setFailure(const std::string& key, std::optional<std::string> failure) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  if (failure)
+    failures_[key] = std::move(*failure);
+  else
+    failures_.erase(key);
+}
+
+std::optional<std::string> RunTable::takeStartFailure(const std::string& key) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  if (runs_.contains(key)) return std::nullopt;
+  auto failed = failures_.find(key);
+  if (failed == failures_.end()) return std::nullopt;
+  std::string failure = std::move(failed->second);
+  failures_.erase(failed);
+  return failure;
+}
+
+std::optional<std::string> RunTable::adopted(const std::string& receipt) const {
+  auto it = adopted_.find(receipt);
+  if (it == adopted_.end()) return std::nullopt;
+  return it->second;
+}
+
+RunTable::Preview* RunTable::previewOf(const std::string& key) {
+  auto it = previews_.find(key);
+  return it == previews_.end() ? nullptr : &it->second;
+}
+
+void RunTable::setPreview(const std::string& key, std::optional<Preview> preview) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  if (preview)
+    previews_[key] = std::move(*preview);
+  else
+    previews_.erase(key);
+}
+
+}  // namespace tarnwick

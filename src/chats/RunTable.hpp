@@ -1,0 +1,136 @@
+#pragma once
+// The run table: the sending side's state of the chat service. Chat key to the run that goes on
+// (a headless Claude Code or Codex run, or an Antigravity or Cursor side run), the failure of the
+// chat's last delivery, the reply previews of a running turn, the account each run used, the turns
+// the developer stopped and the threads that starts adopted; with the tunables of runs and starts.
+//
+// A plain class owned by Sessions and called only on its strand (state changes assert it): Sessions
+// keeps the operations, the output readers and the watches that reach the strand, and forwards here;
+// the feed, the list and the starts read the table through the small methods below.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Actor.hpp"
+#include "base/Date.hpp"
+#include "base/Process.hpp"
+#include "chats/Sessions.hpp"
+
+namespace tarnwick {
+
+class Accounts;
+class HeadlessRun;
+
+// One run of agy or Cursor's agent: its process and the key it is registered under, which a start
+// moves to the conversation's key once that is known (read and written on the strand only).
+struct SideRun {
+  Agent agent = Agent::gemini;
+  std::string key;
+  std::shared_ptr<process::Child> child;
+  std::shared_ptr<HeadlessRun> handle;
+};
+
+class RunTable {
+ public:
+  using Path = std::filesystem::path;
+  using Preview = Sessions::Preview;
+
+  // `actor` is the Sessions actor whose strand runs every call; `markStopped` records a stopped turn
+  // in the working-state cache, which Sessions keeps.
+  RunTable(const Actor& actor, Path home, std::shared_ptr<Clock> clock, std::shared_ptr<Accounts> accounts,
+           std::function<void(const Path&)> markStopped);
+  ~RunTable();
+  RunTable(const RunTable&) = delete;
+  RunTable& operator=(const RunTable&) = delete;
+
+  // The agents' PATH: fixed, never the service's own.
+  static std::string agentPath(const Path& home);
+
+  // --- tunables, set before the first run or start ------------------------------------------------
+
+  void useSettings(Sessions::RunSettings settings) { settings_ = std::move(settings); }
+  const Sessions::RunSettings& settings() const { return settings_; }
+  void useStartPolls(Sessions::StartPolls polls) { startPolls_ = polls; }
+  const Sessions::StartPolls& startPolls() const { return startPolls_; }
+  void useChatPolls(Sessions::ChatPolls polls) { chatPolls_ = polls; }
+  const Sessions::ChatPolls& chatPolls() const { return chatPolls_; }
+
+  // --- Claude Code and Codex runs ------------------------------------------------------------------
+
+  // What the output reader of a started run needs from its start.
+  struct Launched {
+    std::shared_ptr<process::Child> child;
+    std::string run;  // the preview's run id
+    std::optional<Path> inputFile;
+    std::string message;
+  };
+  // Starts the request's program and registers the run, as Sessions::launch describes.
+  Launched launch(const Sessions::Launch& request);
+  // Moves a run's entries from `from` to "codex|<id>" and records `id` under the request's receipt.
+  void adopt(const std::string& receipt, const std::string& from, const std::string& id);
+  // A newer revision of a run's replies (ignored for another run's preview or an older revision).
+  void updatePreview(const std::string& key, const std::string& run, int64_t revision,
+                     std::vector<StreamedReply>&& replies);
+  // How a run ended: its failure or limit noted, a stopped turn marked, the run unregistered.
+  void finish(const Sessions::Finish& finish);
+  // The process of the key's run when it still runs, with the stop recorded against `transcript`;
+  // null when there is nothing to stop.
+  std::shared_ptr<process::Child> stopping(const std::string& key, const Path& transcript);
+
+  // --- Antigravity and Cursor runs -----------------------------------------------------------------
+
+  // Starts `program` and registers it under `key` (the key's old failure goes); the start's own
+  // error passes on with nothing registered. Sessions watches the run.
+  std::shared_ptr<SideRun> startSideRun(Agent agent, const std::string& key, const Path& program,
+                                        std::vector<std::string> arguments, const std::string& cwd);
+  // The end of a watched run: it leaves the table only while registered under its key (a newer run
+  // of the chat keeps it).
+  void sideRunEnded(const SideRun& run, int32_t code, const std::string& detail);
+  // The end of a run reported from outside: whatever runs under the key leaves the table.
+  void sideRunFinished(Agent agent, const std::string& key, int32_t code, const std::string& detail);
+  // Moves a run still registered under its key to `to`; the run's key becomes `to` either way.
+  void moveSideRun(SideRun& run, const std::string& to);
+
+  // --- what the table holds ------------------------------------------------------------------------
+
+  bool running(const std::string& key) const;
+  std::optional<std::string> failure(const std::string& key) const;
+  void setFailure(const std::string& key, std::optional<std::string> failure);
+  // The failure of a start's run that ended, taken out of the table (the start reports it itself);
+  // nothing while the run is registered.
+  std::optional<std::string> takeStartFailure(const std::string& key);
+  std::optional<std::string> adopted(const std::string& receipt) const;
+  // The key's preview, which the feed updates in place; null when there is none.
+  Preview* previewOf(const std::string& key);
+  void setPreview(const std::string& key, std::optional<Preview> preview);
+
+ private:
+  // Failure or nothing after a side run ended; a stopped run leaves none.
+  void sideRunEndedHere(Agent agent, const std::string& key, int32_t code, const std::string& detail);
+
+  const Actor& actor_;
+  const Path home_;
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<Accounts> accounts_;
+  const std::function<void(const Path&)> markStopped_;
+  Sessions::RunSettings settings_;
+  Sessions::StartPolls startPolls_;
+  Sessions::ChatPolls chatPolls_;
+
+  // Chat key to the running process, the last delivery's failure, the reply previews of a running
+  // turn and the account the run used.
+  std::map<std::string, std::shared_ptr<HeadlessRun>> runs_;
+  std::map<std::string, std::string> failures_;
+  std::map<std::string, Preview> previews_;
+  std::map<std::string, std::string> runAccounts_;
+  // Chat key to the transcript of a run the developer stopped; a started chat's receipt to its id.
+  std::map<std::string, Path> stopped_;
+  std::map<std::string, std::string> adopted_;
+};
+
+}  // namespace tarnwick
