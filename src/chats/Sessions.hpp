@@ -54,7 +54,8 @@ struct SideRun;
 class TranscriptIndex;
 
 // Its sending side is ChatSending (core), what auto-continue, the work queues and the team runs use;
-// its reading side as the routes and the work queues use it is ChatReading.
+// its reading side as the routes and the work queues use it is ChatReading. The operations they
+// declare are documented there.
 class Sessions : public Actor, public ChatSending, public ChatReading, public std::enable_shared_from_this<Sessions> {
  public:
   using Path = std::filesystem::path;
@@ -159,10 +160,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
 
   // --- listing -------------------------------------------------------------------------------------
 
-  // The chats changed within `within` seconds before `now`, newest first, at most `limit`: every agent's
-  // transcripts, Cursor chats and developer-defined agents' chats, without hidden, moved, unattended and
-  // team-run chats (unless `everything`), marked working, live, started here and shown by the desktop
-  // app. Answers again from a cache for the list-cache lifetime while `now` is the clock's time.
   asio::awaitable<std::vector<SessionSummary>> list(double within, Date now, size_t limit, bool everything) override;
 
   // Whether the developer hid the chat from the list; hiding or showing it again empties the list
@@ -179,12 +176,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
 
   // --- one chat's feed ---------------------------------------------------------------------------
 
-  // One page of a chat as the phone shows it. Without cursors: the newest page, from the developer's
-  // second-to-last prompt on (at least the last 80 records, at most 600); a transcript read before
-  // costs only the bytes appended since (up to 64 MiB), otherwise windows of 4 MiB doubling up to
-  // 128 MiB are read from the end until one holds two prompts. `after`: the first 80 records after
-  // that offset; `before`: the newest page of the records before it. Throws ServiceError badRequest
-  // for both cursors at once or a cursor outside the transcript, notFound when there is no such chat.
   asio::awaitable<SessionFeed> feed(Agent agent, std::string id, std::optional<int64_t> after,
                                     std::optional<int64_t> before, Date now) override;
   // The same for a Cursor chat, whose cursors are the row ids of its message store.
@@ -260,31 +251,16 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
 
   // --- command traces ------------------------------------------------------------------------------
 
-  // The command behind the tool-call line `part` of the record at byte `offset` of the chat's
-  // transcript, and what it printed. A forked Codex chat's negative offsets (its parent's records,
-  // lowered by kForkShift) are answered from the parent's transcript, one level up only. Finished
-  // traces of an unchanged transcript are answered again from a cache of 32; the scan of the
-  // transcript runs on the blocking pool, so it never holds the actor, and stops at its next piece
-  // when the caller is cancelled. Throws ServiceError notFound (no transcript, no tool-call line
-  // there), badRequest (a negative offset or part), Cancelled, or the read's failure.
   asio::awaitable<CommandTrace> commandTrace(Agent agent, std::string id, int64_t offset, int64_t part) override;
 
   // --- images --------------------------------------------------------------------------------------
 
-  // The image at `index` among those of the record that starts exactly at `offset` of the chat's
-  // transcript: 200 with its bytes and the type they turn out to be. A forked Codex chat's offsets from
-  // -2^50 up to -1 stand for its parent's records (lowered by kForkShift) and reach the parent's
-  // image, one level only. ServiceError notFound for any other negative number, a chat without a
-  // transcript, no record starting there (within 32 MiB) or no such image; otherwise what
-  // ChatMedia::resolve throws.
   asio::awaitable<HTTPResponse> image(Agent agent, std::string id, int64_t offset, int64_t index) override;
   // Stores an image the phone uploads for a later message (ChatMedia::upload with the home folder).
   asio::awaitable<FeedImage> upload(std::string id, std::string mime, std::string data);
 
   // --- one chat's summary and opening it ---------------------------------------------------------
 
-  // The chat's list row (a Cursor chat from Cursor's store, any other from its transcript). Throws
-  // ServiceError notFound when there is no such chat or its transcript gives no row.
   asio::awaitable<SessionSummary> chatSummary(Agent agent, std::string id) override;
   // Opens a Claude chat in the Claude app or a Codex chat in the ChatGPT app. Throws ServiceError
   // badRequest for other agents, chatSummary's failure for a chat that does not exist, and what
@@ -301,10 +277,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
 
   // --- the chat's project files and opening it in a terminal window ----------------------------
 
-  // The files of the chat's folder that match `query`, best first, at most 60, as paths relative to
-  // the folder: what git tracks plus the untracked files it does not ignore, else a walk of the
-  // folder. Throws chatSummary's failure. git, the walk and the ranking run on the blocking pool, so
-  // other callers of the actor are served meanwhile.
   asio::awaitable<std::vector<std::string>> projectFiles(Agent agent, std::string id, std::string query) override;
   // Opens the chat (or the chat it moved to) in a new terminal window, resumed in its agent's
   // program, through ~/.tarnwick/open/<agent>-<first 8 of the id>.command. A live terminal without a
@@ -354,9 +326,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
     std::optional<Date> reset;
   };
   asio::awaitable<void> finished(Finish finish);
-  // Stops the chat's current turn: its headless run (interrupt now, terminate after the grace), else
-  // its live terminal (Escape). notFound without a transcript or summary, notWaiting when neither
-  // road takes it.
   asio::awaitable<void> stop(Agent agent, std::string id) override;
   // What the run tables hold for a key, and which thread a request created.
   asio::awaitable<bool> running(std::string key) override;
@@ -405,12 +374,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // send waits.
   AsyncLock& sendLock() { return sendLock_; }
 
-  // Hands a message to an existing chat, trying in order: a developer-defined agent, the chat a moved
-  // chat continues as, Cursor, the chat's live terminal, Antigravity, and a headless run of Claude
-  // Code or Codex. A repeated request (same request id, same message) is answered by its receipt and
-  // changes nothing. Answers the new chat's id when a Claude chat was forked. Takes the send lock for
-  // the whole delivery. Throws badRequest, busy, backgroundSession, permissionPrompt, startFailed and
-  // what the chosen road throws.
   asio::awaitable<std::optional<std::string>> prompt(PromptRequest request) override;
   // Answers the numbered question the chat's live terminal shows with `option`, which must still read
   // `label`. notFound without the chat, notWaiting when no terminal takes the answer.
@@ -422,16 +385,7 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
 
   // --- starting chats and Codex forks --------------------------------------------------------------
 
-  // Starts a new chat of the request's agent in its folder ("~" allowed) with its first message and answers
-  // its id: a developer-defined agent (`custom`) through CustomChats, Cursor and Antigravity through
-  // their starts, Claude Code and Codex through a headless run whose chat id is waited for. The
-  // request's receipt answers a repeat with the same id; another request under that id, or one while
-  // the first still waits, is badRequest, as are the message, image, folder, model and request-id
-  // checks. startFailed with a run's failure text, or when Codex names no thread in time; a Claude
-  // chat whose transcript does not show up in time keeps its preset id.
   asio::awaitable<std::string> start(StartRequest request) override;
-  // The recent project folders (at most 12; the home folder when there is none), the models of each
-  // agent, the agents installed here and the developer-defined agents. Never fails.
   asio::awaitable<StartOptions> startOptions() override;
   // The same folders with their paths expanded and standardised. Never fails.
   asio::awaitable<std::vector<StartOptions::Folder>> projectFolders();

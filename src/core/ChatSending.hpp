@@ -65,13 +65,24 @@ class ChatSending {
   static constexpr std::string_view kImagesOnly = "Please look at these images.";
 
   virtual ~ChatSending() = default;
-  // Hands the message to the chat; the new chat's id when a Claude chat was forked. Throws the
-  // delivery's failure (ServiceError badRequest, busy, backgroundSession, permissionPrompt,
-  // startFailed, ...).
+  // Hands a message to an existing chat, trying in order: a developer-defined agent, the chat a moved
+  // chat continues as, Cursor, the chat's live terminal, Antigravity, and a headless run of Claude
+  // Code or Codex. A repeated request (same request id, same message) is answered by its receipt and
+  // changes nothing. Answers the new chat's id when a Claude chat was forked. Takes the send lock for
+  // the whole delivery. Throws badRequest, busy, backgroundSession, permissionPrompt, startFailed and
+  // what the chosen road throws.
   virtual asio::awaitable<std::optional<std::string>> prompt(PromptRequest request) = 0;
-  // Starts the chat with its first message and answers its id.
+  // Starts a new chat of the request's agent in its folder ("~" allowed) with its first message and answers
+  // its id: a developer-defined agent (`custom`) through CustomChats, Cursor and Antigravity through
+  // their starts, Claude Code and Codex through a headless run whose chat id is waited for. The
+  // request's receipt answers a repeat with the same id; another request under that id, or one while
+  // the first still waits, is badRequest, as are the message, image, folder, model and request-id
+  // checks. startFailed with a run's failure text, or when Codex names no thread in time; a Claude
+  // chat whose transcript does not show up in time keeps its preset id.
   virtual asio::awaitable<std::string> start(StartRequest request) = 0;
-  // Stops the chat's current turn. notFound without the chat, notWaiting when nothing takes the stop.
+  // Stops the chat's current turn: its headless run (interrupt now, terminate after the grace), else
+  // its live terminal (Escape). notFound without a transcript or summary, notWaiting when neither
+  // road takes it.
   virtual asio::awaitable<void> stop(Agent agent, std::string id) = 0;
   // Whether a headless run goes on under the chat key ("<agent>|<id>").
   virtual asio::awaitable<bool> running(std::string key) = 0;
