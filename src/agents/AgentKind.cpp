@@ -39,6 +39,14 @@ std::vector<std::string> AgentKind::accountVariables() {
   return out;
 }
 
+const AgentKind* AgentKind::ofProgram(std::string_view name) {
+  if (const AgentKind* kind = named(name)) return kind;
+  for (const AgentKind* kind : kKinds)
+    for (std::string_view program : kind->programNames())
+      if (program == name) return kind;
+  return nullptr;
+}
+
 std::optional<AgentKind::Path> AgentKind::program(const Path& home) const {
   for (std::string_view name : programNames())
     if (auto found = agentPrograms::locate(name, home)) return found;

@@ -5,6 +5,7 @@
 // constant instance per agent.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ class AgentKind {
   static const AgentKind& of(Agent agent);
   // The adapter of a wire name ("claude", ...), or none for a name that is no agent.
   static const AgentKind* named(std::string_view wire);
+  // The adapter of a name a program was started under: a wire name or one of an agent's program names
+  // ("agy", "agent"), as live terminals record it; none for any other program.
+  static const AgentKind* ofProgram(std::string_view name);
 
   virtual Agent agent() const = 0;
   const AgentNames& names() const { return agentNames(agent()); }
@@ -36,7 +40,7 @@ class AgentKind {
 
   // The program's file names, in the order they are looked for; none for the developer's own agents,
   // whose programs their definitions name.
-  virtual std::vector<std::string_view> programNames() const { return {}; }
+  virtual std::span<const std::string_view> programNames() const { return {}; }
   // The first of them found in the fixed folders (agentPrograms::locate).
   std::optional<Path> program(const Path& home) const;
   // The shell command that resumes a chat in the agent's program; none when the agent has none.

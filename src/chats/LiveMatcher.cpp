@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "agents/AgentKind.hpp"
 #include "base/Actor.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
@@ -32,14 +33,6 @@ constexpr size_t kSnippetShortest = 11;
 constexpr double kLiveMatchWithin = 86'400;
 constexpr size_t kRecentLimit = 40;
 constexpr double kRecentSeconds = 10;
-
-// The chat agent a wrapper runs: wrappers are named after the program started, and two programs
-// carry another name than their agent's.
-std::string_view recordAgent(std::string_view name) {
-  if (name == "agent") return "cursor";
-  if (name == "agy") return "gemini";
-  return name;
-}
 
 bool qualifies(std::string_view text) {
   std::string squashed = LiveTerminals::squash(text);
@@ -69,11 +62,12 @@ LiveMatcher::LiveMatcher(const Actor& actor, std::filesystem::path home, std::sh
 
 LiveMatcher::Candidates LiveMatcher::candidates(const SessionSummary& chat,
                                                 const std::vector<LiveRecord>& running) const {
-  const std::string_view agent = agentName(chat.agent);
+  // Wrappers are named after the program they started, which is not always the agent's own name.
+  const AgentKind& agent = AgentKind::of(chat.agent);
   const bool claude = chat.agent == Agent::claude;
   std::vector<size_t> candidates;
   for (size_t i = 0; i < running.size(); ++i)
-    if (recordAgent(running[i].agent) == agent) candidates.push_back(i);
+    if (AgentKind::ofProgram(running[i].agent) == &agent) candidates.push_back(i);
 
   Candidates choice;
   if (candidates.empty()) return choice;

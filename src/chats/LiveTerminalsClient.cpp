@@ -276,8 +276,8 @@ std::string LiveTerminals::panel(const std::string& name, const LiveRecord& in) 
 std::optional<std::string> LiveTerminals::runningAccount(const LiveRecord& record) {
   if (record.pid <= 0) return std::nullopt;
   // The agent is the wrapper's child; its environment says which configuration folder it uses.
-  // A terminal of an agent without accounts is read as Claude Code's, as terminals first were.
-  const AgentKind* kind = AgentKind::named(record.agent);
+  // An agent without accounts here is looked at through Claude Code's variable, which it never sets.
+  const AgentKind* kind = AgentKind::ofProgram(record.agent);
   auto name = kind ? kind->accountVariable() : std::nullopt;
   const std::string variable = std::string(name.value_or(*AgentKind::of(Agent::claude).accountVariable())) + "=";
   bool read = false;

@@ -125,13 +125,6 @@ asio::awaitable<void> watchLimit(std::shared_ptr<Box> box, std::shared_ptr<proce
 
 std::string joined(const std::vector<std::string>& folders) { return text::join(folders, ":"); }
 
-std::optional<SessionCommands::Path> firstProgram(const std::vector<std::string>& names,
-                                                  const SessionCommands::Path& home) {
-  for (const auto& name : names)
-    if (auto found = agentPrograms::locate(name, home)) return found;
-  return std::nullopt;
-}
-
 // A report's text: the program's output without its terminal sequences, or the failure `silent`.
 std::string answered(const std::string& output, const std::string& silent) {
   std::string text = AgentCommand::plain(output);
@@ -235,16 +228,14 @@ asio::awaitable<std::string> SessionCommands::claudeReport(std::string id, std::
 
 asio::awaitable<std::string> SessionCommands::cliReport(Agent agent, std::vector<std::string> arguments) {
   const Path home = sessions_->home();
-  const bool cursor = agent == Agent::cursor;
-  auto program =
-      firstProgram(cursor ? std::vector<std::string>{"cursor-agent", "agent"} : std::vector<std::string>{"agy"}, home);
+  auto program = AgentKind::of(agent).program(home);
   if (!program) throw ServiceError::notFound();
   auto environment = process::currentEnvironment();
   environment["HOME"] = home.string();
   environment["PATH"] = cliPath(home);
   environment["NO_COLOR"] = "1";
   auto output = co_await run(*program, std::move(arguments), home.string(), std::move(environment), kCliSeconds);
-  co_return answered(output, std::string(cursor ? "Cursor" : "Antigravity") + " didn't answer. Try again in a moment.");
+  co_return answered(output, std::string(agentProductName(agent)) + " didn't answer. Try again in a moment.");
 }
 
 std::string SessionCommands::codexStatus(const Path& home, Date now) {

@@ -40,6 +40,12 @@ TEST(AgentKinds, NamesAgreeWithTheWireNames) {
   }
   EXPECT_EQ(AgentKind::named("Claude"), nullptr) << "only exact wire names";
   EXPECT_EQ(AgentKind::named("antigravity"), nullptr);
+  // A live terminal records the program it started: a wire name or an agent's own program name.
+  for (auto [program, agent] :
+       {std::pair{"claude", Agent::claude}, std::pair{"codex", Agent::codex}, std::pair{"agent", Agent::cursor},
+        std::pair{"cursor-agent", Agent::cursor}, std::pair{"agy", Agent::gemini}, std::pair{"gemini", Agent::gemini}})
+    EXPECT_EQ(AgentKind::ofProgram(program), &AgentKind::of(agent)) << program;
+  EXPECT_EQ(AgentKind::ofProgram("bash"), nullptr);
   EXPECT_EQ(AgentKind::accountVariables(), (std::vector<std::string>{"CLAUDE_CONFIG_DIR", "CODEX_HOME"}));
 }
 

@@ -5,8 +5,9 @@ namespace tarnwick {
 
 class ClaudeAgent final : public AgentKind {
  public:
+  static constexpr std::string_view kPrograms[] = {"claude"};
   Agent agent() const override { return Agent::claude; }
-  std::vector<std::string_view> programNames() const override { return {"claude"}; }
+  std::span<const std::string_view> programNames() const override { return kPrograms; }
   std::optional<std::string> resumeCommand(std::string_view id) const override {
     return "claude --resume " + std::string(id);
   }

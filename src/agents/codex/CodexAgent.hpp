@@ -5,8 +5,9 @@ namespace tarnwick {
 
 class CodexAgent final : public AgentKind {
  public:
+  static constexpr std::string_view kPrograms[] = {"codex"};
   Agent agent() const override { return Agent::codex; }
-  std::vector<std::string_view> programNames() const override { return {"codex"}; }
+  std::span<const std::string_view> programNames() const override { return kPrograms; }
   std::optional<std::string> resumeCommand(std::string_view id) const override {
     return "codex resume " + std::string(id);
   }
