@@ -146,6 +146,10 @@ HTTPServer::~HTTPServer() {
   }
   for (auto& n : network_)
     if (n->thread.joinable()) n->thread.join();
+  // A stop posted to an acceptor's thread may never have run (a server whose start failed has no
+  // accept loop to wait for), and such a handler holds the state: the acceptors go now, while their
+  // contexts exist, not when the last context destroys that handler after the others are gone.
+  state_->acceptors.clear();
   // Pending handlers hold the state; drop ours before the contexts go.
   state_.reset();
 }

@@ -450,6 +450,13 @@ TEST_F(HTTPServerTest, APortInUseFailsStartNotConstruction) {
   ASSERT_NO_THROW(second = std::make_unique<HTTPServer>(pool.executor(), handler, sink, static_cast<uint16_t>(port)));
   EXPECT_THROW(second->start(), std::system_error);
   second->stop();
+  second.reset();
+  // A failed server torn down at once, again and again, leaves nothing behind that outlives its threads.
+  for (int i = 0; i < 30; ++i) {
+    HTTPServer failed(pool.executor(), handler, sink, static_cast<uint16_t>(port));
+    EXPECT_THROW(failed.start(), std::system_error);
+    failed.stop();
+  }
   // The first server still answers.
   EXPECT_EQ(talk(port, "GET /v1/health HTTP/1.0\r\n\r\n").received.substr(0, 15), "HTTP/1.1 200 OK");
 }
