@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/Caught.hpp"
 #include "base/Errors.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
@@ -67,7 +68,7 @@ std::optional<ServiceError::Kind> serviceErrorKind(const std::exception_ptr& fai
     std::rethrow_exception(failure);
   } catch (const ServiceError& e) {
     return e.kind();
-  } catch (...) {
+  } catch (...) {  // expected: any other failure is no service error
     return std::nullopt;
   }
 }
@@ -93,6 +94,7 @@ void switchLog::note(std::string_view text, const fs::path& home, Date at) {
     files::append(folder / "switch.log", at.iso() + " " + std::string(text) + "\n", 0600);
   } catch (...) {
     // A line that cannot be written is dropped.
+    logCaught("switch log");
   }
 }
 
@@ -122,7 +124,7 @@ std::string AutoContinue::failureText(const std::exception_ptr& failure) {
   } catch (const std::exception& e) {
     std::string what = e.what();
     return what.empty() ? "failed" : what;
-  } catch (...) {
+  } catch (...) {  // expected: not a std::exception: nothing to describe
     return "failed";
   }
 }
@@ -163,6 +165,7 @@ asio::awaitable<void> AutoContinue::tickHere(Date now) {
     due = std::move(list);
   } catch (...) {
     // What did not happen now is tried again on the next pass.
+    logCaught("auto-continue");
   }
   for (auto& pause : due) {
     bool stopping = false;
@@ -170,8 +173,7 @@ asio::awaitable<void> AutoContinue::tickHere(Date now) {
       co_await settle(accounts, pause, now);
     } catch (const Cancelled&) {
       stopping = true;
-    } catch (...) {
-      // The failure concerns this pause alone; its record stays for a later pass.
+    } catch (...) {  // expected: a pause that cannot settle now stays for a later pass
     }
     if (stopping) break;
   }
@@ -474,8 +476,7 @@ asio::awaitable<void> AutoContinue::notifyHere(std::string agent, std::string ch
   try {
     auto found = co_await chats_->summaryProject(*who, chat);
     project = std::move(found);
-  } catch (...) {
-    // A chat without a summary row has no project.
+  } catch (...) {  // expected: a chat without a summary row has no project
   }
   CreateRequest request;
   request.title = std::move(title);
@@ -490,11 +491,12 @@ asio::awaitable<void> AutoContinue::notifyHere(std::string agent, std::string ch
     item = std::move(stored);
   } catch (...) {
     // A notice the store refuses is lost; nobody is told.
+    logCaught("auto-continue notice");
   }
   if (!item || !push_) co_return;
   try {
     co_await push_(std::move(*item));
-  } catch (...) {
+  } catch (...) {  // expected: the push service reports its own failures
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -142,7 +143,7 @@ Cached cached(const std::string& key, std::function<std::optional<AgentUsage>()>
       std::optional<AgentUsage> value;
       try {
         value = fetch();
-      } catch (...) {
+      } catch (...) {  // expected: a fetch that fails reads as no usage
       }
       std::lock_guard done(lock);
       readings()[key] = Reading{std::move(value), clock->now()};
@@ -167,7 +168,7 @@ std::vector<std::string> cursorTokens(const fs::path& home) {
   try {
     auto token = fromKeychain ? fromKeychain() : keychainToken();
     if (token) out.push_back(*token);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   try {
     auto bytes = files::read(home / ".cursor" / "auth.json");
@@ -313,7 +314,7 @@ std::optional<AgentUsage> cursor(const fs::path& home) {
     auto response = outbound::perform(request);
     if (response.status != 200) return std::nullopt;
     body = std::move(response.body);
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
   auto windows = parseCursor(body);
@@ -345,7 +346,7 @@ std::optional<AgentUsage> antigravity(const fs::path& home) {
   try {
     result =
         process::run(program->string(), {"-p", "/usage", "--output-format", "json", "--print-timeout", "20s"}, options);
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
   if (result.status != 0) return std::nullopt;

@@ -113,8 +113,7 @@ asio::awaitable<void> StopWatcher::run() {
     }
     try {
       co_await options_.clock->sleep(options_.period);
-    } catch (...) {
-      // Cut short: the check above ends the loop when it was cancelled.
+    } catch (...) {  // expected: cut short; the check above ends the loop when cancelled
     }
   }
 }

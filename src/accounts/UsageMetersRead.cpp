@@ -1,4 +1,5 @@
 // The meters as one list: Codex, Claude Code, Cursor, Antigravity, with one cached list per process.
+#include <exception>
 #include <mutex>
 
 #include "accounts/Accounts.hpp"
@@ -70,7 +71,7 @@ std::vector<AgentUsage> read(const fs::path& home, Date now) {
   try {
     Accounts accounts(home);
     account = accounts.account("claude", std::nullopt);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   if (auto entry = claude(home, now, account)) out.push_back(std::move(*entry));
   for (auto& entry : noMeters(home)) out.push_back(std::move(entry));
@@ -87,7 +88,7 @@ std::vector<AgentUsage> read(const fs::path& home, Date now, const std::optional
     Accounts accounts(home);
     running = accounts.runningOn("claude", *chat);
     fresh = accounts.account("claude", std::nullopt);
-  } catch (...) {
+  } catch (const std::exception&) {
     return list;
   }
   if (running == fresh) return list;

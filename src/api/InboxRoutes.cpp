@@ -116,8 +116,7 @@ asio::awaitable<HTTPResponse> InboxRoutes::createItem(RouteCall call, Item::Kind
       recent = co_await store->recent(kRepeatWindow);
     } catch (const Cancelled&) {
       throw;
-    } catch (...) {
-      // A failed read only means nothing to compare with.
+    } catch (...) {  // expected: a failed read only means nothing to compare with
     }
     if (auto earlier = NotifyDedupe::repeated(request, recent, clock_->now()))
       co_return HTTPResponse::json(200, *earlier);
@@ -236,8 +235,7 @@ asio::awaitable<HTTPResponse> InboxRoutes::answer(RouteCall call) {
       co_await std::move(decision);
     } catch (const Cancelled&) {
       throw;
-    } catch (...) {
-      // The item is answered; how the run fares is the terminals' business.
+    } catch (...) {  // expected: the item is answered; how the run fares is the terminals' business
     }
   }
   co_return HTTPResponse::sharedJson(200, std::move(shared.json));

@@ -73,7 +73,7 @@ HTTPResponse Router::failure(std::exception_ptr error) {
     throw;
   } catch (const ServiceError& e) {
     return HTTPResponse::error(e);
-  } catch (...) {
+  } catch (...) {  // expected: answered 500
     // Files, processes, encoding, stored data that no longer decodes, a slip in a route: none of it
     // is the caller's doing and none of its text reaches the caller.
     return HTTPResponse::json(500, std::map<std::string, std::string>{{"error", "internal_error"}});
@@ -98,7 +98,7 @@ asio::awaitable<Reply> Router::upgrade(HTTPRequest request, websocket::Upgrade u
       known = true;
     } catch (const Cancelled&) {
       throw;
-    } catch (...) {
+    } catch (...) {  // expected: a failed authentication refuses the stream
       known = false;
     }
   }
@@ -111,7 +111,7 @@ asio::awaitable<Reply> Router::upgrade(HTTPRequest request, websocket::Upgrade u
         exists = co_await std::move(lookup);
       } catch (const Cancelled&) {
         throw;
-      } catch (...) {
+      } catch (...) {  // expected: a terminal that cannot be looked up is not there
         exists = false;
       }
     }

@@ -40,7 +40,7 @@ void detach(Executor ex, asio::awaitable<void> task, std::function<void(const st
     } catch (const Cancelled&) {
     } catch (const std::exception& ex) {
       if (onError) onError(ex.what());
-    } catch (...) {
+    } catch (...) {  // expected: reported through onError
       if (onError) onError("unknown failure");
     }
   });

@@ -48,7 +48,7 @@ void rethrowOutOfMemory(std::string_view context) {
     line.add(": out of memory");
     line.write();
     throw;
-  } catch (...) {
+  } catch (...) {  // expected: not out of memory: the caller reports it
   }
 }
 
@@ -71,7 +71,7 @@ void logCaught(std::string_view context) {
   } catch (const std::exception& e) {
     const char* what = e.what();
     line.add(what ? std::string_view(what) : std::string_view("unknown failure"));
-  } catch (...) {
+  } catch (...) {  // expected: not a std::exception: no text of its own
     line.add("unknown failure");
   }
   line.write();

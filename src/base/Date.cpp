@@ -182,7 +182,7 @@ std::optional<Date> Date::fromReferenceSeconds(double seconds) {
 // --- clocks --------------------------------------------------------------------------------------
 
 std::shared_ptr<Clock> Clock::system() {
-  static auto clock = std::make_shared<SystemClock>();
+  static const auto clock = std::make_shared<SystemClock>();
   return clock;
 }
 

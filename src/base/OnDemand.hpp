@@ -23,9 +23,9 @@ F symbol(const char* soname, const char* name) {
 // Defines `ret name params` forwarding `args` to the library's own function; `fallback` when the
 // library or the function is missing. The name is parenthesised so a function-like macro of the
 // library's header of the same name is not expanded.
-#define TARNWICK_ON_DEMAND(soname, ret, name, params, args, fallback)              \
-  extern "C" ret(name) params {                                                    \
-    static auto real = ::tarnwick::ondemand::symbol<ret(*) params>(soname, #name); \
-    if (!real) return fallback;                                                    \
-    return real args;                                                              \
+#define TARNWICK_ON_DEMAND(soname, ret, name, params, args, fallback)                    \
+  extern "C" ret(name) params {                                                          \
+    static const auto real = ::tarnwick::ondemand::symbol<ret(*) params>(soname, #name); \
+    if (!real) return fallback;                                                          \
+    return real args;                                                                    \
   }

@@ -38,7 +38,7 @@ asio::awaitable<std::vector<std::optional<R>>> inParallel(Executor pool, size_t 
         for (size_t i = state->next++; i < state->results.size(); i = state->next++) {
           try {
             state->results[i].emplace(state->job(i));
-          } catch (...) {
+          } catch (...) {  // expected: a job that fails leaves its result empty
           }
         }
         if (state->running.fetch_sub(1) == 1) {

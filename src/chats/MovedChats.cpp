@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/Caught.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/UniqueFd.hpp"
@@ -33,7 +35,7 @@ std::string keyOf(std::string_view agent, std::string_view id) {
 std::optional<std::string> bytesOf(const std::filesystem::path& path) {
   try {
     return files::read(path);
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -98,6 +100,7 @@ void MovedChats::record(std::string_view agent, std::string_view from, std::stri
     files::atomicWrite(path, bytes);
   } catch (...) {
     // A move that cannot be written is lost quietly: callers go on without it.
+    logCaught("moved chats");
   }
 }
 

@@ -7,10 +7,12 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <exception>
 #include <mutex>
 
 #include "accounts/Accounts.hpp"
 #include "agents/AgentKind.hpp"
+#include "base/Caught.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
@@ -138,7 +140,7 @@ bool Sessions::claudeHasTarnwick(const std::optional<Path>& configDir, const Pat
     if (!value || !value->is_object()) return false;
     auto servers = value->find("mcpServers");
     return servers != value->end() && servers->is_object() && servers->contains("tarnwick");
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -156,7 +158,7 @@ bool Sessions::codexConfigChoosesSandbox(const std::optional<Path>& codexHome, c
       if (line.starts_with("sandbox_mode")) return true;
     }
     return false;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -255,7 +257,7 @@ bool Sessions::queueCodex(const Path& home, const std::string& id, const std::st
                                {"queue", "--thread", id, "--message", message, "-C", cwd, "--resume"}, options);
     // A kill at the limit reports signal 9, never 0.
     return result.status == 0;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -451,6 +453,7 @@ void Sessions::markStoppedHere(const Path& transcript) {
     files::atomicWrite(receipt, version.receipt(), 0600);
   } catch (...) {
     // The stop still counts; only the turn's mark is lost.
+    logCaught("stop receipt");
   }
 }
 
@@ -564,7 +567,7 @@ asio::awaitable<bool> Sessions::stopRun(std::string key, Path transcript) {
   auto interruptChildren = [pkill = runs_->settings().pkill, pid = child->pid()] {
     try {
       process::run(pkill.string(), {"-INT", "-P", std::to_string(pid)}, {.timeout = 10, .input = std::string()});
-    } catch (...) {
+    } catch (const std::exception&) {
       // Without pkill the agent's own interrupt and the termination still follow.
     }
   };

@@ -136,8 +136,7 @@ asio::awaitable<void> SwitchCurtain::frames(std::weak_ptr<SwitchCurtain> self, u
       curtain->writeLocked(
           SwitchScreen::frame(rows, cols, curtain->tick_, curtain->from_, curtain->to_, curtain->why_));
     }
-  } catch (...) {
-    // A frame that cannot be drawn ends the animation; the drop still comes.
+  } catch (...) {  // expected: a frame that cannot be drawn ends the animation; the drop still comes
   }
 }
 
@@ -155,7 +154,7 @@ asio::awaitable<void> SwitchCurtain::dropLater(std::weak_ptr<SwitchCurtain> self
     std::lock_guard guard(curtain->lock_);
     // Only the curtain this was scheduled for: a later raise keeps its own minimum.
     if (curtain->generation_ == generation) curtain->dropLocked();
-  } catch (...) {
+  } catch (...) {  // expected: stopped before its time: the curtain goes with its terminal
   }
 }
 

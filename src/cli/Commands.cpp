@@ -1,5 +1,6 @@
 #include "cli/Commands.hpp"
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ int status(const ServiceClient& client, const Config& config, const fs::path& ho
   try {
     push =
         json::decode<PushAvailability>(client.request("GET", "/v1/push-status", std::nullopt, kRequestTimeout)).line();
-  } catch (...) {
+  } catch (const std::exception&) {
     // The service could not tell: judge by the Apple key file alone.
     push = apns::status(config.apns, home);
   }

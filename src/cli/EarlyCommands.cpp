@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
 
 #include "agents/claude/ClaudeAsk.hpp"
 #include "agents/claude/ClaudeStatusLine.hpp"
@@ -91,7 +92,7 @@ std::optional<int> run(const std::vector<std::string>& a, const fs::path& home) 
     std::optional<ServiceClient> client;
     try {
       client.emplace(Config::load(home));
-    } catch (...) {
+    } catch (const std::exception&) {
     }
     std::string input = readStandardInput();
     std::string out = ClaudeAsk::handle(input, client ? &*client : nullptr, ClaudeAsk::limitsFromEnvironment());

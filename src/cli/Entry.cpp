@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 
 #include "base/Files.hpp"
 #include "base/Numbers.hpp"
@@ -166,19 +167,19 @@ int hook(const std::vector<std::string>& args, const fs::path& home) {
   CLIArguments parsed;
   try {
     parsed = CLIArguments::parse(args, currentDirectory());
-  } catch (...) {
+  } catch (const std::exception&) {
     return exitStatus::success;
   }
   if (!parsed.hookEvent) return exitStatus::success;
   std::optional<ServiceClient> client;
   try {
     client.emplace(Config::load(home));
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   std::string input = readInput(hookDeadline);
   try {
     ClaudeHook::send(*parsed.hookEvent, input, client ? &*client : nullptr, home, hookOwnWorkDone);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   return exitStatus::success;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 
 #include "base/Files.hpp"
@@ -119,7 +120,7 @@ int run(const std::vector<std::string>& args, const fs::path& home) {
     // A refusal says what the service refused (an unknown or already answered request, a cursor it
     // does not take); only an unreachable service or a garbled answer means it is not running.
     report::err(e.kind() == ClientError::Kind::response ? std::string_view(e.what()) : kNotRunning);
-  } catch (...) {
+  } catch (...) {  // expected: anything else reads as a service not running
     report::err(kNotRunning);
   }
   return exitStatus::failure;
@@ -167,7 +168,7 @@ std::optional<json::Value> feed(const json::Value* chat, const ServiceClient& cl
     std::string body = client.request("GET", "/v1/sessions/" + *agent + "/" + *id, std::nullopt, 20);
     auto parsed = json::tryParse(body);
     if (parsed && parsed->is_object()) return std::move(*parsed);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 // the last request, so a glance that fails prints nothing.
 #include <unistd.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ bool phonePaired(const ServiceClient& client) {
   try {
     auto list = json::tryParse(client.request("GET", "/v1/phones", std::nullopt, 10));
     return list && list->is_array() && !list->empty();
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

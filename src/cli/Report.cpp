@@ -48,7 +48,7 @@ std::string description(const std::exception_ptr& failure) {
     return e.what();
   } catch (const IntegrationError& e) {
     return e.what();
-  } catch (...) {
+  } catch (...) {  // expected: anything else has no description
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "cli/TasksCommand.hpp"
 
+#include <exception>
 #include <optional>
 
 #include "base/Json.hpp"
@@ -40,7 +41,7 @@ int run(const std::vector<std::string>& arguments, const std::filesystem::path& 
   std::optional<Config> config;
   try {
     config.emplace(Config::load(home));
-  } catch (...) {
+  } catch (const std::exception&) {
     report::err(kNotSetUp);
     return exitStatus::failure;
   }

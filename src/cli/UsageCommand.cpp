@@ -1,5 +1,6 @@
 #include "cli/UsageCommand.hpp"
 
+#include <exception>
 #include <optional>
 
 #include "cli/ExitStatus.hpp"
@@ -14,7 +15,7 @@ int run(const std::filesystem::path& home) {
     ServiceClient client(Config::load(home));
     report::out(client.request("GET", "/v1/usage", std::nullopt, 130));
     return exitStatus::success;
-  } catch (...) {
+  } catch (const std::exception&) {
     // A configuration that cannot be read and a service that cannot answer read the same.
     report::err(kNotRunning);
     return exitStatus::failure;

@@ -1,4 +1,6 @@
 // `wait`: until the awaited agent finishes, needs the developer, stops or the time is up.
+#include <exception>
+
 #include "cli/AgentCommands.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
@@ -14,7 +16,7 @@ int wait(const CLIArguments& a, const ServiceClient& client) {
     if (auto notice = AgentWait::handoffNotice(outcome, *a.waiter)) {
       try {
         client.create(*notice, Item::Kind::notify);
-      } catch (...) {
+      } catch (const std::exception&) {
         // The outcome is what the caller waited for; a notice the phone misses changes nothing.
       }
     }

@@ -35,7 +35,7 @@ TARNWICK_ON_DEMAND(kCurl, CURLUcode, curl_url_set, (CURLU * u, CURLUPart what, c
 // The two variadic calls take exactly one more argument, whose type the option's number range tells.
 extern "C" CURLcode(curl_easy_setopt)(CURL* h, CURLoption option, ...) {
   using Setopt = CURLcode (*)(CURL*, CURLoption, ...);
-  static auto real = tarnwick::ondemand::symbol<Setopt>(kCurl, "curl_easy_setopt");
+  static const auto real = tarnwick::ondemand::symbol<Setopt>(kCurl, "curl_easy_setopt");
   if (!real) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, option);
@@ -57,7 +57,7 @@ extern "C" CURLcode(curl_easy_setopt)(CURL* h, CURLoption option, ...) {
 
 extern "C" CURLcode(curl_easy_getinfo)(CURL* h, CURLINFO info, ...) {
   using Getinfo = CURLcode (*)(CURL*, CURLINFO, ...);
-  static auto real = tarnwick::ondemand::symbol<Getinfo>(kCurl, "curl_easy_getinfo");
+  static const auto real = tarnwick::ondemand::symbol<Getinfo>(kCurl, "curl_easy_getinfo");
   if (!real) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, info);

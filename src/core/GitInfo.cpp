@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <exception>
 #include <filesystem>
 
 #include "base/Files.hpp"
@@ -17,7 +18,7 @@ std::optional<std::string> readText(const std::filesystem::path& file) {
   std::optional<std::string> bytes;
   try {
     bytes = files::read(file);
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
   if (!bytes || !text::isValidUtf8(*bytes)) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "core/Presence.hpp"
 
+#include <exception>
 #include <memory>
 
 #include "base/Text.hpp"
@@ -29,7 +30,7 @@ asio::awaitable<bool> Presence::confirm(std::string reason) const {
     // The call is made outside the co_await expression, so no temporary spans the suspension.
     asio::awaitable<bool> asking = confirmer_(std::move(reason));
     confirmed = co_await std::move(asking);
-  } catch (...) {
+  } catch (const std::exception&) {
     confirmed = false;
   }
   co_return confirmed;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -99,7 +100,7 @@ std::string MCPServer::failureText(std::string_view sentence, const std::excepti
     // The client's failures are the ones written for the developer to read.
     out += e.what();
     return out;
-  } catch (...) {
+  } catch (...) {  // expected: anything else is said with the fallback
   }
   out += fallback;
   return out;
@@ -175,7 +176,7 @@ std::optional<std::string> MCPServer::handle(std::string_view line) {
     answer = dispatch(*id, name, params, call->cancel);
     if (endCall(key, call)) return std::nullopt;
     return answer.encode();
-  } catch (...) {
+  } catch (const std::exception&) {
     // A reply that cannot be written (a number that is not finite) is dropped.
     return std::nullopt;
   }
@@ -219,7 +220,7 @@ void MCPServer::withdraw(const Item& item, const CancelToken& cancel) const {
   if (!cancel.cancelled() || cancel_.cancelled()) return;
   try {
     client_.request("POST", "/v1/items/" + item.id + "/withdraw", std::nullopt, kWithdrawTimeout);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 }
 
@@ -434,7 +435,7 @@ bool isToolCall(std::string_view line) {
   try {
     auto method = JSONValue::parse(line)["method"];
     return method && method->string() && *method->string() == "tools/call";
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

@@ -1,5 +1,7 @@
 // The tools of other subsystems: Claude Code's permission prompts, the team-run reports, and the
 // listing of and waiting for other agents on this machine.
+#include <exception>
+
 #include "base/Errors.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
@@ -62,7 +64,7 @@ MCPServer::Permission MCPServer::describePermission(const std::string& tool, con
   if (!detail) {
     try {
       detail = text::prefix(input.encode(), 600);
-    } catch (...) {
+    } catch (const std::exception&) {
     }
   }
   return {"Claude wants to use " + shown, detail, std::nullopt};
@@ -75,7 +77,7 @@ JSONValue MCPServer::permissionAnswer(bool allow, const JSONValue& input, const 
                                    {"message", JSONValue::ofString(reason.value_or(std::string(kDeclined)))}});
   try {
     return text(answer.encode(), false);
-  } catch (...) {
+  } catch (const std::exception&) {
     return text(R"({"behavior":"deny","message":"Tarnwick failed."})", false);
   }
 }
@@ -92,7 +94,7 @@ JSONValue MCPServer::approveTool(const JSONValue& arguments, const From& from, c
     bool ultra = json::Reader(prefs).req<bool>("ultra");
     if (ultra && hooks_.needsAsking && !hooks_.needsAsking(permission.command.value_or("")))
       return permissionAnswer(true, input, std::nullopt);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 
   CreateRequest request =
@@ -107,7 +109,7 @@ JSONValue MCPServer::approveTool(const JSONValue& arguments, const From& from, c
       return permissionAnswer(false, input,
                               "No answer from the developer's phone within 30 minutes, so this didn't run.");
     return permissionAnswer(item.answer && *item.answer == "Allow", input, std::nullopt);
-  } catch (...) {
+  } catch (const std::exception&) {
     if (created) withdraw(*created, cancel);
     return permissionAnswer(false, input, "Tarnwick couldn't reach the developer's phone, so this didn't run.");
   }
@@ -174,7 +176,7 @@ JSONValue MCPServer::agentTool(std::string_view name, const JSONValue& arguments
     if (auto notice = AgentWait::handoffNotice(outcome, from())) {
       try {
         client_.create(*notice, Item::Kind::notify, cancel);
-      } catch (...) {
+      } catch (const std::exception&) {
       }
     }
     return text(AgentWait::describe(outcome, *agent, project, minutes), false);

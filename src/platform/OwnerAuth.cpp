@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -51,7 +52,7 @@ bool OwnerAuth::confirm(const std::string& reason) const {
     run.input = "";
     auto result = process::run(options_.program, arguments(reason), run);
     return result.status == 0;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

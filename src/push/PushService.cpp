@@ -75,7 +75,7 @@ void PushService::carryOn(std::string_view line) const {
 void PushService::say(std::string_view line) const {
   try {
     log_(std::string(line));
-  } catch (...) {
+  } catch (...) {  // expected: the log itself failed: nowhere to say so
   }
 }
 
@@ -112,10 +112,11 @@ asio::awaitable<void> PushService::runPresenceFallback() {
       co_await deliverDueMacRequests(clock_->now());
     } catch (...) {
       // A pass that fails is dropped; the next one tries again.
+      logCaught("push fallback");
     }
     try {
       co_await clock_->sleep(kFallbackInterval);
-    } catch (...) {
+    } catch (...) {  // expected: cancelled: the loop ends
       co_return;
     }
   }
@@ -151,14 +152,14 @@ asio::awaitable<void> PushService::enqueueHere(Item item, bool quiet) {
   PushPayload::Payload standard;
   try {
     standard = PushPayload::standard(item, silent);
-  } catch (...) {
+  } catch (...) {  // expected: reported by carryOn
     carryOn(PushLog::kPrepareFailed);
     co_return;
   }
   std::map<std::string, Device> devices;
   try {
     devices = co_await store_->registeredDevices();
-  } catch (...) {
+  } catch (...) {  // expected: reported by carryOn
     carryOn(PushLog::kPrepareFailed);
     co_return;
   }
@@ -174,6 +175,7 @@ asio::awaitable<void> PushService::routeHere(Item item, bool quiet) {
   try {
     claimed = co_await store_->claimPhoneAlert(item.id, clock_->now());
   } catch (...) {
+    logCaught("push");
     co_return;
   }
   if (!claimed) co_return;
@@ -187,6 +189,7 @@ asio::awaitable<void> PushService::deliverHere(Date now) {
     // Only the asks held on the Mac, kept aside by the store: an idle inbox costs nothing here.
     items = co_await store_->heldForPhone();
   } catch (...) {
+    logCaught("push fallback");
     co_return;
   }
   if (items.size() > kFallbackBatch) items.resize(kFallbackBatch);
@@ -198,6 +201,7 @@ asio::awaitable<void> PushService::deliverHere(Date now) {
     try {
       claimed = co_await store_->claimPhoneAlert(item.id, now);
     } catch (...) {
+      logCaught("push fallback");
       continue;
     }
     if (claimed) co_await enqueueHere(std::move(*claimed), false);
@@ -211,6 +215,7 @@ asio::awaitable<PushAvailability> PushService::availabilityHere(Date now) {
   try {
     devices = co_await store_->registeredDevices();
   } catch (...) {
+    logCaught("push status");
   }
   int64_t relays = 0;
   for (const auto& [token, device] : devices)
@@ -233,6 +238,7 @@ asio::awaitable<void> PushService::revokeHere(std::vector<RelayRegistration> reg
       int status = co_await relayTransport_->send(std::move(request));
       if (status == 200 || status == 401) continue;
     } catch (...) {
+      rethrowOutOfMemory("push");
     }
     say(PushLog::kRevokeFailed);
   }
@@ -259,8 +265,7 @@ void PushService::pump() {
 asio::awaitable<void> PushService::runJob(std::shared_ptr<PushService> self, Job job, uint64_t id) {
   try {
     co_await self->send(std::move(job));
-  } catch (...) {
-    // send reports its own failures; nothing may escape a detached task.
+  } catch (...) {  // expected: send reports its own failures; nothing may escape a detached task
   }
   --self->active_;
   // The signal is erased after this frame has left its handler slot behind (the slot is cleared once
@@ -296,6 +301,7 @@ asio::awaitable<bool> PushService::unchanged(const Job& job) {
     auto it = devices.find(job.token);
     co_return it != devices.end() && it->second == job.device;
   } catch (...) {
+    logCaught("push");
     co_return false;
   }
 }
@@ -304,7 +310,7 @@ asio::awaitable<bool> PushService::removeIfUnchanged(std::string token, Device d
   try {
     co_await store_->removeDevice(std::move(token), std::move(device));
     co_return true;
-  } catch (...) {
+  } catch (...) {  // expected: the caller reports it
     co_return false;
   }
 }
@@ -320,7 +326,7 @@ asio::awaitable<void> PushService::sendRelay(Job job) {
                           {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + registration.sendToken}},
                           json::encode(sealed),
                           kRelayTimeout};
-  } catch (...) {
+  } catch (...) {  // expected: reported by carryOn
     carryOn(PushLog::kFailed);
     co_return;
   }
@@ -347,7 +353,7 @@ asio::awaitable<void> PushService::sendRelay(Job job) {
     if ((!status || retryableRelayStatus(*status)) && attempt < 2) {
       try {
         co_await clock_->sleep(attempt == 0 ? 1 : 3);
-      } catch (...) {
+      } catch (...) {  // expected: reported by carryOn
         carryOn(PushLog::kFailed);
         co_return;
       }
@@ -390,7 +396,7 @@ asio::awaitable<void> PushService::sendApple(Job job) {
     say(PushLog::appleFailed(answer.status));
   } catch (const Cancelled&) {
     // The service is stopping; the notification is simply not sent.
-  } catch (...) {
+  } catch (...) {  // expected: reported by carryOn
     carryOn(PushLog::kFailed);
   }
 }

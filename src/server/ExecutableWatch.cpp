@@ -49,8 +49,7 @@ asio::awaitable<void> pass(std::shared_ptr<Watch> w) {
   if (w->removeService) {
     try {
       co_await w->removeService(w->path, w->home);
-    } catch (...) {
-      // The process ends either way.
+    } catch (...) {  // expected: the process ends either way
     }
   }
   w->exitProcess();

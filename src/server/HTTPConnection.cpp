@@ -119,8 +119,7 @@ asio::awaitable<void> HTTPConnection::run() {
       leftover_ = std::move(received->leftover);
       co_await serve(std::move(received->request));
     }
-  } catch (...) {
-    // Cancelled or failed: nothing more is written.
+  } catch (...) {  // expected: cancelled or failed: nothing more is written
   }
   stopHere();
 }
@@ -133,7 +132,7 @@ asio::awaitable<void> HTTPConnection::serve(HTTPRequest request) {
     reply = co_await std::move(handling);
   } catch (const Cancelled&) {
     co_return;
-  } catch (...) {
+  } catch (...) {  // expected: answered 500
     if (closed_) co_return;
     reply = Reply::answer(internalError());
   }

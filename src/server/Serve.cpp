@@ -117,6 +117,7 @@ asio::awaitable<void> stopReport(std::shared_ptr<Store> store, std::shared_ptr<P
     auto created = co_await store->create(std::move(request), Item::Kind::notify, clock->now());
     item = std::move(created);
   } catch (...) {
+    logCaught("stop report");
     co_return;  // the request is dropped
   }
   if (push) co_await push->enqueue(std::move(*item), false);
@@ -132,6 +133,7 @@ asio::awaitable<void> taskNotice(std::shared_ptr<Store> store, std::shared_ptr<P
     Item item = co_await store->create(std::move(request), Item::Kind::notify, clock->now());
     if (push) co_await push->enqueue(std::move(item), false);
   } catch (...) {
+    logCaught("task notice");
   }
 }
 
@@ -368,7 +370,7 @@ int serve(const std::filesystem::path& home, std::optional<Config> config) {
     signals.reset();
     service.reset();
     return 1;
-  } catch (...) {
+  } catch (...) {  // expected: reported as the general failure
     std::fputs((std::string(kGeneralFailure) + "\n").c_str(), stderr);
     signals.reset();
     service.reset();

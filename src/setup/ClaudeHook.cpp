@@ -1,6 +1,7 @@
 #include "setup/ClaudeHook.hpp"
 
 #include <cstdlib>
+#include <exception>
 
 #include "base/Text.hpp"
 #include "chats/LiveTerminals.hpp"
@@ -40,7 +41,7 @@ void log(AgentEvent::Kind kind, const std::string& project, std::optional<std::s
          const std::filesystem::path& home, const ClaudeHook::Logged& logged) {
   try {
     AgentEvents::append(AgentEvent(Agent::claude, project, kind, SystemClock().now(), std::move(message)), home);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   if (logged) logged();
 }
@@ -48,7 +49,7 @@ void log(AgentEvent::Kind kind, const std::string& project, std::optional<std::s
 void post(const ServiceClient& client, const CreateRequest& notice) {
   try {
     client.request("POST", "/v1/notify", json::encode(notice), ClaudeHook::kPostTimeout);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 }
 
@@ -152,7 +153,7 @@ void ClaudeHook::send(const std::string& event, const std::string& bytes, const 
     }
     if (!client) return;
     post(*client, notice(title, detail, project, input));
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tools/Fanout.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <system_error>
 
@@ -173,7 +174,7 @@ std::string Fanout::describe(std::exception_ptr failure) {
     return name + "(" + literal(e.message()) + ")";
   } catch (const std::exception& e) {
     return e.what();
-  } catch (...) {
+  } catch (...) {  // expected: not a std::exception: nothing to describe
     return "unknown error";
   }
 }
@@ -269,7 +270,7 @@ asio::awaitable<FanoutResult> Fanout::getHere(std::string id) {
     try {
       auto page = co_await reading_->feed(chats[i].first, chats[i].second, std::nullopt, std::nullopt, clock_->now());
       feed = std::move(page);
-    } catch (...) {
+    } catch (const std::exception&) {
       continue;  // an unreadable feed leaves the chat as it was
     }
     // The record is looked up again after every wait: a start may have written into it meanwhile.

@@ -1,8 +1,10 @@
 #include "tools/TaskList.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 
+#include "base/Caught.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
@@ -49,7 +51,7 @@ std::string failureText(std::exception_ptr failure) {
     return e.message().empty() ? std::string(e.code()) : e.message();
   } catch (const std::exception& e) {
     return e.what();
-  } catch (...) {
+  } catch (...) {  // expected: not a std::exception: nothing to describe
     return "unknown error";
   }
 }
@@ -59,7 +61,7 @@ bool waitsOn(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const ServiceError& e) {
     return e.kind() == ServiceError::Kind::busy || e.kind() == ServiceError::Kind::permissionPrompt;
-  } catch (...) {
+  } catch (...) {  // expected: anything else is no reason to wait
     return false;
   }
 }
@@ -116,7 +118,7 @@ asio::awaitable<std::optional<TaskList::ChatState>> checkChat(std::shared_ptr<Ch
   try {
     auto page = co_await reading->feed(agent, id, std::nullopt, std::nullopt, clock->now());
     feed = std::move(page);
-  } catch (...) {
+  } catch (const std::exception&) {
     co_return std::nullopt;
   }
   TaskList::ChatState state;
@@ -454,6 +456,7 @@ asio::awaitable<void> TaskList::stepHere(Date now) {
   try {
     co_await sendUpNext(now);
   } catch (...) {
+    logCaught("task list");
   }
   // The projects as they were when the pass began; everything else is read afresh after each wait.
   std::vector<TaskProject> projects = board_.projects;
@@ -462,6 +465,7 @@ asio::awaitable<void> TaskList::stepHere(Date now) {
     try {
       co_await feedProject(project, now);
     } catch (...) {
+      logCaught("task list");
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "AccountsHarness.hpp"
+#include "support/Eventually.hpp"
 #include "support/Tmux.hpp"
 
 namespace tarnwick::test {
@@ -263,10 +264,12 @@ TEST_F(AccountChoice, RunningOnAsksTheLiveTerminalFirst) {
   }
   ASSERT_GT(child, 0);
   // Until the child has become sleep, its environment is still ours.
-  Tmux::waitFor([&] {
-    return files::read(fs::path("/proc") / std::to_string(child) / "environ").value_or("").find(folder) !=
-           std::string::npos;
-  });
+  test::eventually(
+      [&] {
+        return files::read(fs::path("/proc") / std::to_string(child) / "environ").value_or("").find(folder) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(10));
 
   struct Case {
     const char* agent;

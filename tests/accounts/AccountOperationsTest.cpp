@@ -10,6 +10,7 @@
 #include "base/Process.hpp"
 #include "core/ServiceError.hpp"
 #include "platform/Workspace.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/FakeTerminal.hpp"
 
@@ -368,8 +369,7 @@ TEST_F(AccountRefresh, ASecondRefreshWhileOneRunsReturnsAtOnce) {
   auto accounts = makeIn(home.path());
   FakeAgent::answer(home.path(), "claude", {"auth", "status", "--json"}, R"({"loggedIn":true})", 0, 1.5);
   std::thread first([&] { accounts->refresh(600, kNow); });
-  for (int i = 0; i < 300 && FakeAgent::log(home.path()).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::eventually([&] { return !FakeAgent::log(home.path()).empty(); }, std::chrono::seconds(3));
   auto started = std::chrono::steady_clock::now();
   accounts->refresh(600, kNow.addingSeconds(5000));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));

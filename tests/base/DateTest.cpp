@@ -10,6 +10,7 @@
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
+#include "support/Eventually.hpp"
 
 using namespace tarnwick;
 
@@ -111,7 +112,7 @@ TEST(ManualClock, AdvanceRacingASleepOnAnotherThreadNeverLosesTheWakeUp) {
         asio::detached);
     while (clock->sleepers() == 0) std::this_thread::yield();
     clock->advance(1);
-    for (int i = 0; i < 2000 && !woke; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::eventually([&] { return woke.load(); }, std::chrono::seconds(2), std::chrono::milliseconds(1));
     EXPECT_TRUE(woke) << "round " << round;
     work.reset();
     io.stop();

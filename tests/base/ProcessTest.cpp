@@ -17,6 +17,7 @@
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "support/Await.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempHome.hpp"
 
 using namespace tarnwick;
@@ -35,15 +36,15 @@ void writeScript(const fs::path& path, const std::string& body, mode_t mode = 07
 
 // True once `pid` has gone (or is only a zombie awaiting its reaper); waits up to two seconds.
 bool gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test::eventually(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) return true;
+        size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+      },
+      std::chrono::seconds(2));
 }
 
 }  // namespace
@@ -259,11 +260,7 @@ size_t openDescriptors() {
 
 // Whether `pid` has left the process table (a zombie has not).
 bool reaped(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, std::chrono::seconds(3));
 }
 
 }  // namespace

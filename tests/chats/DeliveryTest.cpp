@@ -16,6 +16,7 @@
 #include "core/ServiceError.hpp"
 #include "support/Await.hpp"
 #include "support/CursorStore.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/JsonStrings.hpp"
@@ -94,8 +95,7 @@ class Delivery : public ::testing::Test {
   // The runs once there are `n` of them (the program logs itself a moment after it starts), or after
   // ten seconds, and a moment more.
   std::vector<json::Value> runsOnce(size_t n, const std::string& program) const {
-    for (int i = 0; i < 1000 && runs(program).size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] { return runs(program).size() >= n; }, std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return runs(program);
   }

@@ -16,6 +16,7 @@
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
 #include "support/Await.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/JsonStrings.hpp"
 #include "support/ScopedEnv.hpp"
@@ -116,8 +117,7 @@ TEST_F(Forks, TheSameRequestWhileTheFirstWaitsIsRefused) {
                                                  FakeAgent::kHeadlessThread + "\"}\n"}}}}}));
   const std::string request = uuid::make();
   auto first = test::start(pool.get_executor(), fork("copy it", request));
-  for (int i = 0; i < 500 && !fs::exists(receipt(request)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::eventually([&] { return fs::exists(receipt(request)); }, std::chrono::seconds(5));
   ASSERT_TRUE(fs::exists(receipt(request)));
   EXPECT_EQ(error(fork("copy it", request)), ServiceError::badRequest());
   EXPECT_EQ(first.get(), FakeAgent::kHeadlessThread);

@@ -20,6 +20,7 @@
 #include "chats/ChatMedia.hpp"
 #include "chats/Sessions.hpp"
 #include "support/Await.hpp"
+#include "support/Eventually.hpp"
 #include "support/Images.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
@@ -75,11 +76,8 @@ class RealAgents : public ::testing::Test {
   ScopedEnv traffic{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"};
 
   bool ended(const std::string& key, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (!test::await(pool.get_executor(), sessions->running(key))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return test::eventually([&] { return !test::await(pool.get_executor(), sessions->running(key)); },
+                            std::chrono::seconds(seconds), std::chrono::milliseconds(50));
   }
   Sessions::Launch request(Agent agent, const std::string& key, const std::string& receipt) const {
     Sessions::Launch r;
@@ -195,10 +193,12 @@ TEST_F(RealAgents, ANewCodexThreadIsAdoptedAndStopped) {
   auto r = request(Agent::codex, "codex|new-real", "real");
   test::await(pool.get_executor(), sessions->launch(r));
   std::optional<std::string> thread;
-  for (int i = 0; i < 600 && !thread; ++i) {
-    thread = test::await(pool.get_executor(), sessions->adopted("real"));
-    if (!thread) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test::eventually(
+      [&] {
+        thread = test::await(pool.get_executor(), sessions->adopted("real"));
+        return thread.has_value();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50));
   ASSERT_TRUE(thread.has_value());
   const std::string key = "codex|" + *thread;
   EXPECT_TRUE(test::await(pool.get_executor(), sessions->running(key)));
@@ -206,10 +206,12 @@ TEST_F(RealAgents, ANewCodexThreadIsAdoptedAndStopped) {
 
   // Its rollout, which Codex writes a moment after it names the thread, carries the id in its name.
   std::optional<fs::path> rollout;
-  for (int i = 0; i < 300 && !rollout; ++i) {
-    rollout = test::await(pool.get_executor(), sessions->file(Agent::codex, *thread));
-    if (!rollout) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test::eventually(
+      [&] {
+        rollout = test::await(pool.get_executor(), sessions->file(Agent::codex, *thread));
+        return rollout.has_value();
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(50));
   std::string found;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(home.path() / ".codex" / "sessions", ec), end; !ec && it != end;

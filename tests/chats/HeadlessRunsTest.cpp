@@ -22,6 +22,7 @@
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "support/Await.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/Images.hpp"
 #include "support/JsonStrings.hpp"
@@ -84,11 +85,8 @@ class HeadlessRuns : public ::testing::Test {
   void launch(Sessions::Launch r) { test::await(pool.get_executor(), sessions->launch(std::move(r))); }
   // Waits (up to 20 seconds) until the key has no run any more.
   bool ended(const std::string& key) {
-    for (int i = 0; i < 2000; ++i) {
-      if (!test::await(pool.get_executor(), sessions->running(key))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::eventually([&] { return !test::await(pool.get_executor(), sessions->running(key)); },
+                            std::chrono::seconds(20));
   }
   // Launches and waits for the end.
   void run(Sessions::Launch r) {
@@ -426,10 +424,12 @@ TEST_F(HeadlessRuns, ANewCodexThreadIsAdopted) {
     launch(request(Agent::codex, provisional, receipt));
     // The thread's key names no run until the adoption, so it would read as ended before it.
     std::optional<std::string> adopted;
-    for (int i = 0; i < 2000 && !adopted; ++i) {
-      adopted = test::await(pool.get_executor(), sessions->adopted(receipt));
-      if (!adopted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::eventually(
+        [&] {
+          adopted = test::await(pool.get_executor(), sessions->adopted(receipt));
+          return adopted.has_value();
+        },
+        std::chrono::seconds(20));
     ASSERT_EQ(adopted, FakeAgent::kHeadlessThread);
     const std::string key = std::string("codex|") + FakeAgent::kHeadlessThread;
     ASSERT_TRUE(ended(key));
@@ -623,10 +623,12 @@ TEST_F(HeadlessRuns, StoppingABusyRun) {
   launch(r);
   // Busy once its tool (the child) runs.
   bool busy = false;
-  for (int i = 0; i < 500 && !busy; ++i) {
-    busy = !FakeAgent::events(home.path(), "note").empty();
-    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::eventually(
+      [&] {
+        busy = !FakeAgent::events(home.path(), "note").empty();
+        return busy;
+      },
+      std::chrono::seconds(5));
   ASSERT_TRUE(busy);
   const pid_t agent = lastRun()["pid"].get<int>();
   test::await(pool.get_executor(), sessions->stop(Agent::claude, kHeadlessChat));

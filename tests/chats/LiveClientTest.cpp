@@ -23,6 +23,7 @@
 #include "base/Json.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "support/Children.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/TempHome.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeTerminal;
 using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using Kind = LiveSendError::Kind;
 using test::deadPid;
 
@@ -92,16 +94,6 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-// Waits until `done` holds, for up to five seconds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 class LiveClient : public ::testing::Test {
  protected:
@@ -352,10 +344,12 @@ TEST_F(LiveClient, TheAccountComesFromTheAgentsEnvironment) {
                   {.environment = {"CLAUDE_CONFIG_DIR=/nowhere/accounts/claude/wrong", "CODEX_HOME=/nowhere/x"}});
     ASSERT_GT(wrapper.pid(), 0);
     std::optional<std::string> account;
-    eventually([&] {
-      account = LiveTerminals::runningAccount(record(wrapper.pid(), c.agent));
-      return account == c.account;
-    });
+    test::eventually(
+        [&] {
+          account = LiveTerminals::runningAccount(record(wrapper.pid(), c.agent));
+          return account == c.account;
+        },
+        5s);
     EXPECT_EQ(account, c.account) << c.what;
   }
 }
@@ -376,7 +370,7 @@ TEST_F(LiveClient, AnAccountIsRememberedOnlyOnceFound) {
 
   ASSERT_EQ(::write(feed[1], "go\n", 3), 3);
   ::close(feed[1]);
-  EXPECT_TRUE(eventually([&] { return LiveTerminals::cachedRunningAccount(r) == "work2"; }));
+  EXPECT_TRUE(test::eventually([&] { return LiveTerminals::cachedRunningAccount(r) == "work2"; }, 5s));
   // Once found it stays, even when the processes are gone.
   wrapper.stop();
   EXPECT_EQ(LiveTerminals::runningAccount(r), std::nullopt);
@@ -393,7 +387,7 @@ TEST_F(LiveClient, AWindowIsAControllingTerminal) {
   Child detached({"/bin/sleep", "30"}, {.newSession = true});
   ASSERT_GT(inTerminal.pid(), 0);
   ASSERT_GT(detached.pid(), 0);
-  EXPECT_TRUE(eventually([&] { return LiveTerminals::hasWindow(inTerminal.pid()); }));
+  EXPECT_TRUE(test::eventually([&] { return LiveTerminals::hasWindow(inTerminal.pid()); }, 5s));
   EXPECT_FALSE(LiveTerminals::hasWindow(detached.pid()));
   EXPECT_FALSE(LiveTerminals::hasWindow(deadPid()));
   EXPECT_FALSE(LiveTerminals::hasWindow(0));

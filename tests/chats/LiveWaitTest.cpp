@@ -18,6 +18,7 @@
 #include "chats/Sessions.hpp"
 #include "support/Await.hpp"
 #include "support/CursorStore.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/TempHome.hpp"
 
@@ -99,9 +100,7 @@ TEST_F(LiveWait, OtherCallersAreServedWhileTheTerminalTakesItsTime) {
     terminal.answer(R"({"ok":true})", kHold);
     const int asked = terminal.questions() + c.questions;
     auto road = test::start(pool.get_executor(), c.road(*sessions));
-    const auto until = Steady::now() + std::chrono::seconds(20);
-    while (terminal.questions() < asked && Steady::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] { return terminal.questions() >= asked; }, std::chrono::seconds(20));
     ASSERT_EQ(terminal.questions(), asked) << c.name;
 
     const auto started = Steady::now();

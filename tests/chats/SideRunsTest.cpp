@@ -19,6 +19,7 @@
 #include "core/ServiceError.hpp"
 #include "support/Await.hpp"
 #include "support/CursorStore.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/JsonStrings.hpp"
@@ -76,20 +77,17 @@ class SideRuns : public ::testing::Test {
   }
   // Waits (up to 20 seconds) until the key has no run any more.
   bool ended(const std::string& key) {
-    for (int i = 0; i < 2000; ++i) {
-      if (!await(sessions->running(key))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::eventually([&] { return !await(sessions->running(key)); }, std::chrono::seconds(20));
   }
   // Waits until the fake noted `text` (a scenario's "note" step).
   bool noted(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      for (const auto& e : FakeAgent::events(home.path(), "note"))
-        if (e.value("text", "") == text) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::eventually(
+        [&] {
+          for (const auto& e : FakeAgent::events(home.path(), "note"))
+            if (e.value("text", "") == text) return true;
+          return false;
+        },
+        std::chrono::seconds(10));
   }
   std::optional<std::string> failure(const std::string& key) { return await(sessions->failure(key)); }
   std::vector<json::Value> runs(const std::string& program) const {

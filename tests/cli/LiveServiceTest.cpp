@@ -7,6 +7,7 @@
 
 #include "base/Json.hpp"
 #include "cli/Harness.hpp"
+#include "support/Eventually.hpp"
 #include "support/Service.hpp"
 
 namespace tarnwick {
@@ -19,15 +20,21 @@ class LiveServiceTest : public ::testing::Test {
  protected:
   // The first waiting item's id, once the service has one.
   std::string waitingItem() {
-    for (int i = 0; i < 200; ++i) {
-      auto r = service.get("/v1/items?limit=10");
-      json::Value listing = r.status == 200 ? r.json() : json::Value::object();
-      if (listing.contains("items"))
-        for (const auto& it : listing["items"])
-          if (it["status"] == "waiting") return it["id"].get<std::string>();
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
+    std::string id;
+    test::eventually(
+        [&] {
+          auto r = service.get("/v1/items?limit=10");
+          json::Value listing = r.status == 200 ? r.json() : json::Value::object();
+          if (listing.contains("items"))
+            for (const auto& it : listing["items"])
+              if (it["status"] == "waiting") {
+                id = it["id"].get<std::string>();
+                return true;
+              }
+          return false;
+        },
+        10s, 50ms);
+    return id;
   }
 
   test::TempHome home;

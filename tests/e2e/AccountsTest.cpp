@@ -14,6 +14,7 @@
 #include "accounts/Accounts.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/ScopedEnv.hpp"
@@ -54,7 +55,7 @@ class AccountsE2E : public ::testing::Test {
   // The service, once its first status check of the accounts has ended.
   void start() {
     service.start();
-    bool checked = Tmux::waitFor(
+    bool checked = test::eventually(
         [&] {
           auto state = json::tryParse(file()).value_or(json::Value());
           if (!state.contains("accounts")) return false;
@@ -62,7 +63,7 @@ class AccountsE2E : public ::testing::Test {
           for (const auto& a : state["accounts"]) mains += a.value("id", "") == "main" && a.contains("checkedAt");
           return mains == 2;
         },
-        20);
+        std::chrono::seconds(20));
     EXPECT_TRUE(checked) << file();
   }
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include "base/Json.hpp"
 #include "cli/Harness.hpp"
 #include "support/Children.hpp"
+#include "support/Eventually.hpp"
 #include "support/Service.hpp"
 
 namespace tarnwick::test {
@@ -59,12 +60,16 @@ class AgentCommandsE2E : public ::testing::Test {
   }
   // The `running` line of this project once it shows `state`.
   std::string listedAs(const std::string& state) {
-    for (int i = 0; i < 100; ++i) {
-      auto lines = linesOfProject(runTarnwick({"running"}).out);
-      if (lines.size() == 1 && lines[0].find(kSep + state + kSep) != std::string::npos) return lines[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return "";
+    std::string line;
+    test::eventually(
+        [&] {
+          auto lines = linesOfProject(runTarnwick({"running"}).out);
+          if (lines.size() != 1 || lines[0].find(kSep + state + kSep) == std::string::npos) return false;
+          line = lines[0];
+          return true;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(200));
+    return line;
   }
 
   TempHome home;

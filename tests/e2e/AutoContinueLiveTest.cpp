@@ -14,6 +14,7 @@
 #include "platform/Keychain.hpp"
 #include "server/Serve.hpp"
 #include "support/Await.hpp"
+#include "support/Eventually.hpp"
 #include "support/Lines.hpp"
 #include "support/Service.hpp"
 
@@ -111,17 +112,18 @@ TEST_F(AutoContinueLive, TheTerminalRestartsOnTheNewAccountAndTheChatCarriesOn) 
   EXPECT_EQ(left[0].handedOff, true);
   // The agent comes back in the same terminal on the same chat, under the new account's folder.
   const std::string folder = (run.home().state() / "accounts/claude/work").string();
-  ASSERT_TRUE(Tmux::waitFor(
+  ASSERT_TRUE(test::eventually(
       [&] {
         for (const auto& r : FakeAgent::log(run.home().path()))
           if (r["args"] == json::Value({"--resume", chat})) return true;
         return false;
       },
-      15))
+      std::chrono::seconds(15)))
       << run.tmux().screen();
   json::Value resumed = FakeAgent::log(run.home().path()).back();
   EXPECT_EQ(resumed["env"].value("CLAUDE_CONFIG_DIR", ""), folder);
-  EXPECT_TRUE(Tmux::waitFor([&] { return run.recordJson().value("account", "") == "work"; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return run.recordJson().value("account", "") == "work"; }, std::chrono::seconds(10)));
   ASSERT_TRUE(run.tmux().waitForScreen("? for shortcuts")) << run.tmux().screen();
 
   // Twenty seconds on, the switched text is typed into it.
@@ -184,14 +186,14 @@ TEST(AutoContinueServe, TheServicePumpAnnouncesANewLimit) {
   Service service{home};
   service.start();
   json::Value told;
-  ASSERT_TRUE(Tmux::waitFor(
+  ASSERT_TRUE(test::eventually(
       [&] {
         auto items = service.get("/v1/items").json()["items"];
         if (items.empty()) return false;
         told = items[0];
         return true;
       },
-      15));
+      std::chrono::seconds(15)));
   EXPECT_EQ(told["title"], "Claude is out of usage");
   EXPECT_EQ(told["kind"], "notify");
   EXPECT_TRUE(told.value("detail", "").starts_with("Tarnwick carries on with it by itself at ")) << told.dump();

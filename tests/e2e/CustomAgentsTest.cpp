@@ -15,6 +15,7 @@
 #include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "support/Eventually.hpp"
 #include "support/Service.hpp"
 
 namespace tarnwick::test {
@@ -59,16 +60,15 @@ class CustomAgentsE2E : public ::testing::Test {
   }
   // The feed once the turn has ended (at most `seconds` later); fails the test when it has not.
   json::Value idle(const std::string& id, double seconds = 10) {
-    auto until = Steady::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    for (;;) {
-      json::Value page = feed(id);
-      if (page["sending"] == false) return page;
-      if (Steady::now() > until) {
-        ADD_FAILURE() << "the turn of " << id << " is still running";
-        return page;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    json::Value page;
+    bool ended = test::eventually(
+        [&] {
+          page = feed(id);
+          return page["sending"] == false;
+        },
+        std::chrono::milliseconds(static_cast<int>(seconds * 1000)), std::chrono::milliseconds(50));
+    if (!ended) ADD_FAILURE() << "the turn of " << id << " is still running";
+    return page;
   }
   static std::vector<std::string> said(const json::Value& page) {
     std::vector<std::string> out;
@@ -83,12 +83,7 @@ class CustomAgentsE2E : public ::testing::Test {
   }
   // Whether the file exists within ten seconds.
   static bool appears(const fs::path& file) {
-    auto until = Steady::now() + std::chrono::seconds(10);
-    while (!fs::exists(file)) {
-      if (Steady::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return test::eventually([&] { return fs::exists(file); }, std::chrono::seconds(10), std::chrono::milliseconds(20));
   }
   fs::path logOf(const std::string& id) const { return home.state() / "custom-chats" / (id + ".jsonl"); }
   static json::Value rowOf(const json::Value& rows, const std::string& id) {

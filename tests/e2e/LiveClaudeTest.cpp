@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e/LiveHarness.hpp"
+#include "support/Eventually.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -58,24 +59,24 @@ TEST(LiveClaudeTest, TheTrustDialogIsAQuestionAndAMessageThenReachesTheInputBox)
   run.start({"claude"}, "", offline);
   // The wrapper's record (no fake agent logs here): the only one in the folder.
   fs::path record;
-  ASSERT_TRUE(Tmux::waitFor(
+  ASSERT_TRUE(test::eventually(
       [&] {
         std::error_code ec;
         for (fs::directory_iterator it(run.live(), ec), end; !ec && it != end; it.increment(ec))
           if (it->path().extension() == ".json") record = it->path();
         return !record.empty();
       },
-      30))
+      std::chrono::seconds(30)))
       << run.tmux().screen();
   fs::path socket = record;
   socket.replace_extension(".sock");
   json::Value prompt;
-  ASSERT_TRUE(Tmux::waitFor(
+  ASSERT_TRUE(test::eventually(
       [&] {
         prompt = askJson(socket, {{"prompt", "get"}})["prompt"];
         return prompt.is_object();
       },
-      60))
+      std::chrono::seconds(60)))
       << run.tmux().screen();
   ASSERT_EQ(prompt["options"].size(), 2u) << prompt.dump();
   EXPECT_EQ(prompt["options"][0], json::Value({{"n", 1}, {"label", "No, exit"}}));
@@ -87,25 +88,28 @@ TEST(LiveClaudeTest, TheTrustDialogIsAQuestionAndAMessageThenReachesTheInputBox)
   // still in its line mode. A person (or a phone) answers later than that.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(askJson(socket, {{"choose", "2"}, {"label", "Yes, I trust this folder"}}), json::Value({{"ok", true}}));
-  ASSERT_TRUE(Tmux::waitFor([&] { return inputBoxHolds(run.tmux().screen(), ""); }, 60)) << run.tmux().screen();
+  ASSERT_TRUE(test::eventually([&] { return inputBoxHolds(run.tmux().screen(), ""); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(20)))
+      << run.tmux().screen();
   EXPECT_EQ(askJson(socket, {{"prompt", "get"}}), json::Value({{"prompt", nullptr}}));
   EXPECT_EQ(askJson(socket, {{"text", "hello from the phone"}}), json::Value({{"ok", true}}));
   EXPECT_TRUE(
-      Tmux::waitFor([&] { return plain(run.tmux().screen()).find("❯ hello from the phone") != std::string::npos; }, 30))
+      test::eventually([&] { return plain(run.tmux().screen()).find("❯ hello from the phone") != std::string::npos; },
+                       std::chrono::seconds(30), std::chrono::milliseconds(20)))
       << run.tmux().screen();
 
   // The chat the wrapper chose before the start is the one Claude Code writes.
   std::string chat = json::tryParse(files::read(record).value_or("")).value_or(json::Value()).value("sessionID", "");
   ASSERT_FALSE(chat.empty());
   fs::path projects = run.home().path() / ".claude" / "projects";
-  EXPECT_TRUE(Tmux::waitFor(
+  EXPECT_TRUE(test::eventually(
       [&] {
         std::error_code ec;
         for (fs::directory_iterator it(projects, ec), end; !ec && it != end; it.increment(ec))
           if (fs::exists(it->path() / (chat + ".jsonl"))) return true;
         return false;
       },
-      30));
+      std::chrono::seconds(30)));
 
   int wrapper = std::stoi(record.stem().string());
   ::kill(wrapper, SIGHUP);

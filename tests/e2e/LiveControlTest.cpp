@@ -12,6 +12,7 @@
 
 #include "base/Text.hpp"
 #include "e2e/LiveHarness.hpp"
+#include "support/Eventually.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -117,11 +118,13 @@ TEST(LiveControlTest, ChoosesAnOptionWithArrowsAndRefusesToTypeIntoAQuestion) {
   EXPECT_EQ(ask({{"choose", "2"}, {"label", kProceedLabel2}}), kOk);
   EXPECT_TRUE(ask.run.agentGot("\r"));
   EXPECT_EQ(ask.run.typed(), "\x1b[B\r");
-  EXPECT_TRUE(Tmux::waitFor([&] {
-    for (const auto& e : FakeAgent::events(ask.run.home().path(), "note"))
-      if (e.value("text", "") == "chose 2") return true;
-    return false;
-  }));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& e : FakeAgent::events(ask.run.home().path(), "note"))
+          if (e.value("text", "") == "chose 2") return true;
+        return false;
+      },
+      std::chrono::seconds(10)));
   // With no question left there is nothing to choose.
   EXPECT_TRUE(ask.run.tmux().waitForScreen("Chose 2."));
   EXPECT_EQ(ask({{"choose", "1"}, {"label", "Yes"}}), kChanged);

@@ -24,6 +24,7 @@
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/TempHome.hpp"
 #include "support/Tmux.hpp"
@@ -79,7 +80,7 @@ class LiveRun {
 
   // The fake agent's first run, once it has started.
   json::Value agent(size_t n = 0) {
-    bool started = Tmux::waitFor([&] { return FakeAgent::log(home_.path()).size() > n; });
+    bool started = test::eventually([&] { return FakeAgent::log(home_.path()).size() > n; }, std::chrono::seconds(10));
     if (!started) {
       ADD_FAILURE() << "the agent did not start; the terminal shows:\n" << (tmux_ ? tmux_->screen() : "");
       return json::Value::object();
@@ -90,7 +91,8 @@ class LiveRun {
   json::Value ready() {
     json::Value first = agent();
     int pid = first.value("pid", 0);
-    if (!Tmux::waitFor([&] { return !FakeAgent::events(home_.path(), "start", pid).empty(); }))
+    if (!test::eventually([&] { return !FakeAgent::events(home_.path(), "start", pid).empty(); },
+                          std::chrono::seconds(10)))
       ADD_FAILURE() << "the agent did not get ready";
     return first;
   }
@@ -102,13 +104,14 @@ class LiveRun {
   // The record, once written.
   json::Value recordJson() {
     fs::path file = record();
-    Tmux::waitFor([&] { return fs::exists(file); });
+    test::eventually([&] { return fs::exists(file); }, std::chrono::seconds(10));
     return json::tryParse(files::read(file).value_or("")).value_or(json::Value());
   }
   // The wrapper's exit status, once the shell has noted it.
   std::optional<int> status(double seconds = 10) {
     fs::path file = home_.path() / "status";
-    if (!Tmux::waitFor([&] { return fs::exists(file); }, seconds)) return std::nullopt;
+    if (!test::eventually([&] { return fs::exists(file); }, std::chrono::duration<double>(seconds)))
+      return std::nullopt;
     return std::stoi(files::read(file).value_or("-1"));
   }
   std::string sttyBefore() const { return files::read(home_.path() / "stty-before").value_or("?"); }
@@ -120,16 +123,17 @@ class LiveRun {
     return out;
   }
   bool agentSignalled(const std::string& name, double seconds = 5) {
-    return Tmux::waitFor(
+    return test::eventually(
         [&] {
           auto s = signals();
           return std::find(s.begin(), s.end(), name) != s.end();
         },
-        seconds);
+        std::chrono::duration<double>(seconds));
   }
   std::string typed() { return FakeAgent::typed(home_.path()); }
   bool agentGot(const std::string& bytes, double seconds = 5) {
-    return Tmux::waitFor([&] { return typed().find(bytes) != std::string::npos; }, seconds);
+    return test::eventually([&] { return typed().find(bytes) != std::string::npos; },
+                            std::chrono::duration<double>(seconds));
   }
 
  private:
@@ -221,7 +225,7 @@ class BarePty {
   }
   // Reads what is shown until `done`, for up to `seconds`.
   bool readUntil(const std::function<bool()>& done, double seconds = 10) {
-    return Tmux::waitFor(
+    return test::eventually(
         [&] {
           char buf[65536];
           for (;;) {
@@ -231,7 +235,7 @@ class BarePty {
           }
           return done();
         },
-        seconds);
+        std::chrono::duration<double>(seconds));
   }
   void closeMaster() {
     if (master_ >= 0) ::close(master_);
@@ -240,14 +244,14 @@ class BarePty {
   // The exit status (128 + the signal when one ended it), waiting up to `seconds`.
   std::optional<int> status(double seconds = 10) {
     if (status_) return status_;
-    Tmux::waitFor(
+    test::eventually(
         [&] {
           int ws = 0;
           if (::waitpid(pid_, &ws, WNOHANG) != pid_) return false;
           status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
           return true;
         },
-        seconds);
+        std::chrono::duration<double>(seconds));
     return status_;
   }
   const std::string& shown() const { return shown_; }

@@ -11,6 +11,7 @@
 #include "chats/LiveTerminals.hpp"
 #include "chats/MovedChats.hpp"
 #include "e2e/LiveHarness.hpp"
+#include "support/Eventually.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -24,7 +25,7 @@ const std::string kResuming = R"({"runs":[{"steps":[{"screen":"claude-idle"}]},)
 
 // The runs of the fake agent from the n-th on.
 std::vector<json::Value> runsFrom(LiveRun& run, size_t n, size_t count) {
-  Tmux::waitFor([&] { return FakeAgent::log(run.home().path()).size() >= n + count; }, 15);
+  test::eventually([&] { return FakeAgent::log(run.home().path()).size() >= n + count; }, std::chrono::seconds(15));
   auto all = FakeAgent::log(run.home().path());
   if (all.size() < n + count) {
     ADD_FAILURE() << "only " << all.size() << " runs; the terminal shows:\n" << run.tmux().screen();
@@ -119,7 +120,8 @@ TEST(LiveSwitchTest, ClaudeResumesTheChatWhereItGoesOnUnderTheNewAccount) {
   EXPECT_EQ(runs[0]["env"].value("CLAUDE_CONFIG_DIR", ""), work2.string());
   EXPECT_EQ(runs[1]["args"], json::Value({"--resume", head}));
   EXPECT_FALSE(runs[1]["env"].contains("CLAUDE_CONFIG_DIR"));
-  EXPECT_TRUE(Tmux::waitFor([&] { return run.recordJson().value("account", "") == "main"; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return run.recordJson().value("account", "") == "main"; }, std::chrono::seconds(10)));
   EXPECT_TRUE(run.tmux().waitForScreen("RESUMED " + head, 10)) << run.tmux().screen();
 
   ::kill(run.wrapperPid(), SIGHUP);
@@ -143,7 +145,8 @@ TEST(LiveSwitchTest, CodexResumesUnderItsNewHomeWithoutABackgroundStop) {
   EXPECT_EQ(runs[0]["args"], json::Value({"resume", chat}));
   EXPECT_EQ(runs[0]["env"].value("CODEX_HOME", ""), folder.string());
   EXPECT_FALSE(runs[0]["env"].contains("CLAUDE_CONFIG_DIR"));
-  EXPECT_TRUE(Tmux::waitFor([&] { return run.recordJson().value("account", "") == "c1"; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return run.recordJson().value("account", "") == "c1"; }, std::chrono::seconds(10)));
   EXPECT_TRUE(run.tmux().waitForScreen("RESUMED " + chat, 10)) << run.tmux().screen();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(FakeAgent::log(run.home().path()).size(), 2u);  // no stop for Codex

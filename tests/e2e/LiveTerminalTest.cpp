@@ -15,6 +15,7 @@
 #include "base/Uuid.hpp"
 #include "cli/Harness.hpp"
 #include "e2e/LiveHarness.hpp"
+#include "support/Eventually.hpp"
 #include "support/JsonStrings.hpp"
 
 namespace tarnwick::test {
@@ -101,11 +102,14 @@ TEST(LiveTerminalTest, RunsTheAgentOnATerminalOfItsOwnAndLeavesTheTerminalAsItWa
   EXPECT_TRUE(run.agentSignalled("INT"));
   // A resized window reaches the agent.
   run.tmux().resize(100, 30);
-  EXPECT_TRUE(Tmux::waitFor([&] {
-    for (const auto& e : FakeAgent::events(run.home().path(), "signal"))
-      if (e.value("signal", "") == "WINCH" && e["size"] == json::Value::parse("[30,100]")) return true;
-    return false;
-  })) << json::Value(FakeAgent::events(run.home().path(), "signal")).dump();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& e : FakeAgent::events(run.home().path(), "signal"))
+          if (e.value("signal", "") == "WINCH" && e["size"] == json::Value::parse("[30,100]")) return true;
+        return false;
+      },
+      std::chrono::seconds(10)))
+      << json::Value(FakeAgent::events(run.home().path(), "signal")).dump();
   EXPECT_TRUE(fs::exists(run.record()));
 
   // The agent's own status; the terminal's modes as before; the record and socket gone.
@@ -165,7 +169,7 @@ TEST(LiveTerminalTest, ClosingTheWindowEndsTheAgentAndRemovesTheRecord) {
   run.recordJson();
   run.tmux().killPane();
   EXPECT_TRUE(run.agentSignalled("HUP"));
-  EXPECT_TRUE(Tmux::waitFor([&] { return !fs::exists(record); }));
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(record); }, std::chrono::seconds(10)));
 }
 
 TEST(LiveTerminalTest, EveryByteTheAgentWroteReachesTheTerminalBeforeTheWrapperEnds) {
@@ -301,15 +305,17 @@ TEST(LiveTerminalTest, ASocketPathOf104BytesLeavesTheTerminalWithoutARecord) {
                        Tmux::quote(base + "/long-home.tmp") + "; mv " + Tmux::quote(base + "/long-home.tmp") + " " +
                        Tmux::quote(base + "/long-home") + "; HOME=\"$h\" exec " + Tmux::quote(TARNWICK_BIN) + " claude";
     run.startScript("/bin/sh -c " + Tmux::quote(call), R"({"on":[{"input":"q","steps":[{"exit":0}]}]})");
-    ASSERT_TRUE(Tmux::waitFor([&] { return fs::exists(base + "/long-home"); }));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(base + "/long-home"); }, std::chrono::seconds(10)));
     fs::path home = text::trimAscii(files::read(base + "/long-home").value_or(""));
-    ASSERT_TRUE(Tmux::waitFor([&] { return !FakeAgent::log(home).empty(); })) << run.tmux().screen();
+    ASSERT_TRUE(test::eventually([&] { return !FakeAgent::log(home).empty(); }, std::chrono::seconds(10)))
+        << run.tmux().screen();
     json::Value agent = FakeAgent::log(home)[0];
     EXPECT_EQ(agent["env"].value("MIRROW_LIVE", ""), "1");
     const std::string pid = std::to_string(agent.value("ppid", 0));
     fs::path live = home / ".tarnwick" / "live";
     EXPECT_EQ((live / (pid + ".sock")).string().size(), static_cast<size_t>(length));
-    bool announced = Tmux::waitFor([&] { return fs::exists(live / (pid + ".json")); }, length == 103 ? 10 : 1);
+    bool announced = test::eventually([&] { return fs::exists(live / (pid + ".json")); },
+                                      std::chrono::duration<double>(length == 103 ? 10 : 1));
     EXPECT_EQ(announced, length == 103);
     EXPECT_EQ(fs::exists(live / (pid + ".sock")), length == 103);
     // The agent works either way.

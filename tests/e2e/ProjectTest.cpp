@@ -14,6 +14,7 @@
 #include "base/Json.hpp"
 #include "base/Process.hpp"
 #include "e2e/LiveHarness.hpp"
+#include "support/Eventually.hpp"
 #include "support/FileModes.hpp"
 #include "support/JsonStrings.hpp"
 #include "support/ScopedEnv.hpp"
@@ -185,8 +186,9 @@ TEST_F(ProjectE2E, OpensTheChatInATerminalWindowResumedInItsFolder) {
   EXPECT_EQ(modeOf(written), 0700u);
   EXPECT_EQ(modeOf(home.state() / "open"), 0700u);
   // Real zsh changed to the folder and only then resumed the chat.
-  ASSERT_TRUE(Tmux::waitFor([&] { return fs::exists(home.path() / "resumed"); }));
-  ASSERT_TRUE(Tmux::waitFor([&] { return home.readFile("resumed").ends_with("\n" + kQuoted + "\n"); }));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(home.path() / "resumed"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(test::eventually([&] { return home.readFile("resumed").ends_with("\n" + kQuoted + "\n"); },
+                               std::chrono::seconds(10)));
   EXPECT_EQ(home.readFile("resumed"), folder.string() + "\n--resume\n" + kQuoted + "\n");
 
   // Any "in" but exactly "app" opens a terminal; the script of the same chat is replaced.

@@ -9,6 +9,7 @@
 
 #include "base/Date.hpp"
 #include "cli/Harness.hpp"
+#include "support/Eventually.hpp"
 #include "support/Service.hpp"
 
 namespace tarnwick::test {
@@ -45,11 +46,16 @@ class QuestionHook : public ::testing::Test {
   json::Value items() { return service.get("/v1/items?limit=500").json()["items"]; }
   // The newest item once there are `count` of them.
   json::Value awaitItem(size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      auto all = items();
-      if (all.size() >= count) return all[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    json::Value newest;
+    bool found = test::eventually(
+        [&] {
+          auto all = items();
+          if (all.size() < count) return false;
+          newest = all[0];
+          return true;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
+    if (found) return newest;
     ADD_FAILURE() << "no item " << count;
     return json::Value::object();
   }

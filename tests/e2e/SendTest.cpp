@@ -19,6 +19,7 @@
 #include "chats/LiveTerminals.hpp"
 #include "core/Credentials.hpp"
 #include "e2e/LiveHarness.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/Images.hpp"
@@ -131,8 +132,7 @@ class SendE2E : public ::testing::Test {
   // The runs once there are `n` of them (the program logs itself a moment after it starts), or after
   // ten seconds; then a moment more, so a run that should not be there has had its time to show.
   std::vector<json::Value> runsOnce(size_t n, const std::string& program = "claude") const {
-    for (int i = 0; i < 1000 && runs(program).size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] { return runs(program).size() >= n; }, std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return runs(program);
   }
@@ -144,12 +144,12 @@ class SendE2E : public ::testing::Test {
   // Waits (up to ten seconds) until the service has seen a chat's headless run end, so the next
   // message is not refused as busy only because the last run was still being reaped.
   bool untilIdle(const std::string& chat, const std::string& agent = "claude") {
-    for (int i = 0; i < 1000; ++i) {
-      auto r = service.get("/v1/sessions/" + agent + "/" + chat);
-      if (r.status == 200 && r.json().value("sending", true) == false) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::eventually(
+        [&] {
+          auto r = service.get("/v1/sessions/" + agent + "/" + chat);
+          return r.status == 200 && r.json().value("sending", true) == false;
+        },
+        std::chrono::seconds(10));
   }
   size_t backgroundChecks() const {
     size_t n = 0;

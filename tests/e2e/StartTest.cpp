@@ -27,6 +27,7 @@
 #include "platform/Keychain.hpp"
 #include "server/Serve.hpp"
 #include "support/Await.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/Images.hpp"
 #include "support/JsonStrings.hpp"
@@ -224,8 +225,7 @@ TEST_F(StartE2E, ReceiptsAnswerRepeatsAndRefuseOtherUses) {
   json::Value codex = body("codex");
   codex["requestID"] = waiting;
   auto pending = std::async(std::launch::async, [&] { return start(codex); });
-  for (int i = 0; i < 500 && !fs::exists(receipt(waiting)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::eventually([&] { return fs::exists(receipt(waiting)); }, std::chrono::seconds(5));
   ASSERT_TRUE(fs::exists(receipt(waiting)));
   EXPECT_EQ(start(codex, phone).body, kBadRequest);
   auto finished = pending.get();

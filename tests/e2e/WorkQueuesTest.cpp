@@ -13,6 +13,7 @@
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "e2e/AgentRuns.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/FileModes.hpp"
 #include "support/JsonStrings.hpp"
@@ -46,12 +47,12 @@ class WorkQueuesE2E : public ::testing::Test {
   template <class Done>
   Reply until(const std::string& target, Done done, double seconds = 15) {
     Reply r;
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    do {
-      r = service.get(target);
-      if (r.status == 200 && done(r.json())) return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < end);
+    test::eventually(
+        [&] {
+          r = service.get(target);
+          return r.status == 200 && done(r.json());
+        },
+        std::chrono::duration<double>(seconds), std::chrono::milliseconds(100));
     return r;
   }
 
@@ -351,7 +352,7 @@ TEST_F(WorkQueuesE2E, ATaskListRunsThroughCodexInAGitWorktree) {
   EXPECT_EQ(board.json()["projects"][0]["session"], FakeAgent::kHeadlessThread);
 
   // The program logs itself a moment after it starts.
-  for (int i = 0; i < 500 && runs("codex").size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::eventually([&] { return runs("codex").size() >= 2; }, std::chrono::seconds(5));
   auto codex = runs("codex");
   ASSERT_EQ(codex.size(), 2u);
   const std::string common = files::standardize((repo / ".git").string());

@@ -66,6 +66,49 @@ class CheckIncludes(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(len([l for l in out.splitlines() if l.startswith("src/")]), 3, out)
 
+    def test_a_declared_layer_nothing_includes_fails(self):
+        status, out = run({"mid/A.cpp": '#include "mid/A.hpp"\n', "high/B.cpp": '#include "mid/C.hpp"\n'})
+        self.assertEqual(status, 1, out)
+        self.assertEqual([l for l in out.splitlines() if "->" in l],
+                         ["mid -> low: declared, but no file of src/mid/ includes it (remove it from "
+                          "src/CMakeLists.txt, or end the layer's line with '# low: <which coming code needs it>')"])
+
+    def test_a_reason_on_the_layer_line_keeps_an_unused_edge(self):
+        cmake = ("tarnwick_layer(low)\n"
+                 "tarnwick_layer(mid      DEPENDS low)  # low: the coming report reads its records\n"
+                 "tarnwick_layer(high DEPENDS mid)\n")
+        status, out = run({"CMakeLists.txt": cmake, "mid/A.cpp": '#include "mid/A.hpp"\n',
+                           "high/B.cpp": '#include "mid/C.hpp"\n'})
+        self.assertEqual(status, 0, out)
+
+    def test_several_reasons_on_one_line(self):
+        table = "low:\nside:\nmid: low side\n"
+        cmake = "tarnwick_layer(mid DEPENDS low side)  # low: coming reports; side: coming sends\n"
+        status, out = run({"CMakeLists.txt": cmake, "mid/A.cpp": "\n"}, table=table)
+        self.assertEqual(status, 0, out)
+
+    def test_a_layer_without_files_is_not_judged(self):
+        status, out = run({"low/A.cpp": "\n", "mid/notes.txt": "later\n"})
+        self.assertEqual(status, 0, out)
+
+    def test_reasons_that_no_longer_hold_fail(self):
+        cases = [
+            ("the edge is used now", "tarnwick_layer(mid DEPENDS low)  # low: coming reports\n",
+             {"mid/A.cpp": '#include "low/B.hpp"\n'},
+             "src/CMakeLists.txt:1: mid includes low now; drop the reason for it"),
+            ("the edge is not declared", "tarnwick_layer(mid DEPENDS low)  # low: coming reports; high: later\n",
+             {"mid/A.cpp": "\n"},
+             "src/CMakeLists.txt:1: a reason for mid -> high, which it does not declare"),
+            ("a comment that names no layer", "tarnwick_layer(mid DEPENDS low)  # for later\n",
+             {"mid/A.cpp": '#include "low/B.hpp"\n'},
+             "src/CMakeLists.txt:1: 'for later' is not '<layer>: <which coming code needs it>'"),
+        ]
+        for name, cmake, files, expected in cases:
+            with self.subTest(name):
+                status, out = run({"CMakeLists.txt": cmake, **files})
+                self.assertEqual(status, 1, out)
+                self.assertIn(expected, out.splitlines())
+
     def test_a_malformed_table_is_refused(self):
         status, out = run({"low/A.cpp": ""}, table="low\n")
         self.assertNotEqual(status, 0)

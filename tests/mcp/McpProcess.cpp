@@ -15,6 +15,7 @@
 
 #include "base/Json.hpp"
 #include "base/Process.hpp"
+#include "support/Eventually.hpp"
 
 namespace tarnwick::test {
 
@@ -165,17 +166,13 @@ std::string McpProcess::readToEnd(std::chrono::milliseconds limit) {
 }
 
 std::optional<int> McpProcess::waitExit(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!status_) {
-    int st;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = st;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  eventually(
+      [&] {
+        int st;
+        if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+        return status_.has_value();
+      },
+      limit, std::chrono::milliseconds(5));
   return status_;
 }
 

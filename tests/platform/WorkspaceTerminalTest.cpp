@@ -12,6 +12,7 @@
 #include "base/Errors.hpp"
 #include "base/Files.hpp"
 #include "platform/Workspace.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick::test {
@@ -34,10 +35,12 @@ TEST(WorkspaceTerminal, TheTerminalRunsInItsOwnSessionAndIsWaitedForBriefly) {
   EXPECT_LT(waited, std::chrono::milliseconds(2500));
   // The window's program writes its notes in its own time.
   std::string said;
-  for (int i = 0; i < 500 && std::count(said.begin(), said.end(), '\n') < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    said = files::read(log).value_or("");
-  }
+  test::eventually(
+      [&] {
+        said = files::read(log).value_or("");
+        return std::count(said.begin(), said.end(), '\n') >= 3;
+      },
+      std::chrono::seconds(5));
   ASSERT_EQ(said.substr(0, said.find('\n', 3) + 1), "-e\n/tmp/a script.command\n") << said;
   std::istringstream rest(said.substr(said.find('\n', 3) + 1));
   long pid = 0, session = 0;

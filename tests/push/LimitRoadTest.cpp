@@ -19,6 +19,7 @@
 #include "platform/Keychain.hpp"
 #include "server/Serve.hpp"
 #include "support/Await.hpp"
+#include "support/Eventually.hpp"
 #include "support/Lines.hpp"
 #include "support/ScopedEnv.hpp"
 
@@ -97,10 +98,10 @@ class LimitRoad : public ::testing::Test {
   // until `done` holds; false when it still does not after `seconds`.
   bool passUntil(const std::function<bool()>& done, int seconds) {
     for (int i = 0; i < seconds; ++i) {
-      if (Tmux::waitFor(done, 0.2)) return true;
+      if (test::eventually(done, std::chrono::milliseconds(200))) return true;
       clock->advance(1);
     }
-    return Tmux::waitFor(done, 5);
+    return test::eventually(done, std::chrono::seconds(5));
   }
 
   // switch.log's lines without their time stamps.
@@ -131,10 +132,12 @@ class LimitRoad : public ::testing::Test {
     return out;
   }
   bool pushedOnce(const std::string& body) {
-    return Tmux::waitFor([&] {
-      auto bodies = pushed();
-      return std::count(bodies.begin(), bodies.end(), body) == 1;
-    });
+    return test::eventually(
+        [&] {
+          auto bodies = pushed();
+          return std::count(bodies.begin(), bodies.end(), body) == 1;
+        },
+        std::chrono::seconds(10));
   }
 
   TempHome servers_;
@@ -161,14 +164,16 @@ TEST_F(LimitRoad, AnAgentsUsageLimitMovesItsTerminalToTheOtherAccountAndTheChatC
 
   // The developer's message; the agent answers with the limit in its log.
   run.tmux().keys({"fix the cart", "Enter"});
-  ASSERT_TRUE(Tmux::waitFor([&] {
-    return files::read(transcript).value_or("").find("rate_limit") != std::string::npos;
-  })) << run.tmux().screen();
+  ASSERT_TRUE(
+      test::eventually([&] { return files::read(transcript).value_or("").find("rate_limit") != std::string::npos; },
+                       std::chrono::seconds(10)))
+      << run.tmux().screen();
 
   // The watcher's next pass stores the stop, which goes to the phone at once, and records the limit.
   ASSERT_TRUE(passUntil([&] { return stored("Claude hit its usage limit"); }, 10)) << run.tmux().screen();
   EXPECT_TRUE(pushedOnce("Claude hit its usage limit"));
-  ASSERT_TRUE(Tmux::waitFor([&] { return !service->accounts()->snapshot().paused.empty(); }));
+  ASSERT_TRUE(
+      test::eventually([&] { return !service->accounts()->snapshot().paused.empty(); }, std::chrono::seconds(10)));
   auto pause = service->accounts()->snapshot().paused[0];
   EXPECT_EQ(pause.chat, chat);
   EXPECT_EQ(pause.reason, "switched");
@@ -180,16 +185,17 @@ TEST_F(LimitRoad, AnAgentsUsageLimitMovesItsTerminalToTheOtherAccountAndTheChatC
       << ::testing::PrintToString(logged());
   const std::string folder = (run.home().state() / "accounts/claude/work").string();
   json::Value resumed;
-  ASSERT_TRUE(Tmux::waitFor(
+  ASSERT_TRUE(test::eventually(
       [&] {
         for (const auto& r : FakeAgent::log(run.home().path()))
           if (r["args"] == json::Value({"--resume", chat})) resumed = r;
         return !resumed.is_null();
       },
-      15))
+      std::chrono::seconds(15)))
       << run.tmux().screen();
   EXPECT_EQ(resumed["env"].value("CLAUDE_CONFIG_DIR", ""), folder);
-  EXPECT_TRUE(Tmux::waitFor([&] { return run.recordJson().value("account", "") == "work"; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return run.recordJson().value("account", "") == "work"; }, std::chrono::seconds(10)));
   ASSERT_TRUE(run.tmux().waitForScreen("? for shortcuts")) << run.tmux().screen();
 
   // Twenty seconds on, the switched text is typed into the restarted agent.

@@ -6,9 +6,10 @@
 #include "base/Base64.hpp"
 #include "base/Json.hpp"
 #include "push/PushPayload.hpp"
+#include "support/Eventually.hpp"
 
 using namespace tarnwick;
-using test::eventually;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST_F(PushEndToEnd, RelayRetriesAfter503AndNeverFollowsARedirect) {
   relay_.script(R"({"sequence":[503,202]})");
   h->registerDevice(std::string(64, 'b'), false, h->relayRegistration(test::kRelayDevice));
   h->sync(h->push->enqueue(h->create(Item::Kind::notify, "One"), false));
-  ASSERT_TRUE(eventually([&] { return h->clock->sleepers() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return h->clock->sleepers() == 1; }, 20s));
   EXPECT_EQ(relay_.requests().size(), 1u);
   h->clock->advance(1);
   h->sync(h->push->waitUntilIdle());

@@ -21,16 +21,6 @@
 
 namespace tarnwick::test {
 
-// Polls `done` every few milliseconds for up to 20 seconds of real time.
-inline bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 class PushHarness {
   // First, so that it outlives the services whose strands and tasks it holds.
   asio::io_context io_;

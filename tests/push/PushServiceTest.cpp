@@ -10,9 +10,10 @@
 #include "base/Json.hpp"
 #include "push/PushPayload.hpp"
 #include "push/RelayEnvelope.hpp"
+#include "support/Eventually.hpp"
 
 using namespace tarnwick;
-using test::eventually;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -113,10 +114,10 @@ TEST(PushService, SixDevicesGoFourAtATimeInOrder) {
   f.apple->gate.closed = true;
   Item item = f.h->create(Item::Kind::notify, "Done");
   f.h->sync(f.h->push->enqueue(item, false));
-  ASSERT_TRUE(eventually([&] { return f.apple->gate.held() == 4; }));
+  ASSERT_TRUE(test::eventually([&] { return f.apple->gate.held() == 4; }, 20s));
   EXPECT_EQ(f.apple->calls().size(), 4u);
   f.apple->gate.release();
-  ASSERT_TRUE(eventually([&] { return f.apple->calls().size() == 5; }));
+  ASSERT_TRUE(test::eventually([&] { return f.apple->calls().size() == 5; }, 20s));
   EXPECT_EQ(f.apple->gate.held(), 4u);
   f.apple->gate.open();
   f.apple->gate.closed = false;
@@ -131,7 +132,7 @@ TEST(PushService, ADeviceRegisteredAgainBeforeItsSendIsSkipped) {
   for (int i = 1; i <= 5; ++i) f.h->registerDevice(token(i));
   f.apple->gate.closed = true;
   f.h->sync(f.h->push->enqueue(f.h->create(Item::Kind::notify, "Done"), false));
-  ASSERT_TRUE(eventually([&] { return f.apple->gate.held() == 4; }));
+  ASSERT_TRUE(test::eventually([&] { return f.apple->gate.held() == 4; }, 20s));
   f.h->clock->advance(1);
   f.h->registerDevice(token(5));  // a new lastSeen: another registration
   f.apple->gate.open();
@@ -193,7 +194,7 @@ TEST(PushService, GoneDeviceIsRemovedOnlyWhileUnchanged) {
   f.apple->answer = [](const PushRequest&) { return APNSResponse{410, {}}; };
   f.apple->gate.closed = true;
   f.h->sync(f.h->push->enqueue(f.h->create(Item::Kind::notify, "Done"), false));
-  ASSERT_TRUE(eventually([&] { return f.apple->gate.held() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return f.apple->gate.held() == 1; }, 20s));
   f.h->clock->advance(1);
   f.h->registerDevice(token(1));  // the phone registered again while the old one was refused
   f.apple->gate.open();
@@ -234,9 +235,9 @@ TEST(PushService, RelayAnswersAndRetries) {
     f.h->sync(f.h->push->enqueue(f.h->create(Item::Kind::notify, "Done"), false));
     // Move the manual clock on whenever the send sleeps between attempts.
     for (size_t n = 1; n < c.at.size(); ++n) {
-      ASSERT_TRUE(eventually([&] { return f.h->clock->sleepers() == 1; }));
+      ASSERT_TRUE(test::eventually([&] { return f.h->clock->sleepers() == 1; }, 20s));
       f.h->clock->advance(c.at[n] - c.at[n - 1]);
-      ASSERT_TRUE(eventually([&] { return f.relay->calls().size() == n + 1; }));
+      ASSERT_TRUE(test::eventually([&] { return f.relay->calls().size() == n + 1; }, 20s));
     }
     f.h->sync(f.h->push->waitUntilIdle());
     auto calls = f.relay->calls();
@@ -369,10 +370,10 @@ TEST(PushService, PresenceFallbackSendsUnalertedMacAsksAfter30Seconds) {
   asio::co_spawn(f.h->io(), f.h->push->runPresenceFallback(),
                  asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
   for (int i = 0; i < 16; ++i) {
-    ASSERT_TRUE(eventually([&] { return f.h->clock->sleepers() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return f.h->clock->sleepers() == 1; }, 20s));
     f.h->clock->advance(2);
   }
-  ASSERT_TRUE(eventually([&] { return f.apple->calls().size() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return f.apple->calls().size() == 2; }, 20s));
   f.h->sync(f.h->push->waitUntilIdle());
   EXPECT_EQ(f.apple->calls().size(), 2u);
   json::Value sent = json::parse(f.apple->calls()[1].request.body);

@@ -13,6 +13,7 @@
 
 #include "base/Files.hpp"
 #include "base/Process.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempHome.hpp"
 
 extern char** environ;
@@ -100,12 +101,14 @@ std::vector<std::string> FakeServer::requests() const {
 }
 
 std::vector<std::string> FakeServer::waitForRequests(size_t n) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    auto r = requests();
-    if (r.size() >= n || std::chrono::steady_clock::now() > deadline) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::vector<std::string> r;
+  eventually(
+      [&] {
+        r = requests();
+        return r.size() >= n;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
+  return r;
 }
 
 }  // namespace tarnwick::test

@@ -11,6 +11,7 @@
 #include "PushTestSupport.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
+#include "support/Eventually.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/Service.hpp"
 
@@ -60,12 +61,12 @@ TEST(StopReportServe, AnAppendedRateLimitErrorBecomesANotificationAndAPush) {
 
   // The watcher passes every 15 seconds.
   json::Value items;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (std::chrono::steady_clock::now() < until) {
-    items = service.get("/v1/items").json()["items"];
-    if (!items.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  test::eventually(
+      [&] {
+        items = service.get("/v1/items").json()["items"];
+        return !items.empty();
+      },
+      std::chrono::seconds(40), std::chrono::milliseconds(250));
   ASSERT_EQ(items.size(), 1u) << service.err();
   const json::Value& item = items[0];
   EXPECT_EQ(item["title"], "Claude hit its usage limit");

@@ -15,6 +15,7 @@
 #include "server/ExecutableWatch.hpp"
 #include "server/IOPool.hpp"
 #include "support/Await.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -22,15 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits briefly in real time for work handed to the pool; the loops' own time is the manual clock.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+// Work handed to the pool is waited for briefly in real time; the loops' own time is the manual clock.
+constexpr auto kBriefly = 2500ms;
 
 struct Journal {
   std::mutex mu;
@@ -83,7 +77,7 @@ TEST_F(BackgroundLoopsTest, StepsRunInOrderThenPauseAndAFailingStepIsDropped) {
   });
   EXPECT_THROW(loops.add("nope", record(journal, "x")), std::invalid_argument);
   loops.start();
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 1; }, kBriefly));
   EXPECT_EQ(journal->get(), (std::vector<std::string>{"a", "b at now"}));
 
   // Nothing more until the pause has passed.
@@ -91,7 +85,7 @@ TEST_F(BackgroundLoopsTest, StepsRunInOrderThenPauseAndAFailingStepIsDropped) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(journal->size(), 2u);
   clock->advance(0.1);
-  ASSERT_TRUE(eventually([&] { return journal->size() == 4; }));
+  ASSERT_TRUE(test::eventually([&] { return journal->size() == 4; }, kBriefly));
   EXPECT_EQ(journal->get(), (std::vector<std::string>{"a", "b at now", "a", "b at now"}));
   finish(loops);
 }
@@ -103,11 +97,12 @@ TEST_F(BackgroundLoopsTest, LoopsKeepTheirOwnCadenceAndAWatchPausesFirst) {
   loops.add("fast", record(journal, "fast"));
   loops.add("watch", record(journal, "watch"));
   loops.start();
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 2; }, kBriefly));
   EXPECT_EQ(journal->get(), (std::vector<std::string>{"fast"}));
   for (int i = 1; i <= 60; ++i) {
     clock->advance(1);
-    ASSERT_TRUE(eventually([&] { return journal->size() >= static_cast<size_t>(i + 1) && clock->sleepers() == 2; }));
+    ASSERT_TRUE(test::eventually(
+        [&] { return journal->size() >= static_cast<size_t>(i + 1) && clock->sleepers() == 2; }, kBriefly));
   }
   auto entries = journal->get();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "fast"), 61);
@@ -119,10 +114,10 @@ TEST_F(BackgroundLoopsTest, StepsAddedAfterStartJoinTheNextPass) {
   BackgroundLoops loops(pool.executor(), clock);
   loops.declare("expiration", 1);
   loops.start();
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 1; }, kBriefly));
   loops.add("expiration", record(journal, "late"));
   clock->advance(1);
-  ASSERT_TRUE(eventually([&] { return journal->size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return journal->size() == 1; }, kBriefly));
   finish(loops);
 }
 
@@ -133,10 +128,10 @@ TEST_F(BackgroundLoopsTest, StopEndsEveryLoopAndNoPassStartsAfterIt) {
   loops.add("one", record(journal, "one"));
   loops.add("two", record(journal, "two"));
   loops.start();
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 2; }, kBriefly));
   loops.stop();
   EXPECT_TRUE(loops.stopped());
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+  ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 0; }, kBriefly));
   auto before = journal->size();
   clock->advance(500);
   std::this_thread::sleep_for(20ms);
@@ -157,9 +152,9 @@ TEST_F(BackgroundLoopsTest, StopCancelsAStepThatIsWaiting) {
   });
   loops.add("pump", record(journal, "next step"));
   loops.start();
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 1; }, kBriefly));
   loops.stop();
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+  ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 0; }, kBriefly));
   clock->advance(100);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(journal->get(), (std::vector<std::string>{"step began"}));

@@ -17,6 +17,7 @@
 #include "platform/Keychain.hpp"
 #include "server/Serve.hpp"
 #include "support/Await.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick::test {
@@ -79,13 +80,15 @@ TEST(StopLimit, ALimitIsRecordedOnlyForAChatInALiveTerminal) {
     // The stop's own notification. A recorded limit may also bring the auto-continue notice of the
     // live terminal's chat, at its own pace, so only the stops are counted.
     std::vector<Item> stops;
-    for (int i = 0; i < 100 && stops.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto listed = await(service.executor(), service.store()->items());
-      stops.clear();
-      for (auto& item : listed)
-        if (item.title == "Claude hit its usage limit") stops.push_back(item);
-    }
+    test::eventually(
+        [&] {
+          auto listed = await(service.executor(), service.store()->items());
+          stops.clear();
+          for (auto& item : listed)
+            if (item.title == "Claude hit its usage limit") stops.push_back(item);
+          return !stops.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
     ASSERT_EQ(stops.size(), 1u) << c.name;
     EXPECT_EQ(stops[0].kind, Item::Kind::notify) << c.name;
 

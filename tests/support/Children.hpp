@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.hpp"
+
 namespace tarnwick::test {
 
 // A process id that was just used and is free again.
@@ -79,14 +81,14 @@ class Child {
   }
   // Waits until the child runs `file` (its exec is done), at most two seconds.
   bool awaitExec(const std::string& fileName) const {
-    for (int i = 0; i < 200; ++i) {
-      std::error_code ec;
-      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
-      std::string name = ec ? "" : exe.filename().string();
-      if (name == fileName || name.starts_with(fileName + " ")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually(
+        [&] {
+          std::error_code ec;
+          auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+          std::string name = ec ? "" : exe.filename().string();
+          return name == fileName || name.starts_with(fileName + " ");
+        },
+        std::chrono::seconds(2));
   }
 
  private:

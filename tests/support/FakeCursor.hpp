@@ -15,6 +15,7 @@
 
 #include "base/Json.hpp"
 #include "base/Process.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick::test {
@@ -48,8 +49,7 @@ class FakeCursor {
               folder_.c_str(), nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && !fs::exists(folder_ / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([&] { return fs::exists(folder_ / "port"); }, std::chrono::seconds(10), std::chrono::milliseconds(20));
     std::ifstream in(folder_ / "port");
     in >> port_;
     EXPECT_GT(port_, 0) << "the fake Cursor service did not start";

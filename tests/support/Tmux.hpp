@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/Process.hpp"
+#include "support/Eventually.hpp"
 
 namespace tarnwick::test {
 
@@ -75,17 +76,10 @@ class Tmux {
   }
   void killPane() { tmux({"kill-pane", "-t", target()}); }
 
-  // Polls `done` every 20 ms for up to `seconds`; whether it came true.
-  static bool waitFor(const std::function<bool()>& done, double seconds = 10) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  // Each look at the screen runs tmux: every 20 ms is often enough.
   bool waitForScreen(const std::string& text, double seconds = 10) {
-    return waitFor([&] { return screen().find(text) != std::string::npos; }, seconds);
+    return eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::duration<double>(seconds),
+                      std::chrono::milliseconds(20));
   }
 
   static std::string quote(const std::string& s) {

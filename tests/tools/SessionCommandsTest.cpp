@@ -12,6 +12,7 @@
 #include "base/Files.hpp"
 #include "core/ServiceError.hpp"
 #include "support/Await.hpp"
+#include "support/Eventually.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 #include "tools/SessionCommands.hpp"
@@ -28,20 +29,12 @@ size_t openDescriptors() {
 
 // Whether `pid` has left the process table (a zombie has not), within five seconds.
 bool gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, std::chrono::seconds(5));
 }
 
 // Whether the descriptors are back to `count` within five seconds.
 bool descriptorsBackTo(size_t count) {
-  for (int i = 0; i < 500; ++i) {
-    if (openDescriptors() <= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test::eventually([&] { return openDescriptors() <= count; }, std::chrono::seconds(5));
 }
 
 std::string runShell(asio::thread_pool& pool, const std::string& script, const Environment& env, const fs::path& cwd,

@@ -11,6 +11,7 @@
 
 #include "base/Errors.hpp"
 #include "support/Children.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempHome.hpp"
 #include "usage/LiveAgents.hpp"
 #include "usage/LocalAgentProcesses.hpp"
@@ -280,15 +281,16 @@ TEST_F(RealProcesses, OurOwnProgramAndWhatRunsUnderIt) {
 
   std::map<int32_t, AgentProcess> found;
   // Wait for the shells' children.
-  for (int i = 0; i < 200; ++i) {
-    found = scan();
-    size_t agents = std::count_if(found.begin(), found.end(), [&](auto& e) {
-      return e.second.agent == Agent::claude &&
-             (e.second.parentPID == service.pid() || e.second.parentPID == tools.pid());
-    });
-    if (agents == 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::eventually(
+      [&] {
+        found = scan();
+        size_t agents = std::count_if(found.begin(), found.end(), [&](auto& e) {
+          return e.second.agent == Agent::claude &&
+                 (e.second.parentPID == service.pid() || e.second.parentPID == tools.pid());
+        });
+        return agents == 2;
+      },
+      std::chrono::seconds(2));
   EXPECT_TRUE(found[service.pid()].isMirrowService);
   EXPECT_FALSE(found[service.pid()].isMirrowMCP);
   EXPECT_EQ(found[service.pid()].agent, std::nullopt);

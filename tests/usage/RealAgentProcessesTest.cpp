@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "support/Eventually.hpp"
 #include "support/TempHome.hpp"
 #include "support/Tmux.hpp"
 #include "usage/LiveAgents.hpp"
@@ -44,7 +45,7 @@ class NpmAgents : public ::testing::Test {
   // The processes working in `dir`, once at least `count` of them run there.
   std::vector<AgentProcess> runningIn(const fs::path& dir, size_t count) {
     std::vector<AgentProcess> out;
-    test::Tmux::waitFor(
+    test::eventually(
         [&] {
           out.clear();
           auto all = LocalAgentProcesses::scan();
@@ -52,7 +53,7 @@ class NpmAgents : public ::testing::Test {
             if (p.workingDirectory == dir.string()) out.push_back(p);
           return out.size() >= count;
         },
-        30);
+        std::chrono::seconds(30));
     return out;
   }
   test::TempHome home;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <vector>
 
 #include "base/Json.hpp"
@@ -103,7 +104,7 @@ std::optional<std::string> ClaudeAsk::waitForAnswer(const Item& item, const Serv
     if (monotonicNow() >= deadline) return std::nullopt;
     try {
       latest = json::decode<Item>(client.request("GET", path, std::nullopt, kWaitRequestSeconds));
-    } catch (...) {
+    } catch (const std::exception&) {
       return std::nullopt;
     }
   }
@@ -134,7 +135,7 @@ std::string ClaudeAsk::handle(std::string_view input, const ServiceClient* clien
       Item item;
       try {
         item = client->create(*create, Item::Kind::ask);
-      } catch (...) {
+      } catch (const std::exception&) {
         return {};
       }
       auto answer = waitForAnswer(item, *client, deadline);
@@ -148,7 +149,7 @@ std::string ClaudeAsk::handle(std::string_view input, const ServiceClient* clien
     decision["hookSpecificOutput"] = json::Value{
         {"hookEventName", "PreToolUse"}, {"permissionDecision", "deny"}, {"permissionDecisionReason", reason}};
     return json::encode(decision);
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <vector>
 
 #include "base/Files.hpp"
@@ -145,7 +146,7 @@ std::string runCommand(const std::string& command, std::string_view input) {
 std::string ClaudeStatusLine::run(std::string_view input, const std::filesystem::path& home, Date now) {
   try {
     record(input, home, now);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   auto saved = readJson(home / ".tarnwick" / "claude-statusline.json");
   if (!saved || !saved->is_object()) return {};
@@ -157,7 +158,7 @@ std::string ClaudeStatusLine::run(std::string_view input, const std::filesystem:
   if (command == entry->end() || !command->is_string() || command->get_ref<const std::string&>().empty()) return {};
   try {
     return runCommand(command->get<std::string>(), input);
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }
@@ -191,13 +192,13 @@ void ClaudeStatusLine::record(std::string_view input, const std::filesystem::pat
   std::string bytes;
   try {
     bytes = json::encode(content);
-  } catch (...) {
+  } catch (const std::exception&) {
     return;
   }
   try {
     files::ensureFolder(path->parent_path(), 0700);
     files::atomicWrite(*path, bytes, 0600);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 }
 
