@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "chats/Sessions.hpp"
+#include "core/Models.hpp"
 #include "transcripts/TranscriptFiles.hpp"
 #include "transcripts/TranscriptLines.hpp"
 #include "transcripts/TranscriptRecords.hpp"

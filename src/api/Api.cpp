@@ -20,7 +20,7 @@ std::shared_ptr<const RouteTable> buildRoutes(const ApiServices& s) {
   table->install<PairingRoutes>(s.store, s.push, s.presence, s.clock, s.macName);
   table->install<DeviceRoutes>(s.store, s.push, s.clock, s.macName);
   table->install<HealthRoutes>(s.macName);
-  table->install<SessionRoutes>(s.sessions, s.clock, s.presence, s.blocking);
+  table->install<SessionRoutes>(s.sessions, s.accounts, s.clock, s.presence, s.blocking);
   table->install<SessionReadingRoutes>(s.chats, s.clock);
   table->install<AccountRoutes>(s.accounts, s.blocking, s.clock);
   table->install<UsageRoutes>(s.home, s.blocking, s.clock);

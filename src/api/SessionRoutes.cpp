@@ -32,12 +32,13 @@ struct Hide {
 
 }  // namespace
 
-SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock,
-                             std::shared_ptr<const Presence> presence, std::optional<Executor> blocking)
+SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Accounts> accounts,
+                             std::shared_ptr<Clock> clock, std::shared_ptr<const Presence> presence,
+                             std::optional<Executor> blocking)
     : sessions_(std::move(sessions)), clock_(std::move(clock)), presence_(std::move(presence)) {
   if (sessions_) {
     commands_ = std::make_shared<SessionCommands>(
-        sessions_, blocking ? *blocking : sessions_->strand().get_inner_executor(), clock_);
+        sessions_, std::move(accounts), blocking ? *blocking : sessions_->strand().get_inner_executor(), clock_);
   }
 }
 

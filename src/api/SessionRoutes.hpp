@@ -12,15 +12,17 @@
 
 namespace tarnwick {
 
+class Accounts;
 class Presence;
 class SessionCommands;
 class Sessions;
 
 class SessionRoutes {
  public:
-  // `presence` asks the owner before the Mac itself answers an agent's numbered question; `blocking`
-  // runs the slash commands' blocking steps (none: the service pool).
-  SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Clock> clock,
+  // `accounts` is the chat service's accounts store, which the slash commands run on; `presence` asks
+  // the owner before the Mac itself answers an agent's numbered question; `blocking` runs the slash
+  // commands' blocking steps (none: the service pool).
+  SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Accounts> accounts, std::shared_ptr<Clock> clock,
                 std::shared_ptr<const Presence> presence, std::optional<Executor> blocking = std::nullopt);
 
   void addTo(RouteTable& table);

@@ -57,8 +57,8 @@ class Actor {
   }
   // The same for a synchronous member that does all its work on the strand: its arguments are copied
   // into the body first, so the caller's temporaries may end before the strand runs it.
-  //   asio::awaitable<bool> Sessions::isHidden(Agent a, std::string id) {
-  //     return onStrand(&Sessions::isHiddenHere, a, std::move(id)); }
+  //   asio::awaitable<void> Sessions::setHidden(Agent a, std::string id, bool hidden) {
+  //     return onStrand(&Sessions::setHiddenHere, a, std::move(id), hidden); }
   template <class Self, class R, class... P, class... A>
   asio::awaitable<R> onStrand(R (Self::*here)(P...), A&&... args) {
     return onStrand(callHere<R, P...>(static_cast<Self*>(this), here, std::forward<A>(args)...));
@@ -66,6 +66,23 @@ class Actor {
   template <class Self, class R, class... P, class... A>
   asio::awaitable<R> onStrand(R (Self::*here)(P...) const, A&&... args) const {
     return onStrand(callHere<R, P...>(static_cast<const Self*>(this), here, std::forward<A>(args)...));
+  }
+  // The same for a member of an object the actor owns and only ever calls on its strand (a room):
+  //   return onStrandOf(index_.get(), &TranscriptIndex::file, agent, std::move(id));
+  template <class Object, class Room, class R, class... P, class... A>
+  asio::awaitable<R> onStrandOf(Object* object, R (Room::*here)(P...), A&&... args) const {
+    return onStrand(callHere<R, P...>(static_cast<Room*>(object), here, std::forward<A>(args)...));
+  }
+  template <class Object, class Room, class R, class... P, class... A>
+  asio::awaitable<R> onStrandOf(const Object* object, R (Room::*here)(P...) const, A&&... args) const {
+    return onStrand(callHere<R, P...>(static_cast<const Room*>(object), here, std::forward<A>(args)...));
+  }
+  // And for a plain function (a captureless lambda of the .cpp, given the room or the values it uses),
+  // its arguments kept the same way:
+  //   return onStrand(+[](const Path& home, const std::string& id) { return ...; }, home_, std::move(id));
+  template <class R, class... P, class... A>
+  asio::awaitable<R> onStrand(R (*here)(P...), A&&... args) const {
+    return onStrand(callFunction<R, P...>(here, std::forward<A>(args)...));
   }
 
  protected:
@@ -92,14 +109,24 @@ class Actor {
 
  private:
   static asio::awaitable<Relay> relayCancellation(Executor target);
-  // The body of the member form: its parameters are the copies the frame keeps.
+  // The body of the member forms: its parameters are the copies the frame keeps, each handed on as
+  // the member takes it (moved into a by-value or rvalue parameter, since nothing else uses it).
   template <class R, class... P, class Self, class Here>
   static asio::awaitable<R> callHere(Self* self, Here here, std::decay_t<P>... values) {
     if constexpr (std::is_void_v<R>) {
-      (self->*here)(values...);
+      (self->*here)(std::forward<P>(values)...);
       co_return;
     } else {
-      co_return (self->*here)(values...);
+      co_return (self->*here)(std::forward<P>(values)...);
+    }
+  }
+  template <class R, class... P, class Here>
+  static asio::awaitable<R> callFunction(Here here, std::decay_t<P>... values) {
+    if constexpr (std::is_void_v<R>) {
+      here(std::forward<P>(values)...);
+      co_return;
+    } else {
+      co_return here(std::forward<P>(values)...);
     }
   }
 

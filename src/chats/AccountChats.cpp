@@ -2,7 +2,6 @@
 
 #include "agents/AgentPrograms.hpp"
 #include "chats/LiveTerminals.hpp"
-#include "chats/Sessions.hpp"
 
 namespace tarnwick {
 

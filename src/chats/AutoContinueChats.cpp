@@ -5,7 +5,7 @@
 
 namespace tarnwick {
 
-std::shared_ptr<Accounts> AutoContinueChats::accounts() const { return sessions_->accounts(); }
+std::shared_ptr<Accounts> AutoContinueChats::accounts() const { return accounts_; }
 
 asio::awaitable<std::optional<std::string>> AutoContinueChats::continuation(Agent agent, std::string of, Date since) {
   return sessions_->continuation(agent, std::move(of), since);

@@ -11,7 +11,9 @@ class Sessions;
 
 class AutoContinueChats : public AutoContinue::ChatService {
  public:
-  explicit AutoContinueChats(std::shared_ptr<Sessions> sessions) : sessions_(std::move(sessions)) {}
+  // `accounts` is the accounts store the chat service runs its agents on.
+  AutoContinueChats(std::shared_ptr<Sessions> sessions, std::shared_ptr<Accounts> accounts)
+      : sessions_(std::move(sessions)), accounts_(std::move(accounts)) {}
 
   std::shared_ptr<Accounts> accounts() const override;
   asio::awaitable<std::optional<std::string>> continuation(Agent agent, std::string of, Date since) override;
@@ -25,6 +27,7 @@ class AutoContinueChats : public AutoContinue::ChatService {
 
  private:
   std::shared_ptr<Sessions> sessions_;
+  std::shared_ptr<Accounts> accounts_;
 };
 
 }  // namespace tarnwick

@@ -60,19 +60,25 @@ class ChatListing {
 
   // --- hidden and background chats -----------------------------------------------------------------
 
+  // Whether the developer hid the chat from the list (Sessions::isHidden, setHidden).
   bool isHidden(Agent agent, const std::string& id);
   void setHidden(Agent agent, const std::string& id, bool hidden);
+  // Chats the service itself started without a terminal (Sessions::startedInBackground,
+  // rememberBackground).
   bool startedInBackground(Agent agent, const std::string& id);
   void rememberBackground(Agent agent, const std::string& id);
 
   // --- moves ---------------------------------------------------------------------------------------
 
-  // Sessions::movedTo; `pass` is the listing's, if any.
+  // The id under which a chat continues after moves (the head of its family), or nothing when it did
+  // not move (Sessions::movedTo). Reads the moved-chats file again only when its modification time
+  // changed; `pass` is the listing's, if any.
   std::optional<std::string> movedTo(Agent agent, const std::string& id, ListPass* pass);
-  // Records that chat `from` continues as `to` (Sessions drops the listing caches).
+  // Records that chat `from` continues as `to` (Sessions::setMoved, which drops the listing caches).
   void setMoved(Agent agent, const std::string& from, const std::string& to);
   // Records moves between Claude chats of the rows (row, transcript) that are copies of each other
-  // without a recorded move.
+  // without a recorded move (Sessions::linkUnrecordedCopies; the listing does it itself before it
+  // hides moved chats).
   void linkUnrecordedCopies(const std::vector<std::pair<SessionSummary, Path>>& list);
 
   // The Claude desktop app's records, read again after 30 seconds.

@@ -61,6 +61,8 @@ struct CursorChats {
   // folder, or nothing when neither can be read: how the agent's writing shows.
   static std::optional<Date> modified(const Path& folder);
   static std::optional<Date> modified(const Chat& chat) { return modified(chat.dir); }
+  // How recently a chat's store must have changed for the chat to count as working.
+  static constexpr double kWritingSeconds = 8;
 };
 
 }  // namespace tarnwick

@@ -11,6 +11,7 @@
 #include "base/Uuid.hpp"
 #include "chats/ChatMedia.hpp"
 #include "chats/HeadlessRun.hpp"
+#include "chats/RunFailures.hpp"
 #include "core/ServiceError.hpp"
 
 namespace tarnwick {
@@ -68,7 +69,7 @@ RunTable::Launched RunTable::launch(const Sessions::Launch& request) {
   const bool claude = request.agent == Agent::claude;
   auto program = AgentKind::of(request.agent).program(home_);
   if (!program) throw ServiceError::startFailed(claude ? kClaudeMissing : kCodexMissing);
-  const std::string message = request.message.empty() ? std::string(Sessions::kImagesOnly) : request.message;
+  const std::string message = request.message.empty() ? std::string(ChatSending::kImagesOnly) : request.message;
 
   // The environment: ours, with the home, the phone-prompt mark, the fixed PATH and the account.
   const std::string agent(agentName(request.agent));
@@ -196,7 +197,7 @@ void RunTable::updatePreview(const std::string& key, const std::string& run, int
   it->second.replies = std::move(replies);
 }
 
-void RunTable::finish(const Sessions::Finish& f) {
+void RunTable::finish(const RunFinish& f) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   auto preview = previews_.find(f.key);
   if (preview == previews_.end() || preview->second.run != f.run) return;
@@ -211,7 +212,7 @@ void RunTable::finish(const Sessions::Finish& f) {
     stopped_.erase(s);
   }
   if (!stopped) {
-    auto failure = Sessions::runFailure(f.code, f.diagnostic, !f.rejectedBeforeStart);
+    auto failure = runFailures::ofRun(f.code, f.diagnostic, !f.rejectedBeforeStart);
     if (failure) {
       failures_[f.key] = *failure;
     } else {
@@ -270,11 +271,11 @@ std::shared_ptr<SideRun> RunTable::startSideRun(Agent agent, const std::string& 
   return run;
 }
 
-void RunTable::sideRunEnded(const SideRun& run, int32_t code, const std::string& detail) {
+void RunTable::sideRunEnded(const std::shared_ptr<SideRun>& run, int32_t code, const std::string& detail) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   // Only the run registered under its key leaves the table; a newer run of the chat keeps it.
-  if (auto it = runs_.find(run.key); it != runs_.end() && it->second == run.handle) runs_.erase(it);
-  sideRunEndedHere(run.agent, run.key, code, detail);
+  if (auto it = runs_.find(run->key); it != runs_.end() && it->second == run->handle) runs_.erase(it);
+  sideRunEndedHere(run->agent, run->key, code, detail);
 }
 
 void RunTable::sideRunFinished(Agent agent, const std::string& key, int32_t code, const std::string& detail) {
@@ -295,7 +296,7 @@ void RunTable::sideRunEndedHere(Agent agent, const std::string& key, int32_t cod
     return;
   }
   if (code == 0) return;
-  failures_[key] = Sessions::sideRunFailure(agent == Agent::cursor ? "Cursor" : "Antigravity", detail);
+  failures_[key] = runFailures::ofSideRun(agent == Agent::cursor ? "Cursor" : "Antigravity", detail);
 }
 
 void RunTable::moveSideRun(SideRun& run, const std::string& to) {
@@ -344,6 +345,13 @@ std::optional<std::string> RunTable::adopted(const std::string& receipt) const {
 RunTable::Preview* RunTable::previewOf(const std::string& key) {
   auto it = previews_.find(key);
   return it == previews_.end() ? nullptr : &it->second;
+}
+
+std::optional<RunTable::Preview> RunTable::preview(const std::string& key) const {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  auto it = previews_.find(key);
+  if (it == previews_.end()) return std::nullopt;
+  return it->second;
 }
 
 void RunTable::setPreview(const std::string& key, std::optional<Preview> preview) {

@@ -6,7 +6,8 @@
 //
 // A plain class owned by Sessions and called only on its strand (state changes assert it): Sessions
 // keeps the operations, the output readers and the watches that reach the strand, and forwards here;
-// the feed, the list and the starts read the table through the small methods below.
+// the feed, the list and the starts read the table through the small methods below. The operations
+// Sessions forwards here are documented here.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,7 +20,9 @@
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
 #include "base/Process.hpp"
+#include "chats/RunRecords.hpp"
 #include "chats/Sessions.hpp"
+#include "chats/SessionsOptions.hpp"
 
 namespace tarnwick {
 
@@ -38,10 +41,10 @@ struct SideRun {
 class RunTable {
  public:
   using Path = std::filesystem::path;
-  using Preview = Sessions::Preview;
+  using Preview = RunPreview;
 
   // `actor` is the Sessions actor whose strand runs every call; `markStopped` records a stopped turn
-  // in the working-state cache, which Sessions keeps.
+  // in the working-state cache, which the transcript index keeps.
   RunTable(const Actor& actor, Path home, std::shared_ptr<Clock> clock, std::shared_ptr<Accounts> accounts,
            std::function<void(const Path&)> markStopped);
   ~RunTable();
@@ -51,14 +54,14 @@ class RunTable {
   // The agents' PATH: fixed, never the service's own.
   static std::string agentPath(const Path& home);
 
-  // --- tunables, set before the first run or start ------------------------------------------------
+  // --- tunables, from Sessions::Options (the polls also changed later, between a test's steps) ------
 
-  void useSettings(Sessions::RunSettings settings) { settings_ = std::move(settings); }
-  const Sessions::RunSettings& settings() const { return settings_; }
-  void useStartPolls(Sessions::StartPolls polls) { startPolls_ = polls; }
-  const Sessions::StartPolls& startPolls() const { return startPolls_; }
-  void useChatPolls(Sessions::ChatPolls polls) { chatPolls_ = polls; }
-  const Sessions::ChatPolls& chatPolls() const { return chatPolls_; }
+  void useSettings(SessionsOptions::RunSettings settings) { settings_ = std::move(settings); }
+  const SessionsOptions::RunSettings& settings() const { return settings_; }
+  void useStartPolls(SessionsOptions::StartPolls polls) { startPolls_ = polls; }
+  const SessionsOptions::StartPolls& startPolls() const { return startPolls_; }
+  void useChatPolls(SessionsOptions::ChatPolls polls) { chatPolls_ = polls; }
+  const SessionsOptions::ChatPolls& chatPolls() const { return chatPolls_; }
 
   // --- Claude Code and Codex runs ------------------------------------------------------------------
 
@@ -69,15 +72,21 @@ class RunTable {
     std::optional<Path> inputFile;
     std::string message;
   };
-  // Starts the request's program and registers the run, as Sessions::launch describes.
+  // Starts the request's program and registers the run (Sessions::launch, which then puts its output
+  // reader on the pool). Throws the image's error, notFound for other agents, startFailed with the
+  // install advice when the program is missing, and file or start errors (nothing is left registered
+  // or written).
   Launched launch(const Sessions::Launch& request);
-  // Moves a run's entries from `from` to "codex|<id>" and records `id` under the request's receipt.
+  // Moves a run that learnt its Codex thread id from `from` to "codex|<id>" and records the id as
+  // what request `receipt` created (Sessions::adopt).
   void adopt(const std::string& receipt, const std::string& from, const std::string& id);
-  // A newer revision of a run's replies (ignored for another run's preview or an older revision).
+  // A newer revision of a run's replies for its preview (Sessions::preview), ignored when the key's
+  // preview belongs to another run or is already at that revision or later.
   void updatePreview(const std::string& key, const std::string& run, int64_t revision,
                      std::vector<StreamedReply>&& replies);
-  // How a run ended: its failure or limit noted, a stopped turn marked, the run unregistered.
-  void finish(const Sessions::Finish& finish);
+  // How a run ended, from its output reader (Sessions::finished): its failure or limit noted, a
+  // stopped turn marked, the run unregistered.
+  void finish(const RunFinish& finish);
   // The process of the key's run when it still runs, with the stop recorded against `transcript`;
   // null when there is nothing to stop.
   std::shared_ptr<process::Child> stopping(const std::string& key, const Path& transcript);
@@ -90,14 +99,20 @@ class RunTable {
                                         std::vector<std::string> arguments, const std::string& cwd);
   // The end of a watched run: it leaves the table only while registered under its key (a newer run
   // of the chat keeps it).
-  void sideRunEnded(const SideRun& run, int32_t code, const std::string& detail);
-  // The end of a run reported from outside: whatever runs under the key leaves the table.
+  void sideRunEnded(const std::shared_ptr<SideRun>& run, int32_t code, const std::string& detail);
+  // The end of a run reported from outside (Sessions::agyFinished and cursorFinished): whatever runs
+  // under the key leaves the table.
   void sideRunFinished(Agent agent, const std::string& key, int32_t code, const std::string& detail);
   // Moves a run still registered under its key to `to`; the run's key becomes `to` either way.
   void moveSideRun(SideRun& run, const std::string& to);
 
   // --- what the table holds ------------------------------------------------------------------------
 
+  // What the table holds for a key (Sessions::running, failure), and which thread a request created
+  // (Sessions::adopted). A headless run of a chat records for the feed to show its reply previews
+  // (none: the run ended) and the failure of the chat's last delivery (none: it succeeded); the feed
+  // updates which previews the transcript already holds (Sessions::setPreview, preview,
+  // setSendFailure).
   bool running(const std::string& key) const;
   std::optional<std::string> failure(const std::string& key) const;
   void setFailure(const std::string& key, std::optional<std::string> failure);
@@ -107,6 +122,7 @@ class RunTable {
   std::optional<std::string> adopted(const std::string& receipt) const;
   // The key's preview, which the feed updates in place; null when there is none.
   Preview* previewOf(const std::string& key);
+  std::optional<Preview> preview(const std::string& key) const;
   void setPreview(const std::string& key, std::optional<Preview> preview);
 
  private:
@@ -118,9 +134,9 @@ class RunTable {
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<Accounts> accounts_;
   const std::function<void(const Path&)> markStopped_;
-  Sessions::RunSettings settings_;
-  Sessions::StartPolls startPolls_;
-  Sessions::ChatPolls chatPolls_;
+  SessionsOptions::RunSettings settings_;
+  SessionsOptions::StartPolls startPolls_;
+  SessionsOptions::ChatPolls chatPolls_;
 
   // Chat key to the running process, the last delivery's failure, the reply previews of a running
   // turn and the account the run used.

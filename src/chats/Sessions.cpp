@@ -2,27 +2,35 @@
 
 #include "accounts/Accounts.hpp"
 #include "chats/ChatListing.hpp"
+#include "chats/CustomChats.hpp"
 #include "chats/FeedCache.hpp"
 #include "chats/LiveMatcher.hpp"
 #include "chats/RunTable.hpp"
 #include "chats/TranscriptIndex.hpp"
+#include "platform/Workspace.hpp"
 
 namespace tarnwick {
 
 Sessions::Sessions(Executor executor, Path home, double listCacheSeconds, std::shared_ptr<Clock> clock,
-                   std::shared_ptr<Accounts> accounts)
+                   std::shared_ptr<Accounts> accounts, Options options)
     : Actor(std::move(executor)),
       home_(std::move(home)),
       clock_(clock ? std::move(clock) : Clock::system()),
-      accounts_(std::move(accounts)),
-      custom_(std::make_shared<CustomChats>()) {
-  if (!accounts_) {
+      custom_(options.custom ? std::move(options.custom) : std::make_shared<CustomChats>()),
+      blocking_(std::move(options.blocking)),
+      workspace_(options.workspace ? std::move(options.workspace) : std::make_shared<platform::Workspace>()) {
+  if (!accounts) {
     // Without the composition's store: the accounts file alone, no live terminals and no programs.
-    Accounts::Options options;
-    options.clock = clock_;
-    accounts_ = std::make_shared<Accounts>(home_, std::move(options));
+    Accounts::Options own;
+    own.clock = clock_;
+    accounts = std::make_shared<Accounts>(home_, std::move(own));
   }
-  runs_ = std::make_unique<RunTable>(*this, home_, clock_, accounts_, [this](const Path& t) { markStoppedHere(t); });
+  // A turn the developer stopped is marked in the index's working state once its run ends.
+  runs_ = std::make_unique<RunTable>(*this, home_, clock_, std::move(accounts),
+                                     [this](const Path& transcript) { index_->markStopped(transcript); });
+  runs_->useSettings(std::move(options.runSettings));
+  runs_->useStartPolls(options.startPolls);
+  runs_->useChatPolls(options.chatPolls);
   index_ = std::make_unique<TranscriptIndex>(*this, home_, clock_, listCacheSeconds);
   // What a list takes from the rest of the service: the run table, Cursor's rows, the live
   // terminals and the developer-defined agents.
@@ -36,34 +44,50 @@ Sessions::Sessions(Executor executor, Path home, double listCacheSeconds, std::s
   listing_ = std::make_unique<ChatListing>(*this, home_, clock_, *index_, std::move(others));
   feeds_ = std::make_unique<FeedCache>(*this);
   LiveMatcher::Sources sources;
-  sources.transcript = [this](Agent agent, const std::string& id) { return fileHere(agent, id); };
-  sources.list = [this](double within, Date now, size_t limit) { return listHere(within, now, limit, false); };
+  sources.transcript = [this](Agent agent, const std::string& id) { return index_->file(agent, id); };
+  sources.list = [this](double within, Date now, size_t limit) {
+    return listing_->list(within, now, limit, false, nullptr);
+  };
   live_ = std::make_unique<LiveMatcher>(*this, home_, clock_, std::move(sources));
 }
 
 Sessions::~Sessions() = default;
 
-// --- transcript files ------------------------------------------------------------------------------
+void Sessions::useChatPolls(Options::ChatPolls polls) { runs_->useChatPolls(polls); }
 
-asio::awaitable<std::optional<Sessions::Path>> Sessions::file(Agent agent, std::string id) {
-  return onStrand(&Sessions::fileHere, agent, std::move(id));
-}
+void Sessions::useStartPolls(Options::StartPolls polls) { runs_->useStartPolls(polls); }
 
-asio::awaitable<std::vector<transcriptFiles::LogFile>> Sessions::logFiles(double within, Date now) {
-  return onStrand(&Sessions::logFilesHere, within, now);
-}
-
-std::optional<Sessions::Path> Sessions::fileHere(Agent agent, const std::string& id) { return index_->file(agent, id); }
-
-std::vector<transcriptFiles::LogFile> Sessions::logFilesHere(double within, Date now) {
-  return *index_->logFiles(within, now);
-}
+Executor Sessions::blockingExecutor() const { return blocking_ ? *blocking_ : strand().get_inner_executor(); }
 
 void Sessions::forgetListings() {
   TARNWICK_ASSERT_ON_STRAND(*this);
   listing_->forget();
   index_->forgetWalks();
   live_->forgetRecentChats();
+}
+
+// --- transcript files, their rows and working state ------------------------------------------------
+
+asio::awaitable<std::optional<Sessions::Path>> Sessions::file(Agent agent, std::string id) {
+  return onStrandOf(index_.get(), &TranscriptIndex::file, agent, std::move(id));
+}
+
+asio::awaitable<std::vector<transcriptFiles::LogFile>> Sessions::logFiles(double within, Date now) {
+  // A copy of the walk the index shares.
+  auto copied = +[](TranscriptIndex* index, double w, Date n) { return *index->logFiles(w, n); };
+  return onStrand(copied, index_.get(), within, now);
+}
+
+asio::awaitable<std::optional<SessionSummary>> Sessions::summary(Agent agent, Path file) {
+  return onStrandOf(index_.get(), &TranscriptIndex::summary, agent, std::move(file), nullptr);
+}
+
+asio::awaitable<bool> Sessions::working(Agent agent, Path url, Date now) {
+  return onStrandOf(index_.get(), &TranscriptIndex::working, agent, std::move(url), now);
+}
+
+asio::awaitable<turnMarks::TurnState> Sessions::turnProgress(Agent agent, Path url, Date now) {
+  return onStrandOf(index_.get(), &TranscriptIndex::turnProgress, agent, std::move(url), now);
 }
 
 }  // namespace tarnwick

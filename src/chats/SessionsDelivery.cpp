@@ -1,30 +1,21 @@
-// Delivering a message to an existing chat, answering a terminal's numbered question, and the check
-// for Claude chats that run as background agents.
+// Delivering a message to an existing chat, and answering a terminal's numbered question.
 //
 // A delivery holds the send lock from its first check to its launch or live write; it is no strand
 // operation itself. Each step on the chat service's state is one of the actor's own operations, and
 // every step that may block for seconds (a terminal's socket, `claude agents --json`) runs on the
 // blocking pool, so lists, feeds and health answer while a send waits.
-#include <signal.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <chrono>
+#include <filesystem>
 #include <system_error>
 
 #include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
-#include "base/Process.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "chats/BackgroundAgents.hpp"
 #include "chats/ChatMedia.hpp"
 #include "chats/Sessions.hpp"
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
-#include "transcripts/RecordFields.hpp"
 
 namespace tarnwick {
 
@@ -52,61 +43,13 @@ void writeReceipt(const std::filesystem::path& receipt, const std::string& finge
   }
 }
 
-// Reads a pipe to its end, keeping everything: a list of background agents is small, and reading
-// while the program runs is what lets it finish however much it prints.
-asio::awaitable<void> readAll(asio::posix::stream_descriptor& pipe, std::shared_ptr<std::string> out,
-                              std::shared_ptr<bool> done) {
-  char buffer[16384];
-  while (true) {
-    std::error_code ec;
-    size_t n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    out->append(buffer, n);
-    if (ec) break;
-  }
-  *done = true;
-}
-
-// Waits, checking every 50 milliseconds, until `ready` or `limit` seconds pass; whether it got ready.
-template <class Ready>
-asio::awaitable<bool> within(Ready ready, double limit) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(limit * 1000));
-  asio::steady_timer timer(ex);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) co_return false;
-    timer.expires_after(std::chrono::milliseconds(50));
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return true;
-}
-
-// The background check's program: true when it ended within `limit` seconds. One that is still
-// running is terminated (killed when it ignores that). Output that something it left behind still
-// holds open is read for a moment more; what came by then is its answer.
-asio::awaitable<bool> watchCheck(std::shared_ptr<process::Child> child, std::shared_ptr<bool> read, double limit) {
-  auto ended = [child] { return !child->running(); };
-  bool inTime = co_await within(ended, limit);
-  if (!inTime) {
-    child->signal(SIGTERM);
-    child->closeOutput();
-    bool gone = co_await within(ended, 1);
-    if (!gone) child->signal(SIGKILL);
-    co_return false;
-  }
-  auto finished = [read] { return *read; };
-  co_await within(finished, 0.5);
-  child->closeOutput();
-  co_return true;
-}
-
 }  // namespace
 
-asio::awaitable<void> Sessions::customSendBody(std::string id, std::string text) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  custom_->send(id, text);
-  co_return;
-}
+// One delivery: the request as prompt takes it, and whether it already followed a moved chat to the
+// chat it continues as.
+struct Sessions::Delivery : PromptRequest {
+  bool followedMove = false;
+};
 
 asio::awaitable<std::optional<std::string>> Sessions::prompt(PromptRequest request) {
   // Kept alive for as long as the guard refers to the lock.
@@ -122,7 +65,8 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
   const AgentKind::SendRoad road = AgentKind::of(d.agent).sendRoad();
   // A developer-defined agent takes the text alone.
   if (road == AgentKind::SendRoad::definition) {
-    co_await onStrand(customSendBody(d.id, d.text));
+    auto sent = onStrandOf(custom_.get(), &CustomChats::send, d.id, d.text);
+    co_await std::move(sent);
     co_return std::nullopt;
   }
 
@@ -160,8 +104,8 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverToTranscriptChat(De
   const AgentKind& kind = AgentKind::of(d.agent);
   const std::string trimmed = text::trimWhitespaceAndNewlines(d.text);
   if (trimmed.empty() && d.imageIDs.empty()) throw ServiceError::badRequest();
-  if (text::graphemeCount(trimmed) > Sessions::kLongestMessage) throw ServiceError::badRequest();
-  if (d.imageIDs.size() > Sessions::kMostImages) throw ServiceError::badRequest();
+  if (text::graphemeCount(trimmed) > kLongestMessage) throw ServiceError::badRequest();
+  if (d.imageIDs.size() > kMostImages) throw ServiceError::badRequest();
   auto file = co_await this->file(d.agent, d.id);
   if (!file) throw ServiceError::badRequest();
   auto summary = co_await this->summary(d.agent, *file);
@@ -204,7 +148,7 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverToTranscriptChat(De
       return paths;
     };
     std::vector<std::string> paths = co_await offload(blockingExecutor(), resolve);
-    std::vector<std::string> lines{trimmed.empty() ? std::string(Sessions::kImagesOnly) : trimmed};
+    std::vector<std::string> lines{trimmed.empty() ? std::string(kImagesOnly) : trimmed};
     lines.insert(lines.end(), paths.begin(), paths.end());
     json::Value request = {{"text", text::join(lines, "\n")}};
     auto type = [request, to = *record] { LiveTerminals::talk(request, to); };
@@ -239,9 +183,8 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverToTranscriptChat(De
       arguments.push_back("--model");
       arguments.push_back(*d.model);
     }
-    for (std::string a :
-         {std::string("-p"), messageArgument(trimmed.empty() ? std::string(Sessions::kImagesOnly) : trimmed),
-          std::string("--output-format"), std::string("text")})
+    for (std::string a : {std::string("-p"), messageArgument(trimmed.empty() ? std::string(kImagesOnly) : trimmed),
+                          std::string("--output-format"), std::string("text")})
       arguments.push_back(std::move(a));
     std::string cwd = files::standardize(expandedFolder(summary->path, home_));
     co_await agyRun(key, std::move(arguments), std::move(cwd));
@@ -252,7 +195,7 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverToTranscriptChat(De
 
   if (kind.hasBackgroundAgents() && !forkID) {
     const std::string id = d.id;
-    auto background = [id, home] { return runsInBackground(id, home); };
+    auto background = [id, home] { return backgroundAgents::runsInBackground(id, home); };
     bool inBackground = co_await offload(blockingExecutor(), background);
     if (inBackground) throw ServiceError::backgroundSession();
   }
@@ -290,28 +233,16 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverToTranscriptChat(De
 
 // --- answering a numbered question -------------------------------------------------------------------
 
-asio::awaitable<std::optional<SessionSummary>> Sessions::chooseSummaryBody(Agent agent, std::string id) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  if (agent == Agent::cursor) {
-    auto chat = CursorChats::find(home_, id);
-    if (!chat) co_return std::nullopt;
-    co_return cursorSummaryHere(*chat, clock_->now());
-  }
-  auto file = fileHere(agent, id);
-  if (!file) co_return std::nullopt;
-  co_return summaryHere(agent, *file);
-}
-
 asio::awaitable<void> Sessions::choose(Agent agent, std::string id, int option, std::string label) {
   auto self = shared_from_this();
-  auto summary = co_await onStrand(chooseSummaryBody(agent, std::move(id)));
-  if (!summary) throw ServiceError::notFound();
+  // notFound without the chat, as the chat's row answers.
+  SessionSummary summary = co_await chatSummary(agent, std::move(id));
   const Path home = home_;
   auto readRecords = [home] { return LiveTerminals::records(home); };
   std::vector<LiveRecord> records = co_await offload(blockingExecutor(), readRecords);
   if (records.empty()) throw ServiceError::notWaiting();
   auto recent = co_await recentForLive();
-  auto record = co_await liveRecord(*summary, records, std::move(recent));
+  auto record = co_await liveRecord(summary, records, std::move(recent));
   if (!record) throw ServiceError::notWaiting();
   auto answer = [option, label, in = *record] { LiveTerminals::choose(option, label, in); };
   try {
@@ -319,43 +250,6 @@ asio::awaitable<void> Sessions::choose(Agent agent, std::string id, int option, 
   } catch (const std::exception&) {
     throw ServiceError::notWaiting();
   }
-}
-
-// --- background Claude chats ---------------------------------------------------------------------------
-
-bool Sessions::runsInBackground(const std::string& id, const Path& home, double limit) {
-  auto program = AgentKind::of(Agent::claude).program(home);
-  if (!program) return false;
-  auto environment = process::currentEnvironment();
-  environment["HOME"] = home.string();
-  process::Child::Spec spec;
-  spec.program = program->string();
-  spec.args = {"agents", "--json"};
-  spec.environment = std::move(environment);
-  spec.pipe = process::Child::Pipe::output;
-
-  // A private loop on this blocking thread: the output is read while the program runs, so one that
-  // prints more than a pipe holds still ends, and the wait is bounded.
-  asio::io_context io;
-  std::shared_ptr<process::Child> child;
-  try {
-    child = process::Child::start(io.get_executor(), spec);
-  } catch (const std::exception&) {
-    return false;
-  }
-  auto printed = std::make_shared<std::string>();
-  auto read = std::make_shared<bool>(false);
-  bool ended = false;
-  asio::co_spawn(io, readAll(child->output(), printed, read), asio::detached);
-  asio::co_spawn(io, watchCheck(child, read, limit), [&ended](std::exception_ptr e, bool done) { ended = !e && done; });
-  io.run();
-  if (!ended) return false;
-
-  auto list = json::tryParse(*printed);
-  if (!list || !list->is_array() || !fields::isListOfObjects(&*list)) return false;
-  for (const json::Value* entry : fields::objectsOf(&*list))
-    if (fields::textIs(*entry, "sessionId", id) && fields::textIs(*entry, "kind", "background")) return true;
-  return false;
 }
 
 }  // namespace tarnwick

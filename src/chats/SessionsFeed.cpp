@@ -4,10 +4,12 @@
 #include <algorithm>
 
 #include "base/Text.hpp"
+#include "chats/ChatListing.hpp"
 #include "chats/FeedCache.hpp"
 #include "chats/LiveMatcher.hpp"
 #include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
+#include "chats/TranscriptIndex.hpp"
 #include "core/ServiceError.hpp"
 #include "platform/FileTree.hpp"
 #include "transcripts/FeedReplies.hpp"
@@ -39,7 +41,7 @@ void lowerForParent(FeedEntry& e) {
 
 // The replies of a running turn's preview that the page does not show yet; notes which the page
 // acknowledged and which texts it holds.
-std::vector<StreamedReply> repliesNotOnPage(Sessions::Preview& preview, const FeedCache::Page& page) {
+std::vector<StreamedReply> repliesNotOnPage(RunPreview& preview, const FeedCache::Page& page) {
   for (const auto& [offset, keys] : page.acks) preview.acknowledged.insert(keys.begin(), keys.end());
   for (const FeedEntry& e : page.entries) {
     if (e.kind != FeedEntry::Kind::said || e.n < preview.start) continue;
@@ -75,6 +77,20 @@ asio::awaitable<SessionFeed> Sessions::cursorFeed(std::string id, std::optional<
   return onStrand(&Sessions::cursorFeedHere, std::move(id), after, before, now);
 }
 
+// What a headless run leaves for the feed, which the feed and the delivery set from outside a run too.
+
+asio::awaitable<void> Sessions::setPreview(Agent agent, std::string id, std::optional<RunPreview> preview) {
+  return onStrandOf(runs_.get(), &RunTable::setPreview, chatKey(agent, id), std::move(preview));
+}
+
+asio::awaitable<std::optional<RunPreview>> Sessions::preview(Agent agent, std::string id) {
+  return onStrandOf(runs_.get(), &RunTable::preview, chatKey(agent, id));
+}
+
+asio::awaitable<void> Sessions::setSendFailure(Agent agent, std::string id, std::optional<std::string> failure) {
+  return onStrandOf(runs_.get(), &RunTable::setFailure, chatKey(agent, id), std::move(failure));
+}
+
 // --- on the strand ---------------------------------------------------------------------------------
 
 SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional<int64_t> after,
@@ -82,10 +98,10 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
   TARNWICK_ASSERT_ON_STRAND(*this);
   if (after && before) throw ServiceError::badRequest();
   if (agent == Agent::cursor) return cursorFeedHere(id, after, before, now);
-  if (agent == Agent::script) return customChatsHere().feed(id, after);
-  const auto url = fileHere(agent, id);
+  if (agent == Agent::script) return custom_->feed(id, after);
+  const auto url = index_->file(agent, id);
   if (!url) throw ServiceError::notFound();
-  auto summary = summaryHere(agent, *url);
+  auto summary = index_->summary(agent, *url, nullptr);
   if (!summary) throw ServiceError::notFound();
   const auto attributes = platform::attributesOf(*url, true);
   const int64_t size = attributes ? attributes->size : 0;
@@ -94,7 +110,7 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
 
   const std::string key = chatKey(agent, id);
   std::optional<int64_t> ackFrom;
-  if (const Preview* p = feedPreviewHere(key); agent == Agent::claude && p) ackFrom = p->start;
+  if (const RunPreview* p = runs_->previewOf(key); agent == Agent::claude && p) ackFrom = p->start;
   const FeedCache::Page page = after    ? feeds_->after(agent, *url, size, *after, ackFrom)
                                : before ? feeds_->before(agent, *url, size, end, ackFrom)
                                         : feeds_->newest(agent, *url, size, ackFrom);
@@ -119,10 +135,10 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
 
   SessionFeed feed;
   feed.streaming.emplace();
-  if (Preview* preview = feedPreviewHere(key)) feed.streaming = repliesNotOnPage(*preview, page);
-  feed.sending = runningHere(key) || workingHere(agent, *url, now);
+  if (RunPreview* preview = runs_->previewOf(key)) feed.streaming = repliesNotOnPage(*preview, page);
+  feed.sending = runs_->running(key) || index_->working(agent, *url, now);
   summary->working = feed.sending;
-  summary->startedByMirrow = startedInBackgroundHere(agent, id);
+  summary->startedByMirrow = listing_->startedInBackground(agent, id);
   feed.session = std::move(*summary);
   feed.entries = std::move(entries);
   if (!page.offsets.empty()) {
@@ -131,16 +147,16 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
   } else {
     feed.nextCursor = after;
   }
-  if (auto failure = sendFailureHere(key)) feed.sendError = std::move(*failure);
+  if (auto failure = runs_->failure(key)) feed.sendError = std::move(*failure);
   feed.prompt = live_->screenPrompt(feed.session);
   if (feed.prompt) feed.sending = true;
   if (agent == Agent::claude && feed.sending && feed.streaming->empty() && !feed.prompt && !before) {
     if (auto reply = live_->liveReply(feed.session, page.entries))
       feed.streaming = std::vector<StreamedReply>{std::move(*reply)};
   }
-  feed.movedTo = movedToHere(agent, id);
+  feed.movedTo = listing_->movedTo(agent, id, nullptr);
   if (agent == Agent::claude) {
-    if (auto copies = copiesHere(*url, now)) {
+    if (auto copies = index_->copies(*url, now)) {
       feed.twoCopies = true;
       feed.copies = std::move(*copies);
     }
@@ -156,23 +172,13 @@ SessionFeed Sessions::cursorFeedHere(const std::string& id, std::optional<int64_
   if (!chat) throw ServiceError::notFound();
   SessionFeed feed = FeedCache::cursorPage(*chat, after, before);
   feed.session = cursorSummaryHere(*chat, now);
-  feed.session.startedByMirrow = startedInBackgroundHere(Agent::cursor, id);
+  feed.session.startedByMirrow = listing_->startedInBackground(Agent::cursor, id);
   feed.sending = feed.session.working;
-  if (auto failure = sendFailureHere(chatKey(Agent::cursor, id))) feed.sendError = std::move(*failure);
+  if (auto failure = runs_->failure(chatKey(Agent::cursor, id))) feed.sendError = std::move(*failure);
   feed.streaming.emplace();
   feed.prompt = live_->screenPrompt(feed.session);
   if (feed.prompt) feed.sending = true;
   return feed;
 }
-
-// --- what the feed reads of the run table and the listing ---------------------------------------
-
-Sessions::Preview* Sessions::feedPreviewHere(const std::string& key) { return runs_->previewOf(key); }
-
-bool Sessions::runningHere(const std::string& key) const { return runs_->running(key); }
-
-std::optional<std::string> Sessions::sendFailureHere(const std::string& key) const { return runs_->failure(key); }
-
-CustomChats& Sessions::customChatsHere() { return *custom_; }
 
 }  // namespace tarnwick

@@ -45,12 +45,8 @@ asio::awaitable<std::vector<SessionSummary>> Sessions::listBody(double within, D
   co_return rows;
 }
 
-std::vector<SessionSummary> Sessions::listHere(double within, Date now, size_t limit, bool everything) {
-  return listing_->list(within, now, limit, everything, nullptr);
-}
-
 asio::awaitable<bool> Sessions::isHidden(Agent agent, std::string id) {
-  return onStrand(&Sessions::isHiddenHere, agent, std::move(id));
+  return onStrandOf(listing_.get(), &ChatListing::isHidden, agent, std::move(id));
 }
 
 asio::awaitable<void> Sessions::setHidden(Agent agent, std::string id, bool hidden) {
@@ -58,35 +54,25 @@ asio::awaitable<void> Sessions::setHidden(Agent agent, std::string id, bool hidd
 }
 
 asio::awaitable<bool> Sessions::startedInBackground(Agent agent, std::string id) {
-  return onStrand(&Sessions::startedInBackgroundHere, agent, std::move(id));
+  return onStrandOf(listing_.get(), &ChatListing::startedInBackground, agent, std::move(id));
 }
 
 asio::awaitable<void> Sessions::rememberBackground(Agent agent, std::string id) {
-  return onStrand(&Sessions::rememberBackgroundHere, agent, std::move(id));
+  return onStrandOf(listing_.get(), &ChatListing::rememberBackground, agent, std::move(id));
 }
 
 asio::awaitable<bool> Sessions::hasCodexPrompt(Path file) {
-  return onStrand(&Sessions::hasCodexPromptHere, std::move(file));
+  return onStrandOf(index_.get(), &TranscriptIndex::hasCodexPrompt, std::move(file), nullptr);
 }
 
-asio::awaitable<bool> Sessions::isExecRun(Path file) { return onStrand(&Sessions::isExecRunHere, std::move(file)); }
-
-bool Sessions::isHiddenHere(Agent agent, const std::string& id) { return listing_->isHidden(agent, id); }
+asio::awaitable<bool> Sessions::isExecRun(Path file) {
+  return onStrandOf(index_.get(), &TranscriptIndex::isExecRun, std::move(file));
+}
 
 void Sessions::setHiddenHere(Agent agent, const std::string& id, bool hidden) {
   listing_->setHidden(agent, id, hidden);
   // Hiding or showing a chat again empties the list caches, so the next list already shows it.
   forgetListings();
 }
-
-bool Sessions::startedInBackgroundHere(Agent agent, const std::string& id) {
-  return listing_->startedInBackground(agent, id);
-}
-
-void Sessions::rememberBackgroundHere(Agent agent, const std::string& id) { listing_->rememberBackground(agent, id); }
-
-bool Sessions::hasCodexPromptHere(const Path& file) { return index_->hasCodexPrompt(file, nullptr); }
-
-bool Sessions::isExecRunHere(const Path& file) { return index_->isExecRun(file); }
 
 }  // namespace tarnwick

@@ -53,31 +53,19 @@ asio::awaitable<std::optional<bool>> Sessions::showsBody(SessionSummary chat, Li
 }
 
 asio::awaitable<std::vector<std::string>> Sessions::recentSnippets(SessionSummary chat) {
-  return onStrand(&Sessions::recentSnippetsHere, std::move(chat));
+  return onStrandOf(live_.get(), &LiveMatcher::recentSnippets, std::move(chat));
 }
 
 asio::awaitable<std::vector<SessionSummary>> Sessions::recentForLive() {
-  return onStrand(&Sessions::recentForLiveHere);
+  return onStrandOf(live_.get(), &LiveMatcher::recentChats);
 }
 
 asio::awaitable<std::optional<StreamedReply>> Sessions::liveReply(SessionSummary chat, std::vector<FeedEntry> saved) {
-  return onStrand(&Sessions::liveReplyHere, std::move(chat), std::move(saved));
+  return onStrandOf(live_.get(), &LiveMatcher::liveReply, std::move(chat), std::move(saved));
 }
 
 asio::awaitable<std::optional<ScreenPrompt>> Sessions::screenPrompt(SessionSummary chat) {
-  return onStrand(&Sessions::screenPromptHere, std::move(chat));
+  return onStrandOf(live_.get(), &LiveMatcher::screenPrompt, std::move(chat));
 }
-
-std::vector<std::string> Sessions::recentSnippetsHere(const SessionSummary& chat) {
-  return live_->recentSnippets(chat);
-}
-
-std::vector<SessionSummary> Sessions::recentForLiveHere() { return live_->recentChats(); }
-
-std::optional<StreamedReply> Sessions::liveReplyHere(const SessionSummary& chat, const std::vector<FeedEntry>& saved) {
-  return live_->liveReply(chat, saved);
-}
-
-std::optional<ScreenPrompt> Sessions::screenPromptHere(const SessionSummary& chat) { return live_->screenPrompt(chat); }
 
 }  // namespace tarnwick

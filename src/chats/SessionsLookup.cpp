@@ -1,7 +1,9 @@
-// One chat looked up by agent and id: its list row, and opening it in the agent's desktop app.
-#include "accounts/Accounts.hpp"
+// One chat looked up by agent and id: the transcript index's answers about it, its list row, and
+// opening it in the agent's desktop app.
 #include "chats/Sessions.hpp"
+#include "chats/TranscriptIndex.hpp"
 #include "core/ServiceError.hpp"
+#include "usage/ClaudeDesktop.hpp"
 
 namespace tarnwick {
 
@@ -22,21 +24,32 @@ struct Opening {
 
 }  // namespace
 
-void Sessions::useDesktop(Executor blocking, std::shared_ptr<const platform::Workspace> workspace) {
-  desktopBlocking_ = std::move(blocking);
-  if (workspace) workspace_ = std::move(workspace);
+// --- lookups ---------------------------------------------------------------------------------------
+
+asio::awaitable<bool> Sessions::recorded(Agent agent, std::string id, std::string marker, Date since) {
+  return onStrandOf(index_.get(), &TranscriptIndex::recorded, agent, std::move(id), std::move(marker), since);
 }
 
-void Sessions::useCustomChats(std::shared_ptr<CustomChats> custom) {
-  if (custom) custom_ = std::move(custom);
+asio::awaitable<std::optional<Date>> Sessions::lastActivity(Agent agent, std::string id) {
+  return onStrandOf(index_.get(), &TranscriptIndex::lastActivity, agent, std::move(id));
 }
+
+asio::awaitable<std::optional<std::string>> Sessions::summaryProject(Agent agent, std::string id) {
+  return onStrandOf(index_.get(), &TranscriptIndex::summaryProject, agent, std::move(id));
+}
+
+asio::awaitable<std::optional<int64_t>> Sessions::contextSize(Agent agent, std::string id) {
+  return onStrandOf(index_.get(), &TranscriptIndex::contextSize, agent, std::move(id));
+}
+
+asio::awaitable<std::optional<TokenUse>> Sessions::tokenUse(Agent agent, std::string id) {
+  return onStrandOf(index_.get(), &TranscriptIndex::tokenUse, agent, std::move(id));
+}
+
+// --- the chat's row, and opening it in its desktop app --------------------------------------------
 
 asio::awaitable<SessionSummary> Sessions::chatSummary(Agent agent, std::string id) {
-  return onStrand(chatSummaryBody(agent, std::move(id)));
-}
-
-asio::awaitable<SessionSummary> Sessions::chatSummaryBody(Agent agent, std::string id) {
-  co_return chatSummaryHere(agent, id);
+  return onStrand(&Sessions::chatSummaryHere, agent, std::move(id));
 }
 
 SessionSummary Sessions::chatSummaryHere(Agent agent, const std::string& id) {
@@ -46,13 +59,15 @@ SessionSummary Sessions::chatSummaryHere(Agent agent, const std::string& id) {
     if (!chat) throw ServiceError::notFound();
     return cursorSummaryHere(*chat, clock_->now());
   }
-  auto transcript = fileHere(agent, id);
+  auto transcript = index_->file(agent, id);
   if (!transcript) throw ServiceError::notFound();
-  auto row = summaryHere(agent, *transcript);
+  auto row = index_->summary(agent, *transcript, nullptr);
   if (!row) throw ServiceError::notFound();
   return std::move(*row);
 }
 
+// The check runs on the strand; the opening (up to the opener's 10 seconds) runs on the blocking pool,
+// so it never holds the actor (without one in the options, on the service pool beside the strand).
 asio::awaitable<void> Sessions::openInApp(Agent agent, std::string id) {
   if (agent != Agent::claude && agent != Agent::codex) throw ServiceError::badRequest();
   // The chat must exist; the look-up's own failure is the answer.
@@ -60,8 +75,7 @@ asio::awaitable<void> Sessions::openInApp(Agent agent, std::string id) {
   SessionSummary found = co_await chatSummary(agent, std::move(lookedUp));
   (void)found;
   Opening opening{agent, std::move(id), workspace_};
-  Executor blocking = desktopBlocking_ ? *desktopBlocking_ : strand().get_inner_executor();
-  co_await offload(std::move(blocking), std::move(opening));
+  co_await offload(blockingExecutor(), std::move(opening));
 }
 
 }  // namespace tarnwick

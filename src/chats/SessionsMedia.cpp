@@ -2,6 +2,7 @@
 // record's offset and the image's index, and the pictures stored for a later message.
 #include "chats/ChatMedia.hpp"
 #include "chats/Sessions.hpp"
+#include "chats/TranscriptIndex.hpp"
 #include "core/ServiceError.hpp"
 #include "transcripts/RecordImages.hpp"
 #include "transcripts/TranscriptFiles.hpp"
@@ -17,19 +18,15 @@ constexpr int64_t kRecordRead = 33'554'432;
 }  // namespace
 
 asio::awaitable<HTTPResponse> Sessions::image(Agent agent, std::string id, int64_t offset, int64_t index) {
-  return onStrand(imageBody(agent, std::move(id), offset, index));
+  return onStrand(&Sessions::imageHere, agent, std::move(id), offset, index, true);
 }
 
 asio::awaitable<FeedImage> Sessions::upload(std::string id, std::string mime, std::string data) {
-  return onStrand(uploadBody(std::move(id), std::move(mime), std::move(data)));
-}
-
-asio::awaitable<HTTPResponse> Sessions::imageBody(Agent agent, std::string id, int64_t offset, int64_t index) {
-  co_return imageHere(agent, id, offset, index, true);
-}
-
-asio::awaitable<FeedImage> Sessions::uploadBody(std::string id, std::string mime, std::string data) {
-  co_return ChatMedia::upload(home_, id, mime, data);
+  // The body keeps copies of the strings themselves: ChatMedia::upload takes views of them.
+  auto store = +[](const Path& home, const std::string& i, const std::string& m, const std::string& d) {
+    return ChatMedia::upload(home, i, m, d);
+  };
+  return onStrand(store, home_, std::move(id), std::move(mime), std::move(data));
 }
 
 HTTPResponse Sessions::imageHere(Agent agent, const std::string& id, int64_t offset, int64_t index, bool throughFork) {
@@ -37,13 +34,13 @@ HTTPResponse Sessions::imageHere(Agent agent, const std::string& id, int64_t off
   if (offset < 0) {
     // A forked Codex chat's page shows its parent's records at offsets lowered by kForkShift.
     if (!throughFork || agent != Agent::codex || offset < -transcriptFiles::kForkShift) throw ServiceError::notFound();
-    auto url = fileHere(agent, id);
+    auto url = index_->file(agent, id);
     if (!url) throw ServiceError::notFound();
     auto parent = transcriptFiles::codexForkedFrom(*url);
     if (!parent || *parent == id) throw ServiceError::notFound();
     return imageHere(agent, *parent, offset + transcriptFiles::kForkShift, index, false);
   }
-  auto url = fileHere(agent, id);
+  auto url = index_->file(agent, id);
   if (!url) throw ServiceError::notFound();
   auto slice = transcriptFiles::read(*url, offset, kRecordRead);
   // Only the first line can be the record; the rest of the read is never parsed.

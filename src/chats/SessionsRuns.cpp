@@ -7,16 +7,16 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <exception>
 #include <mutex>
 
 #include "accounts/Accounts.hpp"
 #include "agents/AgentKind.hpp"
-#include "base/Caught.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
+#include "chats/CodexQueue.hpp"
 #include "chats/PromptStream.hpp"
+#include "chats/RunFailures.hpp"
 #include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
 #include "chats/TranscriptIndex.hpp"
@@ -30,11 +30,6 @@ namespace {
 
 constexpr size_t kTailLimit = 32'768;
 constexpr size_t kReadBytes = 512 * 1024;
-constexpr size_t kDiagnosticCharacters = 2000;
-
-const std::string kWriterConflict =
-    "This Codex session is open in another app or terminal on your Mac. Finish any work there, then close that "
-    "Codex session before retrying. You can view it in Tarnwick → Sessions without opening a second agent.";
 
 void removeQuietly(const fs::path& path) {
   std::error_code ignored;
@@ -65,27 +60,6 @@ std::optional<std::string> threadIn(std::string_view bytes) {
     if (fits) return std::string(bytes.substr(start, 36));
     from = at + 1;
   }
-}
-
-// The text without terminal control sequences: ESC "[", parameter bytes (0x30-0x3F), intermediate
-// bytes (0x20-0x2F) and one final byte (0x40-0x7E). An unfinished sequence stays.
-std::string withoutControlSequences(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '\x1B' && i + 1 < text.size() && text[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < text.size() && text[j] >= 0x30 && text[j] <= 0x3F) ++j;
-      while (j < text.size() && text[j] >= 0x20 && text[j] <= 0x2F) ++j;
-      if (j < text.size() && text[j] >= 0x40 && text[j] <= 0x7E) {
-        i = j + 1;
-        continue;
-      }
-    }
-    out += text[i++];
-  }
-  return out;
 }
 
 }  // namespace
@@ -140,7 +114,7 @@ bool Sessions::claudeHasTarnwick(const std::optional<Path>& configDir, const Pat
     if (!value || !value->is_object()) return false;
     auto servers = value->find("mcpServers");
     return servers != value->end() && servers->is_object() && servers->contains("tarnwick");
-  } catch (const std::exception&) {
+  } catch (...) {
     return false;
   }
 }
@@ -158,58 +132,9 @@ bool Sessions::codexConfigChoosesSandbox(const std::optional<Path>& codexHome, c
       if (line.starts_with("sandbox_mode")) return true;
     }
     return false;
-  } catch (const std::exception&) {
+  } catch (...) {
     return false;
   }
-}
-
-std::optional<std::string> Sessions::runFailure(int32_t code, std::string_view diagnostic, bool beganRun) {
-  if (code == 0) return std::nullopt;
-  if (!beganRun && writerConflict(diagnostic)) return kWriterConflict;
-  return "The agent stopped with code " + std::to_string(code) + ". " +
-         (diagnostic.empty()
-              ? std::string("Check its login, usage limit or permissions on your Mac before trying again.")
-              : std::string(diagnostic));
-}
-
-bool Sessions::writerConflict(std::string_view text) {
-  std::string lower = text::lower(text);
-  return lower.find("already has an active writer") != std::string::npos &&
-         (lower.find("thread-store conflict") != std::string::npos || lower.find("thread/resume") != std::string::npos);
-}
-
-std::string Sessions::promptDiagnostic(std::string_view output) {
-  std::string cleaned = withoutControlSequences(text::sanitizeUtf8(output));
-  std::vector<std::string_view> lines;
-  std::string_view rest = cleaned;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (!line.empty()) lines.push_back(line);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  }
-  for (size_t i = lines.size(); i-- > 0;) {
-    auto value = json::tryParse(lines[i]);
-    if (!value || !value->is_object()) continue;
-    const json::Value& o = *value;
-    auto member = [](const json::Value& holder, const char* key) -> const std::string* {
-      auto it = holder.find(key);
-      return it != holder.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-    };
-    const std::string* type = member(o, "type");
-    const std::string* found = nullptr;
-    if (type && *type == "error") found = member(o, "message");
-    if (!found && type && *type == "turn.failed") {
-      auto error = o.find("error");
-      if (error != o.end() && error->is_object()) found = member(*error, "message");
-    }
-    if (!found) {
-      auto isError = o.find("is_error");
-      if (isError != o.end() && isError->is_boolean() && isError->get<bool>()) found = member(o, "result");
-    }
-    if (found) return text::suffix(*found, kDiagnosticCharacters);
-  }
-  return text::suffix(text::trimWhitespaceAndNewlines(cleaned), kDiagnosticCharacters);
 }
 
 std::vector<std::string> Sessions::claudeArguments(const Launch& request, const std::string& session) {
@@ -237,29 +162,6 @@ std::vector<std::string> Sessions::codexArguments(const Launch& request, const s
   for (const auto& image : images) args.insert(args.end(), {"--image", image.string()});
   args.insert(args.end(), {"--", message});
   return args;
-}
-
-bool Sessions::queueCodex(const Path& home, const std::string& id, const std::string& message, const std::string& cwd,
-                          double limit) {
-  try {
-    std::error_code ec;
-    if (!fs::exists(home / ".codex" / "app-server-control" / "app-server-control.sock", ec)) return false;
-    auto program = AgentKind::of(Agent::codex).program(home);
-    if (!program) return false;
-    auto environment = process::currentEnvironment();
-    environment["HOME"] = home.string();
-    environment["PATH"] = RunTable::agentPath(home);
-    process::Options options;
-    options.environment = std::move(environment);
-    options.timeout = limit;
-    options.input = std::string();
-    auto result = process::run(program->string(),
-                               {"queue", "--thread", id, "--message", message, "-C", cwd, "--resume"}, options);
-    // A kill at the limit reports signal 9, never 0.
-    return result.status == 0;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 // --- starting a run ----------------------------------------------------------------------------------
@@ -298,10 +200,6 @@ struct Sessions::Reader {
   };
   std::shared_ptr<Posting> posting = std::make_shared<Posting>();
 };
-
-Executor Sessions::blockingExecutor() const {
-  return desktopBlocking_ ? *desktopBlocking_ : strand().get_inner_executor();
-}
 
 asio::awaitable<void> Sessions::launch(Launch request) { return onStrand(&Sessions::launchHere, std::move(request)); }
 
@@ -392,19 +290,19 @@ asio::awaitable<void> Sessions::readRun(std::weak_ptr<Sessions> self, std::share
   int status = co_await r->child->exited();
   if (r->inputFile) removeQuietly(*r->inputFile);
 
-  Finish finish;
+  RunFinish finish;
   finish.key = r->key;
   finish.run = r->run;
-  finish.diagnostic = promptDiagnostic(r->tail);
+  finish.diagnostic = runFailures::promptDiagnostic(r->tail);
   finish.receiptURL = r->receiptURL;
   bool queued = false;
   if (r->agent == Agent::codex && !r->stream.beganRun()) {
-    bool conflict = writerConflict(finish.diagnostic);
+    bool conflict = runFailures::writerConflict(finish.diagnostic);
     if (!conflict || r->forkCodex || !r->resume || r->images) {
       finish.rejectedBeforeStart = conflict;
     } else {
       auto queue = [home = r->home, id = *r->resume, message = r->message, cwd = r->cwd, limit = r->queueLimit] {
-        return queueCodex(home, id, message, cwd, limit);
+        return codexQueue::add(home, id, message, cwd, limit);
       };
       queued = co_await offload(r->blocking, queue);
       finish.rejectedBeforeStart = conflict && !queued;
@@ -422,90 +320,30 @@ asio::awaitable<void> Sessions::readRun(std::weak_ptr<Sessions> self, std::share
 // --- the actor's side of a run -----------------------------------------------------------------------
 
 asio::awaitable<void> Sessions::adopt(std::string receipt, std::string from, std::string id) {
-  return onStrand(&Sessions::adoptHere, std::move(receipt), std::move(from), std::move(id));
-}
-
-void Sessions::adoptHere(const std::string& receipt, const std::string& from, const std::string& id) {
-  runs_->adopt(receipt, from, id);
+  return onStrandOf(runs_.get(), &RunTable::adopt, std::move(receipt), std::move(from), std::move(id));
 }
 
 asio::awaitable<void> Sessions::preview(std::string key, std::string run, int64_t revision,
                                         std::vector<StreamedReply> replies) {
-  return onStrand(&Sessions::updatePreviewHere, std::move(key), std::move(run), revision, std::move(replies));
+  return onStrandOf(runs_.get(), &RunTable::updatePreview, std::move(key), std::move(run), revision,
+                    std::move(replies));
 }
 
-void Sessions::updatePreviewHere(const std::string& key, const std::string& run, int64_t revision,
-                                 std::vector<StreamedReply>& replies) {
-  runs_->updatePreview(key, run, revision, std::move(replies));
+asio::awaitable<void> Sessions::finished(RunFinish finish) {
+  return onStrandOf(runs_.get(), &RunTable::finish, std::move(finish));
 }
 
-asio::awaitable<void> Sessions::finished(Finish finish) { return onStrand(&Sessions::finishedHere, std::move(finish)); }
-
-void Sessions::finishedHere(const Finish& finish) { runs_->finish(finish); }
-
-void Sessions::markStoppedHere(const Path& transcript) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  LogVersion version = LogVersion::of(transcript);
-  index_->markStopped(transcript, version);
-  try {
-    Path receipt = stopReceipt(transcript);
-    files::ensureFolder(receipt.parent_path());
-    files::atomicWrite(receipt, version.receipt(), 0600);
-  } catch (...) {
-    // The stop still counts; only the turn's mark is lost.
-    logCaught("stop receipt");
-  }
+asio::awaitable<bool> Sessions::running(std::string key) {
+  return onStrandOf(runs_.get(), &RunTable::running, std::move(key));
 }
-
-asio::awaitable<bool> Sessions::running(std::string key) { return onStrand(&Sessions::runningHere, std::move(key)); }
-
-bool Sessions::runningHere(const std::string& key) { return runs_->running(key); }
 
 asio::awaitable<std::optional<std::string>> Sessions::failure(std::string key) {
-  return onStrand(&Sessions::failureHere, std::move(key));
+  return onStrandOf(runs_.get(), &RunTable::failure, std::move(key));
 }
-
-std::optional<std::string> Sessions::failureHere(const std::string& key) { return runs_->failure(key); }
 
 asio::awaitable<std::optional<std::string>> Sessions::adopted(std::string receipt) {
-  return onStrand(&Sessions::adoptedHere, std::move(receipt));
+  return onStrandOf(runs_.get(), &RunTable::adopted, std::move(receipt));
 }
-
-std::optional<std::string> Sessions::adoptedHere(const std::string& receipt) { return runs_->adopted(receipt); }
-
-// What a run leaves for the feed, which the feed and the delivery set from outside a run too.
-
-asio::awaitable<void> Sessions::setPreview(Agent agent, std::string id, std::optional<Preview> preview) {
-  return onStrand(&Sessions::setPreviewHere, agent, std::move(id), std::move(preview));
-}
-
-void Sessions::setPreviewHere(Agent agent, const std::string& id, std::optional<Preview>& preview) {
-  runs_->setPreview(chatKey(agent, id), std::move(preview));
-}
-
-asio::awaitable<std::optional<Sessions::Preview>> Sessions::preview(Agent agent, std::string id) {
-  return onStrand(&Sessions::previewHere, agent, std::move(id));
-}
-
-std::optional<Sessions::Preview> Sessions::previewHere(Agent agent, const std::string& id) {
-  TARNWICK_ASSERT_ON_STRAND(*this);
-  if (const Preview* p = runs_->previewOf(chatKey(agent, id))) return *p;
-  return std::nullopt;
-}
-
-asio::awaitable<void> Sessions::setSendFailure(Agent agent, std::string id, std::optional<std::string> failure) {
-  return onStrand(&Sessions::setSendFailureHere, agent, std::move(id), std::move(failure));
-}
-
-void Sessions::setSendFailureHere(Agent agent, const std::string& id, std::optional<std::string>& failure) {
-  runs_->setFailure(chatKey(agent, id), std::move(failure));
-}
-
-void Sessions::useRunSettings(RunSettings settings) { runs_->useSettings(std::move(settings)); }
-
-void Sessions::useStartPolls(StartPolls polls) { runs_->useStartPolls(polls); }
-
-void Sessions::useChatPolls(ChatPolls polls) { runs_->useChatPolls(polls); }
 
 // --- stopping ----------------------------------------------------------------------------------------
 
@@ -539,7 +377,7 @@ asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
     if (!chat) throw ServiceError::notFound();
     transcript = chat->dir;
   } else {
-    auto file = fileHere(agent, id);
+    auto file = index_->file(agent, id);
     if (!file) throw ServiceError::notFound();
     transcript = *file;
   }
@@ -567,7 +405,7 @@ asio::awaitable<bool> Sessions::stopRun(std::string key, Path transcript) {
   auto interruptChildren = [pkill = runs_->settings().pkill, pid = child->pid()] {
     try {
       process::run(pkill.string(), {"-INT", "-P", std::to_string(pid)}, {.timeout = 10, .input = std::string()});
-    } catch (const std::exception&) {
+    } catch (...) {
       // Without pkill the agent's own interrupt and the termination still follow.
     }
   };

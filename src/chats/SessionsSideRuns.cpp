@@ -48,6 +48,17 @@ asio::awaitable<std::string> drain(asio::posix::stream_descriptor& pipe, size_t 
   co_return kept;
 }
 
+// The programs: agy's throws notFound when missing.
+std::filesystem::path agyProgram(const std::filesystem::path& home) {
+  auto program = AgentKind::of(Agent::gemini).program(home);
+  if (!program) throw ServiceError::notFound();
+  return *program;
+}
+
+std::optional<std::filesystem::path> cursorProgram(const std::filesystem::path& home) {
+  return AgentKind::of(Agent::cursor).program(home);
+}
+
 }  // namespace
 
 std::string Sessions::messageArgument(std::string_view message) {
@@ -67,14 +78,6 @@ std::vector<std::string> Sessions::cursorArguments(const std::string& id, const 
   return args;
 }
 
-std::string Sessions::sideRunFailure(std::string_view name, std::string_view stderrStart) {
-  std::string detail = text::sanitizeUtf8(stderrStart.substr(0, kDetailBytes));
-  if (detail.empty()) return std::string(name) + " stopped before answering.";
-  return std::string(name) + ": " + text::trimWhitespaceAndNewlines(detail);
-}
-
-std::optional<Sessions::Path> Sessions::cursorProgram() const { return AgentKind::of(Agent::cursor).program(home_); }
-
 // --- the runs ----------------------------------------------------------------------------------------
 
 // The table starts and registers the run; it is watched from here.
@@ -93,12 +96,9 @@ asio::awaitable<void> Sessions::watchSideRun(std::weak_ptr<Sessions> self, std::
   int code = co_await run->child->exited();
   auto sessions = self.lock();
   if (!sessions) co_return;
-  asio::awaitable<void> ended = sessions->onStrand(&Sessions::sideRunEndedHere, run, code, std::move(detail));
+  RunTable* table = sessions->runs_.get();
+  asio::awaitable<void> ended = sessions->onStrandOf(table, &RunTable::sideRunEnded, run, code, std::move(detail));
   co_await std::move(ended);
-}
-
-void Sessions::sideRunEndedHere(std::shared_ptr<SideRun> run, int32_t code, const std::string& detail) {
-  runs_->sideRunEnded(*run, code, detail);
 }
 
 // --- Antigravity --------------------------------------------------------------------------------------
@@ -108,21 +108,11 @@ asio::awaitable<void> Sessions::agyRun(std::string key, std::vector<std::string>
 }
 
 void Sessions::agyRunHere(const std::string& key, std::vector<std::string> arguments, const std::string& cwd) {
-  startSideRun(Agent::gemini, key, agyProgram(), std::move(arguments), cwd);
-}
-
-Sessions::Path Sessions::agyProgram() const {
-  auto program = AgentKind::of(Agent::gemini).program(home_);
-  if (!program) throw ServiceError::notFound();
-  return *program;
+  startSideRun(Agent::gemini, key, agyProgram(home_), std::move(arguments), cwd);
 }
 
 asio::awaitable<void> Sessions::agyFinished(std::string key, int32_t code, std::string detail) {
-  return onStrand(&Sessions::agyFinishedHere, std::move(key), code, std::move(detail));
-}
-
-void Sessions::agyFinishedHere(const std::string& key, int32_t code, const std::string& detail) {
-  runs_->sideRunFinished(Agent::gemini, key, code, detail);
+  return onStrandOf(runs_.get(), &RunTable::sideRunFinished, Agent::gemini, std::move(key), code, std::move(detail));
 }
 
 asio::awaitable<std::string> Sessions::agyStart(std::string cwd, std::string message, std::vector<std::string> flags) {
@@ -139,10 +129,10 @@ asio::awaitable<std::string> Sessions::agyStartBody(std::string cwd, std::string
   for (std::string a :
        {std::string("-p"), messageArgument(message), std::string("--output-format"), std::string("text")})
     arguments.push_back(std::move(a));
-  std::shared_ptr<SideRun> run = startSideRun(Agent::gemini, key, agyProgram(), std::move(arguments), cwd);
+  std::shared_ptr<SideRun> run = startSideRun(Agent::gemini, key, agyProgram(home_), std::move(arguments), cwd);
   if (launched) launched();
 
-  const StartPolls polls = runs_->startPolls();
+  const Options::StartPolls polls = runs_->startPolls();
   for (int poll = 0; poll < polls.agyPolls; ++poll) {
     for (const auto& name : brainEntries(brain)) {
       if (before.contains(name) || !uuid::isValid(name)) continue;
@@ -165,18 +155,14 @@ asio::awaitable<void> Sessions::cursorRun(std::string id, std::string cwd, std::
 
 void Sessions::cursorRunHere(const std::string& id, const std::string& cwd, const std::optional<std::string>& model,
                              const std::string& message, const std::vector<std::string>& flags) {
-  auto program = cursorProgram();
+  auto program = cursorProgram(home_);
   if (!program) throw ServiceError::notFound();
   startSideRun(Agent::cursor, chatKey(Agent::cursor, id), *program, cursorArguments(id, cwd, model, message, flags),
                cwd);
 }
 
 asio::awaitable<void> Sessions::cursorFinished(std::string key, int32_t code, std::string detail) {
-  return onStrand(&Sessions::cursorFinishedHere, std::move(key), code, std::move(detail));
-}
-
-void Sessions::cursorFinishedHere(const std::string& key, int32_t code, const std::string& detail) {
-  runs_->sideRunFinished(Agent::cursor, key, code, detail);
+  return onStrandOf(runs_.get(), &RunTable::sideRunFinished, Agent::cursor, std::move(key), code, std::move(detail));
 }
 
 asio::awaitable<void> Sessions::cursorPrompt(std::string id, std::string text, std::optional<std::string> requestID,
@@ -242,7 +228,7 @@ asio::awaitable<void> Sessions::cursorPromptBody(std::string id, std::string tex
 
   if (runs_->running(key)) throw ServiceError::busy();
   if (auto changed = CursorChats::modified(chat->dir);
-      changed && clock_->now().secondsSince(*changed) < kCursorWritingSeconds)
+      changed && clock_->now().secondsSince(*changed) < CursorChats::kWritingSeconds)
     throw ServiceError::busy();
   cursorRunHere(id, chat->cwd, std::nullopt, message, flags);
   delivered();
@@ -257,7 +243,7 @@ asio::awaitable<std::string> Sessions::cursorStartBody(std::string cwd, std::opt
                                                        std::string message, std::vector<std::string> flags,
                                                        std::function<void()> launched) {
   if (message.empty()) throw ServiceError::badRequest();
-  auto program = cursorProgram();
+  auto program = cursorProgram(home_);
   if (!program) throw ServiceError::badRequest();
 
   process::Child::Spec spec;
@@ -285,7 +271,7 @@ asio::awaitable<std::string> Sessions::cursorStartBody(std::string cwd, std::opt
   cursorRunHere(*id, cwd, model, message, flags);
   if (launched) launched();
   const std::string key = chatKey(Agent::cursor, *id);
-  const StartPolls polls = runs_->startPolls();
+  const Options::StartPolls polls = runs_->startPolls();
   for (int poll = 0; poll < polls.cursorPolls; ++poll) {
     if (auto chat = CursorChats::find(home_, *id); chat && !CursorChats::messages(*chat).empty()) co_return *id;
     if (!runs_->running(key)) {

@@ -9,8 +9,11 @@
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
+#include "chats/ChatListing.hpp"
 #include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
+#include "chats/StartRules.hpp"
+#include "chats/TranscriptIndex.hpp"
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
 #include "transcripts/RecordFields.hpp"
@@ -40,10 +43,10 @@ bool isFolder(const std::string& path) {
 void checkMessage(const std::string& message, const std::vector<std::string>& imageIDs,
                   const std::optional<std::string>& model, bool folderExists) {
   if (message.empty() && imageIDs.empty()) throw ServiceError::badRequest();
-  if (text::graphemeCount(message) > Sessions::kLongestMessage) throw ServiceError::badRequest();
-  if (imageIDs.size() > Sessions::kMostImages) throw ServiceError::badRequest();
+  if (text::graphemeCount(message) > ChatSending::kLongestMessage) throw ServiceError::badRequest();
+  if (imageIDs.size() > ChatSending::kMostImages) throw ServiceError::badRequest();
   if (!folderExists) throw ServiceError::badRequest();
-  if (model && !Sessions::isModelName(*model)) throw ServiceError::badRequest();
+  if (model && !startRules::isModelName(*model)) throw ServiceError::badRequest();
 }
 
 // A request's own id, or a fresh one; one that is no UUID is refused. Kept as written: it names the
@@ -89,61 +92,10 @@ std::vector<Model> defaultOnly(const char* detail) { return {Model{std::nullopt,
 
 }  // namespace
 
-// --- rules --------------------------------------------------------------------------------------------
-
-bool Sessions::isModelName(std::string_view model) {
-  // \z, not $: "$" also matches before a final line end, which would let "opus\n" through.
-  static const text::Regex pattern("^[A-Za-z0-9][A-Za-z0-9._\\-\\[\\]]{0,79}\\z");
-  return pattern.search(model);
-}
-
-std::string Sessions::expandFolder(std::string_view folder, const Path& home) {
-  std::string path(folder);
-  if (path.starts_with("~")) path = home.string() + path.substr(1);
-  if (!path.starts_with("/")) {
-    std::error_code ec;
-    fs::path here = fs::current_path(ec);
-    path = (ec ? fs::path("/") : here).string() + "/" + path;
-  }
-  return files::standardize(path);
-}
-
-std::optional<std::string> Sessions::earlierChat(const Path& receipt, const std::string& fingerprint) {
-  std::optional<std::string> held;
-  try {
-    held = files::read(receipt);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  if (!held || !text::isValidUtf8(*held)) return std::nullopt;
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < held->size()) {
-    size_t end = held->find('\n', start);
-    if (end == std::string::npos) end = held->size();
-    if (end > start) lines.push_back(held->substr(start, end - start));
-    start = end + 1;
-  }
-  // Only a finished request with the same content answers; one still waiting, or another request
-  // under the same id, is refused.
-  if (lines.size() == 2 && lines[0] == fingerprint) return lines[1];
-  throw ServiceError::badRequest();
-}
-
-void Sessions::completeReceipt(const Path& receipt, const std::string& fingerprint, const std::string& id) {
-  try {
-    // Cursor and Antigravity starts may be the first to write a receipt here.
-    files::ensureFolder(receipt.parent_path());
-    files::atomicWrite(receipt, fingerprint + "\n" + id);
-  } catch (const std::exception&) {
-    // The chat exists all the same; a repeat of the request is then refused instead of answered.
-  }
-}
-
 // --- starting a chat ----------------------------------------------------------------------------------
 
-template <class Request>
-asio::awaitable<std::string> Sessions::untilLaunched(std::shared_ptr<Request> request, NewChatBody<Request> body) {
+template <class Request, class Body>
+asio::awaitable<std::string> Sessions::untilLaunched(std::shared_ptr<Request> request, Body body) {
   // From the first check to the launch no other send passes; the wait for the chat lets them by.
   auto locking = sendLock_.lock();
   AsyncLock::Guard held = co_await std::move(locking);
@@ -167,7 +119,7 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
   const StartRequest& r = *request;
   // The next listing walks again and shows the new chat.
   forgetListings();
-  const std::string cwd = expandFolder(r.folder, home_);
+  const std::string cwd = startRules::expandFolder(r.folder, home_);
 
   if (r.agent == Agent::script) {
     if (!r.custom || !isFolder(cwd)) throw ServiceError::badRequest();
@@ -183,7 +135,7 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
   const std::string fingerprint = Credentials::hash("new|" + agent + "|" + cwd + "|" + r.model.value_or("") + "|" +
                                                     message + "|" + text::join(r.imageIDs, ","));
   const Path receipt = home_ / ".tarnwick" / "chat-receipts" / (requestID + ".json");
-  if (auto earlier = earlierChat(receipt, fingerprint)) co_return *earlier;
+  if (auto earlier = startRules::earlierChat(receipt, fingerprint)) co_return *earlier;
 
   if (r.agent == Agent::cursor || r.agent == Agent::gemini) {
     std::string id;
@@ -195,8 +147,8 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
       auto started = agyStartBody(cwd, message, flags, launched);
       id = co_await std::move(started);
     }
-    rememberBackgroundHere(r.agent, id);
-    completeReceipt(receipt, fingerprint, id);
+    listing_->rememberBackground(r.agent, id);
+    startRules::completeReceipt(receipt, fingerprint, id);
     co_return id;
   }
 
@@ -219,17 +171,17 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
   launchHere(run);
   launched();
 
-  const ChatPolls polls = runs_->chatPolls();
+  const Options::ChatPolls polls = runs_->chatPolls();
   for (int poll = 0; poll < polls.startPolls; ++poll) {
     std::optional<std::string> made;
     if (claude) {
-      if (fileHere(Agent::claude, chat)) made = chat;
+      if (index_->file(Agent::claude, chat)) made = chat;
     } else if (auto thread = runs_->adopted(requestID)) {
       made = *thread;
     }
     if (made) {
-      rememberBackgroundHere(r.agent, *made);
-      completeReceipt(receipt, fingerprint, *made);
+      listing_->rememberBackground(r.agent, *made);
+      startRules::completeReceipt(receipt, fingerprint, *made);
       co_return *made;
     }
     if (auto failure = runs_->takeStartFailure(key)) throw ServiceError::startFailed(std::move(*failure));
@@ -237,7 +189,7 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
   }
   if (!claude) throw ServiceError::startFailed(kAgentDidNotStart);
   // The chat will carry the id Claude was given; the receipt keeps waiting for its transcript.
-  rememberBackgroundHere(Agent::claude, chat);
+  listing_->rememberBackground(Agent::claude, chat);
   co_return chat;
 }
 
@@ -257,15 +209,15 @@ asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<ForkRequest> req
   std::vector<std::string> flags = modeArguments(Agent::codex, r.mode, r.effort);
   const std::string message = text::trimWhitespaceAndNewlines(r.text);
   checkMessage(message, r.imageIDs, r.model, true);
-  auto transcript = fileHere(Agent::codex, id);
+  auto transcript = index_->file(Agent::codex, id);
   if (!transcript) throw ServiceError::badRequest();
-  auto summary = summaryHere(Agent::codex, *transcript);
+  auto summary = index_->summary(Agent::codex, *transcript, nullptr);
   if (!summary) throw ServiceError::badRequest();
   const std::string requestID = requestOrFresh(r.requestID);
   const std::string fingerprint =
       Credentials::hash("fork|codex|" + id + "|" + message + "|" + text::join(r.imageIDs, ","));
   const Path receipt = home_ / ".tarnwick" / "chat-receipts" / (requestID + ".json");
-  if (auto earlier = earlierChat(receipt, fingerprint)) co_return *earlier;
+  if (auto earlier = startRules::earlierChat(receipt, fingerprint)) co_return *earlier;
 
   const std::string key = "codex|new-" + requestID;
   Launch run;
@@ -275,7 +227,7 @@ asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<ForkRequest> req
   run.model = r.model;
   run.message = message;
   run.imageIDs = r.imageIDs;
-  run.cwd = expandFolder(summary->path, home_);
+  run.cwd = startRules::expandFolder(summary->path, home_);
   run.receipt = requestID;
   run.receiptURL = receipt;
   run.fingerprint = fingerprint;
@@ -285,12 +237,12 @@ asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<ForkRequest> req
   launched();
   forgetListings();
 
-  const ChatPolls polls = runs_->chatPolls();
+  const Options::ChatPolls polls = runs_->chatPolls();
   for (int poll = 0; poll < polls.forkPolls; ++poll) {
     if (auto thread = runs_->adopted(requestID)) {
       const std::string copy = *thread;
-      rememberBackgroundHere(Agent::codex, copy);
-      completeReceipt(receipt, fingerprint, copy);
+      listing_->rememberBackground(Agent::codex, copy);
+      startRules::completeReceipt(receipt, fingerprint, copy);
       co_return copy;
     }
     if (auto failure = runs_->takeStartFailure(key)) throw ServiceError::startFailed(std::move(*failure));
@@ -331,18 +283,17 @@ asio::awaitable<Sessions::StartOptions> Sessions::startOptions() {
     options.models["gemini"] = defaultOnly("What Antigravity uses on your Mac");
     options.agents.push_back("gemini");
   }
-  auto definitions = onStrand(definitionsBody());
+  auto definitions = onStrandOf(custom_.get(), &CustomChats::definitions);
   options.custom = co_await std::move(definitions);
   co_return options;
 }
-
-asio::awaitable<std::vector<CustomChats::Definition>> Sessions::definitionsBody() { co_return custom_->definitions(); }
 
 asio::awaitable<std::vector<Sessions::StartOptions::Folder>> Sessions::projectFolders() {
   auto offered = startOptions();
   StartOptions options = co_await std::move(offered);
   std::vector<StartOptions::Folder> out;
-  for (auto& folder : options.folders) out.push_back({expandFolder(folder.path, home_), std::move(folder.name)});
+  for (auto& folder : options.folders)
+    out.push_back({startRules::expandFolder(folder.path, home_), std::move(folder.name)});
   co_return out;
 }
 

@@ -1,7 +1,6 @@
-// Chat-list rows: a transcript's from the transcript index, a Cursor chat's from Cursor's store.
+// A Cursor chat's list row, from Cursor's store (a transcript's comes from the transcript index).
 #include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
-#include "chats/TranscriptIndex.hpp"
 #include "core/ProjectName.hpp"
 #include "transcripts/SessionTitles.hpp"
 #include "transcripts/TranscriptFiles.hpp"
@@ -19,22 +18,8 @@ std::optional<std::string> firstTypedPrompt(const std::vector<FeedEntry>& entrie
 
 }  // namespace
 
-// --- titles and summaries --------------------------------------------------------------------------
-
-asio::awaitable<std::optional<SessionSummary>> Sessions::summary(Agent agent, Path file) {
-  return onStrand(&Sessions::summaryHere, agent, std::move(file));
-}
-
-std::optional<SessionSummary> Sessions::summaryHere(Agent agent, const Path& file) {
-  return index_->summary(agent, file, nullptr);
-}
-
 asio::awaitable<SessionSummary> Sessions::cursorSummary(CursorChats::Chat chat, Date now) {
-  return onStrand(cursorSummaryBody(std::move(chat), now));
-}
-
-asio::awaitable<SessionSummary> Sessions::cursorSummaryBody(CursorChats::Chat chat, Date now) {
-  co_return cursorSummaryHere(chat, now);
+  return onStrand(&Sessions::cursorSummaryHere, std::move(chat), now);
 }
 
 SessionSummary Sessions::cursorSummaryHere(const CursorChats::Chat& chat, Date now) {
@@ -56,7 +41,7 @@ SessionSummary Sessions::cursorSummaryHere(const CursorChats::Chat& chat, Date n
   if (runs_->running(chatKey(Agent::cursor, chat.id))) {
     row.working = true;
   } else if (auto changed = CursorChats::modified(chat.dir)) {
-    row.working = now.secondsSince(*changed) < kCursorWritingSeconds;
+    row.working = now.secondsSince(*changed) < CursorChats::kWritingSeconds;
   }
   return row;
 }

@@ -7,6 +7,7 @@
 
 #include "chats/FeedCache.hpp"
 #include "chats/Sessions.hpp"
+#include "chats/TranscriptIndex.hpp"
 #include "core/ServiceError.hpp"
 #include "transcripts/CommandRecording.hpp"
 #include "transcripts/TranscriptFiles.hpp"
@@ -34,7 +35,7 @@ asio::awaitable<CommandTrace> Sessions::commandTrace(Agent agent, std::string id
 asio::awaitable<CommandTrace> Sessions::commandTraceBody(Agent agent, std::string id, int64_t offset, int64_t part,
                                                          bool lookUpParent) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  auto url = fileHere(agent, id);
+  auto url = index_->file(agent, id);
   if (!url) throw ServiceError::notFound();
   // A forked chat's page shows its parent's records at their offsets lowered by kForkShift.
   if (lookUpParent && agent == Agent::codex && offset < 0) {
@@ -58,14 +59,13 @@ asio::awaitable<CommandTrace> Sessions::commandTraceBody(Agent agent, std::strin
   if (state.slot().is_connected())
     state.slot().assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
   TraceScan scan{agent, *url, offset, part, cancelled};
-  Executor blocking = desktopBlocking_ ? *desktopBlocking_ : strand().get_inner_executor();
-  CommandRecording::Scan scanned = co_await offload(std::move(blocking), std::move(scan));
+  CommandRecording::Scan scanned = co_await offload(blockingExecutor(), std::move(scan));
   if (state.slot().is_connected()) state.slot().clear();
   // A scan that finished just as its caller went away is not kept either.
   if (cancelled->load()) throw Cancelled();
 
   CommandTrace trace = std::move(scanned.trace);
-  if (!scanned.settled) trace.running = turnProgressHere(agent, *url, clock_->now()).working;
+  if (!scanned.settled) trace.running = index_->turnProgress(agent, *url, clock_->now()).working;
   if (!trace.running && LogVersion::of(*url) == before) feeds_->keepTrace(key, before, trace);
   co_return trace;
 }

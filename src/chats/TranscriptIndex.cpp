@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/Files.hpp"
 #include "core/Credentials.hpp"
 #include "platform/FileTree.hpp"
 #include "transcripts/ChatCopies.hpp"
@@ -212,7 +213,7 @@ bool TranscriptIndex::working(Agent agent, const Path& url, Date now) {
     if (seen == version && (!state.expiresAt || now < *state.expiresAt)) return state.working;
   }
   // A receipt is only ever a small regular file; anything else (a folder, a pipe, a link) is none.
-  Path receiptFile = stopReceipt(url);
+  Path receiptFile = stopReceipt(home_, url);
   std::optional<LogVersion> receipt;
   if (auto a = platform::attributesOf(receiptFile); a && a->regular && !a->symlink && a->size <= kReceiptLimit)
     receipt = LogVersion::fromReceipt(platform::readAt(receiptFile, 0, kReceiptLimit));
@@ -254,13 +255,21 @@ turnMarks::TurnState TranscriptIndex::turnProgress(Agent agent, const Path& url,
   return turnMarks::TurnState{};
 }
 
-TranscriptIndex::Path TranscriptIndex::stopReceipt(const Path& url) const {
-  return home_ / ".tarnwick" / "chat-stops" / (Credentials::hash(url.string()) + ".json");
+TranscriptIndex::Path TranscriptIndex::stopReceipt(const Path& home, const Path& url) {
+  return home / ".tarnwick" / "chat-stops" / (Credentials::hash(url.string()) + ".json");
 }
 
-void TranscriptIndex::markStopped(const Path& transcript, const LogVersion& version) {
+void TranscriptIndex::markStopped(const Path& transcript) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
+  LogVersion version = LogVersion::of(transcript);
   progress_[transcript] = {version, turnMarks::TurnState{false, std::nullopt}};
+  try {
+    Path receipt = stopReceipt(home_, transcript);
+    files::ensureFolder(receipt.parent_path());
+    files::atomicWrite(receipt, version.receipt(), 0600);
+  } catch (...) {
+    // The stop still counts; only the turn's mark is lost.
+  }
 }
 
 // --- live copies -----------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "transcripts/SessionTitles.hpp"
 #include "transcripts/TranscriptFiles.hpp"
 #include "transcripts/TurnMarks.hpp"
+#include "usage/TokenUsage.hpp"
 
 namespace tarnwick {
 
@@ -59,10 +60,12 @@ class TranscriptIndex {
 
   // --- transcript files ----------------------------------------------------------------------------
 
-  // The transcript of one chat (Sessions::file).
+  // The transcript of one chat (ChatLookups::file).
   std::optional<Path> file(Agent agent, const std::string& id);
-  // The transcripts changed within `within` seconds before `now` (Sessions::logFiles). Shared, not
-  // copied: a list walks thousands of paths, and copying a path copies its components.
+  // The transcripts changed within `within` seconds before `now`, in walk order (Sessions::logFiles);
+  // from the 3-second walk cache when the list cache is on and `now` is the clock's time (within a
+  // second). Shared, not copied: a list walks thousands of paths, and copying a path copies its
+  // components.
   Files logFiles(double within, Date now);
   // The transcripts a list shows and their versions: from the walk itself when this list walks (its
   // enumeration fetched them), else one attribute read per file.
@@ -76,7 +79,12 @@ class TranscriptIndex {
 
   // --- titles and summaries ------------------------------------------------------------------------
 
-  // A transcript's list row (Sessions::summary); `pass` is the listing's, if any.
+  // The chat-list row of one transcript of Claude Code, Codex or Antigravity (Sessions::summary): its
+  // id, folder, title and last activity (`working` false, the listing's marks absent). Nothing when
+  // the file has no modification time, or when a Claude or Codex head names no working folder. The
+  // head of a file is read once; afterwards only what a Claude transcript appended is read, and an
+  // unchanged file costs one attribute read (four more for a Codex chat's title files). `pass` is the
+  // listing's, if any.
   std::optional<SessionSummary> summary(Agent agent, const Path& file, const ListPass* pass);
   // The plan for a transcript at `version`, or nothing when the caches already answer.
   std::optional<ReadPlan> summaryPlan(Agent agent, const Path& file, const LogVersion& version) const;
@@ -93,25 +101,44 @@ class TranscriptIndex {
 
   // --- the Codex filter ----------------------------------------------------------------------------
 
-  // Whether a rollout holds a prompt the developer typed; `pass` is the listing's, if any.
+  // Whether a rollout holds a prompt the developer typed (Sessions::hasCodexPrompt); `pass` is the
+  // listing's, if any.
   bool hasCodexPrompt(const Path& file, const ListPass* pass);
-  // Whether a rollout is an unattended run ("codex exec").
+  // Whether a rollout is an unattended run, "codex exec" (Sessions::isExecRun).
   bool isExecRun(const Path& file);
 
   // --- working state -------------------------------------------------------------------------------
 
-  // Sessions::working and Sessions::turnProgress.
+  // Whether the chat of this transcript is working at `now` (Sessions::working): cached per transcript
+  // version until the answer expires; a turn the developer stopped counts as ended until the
+  // transcript changes.
   bool working(Agent agent, const Path& url, Date now);
+  // Decides from the transcript's tail, read in growing windows until one decides
+  // (Sessions::turnProgress).
   turnMarks::TurnState turnProgress(Agent agent, const Path& url, Date now) const;
   // Where the receipt of a stopped turn of this transcript lies.
-  Path stopReceipt(const Path& url) const;
-  // A turn the developer stopped: the transcript at `version` counts as not working.
-  void markStopped(const Path& transcript, const LogVersion& version);
+  static Path stopReceipt(const Path& home, const Path& url);
+  // A turn the developer stopped: the transcript's version now counts as not working, here and in
+  // its stop receipt (written quietly).
+  void markStopped(const Path& transcript);
 
   // --- live copies ---------------------------------------------------------------------------------
 
-  // Sessions::copies.
+  // The newest readable line of each of two live branches of a Claude transcript (two running copies
+  // of the agent appending to one chat), from its last 3 MiB; answered again for 20 seconds
+  // (Sessions::copies).
   std::optional<std::vector<ChatCopy>> copies(const Path& file, Date now);
+  // A Claude transcript in the chat's folder, created no earlier than a minute before `since`, that is
+  // a copy of the chat: the latest written one's id (Sessions::continuation). Nothing for other agents.
+  std::optional<std::string> continuation(Agent agent, const std::string& of, Date since);
+
+  // --- lookups (TranscriptIndexLookups.cpp; ChatLookups documents them) ---------------------------
+
+  bool recorded(Agent agent, const std::string& id, const std::string& marker, Date since);
+  std::optional<Date> lastActivity(Agent agent, const std::string& id);
+  std::optional<std::string> summaryProject(Agent agent, const std::string& id);
+  std::optional<int64_t> contextSize(Agent agent, const std::string& id);
+  std::optional<TokenUse> tokenUse(Agent agent, const std::string& id);
 
  private:
   // What a summary reads once from the head of a transcript.

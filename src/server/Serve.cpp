@@ -186,15 +186,17 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   // terminals through the chat layer's AccountChats).
   auto workspace = std::make_shared<platform::Workspace>(platform::Workspace::fromEnvironment());
   accounts_ = std::make_shared<Accounts>(home_, accountOptions(home_, clock, workspace));
-  sessions_ = std::make_shared<Sessions>(ex, home_, 2, clock, accounts_);
-  sessions_->useDesktop(blocking_->executor(), workspace);
+  Sessions::Options chats;
+  chats.blocking = blocking_->executor();
+  chats.workspace = workspace;
   // The developer's own command-line agents: the chat service's `script` chats.
-  sessions_->useCustomChats(std::make_shared<tools::CustomAgents>(ex, home_, clock));
+  chats.custom = std::make_shared<tools::CustomAgents>(ex, home_, clock);
+  sessions_ = std::make_shared<Sessions>(ex, home_, 2, clock, accounts_, std::move(chats));
   AutoContinue::Push toPhone;
   if (push_) toPhone = [push = push_](Item item) { return push->enqueue(std::move(item), false); };
   autoContinue_ =
-      std::make_shared<AutoContinue>(ex, std::make_shared<AutoContinueChats>(sessions_), store_, std::move(toPhone),
-                                     home_, AutoContinue::Options{clock, blocking_->executor()});
+      std::make_shared<AutoContinue>(ex, std::make_shared<AutoContinueChats>(sessions_, accounts_), store_,
+                                     std::move(toPhone), home_, AutoContinue::Options{clock, blocking_->executor()});
 
   // The work queues over the chat service: fan-outs, and the task lists that the pump feeds.
   fanout_ = std::make_shared<Fanout>(ex, sessions_, sessions_, home_, clock);

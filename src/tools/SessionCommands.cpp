@@ -23,6 +23,7 @@
 #include "base/Text.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/Sessions.hpp"
+#include "chats/StartRules.hpp"
 #include "core/Config.hpp"
 #include "core/ServiceError.hpp"
 #include "transcripts/AgentCommand.hpp"
@@ -134,8 +135,12 @@ std::string answered(const std::string& output, const std::string& silent) {
 
 }  // namespace
 
-SessionCommands::SessionCommands(std::shared_ptr<Sessions> sessions, Executor blocking, std::shared_ptr<Clock> clock)
-    : sessions_(std::move(sessions)), blocking_(std::move(blocking)), clock_(std::move(clock)) {}
+SessionCommands::SessionCommands(std::shared_ptr<Sessions> sessions, std::shared_ptr<Accounts> accounts,
+                                 Executor blocking, std::shared_ptr<Clock> clock)
+    : sessions_(std::move(sessions)),
+      accounts_(std::move(accounts)),
+      blocking_(std::move(blocking)),
+      clock_(std::move(clock)) {}
 
 // --- running a program ----------------------------------------------------------------------------
 
@@ -193,7 +198,7 @@ asio::awaitable<std::string> SessionCommands::claudeReport(std::string id, std::
   const Path home = sessions_->home();
   auto program = AgentKind::of(Agent::claude).program(home);
   if (!program) throw ServiceError::notFound();
-  auto accounts = sessions_->accounts();
+  auto accounts = accounts_;
   auto environmentFor = [accounts, home, id] {
     std::string account = accounts->runningOn("claude", id);
     auto environment = process::currentEnvironment();
@@ -217,7 +222,7 @@ asio::awaitable<std::string> SessionCommands::claudeReport(std::string id, std::
       Date now = clock_->now();
       std::optional<int64_t> newest;
       auto feed = co_await sessions_->feed(Agent::claude, id, newest, newest, now);
-      cwd = Sessions::expandFolder(feed.session.path, home);
+      cwd = startRules::expandFolder(feed.session.path, home);
     } catch (const std::exception&) {
       // The chat's folder is unknown: the commands folder serves.
     }

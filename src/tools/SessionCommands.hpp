@@ -24,6 +24,7 @@
 
 namespace tarnwick {
 
+class Accounts;
 class Sessions;
 
 // The answer to one slash command.
@@ -40,8 +41,10 @@ class SessionCommands {
  public:
   using Path = std::filesystem::path;
 
-  // `blocking` runs what would hold the chat service's strand.
-  SessionCommands(std::shared_ptr<Sessions> sessions, Executor blocking, std::shared_ptr<Clock> clock);
+  // `accounts` is the chat service's accounts store; `blocking` runs what would hold the chat
+  // service's strand.
+  SessionCommands(std::shared_ptr<Sessions> sessions, std::shared_ptr<Accounts> accounts, Executor blocking,
+                  std::shared_ptr<Clock> clock);
 
   // Runs the agent's command `name` (with its slash, case as listed) for chat `id`. badRequest for a
   // name the agent's menu lacks or an argument that is not one of the command's options (any
@@ -87,6 +90,7 @@ class SessionCommands {
   asio::awaitable<CommandResult> claudeUsage(std::string id);
 
   std::shared_ptr<Sessions> sessions_;
+  std::shared_ptr<Accounts> accounts_;
   Executor blocking_;
   std::shared_ptr<Clock> clock_;
 };

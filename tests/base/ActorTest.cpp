@@ -68,6 +68,50 @@ class Names : public Actor {
   std::vector<std::string> names_;
 };
 
+// An actor whose state lives in a room (a plain class it owns, only ever called on its strand), reached
+// through the room form of onStrand; and a stateless function run one caller at a time with it.
+class Shelf {
+ public:
+  explicit Shelf(const Actor& actor) : actor_(actor) {}
+  void put(std::string name, std::vector<std::string>&& more) {
+    EXPECT_TRUE(actor_.onOwnStrand());
+    names_.push_back(std::move(name));
+    for (auto& m : more) names_.push_back(std::move(m));
+  }
+  size_t count(const std::string& prefix) const {
+    EXPECT_TRUE(actor_.onOwnStrand());
+    return static_cast<size_t>(
+        std::count_if(names_.begin(), names_.end(), [&](const std::string& n) { return n.starts_with(prefix); }));
+  }
+
+ private:
+  const Actor& actor_;
+  std::vector<std::string> names_;
+};
+
+std::string shelved(const std::string& name, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += name;
+  return out;
+}
+
+class Library : public Actor {
+ public:
+  explicit Library(Executor ex) : Actor(std::move(ex)), shelf_(std::make_unique<Shelf>(*this)) {}
+  asio::awaitable<void> put(const std::string& name, std::vector<std::string> more) {
+    return onStrandOf(shelf_.get(), &Shelf::put, name, std::move(more));
+  }
+  asio::awaitable<size_t> count(const std::string& prefix) const {
+    return onStrandOf(shelf_.get(), &Shelf::count, prefix);
+  }
+  asio::awaitable<std::string> label(const std::string& name, size_t times) const {
+    return onStrand(&shelved, name, times);
+  }
+
+ private:
+  std::unique_ptr<Shelf> shelf_;
+};
+
 // Waits until cancelled, noting where the cancellation reached it.
 class Sleeper : public Actor {
  public:
@@ -169,6 +213,22 @@ TEST(Actor, MemberOperationsKeepTheirArgumentsUntilTheStrandRunsThem) {
   for (auto& add : pending) test::await(io, std::move(add));
   auto count = names.count(std::string("chat-") + std::string(40, 'y').substr(40));
   EXPECT_EQ(test::await(io, std::move(count)), 3u);
+}
+
+// The room form keeps its arguments the same way, and hands a copy on as the room's member takes it.
+TEST(Actor, RoomOperationsKeepTheirArgumentsUntilTheStrandRunsThem) {
+  asio::io_context io;
+  Library library(io.get_executor());
+  std::vector<asio::awaitable<void>> pending;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "chat-" + std::to_string(i) + std::string(40, 'x');
+    pending.push_back(library.put(name, {name + "-copy"}));
+  }
+  for (auto& put : pending) test::await(io, std::move(put));
+  auto count = library.count(std::string("chat-") + std::string(40, 'y').substr(40));
+  EXPECT_EQ(test::await(io, std::move(count)), 6u);
+  auto label = library.label(std::string("ab") + std::string(40, 'y').substr(40), 3);
+  EXPECT_EQ(test::await(io, std::move(label)), "ababab");
 }
 
 TEST(Offload, RunsOffTheCallerAndRethrows) {

@@ -247,7 +247,6 @@ Value codexSaid(const std::string& text) {
 
 class CommandTraces : public ::testing::Test {
  protected:
-  CommandTraces() { sessions.useDesktop(blocking.get_executor(), nullptr); }
   ~CommandTraces() override { blocking.join(); }
 
   fs::path codexPath(const std::string& id) const {
@@ -312,7 +311,7 @@ class CommandTraces : public ::testing::Test {
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   asio::thread_pool blocking{2};
-  Sessions sessions{io.get_executor(), home.path(), 0, clock};
+  Sessions sessions{io.get_executor(), home.path(), 0, clock, nullptr, {.blocking = blocking.get_executor()}};
 };
 
 TEST_F(CommandTraces, ACodexProcessPolledUntilItExits) {

@@ -12,6 +12,7 @@
 
 #include "base/Files.hpp"
 #include "base/Uuid.hpp"
+#include "chats/BackgroundAgents.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 #include "support/Await.hpp"
@@ -190,20 +191,20 @@ TEST_F(Delivery, ACursorChatGetsTheTextAsTypedWithItsFlagsAndModel) {
 TEST(BackgroundCheck, AnswersFromTheListAndGivesUpOnAHang) {
   test::TempHome home;
   const std::string id = uuid::make();
-  EXPECT_FALSE(Sessions::runsInBackground(id, home.path()));  // no program
+  EXPECT_FALSE(backgroundAgents::runsInBackground(id, home.path()));  // no program
   FakeAgent::install(home.path(), "claude");
   json::Value list = json::Value::array();
   for (int i = 0; i < 3000; ++i) list.push_back({{"sessionId", uuid::make()}, {"kind", "interactive"}});
   list.push_back({{"sessionId", id}, {"kind", "background"}});
   FakeAgent::answer(home.path(), "claude", {"agents", "--json"}, json::encode(list));
-  EXPECT_TRUE(Sessions::runsInBackground(id, home.path()));
-  EXPECT_FALSE(Sessions::runsInBackground(uuid::make(), home.path()));
+  EXPECT_TRUE(backgroundAgents::runsInBackground(id, home.path()));
+  EXPECT_FALSE(backgroundAgents::runsInBackground(uuid::make(), home.path()));
   auto run = FakeAgent::log(home.path()).back();
   EXPECT_EQ(run["env"].value("HOME", ""), home.path().string());
 
   FakeAgent::answer(home.path(), "claude", {"agents", "--json"}, json::encode(list), 0, 30);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Sessions::runsInBackground(id, home.path(), 1));
+  EXPECT_FALSE(backgroundAgents::runsInBackground(id, home.path(), 1));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 }
 
@@ -216,7 +217,7 @@ TEST(BackgroundCheck, AProgramThatLeavesAChildBehindStillAnswers) {
                  "#!/bin/sh\necho '[{\"sessionId\":\"" + id + "\",\"kind\":\"background\"}]'\nsleep 5 &\nexit 0\n");
   fs::permissions(FakeAgent::bin(home.path()) / "claude", fs::perms::owner_all);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Sessions::runsInBackground(id, home.path()));
+  EXPECT_TRUE(backgroundAgents::runsInBackground(id, home.path()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 

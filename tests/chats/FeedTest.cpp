@@ -285,7 +285,7 @@ TEST_F(Feed, PreviewsStreamOnlyWhatTheTranscriptDoesNotHoldYet) {
   const int64_t start = static_cast<int64_t>(head.size());
   claude(head + you("go on") + said("Renamed the reader.", "msg_1", 1) + said("Tests pass now", ""));
 
-  Sessions::Preview preview;
+  RunPreview preview;
   preview.run = "3f1c2d4e-0000-4000-8000-00000000a001";
   preview.start = start;
   preview.persisted = {"kept from before"};
@@ -322,7 +322,7 @@ TEST_F(Feed, PersistedRepliesAreCutTo1024CharactersAndTheNewest64) {
   for (int i = 0; i < 70; ++i) bytes += said("reply " + std::to_string(i));
   bytes += said(std::string(1500, 'a'));
   claude(bytes);
-  Sessions::Preview preview;
+  RunPreview preview;
   preview.replies = {{"x", std::string(1024, 'a') + "b"}};
   test::await(io, sessions.setPreview(Agent::claude, kFeedChat, preview));
   auto page = feed();
@@ -468,10 +468,12 @@ TEST_F(Feed, CursorAndDeveloperDefinedChatsAnswerThroughTheirOwnSources) {
     }
   };
   auto custom = std::make_shared<Custom>();
-  sessions.useCustomChats(custom);
-  auto page = feed(7, std::nullopt, "c0ffee00-0000-4000-8000-000000000001", Agent::script);
+  Sessions withCustom{io.get_executor(), home.path(), 2, clock, nullptr, {.custom = custom}};
+  auto page = test::await(
+      io, withCustom.feed(Agent::script, "c0ffee00-0000-4000-8000-000000000001", 7, std::nullopt, clock->now()));
   EXPECT_EQ(page.session.id, "c0ffee00-0000-4000-8000-000000000001");
-  feed(std::nullopt, 9, "c0ffee00-0000-4000-8000-000000000001", Agent::script);
+  test::await(io,
+              withCustom.feed(Agent::script, "c0ffee00-0000-4000-8000-000000000001", std::nullopt, 9, clock->now()));
   EXPECT_EQ(custom->asked, (std::vector<std::optional<int64_t>>{7, std::nullopt}));
 }
 

@@ -13,6 +13,7 @@
 #include "base/Files.hpp"
 #include "base/Uuid.hpp"
 #include "chats/Sessions.hpp"
+#include "chats/StartRules.hpp"
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
 #include "support/Await.hpp"
@@ -45,7 +46,6 @@ class Forks : public ::testing::Test {
                         {"payload", {{"id", kForkedChat}, {"cwd", "~/work"}, {"originator", "codex_cli_rs"}}}};
     home.writeFile(std::string(".codex/sessions/2026/12/01/rollout-2026-12-01T10-00-00-") + kForkedChat + ".jsonl",
                    json::encode(meta) + "\n");
-    sessions->useChatPolls({.forkPolls = 300, .forkPause = 0.05});
   }
   ~Forks() override { pool.join(); }
 
@@ -81,7 +81,9 @@ class Forks : public ::testing::Test {
   fs::path work = home.path() / "work";
   std::unique_ptr<ScopedEnv> env;
   asio::thread_pool pool{4};
-  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>(pool.get_executor(), home.path(), 0);
+  std::shared_ptr<Sessions> sessions =
+      std::make_shared<Sessions>(pool.get_executor(), home.path(), 0, Clock::system(), nullptr,
+                                 Sessions::Options{.chatPolls = {.forkPolls = 300, .forkPause = 0.05}});
 };
 
 TEST_F(Forks, TheCopysThreadIsAdoptedAndTheReceiptAnswersARepeat) {
@@ -175,7 +177,8 @@ struct RecordingAgents : CustomChats {
 
 TEST_F(Forks, DeveloperDefinedAgentsStartThroughTheirSource) {
   auto agents = std::make_shared<RecordingAgents>();
-  sessions->useCustomChats(agents);
+  sessions = std::make_shared<Sessions>(pool.get_executor(), home.path(), 0, Clock::system(), nullptr,
+                                        Sessions::Options{.custom = agents});
   // The folder expanded, the text exactly as sent; no request id, receipt or message checks.
   auto id = await(sessions->start(
       {.agent = Agent::script, .folder = "~/work/../work", .text = "  look \n", .custom = std::string("reviewer")}));
@@ -217,17 +220,17 @@ TEST(StartRules, ModelNames) {
       {"opus\n", false},
       {"opus\r\n", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sessions::isModelName(c.model), c.ok) << c.model;
+  for (const auto& c : cases) EXPECT_EQ(startRules::isModelName(c.model), c.ok) << c.model;
 }
 
 TEST(StartRules, FoldersAreExpandedAndStandardised) {
   const fs::path home = "/home/dev";
-  EXPECT_EQ(Sessions::expandFolder("~", home), "/home/dev");
-  EXPECT_EQ(Sessions::expandFolder("~/", home), "/home/dev");
-  EXPECT_EQ(Sessions::expandFolder("~/src/./app/../shop/", home), "/home/dev/src/shop");
-  EXPECT_EQ(Sessions::expandFolder("/srv//site/..", home), "/srv");
+  EXPECT_EQ(startRules::expandFolder("~", home), "/home/dev");
+  EXPECT_EQ(startRules::expandFolder("~/", home), "/home/dev");
+  EXPECT_EQ(startRules::expandFolder("~/src/./app/../shop/", home), "/home/dev/src/shop");
+  EXPECT_EQ(startRules::expandFolder("/srv//site/..", home), "/srv");
   // Only the first character stands for the home folder.
-  EXPECT_EQ(Sessions::expandFolder("~other", home), "/home/devother");
+  EXPECT_EQ(startRules::expandFolder("~other", home), "/home/devother");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/Uuid.hpp"
 #include "chats/ChatMedia.hpp"
 #include "chats/Sessions.hpp"
+#include "chats/TranscriptIndex.hpp"
 #include "support/Await.hpp"
 #include "support/Eventually.hpp"
 #include "support/Images.hpp"
@@ -227,7 +228,7 @@ TEST_F(RealAgents, ANewCodexThreadIsAdoptedAndStopped) {
   test::await(pool.get_executor(), sessions->stop(Agent::codex, *thread));
   ASSERT_TRUE(ended(key, 30));
   EXPECT_EQ(test::await(pool.get_executor(), sessions->failure(key)), std::nullopt);
-  auto receipt = files::read(sessions->stopReceipt(*rollout));
+  auto receipt = files::read(TranscriptIndex::stopReceipt(home.path(), *rollout));
   ASSERT_TRUE(receipt.has_value());
   EXPECT_EQ(LogVersion::fromReceipt(*receipt), LogVersion::of(*rollout));
 }

@@ -19,8 +19,12 @@
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "chats/ChatMedia.hpp"
+#include "chats/CodexQueue.hpp"
+#include "chats/RunFailures.hpp"
 #include "chats/Sessions.hpp"
+#include "chats/TranscriptIndex.hpp"
 #include "core/ServiceError.hpp"
+#include "platform/Workspace.hpp"
 #include "support/Await.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
@@ -64,7 +68,6 @@ class HeadlessRuns : public ::testing::Test {
     FakeAgent::install(home.path(), "claude");
     FakeAgent::install(home.path(), "codex");
     fs::create_directories(work);
-    sessions->useDesktop(blocking.get_executor(), std::make_shared<platform::Workspace>());
   }
   ~HeadlessRuns() override {
     pool.join();
@@ -97,7 +100,7 @@ class HeadlessRuns : public ::testing::Test {
   std::optional<std::string> failure(const std::string& key) {
     return test::await(pool.get_executor(), sessions->failure(key));
   }
-  std::optional<Sessions::Preview> preview(Agent agent, const std::string& id) {
+  std::optional<RunPreview> preview(Agent agent, const std::string& id) {
     return test::await(pool.get_executor(), sessions->preview(agent, id));
   }
   json::Value lastRun() const {
@@ -125,7 +128,10 @@ class HeadlessRuns : public ::testing::Test {
   fs::path work = home.path() / "work";
   asio::thread_pool pool{4};
   asio::thread_pool blocking{2};
-  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>(pool.get_executor(), home.path(), 0);
+  std::shared_ptr<Accounts> accounts = std::make_shared<Accounts>(home.path());
+  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>(
+      pool.get_executor(), home.path(), 0, Clock::system(), accounts,
+      Sessions::Options{.blocking = blocking.get_executor(), .workspace = std::make_shared<platform::Workspace>()});
 };
 
 // --- what the programs are started with ------------------------------------------------------------
@@ -273,9 +279,9 @@ TEST_F(HeadlessRuns, ArgumentsEnvironmentAndInput) {
 
 TEST_F(HeadlessRuns, ClaudeImagesAndAccounts) {
   const std::string first = uploadImage(), second = uploadImage();
-  auto account = sessions->accounts()->add("claude", "work");
-  sessions->accounts()->use("claude", account.id);
-  const fs::path folder = *sessions->accounts()->folder("claude", account.id);
+  auto account = accounts->add("claude", "work");
+  accounts->use("claude", account.id);
+  const fs::path folder = *accounts->folder("claude", account.id);
   // The account's own configuration names our server; the default one does not.
   fs::create_directories(folder);
   files::atomicWrite(folder / ".claude.json", R"({"mcpServers":{"tarnwick":{}}})");
@@ -301,9 +307,9 @@ TEST_F(HeadlessRuns, ClaudeImagesAndAccounts) {
 }
 
 TEST_F(HeadlessRuns, CodexAccountFolderDecidesTheSandboxDefault) {
-  auto account = sessions->accounts()->add("codex", "work");
-  sessions->accounts()->use("codex", account.id);
-  const fs::path folder = *sessions->accounts()->folder("codex", account.id);
+  auto account = accounts->add("codex", "work");
+  accounts->use("codex", account.id);
+  const fs::path folder = *accounts->folder("codex", account.id);
   // Only the account's config.toml counts once CODEX_HOME points at it.
   home.writeFile(".codex/config.toml", "sandbox_mode = \"read-only\"\n");
   run(request(Agent::codex, "codex|new-a", "a"));
@@ -492,7 +498,7 @@ TEST_F(HeadlessRuns, HowARunEnded) {
     EXPECT_EQ(fs::exists(r.receiptURL), c.receiptStays);
   }
   // None of them reached the accounts store.
-  EXPECT_TRUE(sessions->accounts()->snapshot().paused.empty());
+  EXPECT_TRUE(accounts->snapshot().paused.empty());
 }
 
 TEST_F(HeadlessRuns, TheCodexAppQueueTakesAHeldThread) {
@@ -535,11 +541,11 @@ TEST_F(HeadlessRuns, TheCodexAppQueueTakesAHeldThread) {
   }
   // Without the app's socket nothing runs at all.
   fs::remove_all(home.path() / ".codex" / "app-server-control");
-  EXPECT_FALSE(Sessions::queueCodex(home.path(), kHeadlessChat, "m", work.string()));
+  EXPECT_FALSE(codexQueue::add(home.path(), kHeadlessChat, "m", work.string()));
 }
 
 TEST_F(HeadlessRuns, AUsageLimitPausesTheChat) {
-  sessions->accounts()->settings(false, true);
+  accounts->settings(false, true);
   for (auto [agent, scenarioName] :
        {std::pair{Agent::claude, "claude-limit"}, std::pair{Agent::codex, "codex-limit"}}) {
     SCOPED_TRACE(scenarioName);
@@ -550,7 +556,7 @@ TEST_F(HeadlessRuns, AUsageLimitPausesTheChat) {
     auto text = failure(r.key);
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(text->starts_with("Out of usage. Tarnwick carries on with this chat by itself at ")) << *text;
-    auto pause = sessions->accounts()->pause(std::string(agentName(agent)), kHeadlessChat);
+    auto pause = accounts->pause(std::string(agentName(agent)), kHeadlessChat);
     ASSERT_TRUE(pause.has_value());
   }
 }
@@ -571,7 +577,7 @@ TEST_F(HeadlessRuns, AUsageLimitMovesTheChatToAnotherAccount) {
   r.resume = kHeadlessChat;
   run(r);
   EXPECT_EQ(failure(r.key), std::nullopt);
-  auto pause = sessions->accounts()->pause("claude", kHeadlessChat);
+  auto pause = accounts->pause("claude", kHeadlessChat);
   ASSERT_TRUE(pause.has_value());
   EXPECT_EQ(pause->reason, "switched");
   EXPECT_EQ(pause->from, "main");
@@ -645,7 +651,7 @@ TEST_F(HeadlessRuns, StoppingABusyRun) {
 
   // A stop is no failure; the transcript's version at the end is the receipt.
   EXPECT_EQ(failure(r.key), std::nullopt);
-  auto receipt = files::read(sessions->stopReceipt(transcript));
+  auto receipt = files::read(TranscriptIndex::stopReceipt(home.path(), transcript));
   ASSERT_TRUE(receipt.has_value());
   EXPECT_EQ(LogVersion::fromReceipt(*receipt), LogVersion::of(transcript));
   EXPECT_FALSE(test::await(pool.get_executor(), sessions->working(Agent::claude, transcript, Clock::system()->now())));
@@ -729,8 +735,8 @@ TEST(HeadlessRules, FailureTexts) {
       {-1, "boom", true, "The agent stopped with code -1. boom"},
       {1, held, true, "The agent stopped with code 1. " + held},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sessions::runFailure(c.code, c.diagnostic, c.began), c.want) << c.diagnostic;
-  EXPECT_TRUE(Sessions::runFailure(1, held, false)->starts_with("This Codex session is open in another app"));
+  for (const auto& c : cases) EXPECT_EQ(runFailures::ofRun(c.code, c.diagnostic, c.began), c.want) << c.diagnostic;
+  EXPECT_TRUE(runFailures::ofRun(1, held, false)->starts_with("This Codex session is open in another app"));
 
   struct Conflict {
     std::string text;
@@ -743,7 +749,7 @@ TEST(HeadlessRules, FailureTexts) {
       {"thread-store conflict", false},
       {"", false},
   };
-  for (const auto& c : conflicts) EXPECT_EQ(Sessions::writerConflict(c.text), c.want) << c.text;
+  for (const auto& c : conflicts) EXPECT_EQ(runFailures::writerConflict(c.text), c.want) << c.text;
 }
 
 TEST(HeadlessRules, PromptDiagnostic) {
@@ -767,7 +773,7 @@ TEST(HeadlessRules, PromptDiagnostic) {
       {"the last 2,000 characters", long3000, long3000.substr(1000)},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sessions::promptDiagnostic(c.output), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(runFailures::promptDiagnostic(c.output), c.want) << c.name;
 }
 
 TEST(HeadlessRules, ConfigurationProbes) {

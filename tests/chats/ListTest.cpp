@@ -56,8 +56,11 @@ class ChatList : public ::testing::Test {
     return idsAt(clock->now(), everything, limit);
   }
   std::vector<std::string> idsAt(Date now, bool everything = false, size_t limit = 100) {
+    return idsOf(sessions, now, everything, limit);
+  }
+  std::vector<std::string> idsOf(Sessions& of, Date now, bool everything, size_t limit) {
     std::vector<std::string> out;
-    for (const auto& s : test::await(io, sessions.list(2'592'000, now, limit, everything)))
+    for (const auto& s : test::await(io, of.list(2'592'000, now, limit, everything)))
       out.push_back(std::string(agentName(s.agent)) + ":" + s.id);
     return out;
   }
@@ -216,19 +219,21 @@ TEST_F(ChatList, DeveloperDefinedAgentsChatsJoinAfterTheCutAndAreCutAgain) {
     return s;
   };
   custom->rows = {row("script-old", 1000), row("script-same", 100), row("script-new", 1), row("script-mid", 150)};
-  sessions.useCustomChats(custom);
-  test::await(io, sessions.rememberBackground(Agent::script, "script-new"));
+  Sessions withAgents{io.get_executor(), home.path(), 0, clock, nullptr, {.custom = custom}};
+  test::await(io, withAgents.rememberBackground(Agent::script, "script-new"));
 
   // The transcripts are cut to 4 first; the custom rows then take their places by time, equal times
   // after the transcript row, and the whole list is cut to 4 again.
-  EXPECT_EQ(ids(false, 4), (std::vector<std::string>{"script:script-new", "claude:aaaa1111", "script:script-same",
-                                                     "script:script-mid"}));
+  EXPECT_EQ(
+      idsOf(withAgents, clock->now(), false, 4),
+      (std::vector<std::string>{"script:script-new", "claude:aaaa1111", "script:script-same", "script:script-mid"}));
   ASSERT_EQ(custom->asked.size(), 1u);
   EXPECT_EQ(custom->asked[0].first, 2'592'000);
   EXPECT_EQ(custom->asked[0].second, clock->now());
-  EXPECT_EQ(ids(false, 2), (std::vector<std::string>{"script:script-new", "claude:aaaa1111"}));
+  EXPECT_EQ(idsOf(withAgents, clock->now(), false, 2),
+            (std::vector<std::string>{"script:script-new", "claude:aaaa1111"}));
 
-  auto rows = test::await(io, sessions.list(2'592'000, clock->now(), 1, false));
+  auto rows = test::await(io, withAgents.list(2'592'000, clock->now(), 1, false));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], custom->rows[2]) << "custom rows take none of the list's marks";
 }

@@ -15,6 +15,7 @@
 
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
+#include "platform/Workspace.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
 
@@ -59,7 +60,6 @@ struct FakeDesktop : platform::Workspace {
 
 class Lookup : public ::testing::Test {
  protected:
-  Lookup() { sessions.useDesktop(blocking.get_executor(), desktop); }
   ~Lookup() override { blocking.join(); }
 
   void write(const fs::path& relative, const std::string& bytes, double age) {
@@ -102,7 +102,8 @@ class Lookup : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   asio::thread_pool blocking{1};
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-  Sessions sessions{io.get_executor(), home.path(), 0, clock};
+  Sessions sessions{
+      io.get_executor(), home.path(), 0, clock, nullptr, {.blocking = blocking.get_executor(), .workspace = desktop}};
 };
 
 TEST_F(Lookup, AChatsSummaryComesFromItsTranscriptOrIsNotFound) {

@@ -11,7 +11,6 @@
 #include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
-#include "chats/Sessions.hpp"
 #include "support/TempHome.hpp"
 #include "transcripts/ProjectFiles.hpp"
 

@@ -15,6 +15,7 @@
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "chats/Sessions.hpp"
+#include "chats/TranscriptIndex.hpp"
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
 #include "support/Await.hpp"
@@ -48,12 +49,7 @@ std::string scenario(const json::Value& steps, int status = 0) {
 
 class SideRuns : public ::testing::Test {
  protected:
-  SideRuns() {
-    fs::create_directories(work);
-    // Starts look for 10 seconds, quickly: a loaded machine may take a while to start the fakes.
-    sessions->useStartPolls({.agyPolls = 200, .agyPause = 0.05, .cursorPolls = 200, .cursorPause = 0.05});
-    sessions->useRunSettings({.stopGrace = 0.5});
-  }
+  SideRuns() { fs::create_directories(work); }
   ~SideRuns() override { pool.join(); }
 
   template <class T>
@@ -111,7 +107,11 @@ class SideRuns : public ::testing::Test {
   test::TempHome home;
   fs::path work = home.path() / "work";
   asio::thread_pool pool{4};
-  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>(pool.get_executor(), home.path(), 0);
+  // Starts look for 10 seconds, quickly: a loaded machine may take a while to start the fakes.
+  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>(
+      pool.get_executor(), home.path(), 0, Clock::system(), nullptr,
+      Sessions::Options{.startPolls = {.agyPolls = 200, .agyPause = 0.05, .cursorPolls = 200, .cursorPause = 0.05},
+                        .runSettings = {.stopGrace = 0.5}});
   std::unique_ptr<ScopedEnv> env;
 };
 
@@ -469,7 +469,7 @@ TEST_F(SideRuns, AStoppedRunLeavesNoFailure) {
     fs::remove(home.path() / ".fake-agent" / "events.jsonl");
   }
   // The conversation's transcript as it was at the stop is its stop receipt: not working.
-  auto receipt = files::read(sessions->stopReceipt(transcript));
+  auto receipt = files::read(TranscriptIndex::stopReceipt(home.path(), transcript));
   ASSERT_TRUE(receipt.has_value());
   EXPECT_EQ(LogVersion::fromReceipt(*receipt), LogVersion::of(transcript));
   EXPECT_FALSE(await(sessions->working(Agent::gemini, transcript, Clock::system()->now())));

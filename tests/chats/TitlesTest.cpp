@@ -19,6 +19,7 @@
 #include "support/Await.hpp"
 #include "support/Sqlite.hpp"
 #include "support/TempHome.hpp"
+#include "transcripts/SessionTitles.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {

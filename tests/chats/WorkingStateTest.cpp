@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "chats/Sessions.hpp"
+#include "chats/TranscriptIndex.hpp"
 #include "core/Credentials.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
@@ -370,7 +371,7 @@ TEST_F(WorkingState, AnswersAreCachedPerFileVersion) {
 
 TEST_F(WorkingState, AStoppedTurnEndsUntilTheTranscriptChanges) {
   fs::path p = transcript(render({{kUserPrompt, 2 * kMinute}, {kToolUse, kMinute}}, clock->now()), 30);
-  fs::path receipt = sessions.stopReceipt(p);
+  fs::path receipt = TranscriptIndex::stopReceipt(home.path(), p);
   EXPECT_EQ(receipt, home.state() / "chat-stops" / (Credentials::hash(p.string()) + ".json"));
   fs::create_directories(receipt.parent_path());
   fs::path neighbour = receipt.parent_path() / (std::string(64, 'a') + ".json");
@@ -407,7 +408,7 @@ TEST_F(WorkingState, ReceiptsOfAnotherVersionOrNoneAtAllLetTheRecordsDecide) {
     std::string relative = ".claude/projects/p/abc12345-000" + std::to_string(n++) + ".jsonl";
     fs::path p = transcript(render(Line{kToolUse, 60}, clock->now()), 30, relative);
     if (std::string_view(c.label) == "same size, no time") c.receipt = LogVersion{LogVersion::of(p).size}.receipt();
-    fs::path receipt = sessions.stopReceipt(p);
+    fs::path receipt = TranscriptIndex::stopReceipt(home.path(), p);
     if (!c.receipt.empty()) home.writeFile(fs::relative(receipt, home.path()), c.receipt);
     EXPECT_TRUE(working(Agent::claude, p)) << c.label;
     if (!c.receipt.empty()) EXPECT_EQ(fs::exists(receipt), !c.deleted) << c.label;
