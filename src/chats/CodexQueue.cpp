@@ -1,5 +1,6 @@
 #include "chats/CodexQueue.hpp"
 
+#include <exception>
 #include <system_error>
 
 #include "agents/AgentKind.hpp"
@@ -28,7 +29,7 @@ bool add(const fs::path& home, const std::string& id, const std::string& message
                                {"queue", "--thread", id, "--message", message, "-C", cwd, "--resume"}, options);
     // A kill at the limit reports signal 9, never 0.
     return result.status == 0;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

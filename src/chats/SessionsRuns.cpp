@@ -114,7 +114,7 @@ bool Sessions::claudeHasTarnwick(const std::optional<Path>& configDir, const Pat
     if (!value || !value->is_object()) return false;
     auto servers = value->find("mcpServers");
     return servers != value->end() && servers->is_object() && servers->contains("tarnwick");
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -132,7 +132,7 @@ bool Sessions::codexConfigChoosesSandbox(const std::optional<Path>& codexHome, c
       if (line.starts_with("sandbox_mode")) return true;
     }
     return false;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -405,7 +405,7 @@ asio::awaitable<bool> Sessions::stopRun(std::string key, Path transcript) {
   auto interruptChildren = [pkill = runs_->settings().pkill, pid = child->pid()] {
     try {
       process::run(pkill.string(), {"-INT", "-P", std::to_string(pid)}, {.timeout = 10, .input = std::string()});
-    } catch (...) {
+    } catch (const std::exception&) {
       // Without pkill the agent's own interrupt and the termination still follow.
     }
   };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/Caught.hpp"
 #include "base/Files.hpp"
 #include "core/Credentials.hpp"
 #include "platform/FileTree.hpp"
@@ -269,6 +270,7 @@ void TranscriptIndex::markStopped(const Path& transcript) {
     files::atomicWrite(receipt, version.receipt(), 0600);
   } catch (...) {
     // The stop still counts; only the turn's mark is lost.
+    logCaught("stop receipt");
   }
 }
 
