@@ -4,10 +4,10 @@
 
 #include "base/Text.hpp"
 #include "chats/LiveTerminals.hpp"
+#include "core/AgentEvents.hpp"
 #include "core/Models.hpp"
 #include "core/ProjectName.hpp"
 #include "platform/IdleTime.hpp"
-#include "usage/AgentEvents.hpp"
 
 namespace tarnwick {
 

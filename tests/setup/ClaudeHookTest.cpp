@@ -4,9 +4,9 @@
 
 #include <mutex>
 
+#include "core/AgentEvents.hpp"
 #include "setup/ClaudeHook.hpp"
 #include "support/TempHome.hpp"
-#include "usage/AgentEvents.hpp"
 
 namespace tarnwick {
 namespace {

@@ -14,10 +14,10 @@
 
 #include "cli/Entry.hpp"
 #include "cli/Harness.hpp"
+#include "core/AgentEvents.hpp"
 #include "platform/IdleTime.hpp"
 #include "support/Children.hpp"
 #include "support/VirtualDisplay.hpp"
-#include "usage/AgentEvents.hpp"
 
 namespace tarnwick::test {
 namespace {

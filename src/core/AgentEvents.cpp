@@ -1,4 +1,4 @@
-#include "usage/AgentEvents.hpp"
+#include "core/AgentEvents.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
