@@ -38,8 +38,8 @@
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
 #include "chats/LiveTerminals.hpp"
-#include "chats/SwitchCurtain.hpp"
-#include "chats/VirtualScreen.hpp"
+#include "terminal/SwitchCurtain.hpp"
+#include "terminal/VirtualScreen.hpp"
 #include "transcripts/ChatRecords.hpp"
 
 namespace tarnwick {

@@ -11,7 +11,7 @@
 #include "base/Json.hpp"
 #include "base/Process.hpp"
 #include "chats/LiveTerminals.hpp"
-#include "chats/VirtualScreen.hpp"
+#include "terminal/VirtualScreen.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/TempHome.hpp"
 

@@ -13,7 +13,7 @@
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "chats/LiveTerminals.hpp"
-#include "chats/VirtualScreen.hpp"
+#include "terminal/VirtualScreen.hpp"
 #include "support/Lines.hpp"
 #include "support/TempHome.hpp"
 #include "support/TextPieces.hpp"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "VirtualScreenStreams.hpp"
-#include "chats/VirtualScreen.hpp"
 #include "support/TextPieces.hpp"
+#include "terminal/VirtualScreen.hpp"
 
 using namespace tarnwick;
 using test::csi;

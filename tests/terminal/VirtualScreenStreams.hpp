@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "chats/VirtualScreen.hpp"
+#include "terminal/VirtualScreen.hpp"
 
 namespace tarnwick::test {
 

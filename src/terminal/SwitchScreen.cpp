@@ -1,4 +1,4 @@
-#include "chats/SwitchScreen.hpp"
+#include "terminal/SwitchScreen.hpp"
 
 #include <algorithm>
 #include <cmath>

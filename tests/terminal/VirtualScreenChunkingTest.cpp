@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "VirtualScreenStreams.hpp"
-#include "chats/VirtualScreen.hpp"
+#include "terminal/VirtualScreen.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::test;

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "base/Date.hpp"
-#include "chats/SwitchCurtain.hpp"
-#include "chats/SwitchScreen.hpp"
 #include "support/TempHome.hpp"
 #include "support/TextPieces.hpp"
+#include "terminal/SwitchCurtain.hpp"
+#include "terminal/SwitchScreen.hpp"
 
 namespace tarnwick {
 namespace {

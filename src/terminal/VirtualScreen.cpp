@@ -1,4 +1,4 @@
-#include "chats/VirtualScreen.hpp"
+#include "terminal/VirtualScreen.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/Text.hpp"
-#include "chats/SwitchScreen.hpp"
 #include "support/TextPieces.hpp"
+#include "terminal/SwitchScreen.hpp"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-// The screen against xterm.js (@xterm/headless 6.0.0, tests/chats/xterm) on seeded streams made only
+// The screen against xterm.js (@xterm/headless 6.0.0, tests/terminal/xterm) on seeded streams made only
 // of sequences both read the same way: the visible rows and the non-blank scrollback must agree.
 // SharedStream keeps out the constructs this screen reads differently on purpose; each has a case in
 // VirtualScreenTest.cpp (TextOnlyReadings, EdgeCases).
@@ -13,8 +13,8 @@
 #include "base/Base64.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
-#include "chats/VirtualScreen.hpp"
 #include "support/TempHome.hpp"
+#include "terminal/VirtualScreen.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -118,7 +118,7 @@ class Xterm {
 
  private:
   const TempHome& home_;
-  std::filesystem::path folder_ = std::filesystem::path(TARNWICK_TEST_DATA) / "chats" / "xterm";
+  std::filesystem::path folder_ = std::filesystem::path(TARNWICK_TEST_DATA) / "terminal" / "xterm";
   std::optional<std::string> node_;
 };
 

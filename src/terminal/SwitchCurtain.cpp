@@ -1,4 +1,4 @@
-#include "chats/SwitchCurtain.hpp"
+#include "terminal/SwitchCurtain.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <thread>
 
-#include "chats/SwitchScreen.hpp"
+#include "terminal/SwitchScreen.hpp"
 
 namespace tarnwick {
 
