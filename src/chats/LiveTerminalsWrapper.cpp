@@ -90,23 +90,6 @@ void LiveTerminals::writeAll(int fd, std::string_view bytes) {
   }
 }
 
-std::optional<std::string> LiveTerminals::followedID(const fs::path& record) {
-  std::optional<std::string> bytes;
-  try {
-    bytes = files::read(record);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!bytes) return std::nullopt;
-  auto value = json::tryParse(*bytes);
-  if (!value || !value->is_object()) return std::nullopt;
-  auto it = value->find("sessionID");
-  if (it == value->end() || !it->is_string()) return std::nullopt;
-  const auto& id = it->get_ref<const std::string&>();
-  if (!uuid::isValid(id)) return std::nullopt;
-  return text::asciiLower(id);
-}
-
 int LiveTerminals::run(const std::string& agent, const fs::path& executable, const std::vector<std::string>& arguments,
                        const fs::path& helper, const fs::path& home) {
   // Lives until the process ends; the process never tears it down.

@@ -8,7 +8,7 @@
 #   claude-trust.raw  the bytes the program wrote to its terminal (`tmux pipe-pane -O`)
 # next to this script. Kills its tmux server and removes every temporary file on the way out.
 #
-# Usage: tests/chats/screens/capture-claude-trust.sh [output folder]
+# Usage: tests/terminal/screens/capture-claude-trust.sh [output folder]
 set -eu
 
 VERSION=2.1.328

@@ -10,10 +10,10 @@
 #include "ScreenPrompts.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
-#include "chats/LiveTerminals.hpp"
-#include "terminal/VirtualScreen.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/TempHome.hpp"
+#include "terminal/ScreenReading.hpp"
+#include "terminal/VirtualScreen.hpp"
 
 namespace tarnwick {
 namespace {
@@ -47,17 +47,17 @@ class FakeAgentScreens : public ::testing::Test {
 
 TEST_F(FakeAgentScreens, QuestionsReadAsQuestions) {
   auto proceed = draw({{"screen", "claude-proceed"}, {"selected", 2}});
-  EXPECT_EQ(LiveTerminals::prompt(proceed.lines()), promptOf("Do you want to proceed?", "Bash command · rm -rf build",
+  EXPECT_EQ(ScreenReading::prompt(proceed.lines()), promptOf("Do you want to proceed?", "Bash command · rm -rf build",
                                                              {{1, "Yes"},
                                                               {2, "Yes, and don't ask again for this command"},
                                                               {3, "No, and tell Claude what to do differently"}},
                                                              2));
   std::string text;
   for (const auto& line : proceed.lines()) text += line + "\n";
-  EXPECT_TRUE(LiveTerminals::showsPermissionPrompt(text));
+  EXPECT_TRUE(ScreenReading::showsPermissionPrompt(text));
 
   auto trust = draw({{"screen", "claude-trust"}});
-  auto dialog = LiveTerminals::prompt(trust.lines());
+  auto dialog = ScreenReading::prompt(trust.lines());
   ASSERT_TRUE(dialog.has_value());
   ASSERT_EQ(dialog->options.size(), 2u);
   EXPECT_EQ(dialog->options[1].label, "Yes, I trust this folder");
@@ -76,11 +76,11 @@ TEST_F(FakeAgentScreens, RepliesReadAsReplies) {
   for (const auto& c : cases) {
     auto screen = draw({{"screen", c.screen}, {"prompt", "rename it"}, {"text", "Renamed the parser to reader."}});
     std::vector<std::string> all = screen.lines();
-    EXPECT_EQ(LiveTerminals::liveReply(all, screen.cols()), c.reply) << c.screen;
-    EXPECT_EQ(LiveTerminals::prompt(all), std::nullopt) << c.screen;
+    EXPECT_EQ(ScreenReading::liveReply(all, screen.cols()), c.reply) << c.screen;
+    EXPECT_EQ(ScreenReading::prompt(all), std::nullopt) << c.screen;
     std::string text;
     for (const auto& line : all) text += line + "\n";
-    EXPECT_FALSE(LiveTerminals::showsPermissionPrompt(text)) << c.screen;
+    EXPECT_FALSE(ScreenReading::showsPermissionPrompt(text)) << c.screen;
   }
 }
 

@@ -1,7 +1,6 @@
 // Live terminals from the service's side: clearing dead wrappers' records, the requests that must
-// succeed and their refusals, the phone-message log, the account a wrapper's agent runs under (read
-// from a real process's environment), whether a process has a terminal, and ending a wrapper that
-// has none. Terminals are fake control sockets; processes are real children of the test.
+// succeed and their refusals, the phone-message log, whether a process has a terminal, and ending a
+// wrapper that has none. Terminals are fake control sockets; processes are real children of the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -21,10 +20,12 @@
 
 #include "base/Files.hpp"
 #include "base/Json.hpp"
-#include "chats/LiveTerminals.hpp"
 #include "support/Children.hpp"
 #include "support/FakeTerminal.hpp"
 #include "support/TempHome.hpp"
+#include "terminal/LiveControl.hpp"
+#include "terminal/LiveProcesses.hpp"
+#include "terminal/LiveRecords.hpp"
 
 extern char** environ;
 
@@ -148,7 +149,7 @@ TEST_F(LiveClient, ADeadWrappersRecordGoesWithItsSocketButNothingElseIsRemoved) 
   home.writeFile(fs::path(".tarnwick/live") / (std::to_string(gone + 100000) + ".json"),
                  json::encode(json::Value{{"agent", "claude"}, {"pid", gone}}));
 
-  auto listed = LiveTerminals::records(home.path());
+  auto listed = LiveRecords::records(home.path());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], record(me));
   EXPECT_FALSE(fs::exists(live() / (std::to_string(gone) + ".json")));
@@ -172,7 +173,7 @@ TEST_F(LiveClient, AWrapperThatMayNotBeSignalledStillRuns) {
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     if (::kill(1, 0) == 0 || errno != EPERM) ::_exit(4);
-    auto listed = LiveTerminals::records(home.path());
+    auto listed = LiveRecords::records(home.path());
     ::_exit(listed.size() == 1 && listed[0].pid == 1 ? 0 : 5);
   }
   int status = 0;
@@ -229,19 +230,19 @@ TEST_F(LiveClient, AnswersToTheActingRequests) {
     try {
       switch (c.call) {
         case Call::send:
-          LiveTerminals::send("hello", r);
+          LiveControl::send("hello", r);
           break;
         case Call::interrupt:
-          LiveTerminals::interrupt(r);
+          LiveControl::interrupt(r);
           break;
         case Call::switchAccount:
-          LiveTerminals::switchAccount({{"CLAUDE_CONFIG_DIR", "/a"}}, r);
+          LiveControl::switchAccount({{"CLAUDE_CONFIG_DIR", "/a"}}, r);
           break;
         case Call::choose:
-          LiveTerminals::choose(2, "Yes", r);
+          LiveControl::choose(2, "Yes", r);
           break;
         case Call::panel:
-          panel = LiveTerminals::panel("/usage", r);
+          panel = LiveControl::panel("/usage", r);
           break;
       }
     } catch (const LiveSendError& e) {
@@ -257,17 +258,17 @@ TEST_F(LiveClient, AnswersToTheActingRequests) {
 TEST_F(LiveClient, TheRequestsAsSent) {
   FakeTerminal terminal(socketOf(7102), R"({"ok":true})");
   const LiveRecord r = record(7102);
-  LiveTerminals::send("two\nlines", r);
-  LiveTerminals::interrupt(r);
+  LiveControl::send("two\nlines", r);
+  LiveControl::interrupt(r);
   std::map<std::string, std::string> environment = {
       {"CLAUDE_CONFIG_DIR", home.path().string() + "/.tarnwick/accounts/claude/work2"},
-      {std::string(LiveTerminals::reasonKey), "limit"},
-      {std::string(LiveTerminals::toKey), "Work"},
-      {std::string(LiveTerminals::fromKey), "Main"}};
-  LiveTerminals::switchAccount(environment, r);
-  LiveTerminals::choose(3, "No, exit", r);
+      {std::string(LiveControl::reasonKey), "limit"},
+      {std::string(LiveControl::toKey), "Work"},
+      {std::string(LiveControl::fromKey), "Main"}};
+  LiveControl::switchAccount(environment, r);
+  LiveControl::choose(3, "No, exit", r);
   terminal.answer(R"({"panel":"Tokens"})");
-  LiveTerminals::panel("/context", r);
+  LiveControl::panel("/context", r);
 
   auto requests = terminal.requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -291,7 +292,7 @@ TEST_F(LiveClient, ATerminalThatCannotBeReachedIsGone) {
   for (const std::string& path : {socketOf(7103).string(), socketOf(7104).string(), std::string()}) {
     nowhere.socket = path;
     try {
-      LiveTerminals::send("x", nowhere);
+      LiveControl::send("x", nowhere);
       ADD_FAILURE() << path;
     } catch (const LiveSendError& e) {
       EXPECT_EQ(e.kind, Kind::gone) << path;
@@ -302,85 +303,29 @@ TEST_F(LiveClient, ATerminalThatCannotBeReachedIsGone) {
 // --- the phone-message log ---------------------------------------------------------------------------
 
 TEST_F(LiveClient, PhoneMessagesAreCountedByLine) {
-  EXPECT_EQ(LiveTerminals::summary(home.path()), (LiveTerminals::Summary{0, 0}));
+  EXPECT_EQ(LiveRecords::summary(home.path()), (LiveRecords::Summary{0, 0}));
   // No folder is made for the log.
-  LiveTerminals::noteDelivered(home.path(), *Date::parseIso("2026-12-16T03:24:31Z"));
+  LiveRecords::noteDelivered(home.path(), *Date::parseIso("2026-12-16T03:24:31Z"));
   EXPECT_FALSE(fs::exists(home.state()));
 
   files::ensureFolder(home.state());
   const fs::path log = home.state() / "live-sent.log";
-  LiveTerminals::noteDelivered(home.path(), *Date::parseIso("2026-12-16T03:24:31Z"));
-  LiveTerminals::noteDelivered(home.path(), *Date::parseIso("2026-12-16T03:25:00Z"));
+  LiveRecords::noteDelivered(home.path(), *Date::parseIso("2026-12-16T03:24:31Z"));
+  LiveRecords::noteDelivered(home.path(), *Date::parseIso("2026-12-16T03:25:00Z"));
   EXPECT_EQ(files::read(log), "2026-12-16T03:24:31Z\n2026-12-16T03:25:00Z\n");
-  EXPECT_EQ(LiveTerminals::summary(home.path()).phoneMessages, 2);
+  EXPECT_EQ(LiveRecords::summary(home.path()).phoneMessages, 2);
 
   home.writeFile(".tarnwick/live-sent.log", "a\n\n\nb\nc");
-  EXPECT_EQ(LiveTerminals::summary(home.path()).phoneMessages, 3);
+  EXPECT_EQ(LiveRecords::summary(home.path()).phoneMessages, 3);
   home.writeFile(".tarnwick/live-sent.log", "a\n\xff\n");
-  EXPECT_EQ(LiveTerminals::summary(home.path()).phoneMessages, 0);  // not UTF-8: unreadable
+  EXPECT_EQ(LiveRecords::summary(home.path()).phoneMessages, 0);  // not UTF-8: unreadable
 
   // Running wrappers are counted as listed, dead ones cleared on the way.
   writeRecord(std::to_string(::getpid()) + ".json", record(::getpid()));
   const int32_t gone = deadPid();
   writeRecord(std::to_string(gone) + ".json", record(gone));
-  EXPECT_EQ(LiveTerminals::summary(home.path()).running, 1);
+  EXPECT_EQ(LiveRecords::summary(home.path()).running, 1);
   EXPECT_FALSE(fs::exists(live() / (std::to_string(gone) + ".json")));
-}
-
-// --- the account a live agent runs under -------------------------------------------------------------
-
-TEST_F(LiveClient, TheAccountComesFromTheAgentsEnvironment) {
-  const std::string accounts = home.path().string() + "/.tarnwick/accounts";
-  struct Case {
-    const char* what;
-    std::string agent;
-    std::string variable;  // what the agent runs with; empty: nothing
-    std::optional<std::string> account;
-  } cases[] = {
-      {"an account folder", "claude", "CLAUDE_CONFIG_DIR=" + accounts + "/claude/work2", "work2"},
-      {"with a slash at the end", "claude", "CLAUDE_CONFIG_DIR=" + accounts + "/claude/work2/", "work2"},
-      {"a folder in the home folder", "claude", "CLAUDE_CONFIG_DIR=" + home.path().string() + "/.claude-other", "main"},
-      {"no variable", "claude", "", "main"},
-      {"Codex reads its own variable", "codex", "CODEX_HOME=" + accounts + "/codex/a1b2c3d4", "a1b2c3d4"},
-      {"Codex ignores Claude's", "codex", "CLAUDE_CONFIG_DIR=" + accounts + "/claude/work2", "main"},
-  };
-  for (const auto& c : cases) {
-    // The wrapper's own environment has nothing to say; its child, the agent, runs with the variable.
-    std::string agentCommand = "unset CLAUDE_CONFIG_DIR CODEX_HOME; " +
-                               (c.variable.empty() ? "" : "export '" + c.variable + "'; ") + "exec /bin/sleep 30";
-    Child wrapper({"/bin/sh", "-c", "/bin/sh -c \"" + agentCommand + "\" & wait"},
-                  {.environment = {"CLAUDE_CONFIG_DIR=/nowhere/accounts/claude/wrong", "CODEX_HOME=/nowhere/x"}});
-    ASSERT_GT(wrapper.pid(), 0);
-    std::optional<std::string> account;
-    eventually([&] {
-      account = LiveTerminals::runningAccount(record(wrapper.pid(), c.agent));
-      return account == c.account;
-    });
-    EXPECT_EQ(account, c.account) << c.what;
-  }
-}
-
-TEST_F(LiveClient, AnAccountIsRememberedOnlyOnceFound) {
-  int feed[2];
-  ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
-  // A wrapper without a child until it reads a line. The variable is the wrapper's own, so its child
-  // has it from the fork on: set only for the child, a read between the fork and the exec would see
-  // the shell's environment and rightly answer "main".
-  const std::string work = home.path().string() + "/.tarnwick/accounts/claude/work2";
-  Child wrapper({"/usr/bin/env", "CLAUDE_CONFIG_DIR=" + work, "/bin/sh", "-c", "read line; /bin/sleep 30 & wait"},
-                {.input = feed[0]});
-  ::close(feed[0]);
-  const LiveRecord r = record(wrapper.pid());
-  EXPECT_EQ(LiveTerminals::runningAccount(r), std::nullopt);
-  EXPECT_EQ(LiveTerminals::cachedRunningAccount(r), std::nullopt);
-
-  ASSERT_EQ(::write(feed[1], "go\n", 3), 3);
-  ::close(feed[1]);
-  EXPECT_TRUE(eventually([&] { return LiveTerminals::cachedRunningAccount(r) == "work2"; }));
-  // Once found it stays, even when the processes are gone.
-  wrapper.stop();
-  EXPECT_EQ(LiveTerminals::runningAccount(r), std::nullopt);
-  EXPECT_EQ(LiveTerminals::cachedRunningAccount(r), "work2");
 }
 
 // --- terminal windows ----------------------------------------------------------------------------------
@@ -393,11 +338,11 @@ TEST_F(LiveClient, AWindowIsAControllingTerminal) {
   Child detached({"/bin/sleep", "30"}, {.newSession = true});
   ASSERT_GT(inTerminal.pid(), 0);
   ASSERT_GT(detached.pid(), 0);
-  EXPECT_TRUE(eventually([&] { return LiveTerminals::hasWindow(inTerminal.pid()); }));
-  EXPECT_FALSE(LiveTerminals::hasWindow(detached.pid()));
-  EXPECT_FALSE(LiveTerminals::hasWindow(deadPid()));
-  EXPECT_FALSE(LiveTerminals::hasWindow(0));
-  EXPECT_FALSE(LiveTerminals::hasWindow(-1));
+  EXPECT_TRUE(eventually([&] { return LiveProcesses::hasWindow(inTerminal.pid()); }));
+  EXPECT_FALSE(LiveProcesses::hasWindow(detached.pid()));
+  EXPECT_FALSE(LiveProcesses::hasWindow(deadPid()));
+  EXPECT_FALSE(LiveProcesses::hasWindow(0));
+  EXPECT_FALSE(LiveProcesses::hasWindow(-1));
   ::close(master);
   ::close(slave);
 }
@@ -421,7 +366,7 @@ TEST_F(LiveClient, EndingAWrapperWithoutAWindow) {
     std::thread reaper;
     if (c.ends) reaper = std::thread([pid = wrapper.pid()] { ::waitpid(pid, nullptr, 0); });
     auto start = Steady::now();
-    LiveTerminals::endWindowless(record(wrapper.pid()));
+    LiveProcesses::endWindowless(record(wrapper.pid()));
     double took = std::chrono::duration<double>(Steady::now() - start).count();
     if (reaper.joinable()) {
       reaper.join();
@@ -435,7 +380,7 @@ TEST_F(LiveClient, EndingAWrapperWithoutAWindow) {
   }
   auto start = Steady::now();
   LiveRecord none = record(0);
-  LiveTerminals::endWindowless(none);  // never a process group
+  LiveProcesses::endWindowless(none);  // never a process group
   EXPECT_LT(std::chrono::duration<double>(Steady::now() - start).count(), 0.5);
 }
 

@@ -1,5 +1,5 @@
 // The screen readers: questions with choices, the reply so far, permission prompts, answering keys
-// and squashed text. Screens are vectors of lines, or text files under tests/chats/screens/ (one of
+// and squashed text. Screens are vectors of lines, or text files under tests/terminal/screens/ (one of
 // them captured from the real Claude Code by screens/capture-claude-trust.sh).
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include "ScreenPrompts.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
-#include "chats/LiveTerminals.hpp"
-#include "terminal/VirtualScreen.hpp"
 #include "support/Lines.hpp"
 #include "support/TempHome.hpp"
 #include "support/TextPieces.hpp"
+#include "terminal/ScreenReading.hpp"
+#include "terminal/VirtualScreen.hpp"
 
 using namespace tarnwick;
 
@@ -40,7 +40,7 @@ std::string joinLines(const Lines& lines) {
 
 // A screen fixture as its lines (a final line feed ends the last line).
 Lines screenFile(const std::string& name) {
-  std::string path = std::string(TARNWICK_TEST_DATA) + "/chats/screens/" + name;
+  std::string path = std::string(TARNWICK_TEST_DATA) + "/terminal/screens/" + name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing screen fixture " << path;
   std::stringstream buffer;
@@ -62,14 +62,14 @@ std::string describe(const std::optional<ScreenPrompt>& p) {
   return out;
 }
 
-class LiveTerminalsTest : public ::testing::Test {
+class ScreenReadingTest : public ::testing::Test {
  protected:
   test::TempHome home;
 };
 
 // ---- cleaning and one choice line ----
 
-TEST_F(LiveTerminalsTest, CleaningTrimsFrameCharactersThenSpacesAndTabs) {
+TEST_F(ScreenReadingTest, CleaningTrimsFrameCharactersThenSpacesAndTabs) {
   struct Case {
     std::string line, cleaned;
   };
@@ -85,11 +85,11 @@ TEST_F(LiveTerminalsTest, CleaningTrimsFrameCharactersThenSpacesAndTabs) {
       {"  plain  ", "plain"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(LiveTerminals::clean(c.line), c.cleaned) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(ScreenReading::clean(c.line), c.cleaned) << c.line;
 }
 
-TEST_F(LiveTerminalsTest, OneChoiceLine) {
-  using Choice = LiveTerminals::Choice;
+TEST_F(ScreenReadingTest, OneChoiceLine) {
+  using Choice = ScreenReading::Choice;
   struct Case {
     std::string line;
     std::optional<Choice> choice;
@@ -117,7 +117,7 @@ TEST_F(LiveTerminalsTest, OneChoiceLine) {
       {"1. two\nlines", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(LiveTerminals::option(c.line), c.choice) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(ScreenReading::option(c.line), c.choice) << c.line;
 }
 
 // ---- the numbered reading ----
@@ -125,7 +125,7 @@ TEST_F(LiveTerminalsTest, OneChoiceLine) {
 const Lines kProceed = {"Do you want to proceed?", "❯ 1. Yes", "2. Yes, and don't ask again", "3. No", "Esc to cancel"};
 const std::vector<Option> kProceedOptions = {{1, "Yes"}, {2, "Yes, and don't ask again"}, {3, "No"}};
 
-TEST_F(LiveTerminalsTest, NumberedQuestions) {
+TEST_F(ScreenReadingTest, NumberedQuestions) {
   struct Case {
     const char* name;
     Lines screen;
@@ -179,12 +179,12 @@ TEST_F(LiveTerminalsTest, NumberedQuestions) {
       {"no choices at all", {"Just some text", "on a screen"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = LiveTerminals::numberedPrompt(c.screen);
+    auto got = ScreenReading::numberedPrompt(c.screen);
     EXPECT_EQ(got, c.prompt) << c.name << ": " << describe(got);
   }
 }
 
-TEST_F(LiveTerminalsTest, ContextAboveTheQuestion) {
+TEST_F(ScreenReadingTest, ContextAboveTheQuestion) {
   const Lines choices = {"Question?", "❯ 1. Yes", "2. No"};
   const std::string rule20 = repeat("─", 20);
   struct Case {
@@ -215,27 +215,27 @@ TEST_F(LiveTerminalsTest, ContextAboveTheQuestion) {
        repeat("ж", 300) + " · " + repeat("щ", 297)},
   };
   for (const auto& c : cases) {
-    auto got = LiveTerminals::numberedPrompt(concat(c.above, choices));
+    auto got = ScreenReading::numberedPrompt(concat(c.above, choices));
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->context, c.context) << c.name;
     EXPECT_EQ(got->question, "Question?") << c.name;
   }
 }
 
-TEST_F(LiveTerminalsTest, LabelsAreCutTo200Characters) {
-  auto got = LiveTerminals::numberedPrompt({"Which?", "❯ 1. " + repeat("é", 250), "2. " + repeat("漢", 201)});
+TEST_F(ScreenReadingTest, LabelsAreCutTo200Characters) {
+  auto got = ScreenReading::numberedPrompt({"Which?", "❯ 1. " + repeat("é", 250), "2. " + repeat("漢", 201)});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->options[0].label, repeat("é", 200));
   EXPECT_EQ(got->options[1].label, repeat("漢", 200));
   // A character is a grapheme: "e" with a combining accent counts once.
-  got = LiveTerminals::numberedPrompt({"Which?", "❯ 1. " + repeat("e\u0301", 210), "2. No"});
+  got = ScreenReading::numberedPrompt({"Which?", "❯ 1. " + repeat("e\u0301", 210), "2. No"});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->options[0].label, repeat("e\u0301", 200));
 }
 
 // ---- the unnumbered reading ----
 
-TEST_F(LiveTerminalsTest, UnnumberedDialogs) {
+TEST_F(ScreenReadingTest, UnnumberedDialogs) {
   struct Case {
     const char* name;
     Lines screen;
@@ -291,15 +291,15 @@ TEST_F(LiveTerminalsTest, UnnumberedDialogs) {
   };
   for (const auto& c : cases) {
     Lines cleaned;
-    for (const auto& line : c.screen) cleaned.push_back(LiveTerminals::clean(line));
-    auto got = LiveTerminals::unnumbered(cleaned, c.screen);
+    for (const auto& line : c.screen) cleaned.push_back(ScreenReading::clean(line));
+    auto got = ScreenReading::unnumbered(cleaned, c.screen);
     EXPECT_EQ(got, c.prompt) << c.name << ": " << describe(got);
     // A screen without numbered choices reads the same through prompt().
-    EXPECT_EQ(LiveTerminals::prompt(c.screen), c.prompt) << c.name;
+    EXPECT_EQ(ScreenReading::prompt(c.screen), c.prompt) << c.name;
   }
 }
 
-TEST_F(LiveTerminalsTest, TheNumberedReadingComesFirst) {
+TEST_F(ScreenReadingTest, TheNumberedReadingComesFirst) {
   // Read without numbers, the labels would keep their numbers and the question would be the fixed one.
   Lines screen = {"/Users/dev/project",
                   "Do you trust the files in this folder?",
@@ -307,19 +307,19 @@ TEST_F(LiveTerminalsTest, TheNumberedReadingComesFirst) {
                   "2. No, exit",
                   "",
                   "Enter to confirm · Esc to exit"};
-  auto got = LiveTerminals::prompt(screen);
+  auto got = ScreenReading::prompt(screen);
   EXPECT_EQ(got, promptOf("Do you trust the files in this folder?", "/Users/dev/project",
                           {{1, "Yes, proceed"}, {2, "No, exit"}}, 1))
       << describe(got);
-  EXPECT_EQ(LiveTerminals::prompt({"Nothing to choose here", "at all"}), std::nullopt);
+  EXPECT_EQ(ScreenReading::prompt({"Nothing to choose here", "at all"}), std::nullopt);
 }
 
 // The real Claude Code's first screen in a folder it has not been told to trust (captured by
 // screens/capture-claude-trust.sh).
-TEST_F(LiveTerminalsTest, GenuineClaudeCodeTrustDialog) {
+TEST_F(ScreenReadingTest, GenuineClaudeCodeTrustDialog) {
   Lines screen = screenFile("claude-trust.txt");
   ASSERT_FALSE(screen.empty());
-  auto got = LiveTerminals::prompt(screen);
+  auto got = ScreenReading::prompt(screen);
   ASSERT_TRUE(got) << joinLines(screen);
   EXPECT_EQ(got->question, "Do you trust this folder?");
   ASSERT_TRUE(got->context);
@@ -327,17 +327,17 @@ TEST_F(LiveTerminalsTest, GenuineClaudeCodeTrustDialog) {
   EXPECT_EQ(got->options.size(), 2u) << describe(got);
   EXPECT_EQ(got->selected, 1);
   for (size_t k = 0; k < got->options.size(); ++k) EXPECT_EQ(got->options[k].n, static_cast<int64_t>(k + 1));
-  EXPECT_EQ(LiveTerminals::numberedPrompt(screen), std::nullopt);
-  EXPECT_TRUE(LiveTerminals::showsPermissionPrompt(joinLines(screen)));
+  EXPECT_EQ(ScreenReading::numberedPrompt(screen), std::nullopt);
+  EXPECT_TRUE(ScreenReading::showsPermissionPrompt(joinLines(screen)));
 
   // The bytes the program wrote, through the screen model, read the same as the terminal showed them.
-  auto raw = files::read(std::filesystem::path(TARNWICK_TEST_DATA) / "chats/screens/claude-trust.raw");
+  auto raw = files::read(std::filesystem::path(TARNWICK_TEST_DATA) / "terminal/screens/claude-trust.raw");
   ASSERT_TRUE(raw);
   VirtualScreen model(40, 120);
   model.feed(*raw);
   auto modelled = model.lines();
-  EXPECT_EQ(LiveTerminals::prompt(modelled), got) << joinLines(modelled);
-  EXPECT_TRUE(LiveTerminals::showsPermissionPrompt(joinLines(modelled)));
+  EXPECT_EQ(ScreenReading::prompt(modelled), got) << joinLines(modelled);
+  EXPECT_TRUE(ScreenReading::showsPermissionPrompt(joinLines(modelled)));
 }
 
 // ---- the reply so far ----
@@ -356,19 +356,19 @@ const std::string kFixtureReply = kParagraph +
                                   "1. first numbered step\n2) second numbered step\n\n" +
                                   kCyrillic + "\n\n```\nmake -j 4\n```";
 
-TEST_F(LiveTerminalsTest, WrappedRepliesComeBackAsParagraphs) {
+TEST_F(ScreenReadingTest, WrappedRepliesComeBackAsParagraphs) {
   for (int cols : {80, 200}) {
     Lines screen = screenFile("reply-" + std::to_string(cols) + ".txt");
-    EXPECT_EQ(LiveTerminals::liveReply(screen, cols), kFixtureReply) << cols << " columns";
+    EXPECT_EQ(ScreenReading::liveReply(screen, cols), kFixtureReply) << cols << " columns";
   }
   // Read as narrower than it is, every full line looks wrapped; read as wider, none does.
   Lines screen = screenFile("reply-80.txt");
-  auto wide = LiveTerminals::liveReply(screen, 200);
+  auto wide = ScreenReading::liveReply(screen, 200);
   ASSERT_TRUE(wide);
   EXPECT_NE(wide->find("screen\nreader;"), std::string::npos);
 }
 
-TEST_F(LiveTerminalsTest, StatusLinesAboveTheInputBox) {
+TEST_F(ScreenReadingTest, StatusLinesAboveTheInputBox) {
   Lines reply = screenFile("reply-80.txt");
   Lines above(reply.begin(), reply.end() - 4);
   Lines box(reply.end() - 4, reply.end());
@@ -389,11 +389,11 @@ TEST_F(LiveTerminalsTest, StatusLinesAboveTheInputBox) {
   };
   for (const auto& c : cases) {
     Lines screen = concat(concat(above, c.between), box);
-    EXPECT_EQ(LiveTerminals::liveReply(screen, 80), c.reply) << c.name;
+    EXPECT_EQ(ScreenReading::liveReply(screen, 80), c.reply) << c.name;
   }
 }
 
-TEST_F(LiveTerminalsTest, RepliesThatAreNotRead) {
+TEST_F(ScreenReadingTest, RepliesThatAreNotRead) {
   const Lines box = inputBox();
   struct Case {
     const char* name;
@@ -436,20 +436,20 @@ TEST_F(LiveTerminalsTest, RepliesThatAreNotRead) {
        "Look at this:\n  indented\n> quoted\n# Heading\n| a | b |\n* star\n• bullet\n١٢. digits of another "
        "script"},
   };
-  for (const auto& c : cases) EXPECT_EQ(LiveTerminals::liveReply(c.screen, 80), c.reply) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ScreenReading::liveReply(c.screen, 80), c.reply) << c.name;
 }
 
-TEST_F(LiveTerminalsTest, OnlyTheLast600LinesAreRead) {
+TEST_F(ScreenReadingTest, OnlyTheLast600LinesAreRead) {
   auto screenWith = [](size_t lines) {
     Lines screen = {"⏺ Start of a long reply that goes on."};
     for (size_t k = 0; k < lines; ++k) screen.push_back("  more text");
     return concat(screen, inputBox());
   };
-  EXPECT_TRUE(LiveTerminals::liveReply(screenWith(595), 80));
-  EXPECT_FALSE(LiveTerminals::liveReply(screenWith(596), 80));
+  EXPECT_TRUE(ScreenReading::liveReply(screenWith(595), 80));
+  EXPECT_FALSE(ScreenReading::liveReply(screenWith(596), 80));
 }
 
-TEST_F(LiveTerminalsTest, UnwrappingCountsCharactersAgainstTheWidth) {
+TEST_F(ScreenReadingTest, UnwrappingCountsCharactersAgainstTheWidth) {
   // "⏺ " and a 76-character line: a following word of one letter fits within 78 columns, one of two
   // does not. Cyrillic letters are two bytes each; the count is in characters.
   const std::string line76 = repeat("д", 76);
@@ -463,12 +463,12 @@ TEST_F(LiveTerminalsTest, UnwrappingCountsCharactersAgainstTheWidth) {
       {"ab", line76 + " ab"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(LiveTerminals::liveReply(concat({"⏺ " + line76, "  " + c.next}, inputBox()), 80), c.joined) << c.next;
+    EXPECT_EQ(ScreenReading::liveReply(concat({"⏺ " + line76, "  " + c.next}, inputBox()), 80), c.joined) << c.next;
 }
 
 // ---- permission prompts ----
 
-TEST_F(LiveTerminalsTest, PermissionPrompts) {
+TEST_F(ScreenReadingTest, PermissionPrompts) {
   struct Case {
     const char* name;
     std::string text;
@@ -490,7 +490,7 @@ TEST_F(LiveTerminalsTest, PermissionPrompts) {
       {"continuing automatically elsewhere", "Continuing automatically\nDo you want to proceed", true},
       {"a phrase across a line break", "allow\nthis", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(LiveTerminals::showsPermissionPrompt(c.text), c.shows) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ScreenReading::showsPermissionPrompt(c.text), c.shows) << c.name;
 
   const char* phrases[] = {"do you want to proceed",
                            "do you want to make this edit",
@@ -513,21 +513,21 @@ TEST_F(LiveTerminalsTest, PermissionPrompts) {
                            "esc to cancel"};
   for (const char* phrase : phrases) {
     std::string upper = text::upper(phrase);
-    EXPECT_TRUE(LiveTerminals::showsPermissionPrompt("Some work\n  " + upper + " now\nmore")) << phrase;
+    EXPECT_TRUE(ScreenReading::showsPermissionPrompt("Some work\n  " + upper + " now\nmore")) << phrase;
   }
 }
 
-TEST_F(LiveTerminalsTest, PermissionPhrasesCountInTheLast1500Characters) {
+TEST_F(ScreenReadingTest, PermissionPhrasesCountInTheLast1500Characters) {
   // 10 characters of phrase, a line feed and then CJK characters (three bytes each).
   for (auto [after, shows] : {std::pair{1489, true}, std::pair{1490, false}}) {
     std::string text = "allow this\n" + repeat("字", static_cast<size_t>(after));
-    EXPECT_EQ(LiveTerminals::showsPermissionPrompt(text), shows) << after;
+    EXPECT_EQ(ScreenReading::showsPermissionPrompt(text), shows) << after;
   }
 }
 
 // ---- answering keys ----
 
-TEST_F(LiveTerminalsTest, AnsweringKeys) {
+TEST_F(ScreenReadingTest, AnsweringKeys) {
   struct Case {
     std::string bytes;
     bool answers;
@@ -540,13 +540,13 @@ TEST_F(LiveTerminalsTest, AnsweringKeys) {
   for (const auto& c : cases) {
     std::string shown;
     for (unsigned char b : c.bytes) shown += std::to_string(b) + " ";
-    EXPECT_EQ(LiveTerminals::answersQuestion(c.bytes), c.answers) << shown;
+    EXPECT_EQ(ScreenReading::answersQuestion(c.bytes), c.answers) << shown;
   }
 }
 
 // ---- squashing ----
 
-TEST_F(LiveTerminalsTest, Squashing) {
+TEST_F(ScreenReadingTest, Squashing) {
   struct Case {
     std::string text, squashed;
   };
@@ -564,17 +564,17 @@ TEST_F(LiveTerminalsTest, Squashing) {
       {" \t\n─│", ""},
       {repeat("字", 50), repeat("字", 40)},
   };
-  for (const auto& c : cases) EXPECT_EQ(LiveTerminals::squash(c.text), c.squashed) << c.text;
-  EXPECT_EQ(LiveTerminals::squashAll(hundred), repeat("abcdefghij", 10));
-  EXPECT_EQ(LiveTerminals::squashAll(repeat("字", 50)), repeat("字", 50));
+  for (const auto& c : cases) EXPECT_EQ(ScreenReading::squash(c.text), c.squashed) << c.text;
+  EXPECT_EQ(ScreenReading::squashAll(hundred), repeat("abcdefghij", 10));
+  EXPECT_EQ(ScreenReading::squashAll(repeat("字", 50)), repeat("字", 50));
 }
 
-TEST_F(LiveTerminalsTest, ASnippetIsFoundOnTheScreenWhateverTheWrapping) {
+TEST_F(ScreenReadingTest, ASnippetIsFoundOnTheScreenWhateverTheWrapping) {
   Lines screen = screenFile("reply-80.txt");
-  std::string all = LiveTerminals::squashAll(joinLines(screen));
+  std::string all = ScreenReading::squashAll(joinLines(screen));
   for (const std::string& snippet : {kParagraph, kCyrillic, std::string("Summary of the changes:")})
-    EXPECT_NE(all.find(LiveTerminals::squash(snippet)), std::string::npos) << snippet;
-  EXPECT_EQ(all.find(LiveTerminals::squash("A sentence that is nowhere on this screen")), std::string::npos);
+    EXPECT_NE(all.find(ScreenReading::squash(snippet)), std::string::npos) << snippet;
+  EXPECT_EQ(all.find(ScreenReading::squash("A sentence that is nowhere on this screen")), std::string::npos);
 }
 
 }  // namespace

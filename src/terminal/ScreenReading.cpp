@@ -2,6 +2,8 @@
 // prompts, answering keys and the squashed text used to find a transcript snippet on a screen.
 // Every pattern here is a hand scanner over code points (ICU classes through base/Text), so a long
 // screen never runs into a regex time limit and never changes its answer because of one.
+#include "terminal/ScreenReading.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <string>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "base/Text.hpp"
-#include "chats/LiveTerminals.hpp"
 
 namespace tarnwick {
 
@@ -143,7 +144,7 @@ bool isRule(std::string_view raw) {
 std::vector<std::string> cleanAll(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   out.reserve(lines.size());
-  for (const auto& line : lines) out.push_back(LiveTerminals::clean(line));
+  for (const auto& line : lines) out.push_back(ScreenReading::clean(line));
   return out;
 }
 
@@ -163,7 +164,7 @@ std::string squashed(std::string_view input, size_t limit) {
 
 }  // namespace
 
-std::string LiveTerminals::clean(std::string_view line) {
+std::string ScreenReading::clean(std::string_view line) {
   size_t start = 0;
   while (start < line.size()) {
     size_t next = start;
@@ -179,7 +180,7 @@ std::string LiveTerminals::clean(std::string_view line) {
   return text::trimSpaces(line.substr(start, end - start));
 }
 
-std::optional<LiveTerminals::Choice> LiveTerminals::option(std::string_view cleaned) {
+std::optional<ScreenReading::Choice> ScreenReading::option(std::string_view cleaned) {
   if (cleaned.empty()) return std::nullopt;
   Choice choice;
   size_t i = 0;
@@ -203,7 +204,7 @@ std::optional<LiveTerminals::Choice> LiveTerminals::option(std::string_view clea
   return choice;
 }
 
-std::optional<ScreenPrompt> LiveTerminals::numberedPrompt(const std::vector<std::string>& lines) {
+std::optional<ScreenPrompt> ScreenReading::numberedPrompt(const std::vector<std::string>& lines) {
   const std::vector<std::string> cleaned = cleanAll(lines);
   const long count = static_cast<long>(cleaned.size());
 
@@ -266,7 +267,7 @@ std::optional<ScreenPrompt> LiveTerminals::numberedPrompt(const std::vector<std:
   return prompt;
 }
 
-std::optional<ScreenPrompt> LiveTerminals::unnumbered(const std::vector<std::string>& cleaned,
+std::optional<ScreenPrompt> ScreenReading::unnumbered(const std::vector<std::string>& cleaned,
                                                       const std::vector<std::string>& /*raw*/) {
   const long count = static_cast<long>(cleaned.size());
   long confirm = count - 1;
@@ -317,12 +318,12 @@ std::optional<ScreenPrompt> LiveTerminals::unnumbered(const std::vector<std::str
   return prompt;
 }
 
-std::optional<ScreenPrompt> LiveTerminals::prompt(const std::vector<std::string>& lines) {
+std::optional<ScreenPrompt> ScreenReading::prompt(const std::vector<std::string>& lines) {
   if (auto numbered = numberedPrompt(lines)) return numbered;
   return unnumbered(cleanAll(lines), lines);
 }
 
-std::optional<std::string> LiveTerminals::liveReply(const std::vector<std::string>& all, int cols) {
+std::optional<std::string> ScreenReading::liveReply(const std::vector<std::string>& all, int cols) {
   size_t from = all.size() > kReplyWindow ? all.size() - kReplyWindow : 0;
   std::vector<std::string_view> lines(all.begin() + static_cast<long>(from), all.end());
 
@@ -388,7 +389,7 @@ std::optional<std::string> LiveTerminals::liveReply(const std::vector<std::strin
   return result;
 }
 
-bool LiveTerminals::showsPermissionPrompt(std::string_view screen) {
+bool ScreenReading::showsPermissionPrompt(std::string_view screen) {
   // The footer of the agent's ordinary input box rules a prompt out.
   std::vector<std::string> footer;
   for (size_t end = screen.size(); footer.size() < 4;) {
@@ -443,15 +444,15 @@ bool LiveTerminals::showsPermissionPrompt(std::string_view screen) {
                      [&](std::string_view phrase) { return text::contains(tail, phrase); });
 }
 
-bool LiveTerminals::answersQuestion(std::string_view bytes) {
+bool ScreenReading::answersQuestion(std::string_view bytes) {
   if (bytes.empty()) return false;
   if (bytes[0] == 27) return bytes.size() == 1;
   if (text::contains(bytes, "\r")) return true;
   return bytes.size() == 1 && bytes[0] >= '1' && bytes[0] <= '9';
 }
 
-std::string LiveTerminals::squash(std::string_view input) { return squashed(input, kSquashLimit); }
+std::string ScreenReading::squash(std::string_view input) { return squashed(input, kSquashLimit); }
 
-std::string LiveTerminals::squashAll(std::string_view input) { return squashed(input, std::string::npos); }
+std::string ScreenReading::squashAll(std::string_view input) { return squashed(input, std::string::npos); }
 
 }  // namespace tarnwick

@@ -1,12 +1,12 @@
 #pragma once
-// The prompts the screen tests expect LiveTerminals to read off a terminal.
+// The prompts the screen tests expect ScreenReading to read off a terminal.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "transcripts/ChatRecords.hpp"
+#include "terminal/ScreenPrompt.hpp"
 
 namespace tarnwick::test {
 
