@@ -18,7 +18,6 @@
 
 #include "base/Files.hpp"
 #include "base/Numbers.hpp"
-#include "chats/LiveTerminals.hpp"
 #include "cli/CLIArguments.hpp"
 #include "cli/Commands.hpp"
 #include "cli/EarlyCommands.hpp"
@@ -28,6 +27,7 @@
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
 #include "setup/ClaudeHook.hpp"
+#include "wrapper/AgentLaunch.hpp"
 
 namespace tarnwick::entry {
 
@@ -187,14 +187,14 @@ int hook(const std::vector<std::string>& args, const fs::path& home) {
 // no terminal is involved, else inside a live terminal.
 int liveTerminal(const std::string& name, const std::vector<std::string>& arguments, const fs::path& home,
                  const fs::path& self) {
-  auto program = LiveTerminals::locate(name, self);
+  auto program = AgentLaunch::locate(name, self);
   if (!program) {
     report::err(name + " isn't installed, or isn't on your PATH.");
     return exitStatus::cannotStart;
   }
   std::string agent = fs::path(name).filename().string();
-  if (LiveTerminals::passThrough(agent, arguments)) return LiveTerminals::execDirect(*program, arguments);
-  return LiveTerminals::run(agent, *program, arguments, self, home);
+  if (AgentLaunch::passThrough(agent, arguments)) return AgentLaunch::execDirect(*program, arguments);
+  return AgentLaunch::run(agent, *program, arguments, self, home);
 }
 
 }  // namespace

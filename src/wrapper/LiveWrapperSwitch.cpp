@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,10 @@
 
 #include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
-#include "chats/LiveWrapper.hpp"
 #include "chats/MovedChats.hpp"
+#include "terminal/LiveControl.hpp"
+#include "terminal/LiveRecords.hpp"
+#include "wrapper/LiveWrapper.hpp"
 
 extern char** environ;
 
@@ -33,8 +34,8 @@ constexpr auto kSizeAgain = std::chrono::milliseconds(1500);
 
 }  // namespace
 
-std::optional<std::string> LiveTerminals::switchedAccount(std::string_view agent, const std::string& value,
-                                                          const fs::path& home) {
+std::optional<std::string> LiveWrapper::switchedAccount(std::string_view agent, const std::string& value,
+                                                        const fs::path& home) {
   const fs::path folder = files::standardize(value);
   const fs::path accounts = files::standardize((home / ".tarnwick" / "accounts" / std::string(agent)).string());
   const std::string id = folder.filename().string();
@@ -42,10 +43,8 @@ std::optional<std::string> LiveTerminals::switchedAccount(std::string_view agent
   return id;
 }
 
-LiveTerminals::Switched LiveTerminals::switchedEnvironment(std::string_view agent,
-                                                           const std::map<std::string, std::string>& running,
-                                                           const std::map<std::string, std::string>& request,
-                                                           const fs::path& home) {
+LiveWrapper::Switched LiveWrapper::switchedEnvironment(std::string_view agent, const Environment& running,
+                                                       const Environment& request, const fs::path& home) {
   Switched out;
   out.environment = running;
   for (const auto& name : AgentKind::accountVariables()) out.environment.erase(name);
@@ -63,8 +62,7 @@ LiveTerminals::Switched LiveTerminals::switchedEnvironment(std::string_view agen
   return out;
 }
 
-void LiveTerminals::stopBackground(const fs::path& executable, std::string_view id,
-                                   const std::map<std::string, std::string>& environment) {
+void LiveWrapper::stopBackground(const fs::path& executable, std::string_view id, const Environment& environment) {
   std::vector<std::string> pairs;
   for (const auto& [k, v] : environment)
     if (k != "MIRROW_LIVE" && k != "MIRROW_LIVE_RECORD") pairs.push_back(k + "=" + v);
@@ -108,7 +106,7 @@ void LiveTerminals::stopBackground(const fs::path& executable, std::string_view 
 }
 
 bool LiveWrapper::restartAfter(int) {
-  auto chat = LiveTerminals::followedID(recordPath_);
+  auto chat = LiveRecords::followedID(recordPath_);
   if (!chat) chat = prepared_.chat;
   if (!chat) return false;
   Environment request = std::move(*pendingSwitch_);
@@ -123,20 +121,17 @@ bool LiveWrapper::restartAfter(int) {
     if (it == request.end()) return std::nullopt;
     return it->second;
   };
-  curtain_->raise(text(LiveTerminals::fromKey), text(LiveTerminals::toKey), text(LiveTerminals::reasonKey));
+  curtain_->raise(text(LiveControl::fromKey), text(LiveControl::toKey), text(LiveControl::reasonKey));
 
   // Under the account being left, whose configuration folder the background work runs in.
-  if (agent_ == "claude") LiveTerminals::stopBackground(executable_, id, environment_);
+  if (agent_ == "claude") stopBackground(executable_, id, environment_);
 
-  auto switched = LiveTerminals::switchedEnvironment(agent_, environment_, request, home_);
+  auto switched = switchedEnvironment(agent_, environment_, request, home_);
   account_ = switched.account;
   writeRecord(account_);
 
   if (auto size = inputSize()) {
-    winsize ws{};
-    ws.ws_row = size->rows;
-    ws.ws_col = size->cols;
-    ::ioctl(master_, TIOCSWINSZ, &ws);
+    pty_.resize(*size);
     screen_ = std::make_unique<VirtualScreen>(size->rows, size->cols);
     ++screenVersion_;
   }
@@ -145,7 +140,7 @@ bool LiveWrapper::restartAfter(int) {
   // then end as a failed agent: a program gone meanwhile means no start at all.
   std::optional<pid_t> started;
   if (::access(executable_.c_str(), X_OK) == 0)
-    started = spawn(LiveTerminals::resumeArguments(agent_, prepared_.arguments, id), switched.environment);
+    started = spawn(AgentLaunch::resumeArguments(agent_, prepared_.arguments, id), switched.environment);
   if (!started) {
     curtain_->drop();
     return false;
@@ -161,10 +156,7 @@ asio::awaitable<void> LiveWrapper::sizeAgain(pid_t pid) {
   co_await pause(std::chrono::duration_cast<std::chrono::milliseconds>(kSizeAgain));
   auto size = inputSize();
   if (!size || agentPid_ != pid) co_return;
-  winsize ws{};
-  ws.ws_row = size->rows;
-  ws.ws_col = size->cols;
-  ::ioctl(master_, TIOCSWINSZ, &ws);
+  pty_.resize(*size);
   ::kill(pid, SIGWINCH);
 }
 

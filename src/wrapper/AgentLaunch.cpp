@@ -1,6 +1,5 @@
-// Finding an agent's real program behind the shortcuts that route through this executable, deciding
-// whether a call needs a live terminal at all, and the agent's arguments: the chat they name, and
-// how to resume that chat later.
+#include "wrapper/AgentLaunch.hpp"
+
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,7 +14,6 @@
 
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
-#include "chats/LiveTerminals.hpp"
 
 namespace tarnwick {
 
@@ -54,7 +52,7 @@ std::optional<std::string> chatId(std::string_view text) {
 
 }  // namespace
 
-std::optional<fs::path> LiveTerminals::locate(std::string_view name, const fs::path& skipping) {
+std::optional<fs::path> AgentLaunch::locate(std::string_view name, const fs::path& skipping) {
   const std::string wanted(name);
   if (wanted.find('/') != std::string::npos) {
     if (isExecutableFile(wanted)) return fs::path(wanted);
@@ -78,14 +76,14 @@ std::optional<fs::path> LiveTerminals::locate(std::string_view name, const fs::p
   return std::nullopt;
 }
 
-bool LiveTerminals::passThrough(std::string_view, const std::vector<std::string>& arguments) {
+bool AgentLaunch::passThrough(std::string_view, const std::vector<std::string>& arguments) {
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return true;
   for (const auto& a : arguments)
     if (std::find(std::begin(kNonInteractive), std::end(kNonInteractive), a) != std::end(kNonInteractive)) return true;
   return false;
 }
 
-LiveTerminals::Prepared LiveTerminals::prepare(std::string_view agent, const std::vector<std::string>& arguments) {
+AgentLaunch::Prepared AgentLaunch::prepare(std::string_view agent, const std::vector<std::string>& arguments) {
   Prepared out{arguments, std::nullopt};
   if (agent == "codex") {
     auto end = std::find(arguments.begin(), arguments.end(), "--");
@@ -112,7 +110,7 @@ LiveTerminals::Prepared LiveTerminals::prepare(std::string_view agent, const std
   return out;
 }
 
-const std::vector<std::string_view>& LiveTerminals::claudeValueOptions() {
+const std::vector<std::string_view>& AgentLaunch::claudeValueOptions() {
   static const std::vector<std::string_view> options = {
       "--model",
       "--permission-mode",
@@ -146,9 +144,8 @@ const std::vector<std::string_view>& LiveTerminals::claudeValueOptions() {
   return options;
 }
 
-std::vector<std::string> LiveTerminals::resumeArguments(std::string_view agent,
-                                                        const std::vector<std::string>& arguments,
-                                                        std::string_view id) {
+std::vector<std::string> AgentLaunch::resumeArguments(std::string_view agent, const std::vector<std::string>& arguments,
+                                                      std::string_view id) {
   if (agent == "codex") return {"resume", std::string(id)};
   std::vector<std::string> out;
   bool dropNext = false, keepNext = false;
@@ -182,7 +179,7 @@ std::vector<std::string> LiveTerminals::resumeArguments(std::string_view agent,
   return out;
 }
 
-int LiveTerminals::execDirect(const fs::path& executable, const std::vector<std::string>& arguments) {
+int AgentLaunch::execDirect(const fs::path& executable, const std::vector<std::string>& arguments) {
   // This process ignores SIGPIPE; an ignored signal stays ignored across exec, and the agent must not
   // inherit that.
   ::signal(SIGPIPE, SIG_DFL);

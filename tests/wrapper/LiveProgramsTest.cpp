@@ -1,7 +1,7 @@
 // The wrapper's decisions before it runs anything: which program is the agent's (never this one,
 // linked under the agent's name), whether a call needs a live terminal, the chat the arguments name
-// and the arguments that resume it; and what a typed message keeps, the chat a record names now and
-// a write to a descriptor that stalls.
+// and the arguments that resume it; and what a typed message keeps and a write to a descriptor that
+// stalls.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -14,9 +14,10 @@
 
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
-#include "chats/LiveTerminals.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
+#include "wrapper/AgentLaunch.hpp"
+#include "wrapper/LiveWrapper.hpp"
 
 namespace tarnwick {
 namespace {
@@ -67,7 +68,7 @@ TEST(LiveProgramsTest, LocatePassesOverThisProgramAndFollowsThePath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.value_or("(unset)") + " " + c.name);
     test::ScopedEnv path("PATH", c.path ? c.path->c_str() : nullptr);
-    EXPECT_EQ(LiveTerminals::locate(c.name, self), c.found);
+    EXPECT_EQ(AgentLaunch::locate(c.name, self), c.found);
   }
 }
 
@@ -113,16 +114,16 @@ TEST(LiveProgramsTest, PassThroughWithoutATerminalOrForANonInteractiveArgument) 
   };
   std::vector<std::string> failures;
   for (const auto& c : cases)
-    if (LiveTerminals::passThrough("claude", c.args) != c.direct) failures.push_back(c.args.empty() ? "()" : c.args[0]);
+    if (AgentLaunch::passThrough("claude", c.args) != c.direct) failures.push_back(c.args.empty() ? "()" : c.args[0]);
   // Output into a pipe: always direct.
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ::dup2(p[1], 1);
-  bool piped = LiveTerminals::passThrough("claude", {});
+  bool piped = AgentLaunch::passThrough("claude", {});
   ::dup2(slave, 1);
   // Input from a pipe: direct too.
   ::dup2(p[0], 0);
-  bool fed = LiveTerminals::passThrough("claude", {});
+  bool fed = AgentLaunch::passThrough("claude", {});
   ::dup2(savedIn, 0);
   ::dup2(savedOut, 1);
   for (int fd : {savedIn, savedOut, p[0], p[1], master, slave}) ::close(fd);
@@ -159,7 +160,7 @@ TEST(LiveProgramsTest, PrepareSettlesTheChatBeforeTheAgentStarts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent + " " + ::testing::PrintToString(c.args));
-    auto p = LiveTerminals::prepare(c.agent, c.args);
+    auto p = AgentLaunch::prepare(c.agent, c.args);
     Args expected = c.startedWith;
     std::optional<std::string> chat = c.chat;
     if (chat == "NEW") {
@@ -172,7 +173,7 @@ TEST(LiveProgramsTest, PrepareSettlesTheChatBeforeTheAgentStarts) {
     EXPECT_EQ(p.arguments, expected);
     EXPECT_EQ(p.chat, chat);
   }
-  EXPECT_NE(LiveTerminals::prepare("claude", {}).chat, LiveTerminals::prepare("claude", {}).chat);
+  EXPECT_NE(AgentLaunch::prepare("claude", {}).chat, AgentLaunch::prepare("claude", {}).chat);
 }
 
 TEST(LiveProgramsTest, ResumeArgumentsKeepTheOptionsAndResumeTheChat) {
@@ -200,9 +201,9 @@ TEST(LiveProgramsTest, ResumeArgumentsKeepTheOptionsAndResumeTheChat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent + " " + ::testing::PrintToString(c.args));
-    EXPECT_EQ(LiveTerminals::resumeArguments(c.agent, c.args, next), c.resumed);
+    EXPECT_EQ(AgentLaunch::resumeArguments(c.agent, c.args, next), c.resumed);
   }
-  EXPECT_EQ(LiveTerminals::claudeValueOptions().size(), 28u);
+  EXPECT_EQ(AgentLaunch::claudeValueOptions().size(), 28u);
 }
 
 TEST(LiveProgramsTest, APastedMessageKeepsNoControlCharactersButLineFeedsAndTabs) {
@@ -222,31 +223,7 @@ TEST(LiveProgramsTest, APastedMessageKeepsNoControlCharactersButLineFeedsAndTabs
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(LiveTerminals::pasteable(c.text), c.typed);
-  }
-}
-
-TEST(LiveProgramsTest, FollowedIdIsTheRecordsChatInLowerCase) {
-  test::TempHome home;
-  fs::path record = home.path() / "1.json";
-  struct Case {
-    std::optional<std::string> bytes;
-    std::optional<std::string> id;
-  } cases[] = {
-      {R"({"pid":1,"sessionID":")" + kUpperId + R"("})", kId},
-      {R"({"sessionID":")" + kId + R"("})", kId},
-      {R"({"sessionID":"not-an-id"})", std::nullopt},
-      {R"({"sessionID":7})", std::nullopt},
-      {R"({"pid":1})", std::nullopt},
-      {R"(["sessionID"])", std::nullopt},
-      {"{broken", std::nullopt},
-      {std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes.value_or("(no file)"));
-    fs::remove(record);
-    if (c.bytes) home.writeFile("1.json", *c.bytes);
-    EXPECT_EQ(LiveTerminals::followedID(record), c.id);
+    EXPECT_EQ(LiveWrapper::pasteable(c.text), c.typed);
   }
 }
 
@@ -264,7 +241,7 @@ TEST(LiveProgramsTest, WriteAllWaitsForAStalledDescriptorToTakeMore) {
       if (n > 0) got.append(buf, static_cast<size_t>(n));
     }
   });
-  LiveTerminals::writeAll(p[1], bytes);
+  LiveWrapper::writeAll(p[1], bytes);
   reader.join();
   EXPECT_EQ(got, bytes);
   ::close(p[0]);

@@ -37,10 +37,11 @@
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
-#include "chats/LiveTerminals.hpp"
+#include "terminal/Pty.hpp"
+#include "terminal/ScreenPrompt.hpp"
 #include "terminal/SwitchCurtain.hpp"
 #include "terminal/VirtualScreen.hpp"
-#include "transcripts/ChatRecords.hpp"
+#include "wrapper/AgentLaunch.hpp"
 
 namespace tarnwick {
 
@@ -52,23 +53,48 @@ class LiveWrapper {
 
   LiveWrapper(std::string agent, std::filesystem::path executable, std::vector<std::string> arguments,
               std::filesystem::path helper, std::filesystem::path home);
+  ~LiveWrapper();
   LiveWrapper(const LiveWrapper&) = delete;
   LiveWrapper& operator=(const LiveWrapper&) = delete;
 
-  // As LiveTerminals::run: returns only when the agent cannot be run under a pseudo-terminal.
+  // As AgentLaunch::run: returns only when the agent cannot be run under a pseudo-terminal.
   int run();
 
- private:
-  struct Size {
-    unsigned short rows = 40, cols = 120;
+  // After a switch: the environment of the agent that runs (`running`) without its account
+  // variables, and the one variable of the switch request (`request`) that points this agent at an
+  // account folder of `home` (CLAUDE_CONFIG_DIR for claude, CODEX_HOME for codex, naming a folder
+  // directly in ~/.tarnwick/accounts/<agent>/); every other pair of the request is left out. The
+  // account is that folder's name, else "main".
+  struct Switched {
+    Environment environment;
+    std::string account = "main";
   };
+  static Switched switchedEnvironment(std::string_view agent, const Environment& running, const Environment& request,
+                                      const std::filesystem::path& home);
+  // The account id a configuration folder names when it lies directly in ~/.tarnwick/accounts/<agent>/.
+  static std::optional<std::string> switchedAccount(std::string_view agent, const std::string& folder,
+                                                    const std::filesystem::path& home);
+  // Stops Claude's background work for chat `id`: `executable stop <first 8 characters of id>`
+  // without the wrapper's own variables and with no terminal, given 6 seconds (looked at every 0.1 s)
+  // before it is terminated. Blocking; reports nothing.
+  static void stopBackground(const std::filesystem::path& executable, std::string_view id,
+                             const Environment& environment);
+  // Writes all `bytes` to a descriptor that may be non-blocking, waiting up to 200 ms at a time for
+  // it to take more (at most 50 times in a row); the rest is dropped silently on any other failure.
+  static void writeAll(int fd, std::string_view bytes);
+  // A message as it is typed into the agent: escape, the C1 controls and the C0 controls other than
+  // line feed and tab removed, so nothing in it can end the bracketed paste or act as a key.
+  static std::string pasteable(std::string_view text);
+
+ private:
+  using Size = Pty::Size;
   // One control request read off its connection, waiting for its turn.
   struct Request {
     std::shared_ptr<Socket> socket;
     std::string bytes;
   };
 
-  // --- the agent and the terminals (LiveTerminalsWrapper.cpp) ---
+  // --- the agent and the terminals (LiveWrapper.cpp) ---
   static std::optional<Size> inputSize();
   std::optional<pid_t> spawn(const std::vector<std::string>& arguments, const Environment& environment);
   bool openControlSocket();
@@ -85,13 +111,13 @@ class LiveWrapper {
   // Keys for the agent: to the master now, or after the control request that is typing.
   void typed(std::string_view bytes);
   void noteAnswered(std::string_view bytes);
-  // The restart under another account once the agent has exited (LiveTerminalsSwitch.cpp): whether
+  // The restart under another account once the agent has exited (LiveWrapperSwitch.cpp): whether
   // a new agent runs.
   bool restartAfter(int status);
   asio::awaitable<void> sizeAgain(pid_t pid);
   asio::awaitable<void> pause(std::chrono::milliseconds duration);
 
-  // --- the control socket (LiveTerminalsControl.cpp) ---
+  // --- the control socket (LiveWrapperControl.cpp) ---
   asio::awaitable<void> accept();
   asio::awaitable<void> receive(std::shared_ptr<Socket> socket);
   asio::awaitable<void> serveRequests();
@@ -121,11 +147,10 @@ class LiveWrapper {
   asio::io_context io_;
   Strand strand_;
   BlockingPool worker_{1};
-  LiveTerminals::Prepared prepared_;
+  AgentLaunch::Prepared prepared_;
   Size size_;
-  int master_ = -1;
-  int slave_ = -1;
-  std::string slavePath_;
+  // The agent's terminal; the event loop watches its master through masterStream_.
+  Pty pty_;
   // The environment of the agent that runs now (a restart changes its account variables).
   Environment environment_;
   std::string account_ = "main";
@@ -149,6 +174,7 @@ class LiveWrapper {
   asio::io_context curtainIo_;
   std::shared_ptr<SwitchCurtain> curtain_;
 
+  // Watches pty_'s master, which stays pty_'s to close.
   std::unique_ptr<asio::posix::stream_descriptor> masterStream_;
   std::unique_ptr<asio::signal_set> signals_;
   std::unique_ptr<asio::local::stream_protocol::acceptor> acceptor_;

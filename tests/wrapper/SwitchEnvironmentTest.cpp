@@ -5,7 +5,8 @@
 #include <map>
 #include <string>
 
-#include "chats/LiveTerminals.hpp"
+#include "terminal/LiveControl.hpp"
+#include "wrapper/LiveWrapper.hpp"
 
 namespace tarnwick {
 namespace {
@@ -55,14 +56,14 @@ TEST(SwitchEnvironment, OnlyTheAgentsAccountFolderPasses) {
         {"LD_PRELOAD", "/tmp/x.so"},
         {"PATH", "/tmp/bin"},
         {"NODE_OPTIONS", "--require /tmp/x.js"},
-        {std::string(LiveTerminals::toKey), "work2"},
-        {std::string(LiveTerminals::fromKey), "main"},
-        {std::string(LiveTerminals::reasonKey), "why"}},
+        {std::string(LiveControl::toKey), "work2"},
+        {std::string(LiveControl::fromKey), "main"},
+        {std::string(LiveControl::reasonKey), "why"}},
        "work2",
        {{"CLAUDE_CONFIG_DIR", claude + "work2"}}},
   };
   for (const auto& c : cases) {
-    auto switched = LiveTerminals::switchedEnvironment(c.agent, running, c.request, home);
+    auto switched = LiveWrapper::switchedEnvironment(c.agent, running, c.request, home);
     Environment expected = {{"PATH", "/usr/bin"}, {"MIRROW_LIVE", "1"}};
     for (const auto& [k, v] : c.added) expected[k] = v;
     EXPECT_EQ(switched.environment, expected) << c.name;

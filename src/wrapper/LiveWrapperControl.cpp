@@ -22,9 +22,12 @@
 #include "base/Json.hpp"
 #include "base/Numbers.hpp"
 #include "base/Text.hpp"
-#include "chats/LiveWrapper.hpp"
 #include "platform/UnixSocket.hpp"
+#include "terminal/LiveControl.hpp"
+#include "terminal/LiveRecords.hpp"
+#include "terminal/ScreenReading.hpp"
 #include "transcripts/RecordFields.hpp"
+#include "wrapper/LiveWrapper.hpp"
 
 namespace tarnwick {
 
@@ -96,7 +99,7 @@ std::string withMember(const char* key, const json::Value& value) {
 
 }  // namespace
 
-std::string LiveTerminals::pasteable(std::string_view text) {
+std::string LiveWrapper::pasteable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -250,7 +253,7 @@ asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request)
     std::vector<std::string> lines(
         scrollback.size() > kReplyLines ? scrollback.end() - kReplyLines : scrollback.begin(), scrollback.end());
     for (auto& line : screen_->lines()) lines.push_back(std::move(line));
-    auto reply = LiveTerminals::liveReply(lines, screen_->cols());
+    auto reply = ScreenReading::liveReply(lines, screen_->cols());
     std::string out = reply ? withMember("reply", *reply) : withMember("reply", nullptr);
     co_return out.empty() ? withMember("reply", nullptr) : out;
   }
@@ -296,7 +299,7 @@ asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request)
     co_return kOk;
   }
   if (auto text = fields::textCopy(r, "text")) {
-    std::string clean = LiveTerminals::pasteable(*text);
+    std::string clean = pasteable(*text);
     if (!clean.empty()) {
       if (!permitted()) co_return kPermission;
       co_await paste(std::move(clean));
@@ -310,10 +313,10 @@ asio::awaitable<std::string> LiveWrapper::shows(std::string snippets) {
   std::vector<std::string> pieces;
   size_t start = 0;
   while (start <= snippets.size()) {
-    size_t end = snippets.find(LiveTerminals::snippetSeparator, start);
+    size_t end = snippets.find(LiveControl::snippetSeparator, start);
     if (end == std::string::npos) end = snippets.size();
     if (end > start) pieces.push_back(snippets.substr(start, end - start));
-    start = end + LiveTerminals::snippetSeparator.size();
+    start = end + LiveControl::snippetSeparator.size();
   }
   if (pieces.empty()) co_return R"({"shows":false})";
   if (squashedVersion_ != screenVersion_) {
@@ -324,7 +327,7 @@ asio::awaitable<std::string> LiveWrapper::shows(std::string snippets) {
     text += joinLines(screen_->lines());
     uint64_t version = screenVersion_;
     auto squash = [copy = std::move(text)] {
-      return std::make_shared<const std::string>(LiveTerminals::squashAll(copy));
+      return std::make_shared<const std::string>(ScreenReading::squashAll(copy));
     };
     auto squashed = co_await offload(worker_.executor(), std::move(squash));
     squashed_ = std::move(squashed);
@@ -354,7 +357,7 @@ asio::awaitable<std::string> LiveWrapper::paste(std::string text) {
   std::string bytes;
   bytes.reserve(text.size() + kPasteStart.size() + kPasteEnd.size());
   bytes.append(kPasteStart).append(text).append(kPasteEnd);
-  LiveTerminals::writeAll(master_, bytes);
+  writeAll(pty_.master(), bytes);
   co_await pause(kAfterPaste);
   key(kEnter);
   endTyping();
@@ -393,7 +396,7 @@ void LiveWrapper::switchAccount(Environment environment) {
 }
 
 std::optional<ScreenPrompt> LiveWrapper::currentPrompt() {
-  auto p = LiveTerminals::prompt(screen_->lines());
+  auto p = ScreenReading::prompt(screen_->lines());
   if (!p) {
     answered_.reset();
     return std::nullopt;
@@ -406,17 +409,17 @@ std::optional<ScreenPrompt> LiveWrapper::currentPrompt() {
 bool LiveWrapper::permitted() {
   if (currentPrompt()) return false;
   if (answered_) return true;
-  return !LiveTerminals::showsPermissionPrompt(joinLines(screen_->lines()));
+  return !ScreenReading::showsPermissionPrompt(joinLines(screen_->lines()));
 }
 
 std::optional<std::string> LiveWrapper::knownChat() const {
-  if (auto id = LiveTerminals::followedID(recordPath_)) return id;
+  if (auto id = LiveRecords::followedID(recordPath_)) return id;
   return prepared_.chat;
 }
 
 void LiveWrapper::key(std::string_view bytes) {
   // A single key: one plain write; the master takes a few bytes whatever happens.
-  [[maybe_unused]] ssize_t n = ::write(master_, bytes.data(), bytes.size());
+  [[maybe_unused]] ssize_t n = ::write(pty_.master(), bytes.data(), bytes.size());
 }
 
 void LiveWrapper::beginTyping() { typing_ = true; }
@@ -426,7 +429,7 @@ void LiveWrapper::endTyping() {
   if (heldKeys_.empty()) return;
   std::string keys = std::move(heldKeys_);
   heldKeys_.clear();
-  LiveTerminals::writeAll(master_, keys);
+  writeAll(pty_.master(), keys);
   noteAnswered(keys);
 }
 

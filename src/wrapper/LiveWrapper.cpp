@@ -1,10 +1,10 @@
 // The live-terminal wrapper: starting the agent on its pseudo-terminal, the relay between it and the
 // developer's terminal, its record file, signals, window changes and the end of the agent.
+#include "wrapper/LiveWrapper.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,8 +25,8 @@
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/Text.hpp"
-#include "base/Uuid.hpp"
-#include "chats/LiveWrapper.hpp"
+#include "terminal/LiveRecords.hpp"
+#include "terminal/ScreenReading.hpp"
 
 extern char** environ;
 
@@ -52,17 +52,10 @@ constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr std::string_view kTerminalReset =
     "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1004l\x1b[?2004l\x1b[?25h";
 
-// The signals a new agent must start with at their defaults: this process catches or ignores them,
-// and an ignored signal would survive the exec.
-constexpr int kDefaultSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGWINCH, SIGPIPE, SIGQUIT};
+// The window size when standard input has none.
+constexpr Pty::Size kDefaultSize{40, 120};
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int statusOf(int waited) {
-  if (WIFEXITED(waited)) return WEXITSTATUS(waited);
-  if (WIFSIGNALED(waited)) return 128 + WTERMSIG(waited);
-  return 1;
-}
 
 std::string currentFolder() {
   std::error_code ec;
@@ -72,7 +65,7 @@ std::string currentFolder() {
 
 }  // namespace
 
-void LiveTerminals::writeAll(int fd, std::string_view bytes) {
+void LiveWrapper::writeAll(int fd, std::string_view bytes) {
   size_t done = 0;
   int stalls = 0;
   while (done < bytes.size()) {
@@ -90,8 +83,8 @@ void LiveTerminals::writeAll(int fd, std::string_view bytes) {
   }
 }
 
-int LiveTerminals::run(const std::string& agent, const fs::path& executable, const std::vector<std::string>& arguments,
-                       const fs::path& helper, const fs::path& home) {
+int AgentLaunch::run(const std::string& agent, const fs::path& executable, const std::vector<std::string>& arguments,
+                     const fs::path& helper, const fs::path& home) {
   // Lives until the process ends; the process never tears it down.
   auto* wrapper = new LiveWrapper(agent, executable, arguments, helper, home);
   return wrapper->run();
@@ -107,6 +100,11 @@ LiveWrapper::LiveWrapper(std::string agent, fs::path executable, std::vector<std
       strand_(asio::make_strand(io_)),
       curtain_(std::make_shared<SwitchCurtain>(curtainIo_.get_executor(), SwitchCurtain::Options{})) {}
 
+LiveWrapper::~LiveWrapper() {
+  // The master is the pty's to close, not its watcher's.
+  if (masterStream_) masterStream_->release();
+}
+
 std::optional<LiveWrapper::Size> LiveWrapper::inputSize() {
   winsize ws{};
   if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return std::nullopt;
@@ -114,23 +112,10 @@ std::optional<LiveWrapper::Size> LiveWrapper::inputSize() {
 }
 
 int LiveWrapper::run() {
-  prepared_ = LiveTerminals::prepare(agent_, arguments_);
-  size_ = inputSize().value_or(Size{});
+  prepared_ = AgentLaunch::prepare(agent_, arguments_);
+  size_ = inputSize().value_or(kDefaultSize);
 
-  winsize ws{};
-  ws.ws_row = size_.rows;
-  ws.ws_col = size_.cols;
-  if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0)
-    return LiveTerminals::execDirect(executable_, arguments_);
-  const char* name = ::ttyname(slave_);
-  if (!name) {
-    ::close(master_);
-    ::close(slave_);
-    return LiveTerminals::execDirect(executable_, arguments_);
-  }
-  slavePath_ = name;
-  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  if (!pty_.open(size_)) return AgentLaunch::execDirect(executable_, arguments_);
 
   for (char** e = environ; e && *e; ++e) {
     std::string_view pair(*e);
@@ -160,9 +145,8 @@ int LiveWrapper::run() {
 
   auto started = spawn(prepared_.arguments, environment_);
   if (!started) {
-    ::close(master_);
-    ::close(slave_);
-    return LiveTerminals::execDirect(executable_, arguments_);
+    pty_.close();
+    return AgentLaunch::execDirect(executable_, arguments_);
   }
   agentPid_ = *started;
   startedAt_ = Clock::system()->now();
@@ -184,8 +168,8 @@ int LiveWrapper::run() {
   bool usable = openControlSocket();
   if (usable) writeRecord(account_);
 
-  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  masterStream_ = std::make_unique<asio::posix::stream_descriptor>(strand_, master_);
+  pty_.nonBlocking();
+  masterStream_ = std::make_unique<asio::posix::stream_descriptor>(strand_, pty_.master());
 
   std::thread([this] {
     auto idle = asio::make_work_guard(curtainIo_);
@@ -204,49 +188,18 @@ int LiveWrapper::run() {
 }
 
 std::optional<pid_t> LiveWrapper::spawn(const std::vector<std::string>& arguments, const Environment& environment) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_addopen(&actions, 0, slavePath_.c_str(), O_RDWR, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t defaults, mask;
-  ::sigemptyset(&defaults);
-  for (int s : kDefaultSignals) ::sigaddset(&defaults, s);
-  ::sigemptyset(&mask);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setsigmask(&attributes, &mask);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> args;
+  std::vector<std::string> argv;
   if (!helper_.empty()) {
-    args.push_back(helper_.string());
-    args.push_back("pty-exec");
+    argv.push_back(helper_.string());
+    argv.push_back("pty-exec");
   }
-  args.push_back(executable_.string());
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  argv.push_back(executable_.string());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
 
   Size size = inputSize().value_or(size_);
   Environment env = environment;
   env["MIRROW_PTY_SIZE"] = std::to_string(size.rows) + "x" + std::to_string(size.cols);
-  std::vector<std::string> pairs;
-  for (const auto& [k, v] : env) pairs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& p : pairs) envp.push_back(p.data());
-  envp.push_back(nullptr);
-
-  const std::string program = helper_.empty() ? executable_.string() : helper_.string();
-  pid_t pid = -1;
-  int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (failed != 0) return std::nullopt;
-  return pid;
+  return pty_.start(argv, env);
 }
 
 void LiveWrapper::writeRecord(const std::string& account) {
@@ -255,7 +208,7 @@ void LiveWrapper::writeRecord(const std::string& account) {
   record.agent = agent_;
   record.cwd = currentFolder();
   record.startedAt = startedAt_;
-  record.sessionID = LiveTerminals::followedID(recordPath_);
+  record.sessionID = LiveRecords::followedID(recordPath_);
   if (!record.sessionID) record.sessionID = prepared_.chat;
   record.socket = socketPath_.string();
   record.account = account;
@@ -274,7 +227,7 @@ void LiveWrapper::cleanUp() {
 void LiveWrapper::restoreTerminal() {
   if (!raw_) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  LiveTerminals::writeAll(STDOUT_FILENO, kTerminalReset);
+  writeAll(STDOUT_FILENO, kTerminalReset);
 }
 
 void LiveWrapper::exitWith(int status) {
@@ -302,11 +255,11 @@ asio::awaitable<void> LiveWrapper::forward() {
     co_await masterStream_->async_wait(asio::posix::descriptor_base::wait_read, token);
     auto turn = std::chrono::steady_clock::now();
     for (;;) {
-      ssize_t n = ::read(master_, buffer.data(), buffer.size());
+      ssize_t n = ::read(pty_.master(), buffer.data(), buffer.size());
       if (n > 0) {
         std::string_view chunk(buffer.data(), static_cast<size_t>(n));
         // What the developer sees goes first; the model of the screen after it.
-        if (!curtain_->take(chunk)) LiveTerminals::writeAll(STDOUT_FILENO, chunk);
+        if (!curtain_->take(chunk)) writeAll(STDOUT_FILENO, chunk);
         screen_->feed(chunk);
         ++screenVersion_;
         // A flood is read to its end here (readiness is reported once per arrival), letting the
@@ -355,13 +308,13 @@ void LiveWrapper::typed(std::string_view bytes) {
     heldKeys_.append(bytes);
     return;
   }
-  LiveTerminals::writeAll(master_, bytes);
+  writeAll(pty_.master(), bytes);
   noteAnswered(bytes);
 }
 
 void LiveWrapper::noteAnswered(std::string_view bytes) {
-  if (!LiveTerminals::answersQuestion(bytes)) return;
-  if (auto p = LiveTerminals::prompt(screen_->lines())) answered_ = std::move(p);
+  if (!ScreenReading::answersQuestion(bytes)) return;
+  if (auto p = ScreenReading::prompt(screen_->lines())) answered_ = std::move(p);
 }
 
 asio::awaitable<void> LiveWrapper::inputEnded() {
@@ -379,10 +332,7 @@ asio::awaitable<void> LiveWrapper::inputEnded() {
 void LiveWrapper::windowChanged() {
   auto size = inputSize();
   if (!size) return;
-  winsize ws{};
-  ws.ws_row = size->rows;
-  ws.ws_col = size->cols;
-  ::ioctl(master_, TIOCSWINSZ, &ws);
+  pty_.resize(*size);
   ::kill(agentPid_, SIGWINCH);
   screen_->resize(size->rows, size->cols);
   ++screenVersion_;
@@ -422,11 +372,8 @@ asio::awaitable<void> LiveWrapper::watch(pid_t pid) {
       co_await pause(std::chrono::milliseconds(50));
     }
   }
-  int waited = 0;
-  while (::waitpid(pid, &waited, 0) < 0 && errno == EINTR) {
-  }
+  int status = Pty::wait(pid);
   if (ending_) co_return;
-  int status = statusOf(waited);
   if (pendingSwitch_ && restartAfter(status)) co_return;
   curtain_->drop();
 
@@ -434,14 +381,14 @@ asio::awaitable<void> LiveWrapper::watch(pid_t pid) {
   std::vector<char> buffer(kOutputChunk);
   auto until = std::chrono::steady_clock::now() + kDrainLimit;
   while (std::chrono::steady_clock::now() < until) {
-    ssize_t n = ::read(master_, buffer.data(), buffer.size());
+    ssize_t n = ::read(pty_.master(), buffer.data(), buffer.size());
     if (n > 0) {
-      LiveTerminals::writeAll(STDOUT_FILENO, std::string_view(buffer.data(), static_cast<size_t>(n)));
+      writeAll(STDOUT_FILENO, std::string_view(buffer.data(), static_cast<size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      pollfd p{master_, POLLIN, 0};
+      pollfd p{pty_.master(), POLLIN, 0};
       if (::poll(&p, 1, kDrainQuietMs) > 0) continue;
     }
     break;
