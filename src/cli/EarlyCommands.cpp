@@ -15,7 +15,6 @@
 #include "cli/UsageCommand.hpp"
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
-#include "setup/ClaudeHook.hpp"
 #include "terminal/LiveRecords.hpp"
 
 namespace tarnwick::earlyCommands {

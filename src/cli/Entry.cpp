@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "agents/claude/ClaudeHook.hpp"
 #include "base/Files.hpp"
 #include "base/Numbers.hpp"
+#include "chats/LiveTerminals.hpp"
 #include "cli/CLIArguments.hpp"
 #include "cli/Commands.hpp"
 #include "cli/EarlyCommands.hpp"
@@ -26,7 +28,6 @@
 #include "cli/Report.hpp"
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
-#include "setup/ClaudeHook.hpp"
 #include "wrapper/AgentLaunch.hpp"
 
 namespace tarnwick::entry {
@@ -176,8 +177,12 @@ int hook(const std::vector<std::string>& args, const fs::path& home) {
   } catch (...) {
   }
   std::string input = readInput(hookDeadline);
+  // A live terminal's chat that went on in a copy is recorded as moved, on the same account.
+  auto moved = [&home](const std::string& agent, const std::string& previous, const std::string& id) {
+    LiveTerminals::chatMoved(agent, previous, id, home);
+  };
   try {
-    ClaudeHook::send(*parsed.hookEvent, input, client ? &*client : nullptr, home, hookOwnWorkDone);
+    ClaudeHook::send(*parsed.hookEvent, input, client ? &*client : nullptr, home, hookOwnWorkDone, moved);
   } catch (...) {
   }
   return exitStatus::success;

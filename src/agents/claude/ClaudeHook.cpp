@@ -1,9 +1,8 @@
-#include "setup/ClaudeHook.hpp"
+#include "agents/claude/ClaudeHook.hpp"
 
 #include <cstdlib>
 
 #include "base/Text.hpp"
-#include "chats/LiveTerminals.hpp"
 #include "core/AgentEvents.hpp"
 #include "core/Models.hpp"
 #include "core/ProjectName.hpp"
@@ -13,7 +12,7 @@ namespace tarnwick {
 
 namespace {
 
-constexpr size_t kDetailCharacters = 600;
+constexpr size_t kHookCutCharacters = 600;
 
 std::optional<std::string> textOf(const json::Value& object, const char* key) {
   auto it = object.find(key);
@@ -22,7 +21,7 @@ std::optional<std::string> textOf(const json::Value& object, const char* key) {
 }
 
 std::string cut(const std::string& s) {
-  std::string head = text::prefix(s, kDetailCharacters);
+  std::string head = text::prefix(s, kHookCutCharacters);
   return head.size() < s.size() ? head + "…" : s;
 }
 
@@ -94,13 +93,13 @@ ClaudeHook::Environment ClaudeHook::processEnvironment() {
 }
 
 void ClaudeHook::send(const std::string& event, const std::string& input, const ServiceClient* client,
-                      const std::filesystem::path& home, const Logged& logged) {
-  send(event, input, client, home, processEnvironment(), secondsSinceInput, logged);
+                      const std::filesystem::path& home, const Logged& logged, const Moved& moved) {
+  send(event, input, client, home, processEnvironment(), secondsSinceInput, logged, moved);
 }
 
 void ClaudeHook::send(const std::string& event, const std::string& bytes, const ServiceClient* client,
                       const std::filesystem::path& home, const Environment& env, const IdleSeconds& idleSeconds,
-                      const Logged& logged) {
+                      const Logged& logged, const Moved& moved) {
   try {
     // The word first: an event this hook does not handle reads nothing.
     if (event != "notification" && event != "stop" && event != "start" && event != "permission") return;
@@ -111,7 +110,7 @@ void ClaudeHook::send(const std::string& event, const std::string& bytes, const 
 
     auto record = env.find("MIRROW_LIVE_RECORD");
     if (record != env.end() && !input.empty())
-      if (auto session = textOf(input, "session_id")) LiveTerminals::follow(*session, record->second, home);
+      if (auto session = textOf(input, "session_id")) LiveRecords::follow(*session, record->second, home, moved);
 
     if (event == "start") {
       log(AgentEvent::Kind::start, project, "Working", home, logged);

@@ -12,6 +12,7 @@
 
 #include "base/Json.hpp"
 #include "client/ServiceClient.hpp"
+#include "terminal/LiveRecords.hpp"
 
 namespace tarnwick {
 
@@ -22,6 +23,9 @@ struct ClaudeHook {
   // Called once the event log has the event's entry (or failed to take it), before anything waits
   // on others (the idle time, the service); not called when the event logs nothing.
   using Logged = std::function<void()>;
+  // Told when the live terminal's record named another chat before this event's: the layers that
+  // know chats and accounts record the move (the command's entry passes it in).
+  using Moved = LiveRecords::Moved;
 
   // Below this much idle time the developer counts as at the desk and gets no stop notice.
   static constexpr double kAwaySeconds = 120;
@@ -30,11 +34,11 @@ struct ClaudeHook {
 
   // With the process environment and the machine's idle time. Never throws.
   static void send(const std::string& event, const std::string& input, const ServiceClient* client,
-                   const std::filesystem::path& home, const Logged& logged = {});
+                   const std::filesystem::path& home, const Logged& logged = {}, const Moved& moved = {});
   // `idleSeconds` is asked at most once, and only when the decision to post depends on it.
   static void send(const std::string& event, const std::string& input, const ServiceClient* client,
                    const std::filesystem::path& home, const Environment& environment, const IdleSeconds& idleSeconds,
-                   const Logged& logged = {});
+                   const Logged& logged = {}, const Moved& moved = {});
 
   // The first non-empty text among the tool input's usual keys (command, file_path, …), cut to 600
   // characters plus "…".

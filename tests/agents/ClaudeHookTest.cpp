@@ -4,8 +4,8 @@
 
 #include <mutex>
 
+#include "agents/claude/ClaudeHook.hpp"
 #include "core/AgentEvents.hpp"
-#include "setup/ClaudeHook.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {

@@ -12,6 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "accounts/Accounts.hpp"
+#include "base/Json.hpp"
+#include "chats/MovedChats.hpp"
 #include "cli/Entry.hpp"
 #include "cli/Harness.hpp"
 #include "core/AgentEvents.hpp"
@@ -192,6 +195,46 @@ TEST(HookProcess, BadInputDoesNothing) {
   }
   EXPECT_TRUE(service.seen().empty());
   EXPECT_FALSE(fs::exists(home.state() / "agent-events.json"));
+}
+
+// The hook keeps a live terminal's record on the chat Claude reports; a chat that went on in a copy
+// of the one the record named is recorded as its move and stays on that chat's account.
+TEST(HookProcess, ALiveTerminalsChatIsFollowedIntoItsCopy) {
+  TempHome home;
+  const std::string previous = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string copy = "bbbbbbbb-0000-4000-8000-000000000002";
+  auto lines = [](const std::vector<int>& ids) {
+    std::string out;
+    for (int n : ids)
+      out += R"({"type":"user","uuid":"00000000-0000-4000-8000-00000000000)" + std::to_string(n) +
+             R"(","message":{"content":"hi"}})" + "\n";
+    return out;
+  };
+  home.writeFile(".claude/projects/p/" + previous + ".jsonl", lines({1, 2, 3}));
+  home.writeFile(".claude/projects/p/" + copy + ".jsonl", lines({1, 2, 3, 4}));
+  std::string work;
+  {
+    Accounts accounts(home.path());
+    work = accounts.add("claude", std::string("work")).id;
+    accounts.settings(false, std::nullopt);
+    accounts.pin("claude", previous, work);
+  }
+  const fs::path record = home.state() / "live" / "4242.json";
+  json::Value r = {{"pid", 4242},           {"agent", "claude"},
+                   {"cwd", "/w"},           {"startedAt", "2026-03-10T13:00:00Z"},
+                   {"sessionID", previous}, {"socket", (home.state() / "live/4242.sock").string()},
+                   {"account", "main"}};
+  home.writeFile(".tarnwick/live/4242.json", json::encode(r));
+
+  RunOptions o = hookInput(R"({"cwd":"/w/p","session_id":")" + copy + R"("})");
+  std::erase(o.unset, std::string("MIRROW_LIVE_RECORD"));
+  o.env["MIRROW_LIVE_RECORD"] = record.string();
+  Ran ran = runTarnwick({"hook", "claude", "start"}, o);
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(json::parse(home.readFile(".tarnwick/live/4242.json"))["sessionID"], copy);
+  EXPECT_EQ(MovedChats::read(home.path()), (MovedChats::Map{{"claude|" + previous, copy}}));
+  auto pinned = Accounts(home.path()).snapshot().pinned;
+  EXPECT_EQ(pinned["claude|" + copy], work);
 }
 
 }  // namespace
