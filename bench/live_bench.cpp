@@ -19,7 +19,7 @@
 #include "base/Date.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
-#include "chats/LiveTerminals.hpp"
+#include "terminal/LiveRecords.hpp"
 
 extern char** environ;
 
@@ -66,7 +66,7 @@ int records(const fs::path& work) {
   size_t listed = 0;
   for (int i = 0; i < kListings; ++i) {
     auto start = Steady::now();
-    listed = LiveTerminals::records(home).size();
+    listed = LiveRecords::records(home).size();
     took.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
   }
   for (pid_t pid : wrappers) ::kill(pid, SIGKILL);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chats/VirtualScreen.hpp"
+#include "terminal/VirtualScreen.hpp"
 
 using namespace tarnwick;
 

@@ -1,4 +1,5 @@
-// Whether one Claude transcript continues another: a copy starts with the other's records, ids and all.
+// Whether one Claude transcript continues another (a copy starts with the other's records, ids and
+// all), and a live terminal's chat followed into its copy.
 #include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
@@ -17,10 +18,7 @@
 
 #include "accounts/Accounts.hpp"
 #include "base/Files.hpp"
-#include "base/Json.hpp"
-#include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
-#include "base/Uuid.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/MovedChats.hpp"
 #include "platform/FileTree.hpp"
@@ -174,47 +172,21 @@ bool LiveTerminals::isFork(std::string_view of, std::string_view id, const std::
 
 void LiveTerminals::follow(std::string_view sessionID, const std::filesystem::path& recordPath,
                            const std::filesystem::path& home) {
-  namespace fs = std::filesystem;
-  // The hook passes on what it was told: only a record file of this home's live terminals is
-  // written, whatever the path says.
-  for (const auto& part : recordPath)
-    if (part == "..") return;
-  std::error_code ec;
-  const fs::path record = files::standardize(fs::absolute(recordPath, ec).string());
-  if (ec) return;
-  const fs::path live = files::standardize(fs::absolute(home / ".tarnwick" / "live", ec).string());
-  if (ec || record.parent_path() != live || record.extension() != ".json" || record.stem().empty()) return;
-  if (!uuid::isValid(sessionID)) return;
-  std::optional<std::string> bytes;
-  try {
-    bytes = files::read(record);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (!bytes) return;
-  auto value = json::tryParse(*bytes);
-  if (!value || !value->is_object()) return;
+  auto moved = [&home](const std::string& agent, const std::string& previous, const std::string& id) {
+    chatMoved(agent, previous, id, home);
+  };
+  LiveRecords::follow(sessionID, recordPath, home, moved);
+}
 
-  const std::string id = text::asciiLower(sessionID);
-  auto current = value->find("sessionID");
-  if (current != value->end() && current->is_string() && current->get_ref<const std::string&>() == id) return;
-  std::optional<std::string> previous;
-  if (current != value->end() && current->is_string()) previous = current->get<std::string>();
-  (*value)["sessionID"] = id;
-  try {
-    files::atomicWrite(record, json::encode(*value));
-  } catch (const std::exception&) {
-    // The record keeps the chat it named; the next report tries again.
-  }
-
-  auto agent = value->find("agent");
-  if (!previous || agent == value->end() || !agent->is_string() || *agent != "claude") return;
-  if (!isFork(*previous, id, home)) return;
+void LiveTerminals::chatMoved(const std::string& agent, const std::string& previous, const std::string& id,
+                              const std::filesystem::path& home) {
+  if (agent != "claude") return;
+  if (!isFork(previous, id, home)) return;
   // The copy continues the chat it was made from, on the same account.
-  MovedChats::record("claude", *previous, id, home);
+  MovedChats::record("claude", previous, id, home);
   try {
     Accounts accounts(home);
-    accounts.pin("claude", id, accounts.account("claude", *previous));
+    accounts.pin("claude", id, accounts.account("claude", previous));
   } catch (const std::exception&) {
   }
 }

@@ -9,7 +9,6 @@
 
 #include "agents/claude/ClaudeAsk.hpp"
 #include "agents/claude/ClaudeStatusLine.hpp"
-#include "chats/LiveTerminals.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 #include "cli/TasksCommand.hpp"
@@ -17,7 +16,7 @@
 #include "cli/UsageCommand.hpp"
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
-#include "setup/ClaudeHook.hpp"
+#include "terminal/LiveRecords.hpp"
 
 namespace tarnwick::earlyCommands {
 
@@ -43,7 +42,7 @@ std::optional<int> run(const std::vector<std::string>& a, const fs::path& home) 
   if (a.empty()) return std::nullopt;
   // Read straight from the live records, so it answers with or without a running service.
   if (a[0] == "live-status") {
-    LiveTerminals::Summary s = LiveTerminals::summary(home);
+    LiveRecords::Summary s = LiveRecords::summary(home);
     // Members in this order, which a sorted encoder would not keep.
     report::out("{\"running\":" + std::to_string(s.running) + ",\"phoneMessages\":" + std::to_string(s.phoneMessages) +
                 "}");

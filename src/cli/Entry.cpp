@@ -17,6 +17,7 @@
 #include <ctime>
 #include <exception>
 
+#include "agents/claude/ClaudeHook.hpp"
 #include "base/Files.hpp"
 #include "base/Numbers.hpp"
 #include "chats/LiveTerminals.hpp"
@@ -28,7 +29,7 @@
 #include "cli/Report.hpp"
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
-#include "setup/ClaudeHook.hpp"
+#include "wrapper/AgentLaunch.hpp"
 
 namespace tarnwick::entry {
 
@@ -177,8 +178,12 @@ int hook(const std::vector<std::string>& args, const fs::path& home) {
   } catch (const std::exception&) {
   }
   std::string input = readInput(hookDeadline);
+  // A live terminal's chat that went on in a copy is recorded as moved, on the same account.
+  auto moved = [&home](const std::string& agent, const std::string& previous, const std::string& id) {
+    LiveTerminals::chatMoved(agent, previous, id, home);
+  };
   try {
-    ClaudeHook::send(*parsed.hookEvent, input, client ? &*client : nullptr, home, hookOwnWorkDone);
+    ClaudeHook::send(*parsed.hookEvent, input, client ? &*client : nullptr, home, hookOwnWorkDone, moved);
   } catch (const std::exception&) {
   }
   return exitStatus::success;
@@ -188,14 +193,14 @@ int hook(const std::vector<std::string>& args, const fs::path& home) {
 // no terminal is involved, else inside a live terminal.
 int liveTerminal(const std::string& name, const std::vector<std::string>& arguments, const fs::path& home,
                  const fs::path& self) {
-  auto program = LiveTerminals::locate(name, self);
+  auto program = AgentLaunch::locate(name, self);
   if (!program) {
     report::err(name + " isn't installed, or isn't on your PATH.");
     return exitStatus::cannotStart;
   }
   std::string agent = fs::path(name).filename().string();
-  if (LiveTerminals::passThrough(agent, arguments)) return LiveTerminals::execDirect(*program, arguments);
-  return LiveTerminals::run(agent, *program, arguments, self, home);
+  if (AgentLaunch::passThrough(agent, arguments)) return AgentLaunch::execDirect(*program, arguments);
+  return AgentLaunch::run(agent, *program, arguments, self, home);
 }
 
 }  // namespace

@@ -28,7 +28,6 @@
 #include "base/WaitGroup.hpp"
 #include "chats/AccountChats.hpp"
 #include "chats/AutoContinueChats.hpp"
-#include "chats/LiveTerminals.hpp"
 #include "chats/MovedChats.hpp"
 #include "chats/Sessions.hpp"
 #include "chats/WatchedLogs.hpp"
@@ -43,6 +42,7 @@
 #include "server/ExecutableWatch.hpp"
 #include "server/HTTPServer.hpp"
 #include "server/IOPool.hpp"
+#include "terminal/LiveRecords.hpp"
 #include "tools/CustomAgents.hpp"
 #include "tools/Fanout.hpp"
 #include "tools/TaskList.hpp"
@@ -85,7 +85,7 @@ void noteStopLimit(const std::filesystem::path& home, Accounts& accounts, Agent 
   const std::string name(agentName(agent));
   const std::set<std::string> family = MovedChats::copies(name, chat, home);
   bool live = false;
-  for (const auto& record : LiveTerminals::records(home))
+  for (const auto& record : LiveRecords::records(home))
     if (record.sessionID && family.contains(*record.sessionID)) live = true;
   if (!live) return;
   for (const auto& id : family)

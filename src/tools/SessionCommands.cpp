@@ -21,11 +21,12 @@
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
-#include "chats/LiveTerminals.hpp"
 #include "chats/Sessions.hpp"
 #include "chats/StartRules.hpp"
 #include "core/Config.hpp"
 #include "core/ServiceError.hpp"
+#include "terminal/LiveControl.hpp"
+#include "terminal/LiveRecords.hpp"
 #include "transcripts/AgentCommand.hpp"
 #include "transcripts/TranscriptFiles.hpp"
 
@@ -331,7 +332,7 @@ asio::awaitable<CommandResult> SessionCommands::typed(Agent agent, std::string i
 
 asio::awaitable<CommandResult> SessionCommands::claudeContext(std::string id) {
   const Path home = sessions_->home();
-  auto readRecords = [home] { return LiveTerminals::records(home); };
+  auto readRecords = [home] { return LiveRecords::records(home); };
   auto records = co_await offload(blocking_, readRecords);
   bool live = std::any_of(records.begin(), records.end(), [&](const LiveRecord& r) { return r.sessionID == id; });
   bool sending = false;
@@ -356,12 +357,12 @@ asio::awaitable<CommandResult> SessionCommands::claudeContext(std::string id) {
 
 asio::awaitable<CommandResult> SessionCommands::claudeUsage(std::string id) {
   const Path home = sessions_->home();
-  auto readRecords = [home] { return LiveTerminals::records(home); };
+  auto readRecords = [home] { return LiveRecords::records(home); };
   auto records = co_await offload(blocking_, readRecords);
   auto live = std::find_if(records.begin(), records.end(), [&](const LiveRecord& r) { return r.sessionID == id; });
   std::optional<std::string> panel;
   if (live != records.end()) {
-    auto ask = [record = *live] { return LiveTerminals::panel("/usage", record); };
+    auto ask = [record = *live] { return LiveControl::panel("/usage", record); };
     try {
       panel = co_await offload(blocking_, ask);
     } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "core/Models.hpp"
+#include "terminal/ScreenPrompt.hpp"
 
 namespace tarnwick {
 
@@ -98,26 +99,6 @@ struct CommandTrace {
   static CommandTrace fromJson(const json::Reader& r);
   void toJson(json::Writer& w) const;
   bool operator==(const CommandTrace&) const = default;
-};
-
-// A numbered choice an agent's terminal shows.
-struct ScreenPrompt {
-  struct Option {
-    int64_t n = 0;
-    std::string label;
-
-    static Option fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
-    bool operator==(const Option&) const = default;
-  };
-  std::string question;
-  std::optional<std::string> context;
-  std::vector<Option> options;
-  int64_t selected = 0;
-
-  static ScreenPrompt fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
-  bool operator==(const ScreenPrompt&) const = default;
 };
 
 struct SessionFeed {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/Date.hpp"
-#include "usage/AgentEvents.hpp"
+#include "core/AgentEvents.hpp"
 
 namespace tarnwick {
 

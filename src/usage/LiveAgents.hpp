@@ -14,8 +14,8 @@
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
 #include "base/Json.hpp"
+#include "core/AgentEvents.hpp"
 #include "core/Models.hpp"
-#include "usage/AgentEvents.hpp"
 #include "usage/LocalAgentProcesses.hpp"
 
 namespace tarnwick {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "FixedNow.hpp"
+#include "core/AgentEvents.hpp"
 #include "support/TempHome.hpp"
-#include "usage/AgentEvents.hpp"
 #include "usage/CodexSessions.hpp"
 
 namespace tarnwick {

@@ -1,0 +1,140 @@
+#include "core/AgentEvents.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <iostream>
+#include <system_error>
+
+#include "base/Files.hpp"
+#include "base/Text.hpp"
+#include "base/UniqueFd.hpp"
+#include "core/Config.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+std::atomic<bool> reportedBadEntry{false};
+
+std::system_error writeError() { return std::system_error(std::make_error_code(std::errc::io_error)); }
+
+// Replaces `log` with `bytes` through a temporary file created 0600 beside it and renamed over it, so a
+// reader sees the old list or the new one, never a part. Unlike files::atomicWrite nothing is synced
+// to the disk: every hook call rewrites this short status log under the lock, and two fsyncs per
+// call held there would serialise a burst of hooks past their 2.5 s deadline. The caller holds the
+// lock, so the temporary's fixed name is never in use by another writer.
+void replaceUnsynced(const std::filesystem::path& log, std::string_view bytes) {
+  std::filesystem::path temporary = log;
+  temporary += ".writing";
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw std::system_error(errno, std::generic_category(), temporary.string());
+  auto fail = [&](const char* what) {
+    int e = errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(e, std::generic_category(), std::string(what) + " " + temporary.string());
+  };
+  if (::fchmod(fd.get(), 0600) != 0) fail("could not set the mode of");
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("could not write");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd.close() != 0) fail("could not close");
+  if (::rename(temporary.c_str(), log.c_str()) != 0) fail("could not replace the log with");
+}
+
+// "20261217T022700Z": the time a bad log was moved aside, as a file-name suffix.
+std::string stamp(Date d) {
+  std::string iso = d.iso();
+  std::string out;
+  for (char c : iso)
+    if (c != '-' && c != ':') out += c;
+  return out;
+}
+
+}  // namespace
+
+AgentEvent::AgentEvent(Agent agent, std::string project, Kind event, Date t, std::optional<std::string> message)
+    : agent(agent), project(std::move(project)), event(event), t(t) {
+  // A text of no more bytes than the limit has no more characters either: the character count is
+  // only needed for longer ones, and every read decodes up to 200 events.
+  if (message)
+    this->message = message->size() <= AgentEvent::messageCharacters
+                        ? std::move(*message)
+                        : text::prefix(*message, AgentEvent::messageCharacters);
+}
+
+AgentEvent AgentEvent::fromJson(const json::Reader& r) {
+  return AgentEvent(r.req<Agent>("agent"), r.req<std::string>("project"), r.req<Kind>("event"), r.req<Date>("t"),
+                    r.opt<std::string>("message"));
+}
+
+void AgentEvent::toJson(json::Writer& w) const {
+  w.set("agent", agent).set("project", project).set("event", event).set("t", t).set("message", message);
+}
+
+std::vector<AgentEvent> AgentEvents::read(const std::filesystem::path& home) {
+  std::filesystem::path folder = home / ".tarnwick";
+  Config::moveOldFolder(home, folder);
+  std::optional<std::string> bytes = files::read(folder / "agent-events.json");
+  std::vector<AgentEvent> out;
+  if (!bytes) return out;
+  auto value = json::tryParse(*bytes);
+  // A log that is not a list holds no events; the listing still answers.
+  if (!value || !value->is_array()) return out;
+  for (const auto& element : *value) {
+    try {
+      out.push_back(json::fromValue<AgentEvent>(element));
+    } catch (const DecodeError& e) {
+      if (!reportedBadEntry.exchange(true))
+        std::cerr << "tarnwick: " << (folder / "agent-events.json").string()
+                  << " holds an event that could not be read; it is passed over (" << e.what() << ")\n";
+    }
+  }
+  if (out.size() > kKept) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kKept));
+  return out;
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+
+void AgentEvents::append(const AgentEvent& event, const std::filesystem::path& home) {
+  std::filesystem::path folder = home / ".tarnwick";
+  Config::moveOldFolder(home, folder);
+  files::ensureFolder(folder);
+
+  // O_NOFOLLOW: a link planted as the lock file must not make us create or lock another file.
+  std::filesystem::path lockPath = folder / "agent-events.lock";
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) throw writeError();
+  int locked;
+  do locked = ::flock(lock.get(), LOCK_EX);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) throw writeError();
+
+  std::filesystem::path log = folder / "agent-events.json";
+  // One undecodable log must not stop the log for good: a file that is no list is kept aside for a
+  // look and the log starts again; single bad elements are dropped by read and so by the rewrite.
+  if (std::optional<std::string> bytes = files::read(log)) {
+    auto value = json::tryParse(*bytes);
+    if (!value || !value->is_array()) {
+      std::error_code ec;
+      std::filesystem::path aside = log;
+      aside += ".bad-" + stamp(SystemClock().now());
+      if (!files::renameNoReplace(log, aside, ec)) throw std::system_error(ec, aside.string());
+    }
+  }
+  std::vector<AgentEvent> events = read(home);
+  events.push_back(event);
+  if (events.size() > kKept) events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(kKept));
+  replaceUnsynced(log, json::encode(events));
+}
+
+}  // namespace tarnwick

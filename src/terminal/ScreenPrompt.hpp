@@ -1,0 +1,33 @@
+#pragma once
+// A numbered question an agent's terminal shows, as its screen reads and as the service and the phone
+// pass it on.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Json.hpp"
+
+namespace tarnwick {
+
+// A numbered choice an agent's terminal shows.
+struct ScreenPrompt {
+  struct Option {
+    int64_t n = 0;
+    std::string label;
+
+    static Option fromJson(const json::Reader& r);
+    void toJson(json::Writer& w) const;
+    bool operator==(const Option&) const = default;
+  };
+  std::string question;
+  std::optional<std::string> context;
+  std::vector<Option> options;
+  int64_t selected = 0;
+
+  static ScreenPrompt fromJson(const json::Reader& r);
+  void toJson(json::Writer& w) const;
+  bool operator==(const ScreenPrompt&) const = default;
+};
+
+}  // namespace tarnwick
