@@ -18,6 +18,8 @@
 #include "core/Config.hpp"
 #include "core/FileSeal.hpp"
 #include "http/Handler.hpp"
+#include "http/MessageStream.hpp"
+#include "http/WebSocketFrames.hpp"
 #include "platform/Keychain.hpp"
 #include "server/Serve.hpp"
 #include "support/Service.hpp"
@@ -141,6 +143,8 @@ TEST(StreamShutdown, AnOpenStreamAndAHundredLongPollsEndWithTheService) {
   EXPECT_EQ(peer.readToEnd(2s), std::string());
   // Closed without an answer.
   for (auto& poll : polls) EXPECT_EQ(poll.readToEnd(2s), std::string());
+  // The group's timer belongs to the service's pool, which goes with the service.
+  sink->running.reset();
 }
 
 }  // namespace
