@@ -15,8 +15,8 @@
 //
 // Sending: messages leave in the order their sends reach the stream, each whole. A send returns once
 // its message has been written to the connection, and throws Ended when the stream ended before
-// that. Back-pressure: while a bound's worth of written-to-be messages is still unsent (see the
-// implementation), a new send waits its turn before its message joins the queue.
+// that. Back-pressure: while the queued messages not yet written reach the implementation's bound
+// (WebSocketStream: 1 MiB), a new send waits its turn before its message joins the queue.
 //
 // Ending: close() ends the stream from this side with the closing handshake; stop() ends it at once
 // (cancelling every waiting receive and send); the peer may close, break the framing rules or go
