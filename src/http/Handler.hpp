@@ -1,21 +1,21 @@
 #pragma once
 // What the listener hands its work to. The router answers ordinary requests; the upgrade sink takes
-// over a socket after the 101 answer (screen viewer, terminal stream). Both live above this layer
-// and are injected into the server when the service is composed.
+// the message stream of an upgraded connection after the 101 answer (screen viewer, terminal
+// stream). Both live above this layer and are injected into the server when the service is composed.
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <memory>
 #include <optional>
 
 #include "http/HTTPRequest.hpp"
 #include "http/HTTPResponse.hpp"
+#include "http/MessageStream.hpp"
 #include "http/WebSocket.hpp"
 
 namespace tarnwick {
 
 // What the handler makes of one request: an answer, written as the connection's final message, or an
-// accepted upgrade (checked and authenticated), for which the 101 answer is written and the socket
-// handed to the upgrade sink.
+// accepted upgrade (checked and authenticated), for which the 101 answer is written and the
+// connection's message stream handed to the upgrade sink.
 struct Reply {
   // An accepted upgrade and its request, handed on to the sink. Behind a pointer: a reply waits in
   // the frame of every long poll, and upgrades are rare.
@@ -43,10 +43,15 @@ class HTTPHandler {
 class UpgradeSink {
  public:
   virtual ~UpgradeSink() = default;
-  // The 101 answer has been written; the sink owns the socket from here on. `leftover` holds any
-  // bytes the client sent after the request head.
-  virtual void accept(asio::ip::tcp::socket socket, websocket::Upgrade upgrade, HTTPRequest request,
-                      std::string leftover) = 0;
+  // The 101 answer has been written and the stream reads the peer's frames (with the reader of the
+  // upgrade's kind, the bytes sent after the request head first). Called on the connection's network
+  // thread, which it must not block. The server owns the stream's end: it stops the stream when the
+  // server stops, and keeps the connection until the stream has finished.
+  virtual void accept(std::shared_ptr<MessageStream> stream, websocket::Upgrade upgrade, HTTPRequest request) = 0;
+  // Called once when the server has stopped, after every stream it handed over has finished: ends the
+  // sink's own work over the streams and returns when it has ended. By then the sink holds no stream:
+  // the streams live on the server's network threads, which end next.
+  virtual asio::awaitable<void> stop() = 0;
 };
 
 }  // namespace tarnwick

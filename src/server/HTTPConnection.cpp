@@ -58,12 +58,16 @@ void HTTPConnection::stop() {
 }
 
 void HTTPConnection::stopHere() {
-  if (closed_) return;
-  closed_ = true;
-  deadline_.cancel();
-  cancel_.emit(asio::cancellation_type::terminal);
-  std::error_code ec;
-  socket_.close(ec);
+  if (!closed_) {
+    closed_ = true;
+    deadline_.cancel();
+    cancel_.emit(asio::cancellation_type::terminal);
+    std::error_code ec;
+    socket_.close(ec);
+    if (stream_) stream_->stop();
+  }
+  // An upgraded connection is done only once its stream has finished (run() calls this again then).
+  if (stream_ && !streamFinished_) return;
   if (onClose_) std::exchange(onClose_, {})();
 }
 
@@ -120,6 +124,16 @@ asio::awaitable<void> HTTPConnection::run() {
       co_await serve(std::move(received->request));
     }
   } catch (...) {  // expected: cancelled or failed: nothing more is written
+  }
+  if (stream_) {
+    // An upgraded connection lasts as long as its stream (stopping the connection stops the stream),
+    // so the server's map holds it, and whoever awaits it awaits the stream.
+    try {
+      auto ending = stream_->finished();
+      co_await std::move(ending);
+    } catch (...) {
+    }
+    streamFinished_ = true;
   }
   stopHere();
 }
@@ -188,14 +202,23 @@ asio::awaitable<void> HTTPConnection::switchProtocols(std::unique_ptr<Reply::Swi
   std::error_code ec;
   co_await asio::async_write(socket_, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
   if (ec || closed_) co_return;
-  auto leftover = std::exchange(leftover_, {});
-  // The sink owns the socket from here on; this connection is done.
-  closed_ = true;
+  // Without a sink nobody would read the stream: the connection ends after its 101.
+  if (context_->upgrades) handOver(std::move(accepted));
+}
+
+void HTTPConnection::handOver(std::unique_ptr<Reply::Switch> accepted) {
+  // Kept out of the coroutine: written inline there, GCC 12's build crashed on the first upgrade
+  // while destroying the socket's by-value temporary.
   deadline_.cancel();
-  if (onClose_) std::exchange(onClose_, {})();
-  if (context_->upgrades)
-    context_->upgrades->accept(std::move(socket_), std::move(accepted->upgrade), std::move(accepted->request),
-                               std::move(leftover));
+  WebSocketStream::Options options;
+  options.profile = websocket::profileFor(accepted->upgrade.kind);
+  stream_ = WebSocketStream::start(std::move(socket_), std::exchange(leftover_, {}), options);
+  try {
+    context_->upgrades->accept(stream_, std::move(accepted->upgrade), std::move(accepted->request));
+  } catch (...) {
+    // Nobody took the stream.
+    stream_->stop();
+  }
 }
 
 asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool drain) {

@@ -1,9 +1,11 @@
 #pragma once
 // One accepted connection carrying exactly one request: read and parsed within the request
 // deadline, then either handed to the handler and answered with one complete response, or upgraded
-// to a WebSocket and handed to the upgrade sink. Every answer is the connection's final message. A
-// client that hangs up while its request is handled (its end of the connection, or a reset) stops the
-// connection, and so cancels the handler.
+// to a WebSocket whose message stream is handed to the upgrade sink. Every answer is the connection's
+// final message. A client that hangs up while its request is handled (its end of the connection, or
+// a reset) stops the connection, and so cancels the handler. An upgraded connection lasts as long as
+// its stream: stopping the connection stops the stream, and the connection ends once the stream has
+// finished.
 //
 // All state of a connection lives on the server's network thread (the socket's executor, which
 // must be single-threaded). The handler and the authentication are started there and must not
@@ -26,6 +28,7 @@
 #include "core/Identity.hpp"
 #include "http/HTTPParser.hpp"
 #include "http/Handler.hpp"
+#include "http/WebSocketStream.hpp"
 
 namespace tarnwick {
 
@@ -44,13 +47,14 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   // still sends.
   static constexpr std::chrono::milliseconds kLinger{2000};
 
-  // `onClose` runs once, on the socket's executor, when the connection ends or is handed off.
+  // `onClose` runs once, on the socket's executor, when the connection ends (an upgraded one: when its
+  // stream has finished).
   HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Context> context, std::function<void()> onClose);
 
   // Arms the deadline and starts reading.
   void start();
-  // Closes the connection from any thread: cancels the deadline and any running handler, writes
-  // nothing. Idempotent.
+  // Closes the connection from any thread: cancels the deadline and any running handler, stops an
+  // upgraded connection's stream, writes nothing. Idempotent.
   void stop();
 
   // Released when the connection object is destroyed, which is after its coroutine and any
@@ -69,6 +73,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   asio::awaitable<void> run();
   asio::awaitable<void> serve(HTTPRequest request);
   asio::awaitable<void> switchProtocols(std::unique_ptr<Reply::Switch> accepted);
+  // Moves the socket into the stream and hands the stream to the sink.
+  void handOver(std::unique_ptr<Reply::Switch> accepted);
   // Writes the answer as the final message, within the deadline (armed again), and closes once the
   // peer has ended, discarding what it still sends (for a short while; with `drain`, until the
   // deadline), so that the answer is not lost to a reset.
@@ -88,6 +94,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   uint64_t bytesRead_ = 0;
   asio::steady_timer deadline_;
   asio::cancellation_signal cancel_;
+  // The upgraded connection's stream, which owns the socket.
+  std::shared_ptr<WebSocketStream> stream_;
+  bool streamFinished_ = false;
   bool closed_ = false;
   bool watching_ = false;
   bool armed_ = false;  // the watch's wait is started

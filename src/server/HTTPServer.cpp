@@ -45,8 +45,8 @@ struct HTTPServer::State : std::enable_shared_from_this<State> {
   std::vector<std::unique_ptr<Shard>> shards;
   std::atomic<bool> stopped{false};
   std::atomic<size_t> open{0};
-  // Accept loops still running and connection objects not yet destroyed (handed-off ones excluded):
-  // all of them hold the network contexts, which must outlive them.
+  // Accept loops still running and connection objects not yet destroyed (an upgraded one lasts until
+  // its stream has finished): all of them hold the network contexts, which must outlive them.
   std::shared_ptr<WaitGroup> alive;
 
   State(uint16_t p, std::shared_ptr<const HTTPConnection::Context> ctx, Executor ex)
@@ -193,6 +193,13 @@ void HTTPServer::stop() {
 asio::awaitable<void> HTTPServer::drained() {
   auto alive = state_->alive;
   co_await alive->wait();
+  // Every stream has finished; what the sink still runs over them ends now.
+  auto sink = state_->context->upgrades;
+  if (sink && !sinkStopped_) {
+    sinkStopped_ = true;
+    auto stopping = sink->stop();
+    co_await std::move(stopping);
+  }
   drained_ = true;
 }
 

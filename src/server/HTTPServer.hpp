@@ -1,22 +1,25 @@
 #pragma once
 // The loopback HTTP server every caller reaches: a listener on 127.0.0.1 only (never another
 // interface, never IPv6) and one HTTPConnection per accepted connection. The handler answers every
-// request; when it accepts an upgrade, the 101 answer is written and the socket handed to the
-// upgrade sink.
+// request; when it accepts an upgrade, the 101 answer is written and the connection's WebSocket
+// stream handed to the upgrade sink. Stopping the server stops every stream too, and drained()
+// returns once they have all finished and the sink has stopped.
 //
 // The listener and the connections run on a few network threads of the server's own, each a
 // serial queue ("dev.mirrow.http"); a connection stays on one of them for its whole life, so its
 // reads, answer and write never hop between threads (on loopback a hop costs more than the request
 // itself). Handlers are started on that thread and must never block it (see HTTPConnection); the
-// services they await run on the executor given here. Upgraded sockets stay on their connection's
-// network thread.
+// services they await run on the executor given here. An upgraded connection's stream keeps its
+// strand on the connection's network thread.
 //
 //   IOPool pool;
 //   HTTPServer server(pool.executor(), router, sockets, config.port);
 //   uint16_t port = server.start();                     // throws when the port is taken
 //   ...
-//   server.stop();                                      // stop accepting, cancel every handler
-//   co_await server.drained();                          // every connection has ended
+//   server.stop();                                      // stop accepting, cancel every handler,
+//                                                       // stop every stream
+//   co_await server.drained();                          // every connection and stream has ended,
+//                                                       // then the sink's stop()
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -60,10 +63,11 @@ class HTTPServer {
   // bound.
   uint16_t start();
   // Closes the listener and stops every open connection (cancelling any running handler and dropping
-  // its answer). Returns at once; idempotent.
+  // its answer, stopping an upgraded connection's stream). Returns at once; idempotent.
   void stop();
-  // After stop(): returns once every connection object has ended, cancelled handlers included
-  // (they resume through the executor, which must still run).
+  // After stop(): returns once every connection object has ended, cancelled handlers and stopped
+  // streams included (they resume through the executor, which must still run), and then the
+  // upgrade sink's stop() has returned.
   asio::awaitable<void> drained();
 
   // Open connections, for tests and diagnostics.
@@ -76,6 +80,7 @@ class HTTPServer {
   std::vector<std::unique_ptr<Network>> network_;
   std::shared_ptr<State> state_;
   Executor executor_;
+  bool sinkStopped_ = false;
   bool drained_ = false;
 };
 

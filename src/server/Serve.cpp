@@ -228,8 +228,9 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   router_ = std::make_shared<Router>(store_, config_.token, buildRoutes(services), parts);
 
   // 5. The server. The screen and terminal streams join as its upgrade sink when they exist; until
-  // then no terminal exists and an accepted screen upgrade is closed after its 101.
-  server_ = std::make_unique<HTTPServer>(ex, router_, nullptr, options.port.value_or(config_.port));
+  // then no terminal exists and, without a sink given, an accepted screen upgrade is closed after
+  // its 101.
+  server_ = std::make_unique<HTTPServer>(ex, router_, std::move(options.upgrades), options.port.value_or(config_.port));
 
   // 6. The standing loops and their steps. Later steps of the pump (team runs, schedules, task lists,
   // guards) and of CI polling are added here by their subsystems.

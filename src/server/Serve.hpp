@@ -17,8 +17,9 @@
 //      handlers, which runs as a loop of its own.
 // start(): the loops, then the listener.
 // Shutdown runs in reverse, each step awaited before the next: stop accepting and cancel every
-// connection, then wait until the connections have ended (cancelled handlers resume through the
-// service pool, which still runs); stop the loops and wait for them; stop the actors' own tasks
+// connection (stopping the upgraded ones' streams), then wait until the connections have ended
+// (cancelled handlers resume through the service pool, which still runs) and the upgrade sink has
+// stopped; stop the loops and wait for them; stop the actors' own tasks
 // (the push fallback and pump) and wait for them; stop the blocking pool; stop the service pool.
 #include <cstddef>
 #include <filesystem>
@@ -41,6 +42,7 @@ class PushService;
 class AutoContinue;
 class Router;
 class HTTPServer;
+class UpgradeSink;
 class IOPool;
 class BackgroundLoops;
 class CPUGuardCounts;
@@ -70,6 +72,9 @@ class Composition {
     inbox::Handoffs handoffs;
     // The pause between two passes of the stop watcher.
     double stopWatchPeriod = 15;
+    // Takes the accepted WebSocket upgrades. None (until the screen and terminal streams exist): an
+    // accepted upgrade is closed after its 101.
+    std::shared_ptr<UpgradeSink> upgrades;
   };
 
   // Steps 1 to 6 above. Throws what a step throws (the store cannot open, no socket can be had).

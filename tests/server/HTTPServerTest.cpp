@@ -5,24 +5,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/read.hpp>
+#include <algorithm>
+#include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/write.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/Process.hpp"
+#include "base/WaitGroup.hpp"
 #include "server/HTTPServer.hpp"
 #include "server/IOPool.hpp"
 #include "support/TempHome.hpp"
+#include "support/WebSocketClient.hpp"
 
 namespace tarnwick {
 namespace {
@@ -34,20 +39,24 @@ using namespace std::chrono_literals;
 constexpr size_t kBig = 8 << 20;
 
 // Answers GET /v1/health and "/big", echoes the size of a POST body, holds "/slow" until cancelled, and accepts
-// a WebSocket upgrade of "/ws" that carries "Bearer ok".
+// a WebSocket upgrade of "/ws" (read as the live screen's) or "/term" (as a phone terminal's) that
+// carries "Bearer ok".
 class FakeHandler : public HTTPHandler {
  public:
   std::atomic<int> calls{0};
   std::atomic<bool> slowStarted{false};
   std::atomic<bool> slowCancelled{false};
+  // "/slow" requests waiting now.
+  std::atomic<int> slowWaiting{0};
 
   asio::awaitable<Reply> handle(HTTPRequest request) override {
     ++calls;
-    if (websocket::asksForWebSocket(request) && request.target == "/ws") {
+    if (websocket::asksForWebSocket(request) && (request.target == "/ws" || request.target == "/term")) {
       auto key = request.header("sec-websocket-key");
       if (!key || request.header("authorization") != "Bearer ok")
         co_return Reply::answer(HTTPResponse::error(ServiceError::unauthorized()));
-      websocket::Upgrade up{websocket::Upgrade::Kind::screen, *key, "", 0};
+      auto kind = request.target == "/ws" ? websocket::Upgrade::Kind::screen : websocket::Upgrade::Kind::terminal;
+      websocket::Upgrade up{kind, *key, "", 0};
       co_return Reply::upgradeTo(std::move(up), std::move(request));
     }
     HTTPResponse response = co_await answer(std::move(request));
@@ -57,9 +66,11 @@ class FakeHandler : public HTTPHandler {
   asio::awaitable<HTTPResponse> answer(HTTPRequest request) {
     if (request.target == "/slow") {
       slowStarted = true;
+      ++slowWaiting;
       asio::steady_timer t(co_await asio::this_coro::executor, 60s);
       std::error_code ec;
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      --slowWaiting;
       if (ec) slowCancelled = true;
       throw Cancelled();
     }
@@ -71,50 +82,83 @@ class FakeHandler : public HTTPHandler {
   }
 };
 
-// Echoes text frames of a real WebSocket client (small unfragmented frames only) and answers its
-// close frame, on a thread of its own so the test sees the whole exchange.
-class EchoSink : public UpgradeSink {
+// Echoes every message of a WebSocket client through its stream, on the service pool; a text
+// "close-me" makes it close the stream from this side (status 4000, reason "bye"). Records how each
+// stream ended, and when the server stopped it.
+class EchoSink : public UpgradeSink, public std::enable_shared_from_this<EchoSink> {
  public:
+  explicit EchoSink(Executor ex) : executor_(ex), running_(WaitGroup::make(ex)) {}
+
   std::atomic<int> accepted{0};
   websocket::Upgrade last;
   std::mutex mu;
-  std::vector<std::thread> threads;
+  // How each stream ended, as seen by its echo task, and how long our own closes took.
+  std::vector<MessageStream::End> ends;
+  std::vector<double> closeSeconds;
+  // Set by stop(): the echo tasks still running when it was called.
+  std::atomic<int> stops{0};
+  std::atomic<size_t> runningAtStop{0};
 
-  ~EchoSink() override {
-    for (auto& t : threads) t.join();
+  size_t running() const { return running_->count(); }
+  std::vector<MessageStream::End> endsSoFar() {
+    std::lock_guard lock(mu);
+    return ends;
   }
 
-  void accept(asio::ip::tcp::socket socket, websocket::Upgrade upgrade, HTTPRequest, std::string) override {
+  void accept(std::shared_ptr<MessageStream> stream, websocket::Upgrade upgrade, HTTPRequest) override {
     {
       std::lock_guard lock(mu);
       last = upgrade;
     }
     ++accepted;
-    std::lock_guard lock(mu);
-    threads.emplace_back([s = std::make_shared<asio::ip::tcp::socket>(std::move(socket))] {
-      try {
-        for (;;) {
-          unsigned char head[2];
-          asio::read(*s, asio::buffer(head));
-          int opcode = head[0] & 0x0f;
-          size_t length = head[1] & 0x7f;
-          if (length >= 126) return;
-          unsigned char mask[4];
-          asio::read(*s, asio::buffer(mask));
-          std::string payload(length, '\0');
-          asio::read(*s, asio::buffer(payload));
-          for (size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-          std::string frame;
-          frame.push_back(static_cast<char>(0x80 | opcode));
-          frame.push_back(static_cast<char>(length));
-          frame += payload;
-          asio::write(*s, asio::buffer(frame));
-          if (opcode == 8) return;
-        }
-      } catch (...) {
-      }
-    });
+    running_->add();
+    asio::co_spawn(executor_, echo(std::move(stream), shared_from_this()),
+                   [running = running_](std::exception_ptr) { running->done(); });
   }
+
+  asio::awaitable<void> stop() override {
+    ++stops;
+    runningAtStop = running_->count();
+    auto running = running_;
+    co_await running->wait();
+  }
+
+ private:
+  void ended(MessageStream::End end, std::optional<double> closing = std::nullopt) {
+    std::lock_guard lock(mu);
+    ends.push_back(std::move(end));
+    if (closing) closeSeconds.push_back(*closing);
+  }
+
+  static asio::awaitable<void> echo(std::shared_ptr<MessageStream> stream, std::shared_ptr<EchoSink> self) {
+    for (;;) {
+      auto received = co_await stream->receive();
+      if (auto* end = std::get_if<MessageStream::End>(&received)) {
+        self->ended(*end);
+        co_return;
+      }
+      auto message = std::get<MessageStream::Message>(std::move(received));
+      if (message.kind == MessageStream::Kind::text && message.data == "close-me") {
+        auto begin = std::chrono::steady_clock::now();
+        auto closing = stream->close(uint16_t{4000}, std::string("bye"));
+        co_await std::move(closing);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        auto after = co_await stream->receive();
+        self->ended(std::get<MessageStream::End>(after), took);
+        co_return;
+      }
+      try {
+        auto sending = stream->send(std::move(message));
+        co_await std::move(sending);
+      } catch (const MessageStream::Ended& e) {
+        self->ended(e.end);
+        co_return;
+      }
+    }
+  }
+
+  Executor executor_;
+  std::shared_ptr<WaitGroup> running_;
 };
 
 // A blocking client on a plain socket: sends, optionally ends its sending side, reads until the
@@ -179,7 +223,7 @@ class HTTPServerTest : public ::testing::Test {
   test::TempHome home;
   IOPool pool{4};
   std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
-  std::shared_ptr<EchoSink> sink = std::make_shared<EchoSink>();
+  std::shared_ptr<EchoSink> sink = std::make_shared<EchoSink>(pool.executor());
   std::unique_ptr<HTTPServer> server;
   int port = 0;
 
@@ -529,6 +573,136 @@ asyncio.run(main(sys.argv[1], sys.argv[2]))
   std::lock_guard lock(sink->mu);
   EXPECT_EQ(sink->last, (websocket::Upgrade{websocket::Upgrade::Kind::screen, sink->last.key, "", 0}));
   EXPECT_TRUE(drained());
+}
+
+std::string describeEnd(const MessageStream::End& e) {
+  static const char* names[] = {"closedByPeer", "closed", "stopped", "protocolError", "tooLarge", "connectionLost"};
+  return std::string(names[static_cast<int>(e.reason)]) + ":" + (e.code ? std::to_string(*e.code) : "-") + ":" + e.text;
+}
+
+// python3-websockets as the peer of both readers: echoes, fragments, a ping, the largest messages
+// each takes and the smallest each refuses (the connection is dropped without a close frame, so the
+// peer sees 1006), and the closing handshake from either side.
+TEST_F(HTTPServerTest, ARealWebSocketPeerTalksToBothReaders) {
+  auto python = process::find("python3");
+  ASSERT_TRUE(python && process::run(*python, {"-c", "import websockets"}).status == 0)
+      << "python3 with websockets is not installed (scripts/setup installs it)";
+  startServer();
+  struct Row {
+    std::string kase, expected, end;
+  };
+  std::vector<Row> rows = {
+      {"/ws echo", "text:hello binary:0001feff text:", "closedByPeer:1000:"},
+      {"/ws fragments", "text:fragmented binary:010203", "closedByPeer:1000:"},
+      {"/ws ping", "pong text:after the ping", "closedByPeer:1000:"},
+      {"/ws size 1048576", "echo:1048576 same", "closedByPeer:1000:"},
+      {"/ws size 1048576 4", "echo:1048576 same", "closedByPeer:1000:"},
+      {"/ws size 1048577", "closed:1006", "tooLarge:-:"},
+      {"/ws size 1048580 4", "closed:1006", "tooLarge:-:"},
+      // The screen reader answers the peer's close with a close frame without status.
+      {"/ws client-close", "text:bye soon closed:1005", "closedByPeer:1000:done"},
+      {"/ws server-close", "closed:4000:bye", "closed:4000:bye"},
+      {"/term echo", "text:hello binary:0001feff text:", "closedByPeer:1000:"},
+      {"/term fragments", "text:fragmented binary:010203", "closedByPeer:1000:"},
+      {"/term ping", "pong text:after the ping", "closedByPeer:1000:"},
+      {"/term size 65536", "echo:65536 same", "closedByPeer:1000:"},
+      {"/term size 65536 2", "echo:65536 same", "closedByPeer:1000:"},
+      {"/term size 65537", "closed:1006", "tooLarge:-:"},
+      {"/term size 80000 2", "closed:1006", "tooLarge:-:"},
+      // The terminal reader drops the connection at the peer's close, without an answer.
+      {"/term client-close", "text:bye soon closed:1006", "closedByPeer:1000:done"},
+      {"/term server-close", "closed:4000:bye", "closed:4000:bye"},
+  };
+  std::vector<std::string> args = {TARNWICK_TEST_DATA "/server/websocket_peer.py",
+                                   "ws://127.0.0.1:" + std::to_string(port), "Bearer ok"};
+  std::string expected;
+  std::vector<std::string> expectedEnds;
+  for (const auto& row : rows) {
+    args.push_back(row.kase);
+    expected += row.kase + ": " + row.expected + "\n";
+    expectedEnds.push_back(row.end);
+  }
+  process::Options o;
+  o.timeout = 120;
+  auto r = process::run(*python, args, o);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, expected);
+
+  // Every stream's end as the server saw it.
+  for (int i = 0; i < 500 && sink->endsSoFar().size() < rows.size(); ++i) std::this_thread::sleep_for(10ms);
+  std::vector<std::string> ends;
+  for (const auto& e : sink->endsSoFar()) ends.push_back(describeEnd(e));
+  std::sort(ends.begin(), ends.end());
+  std::sort(expectedEnds.begin(), expectedEnds.end());
+  EXPECT_EQ(ends, expectedEnds);
+  // Our closes were answered at once, not given up on.
+  std::lock_guard lock(sink->mu);
+  ASSERT_EQ(sink->closeSeconds.size(), 2u);
+  for (double seconds : sink->closeSeconds) EXPECT_LT(seconds, 2.0);
+  EXPECT_EQ(sink->accepted, static_cast<int>(rows.size()));
+}
+
+// The server stops within the service's shutdown bound while streams are open and a hundred long
+// polls wait; under the sanitizers it gets twice as long.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kServerStopLimit = 2s;
+#else
+constexpr auto kServerStopLimit = 1s;
+#endif
+
+// Stopping the server stops every upgraded stream with it (the connection dropped without a close
+// frame, like any connection) and waits for the streams, and then for the sink's own work, before
+// drained() returns.
+TEST_F(HTTPServerTest, StopEndsOpenStreamsAndWaitsForThem) {
+  startServer();
+  std::vector<test::wsclient::Connection> peers;
+  for (std::string path : {"/ws", "/term"}) {
+    SCOPED_TRACE(path);
+    auto [peer, head] = test::wsclient::Connection::upgrade(port, path, "Bearer ok");
+    ASSERT_EQ(head.substr(0, 13), "HTTP/1.1 101 ");
+    ASSERT_TRUE(peer.sendAll(test::wsclient::clientFrame(websocket::opcode::text, "live")));
+    auto echo = peer.readFrame();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->payload, "live");
+    peers.push_back(std::move(peer));
+  }
+  std::vector<int> polls;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    polls.push_back(fd);
+  }
+  for (int i = 0; i < 1000 && handler->slowWaiting < 100; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(handler->slowWaiting, 100);
+  EXPECT_EQ(server->connectionCount(), 102u);
+  EXPECT_EQ(sink->running(), 2u);
+
+  auto begin = std::chrono::steady_clock::now();
+  server->stop();
+  auto drained = asio::co_spawn(pool.executor(), server->drained(), asio::use_future);
+  ASSERT_EQ(drained.wait_for(10s), std::future_status::ready) << "still draining 10 s after stop";
+  drained.get();
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, kServerStopLimit) << std::chrono::duration<double>(took).count() << " s";
+
+  // By then every stream has ended, its echo task with it, and the sink has been stopped once.
+  EXPECT_EQ(sink->stops, 1);
+  EXPECT_EQ(sink->running(), 0u);
+  std::vector<std::string> ends;
+  for (const auto& e : sink->endsSoFar()) ends.push_back(describeEnd(e));
+  EXPECT_EQ(ends, (std::vector<std::string>{"stopped:-:", "stopped:-:"}));
+  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_EQ(handler->slowWaiting, 0);
+  for (auto& peer : peers) EXPECT_EQ(peer.readToEnd(2s), std::string());
+  for (int fd : polls) {
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
 }
 
 }  // namespace

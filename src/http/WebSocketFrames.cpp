@@ -1,0 +1,135 @@
+#include "http/WebSocketFrames.hpp"
+
+namespace tarnwick::websocket {
+
+namespace {
+
+uint64_t bigEndian(const unsigned char* p, size_t n) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < n; ++i) value = (value << 8) | p[i];
+  return value;
+}
+
+bool isData(uint8_t op) { return op == opcode::text || op == opcode::binary; }
+bool isControl(uint8_t op) { return op == opcode::close || op == opcode::ping || op == opcode::pong; }
+
+}  // namespace
+
+Profile profileFor(Upgrade::Kind kind) { return kind == Upgrade::Kind::terminal ? Profile::terminal : Profile::screen; }
+
+std::string frameHead(uint8_t op, uint64_t length) {
+  std::string head;
+  head.push_back(static_cast<char>(0x80 | (op & 0x0f)));
+  if (length < 126) {
+    head.push_back(static_cast<char>(length));
+  } else if (length <= 0xffff) {
+    head.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xff));
+  } else {
+    head.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xff));
+  }
+  return head;
+}
+
+std::string frame(uint8_t op, std::string_view payload) {
+  std::string bytes = frameHead(op, payload.size());
+  bytes.append(payload);
+  return bytes;
+}
+
+FrameReader::FrameReader(Profile profile) : profile_(profile) {}
+
+FrameReader::Decoded FrameReader::append(std::string_view bytes) {
+  Decoded out;
+  if (fault_ != Fault::none) {
+    out.fault = fault_;
+    return out;
+  }
+  // Compact only when what is left is no more than what was consumed: every byte moves at most
+  // once per byte consumed before it, so the cost stays linear.
+  if (offset_ == buffer_.size()) {
+    buffer_.clear();
+    offset_ = 0;
+    // A large frame's buffer is not kept for a stream of small ones.
+    if (buffer_.capacity() > 256 * 1024) std::string().swap(buffer_);
+  } else if (offset_ > 0 && buffer_.size() - offset_ <= offset_) {
+    buffer_.erase(0, offset_);
+    offset_ = 0;
+  }
+  buffer_.append(bytes);
+
+  const bool strict = profile_ == Profile::terminal;
+  auto fail = [&](Fault fault) {
+    fault_ = fault;
+    out.fault = fault;
+    // The strict reader returns nothing decoded in a call that fails.
+    if (strict) out.frames.clear();
+    return std::move(out);
+  };
+
+  for (;;) {
+    const size_t available = buffer_.size() - offset_;
+    if (available < 2) return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
+    const bool fin = (p[0] & 0x80) != 0;
+    const uint8_t op = p[0] & 0x0f;
+    const bool masked = (p[1] & 0x80) != 0;
+    uint64_t length = p[1] & 0x7f;
+    if (strict && (p[0] & 0x70) != 0) return fail(Fault::protocol);
+    if (strict && !masked) return fail(Fault::protocol);
+    size_t head = 2;
+    if (length == 127) {
+      if (available < 10) return out;
+      if (!masked) return fail(Fault::protocol);
+      length = bigEndian(p + 2, 8);
+      if (length > (strict ? kTerminalLimit : kScreenLimit)) return fail(Fault::tooLarge);
+      head = 10;
+    } else if (length == 126) {
+      if (available < 4) return out;
+      if (!masked) return fail(Fault::protocol);
+      length = bigEndian(p + 2, 2);
+      if (strict && length > kTerminalLimit) return fail(Fault::tooLarge);
+      head = 4;
+    } else if (!masked) {
+      return fail(Fault::protocol);
+    }
+    if (strict && (op & 0x08) != 0 && (!fin || length > kControlLimit)) return fail(Fault::protocol);
+    // The length is bounded above, so the sum cannot overflow.
+    const size_t whole = head + 4 + static_cast<size_t>(length);
+    if (available < whole) return out;
+
+    const unsigned char* key = p + head;
+    const unsigned char* data = p + head + 4;
+    std::string payload(static_cast<size_t>(length), '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(data[i] ^ key[i & 3]);
+    offset_ += whole;
+
+    if (op >= 8) {
+      if (!isControl(op)) return fail(Fault::protocol);
+      out.frames.push_back(Frame{op, std::move(payload)});
+      continue;
+    }
+    if (isData(op)) {
+      // The strict reader refuses a new message inside a fragmented one; the lenient one drops the
+      // open message and starts again.
+      if (strict && messageOpcode_) return fail(Fault::protocol);
+      messageOpcode_ = op;
+      message_ = std::move(payload);
+    } else if (op == opcode::continuation) {
+      if (!messageOpcode_) return fail(Fault::protocol);
+      const uint64_t limit = strict ? kTerminalLimit : kScreenLimit;
+      if (message_.size() + payload.size() > limit) return fail(Fault::tooLarge);
+      message_ += payload;
+    } else {
+      return fail(Fault::protocol);
+    }
+    if (fin) {
+      out.frames.push_back(Frame{*messageOpcode_, std::move(message_)});
+      message_.clear();
+      messageOpcode_.reset();
+    }
+  }
+}
+
+}  // namespace tarnwick::websocket

@@ -1,0 +1,110 @@
+#pragma once
+// WebSocket frames (RFC 6455) as pure bytes: the server's frame writer and the reader of a client's
+// frames, with no socket. The service writes every message as one unmasked frame with FIN set, and
+// reads its peers with one of two strictness profiles:
+//
+// | Case                                  | screen (lenient)             | terminal (strict)          |
+// |---------------------------------------|------------------------------|----------------------------|
+// | RSV bits set                          | ignored                      | protocol error             |
+// | a frame without MASK                  | protocol error               | protocol error             |
+// | largest frame payload                 | 1 MiB (64-bit form)          | 64 KiB                     |
+// | largest assembled message             | 1 MiB                        | 64 KiB                     |
+// | control frame without FIN or > 125 B  | accepted                     | protocol error             |
+// | reserved opcodes 3-7, 11-15           | protocol error               | protocol error             |
+// | continuation with no message open     | protocol error               | protocol error             |
+// | text/binary while a message is open   | the open one is dropped      | protocol error             |
+// | frames decoded before a fault         | returned with the fault      | dropped with the fault     |
+//
+//   websocket::FrameReader reader(websocket::Profile::terminal);
+//   auto decoded = reader.append(bytes);       // every complete message and control frame, in order
+//   if (decoded.fault != FrameReader::Fault::none) ...   // the peer broke the rules: drop it
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/WebSocket.hpp"
+
+namespace tarnwick::websocket {
+
+namespace opcode {
+inline constexpr uint8_t continuation = 0;
+inline constexpr uint8_t text = 1;
+inline constexpr uint8_t binary = 2;
+inline constexpr uint8_t close = 8;
+inline constexpr uint8_t ping = 9;
+inline constexpr uint8_t pong = 10;
+}  // namespace opcode
+
+enum class Profile {
+  // The live screen's reader: lenient, frames of up to 1 MiB.
+  screen,
+  // The phone terminal's reader: strict, every message at most 64 KiB.
+  terminal,
+};
+
+// The reader an accepted upgrade reads its peer with.
+Profile profileFor(Upgrade::Kind kind);
+
+// The 2-, 4- or 10-byte head of an unmasked frame with FIN set: the length in 7 bits below 126, in
+// 16 bits up to 65,535, else in 64 bits.
+std::string frameHead(uint8_t opcode, uint64_t length);
+// A whole server frame: the head and the payload unchanged.
+std::string frame(uint8_t opcode, std::string_view payload);
+
+// A complete message (opcode text or binary, fragments joined) or a control frame.
+struct Frame {
+  uint8_t opcode = 0;
+  std::string payload;
+
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// Reads a client's frames from the bytes as they arrive. Bytes are consumed in place from the front
+// of the buffer (an offset, compacted only when the consumed part outweighs the rest), so reading
+// costs time linear in the bytes however they are split.
+class FrameReader {
+ public:
+  enum class Fault {
+    none,
+    // A frame against the rules of the profile (see the table above).
+    protocol,
+    // A frame or an assembled message over the profile's limit.
+    tooLarge,
+  };
+  struct Decoded {
+    std::vector<Frame> frames;
+    Fault fault = Fault::none;
+  };
+
+  // The screen profile's limit on a frame's payload (in the 64-bit form) and on a message.
+  static constexpr uint64_t kScreenLimit = 1'048'576;
+  // The terminal profile's limit on a frame's payload and on an assembled message.
+  static constexpr uint64_t kTerminalLimit = 65'536;
+  // The largest control payload the terminal profile accepts.
+  static constexpr uint64_t kControlLimit = 125;
+
+  explicit FrameReader(Profile profile);
+
+  // Takes the next bytes and returns every message and control frame they complete, in arrival
+  // order (control frames in place, also between the fragments of a message). After a fault the
+  // reader takes nothing more: every later call returns the same fault and no frames.
+  Decoded append(std::string_view bytes);
+
+  Profile profile() const { return profile_; }
+  // Received bytes not yet consumed as frames.
+  size_t buffered() const { return buffer_.size() - offset_; }
+
+ private:
+  Profile profile_;
+  std::string buffer_;
+  size_t offset_ = 0;
+  // The message being assembled from fragments, and the opcode it started with.
+  std::string message_;
+  std::optional<uint8_t> messageOpcode_;
+  Fault fault_ = Fault::none;
+};
+
+}  // namespace tarnwick::websocket
