@@ -81,7 +81,7 @@ asio::awaitable<void> WebSocketStream::readLoop(std::shared_ptr<WebSocketStream>
         s.closeSocket();
       }
     }
-  } catch (...) {
+  } catch (...) {  // expected: a failed read ends the stream as a lost connection
     s.endWith(End{EndReason::connectionLost, std::nullopt, {}});
     s.closeSocket();
   }
@@ -305,7 +305,7 @@ asio::awaitable<void> WebSocketStream::writeLoop(std::shared_ptr<WebSocketStream
       }
       s.admit();
     }
-  } catch (...) {
+  } catch (...) {  // expected: a failed write ends the stream as a lost connection
     s.endWith(End{EndReason::connectionLost, std::nullopt, {}});
     s.closeSocket();
   }

@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include "base/Caught.hpp"
 #include "base/Errors.hpp"
 #include "core/ServiceError.hpp"
 #include "server/SocketSettled.hpp"
@@ -131,7 +132,7 @@ asio::awaitable<void> HTTPConnection::run() {
     try {
       auto ending = stream_->finished();
       co_await std::move(ending);
-    } catch (...) {
+    } catch (...) {  // expected: only the stream's end is awaited here
     }
     streamFinished_ = true;
   }
@@ -217,6 +218,7 @@ void HTTPConnection::handOver(std::unique_ptr<Reply::Switch> accepted) {
     context_->upgrades->accept(stream_, std::move(accepted->upgrade), std::move(accepted->request));
   } catch (...) {
     // Nobody took the stream.
+    logCaught("upgrade");
     stream_->stop();
   }
 }
