@@ -4,12 +4,14 @@
 // adapter instead of branching on the agent. The adapters hold no state: `of` hands out one shared,
 // constant instance per agent.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agents/HeadlessRequest.hpp"
 #include "core/Models.hpp"
 
 namespace tarnwick {
@@ -64,9 +66,50 @@ class AgentKind {
   // Whether forking a chat copies it here into a new chat id handed to the run (Claude Code); other
   // agents fork in their own way, or not at all.
   virtual bool forksByCopy() const { return false; }
+  // Whether a new chat's id is chosen here and handed to the program (Claude Code's --session-id);
+  // the others name a new chat once they run, and a headless run learns the id from their output.
+  virtual bool takesChatID() const { return false; }
   // Whether the program runs chats as background agents of its own, which a message must not start a
   // second run beside (Claude Code's `claude agents`).
   virtual bool hasBackgroundAgents() const { return false; }
+
+  // --- running the program -------------------------------------------------------------------------
+
+  // The phone's mode ("plan", "edit", "auto") and effort ("low", "medium", "high") as the program's
+  // arguments; badRequest for a value outside those (an effort only where the agent takes one).
+  std::vector<std::string> modeArguments(const std::optional<std::string>& mode,
+                                         const std::optional<std::string>& effort) const;
+  // A message as one program argument: a message that starts with "-" gets one space in front, so
+  // the program never reads it as an option.
+  static std::string messageArgument(std::string_view message);
+
+  // A headless run of the program on one message (sendRoad() headlessRun: Claude Code, Codex): its
+  // arguments, and the bytes it reads on standard input (none: it reads none).
+  struct HeadlessStart {
+    std::vector<std::string> arguments;
+    std::optional<std::string> input;
+  };
+  // One image of the message: its type and bytes, and the file that holds them.
+  struct HeadlessImage {
+    std::string_view mime;
+    std::string_view data;
+    Path file;
+  };
+  // The run of `request` with `message` (never empty) and its images, under the run's environment
+  // (where the agent's account variable names the account's configuration folder). Only agents whose
+  // send road is a headless run are asked.
+  virtual HeadlessStart headlessStart(const HeadlessRequest& request, std::string_view message,
+                                      std::span<const HeadlessImage> images, const Path& home,
+                                      const std::map<std::string, std::string>& environment) const {
+    (void)request;
+    (void)message;
+    (void)images;
+    (void)home;
+    (void)environment;
+    return {};
+  }
+  // What a headless run fails with when the program is missing: how to install it.
+  virtual std::string_view notInstalled() const { return {}; }
 
   // --- accounts ------------------------------------------------------------------------------------
 
@@ -107,6 +150,20 @@ class AgentKind {
   virtual void refreshAccountFolder(const Path& home, const Path& folder) const {
     (void)home;
     (void)folder;
+  }
+
+ protected:
+  enum class Mode { plan, edit, automatic };
+  // The program's arguments for a mode; none where the agent offers no such choice.
+  virtual std::vector<std::string> modeFlags(Mode mode) const {
+    (void)mode;
+    return {};
+  }
+  // Whether the program takes a reasoning effort, and its arguments for one ("low", "medium", "high").
+  virtual bool takesEffort() const { return false; }
+  virtual std::vector<std::string> effortFlags(const std::string& effort) const {
+    (void)effort;
+    return {};
   }
 };
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agents/AgentKind.hpp"
+#include "agents/HeadlessRequest.hpp"
 #include "base/Actor.hpp"
 #include "base/AsyncLock.hpp"
 #include "base/Date.hpp"
@@ -230,13 +231,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
                                   std::string message, std::vector<std::string> flags);
   asio::awaitable<void> cursorFinished(std::string key, int32_t code, std::string detail);
 
-  // A message as one program argument: a message that starts with "-" gets one space in front, so
-  // the program never reads it as an option.
-  static std::string messageArgument(std::string_view message);
-  // The arguments of a Cursor run, in the order the agent takes them.
-  static std::vector<std::string> cursorArguments(const std::string& id, const std::string& cwd,
-                                                  const std::optional<std::string>& model, std::string_view message,
-                                                  const std::vector<std::string>& flags);
   // The failure text a run of `name` ("Antigravity", "Cursor") leaves from the start of its standard
   // error (at most 400 bytes, invalid UTF-8 replaced).
   static std::string sideRunFailure(std::string_view name, std::string_view stderrStart);
@@ -287,13 +281,11 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
 
   // --- headless runs -------------------------------------------------------------------------------
 
-  // One message for a headless run of Claude Code or Codex.
-  struct Launch {
+  // One message for a headless run of Claude Code or Codex: what the program is asked (the chat it
+  // resumes or copies, model, flags) and what the run keeps beside it.
+  struct Launch : HeadlessRequest {
     Agent agent = Agent::claude;
-    std::string key;                    // run key: "<agent>|<chat id>", or a provisional "codex|new-<request id>"
-    std::optional<std::string> resume;  // the chat to continue; none: a new chat
-    std::optional<std::string> copy;    // Claude: the new chat's id, or with `resume` the fork's
-    std::optional<std::string> model;
+    std::string key;      // run key: "<agent>|<chat id>", or a provisional "codex|new-<request id>"
     std::string message;  // empty: "Please look at these images."
     std::vector<std::string> imageIDs;
     std::string cwd;
@@ -301,8 +293,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
     Path receiptURL;      // the chat receipt, written with `fingerprint` before the program starts
     std::string fingerprint;
     int64_t start = 0;  // copied into the new preview
-    std::vector<std::string> flags;
-    bool forkCodex = false;
   };
   // Starts the run and registers it; returns once the program runs and its output reader is on the
   // pool. Throws the image's error, notFound for other agents, startFailed with the install advice
@@ -332,14 +322,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   asio::awaitable<std::optional<std::string>> failure(std::string key);
   asio::awaitable<std::optional<std::string>> adopted(std::string receipt);
 
-  // The phone's mode ("plan", "edit", "auto") and effort ("low", "medium", "high") as program
-  // arguments; badRequest for a value outside those (an effort only where the agent takes one).
-  static std::vector<std::string> modeArguments(Agent agent, const std::optional<std::string>& mode,
-                                                const std::optional<std::string>& effort);
-  // Whether Claude Code's configuration (<configDir or home>/.claude.json) lists our MCP server.
-  static bool claudeHasTarnwick(const std::optional<Path>& configDir, const Path& home);
-  // Whether Codex's config.toml (<codexHome or home/.codex>) sets a sandbox itself.
-  static bool codexConfigChoosesSandbox(const std::optional<Path>& codexHome, const Path& home);
   // Hands the message to the Codex app's queue for the thread; false on any problem. Blocking (up
   // to `limit` seconds): the output reader calls it on the blocking pool.
   static bool queueCodex(const Path& home, const std::string& id, const std::string& message, const std::string& cwd,
@@ -350,10 +332,6 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   static std::string promptDiagnostic(std::string_view output);
   // Whether a Codex error says another program holds the thread.
   static bool writerConflict(std::string_view text);
-  // The program arguments of a run (before the environment-dependent ones), for tests and callers.
-  static std::vector<std::string> claudeArguments(const Launch& request, const std::string& session);
-  static std::vector<std::string> codexArguments(const Launch& request, const std::vector<Path>& images,
-                                                 const std::string& message);
 
   // The waits of runs: the grace between a stop's interrupt and its termination, the limit of the
   // Codex queue command and the pkill used for the agent's children. Set before the first run.

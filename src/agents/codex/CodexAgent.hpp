@@ -13,8 +13,24 @@ class CodexAgent final : public AgentKind {
   }
   std::optional<std::string_view> accountVariable() const override { return "CODEX_HOME"; }
   SendRoad sendRoad() const override { return SendRoad::headlessRun; }
+  HeadlessStart headlessStart(const HeadlessRequest& request, std::string_view message,
+                              std::span<const HeadlessImage> images, const Path& home,
+                              const std::map<std::string, std::string>& environment) const override;
+  std::string_view notInstalled() const override;
   const AccountRules* accountRules() const override;
   SignIn signIn(int32_t status, std::string_view output) const override;
+
+  // The arguments of a headless run, before the environment's part: `exec`, on a new thread or the
+  // one resumed or forked, the images as files and the message last.
+  static std::vector<std::string> runArguments(const HeadlessRequest& request, const std::vector<Path>& images,
+                                               const std::string& message);
+  // Whether config.toml (<codexHome or home/.codex>) sets a sandbox itself.
+  static bool configChoosesSandbox(const std::optional<Path>& codexHome, const Path& home);
+
+ protected:
+  std::vector<std::string> modeFlags(Mode mode) const override;
+  bool takesEffort() const override { return true; }
+  std::vector<std::string> effortFlags(const std::string& effort) const override;
 };
 
 }  // namespace tarnwick

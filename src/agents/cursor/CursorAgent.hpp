@@ -13,6 +13,14 @@ class CursorAgent final : public AgentKind {
   std::optional<std::string> resumeCommand(std::string_view id) const override {
     return "agent --resume " + std::string(id);
   }
+
+  // The arguments of a run on chat `id`, in the order the agent takes them.
+  static std::vector<std::string> runArguments(const std::string& id, const std::string& cwd,
+                                               const std::optional<std::string>& model, std::string_view message,
+                                               const std::vector<std::string>& flags);
+
+ protected:
+  std::vector<std::string> modeFlags(Mode mode) const override;
 };
 
 }  // namespace tarnwick
