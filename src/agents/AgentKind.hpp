@@ -13,6 +13,7 @@
 
 #include "agents/HeadlessRequest.hpp"
 #include "core/Models.hpp"
+#include "transcripts/AgentCommand.hpp"
 
 namespace tarnwick {
 
@@ -55,6 +56,17 @@ class AgentKind {
   virtual std::optional<std::string_view> accountVariable() const { return std::nullopt; }
   // Every agent's account variable: a program started for one account has the others' cleared.
   static std::vector<std::string> accountVariables();
+
+  // --- its chats' commands ------------------------------------------------------------------------
+
+  // The slash commands a chat of the agent offers the phone, in the order the phone shows them; a
+  // developer-defined agent has none.
+  virtual std::span<const AgentCommand> slashCommands() const { return {}; }
+  // How the service answers the agent's report commands: from the usage meters' record (Codex's
+  // /status), through the program's own subcommand of the same name (Cursor, Antigravity), or through
+  // Claude Code itself (its live terminal's panel or a print-mode run).
+  enum class ReportRoad { usageMeters, programCommand, claudeCode };
+  virtual ReportRoad reportRoad() const { return ReportRoad::programCommand; }
 
   // --- sending -------------------------------------------------------------------------------------
 
@@ -165,6 +177,8 @@ class AgentKind {
     (void)effort;
     return {};
   }
+  // The detail of the /compact command, which Claude Code and Codex share.
+  static constexpr std::string_view kCompactDetail = "Summarize the chat so far to free up context";
 };
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 // on the Mac, messages, answers, stops and slash commands.
 #include "api/SessionRoutes.hpp"
 
+#include "agents/AgentKind.hpp"
 #include "api/RouteHelpers.hpp"
 #include "base/Text.hpp"
 #include "chats/Sessions.hpp"
@@ -319,7 +320,8 @@ void SessionRoutes::addCommandRoutes(RouteTable& table) {
 
 asio::awaitable<HTTPResponse> SessionRoutes::commands(RouteCall call) {
   // The agent's menu alone: the chat is not looked at.
-  Listing listing{AgentCommand::list(*agentFromName(call.components[3]))};
+  auto menu = AgentKind::of(*agentFromName(call.components[3])).slashCommands();
+  Listing listing{{menu.begin(), menu.end()}};
   co_return HTTPResponse::json(200, listing);
 }
 

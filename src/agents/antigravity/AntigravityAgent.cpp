@@ -12,6 +12,13 @@ void appendPrint(std::vector<std::string>& args, std::string_view message) {
 
 }  // namespace
 
+std::span<const AgentCommand> AntigravityAgent::slashCommands() const {
+  static const std::vector<AgentCommand> commands{
+      {"/models", "Models", "The models Antigravity can use", AgentCommand::Kind::report, {}},
+  };
+  return commands;
+}
+
 std::vector<std::string> AntigravityAgent::modeFlags(Mode mode) const {
   return {"--mode", mode == Mode::plan ? "plan" : mode == Mode::edit ? "accept-edits" : "auto"};
 }

@@ -12,6 +12,7 @@ class AntigravityAgent final : public AgentKind {
   std::optional<std::string> resumeCommand(std::string_view id) const override {
     return "agy --conversation " + std::string(id);
   }
+  std::span<const AgentCommand> slashCommands() const override;
 
   // The arguments of a run that starts a new conversation in `cwd`, and of one on conversation `id`:
   // the message last, the reply as plain text.

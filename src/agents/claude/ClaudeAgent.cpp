@@ -65,6 +65,20 @@ AgentKind::HeadlessStart ClaudeAgent::headlessStart(const HeadlessRequest& reque
   return out;
 }
 
+std::span<const AgentCommand> ClaudeAgent::slashCommands() const {
+  using Kind = AgentCommand::Kind;
+  using Options = std::optional<std::vector<std::string>>;
+  static const std::vector<AgentCommand> commands{
+      {"/usage", "Plan usage", "How much of your plan this account has used, and when it resets", Kind::report, {}},
+      {"/context", "Context window", "How full this chat's memory is, by part", Kind::report, {}},
+      {"/compact", "Compact", std::string(kCompactDetail), Kind::chat, {}},
+      {"/model", "Model", "Switch the model this chat uses", Kind::chat, Options({"opus", "sonnet", "haiku"})},
+      {"/effort", "Effort", "How hard it thinks before answering", Kind::chat, Options({"low", "medium", "high"})},
+      {"/clear", "Clear", "Start over in this chat with an empty context", Kind::chat, {}},
+  };
+  return commands;
+}
+
 std::string_view ClaudeAgent::notInstalled() const {
   return "Claude Code isn't installed on this Mac, so Tarnwick can show this chat but not reply. On the Mac, open "
          "Terminal, run: curl -fsSL https://claude.ai/install.sh | bash, then run claude once to sign in. Then send "

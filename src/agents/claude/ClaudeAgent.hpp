@@ -20,6 +20,8 @@ class ClaudeAgent final : public AgentKind {
                               std::span<const HeadlessImage> images, const Path& home,
                               const std::map<std::string, std::string>& environment) const override;
   std::string_view notInstalled() const override;
+  std::span<const AgentCommand> slashCommands() const override;
+  ReportRoad reportRoad() const override { return ReportRoad::claudeCode; }
   const AccountRules* accountRules() const override;
   SignIn signIn(int32_t status, std::string_view output) const override;
   // Each account has its own .claude.json, begun from the developer's MCP servers and theme.

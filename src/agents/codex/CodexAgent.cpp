@@ -66,6 +66,15 @@ AgentKind::HeadlessStart CodexAgent::headlessStart(const HeadlessRequest& reques
   return out;
 }
 
+std::span<const AgentCommand> CodexAgent::slashCommands() const {
+  using Kind = AgentCommand::Kind;
+  static const std::vector<AgentCommand> commands{
+      {"/status", "Status", "Plan usage and when it resets", Kind::report, {}},
+      {"/compact", "Compact", std::string(kCompactDetail), Kind::chat, {}},
+  };
+  return commands;
+}
+
 std::string_view CodexAgent::notInstalled() const {
   return "Codex isn't installed on this Mac, so Tarnwick can show this chat but not reply. On the Mac, open Terminal, "
          "run: npm install -g @openai/codex, then run codex once to sign in. Then send again.";

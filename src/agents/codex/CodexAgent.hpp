@@ -17,6 +17,8 @@ class CodexAgent final : public AgentKind {
                               std::span<const HeadlessImage> images, const Path& home,
                               const std::map<std::string, std::string>& environment) const override;
   std::string_view notInstalled() const override;
+  std::span<const AgentCommand> slashCommands() const override;
+  ReportRoad reportRoad() const override { return ReportRoad::usageMeters; }
   const AccountRules* accountRules() const override;
   SignIn signIn(int32_t status, std::string_view output) const override;
 

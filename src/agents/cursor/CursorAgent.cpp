@@ -2,6 +2,15 @@
 
 namespace tarnwick {
 
+std::span<const AgentCommand> CursorAgent::slashCommands() const {
+  using Kind = AgentCommand::Kind;
+  static const std::vector<AgentCommand> commands{
+      {"/status", "Account", "Which Cursor account is signed in", Kind::report, {}},
+      {"/models", "Models", "The models this Cursor account can use", Kind::report, {}},
+  };
+  return commands;
+}
+
 std::vector<std::string> CursorAgent::modeFlags(Mode mode) const {
   if (mode == Mode::plan) return {"--mode", "plan"};
   if (mode == Mode::automatic) return {"--force"};

@@ -13,6 +13,7 @@ class CursorAgent final : public AgentKind {
   std::optional<std::string> resumeCommand(std::string_view id) const override {
     return "agent --resume " + std::string(id);
   }
+  std::span<const AgentCommand> slashCommands() const override;
 
   // The arguments of a run on chat `id`, in the order the agent takes them.
   static std::vector<std::string> runArguments(const std::string& id, const std::string& cwd,
