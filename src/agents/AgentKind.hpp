@@ -39,11 +39,25 @@ class AgentKind {
   // Where the agent keeps its transcripts and how they read; none for agents without transcripts here.
   const TranscriptFormat* transcripts() const;
 
+  // Where the agent's chats are read: its transcripts here, Cursor's own chat store, or the developer's
+  // definitions of their agents (whose tools hold the chats).
+  enum class ChatStore { transcripts, cursorStore, definitions };
+  virtual ChatStore chatStore() const { return ChatStore::transcripts; }
+  // Whether a chat may go on in a copy under a new id (Claude Code's forks and resumed copies), which
+  // the listing and the feed link to the chat it copies.
+  virtual bool continuesInCopies() const { return false; }
+
   // --- its program ---------------------------------------------------------------------------------
 
   // The program's file names, in the order they are looked for; none for the developer's own agents,
   // whose programs their definitions name.
   virtual std::span<const std::string_view> programNames() const { return {}; }
+  // The file names its running program shows in the process table: its programs' names, less a name as
+  // common as Cursor's "agent", and older names still installed (Antigravity's "gemini").
+  virtual std::span<const std::string_view> processNames() const { return {}; }
+  // The folder names, in order, in the path of a Node script of the agent's own package; none for an
+  // agent that is no Node package.
+  virtual std::span<const std::string_view> nodePackage() const { return {}; }
   // The first of them found in the fixed folders (agentPrograms::locate).
   std::optional<Path> program(const Path& home) const;
   // The shell command that resumes a chat in the agent's program; none when the agent has none.
@@ -81,6 +95,9 @@ class AgentKind {
   // Whether a new chat's id is chosen here and handed to the program (Claude Code's --session-id);
   // the others name a new chat once they run, and a headless run learns the id from their output.
   virtual bool takesChatID() const { return false; }
+  // Whether the program forks a chat itself into a new chat its run names (Codex's `exec fork`): a
+  // fork request starts that run and answers with the new chat.
+  virtual bool forksThroughRun() const { return false; }
   // Whether the program runs chats as background agents of its own, which a message must not start a
   // second run beside (Claude Code's `claude agents`).
   virtual bool hasBackgroundAgents() const { return false; }

@@ -236,7 +236,7 @@ asio::awaitable<HTTPResponse> SessionRoutes::prompt(RouteCall call) {
   const bool fork = body.fork.value_or(false);
   std::vector<std::string> images = body.imageIDs.value_or(std::vector<std::string>{});
   std::optional<std::string> created;
-  if (agent == Agent::codex && fork) {
+  if (fork && AgentKind::of(agent).forksThroughRun()) {
     // A Codex chat is copied into a new thread, which the answer names.
     ForkRequest request;
     request.id = id;

@@ -249,11 +249,11 @@ void RunTable::sideRunEndedHere(Agent agent, const std::string& key, int32_t cod
     const Path transcript = stopped->second;
     stopped_.erase(stopped);
     failures_.erase(key);
-    if (agent == Agent::gemini) markStopped_(transcript);
+    if (AgentKind::of(agent).transcripts()) markStopped_(transcript);
     return;
   }
   if (code == 0) return;
-  failures_[key] = Sessions::sideRunFailure(agent == Agent::cursor ? "Cursor" : "Antigravity", detail);
+  failures_[key] = Sessions::sideRunFailure(agentProductName(agent), detail);
 }
 
 void RunTable::moveSideRun(SideRun& run, const std::string& to) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "agents/AgentKind.hpp"
 #include "chats/ChatListing.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/Sessions.hpp"
@@ -63,7 +64,7 @@ std::optional<std::vector<ChatCopy>> Sessions::copiesHere(const Path& file, Date
 
 std::optional<std::string> Sessions::continuationHere(Agent agent, const std::string& of, Date since) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  if (agent != Agent::claude) return std::nullopt;
+  if (!AgentKind::of(agent).continuesInCopies()) return std::nullopt;
   auto transcript = fileHere(agent, of);
   if (!transcript) return std::nullopt;
   const Path folder = transcript->parent_path();

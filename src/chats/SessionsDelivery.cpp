@@ -285,7 +285,7 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverToTranscriptChat(De
 
 asio::awaitable<std::optional<SessionSummary>> Sessions::chooseSummaryBody(Agent agent, std::string id) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  if (agent == Agent::cursor) {
+  if (AgentKind::of(agent).chatStore() == AgentKind::ChatStore::cursorStore) {
     auto chat = CursorChats::find(home_, id);
     if (!chat) co_return std::nullopt;
     co_return cursorSummaryHere(*chat, clock_->now());

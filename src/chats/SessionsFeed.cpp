@@ -3,6 +3,7 @@
 // streaming, whether it is working, the last send's failure and what its live terminal shows.
 #include <algorithm>
 
+#include "agents/AgentKind.hpp"
 #include "base/Text.hpp"
 #include "chats/FeedCache.hpp"
 #include "chats/LiveMatcher.hpp"
@@ -81,8 +82,9 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
                                std::optional<int64_t> before, Date now, bool parentPage) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   if (after && before) throw ServiceError::badRequest();
-  if (agent == Agent::cursor) return cursorFeedHere(id, after, before, now);
-  if (agent == Agent::script) return customChatsHere().feed(id, after);
+  const AgentKind& kind = AgentKind::of(agent);
+  if (kind.chatStore() == AgentKind::ChatStore::cursorStore) return cursorFeedHere(id, after, before, now);
+  if (kind.chatStore() == AgentKind::ChatStore::definitions) return customChatsHere().feed(id, after);
   const auto url = fileHere(agent, id);
   if (!url) throw ServiceError::notFound();
   auto summary = summaryHere(agent, *url);
@@ -139,7 +141,7 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
       feed.streaming = std::vector<StreamedReply>{std::move(*reply)};
   }
   feed.movedTo = movedToHere(agent, id);
-  if (agent == Agent::claude) {
+  if (kind.continuesInCopies()) {
     if (auto copies = copiesHere(*url, now)) {
       feed.twoCopies = true;
       feed.copies = std::move(*copies);

@@ -1,5 +1,6 @@
 // One chat looked up by agent and id: its list row, and opening it in the agent's desktop app.
 #include "accounts/Accounts.hpp"
+#include "agents/AgentKind.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ServiceError.hpp"
 
@@ -41,7 +42,7 @@ asio::awaitable<SessionSummary> Sessions::chatSummaryBody(Agent agent, std::stri
 
 SessionSummary Sessions::chatSummaryHere(Agent agent, const std::string& id) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  if (agent == Agent::cursor) {
+  if (AgentKind::of(agent).chatStore() == AgentKind::ChatStore::cursorStore) {
     auto chat = CursorChats::find(home_, id);
     if (!chat) throw ServiceError::notFound();
     return cursorSummaryHere(*chat, clock_->now());

@@ -417,7 +417,8 @@ asio::awaitable<void> Sessions::stop(Agent agent, std::string id) { return onStr
 
 asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  if (agent == Agent::script) {
+  const AgentKind::ChatStore store = AgentKind::of(agent).chatStore();
+  if (store == AgentKind::ChatStore::definitions) {
     custom_->stop(id);
     co_return;
   }
@@ -426,7 +427,7 @@ asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
   // marked with the chat's folder.
   const SessionSummary summary = chatSummaryHere(agent, id);
   Path transcript;
-  if (agent == Agent::cursor) {
+  if (store == AgentKind::ChatStore::cursorStore) {
     auto chat = CursorChats::find(home_, id);
     if (!chat) throw ServiceError::notFound();
     transcript = chat->dir;

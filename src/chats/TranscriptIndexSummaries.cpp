@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
 #include "chats/TranscriptIndex.hpp"
 #include "core/ProjectName.hpp"
@@ -187,7 +188,7 @@ std::optional<TranscriptIndex::ReadPlan> TranscriptIndex::summaryPlan(Agent agen
 
 std::optional<SessionSummary> TranscriptIndex::summary(Agent agent, const Path& file, const ListPass* pass) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
-  if (agent != Agent::claude && agent != Agent::codex && agent != Agent::gemini) return std::nullopt;
+  if (!AgentKind::of(agent).transcripts()) return std::nullopt;
   const LogVersion version = versionOf(file, pass);
   const std::string id = transcriptFiles::sessionID(agent, file);
   if (agent == Agent::codex && !(pass && pass->titlesFresh)) refreshCodexTitles();

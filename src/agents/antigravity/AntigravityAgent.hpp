@@ -6,9 +6,11 @@ namespace tarnwick {
 class AntigravityAgent final : public AgentKind {
  public:
   static constexpr std::string_view kPrograms[] = {"agy"};
+  static constexpr std::string_view kProcesses[] = {"gemini", "agy"};
   Agent agent() const override { return Agent::gemini; }
   SendRoad sendRoad() const override { return SendRoad::antigravityRun; }
   std::span<const std::string_view> programNames() const override { return kPrograms; }
+  std::span<const std::string_view> processNames() const override { return kProcesses; }
   std::optional<std::string> resumeCommand(std::string_view id) const override {
     return "agy --conversation " + std::string(id);
   }

@@ -6,8 +6,12 @@ namespace tarnwick {
 class ClaudeAgent final : public AgentKind {
  public:
   static constexpr std::string_view kPrograms[] = {"claude"};
+  static constexpr std::string_view kPackage[] = {"claude-code"};
   Agent agent() const override { return Agent::claude; }
   std::span<const std::string_view> programNames() const override { return kPrograms; }
+  std::span<const std::string_view> processNames() const override { return kPrograms; }
+  std::span<const std::string_view> nodePackage() const override { return kPackage; }
+  bool continuesInCopies() const override { return true; }
   std::optional<std::string> resumeCommand(std::string_view id) const override {
     return "claude --resume " + std::string(id);
   }

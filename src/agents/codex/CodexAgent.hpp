@@ -6,13 +6,17 @@ namespace tarnwick {
 class CodexAgent final : public AgentKind {
  public:
   static constexpr std::string_view kPrograms[] = {"codex"};
+  static constexpr std::string_view kPackage[] = {"@openai", "codex"};
   Agent agent() const override { return Agent::codex; }
   std::span<const std::string_view> programNames() const override { return kPrograms; }
+  std::span<const std::string_view> processNames() const override { return kPrograms; }
+  std::span<const std::string_view> nodePackage() const override { return kPackage; }
   std::optional<std::string> resumeCommand(std::string_view id) const override {
     return "codex resume " + std::string(id);
   }
   std::optional<std::string_view> accountVariable() const override { return "CODEX_HOME"; }
   SendRoad sendRoad() const override { return SendRoad::headlessRun; }
+  bool forksThroughRun() const override { return true; }
   HeadlessStart headlessStart(const HeadlessRequest& request, std::string_view message,
                               std::span<const HeadlessImage> images, const Path& home,
                               const std::map<std::string, std::string>& environment) const override;

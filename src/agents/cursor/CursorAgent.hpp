@@ -7,9 +7,12 @@ class CursorAgent final : public AgentKind {
  public:
   // The agent installs itself as "agent"; older installs named it "cursor-agent".
   static constexpr std::string_view kPrograms[] = {"agent", "cursor-agent"};
+  static constexpr std::string_view kProcesses[] = {"cursor-agent"};
   Agent agent() const override { return Agent::cursor; }
   SendRoad sendRoad() const override { return SendRoad::cursorRun; }
   std::span<const std::string_view> programNames() const override { return kPrograms; }
+  std::span<const std::string_view> processNames() const override { return kProcesses; }
+  ChatStore chatStore() const override { return ChatStore::cursorStore; }
   std::optional<std::string> resumeCommand(std::string_view id) const override {
     return "agent --resume " + std::string(id);
   }
