@@ -68,6 +68,10 @@ class AgentKind {
   // The environment variable that points the program at one account's configuration folder; none
   // for agents without accounts here.
   virtual std::optional<std::string_view> accountVariable() const { return std::nullopt; }
+  // The desktop app that opens the agent's chats: Claude's for Claude Code's, ChatGPT's for Codex's;
+  // none for the others.
+  enum class DesktopApp { none, claude, chatGPT };
+  virtual DesktopApp desktopApp() const { return DesktopApp::none; }
   // Every agent's account variable: a program started for one account has the others' cleared.
   static std::vector<std::string> accountVariables();
 

@@ -187,7 +187,8 @@ std::vector<SessionSummary> ChatListing::walk(double within, Date now, size_t li
   std::vector<SessionSummary> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
-    if (row.summary.agent == Agent::claude) {
+    // The Claude app keeps records of the Claude Code chats it shows: their mark and titles.
+    if (AgentKind::of(row.summary.agent).desktopApp() == AgentKind::DesktopApp::claude) {
       if (auto it = desktop.find(text::asciiLower(row.summary.id)); it != desktop.end()) {
         row.summary.app = "claude-app";
         if (it->second.title) row.summary.title = *it->second.title;

@@ -13,6 +13,7 @@
 #include "platform/FileTree.hpp"
 #include "transcripts/FeedReplies.hpp"
 #include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptFormats.hpp"
 
 namespace tarnwick {
 
@@ -106,10 +107,12 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
   // cannot recurse.
   std::vector<FeedEntry> entries;
   const bool noCursor = !after && !before;
-  if (agent == Agent::codex && noCursor && parentPage && page.records > 0 && page.first == 0 && page.prompts < 2) {
-    if (auto parent = transcriptFiles::codexForkedFrom(*url); parent && *parent != id) {
+  const TranscriptFormat* format = kind.transcripts();
+  const bool forkNamesParent = format && format->forkedFrom;
+  if (forkNamesParent && noCursor && parentPage && page.records > 0 && page.first == 0 && page.prompts < 2) {
+    if (auto parent = format->forkedFrom(*url); parent && *parent != id) {
       try {
-        SessionFeed parentFeed = feedHere(Agent::codex, *parent, std::nullopt, std::nullopt, clock_->now(), false);
+        SessionFeed parentFeed = feedHere(agent, *parent, std::nullopt, std::nullopt, clock_->now(), false);
         entries = std::move(parentFeed.entries);
         for (auto& e : entries) lowerForParent(e);
       } catch (const std::exception&) {

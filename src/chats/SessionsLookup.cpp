@@ -10,11 +10,11 @@ namespace {
 
 // Opens one chat in its desktop app; run on the blocking pool. It holds what it uses by value.
 struct Opening {
-  Agent agent;
+  AgentKind::DesktopApp app;
   std::string id;
   std::shared_ptr<const platform::Workspace> workspace;
   void operator()() const {
-    if (agent == Agent::codex)
+    if (app == AgentKind::DesktopApp::chatGPT)
       ClaudeDesktop::openCodex(id, *workspace);
     else
       ClaudeDesktop::open(id, *workspace);
@@ -55,12 +55,13 @@ SessionSummary Sessions::chatSummaryHere(Agent agent, const std::string& id) {
 }
 
 asio::awaitable<void> Sessions::openInApp(Agent agent, std::string id) {
-  if (agent != Agent::claude && agent != Agent::codex) throw ServiceError::badRequest();
+  const AgentKind::DesktopApp app = AgentKind::of(agent).desktopApp();
+  if (app == AgentKind::DesktopApp::none) throw ServiceError::badRequest();
   // The chat must exist; the look-up's own failure is the answer.
   std::string lookedUp = id;
   SessionSummary found = co_await chatSummary(agent, std::move(lookedUp));
   (void)found;
-  Opening opening{agent, std::move(id), workspace_};
+  Opening opening{app, std::move(id), workspace_};
   Executor blocking = desktopBlocking_ ? *desktopBlocking_ : strand().get_inner_executor();
   co_await offload(std::move(blocking), std::move(opening));
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 #include "transcripts/TranscriptLines.hpp"
 
 namespace tarnwick {
@@ -105,11 +106,11 @@ bool antigravityPromptLine(const LineScan& scan) { return scan.typeIs({"USER_INP
 // In walk order.
 const std::array<TranscriptFormat, 3> kFormats{{
     {Agent::claude, ".claude/projects", isClaudeTranscript, claudeChatID, transcriptLines::claudeEntries,
-     turnMarks::claudeState, claudeFolder, claudePromptLine},
+     turnMarks::claudeState, claudeFolder, claudePromptLine, nullptr},
     {Agent::codex, ".codex/sessions", isCodexTranscript, codexChatID, codexFormatLines, turnMarks::codexState,
-     payloadFolder, codexPromptLine},
+     payloadFolder, codexPromptLine, transcriptFiles::codexForkedFrom},
     {Agent::gemini, ".gemini/antigravity-cli/brain", isAntigravityTranscript, antigravityChatID,
-     transcriptLines::agyEntries, turnMarks::antigravityState, payloadFolder, antigravityPromptLine},
+     transcriptLines::agyEntries, turnMarks::antigravityState, payloadFolder, antigravityPromptLine, nullptr},
 }};
 
 }  // namespace

@@ -35,6 +35,9 @@ struct TranscriptFormat {
   // Whether a line the byte scan read for sure, as an object, may hold a record whose lines include
   // a developer prompt; the readers parse no other line for one.
   bool (*mayHoldPrompt)(const LineScan& scan);
+  // The chat a fork names as the one it copies, whose records its page shows first at offsets lowered
+  // by transcriptFiles::kForkShift (Codex's forks); null for formats whose forks stand alone.
+  std::optional<std::string> (*forkedFrom)(const std::filesystem::path& file);
 };
 
 // Every format, in the order the transcripts are walked.

@@ -16,6 +16,7 @@ class ClaudeAgent final : public AgentKind {
     return "claude --resume " + std::string(id);
   }
   std::optional<std::string_view> accountVariable() const override { return "CLAUDE_CONFIG_DIR"; }
+  DesktopApp desktopApp() const override { return DesktopApp::claude; }
   SendRoad sendRoad() const override { return SendRoad::headlessRun; }
   bool forksByCopy() const override { return true; }
   bool takesChatID() const override { return true; }

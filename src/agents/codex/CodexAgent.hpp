@@ -15,6 +15,7 @@ class CodexAgent final : public AgentKind {
     return "codex resume " + std::string(id);
   }
   std::optional<std::string_view> accountVariable() const override { return "CODEX_HOME"; }
+  DesktopApp desktopApp() const override { return DesktopApp::chatGPT; }
   SendRoad sendRoad() const override { return SendRoad::headlessRun; }
   bool forksThroughRun() const override { return true; }
   HeadlessStart headlessStart(const HeadlessRequest& request, std::string_view message,
