@@ -33,36 +33,6 @@ constexpr std::string_view kSwitchReason = "TARNWICK_SWITCH_REASON";
 
 std::string c8(const std::string& chat) { return text::prefix(chat, 8); }
 
-std::string_view caseName(ServiceError::Kind kind) {
-  switch (kind) {
-    case ServiceError::Kind::startFailed:
-      return "startFailed";
-    case ServiceError::Kind::badRequest:
-      return "badRequest";
-    case ServiceError::Kind::unauthorized:
-      return "unauthorized";
-    case ServiceError::Kind::notFound:
-      return "notFound";
-    case ServiceError::Kind::notWaiting:
-      return "notWaiting";
-    case ServiceError::Kind::badCode:
-      return "badCode";
-    case ServiceError::Kind::tooMany:
-      return "tooMany";
-    case ServiceError::Kind::busy:
-      return "busy";
-    case ServiceError::Kind::needsPermission:
-      return "needsPermission";
-    case ServiceError::Kind::backgroundSession:
-      return "backgroundSession";
-    case ServiceError::Kind::permissionPrompt:
-      return "permissionPrompt";
-    case ServiceError::Kind::notConfirmed:
-      return "notConfirmed";
-  }
-  return "failed";
-}
-
 std::optional<ServiceError::Kind> serviceErrorKind(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -117,7 +87,7 @@ std::string AutoContinue::failureText(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const ServiceError& e) {
-    std::string name(caseName(e.kind()));
+    std::string name(e.caseName());
     if (e.kind() == ServiceError::Kind::startFailed) name += "(\"" + e.message() + "\")";
     return name;
   } catch (const std::exception& e) {
