@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agents/AgentKind.hpp"
 #include "base/Caught.hpp"
 #include "base/Errors.hpp"
 #include "base/Files.hpp"
@@ -32,36 +33,6 @@ constexpr std::string_view kSwitchFrom = "TARNWICK_SWITCH_FROM";
 constexpr std::string_view kSwitchReason = "TARNWICK_SWITCH_REASON";
 
 std::string c8(const std::string& chat) { return text::prefix(chat, 8); }
-
-std::string_view caseName(ServiceError::Kind kind) {
-  switch (kind) {
-    case ServiceError::Kind::startFailed:
-      return "startFailed";
-    case ServiceError::Kind::badRequest:
-      return "badRequest";
-    case ServiceError::Kind::unauthorized:
-      return "unauthorized";
-    case ServiceError::Kind::notFound:
-      return "notFound";
-    case ServiceError::Kind::notWaiting:
-      return "notWaiting";
-    case ServiceError::Kind::badCode:
-      return "badCode";
-    case ServiceError::Kind::tooMany:
-      return "tooMany";
-    case ServiceError::Kind::busy:
-      return "busy";
-    case ServiceError::Kind::needsPermission:
-      return "needsPermission";
-    case ServiceError::Kind::backgroundSession:
-      return "backgroundSession";
-    case ServiceError::Kind::permissionPrompt:
-      return "permissionPrompt";
-    case ServiceError::Kind::notConfirmed:
-      return "notConfirmed";
-  }
-  return "failed";
-}
 
 std::optional<ServiceError::Kind> serviceErrorKind(const std::exception_ptr& failure) {
   try {
@@ -118,7 +89,7 @@ std::string AutoContinue::failureText(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const ServiceError& e) {
-    std::string name(caseName(e.kind()));
+    std::string name(e.caseName());
     if (e.kind() == ServiceError::Kind::startFailed) name += "(\"" + e.message() + "\")";
     return name;
   } catch (const std::exception& e) {
@@ -434,7 +405,8 @@ asio::awaitable<void> AutoContinue::copyHere(Agent agent, std::string why, Accou
   std::string name = co_await nameOf(accounts, pause);
   auto drop = [accounts, pause] { accounts->resolve(pause.agent, pause.chat); };
   co_await offloaded(std::move(drop));
-  if (agent != Agent::claude) {
+  // The move is a fork that copies the chat here: only an agent that forks by copy (Claude Code) moves.
+  if (!AgentKind::of(agent).forksByCopy()) {
     co_await notifyHere(
         pause.agent, pause.chat, displayName(pause.agent) + " is out of usage",
         "Tarnwick couldn't move it to " + name + ". " + why + " Continue it there yourself, or wait for the reset.");
@@ -444,7 +416,7 @@ asio::awaitable<void> AutoContinue::copyHere(Agent agent, std::string why, Accou
   std::optional<std::string> copy;
   std::exception_ptr failure;
   try {
-    PromptRequest request = passMessage(Agent::claude, pause.chat, std::string(kSwitchedText), true, false);
+    PromptRequest request = passMessage(agent, pause.chat, std::string(kSwitchedText), true, false);
     auto started = co_await chats_->prompt(std::move(request));
     copy = std::move(started);
   } catch (const Cancelled&) {
@@ -453,7 +425,7 @@ asio::awaitable<void> AutoContinue::copyHere(Agent agent, std::string why, Accou
     failure = std::current_exception();
   }
   if (failure) {
-    co_await notifyHere(pause.agent, pause.chat, "Claude is out of usage",
+    co_await notifyHere(pause.agent, pause.chat, displayName(pause.agent) + " is out of usage",
                         "Tarnwick couldn't continue it on " + name + ": " + failureText(failure) + ". " + why);
     co_return;
   }
@@ -461,10 +433,10 @@ asio::awaitable<void> AutoContinue::copyHere(Agent agent, std::string why, Accou
   if (copy) {
     auto pin = [accounts, pause, to = *copy] { accounts->pin(pause.agent, to, pause.account); };
     co_await offloaded(std::move(pin));
-    co_await chats_->setMoved(Agent::claude, pause.chat, *copy);
+    co_await chats_->setMoved(agent, pause.chat, *copy);
     opens = *copy;
   }
-  co_await notifyHere(pause.agent, opens, "Claude moved to " + name + " and carried on",
+  co_await notifyHere(pause.agent, opens, displayName(pause.agent) + " moved to " + name + " and carried on",
                       why + " So it continues in a copy of the chat that Tarnwick runs; open it from Chats.");
 }
 

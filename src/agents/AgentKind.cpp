@@ -8,6 +8,7 @@
 #include "agents/codex/CodexAgent.hpp"
 #include "agents/cursor/CursorAgent.hpp"
 #include "agents/script/ScriptAgent.hpp"
+#include "core/ServiceError.hpp"
 #include "transcripts/TranscriptFormats.hpp"
 
 namespace tarnwick {
@@ -21,6 +22,12 @@ const AntigravityAgent kAntigravity;
 const ScriptAgent kScript;
 // In the order of the enumeration.
 const std::array<const AgentKind*, 5> kKinds{&kClaude, &kCodex, &kCursor, &kAntigravity, &kScript};
+
+bool oneOf(const std::string& value, std::initializer_list<std::string_view> allowed) {
+  for (auto a : allowed)
+    if (value == a) return true;
+  return false;
+}
 }  // namespace
 
 const AgentKind& AgentKind::of(Agent agent) { return *kKinds.at(static_cast<size_t>(agent)); }
@@ -51,6 +58,25 @@ std::optional<AgentKind::Path> AgentKind::program(const Path& home) const {
   for (std::string_view name : programNames())
     if (auto found = agentPrograms::locate(name, home)) return found;
   return std::nullopt;
+}
+
+std::vector<std::string> AgentKind::modeArguments(const std::optional<std::string>& mode,
+                                                  const std::optional<std::string>& effort) const {
+  std::vector<std::string> out;
+  if (mode) {
+    if (!oneOf(*mode, {"plan", "edit", "auto"})) throw ServiceError::badRequest();
+    out = modeFlags(*mode == "plan" ? Mode::plan : *mode == "edit" ? Mode::edit : Mode::automatic);
+  }
+  if (effort && takesEffort()) {
+    if (!oneOf(*effort, {"low", "medium", "high"})) throw ServiceError::badRequest();
+    auto flags = effortFlags(*effort);
+    out.insert(out.end(), flags.begin(), flags.end());
+  }
+  return out;
+}
+
+std::string AgentKind::messageArgument(std::string_view message) {
+  return message.starts_with("-") ? " " + std::string(message) : std::string(message);
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 // on the Mac, messages, answers, stops and slash commands.
 #include "api/SessionRoutes.hpp"
 
+#include "agents/AgentKind.hpp"
 #include "api/RouteHelpers.hpp"
 #include "base/Text.hpp"
 #include "chats/Sessions.hpp"
@@ -236,7 +237,7 @@ asio::awaitable<HTTPResponse> SessionRoutes::prompt(RouteCall call) {
   const bool fork = body.fork.value_or(false);
   std::vector<std::string> images = body.imageIDs.value_or(std::vector<std::string>{});
   std::optional<std::string> created;
-  if (agent == Agent::codex && fork) {
+  if (fork && AgentKind::of(agent).forksThroughRun()) {
     // A Codex chat is copied into a new thread, which the answer names.
     ForkRequest request;
     request.id = id;
@@ -320,7 +321,8 @@ void SessionRoutes::addCommandRoutes(RouteTable& table) {
 
 asio::awaitable<HTTPResponse> SessionRoutes::commands(RouteCall call) {
   // The agent's menu alone: the chat is not looked at.
-  Listing listing{AgentCommand::list(*agentFromName(call.components[3]))};
+  auto menu = AgentKind::of(*agentFromName(call.components[3])).slashCommands();
+  Listing listing{{menu.begin(), menu.end()}};
   co_return HTTPResponse::json(200, listing);
 }
 

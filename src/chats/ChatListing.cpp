@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "agents/AgentKind.hpp"
 #include "base/Text.hpp"
 #include "transcripts/RecordFields.hpp"
 #include "transcripts/TranscriptFiles.hpp"
@@ -73,7 +74,7 @@ std::vector<TranscriptIndex::ReadPlan> ChatListing::plans(double within, Date no
   std::vector<TranscriptIndex::ReadPlan> plans;
   const auto listed = index_.listFiles(within, now, pass.versions);
   for (const auto& f : *listed) {
-    if (f.agent != Agent::claude && f.agent != Agent::codex && f.agent != Agent::gemini) continue;
+    if (!AgentKind::of(f.agent).transcripts()) continue;
     const LogVersion version = pass.versions[f.file];
     auto plan = index_.summaryPlan(f.agent, f.file, version);
     if (f.agent == Agent::codex && !everything) {
@@ -128,10 +129,11 @@ std::vector<SessionSummary> ChatListing::walk(double within, Date now, size_t li
 
   // Chats that continue under a new id are recorded before the filters look at moves.
   if (!everything) {
-    // Only Claude chats are ever linked as copies.
+    // Only chats of agents that go on in copies (Claude Code) are ever linked as copies.
     std::vector<std::pair<SessionSummary, Path>> summarised;
     for (size_t i = 0; i < files.size(); ++i)
-      if (summaries[i] && summaries[i]->agent == Agent::claude) summarised.emplace_back(*summaries[i], files[i].file);
+      if (summaries[i] && AgentKind::of(summaries[i]->agent).continuesInCopies())
+        summarised.emplace_back(*summaries[i], files[i].file);
     linkUnrecordedCopies(summarised);
   }
 
@@ -148,9 +150,9 @@ std::vector<SessionSummary> ChatListing::walk(double within, Date now, size_t li
         if (!background && !index_.hasCodexPrompt(f.file, &pass)) continue;
         if (!background && index_.isExecRun(f.file)) continue;
       }
-      if (summary->agent == Agent::claude) {
+      if (AgentKind::of(summary->agent).continuesInCopies()) {
         // A copy's numbered title loses its number once the move between the two is known.
-        bool moved = movedChats_.count(chatKey(Agent::claude, summary->id)) > 0;
+        bool moved = movedChats_.count(chatKey(summary->agent, summary->id)) > 0;
         for (const auto& [from, to] : movedChats_) moved = moved || to == summary->id;
         if (moved) summary->title = fields::withoutCopyNumber(summary->title);
       }
@@ -185,7 +187,8 @@ std::vector<SessionSummary> ChatListing::walk(double within, Date now, size_t li
   std::vector<SessionSummary> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
-    if (row.summary.agent == Agent::claude) {
+    // The Claude app keeps records of the Claude Code chats it shows: their mark and titles.
+    if (AgentKind::of(row.summary.agent).desktopApp() == AgentKind::DesktopApp::claude) {
       if (auto it = desktop.find(text::asciiLower(row.summary.id)); it != desktop.end()) {
         row.summary.app = "claude-app";
         if (it->second.title) row.summary.title = *it->second.title;

@@ -2,6 +2,7 @@
 // moved (recorded moves and unrecorded copies of Claude chats), and the Claude desktop app's records.
 #include <algorithm>
 
+#include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
 #include "chats/ChatListing.hpp"
 #include "chats/LiveTerminals.hpp"
@@ -142,7 +143,7 @@ void ChatListing::linkUnrecordedCopies(const std::vector<std::pair<SessionSummar
   std::vector<std::string> order;
   for (const auto& row : list) {
     const SessionSummary& chat = row.first;
-    if (chat.agent != Agent::claude || transcriptRecords::isTeamChat(chat.title)) continue;
+    if (!AgentKind::of(chat.agent).continuesInCopies() || transcriptRecords::isTeamChat(chat.title)) continue;
     std::string key = row.second.parent_path().string() + "|" + fields::withoutCopyNumber(chat.title);
     auto& group = groups[key];
     if (group.empty()) order.push_back(key);

@@ -148,7 +148,7 @@ std::vector<std::string> LiveMatcher::recentSnippets(const SessionSummary& chat)
     return it->second.second;
 
   std::vector<FeedEntry> entries;
-  if (chat.agent == Agent::cursor) {
+  if (AgentKind::of(chat.agent).chatStore() == AgentKind::ChatStore::cursorStore) {
     // Cursor keeps its chats in its own store: the last messages stand for the transcript's tail.
     if (auto found = CursorChats::find(home_, chat.id)) {
       auto rows = CursorChats::messages(*found);

@@ -2,11 +2,8 @@
 // strand. The output readers and watches that report back live with Sessions.
 #include "chats/RunTable.hpp"
 
-#include <algorithm>
-
 #include "accounts/Accounts.hpp"
 #include "agents/AgentKind.hpp"
-#include "base/Base64.hpp"
 #include "base/Files.hpp"
 #include "base/Uuid.hpp"
 #include "chats/ChatMedia.hpp"
@@ -22,20 +19,6 @@ namespace {
 
 // The preview table is trimmed once it holds this many entries.
 constexpr size_t kPreviewTrim = 17;
-
-const std::string kClaudeMissing =
-    "Claude Code isn't installed on this Mac, so Tarnwick can show this chat but not reply. On the Mac, open "
-    "Terminal, run: curl -fsSL https://claude.ai/install.sh | bash, then run claude once to sign in. Then send "
-    "again.";
-const std::string kCodexMissing =
-    "Codex isn't installed on this Mac, so Tarnwick can show this chat but not reply. On the Mac, open Terminal, "
-    "run: npm install -g @openai/codex, then run codex once to sign in. Then send again.";
-
-std::optional<fs::path> variable(const std::map<std::string, std::string>& environment, const char* name) {
-  auto it = environment.find(name);
-  if (it == environment.end()) return std::nullopt;
-  return fs::path(it->second);
-}
 
 void removeIfThere(const fs::path& path) {
   std::error_code ignored;
@@ -65,10 +48,10 @@ RunTable::Launched RunTable::launch(const Sessions::Launch& request) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   std::vector<ChatMedia::Resolved> images;
   for (const auto& id : request.imageIDs) images.push_back(ChatMedia::uploaded(home_, id));
-  if (request.agent != Agent::claude && request.agent != Agent::codex) throw ServiceError::notFound();
-  const bool claude = request.agent == Agent::claude;
-  auto program = AgentKind::of(request.agent).program(home_);
-  if (!program) throw ServiceError::startFailed(claude ? kClaudeMissing : kCodexMissing);
+  const AgentKind& kind = AgentKind::of(request.agent);
+  if (kind.sendRoad() != AgentKind::SendRoad::headlessRun) throw ServiceError::notFound();
+  auto program = kind.program(home_);
+  if (!program) throw ServiceError::startFailed(std::string(kind.notInstalled()));
   const std::string message = request.message.empty() ? std::string(ChatSending::kImagesOnly) : request.message;
 
   // The environment: ours, with the home, the phone-prompt mark, the fixed PATH and the account.
@@ -81,40 +64,15 @@ RunTable::Launched RunTable::launch(const Sessions::Launch& request) {
   for (const auto& variable : AgentKind::accountVariables()) environment.erase(variable);
   for (auto& [name, value] : accounts_->environment(agent, account)) environment[name] = value;
 
-  std::vector<std::string> args;
+  std::vector<AgentKind::HeadlessImage> given;
+  for (const auto& image : images) given.push_back({image.mime, image.data, image.url.value_or(Path())});
+  AgentKind::HeadlessStart start = kind.headlessStart(request, message, given, home_, environment);
   std::optional<Path> inputFile;
-  if (claude) {
+  if (start.input) {
     if (!files::safeName("input-" + request.receipt + ".jsonl")) throw ServiceError::badRequest();
-    const std::string session = request.copy ? *request.copy : uuid::make();
-    args = Sessions::claudeArguments(request, session);
-    if (Sessions::claudeHasTarnwick(variable(environment, "CLAUDE_CONFIG_DIR"), home_)) {
-      args.insert(args.end(), {"--permission-prompt-tool", "mcp__tarnwick__approve_tool"});
-    }
-    json::Value content = json::Value::array();
-    content.push_back({{"type", "text"}, {"text", message}});
-    for (const auto& image : images) {
-      content.push_back(
-          {{"type", "image"},
-           {"source", {{"type", "base64"}, {"media_type", image.mime}, {"data", base64::encode(image.data)}}}});
-    }
-    json::Value line = {{"type", "user"},
-                        {"session_id", request.resume ? *request.resume : request.copy.value_or("")},
-                        {"parent_tool_use_id", nullptr},
-                        {"message", {{"role", "user"}, {"content", std::move(content)}}}};
     inputFile = ChatMedia::directory(home_) / ("input-" + request.receipt + ".jsonl");
     // Created 0600 from the start: the message never lies readable by others, not even briefly.
-    files::atomicWrite(*inputFile, json::encode(line) + "\n", 0600);
-  } else {
-    std::vector<Path> paths;
-    for (const auto& image : images) paths.push_back(image.url.value_or(Path()));
-    args = Sessions::codexArguments(request, paths, message);
-    // Only the options count: a message that mentions sandbox_mode= must not switch the default off.
-    auto dashes = std::find(args.begin(), args.end(), "--");
-    bool chosen =
-        std::any_of(args.begin(), dashes, [](const std::string& a) { return a.starts_with("sandbox_mode="); });
-    if (!chosen && !Sessions::codexConfigChoosesSandbox(variable(environment, "CODEX_HOME"), home_)) {
-      args.insert(dashes, {"-c", "sandbox_mode=\"workspace-write\""});
-    }
+    files::atomicWrite(*inputFile, *start.input, 0600);
   }
 
   std::shared_ptr<process::Child> child;
@@ -128,7 +86,7 @@ RunTable::Launched RunTable::launch(const Sessions::Launch& request) {
   try {
     process::Child::Spec spec;
     spec.program = program->string();
-    spec.args = args;
+    spec.args = std::move(start.arguments);
     spec.environment = std::move(environment);
     spec.cwd = request.cwd;
     spec.input = inputFile ? std::optional<std::string>(inputFile->string()) : std::nullopt;
@@ -292,11 +250,11 @@ void RunTable::sideRunEndedHere(Agent agent, const std::string& key, int32_t cod
     const Path transcript = stopped->second;
     stopped_.erase(stopped);
     failures_.erase(key);
-    if (agent == Agent::gemini) markStopped_(transcript);
+    if (AgentKind::of(agent).transcripts()) markStopped_(transcript);
     return;
   }
   if (code == 0) return;
-  failures_[key] = runFailures::ofSideRun(agent == Agent::cursor ? "Cursor" : "Antigravity", detail);
+  failures_[key] = runFailures::ofSideRun(agentProductName(agent), detail);
 }
 
 void RunTable::moveSideRun(SideRun& run, const std::string& to) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agents/AgentKind.hpp"
+#include "agents/HeadlessRequest.hpp"
 #include "base/Actor.hpp"
 #include "base/AsyncLock.hpp"
 #include "base/Date.hpp"
@@ -152,14 +153,13 @@ class Sessions : public Actor,
   // for a non-Codex id that is no UUID or an agent without a resume command.
   asio::awaitable<void> openOnMac(Agent agent, std::string id);
 
-  // --- the programs' arguments, and one message for a headless run ----------------------------------
-  // One message for a headless run of Claude Code or Codex.
-  struct Launch {
+  // --- headless runs -------------------------------------------------------------------------------
+
+  // One message for a headless run of Claude Code or Codex: what the program is asked (the chat it
+  // resumes or copies, model, flags) and what the run keeps beside it.
+  struct Launch : HeadlessRequest {
     Agent agent = Agent::claude;
-    std::string key;                    // run key: "<agent>|<chat id>", or a provisional "codex|new-<request id>"
-    std::optional<std::string> resume;  // the chat to continue; none: a new chat
-    std::optional<std::string> copy;    // Claude: the new chat's id, or with `resume` the fork's
-    std::optional<std::string> model;
+    std::string key;      // run key: "<agent>|<chat id>", or a provisional "codex|new-<request id>"
     std::string message;  // empty: "Please look at these images."
     std::vector<std::string> imageIDs;
     std::string cwd;
@@ -167,28 +167,7 @@ class Sessions : public Actor,
     Path receiptURL;      // the chat receipt, written with `fingerprint` before the program starts
     std::string fingerprint;
     int64_t start = 0;  // copied into the new preview
-    std::vector<std::string> flags;
-    bool forkCodex = false;
   };
-  // The phone's mode ("plan", "edit", "auto") and effort ("low", "medium", "high") as program
-  // arguments; badRequest for a value outside those (an effort only where the agent takes one).
-  static std::vector<std::string> modeArguments(Agent agent, const std::optional<std::string>& mode,
-                                                const std::optional<std::string>& effort);
-  // Whether Claude Code's configuration (<configDir or home>/.claude.json) lists our MCP server.
-  static bool claudeHasTarnwick(const std::optional<Path>& configDir, const Path& home);
-  // Whether Codex's config.toml (<codexHome or home/.codex>) sets a sandbox itself.
-  static bool codexConfigChoosesSandbox(const std::optional<Path>& codexHome, const Path& home);
-  // The program arguments of a run (before the environment-dependent ones), for tests and callers.
-  static std::vector<std::string> claudeArguments(const Launch& request, const std::string& session);
-  static std::vector<std::string> codexArguments(const Launch& request, const std::vector<Path>& images,
-                                                 const std::string& message);
-  // A message as one program argument: a message that starts with "-" gets one space in front, so
-  // the program never reads it as an option.
-  static std::string messageArgument(std::string_view message);
-  // The arguments of a Cursor run, in the order the agent takes them.
-  static std::vector<std::string> cursorArguments(const std::string& id, const std::string& cwd,
-                                                  const std::optional<std::string>& model, std::string_view message,
-                                                  const std::vector<std::string>& flags);
 
   // --- headless runs of Claude Code and Codex (RunTable) --------------------------------------------
   // Returns once the program runs and its output reader is on the pool.

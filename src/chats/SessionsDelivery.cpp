@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agents/AgentKind.hpp"
+#include "agents/antigravity/AntigravityAgent.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
@@ -85,7 +86,7 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverLocked(Delivery d) 
     }
   }
 
-  std::vector<std::string> flags = modeArguments(d.agent, d.mode, d.effort);
+  std::vector<std::string> flags = AgentKind::of(d.agent).modeArguments(d.mode, d.effort);
   flags.insert(flags.end(), d.extra.begin(), d.extra.end());
   if (road == AgentKind::SendRoad::cursorRun) {
     if (d.model) {
@@ -177,15 +178,8 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverToTranscriptChat(De
     if (running) throw ServiceError::busy();
     auto working = co_await this->working(d.agent, *file, now);
     if (working) throw ServiceError::busy();
-    std::vector<std::string> arguments{"--conversation", d.id};
-    arguments.insert(arguments.end(), flags.begin(), flags.end());
-    if (d.model) {
-      arguments.push_back("--model");
-      arguments.push_back(*d.model);
-    }
-    for (std::string a : {std::string("-p"), messageArgument(trimmed.empty() ? std::string(kImagesOnly) : trimmed),
-                          std::string("--output-format"), std::string("text")})
-      arguments.push_back(std::move(a));
+    std::vector<std::string> arguments =
+        AntigravityAgent::runArguments(d.id, flags, d.model, trimmed.empty() ? std::string(kImagesOnly) : trimmed);
     std::string cwd = files::standardize(expandedFolder(summary->path, home_));
     co_await agyRun(key, std::move(arguments), std::move(cwd));
     auto note = [receipt, fingerprint] { writeReceipt(receipt, fingerprint); };

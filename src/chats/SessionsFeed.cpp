@@ -3,6 +3,7 @@
 // streaming, whether it is working, the last send's failure and what its live terminal shows.
 #include <algorithm>
 
+#include "agents/AgentKind.hpp"
 #include "base/Text.hpp"
 #include "chats/ChatListing.hpp"
 #include "chats/FeedCache.hpp"
@@ -14,6 +15,7 @@
 #include "platform/FileTree.hpp"
 #include "transcripts/FeedReplies.hpp"
 #include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptFormats.hpp"
 
 namespace tarnwick {
 
@@ -97,8 +99,9 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
                                std::optional<int64_t> before, Date now, bool parentPage) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   if (after && before) throw ServiceError::badRequest();
-  if (agent == Agent::cursor) return cursorFeedHere(id, after, before, now);
-  if (agent == Agent::script) return custom_->feed(id, after);
+  const AgentKind& kind = AgentKind::of(agent);
+  if (kind.chatStore() == AgentKind::ChatStore::cursorStore) return cursorFeedHere(id, after, before, now);
+  if (kind.chatStore() == AgentKind::ChatStore::definitions) return custom_->feed(id, after);
   const auto url = index_->file(agent, id);
   if (!url) throw ServiceError::notFound();
   auto summary = index_->summary(agent, *url, nullptr);
@@ -120,10 +123,12 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
   // cannot recurse.
   std::vector<FeedEntry> entries;
   const bool noCursor = !after && !before;
-  if (agent == Agent::codex && noCursor && parentPage && page.records > 0 && page.first == 0 && page.prompts < 2) {
-    if (auto parent = transcriptFiles::codexForkedFrom(*url); parent && *parent != id) {
+  const TranscriptFormat* format = kind.transcripts();
+  const bool forkNamesParent = format && format->forkedFrom;
+  if (forkNamesParent && noCursor && parentPage && page.records > 0 && page.first == 0 && page.prompts < 2) {
+    if (auto parent = format->forkedFrom(*url); parent && *parent != id) {
       try {
-        SessionFeed parentFeed = feedHere(Agent::codex, *parent, std::nullopt, std::nullopt, clock_->now(), false);
+        SessionFeed parentFeed = feedHere(agent, *parent, std::nullopt, std::nullopt, clock_->now(), false);
         entries = std::move(parentFeed.entries);
         for (auto& e : entries) lowerForParent(e);
       } catch (const std::exception&) {
@@ -155,7 +160,7 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
       feed.streaming = std::vector<StreamedReply>{std::move(*reply)};
   }
   feed.movedTo = listing_->movedTo(agent, id, nullptr);
-  if (agent == Agent::claude) {
+  if (kind.continuesInCopies()) {
     if (auto copies = index_->copies(*url, now)) {
       feed.twoCopies = true;
       feed.copies = std::move(*copies);

@@ -1,5 +1,6 @@
 // One chat looked up by agent and id: the transcript index's answers about it, its list row, and
 // opening it in the agent's desktop app.
+#include "agents/AgentKind.hpp"
 #include "chats/Sessions.hpp"
 #include "chats/TranscriptIndex.hpp"
 #include "core/ServiceError.hpp"
@@ -11,11 +12,11 @@ namespace {
 
 // Opens one chat in its desktop app; run on the blocking pool. It holds what it uses by value.
 struct Opening {
-  Agent agent;
+  AgentKind::DesktopApp app;
   std::string id;
   std::shared_ptr<const platform::Workspace> workspace;
   void operator()() const {
-    if (agent == Agent::codex)
+    if (app == AgentKind::DesktopApp::chatGPT)
       ClaudeDesktop::openCodex(id, *workspace);
     else
       ClaudeDesktop::open(id, *workspace);
@@ -54,7 +55,7 @@ asio::awaitable<SessionSummary> Sessions::chatSummary(Agent agent, std::string i
 
 SessionSummary Sessions::chatSummaryHere(Agent agent, const std::string& id) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  if (agent == Agent::cursor) {
+  if (AgentKind::of(agent).chatStore() == AgentKind::ChatStore::cursorStore) {
     auto chat = CursorChats::find(home_, id);
     if (!chat) throw ServiceError::notFound();
     return cursorSummaryHere(*chat, clock_->now());
@@ -69,12 +70,13 @@ SessionSummary Sessions::chatSummaryHere(Agent agent, const std::string& id) {
 // The check runs on the strand; the opening (up to the opener's 10 seconds) runs on the blocking pool,
 // so it never holds the actor (without one in the options, on the service pool beside the strand).
 asio::awaitable<void> Sessions::openInApp(Agent agent, std::string id) {
-  if (agent != Agent::claude && agent != Agent::codex) throw ServiceError::badRequest();
+  const AgentKind::DesktopApp app = AgentKind::of(agent).desktopApp();
+  if (app == AgentKind::DesktopApp::none) throw ServiceError::badRequest();
   // The chat must exist; the look-up's own failure is the answer.
   std::string lookedUp = id;
   SessionSummary found = co_await chatSummary(agent, std::move(lookedUp));
   (void)found;
-  Opening opening{agent, std::move(id), workspace_};
+  Opening opening{app, std::move(id), workspace_};
   co_await offload(blockingExecutor(), std::move(opening));
 }
 

@@ -6,6 +6,7 @@
 #include "core/ServiceError.hpp"
 #include "transcripts/RecordImages.hpp"
 #include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptFormats.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
 namespace tarnwick {
@@ -33,10 +34,12 @@ HTTPResponse Sessions::imageHere(Agent agent, const std::string& id, int64_t off
   if (index < 0) throw ServiceError::notFound();
   if (offset < 0) {
     // A forked Codex chat's page shows its parent's records at offsets lowered by kForkShift.
-    if (!throughFork || agent != Agent::codex || offset < -transcriptFiles::kForkShift) throw ServiceError::notFound();
+    const TranscriptFormat* format = transcriptFormat(agent);
+    if (!throughFork || !format || !format->forkedFrom || offset < -transcriptFiles::kForkShift)
+      throw ServiceError::notFound();
     auto url = index_->file(agent, id);
     if (!url) throw ServiceError::notFound();
-    auto parent = transcriptFiles::codexForkedFrom(*url);
+    auto parent = format->forkedFrom(*url);
     if (!parent || *parent == id) throw ServiceError::notFound();
     return imageHere(agent, *parent, offset + transcriptFiles::kForkShift, index, false);
   }

@@ -36,12 +36,6 @@ void removeQuietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-bool oneOf(const std::optional<std::string>& value, std::initializer_list<std::string_view> allowed) {
-  for (auto a : allowed)
-    if (*value == a) return true;
-  return false;
-}
-
 // The Codex thread id in `bytes`: the 36 characters of [0-9a-f-] between "thread_id":" and a closing
 // quote, searched as bytes (valid UTF-8 or not).
 std::optional<std::string> threadIn(std::string_view bytes) {
@@ -63,106 +57,6 @@ std::optional<std::string> threadIn(std::string_view bytes) {
 }
 
 }  // namespace
-
-// --- pure rules --------------------------------------------------------------------------------------
-
-std::vector<std::string> Sessions::modeArguments(Agent agent, const std::optional<std::string>& mode,
-                                                 const std::optional<std::string>& effort) {
-  std::vector<std::string> out;
-  if (mode) {
-    if (!oneOf(mode, {"plan", "edit", "auto"})) throw ServiceError::badRequest();
-    const bool plan = *mode == "plan", edit = *mode == "edit";
-    switch (agent) {
-      case Agent::claude:
-        out = {"--permission-mode", plan ? "plan" : edit ? "acceptEdits" : "auto"};
-        break;
-      case Agent::codex:
-        if (plan) {
-          out = {"-c", "sandbox_mode=\"read-only\""};
-        } else {
-          out = {"-c", "sandbox_mode=\"workspace-write\""};
-          if (!edit) out.insert(out.end(), {"-c", "sandbox_workspace_write.network_access=true"});
-        }
-        break;
-      case Agent::cursor:
-        if (plan) out = {"--mode", "plan"};
-        if (*mode == "auto") out = {"--force"};
-        break;
-      case Agent::gemini:
-        out = {"--mode", plan ? "plan" : edit ? "accept-edits" : "auto"};
-        break;
-      case Agent::script:
-        break;
-    }
-  }
-  if (effort && (agent == Agent::codex || agent == Agent::gemini)) {
-    if (!oneOf(effort, {"low", "medium", "high"})) throw ServiceError::badRequest();
-    if (agent == Agent::codex) {
-      out.insert(out.end(), {"-c", "model_reasoning_effort=\"" + *effort + "\""});
-    } else {
-      out.insert(out.end(), {"--effort", *effort});
-    }
-  }
-  return out;
-}
-
-bool Sessions::claudeHasTarnwick(const std::optional<Path>& configDir, const Path& home) {
-  try {
-    auto text = files::read(configDir ? *configDir / ".claude.json" : home / ".claude.json");
-    if (!text) return false;
-    auto value = json::tryParse(*text);
-    if (!value || !value->is_object()) return false;
-    auto servers = value->find("mcpServers");
-    return servers != value->end() && servers->is_object() && servers->contains("tarnwick");
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-bool Sessions::codexConfigChoosesSandbox(const std::optional<Path>& codexHome, const Path& home) {
-  try {
-    auto text = files::read(codexHome ? *codexHome / "config.toml" : home / ".codex" / "config.toml");
-    if (!text || !text::isValidUtf8(*text)) return false;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      if (line.starts_with("sandbox_mode")) return true;
-    }
-    return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-std::vector<std::string> Sessions::claudeArguments(const Launch& request, const std::string& session) {
-  std::vector<std::string> args;
-  if (request.resume) {
-    args = {"--resume", *request.resume};
-    if (request.copy) args.insert(args.end(), {"--fork-session", "--session-id", *request.copy});
-  } else {
-    args = {"--session-id", session};
-  }
-  if (request.model) args.insert(args.end(), {"--model", *request.model});
-  args.insert(args.end(), request.flags.begin(), request.flags.end());
-  args.insert(args.end(), {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                           "--include-partial-messages"});
-  return args;
-}
-
-std::vector<std::string> Sessions::codexArguments(const Launch& request, const std::vector<Path>& images,
-                                                  const std::string& message) {
-  std::vector<std::string> args = {"exec"};
-  if (request.resume) args.insert(args.end(), {request.forkCodex ? "fork" : "resume", *request.resume});
-  args.insert(args.end(), {"--json", "--skip-git-repo-check"});
-  if (request.model) args.insert(args.end(), {"-m", *request.model});
-  args.insert(args.end(), request.flags.begin(), request.flags.end());
-  for (const auto& image : images) args.insert(args.end(), {"--image", image.string()});
-  args.insert(args.end(), {"--", message});
-  return args;
-}
 
 // --- starting a run ----------------------------------------------------------------------------------
 
@@ -206,7 +100,6 @@ asio::awaitable<void> Sessions::launch(Launch request) { return onStrand(&Sessio
 // The table starts and registers the run; its output reader reports back to the actor from here.
 void Sessions::launchHere(const Launch& request) {
   RunTable::Launched started = runs_->launch(request);
-  const bool claude = request.agent == Agent::claude;
   auto reader = std::make_shared<Reader>();
   reader->child = started.child;
   reader->agent = request.agent;
@@ -215,7 +108,7 @@ void Sessions::launchHere(const Launch& request) {
   reader->receipt = request.receipt;
   reader->receiptURL = request.receiptURL;
   reader->inputFile = started.inputFile;
-  reader->searchThread = !claude && (!request.resume || request.forkCodex);
+  reader->searchThread = !AgentKind::of(request.agent).takesChatID() && (!request.resume || request.forkCodex);
   reader->resume = request.resume;
   reader->forkCodex = request.forkCodex;
   reader->images = !request.imageIDs.empty();
@@ -363,7 +256,8 @@ asio::awaitable<void> Sessions::stop(Agent agent, std::string id) { return onStr
 
 asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
   TARNWICK_ASSERT_ON_STRAND(*this);
-  if (agent == Agent::script) {
+  const AgentKind::ChatStore store = AgentKind::of(agent).chatStore();
+  if (store == AgentKind::ChatStore::definitions) {
     custom_->stop(id);
     co_return;
   }
@@ -372,7 +266,7 @@ asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
   // marked with the chat's folder.
   const SessionSummary summary = chatSummaryHere(agent, id);
   Path transcript;
-  if (agent == Agent::cursor) {
+  if (store == AgentKind::ChatStore::cursorStore) {
     auto chat = CursorChats::find(home_, id);
     if (!chat) throw ServiceError::notFound();
     transcript = chat->dir;

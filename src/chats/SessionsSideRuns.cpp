@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "agents/AgentKind.hpp"
+#include "agents/antigravity/AntigravityAgent.hpp"
+#include "agents/cursor/CursorAgent.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
@@ -61,23 +63,6 @@ std::optional<std::filesystem::path> cursorProgram(const std::filesystem::path& 
 
 }  // namespace
 
-std::string Sessions::messageArgument(std::string_view message) {
-  return message.starts_with("-") ? " " + std::string(message) : std::string(message);
-}
-
-std::vector<std::string> Sessions::cursorArguments(const std::string& id, const std::string& cwd,
-                                                   const std::optional<std::string>& model, std::string_view message,
-                                                   const std::vector<std::string>& flags) {
-  std::vector<std::string> args{"--print", "--output-format", "text", "--resume", id, "--workspace", cwd, "--trust"};
-  if (model) {
-    args.push_back("--model");
-    args.push_back(*model);
-  }
-  args.insert(args.end(), flags.begin(), flags.end());
-  args.push_back(messageArgument(message));
-  return args;
-}
-
 // --- the runs ----------------------------------------------------------------------------------------
 
 // The table starts and registers the run; it is watched from here.
@@ -124,12 +109,8 @@ asio::awaitable<std::string> Sessions::agyStartBody(std::string cwd, std::string
   const Path brain = home_ / ".gemini" / "antigravity-cli" / "brain";
   const std::set<std::string> before = brainEntries(brain);
   const std::string key = "gemini|new-" + text::upper(uuid::make());
-  std::vector<std::string> arguments{"--add-dir", cwd};
-  arguments.insert(arguments.end(), flags.begin(), flags.end());
-  for (std::string a :
-       {std::string("-p"), messageArgument(message), std::string("--output-format"), std::string("text")})
-    arguments.push_back(std::move(a));
-  std::shared_ptr<SideRun> run = startSideRun(Agent::gemini, key, agyProgram(home_), std::move(arguments), cwd);
+  std::shared_ptr<SideRun> run =
+      startSideRun(Agent::gemini, key, agyProgram(home_), AntigravityAgent::startArguments(cwd, flags, message), cwd);
   if (launched) launched();
 
   const Options::StartPolls polls = runs_->startPolls();
@@ -157,8 +138,8 @@ void Sessions::cursorRunHere(const std::string& id, const std::string& cwd, cons
                              const std::string& message, const std::vector<std::string>& flags) {
   auto program = cursorProgram(home_);
   if (!program) throw ServiceError::notFound();
-  startSideRun(Agent::cursor, chatKey(Agent::cursor, id), *program, cursorArguments(id, cwd, model, message, flags),
-               cwd);
+  startSideRun(Agent::cursor, chatKey(Agent::cursor, id), *program,
+               CursorAgent::runArguments(id, cwd, model, message, flags), cwd);
 }
 
 asio::awaitable<void> Sessions::cursorFinished(std::string key, int32_t code, std::string detail) {

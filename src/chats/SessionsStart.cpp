@@ -121,12 +121,14 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
   forgetListings();
   const std::string cwd = startRules::expandFolder(r.folder, home_);
 
-  if (r.agent == Agent::script) {
+  const AgentKind& kind = AgentKind::of(r.agent);
+  const AgentKind::SendRoad road = kind.sendRoad();
+  if (road == AgentKind::SendRoad::definition) {
     if (!r.custom || !isFolder(cwd)) throw ServiceError::badRequest();
     co_return custom_->start(*r.custom, cwd, r.text);
   }
 
-  std::vector<std::string> flags = modeArguments(r.agent, r.mode, r.effort);
+  std::vector<std::string> flags = kind.modeArguments(r.mode, r.effort);
   flags.insert(flags.end(), r.extra.begin(), r.extra.end());
   const std::string message = text::trimWhitespaceAndNewlines(r.text);
   checkMessage(message, r.imageIDs, r.model, isFolder(cwd));
@@ -137,9 +139,9 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
   const Path receipt = home_ / ".tarnwick" / "chat-receipts" / (requestID + ".json");
   if (auto earlier = startRules::earlierChat(receipt, fingerprint)) co_return *earlier;
 
-  if (r.agent == Agent::cursor || r.agent == Agent::gemini) {
+  if (road == AgentKind::SendRoad::cursorRun || road == AgentKind::SendRoad::antigravityRun) {
     std::string id;
-    if (r.agent == Agent::cursor) {
+    if (road == AgentKind::SendRoad::cursorRun) {
       auto started = cursorStartBody(cwd, r.model, message, flags, launched);
       id = co_await std::move(started);
     } else {
@@ -153,13 +155,13 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
   }
 
   // Claude takes the new chat's id from us; Codex names its thread once it runs.
-  const bool claude = r.agent == Agent::claude;
-  const std::string chat = claude ? uuid::make() : std::string();
-  const std::string key = claude ? chatKey(Agent::claude, chat) : "codex|new-" + requestID;
+  const bool namedHere = kind.takesChatID();
+  const std::string chat = namedHere ? uuid::make() : std::string();
+  const std::string key = namedHere ? chatKey(r.agent, chat) : agent + "|new-" + requestID;
   Launch run;
   run.agent = r.agent;
   run.key = key;
-  if (claude) run.copy = chat;
+  if (namedHere) run.copy = chat;
   run.model = r.model;
   run.message = message;
   run.imageIDs = r.imageIDs;
@@ -174,8 +176,8 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
   const Options::ChatPolls polls = runs_->chatPolls();
   for (int poll = 0; poll < polls.startPolls; ++poll) {
     std::optional<std::string> made;
-    if (claude) {
-      if (index_->file(Agent::claude, chat)) made = chat;
+    if (namedHere) {
+      if (index_->file(r.agent, chat)) made = chat;
     } else if (auto thread = runs_->adopted(requestID)) {
       made = *thread;
     }
@@ -187,9 +189,9 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
     if (auto failure = runs_->takeStartFailure(key)) throw ServiceError::startFailed(std::move(*failure));
     co_await clock_->sleep(polls.startPause);
   }
-  if (!claude) throw ServiceError::startFailed(kAgentDidNotStart);
+  if (!namedHere) throw ServiceError::startFailed(kAgentDidNotStart);
   // The chat will carry the id Claude was given; the receipt keeps waiting for its transcript.
-  listing_->rememberBackground(Agent::claude, chat);
+  listing_->rememberBackground(r.agent, chat);
   co_return chat;
 }
 
@@ -206,7 +208,7 @@ asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<ForkRequest> req
   TARNWICK_ASSERT_ON_STRAND(*this);
   const ForkRequest& r = *request;
   const std::string& id = r.id;
-  std::vector<std::string> flags = modeArguments(Agent::codex, r.mode, r.effort);
+  std::vector<std::string> flags = AgentKind::of(Agent::codex).modeArguments(r.mode, r.effort);
   const std::string message = text::trimWhitespaceAndNewlines(r.text);
   checkMessage(message, r.imageIDs, r.model, true);
   auto transcript = index_->file(Agent::codex, id);

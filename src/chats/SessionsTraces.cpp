@@ -11,6 +11,7 @@
 #include "core/ServiceError.hpp"
 #include "transcripts/CommandRecording.hpp"
 #include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptFormats.hpp"
 
 namespace tarnwick {
 
@@ -38,11 +39,12 @@ asio::awaitable<CommandTrace> Sessions::commandTraceBody(Agent agent, std::strin
   auto url = index_->file(agent, id);
   if (!url) throw ServiceError::notFound();
   // A forked chat's page shows its parent's records at their offsets lowered by kForkShift.
-  if (lookUpParent && agent == Agent::codex && offset < 0) {
-    auto parent = transcriptFiles::codexForkedFrom(*url);
+  const TranscriptFormat* format = transcriptFormat(agent);
+  if (lookUpParent && format && format->forkedFrom && offset < 0) {
+    auto parent = format->forkedFrom(*url);
     if (parent && *parent != id) {
-      CommandTrace inParent = co_await commandTraceBody(Agent::codex, std::move(*parent),
-                                                        offset + transcriptFiles::kForkShift, part, false);
+      CommandTrace inParent =
+          co_await commandTraceBody(agent, std::move(*parent), offset + transcriptFiles::kForkShift, part, false);
       co_return inParent;
     }
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "agents/AgentKind.hpp"
 #include "base/Caught.hpp"
 #include "base/Files.hpp"
 #include "core/Credentials.hpp"
@@ -34,7 +35,7 @@ constexpr int64_t kCopyTail = 3'145'728;
 // Leaves written longer ago than this are no running copy.
 constexpr double kLiveWithin = 180;
 
-bool keepsTranscripts(Agent agent) { return agent == Agent::claude || agent == Agent::codex || agent == Agent::gemini; }
+bool keepsTranscripts(Agent agent) { return AgentKind::of(agent).transcripts() != nullptr; }
 
 // Whether at least `least` complete lines may carry a "timestamp" (with fractions) less than `within`
 // seconds before `now`: a line the byte scan cannot read for sure counts as one.

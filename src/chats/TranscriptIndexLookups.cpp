@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "agents/AgentKind.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "chats/TranscriptIndex.hpp"
 #include "platform/FileTree.hpp"
@@ -62,7 +63,7 @@ std::optional<TokenUse> TranscriptIndex::tokenUse(Agent agent, const std::string
 
 std::optional<std::string> TranscriptIndex::continuation(Agent agent, const std::string& of, Date since) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
-  if (agent != Agent::claude) return std::nullopt;
+  if (!AgentKind::of(agent).continuesInCopies()) return std::nullopt;
   auto transcript = file(agent, of);
   if (!transcript) return std::nullopt;
   const Path folder = transcript->parent_path();

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
 #include "chats/TranscriptIndex.hpp"
 #include "core/ProjectName.hpp"
 #include "transcripts/RecordFields.hpp"
 #include "transcripts/RecordScan.hpp"
 #include "transcripts/TranscriptFiles.hpp"
+#include "transcripts/TranscriptFormats.hpp"
 #include "transcripts/TranscriptLines.hpp"
 #include "transcripts/TranscriptRecords.hpp"
 
@@ -116,17 +118,10 @@ class LatestTime {
 };
 
 // Whether a line can hold a record whose feed entries include a developer prompt.
-bool mayHoldPrompt(Agent agent, const LineScan& scan) {
+bool mayHoldPrompt(const TranscriptFormat& format, const LineScan& scan) {
   if (!scan.sure) return true;
   if (scan.notObject) return false;
-  switch (agent) {
-    case Agent::codex:
-      return scan.typeIs({"response_item"}) && scan.payloadType.text == "message" && scan.payloadRole.text == "user";
-    case Agent::gemini:
-      return scan.typeIs({"USER_INPUT"});
-    default:
-      return scan.typeIs({"user", "attachment"});
-  }
+  return format.mayHoldPrompt(scan);
 }
 
 bool isTitleLine(const LineScan& scan) {
@@ -193,7 +188,7 @@ std::optional<TranscriptIndex::ReadPlan> TranscriptIndex::summaryPlan(Agent agen
 
 std::optional<SessionSummary> TranscriptIndex::summary(Agent agent, const Path& file, const ListPass* pass) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
-  if (agent != Agent::claude && agent != Agent::codex && agent != Agent::gemini) return std::nullopt;
+  if (!AgentKind::of(agent).transcripts()) return std::nullopt;
   const LogVersion version = versionOf(file, pass);
   const std::string id = transcriptFiles::sessionID(agent, file);
   if (agent == Agent::codex && !(pass && pass->titlesFresh)) refreshCodexTitles();
@@ -241,6 +236,8 @@ std::optional<SessionSummary> TranscriptIndex::summary(Agent agent, const Path& 
 TranscriptIndex::ReadResult TranscriptIndex::readTranscript(const ReadPlan& plan, const Path& home) {
   ReadResult out;
   const Agent agent = plan.agent;
+  const TranscriptFormat* format = transcriptFormat(agent);
+  if (!format) return out;
   if (agent == Agent::claude) {
     if (!plan.summary) return out;
     LatestTime latest;
@@ -254,7 +251,7 @@ TranscriptIndex::ReadResult TranscriptIndex::readTranscript(const ReadPlan& plan
         LineScan scan = scanLine(line);
         bool open = !(out.cwd && out.firstPrompt);
         bool folder = open && !out.cwd && (!scan.sure || (!scan.notObject && scan.cwd.present));
-        bool prompt = open && !out.firstPrompt && mayHoldPrompt(agent, scan);
+        bool prompt = open && !out.firstPrompt && mayHoldPrompt(*format, scan);
         bool title = isTitleLine(scan);
         if (!(folder || prompt || title)) {
           latest.addScanned(line, scan);
@@ -330,7 +327,7 @@ TranscriptIndex::ReadResult TranscriptIndex::readTranscript(const ReadPlan& plan
     LineScan scan = scanLine(line);
     if (scan.sure && scan.notObject) continue;
     bool folder = head && !out.cwd && (!scan.sure || scan.typeIs(folderTypes));
-    bool prompt = (promptTest || (head && !out.firstPrompt)) && mayHoldPrompt(agent, scan);
+    bool prompt = (promptTest || (head && !out.firstPrompt)) && mayHoldPrompt(*format, scan);
     if (!(folder || prompt || execTest)) continue;
     auto value = record(line);
     if (!value) continue;
@@ -357,7 +354,7 @@ TranscriptIndex::ReadResult TranscriptIndex::readTranscript(const ReadPlan& plan
       std::string_view data = tailData(tail, plan.file, plan.version.size - kPromptWindow, kPromptWindow);
       eachLine(data, [&](std::string_view line) {
         if (found) return;
-        if (!mayHoldPrompt(agent, scanLine(line))) return;
+        if (!mayHoldPrompt(*format, scanLine(line))) return;
         auto value = record(line);
         if (value && firstPrompt(transcriptLines::entries(agent, *value, 0))) found = true;
       });

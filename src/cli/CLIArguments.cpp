@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
 #include "base/Numbers.hpp"
 #include "base/Text.hpp"
@@ -242,7 +243,8 @@ void parsePhoneApprovals(CLIArguments& out, const std::vector<std::string>& a) {
 
 std::string_view connectAgentName(Agent a) { return agentProductName(a); }
 
-bool isConnectAgent(Agent a) { return a != Agent::script; }
+// An agent with a program of its own to hook up; the developer's own agents name theirs.
+bool isConnectAgent(Agent a) { return !AgentKind::of(a).programNames().empty(); }
 
 PublishRequest PublishRequest::fromJson(const json::Reader& r) {
   return PublishRequest{r.req<std::string>("path"),    r.req<std::string>("name"), r.req<std::string>("bundleID"),

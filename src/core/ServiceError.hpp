@@ -44,6 +44,8 @@ class ServiceError : public std::exception {
   const std::string& message() const { return message_; }
   std::string_view code() const;
   int status() const;
+  // The case as the failure texts written for the developer name it ("startFailed").
+  std::string_view caseName() const;
   const char* what() const noexcept override;
 
   friend bool operator==(const ServiceError& a, const ServiceError& b) {

@@ -22,37 +22,6 @@ namespace {
 constexpr size_t kLongestFanoutPrompt = 32'000;
 constexpr size_t kLongestAnswer = 64'000;
 
-std::string_view caseName(ServiceError::Kind kind) {
-  using K = ServiceError::Kind;
-  switch (kind) {
-    case K::startFailed:
-      return "startFailed";
-    case K::badRequest:
-      return "badRequest";
-    case K::unauthorized:
-      return "unauthorized";
-    case K::notFound:
-      return "notFound";
-    case K::notWaiting:
-      return "notWaiting";
-    case K::badCode:
-      return "badCode";
-    case K::tooMany:
-      return "tooMany";
-    case K::busy:
-      return "busy";
-    case K::needsPermission:
-      return "needsPermission";
-    case K::backgroundSession:
-      return "backgroundSession";
-    case K::permissionPrompt:
-      return "permissionPrompt";
-    case K::notConfirmed:
-      return "notConfirmed";
-  }
-  return "unknown";
-}
-
 std::string literal(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -169,7 +138,7 @@ std::string Fanout::describe(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const ServiceError& e) {
-    std::string name(caseName(e.kind()));
+    std::string name(e.caseName());
     if (e.message().empty()) return name;
     return name + "(" + literal(e.message()) + ")";
   } catch (const std::exception& e) {

@@ -283,7 +283,8 @@ asio::awaitable<CommandResult> SessionCommands::runCommand(Agent agent, std::str
 
 asio::awaitable<CommandResult> SessionCommands::runCommandBody(Agent agent, std::string id, std::string name,
                                                                std::optional<std::string> argument) {
-  const auto menu = AgentCommand::list(agent);
+  const AgentKind& kind = AgentKind::of(agent);
+  const auto menu = kind.slashCommands();
   auto entry = std::find_if(menu.begin(), menu.end(), [&](const AgentCommand& c) { return c.name == name; });
   if (entry == menu.end()) throw ServiceError::badRequest();
   if (argument) {
@@ -297,13 +298,14 @@ asio::awaitable<CommandResult> SessionCommands::runCommandBody(Agent agent, std:
   }
 
   CommandResult result;
-  if (agent == Agent::codex) {
+  const AgentKind::ReportRoad road = kind.reportRoad();
+  if (road == AgentKind::ReportRoad::usageMeters) {
     const Path home = sessions_->home();
     Date now = clock_->now();
     auto status = [home, now] { return codexStatus(home, now); };
     auto table = co_await offload(blocking_, status);
     result.output = std::move(table);
-  } else if (agent == Agent::cursor || agent == Agent::gemini) {
+  } else if (road == AgentKind::ReportRoad::programCommand) {
     std::vector<std::string> arguments{name == "/status" ? "status" : "models"};
     auto report = co_await cliReport(agent, std::move(arguments));
     result.output = std::move(report);

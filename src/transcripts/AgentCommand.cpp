@@ -37,37 +37,6 @@ void AgentCommand::toJson(json::Writer& w) const {
   w.set("options", options);
 }
 
-std::vector<AgentCommand> AgentCommand::list(Agent agent) {
-  using Options = std::optional<std::vector<std::string>>;
-  const std::string compactDetail = "Summarize the chat so far to free up context";
-  switch (agent) {
-    case Agent::claude:
-      return {
-          {"/usage", "Plan usage", "How much of your plan this account has used, and when it resets", Kind::report, {}},
-          {"/context", "Context window", "How full this chat's memory is, by part", Kind::report, {}},
-          {"/compact", "Compact", compactDetail, Kind::chat, {}},
-          {"/model", "Model", "Switch the model this chat uses", Kind::chat, Options({"opus", "sonnet", "haiku"})},
-          {"/effort", "Effort", "How hard it thinks before answering", Kind::chat, Options({"low", "medium", "high"})},
-          {"/clear", "Clear", "Start over in this chat with an empty context", Kind::chat, {}},
-      };
-    case Agent::codex:
-      return {
-          {"/status", "Status", "Plan usage and when it resets", Kind::report, {}},
-          {"/compact", "Compact", compactDetail, Kind::chat, {}},
-      };
-    case Agent::cursor:
-      return {
-          {"/status", "Account", "Which Cursor account is signed in", Kind::report, {}},
-          {"/models", "Models", "The models this Cursor account can use", Kind::report, {}},
-      };
-    case Agent::gemini:
-      return {{"/models", "Models", "The models Antigravity can use", Kind::report, {}}};
-    case Agent::script:
-      break;
-  }
-  return {};
-}
-
 std::string AgentCommand::plain(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());

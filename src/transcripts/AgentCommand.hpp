@@ -1,6 +1,6 @@
 #pragma once
-// The slash commands a chat offers the phone, and the clean-up of an agent program's terminal output
-// that their reports and the feed's local-command lines share.
+// A slash command a chat offers the phone (each agent's adapter lists its own), and the clean-up of
+// an agent program's terminal output that their reports and the feed's local-command lines share.
 #include <array>
 #include <optional>
 #include <string>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/Json.hpp"
-#include "core/Models.hpp"
 
 namespace tarnwick {
 
@@ -27,10 +26,6 @@ struct AgentCommand {
   static AgentCommand fromJson(const json::Reader& r);
   void toJson(json::Writer& w) const;
   bool operator==(const AgentCommand&) const = default;
-
-  // The menu of a chat of the agent, in the order the phone shows it; a developer-defined agent has
-  // none.
-  static std::vector<AgentCommand> list(Agent agent);
 
   // The text without its terminal control sequences (ESC "[", parameters 0-9 ; ?, intermediates
   // space to "/", one final byte "@" to "~"), trimmed of white space and line breaks.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "transcripts/RecordFields.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 #include "transcripts/TranscriptLines.hpp"
 
 namespace tarnwick {
@@ -47,6 +48,7 @@ bool isClaudeTranscript(std::string_view path) {
   return hasJsonlExtension(fileNameOf(path)) && folderName(path, 2) == "projects";
 }
 std::string claudeChatID(const std::filesystem::path& file) { return file.stem().string(); }
+bool claudePromptLine(const LineScan& scan) { return scan.typeIs({"user", "attachment"}); }
 std::optional<std::string> claudeFolder(const json::Value& record) {
   const std::string* folder = fields::textOf(record, "cwd");
   if (!folder || folder->empty()) return std::nullopt;
@@ -86,6 +88,9 @@ std::optional<std::string> payloadFolder(const json::Value& record) {
   if (!folder || folder->empty()) return std::nullopt;
   return *folder;
 }
+bool codexPromptLine(const LineScan& scan) {
+  return scan.typeIs({"response_item"}) && scan.payloadType.text == "message" && scan.payloadRole.text == "user";
+}
 std::vector<FeedEntry> codexFormatLines(const json::Value& record, int64_t n) {
   return transcriptLines::codexEntries(Agent::codex, record, n);
 }
@@ -96,15 +101,16 @@ bool isAntigravityTranscript(std::string_view path) {
          folderName(path, 2) == ".system_generated";
 }
 std::string antigravityChatID(const std::filesystem::path& file) { return std::string(folderName(file.string(), 3)); }
+bool antigravityPromptLine(const LineScan& scan) { return scan.typeIs({"USER_INPUT"}); }
 
 // In walk order.
 const std::array<TranscriptFormat, 3> kFormats{{
     {Agent::claude, ".claude/projects", isClaudeTranscript, claudeChatID, transcriptLines::claudeEntries,
-     turnMarks::claudeState, claudeFolder},
+     turnMarks::claudeState, claudeFolder, claudePromptLine, nullptr},
     {Agent::codex, ".codex/sessions", isCodexTranscript, codexChatID, codexFormatLines, turnMarks::codexState,
-     payloadFolder},
+     payloadFolder, codexPromptLine, transcriptFiles::codexForkedFrom},
     {Agent::gemini, ".gemini/antigravity-cli/brain", isAntigravityTranscript, antigravityChatID,
-     transcriptLines::agyEntries, turnMarks::antigravityState, payloadFolder},
+     transcriptLines::agyEntries, turnMarks::antigravityState, payloadFolder, antigravityPromptLine, nullptr},
 }};
 
 }  // namespace

@@ -50,7 +50,6 @@ std::string label(LiveAgent::State s) {
 
 std::string waitingLine(Agent agent) {
   std::string word(agentName(agent));
-  if (agent == Agent::gemini) word = "gemini";
   if (!word.empty()) word[0] = static_cast<char>(word[0] - 'a' + 'A');
   return word + " is waiting for you";
 }

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <limits>
 
+#include "agents/AgentKind.hpp"
 #include "base/Errors.hpp"
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
@@ -64,13 +65,12 @@ std::string_view lastComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The agent a program's file name stands for.
+// The agent a program's file name stands for: one of the names its adapter says it runs under.
 std::optional<Agent> byName(std::string_view path) {
   std::string_view name = lastComponent(path);
-  if (name == "claude") return Agent::claude;
-  if (name == "codex") return Agent::codex;
-  if (name == "gemini" || name == "agy") return Agent::gemini;
-  if (name == "cursor-agent") return Agent::cursor;
+  for (Agent agent : kAllAgents)
+    for (std::string_view process : AgentKind::of(agent).processNames())
+      if (process == name) return agent;
   return std::nullopt;
 }
 
@@ -89,10 +89,12 @@ std::vector<std::string_view> piecesOf(std::string_view path) {
 // Node runs a script: the agent is the package the script belongs to.
 std::optional<Agent> byScript(std::string_view script) {
   auto pieces = piecesOf(script);
-  for (auto p : pieces)
-    if (p == "claude-code") return Agent::claude;
-  for (size_t i = 0; i + 1 < pieces.size(); ++i)
-    if (pieces[i] == "@openai" && pieces[i + 1] == "codex") return Agent::codex;
+  for (Agent agent : kAllAgents) {
+    std::span<const std::string_view> package = AgentKind::of(agent).nodePackage();
+    if (package.empty()) continue;
+    auto found = std::search(pieces.begin(), pieces.end(), package.begin(), package.end());
+    if (found != pieces.end()) return agent;
+  }
   return byName(script);
 }
 

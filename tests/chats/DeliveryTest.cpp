@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "agents/AgentKind.hpp"
 #include "base/Files.hpp"
 #include "base/Uuid.hpp"
 #include "chats/BackgroundAgents.hpp"
@@ -157,7 +158,7 @@ TEST_F(Delivery, AMovedChatRunsUnderItsNewIdWithTheCallersArguments) {
   auto args = stringsOrJson(ran[0]["args"]);
   ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[1], kNew);
-  auto mode = Sessions::modeArguments(Agent::claude, std::string("plan"), std::nullopt);
+  auto mode = AgentKind::of(Agent::claude).modeArguments(std::string("plan"), std::nullopt);
   std::vector<std::string> flags = mode;
   flags.insert(flags.end(), {"--max-turns", "3"});
   EXPECT_NE(std::search(args.begin(), args.end(), flags.begin(), flags.end()), args.end()) << ran[0].dump();

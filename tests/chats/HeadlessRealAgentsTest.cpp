@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include "agents/claude/ClaudeAgent.hpp"
+#include "agents/codex/CodexAgent.hpp"
 #include "base/Base64.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
@@ -112,14 +114,14 @@ TEST_F(RealAgents, EveryCommandLineWeBuildIsAccepted) {
   auto claude = [&](std::function<void(Sessions::Launch&)> edit, bool withTool) {
     auto r = request(Agent::claude, "claude|x", "x");
     edit(r);
-    auto args = Sessions::claudeArguments(r, r.copy.value_or(uuid::make()));
+    auto args = ClaudeAgent::runArguments(r, r.copy.value_or(uuid::make()));
     if (withTool) args.insert(args.end(), {"--permission-prompt-tool", "mcp__tarnwick__approve_tool"});
     lines.push_back({"claude", args});
   };
   auto codex = [&](std::function<void(Sessions::Launch&)> edit, std::vector<fs::path> images) {
     auto r = request(Agent::codex, "codex|x", "x");
     edit(r);
-    auto args = Sessions::codexArguments(r, images, r.message);
+    auto args = CodexAgent::runArguments(r, images, r.message);
     auto dashes = std::find(args.begin(), args.end(), "--");
     args.insert(dashes, {"-c", "sandbox_mode=\"workspace-write\""});
     lines.push_back({"codex", args});
@@ -135,7 +137,7 @@ TEST_F(RealAgents, EveryCommandLineWeBuildIsAccepted) {
       },
       true);
   for (const char* mode : {"plan", "edit", "auto"})
-    claude([&](auto& r) { r.flags = Sessions::modeArguments(Agent::claude, mode, std::nullopt); }, false);
+    claude([&](auto& r) { r.flags = AgentKind::of(Agent::claude).modeArguments(mode, std::nullopt); }, false);
   codex([](auto&) {}, {});
   codex([&](auto& r) { r.resume = chat; }, {});
   codex(
@@ -146,7 +148,7 @@ TEST_F(RealAgents, EveryCommandLineWeBuildIsAccepted) {
       },
       {imagePath});
   for (const char* mode : {"plan", "edit", "auto"}) {
-    codex([&](auto& r) { r.flags = Sessions::modeArguments(Agent::codex, mode, "high"); }, {});
+    codex([&](auto& r) { r.flags = AgentKind::of(Agent::codex).modeArguments(mode, "high"); }, {});
   }
   lines.push_back({"codex", {"queue", "--thread", chat, "--message", "say hello", "-C", work.string(), "--resume"}});
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "accounts/Accounts.hpp"
+#include "agents/AgentKind.hpp"
 #include "base/Base64.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
@@ -175,7 +176,7 @@ TEST_F(HeadlessRuns, ArgumentsEnvironmentAndInput) {
        [](auto& r) {
          r.resume = kHeadlessChat;
          r.model = "opus";
-         r.flags = Sessions::modeArguments(Agent::claude, "edit", "high");
+         r.flags = AgentKind::of(Agent::claude).modeArguments("edit", "high");
        },
        claudeTail({"--resume", kHeadlessChat, "--model", "opus", "--permission-mode", "acceptEdits"}), kHeadlessChat},
       {"claude with our MCP server", Agent::claude, [](auto& r) { r.resume = kHeadlessChat; },
@@ -195,7 +196,7 @@ TEST_F(HeadlessRuns, ArgumentsEnvironmentAndInput) {
        [](auto& r) {
          r.resume = kHeadlessChat;
          r.model = "gpt-5";
-         r.flags = Sessions::modeArguments(Agent::codex, std::nullopt, "high");
+         r.flags = AgentKind::of(Agent::codex).modeArguments(std::nullopt, "high");
        },
        {"exec", "resume", kHeadlessChat, "--json", "--skip-git-repo-check", "-m", "gpt-5", "-c",
         "model_reasoning_effort=\"high\"", "-c", sandbox, "--", "fix the failing test"},
@@ -205,7 +206,7 @@ TEST_F(HeadlessRuns, ArgumentsEnvironmentAndInput) {
        [](auto& r) {
          r.resume = kHeadlessChat;
          r.forkCodex = true;
-         r.flags = Sessions::modeArguments(Agent::codex, "plan", std::nullopt);
+         r.flags = AgentKind::of(Agent::codex).modeArguments("plan", std::nullopt);
        },
        {"exec", "fork", kHeadlessChat, "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"read-only\"", "--",
         "fix the failing test"},
@@ -683,43 +684,6 @@ TEST_F(HeadlessRuns, StopWithoutARunOrATerminal) {
 
 // --- pure rules --------------------------------------------------------------------------------------
 
-TEST(HeadlessRules, ModeArguments) {
-  using V = std::vector<std::string>;
-  struct Case {
-    Agent agent;
-    std::optional<std::string> mode, effort;
-    std::optional<V> want;  // none: a bad request
-  };
-  std::vector<Case> cases = {
-      {Agent::claude, "plan", std::nullopt, V{"--permission-mode", "plan"}},
-      {Agent::claude, "edit", std::nullopt, V{"--permission-mode", "acceptEdits"}},
-      {Agent::claude, "auto", "bogus", V{"--permission-mode", "auto"}},
-      {Agent::claude, std::nullopt, "extreme", V{}},
-      {Agent::codex, "plan", "low", V{"-c", "sandbox_mode=\"read-only\"", "-c", "model_reasoning_effort=\"low\""}},
-      {Agent::codex, "edit", std::nullopt, V{"-c", "sandbox_mode=\"workspace-write\""}},
-      {Agent::codex, "auto", std::nullopt,
-       V{"-c", "sandbox_mode=\"workspace-write\"", "-c", "sandbox_workspace_write.network_access=true"}},
-      {Agent::codex, std::nullopt, "extreme", std::nullopt},
-      {Agent::cursor, "plan", "high", V{"--mode", "plan"}},
-      {Agent::cursor, "edit", std::nullopt, V{}},
-      {Agent::cursor, "auto", std::nullopt, V{"--force"}},
-      {Agent::gemini, "edit", "medium", V{"--mode", "accept-edits", "--effort", "medium"}},
-      {Agent::gemini, std::nullopt, "max", std::nullopt},
-      {Agent::script, "edit", "high", V{}},
-      {Agent::script, "yolo", std::nullopt, std::nullopt},
-      {Agent::claude, "Plan", std::nullopt, std::nullopt},
-      {Agent::codex, std::nullopt, std::nullopt, V{}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(agentName(c.agent)) + " " + c.mode.value_or("-") + " " + c.effort.value_or("-"));
-    if (c.want) {
-      EXPECT_EQ(Sessions::modeArguments(c.agent, c.mode, c.effort), *c.want);
-    } else {
-      EXPECT_THROW(Sessions::modeArguments(c.agent, c.mode, c.effort), ServiceError);
-    }
-  }
-}
-
 TEST(HeadlessRules, FailureTexts) {
   const std::string login = "Check its login, usage limit or permissions on your Mac before trying again.";
   const std::string held = "Error: thread already has an active writer (Thread-Store Conflict)";
@@ -774,42 +738,6 @@ TEST(HeadlessRules, PromptDiagnostic) {
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(runFailures::promptDiagnostic(c.output), c.want) << c.name;
-}
-
-TEST(HeadlessRules, ConfigurationProbes) {
-  test::TempHome home;
-  const fs::path h = home.path();
-  EXPECT_FALSE(Sessions::claudeHasTarnwick(std::nullopt, h));
-  struct Case {
-    std::string text;
-    bool want;
-  };
-  std::vector<Case> claude = {
-      {R"({"mcpServers":{"tarnwick":{"command":"x"}}})", true},
-      {R"({"mcpServers":{"tarnwick":null}})", true},
-      {R"({"mcpServers":{"other":{}}})", false},
-      {R"({"mcpServers":["tarnwick"]})", false},
-      {R"([{"mcpServers":{"tarnwick":{}}}])", false},
-      {"not json", false},
-  };
-  for (const auto& c : claude) {
-    home.writeFile(".claude.json", c.text);
-    EXPECT_EQ(Sessions::claudeHasTarnwick(std::nullopt, h), c.want) << c.text;
-    EXPECT_FALSE(Sessions::claudeHasTarnwick(h / "elsewhere", h)) << c.text;
-  }
-  std::vector<Case> codex = {
-      {"sandbox_mode = \"read-only\"\n", true},
-      {"[profiles.x]\n \t sandbox_mode=\"danger\"\n", true},
-      {"# sandbox_mode = \"x\"\nmodel = \"o3\"\n", false},
-      {"model = \"sandbox_mode\"\n", false},
-      {"sandbox_mode = \"\xff\"\n", false},
-  };
-  for (const auto& c : codex) {
-    home.writeFile(".codex/config.toml", c.text);
-    EXPECT_EQ(Sessions::codexConfigChoosesSandbox(std::nullopt, h), c.want) << c.text;
-    home.writeFile("account/config.toml", c.text);
-    EXPECT_EQ(Sessions::codexConfigChoosesSandbox(h / "account", h), c.want) << c.text;
-  }
 }
 
 }  // namespace

@@ -487,14 +487,5 @@ TEST_F(SideRuns, ChatSummaryOfChatsThatDoNotExist) {
   EXPECT_EQ(await(sessions->chatSummary(Agent::cursor, kSideRunChat)).id, kSideRunChat);
 }
 
-// --- message arguments ---------------------------------------------------------------------------------
-
-TEST(SideRunRules, MessagesNeverReadAsOptions) {
-  struct Case {
-    std::string message, argument;
-  } cases[] = {{"-h", " -h"}, {"--force", " --force"}, {"fix -h", "fix -h"}, {" -h", " -h"}, {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(Sessions::messageArgument(c.message), c.argument) << c.message;
-}
-
 }  // namespace
 }  // namespace tarnwick

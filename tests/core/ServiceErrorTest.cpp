@@ -33,3 +33,21 @@ TEST(ServiceError, CodesStatusesAndEquality) {
   EXPECT_EQ(ServiceError::busy(), ServiceError::busy());
   EXPECT_FALSE(ServiceError::busy() == ServiceError::notWaiting());
 }
+
+TEST(ServiceError, CaseNames) {
+  std::vector<std::pair<ServiceError, std::string_view>> cases = {
+      {ServiceError::startFailed("x"), "startFailed"},
+      {ServiceError::badRequest(), "badRequest"},
+      {ServiceError::unauthorized(), "unauthorized"},
+      {ServiceError::notFound(), "notFound"},
+      {ServiceError::notWaiting(), "notWaiting"},
+      {ServiceError::badCode(), "badCode"},
+      {ServiceError::tooMany(), "tooMany"},
+      {ServiceError::busy(), "busy"},
+      {ServiceError::needsPermission(), "needsPermission"},
+      {ServiceError::backgroundSession(), "backgroundSession"},
+      {ServiceError::permissionPrompt(), "permissionPrompt"},
+      {ServiceError::notConfirmed(), "notConfirmed"},
+  };
+  for (const auto& [e, name] : cases) EXPECT_EQ(e.caseName(), name) << e.code();
+}

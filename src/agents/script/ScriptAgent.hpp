@@ -9,6 +9,7 @@ class ScriptAgent final : public AgentKind {
   // The developer's own agents: their definitions name their programs, and their chats are resumed by
   // sending to them, not by a command.
   SendRoad sendRoad() const override { return SendRoad::definition; }
+  ChatStore chatStore() const override { return ChatStore::definitions; }
 };
 
 }  // namespace tarnwick
