@@ -1,5 +1,7 @@
 #include "agents/claude/ClaudeAgent.hpp"
 
+#include <exception>
+
 #include "base/Base64.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
@@ -34,7 +36,7 @@ bool ClaudeAgent::configHasTarnwick(const std::optional<Path>& configDir, const 
     if (!value || !value->is_object()) return false;
     auto servers = value->find("mcpServers");
     return servers != value->end() && servers->is_object() && servers->contains("tarnwick");
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

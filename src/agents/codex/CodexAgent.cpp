@@ -1,6 +1,7 @@
 #include "agents/codex/CodexAgent.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "base/Files.hpp"
 #include "base/Text.hpp"
@@ -43,7 +44,7 @@ bool CodexAgent::configChoosesSandbox(const std::optional<Path>& codexHome, cons
       if (line.starts_with("sandbox_mode")) return true;
     }
     return false;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
