@@ -10,7 +10,8 @@
 //     body with decodeBody<T>(call.request) (RouteHelpers.hpp, so a body that does not decode is the
 //     caller's 400) and reports every failure by throwing: a ServiceError becomes its status,
 //     anything else 500 "internal_error".
-//  2. Add one line to buildRoutes() in src/api/Api.cpp: table.install<Family>(services it needs).
+//  2. Add one line to the build of the subsystem that owns it (src/server/*Module.cpp):
+//     module.install<Family>(services it needs).
 // Nothing else changes: Router.handle authenticates, refuses phones on the Mac-only paths, checks the
 // query and answers 404 for whatever no endpoint takes.
 //

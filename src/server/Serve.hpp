@@ -5,26 +5,30 @@
 //
 // Construction, in this order (each step may use the ones before it):
 //   1. the service pool (the io_context and its threads) and the blocking pool (offload());
-//   2. the store;
-//   3. the push service, whose presence fallback starts at once, the accounts store, the chat service
-//      over it (its list cache lives 2 seconds), auto-continue over both, and the work queues over
-//      the chat service (fan-outs, task lists);
-//   4. the owner's confirmation (Presence), the idle-time sample, the delivery decision, the request
-//      counts, the route table with every family, and the router;
-//   5. the HTTP server (not yet listening);
-//   6. the standing loops with their steps (expiration and idle sampling, the pump's task lists and
-//      auto-continue pass, executable watch), and the stop watcher with its limit and report
-//      handlers, which runs as a loop of its own.
+//   2.-4. the subsystems, each through its one build (server/Modules.hpp): the store; the push
+//      service, whose presence fallback starts at once; the accounts store; the owner's confirmation
+//      with the idle-time sample and the delivery decision; the chat service over the accounts (its
+//      list cache lives 2 seconds); the work queues over it (fan-outs, task lists); auto-continue;
+//      the phones' routes (items, pairing, devices, presence, health); the stop watcher; the
+//      executable watch;
+//   5. the request counts, the route table with every subsystem's families, and the router;
+//   6. the HTTP server (not yet listening);
+//   7. the standing loops (expiration, pump, executable watch, CI polling), then the subsystems' own
+//      (the stop watcher's), with every subsystem's steps in the order above.
 // start(): the loops, then the listener.
 // Shutdown runs in reverse, each step awaited before the next: stop accepting and cancel every
 // connection (stopping the upgraded ones' streams), then wait until the connections have ended
 // (cancelled handlers resume through the service pool, which still runs) and the upgrade sink has
-// stopped; stop the loops and wait for them; stop the actors' own tasks
-// (the push fallback and pump) and wait for them; stop the blocking pool; stop the service pool.
+// stopped; stop the loops and wait for them; await the subsystems' stop steps, the last built
+// first (the push fallback and pending sends); cancel what is left of the outbound exchanges; stop
+// the blocking pool; stop the service pool.
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "api/InboxRoutes.hpp"
 #include "base/Actor.hpp"
@@ -109,7 +113,6 @@ class Composition {
   const std::shared_ptr<StopWatcher>& stopWatcher() const { return watcher_; }
 
  private:
-  struct Fallback;
   asio::awaitable<void> shutdown();
 
   std::filesystem::path home_;
@@ -118,7 +121,6 @@ class Composition {
   std::unique_ptr<BlockingPool> blocking_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<PushService> push_;
-  std::shared_ptr<Fallback> fallback_;
   std::shared_ptr<Accounts> accounts_;
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<AutoContinue> autoContinue_;
@@ -130,6 +132,8 @@ class Composition {
   std::unique_ptr<HTTPServer> server_;
   std::unique_ptr<BackgroundLoops> loops_;
   std::shared_ptr<StopWatcher> watcher_;
+  // The subsystems' stop steps, in the order they were built.
+  std::vector<std::function<asio::awaitable<void>()>> stops_;
   // Cancels the service's outbound exchanges at shutdown.
   CancelToken outbound_;
   bool stopped_ = false;

@@ -4,8 +4,9 @@
 
 #include "MasterKey.hpp"
 #include "RouterCases.hpp"
-#include "api/Api.hpp"
 #include "api/Delivery.hpp"
+#include "api/HealthRoutes.hpp"
+#include "api/InboxRoutes.hpp"
 #include "api/Router.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "core/Presence.hpp"
@@ -71,14 +72,14 @@ TEST_F(RouterTest, EntryTable) {
   }
 }
 
-// The standard table (whatever families it holds) sits behind the same entry.
+// A table of real families (the phones' inbox and the health route) sits behind the same entry.
 TEST_F(RouterTest, StandardTableIsBehindTheSameEntry) {
-  ApiServices services;
-  services.store = store;
-  services.clock = clock;
-  services.presence = std::make_shared<const Presence>(Presence::Confirmer());
-  services.delivery = std::make_shared<const Delivery>(store, [this] { return idle; });
-  Router plain(store, test::kMasterKey, buildRoutes(services));
+  auto table = std::make_shared<RouteTable>();
+  auto presence = std::make_shared<const Presence>(Presence::Confirmer());
+  auto delivery = std::make_shared<const Delivery>(store, [this] { return idle; });
+  table->install<InboxRoutes>(store, nullptr, delivery, presence, inbox::Handoffs{}, clock);
+  table->install<HealthRoutes>("Mac");
+  Router plain(store, test::kMasterKey, std::move(table));
   auto send = [&](std::string target, std::optional<std::string> key) {
     HTTPRequest r;
     r.method = "GET";

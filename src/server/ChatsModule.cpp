@@ -1,0 +1,31 @@
+#include "api/AgentRoutes.hpp"
+#include "api/SessionReadingRoutes.hpp"
+#include "api/SessionRoutes.hpp"
+#include "chats/Sessions.hpp"
+#include "server/Modules.hpp"
+#include "tools/CustomAgents.hpp"
+#include "usage/LiveAgents.hpp"
+
+namespace tarnwick::modules {
+
+ChatsBuilt buildChats(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<Accounts> accounts,
+                      std::shared_ptr<platform::Workspace> workspace, std::shared_ptr<const Presence> presence) {
+  Sessions::Options options;
+  options.blocking = ground.blocking;
+  options.workspace = std::move(workspace);
+  // The developer's own command-line agents: the chat service's `script` chats.
+  options.custom = std::make_shared<tools::CustomAgents>(ground.executor, ground.home, ground.clock);
+  ChatsBuilt built;
+  // Its list cache lives 2 seconds.
+  built.sessions =
+      std::make_shared<Sessions>(ground.executor, ground.home, 2, ground.clock, accounts, std::move(options));
+  std::shared_ptr<ChatReading> reading = built.sessions;
+  built.module.install<SessionRoutes>(built.sessions, std::move(accounts), ground.clock, std::move(presence),
+                                      std::optional<Executor>(ground.blocking));
+  built.module.install<SessionReadingRoutes>(std::move(reading), ground.clock);
+  built.module.install<AgentRoutes>(
+      std::make_shared<LiveAgents>(ground.executor, ground.home, ground.blocking, ground.clock), std::move(store));
+  return built;
+}
+
+}  // namespace tarnwick::modules

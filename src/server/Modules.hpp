@@ -1,0 +1,119 @@
+#pragma once
+// One build(...) per subsystem: its services, and the Module with its routes, loop steps and stop
+// step. The composition (server/Serve.cpp) calls them in its written order; each takes only what
+// the ones before it returned.
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "api/InboxRoutes.hpp"
+#include "core/Models.hpp"
+#include "core/Presence.hpp"
+#include "push/PushService.hpp"
+#include "server/Module.hpp"
+
+namespace tarnwick {
+
+class Store;
+class Accounts;
+class Sessions;
+class AutoContinue;
+class Delivery;
+class StopWatcher;
+class Fanout;
+class TaskList;
+namespace platform {
+class IdleSampler;
+class Workspace;
+}  // namespace platform
+
+namespace modules {
+
+// Stores a notification and pushes it at once, without the presence-based choice of inbox requests;
+// a failure to store it is logged under `what` and the notification dropped.
+asio::awaitable<void> notifyPhones(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                                   std::shared_ptr<Clock> clock, CreateRequest request, std::string what);
+
+// The item store, and its expiry on the expiration loop.
+struct StoreBuilt {
+  std::shared_ptr<Store> store;
+  Module module;
+};
+StoreBuilt buildStore(const Ground& ground, const PushSettings& push);
+
+// The push service with its presence fallback, which starts at once; stopped by cancelling the
+// fallback and its outbound exchanges and awaiting the sends under way. `push` is absent when the
+// service is built without it (items are stored, nobody is notified).
+struct PushBuilt {
+  std::shared_ptr<PushService> push;
+  Module module;
+};
+PushBuilt buildPush(const Ground& ground, std::shared_ptr<Store> store, const PushSettings& settings, bool enabled);
+
+// The owner's confirmation, the idle-time sample (taken on the expiration loop) and the delivery
+// decision over it.
+struct PresenceBuilt {
+  std::shared_ptr<const Presence> presence;
+  std::shared_ptr<platform::IdleSampler> idle;
+  std::shared_ptr<const Delivery> delivery;
+  Module module;
+};
+PresenceBuilt buildPresence(const Ground& ground, std::shared_ptr<Store> store, Presence::Confirmer confirmer);
+
+// The routes the phones use for items, pairing, devices and presence, and the health route.
+Module buildInbox(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                  std::shared_ptr<const Presence> presence, std::shared_ptr<const Delivery> delivery,
+                  inbox::Handoffs handoffs);
+
+// The accounts store over the live terminals, with the terminal window that sign-ins open in; the
+// account and usage routes.
+struct AccountsBuilt {
+  std::shared_ptr<platform::Workspace> workspace;
+  std::shared_ptr<Accounts> accounts;
+  Module module;
+};
+AccountsBuilt buildAccounts(const Ground& ground);
+
+// The chat service over the accounts store, with the developer's own command-line agents; the chat
+// routes and the running agents' route.
+struct ChatsBuilt {
+  std::shared_ptr<Sessions> sessions;
+  Module module;
+};
+ChatsBuilt buildChats(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<Accounts> accounts,
+                      std::shared_ptr<platform::Workspace> workspace, std::shared_ptr<const Presence> presence);
+
+// The work queues over the chat service: fan-outs, and the task lists the pump feeds, whose notices
+// go to the inbox and the phones.
+struct WorkQueuesBuilt {
+  std::shared_ptr<Fanout> fanout;
+  std::shared_ptr<TaskList> tasks;
+  Module module;
+};
+WorkQueuesBuilt buildWorkQueues(const Ground& ground, std::shared_ptr<Sessions> sessions, std::shared_ptr<Store> store,
+                                std::shared_ptr<PushService> push);
+
+// Auto-continue over the chat service and the accounts, on the pump after the task lists.
+struct AutoContinueBuilt {
+  std::shared_ptr<AutoContinue> autoContinue;
+  Module module;
+};
+AutoContinueBuilt buildAutoContinue(const Ground& ground, std::shared_ptr<Sessions> sessions,
+                                    std::shared_ptr<Accounts> accounts, std::shared_ptr<Store> store,
+                                    std::shared_ptr<PushService> push);
+
+// The stop watcher, on a loop of its own with `period` seconds between passes: usage limits go to
+// the accounts, reports to the inbox and the phones.
+struct StopWatchBuilt {
+  std::shared_ptr<StopWatcher> watcher;
+  Module module;
+};
+StopWatchBuilt buildStopWatch(const Ground& ground, std::shared_ptr<Accounts> accounts, std::shared_ptr<Store> store,
+                              std::shared_ptr<PushService> push, std::shared_ptr<platform::IdleSampler> idle,
+                              double period);
+
+// The watch that ends the service once its executable is gone (nothing when it cannot be found).
+Module buildExecutableWatch(const Ground& ground);
+
+}  // namespace modules
+}  // namespace tarnwick
