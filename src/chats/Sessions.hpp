@@ -544,6 +544,8 @@ class Sessions : public Actor, public ChatSending, public ChatReading, public st
   // Where and through which desktop openInApp opens; fixed after composition.
   std::optional<Executor> desktopBlocking_;
   std::shared_ptr<const platform::Workspace> workspace_ = std::make_shared<platform::Workspace>();
+  // The chats' token totals, read on from where the last call for each log stopped.
+  TokenUsage tokenUsage_;
 
   // The state of the chat service, all in memory, touched only on the strand; caches are keyed by
   // transcript path or chat key and guarded by the file's LogVersion where they hold file contents.

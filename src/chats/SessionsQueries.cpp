@@ -71,7 +71,7 @@ asio::awaitable<std::optional<TokenUse>> Sessions::tokenUse(Agent agent, std::st
 asio::awaitable<std::optional<TokenUse>> Sessions::tokenUseBody(Agent agent, std::string id) {
   auto url = fileHere(agent, id);
   if (!url) co_return std::nullopt;
-  co_return TokenUsage::of(agent, *url);
+  co_return tokenUsage_.of(agent, *url);
 }
 
 }  // namespace tarnwick
