@@ -23,6 +23,9 @@ class Accounts;
 class LiveAgents;
 class TaskList;
 class Fanout;
+namespace usageMeters {
+class Meters;
+}
 
 struct ApiServices {
   std::shared_ptr<Store> store;
@@ -39,6 +42,9 @@ struct ApiServices {
   // The accounts store the chat service uses, and the home folder the usage meters read.
   std::shared_ptr<Accounts> accounts;
   std::filesystem::path home;
+  // The usage meters of GET /v1/usage and Codex's status report; absent: the routes read through
+  // meters of their own, whose provider fetches run on `blocking`.
+  std::shared_ptr<usageMeters::Meters> meters;
   // Where routes run calls that block (the accounts'); none: where the request runs.
   std::optional<Executor> blocking;
   // The running agents of GET /v1/agents; absent: the route is not served.

@@ -20,6 +20,7 @@
 #include "accounts/Accounts.hpp"
 #include "accounts/AutoContinue.hpp"
 #include "accounts/StopWatcher.hpp"
+#include "accounts/UsageMeters.hpp"
 #include "agents/claude/ClaudeStatusLine.hpp"
 #include "api/Api.hpp"
 #include "api/Delivery.hpp"
@@ -184,7 +185,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
 
   // The one chat service of the process, over the one accounts store (which reaches the live
   // terminals through the chat layer's AccountChats).
-  auto workspace = std::make_shared<platform::Workspace>(platform::Workspace::fromEnvironment());
+  auto workspace = std::make_shared<platform::Workspace>(platform::Workspace::fromEnvironment(ex));
   accounts_ = std::make_shared<Accounts>(home_, accountOptions(home_, clock, workspace));
   Sessions::Options chats;
   chats.blocking = blocking_->executor();
@@ -219,6 +220,9 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   services.accounts = accounts_;
   services.home = home_;
   services.blocking = blocking_->executor();
+  // The usage meters and the provider readings they show: fetched on the blocking pool, and cancelled
+  // with the other outbound exchanges.
+  services.meters = std::make_shared<usageMeters::Meters>(providerUsage::Readings(blocking_->executor(), outbound_));
   services.agents = std::make_shared<LiveAgents>(ex, home_, blocking_->executor(), clock);
   services.tasks = tasks_;
   services.fanout = fanout_;
