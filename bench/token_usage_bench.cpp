@@ -29,9 +29,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string file = argv[1];
+  TokenUsage usage;
   long before = statusKiB("VmRSS");
   auto start = std::chrono::steady_clock::now();
-  TokenUse use = TokenUsage::of(Agent::claude, file);
+  TokenUse use = usage.of(Agent::claude, file);
   double first = since(start);
   long peak = statusKiB("VmHWM");
   std::printf("first read:        %.3f s (%lld replies, %lld tokens)\n", first, static_cast<long long>(use.replies),
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
         << "\n";
   }
   start = std::chrono::steady_clock::now();
-  TokenUsage::of(Agent::claude, file);
+  usage.of(Agent::claude, file);
   std::printf("10 KB append:      %.3f ms\n", since(start) * 1000);
 
   // A second copy under another path is read from 0 while another small file is asked for.
@@ -58,10 +59,10 @@ int main(int argc, char** argv) {
                          << "\n";
   }
   std::filesystem::create_hard_link(file, copy);
-  std::thread big([&] { TokenUsage::of(Agent::claude, copy); });
+  std::thread big([&] { usage.of(Agent::claude, copy); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   start = std::chrono::steady_clock::now();
-  TokenUsage::of(Agent::claude, small);
+  usage.of(Agent::claude, small);
   std::printf("other file meanwhile: %.3f ms\n", since(start) * 1000);
   big.join();
   std::filesystem::remove(copy);

@@ -161,6 +161,7 @@ class Accounts {
     std::optional<std::string> sessionID;
     std::optional<std::string> account;
     std::string socket;
+    Date startedAt;  // with the pid, tells a wrapper from a later one under the same pid
   };
   // The live terminals and the agents' programs, provided by the chat service (which sits above the
   // accounts). Blocking calls that never throw.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <asio/post.hpp>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -10,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/Base64.hpp"
 #include "base/Files.hpp"
@@ -27,44 +27,10 @@ namespace {
 
 constexpr double kFresh = 300;
 
-std::mutex settingsLock;
-Settings& current() {
-  static auto* s = [] {
-    auto* out = new Settings();
-    if (const char* origin = std::getenv("TARNWICK_CURSOR_ORIGIN");
-        origin && std::string_view(origin).starts_with("https://"))
-      out->cursorOrigin = origin;
-    if (const char* bundle = std::getenv("TARNWICK_CURSOR_CA_BUNDLE"); bundle && *bundle) out->caBundle = bundle;
-    return out;
-  }();
-  return *s;
-}
-
-Settings snapshot() {
-  std::lock_guard guard(settingsLock);
-  return current();
-}
-
 struct Reading {
   std::optional<AgentUsage> value;
   Date at;
 };
-
-// The lock guards the readings and the set of keys being fetched; never held during a fetch.
-std::mutex lock;
-// Never destroyed: a fetch thread may still finish while the process ends.
-std::condition_variable& finished() {
-  static auto* c = new std::condition_variable();
-  return *c;
-}
-std::map<std::string, Reading>& readings() {
-  static auto* c = new std::map<std::string, Reading>();
-  return *c;
-}
-std::set<std::string>& running() {
-  static auto* r = new std::set<std::string>();
-  return *r;
-}
 
 using json::member;
 
@@ -123,48 +89,108 @@ void replace(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-const Settings& settings() {
-  std::lock_guard guard(settingsLock);
-  return current();
+Settings Settings::fromEnvironment() {
+  Settings out;
+  if (const char* origin = std::getenv("TARNWICK_CURSOR_ORIGIN");
+      origin && std::string_view(origin).starts_with("https://"))
+    out.cursorOrigin = origin;
+  if (const char* bundle = std::getenv("TARNWICK_CURSOR_CA_BUNDLE"); bundle && *bundle) out.caBundle = bundle;
+  return out;
 }
 
-void configure(Settings s) {
-  std::lock_guard guard(settingsLock);
-  current() = std::move(s);
-}
+// Shared with the fetches under way, which may finish after the last Readings copy has gone.
+struct Readings::State {
+  State(std::optional<Executor> b, CancelToken c, Settings s)
+      : blocking(std::move(b)), cancel(std::move(c)), settings(std::move(s)) {}
+  const std::optional<Executor> blocking;
+  const CancelToken cancel;
+  // Guards everything below; never held during a fetch.
+  mutable std::mutex lock;
+  std::condition_variable finished;
+  Settings settings;
+  std::map<std::string, Reading> readings;
+  std::set<std::string> running;
 
-Cached cached(const std::string& key, std::function<std::optional<AgentUsage>()> fetch) {
-  auto clock = snapshot().clock;
-  std::lock_guard guard(lock);
-  auto it = readings().find(key);
-  bool due = it == readings().end() || clock->now().secondsSince(it->second.at) > kFresh;
-  if (due && running().insert(key).second) {
-    std::thread([key, fetch = std::move(fetch), clock] {
-      std::optional<AgentUsage> value;
-      try {
-        value = fetch();
-      } catch (...) {  // expected: a fetch that fails reads as no usage
-      }
-      std::lock_guard done(lock);
-      readings()[key] = Reading{std::move(value), clock->now()};
-      running().erase(key);
-      finished().notify_all();
-    }).detach();
+  void fetched(const std::string& key, std::optional<AgentUsage> value, Date at) {
+    std::lock_guard done(lock);
+    readings[key] = Reading{std::move(value), at};
+    running.erase(key);
+    finished.notify_all();
   }
-  if (it == readings().end()) return {};
-  return {it->second.value, true};
+
+  void skipped(const std::string& key) {
+    std::lock_guard done(lock);
+    running.erase(key);
+    finished.notify_all();
+  }
+};
+
+Readings::Readings(std::optional<Executor> blocking, CancelToken cancel, Settings settings)
+    : state_(std::make_shared<State>(std::move(blocking), std::move(cancel), std::move(settings))) {}
+
+Settings Readings::settings() const {
+  std::lock_guard guard(state_->lock);
+  return state_->settings;
 }
 
-bool settle(const std::string& key, double seconds) {
-  std::unique_lock guard(lock);
-  return finished().wait_for(guard, std::chrono::duration<double>(seconds), [&] { return !running().contains(key); });
+void Readings::configure(Settings settings) {
+  std::lock_guard guard(state_->lock);
+  state_->settings = std::move(settings);
+}
+
+Cached Readings::cached(const std::string& key, std::function<std::optional<AgentUsage>()> fetch) {
+  auto clock = settings().clock;
+  std::optional<Cached> before;
+  {
+    std::lock_guard guard(state_->lock);
+    auto it = state_->readings.find(key);
+    bool due = it == state_->readings.end() || clock->now().secondsSince(it->second.at) > kFresh;
+    before = it == state_->readings.end() ? Cached{} : Cached{it->second.value, true};
+    if (!due || !state_->running.insert(key).second) return *before;
+  }
+  auto job = [state = state_, key, fetch = std::move(fetch), clock] {
+    if (state->cancel.cancelled()) {
+      state->skipped(key);
+      return;
+    }
+    std::optional<AgentUsage> value;
+    try {
+      value = fetch();
+    } catch (...) {  // expected: a fetch that fails reads as no usage
+    }
+    state->fetched(key, std::move(value), clock->now());
+  };
+  if (!state_->blocking) {
+    job();
+    return *before;
+  }
+  asio::post(*state_->blocking, std::move(job));
+  return *before;
+}
+
+bool Readings::settle(const std::string& key, double seconds) {
+  std::unique_lock guard(state_->lock);
+  return state_->finished.wait_for(guard, std::chrono::duration<double>(seconds),
+                                   [&] { return !state_->running.contains(key); });
+}
+
+Cached Readings::cursor(const fs::path& home) {
+  auto fetch = [home, settings = settings(), cancel = state_->cancel] {
+    return providerUsage::cursor(home, settings, cancel);
+  };
+  return cached("cursor\n" + home.string(), std::move(fetch));
+}
+
+Cached Readings::antigravity(const fs::path& home) {
+  auto fetch = [home, settings = settings()] { return providerUsage::antigravity(home, settings); };
+  return cached("gemini\n" + home.string(), std::move(fetch));
 }
 
 // --- Cursor ------------------------------------------------------------------------------------
 
-std::vector<std::string> cursorTokens(const fs::path& home) {
+std::vector<std::string> cursorTokens(const fs::path& home, const Settings& settings) {
   std::vector<std::string> out;
-  auto fromKeychain = snapshot().keychainToken;
+  const auto& fromKeychain = settings.keychainToken;
   try {
     auto token = fromKeychain ? fromKeychain() : keychainToken();
     if (token) out.push_back(*token);
@@ -285,11 +311,10 @@ std::string cursorCookie(const CursorToken& token) {
   return "WorkosCursorSessionToken=" + percentEncode(token.subject) + "%3A%3A" + token.raw;
 }
 
-std::optional<AgentUsage> cursor(const fs::path& home) {
-  Settings s = snapshot();
+std::optional<AgentUsage> cursor(const fs::path& home, const Settings& s, const CancelToken& cancel) {
   Date now = s.clock->now();
   std::optional<CursorToken> token;
-  for (const auto& candidate : cursorTokens(home)) {
+  for (const auto& candidate : cursorTokens(home, s)) {
     token = cursorToken(candidate, now);
     if (token) break;
   }
@@ -303,6 +328,7 @@ std::optional<AgentUsage> cursor(const fs::path& home) {
   request.body = "{}";
   request.protocols = "https";
   request.caBundle = s.caBundle;
+  request.cancel = cancel;
   request.timeout = std::chrono::milliseconds(static_cast<int64_t>(s.cursorTimeout * 1000));
   request.headers = {{"Cookie", cursorCookie(*token)},
                      {"Accept", "application/json"},
@@ -332,10 +358,9 @@ std::optional<fs::path> agyExecutable(const fs::path& home) {
   return std::nullopt;
 }
 
-std::optional<AgentUsage> antigravity(const fs::path& home) {
+std::optional<AgentUsage> antigravity(const fs::path& home, const Settings& s) {
   auto program = agyExecutable(home);
   if (!program) return std::nullopt;
-  Settings s = snapshot();
   process::Options options;
   auto environment = process::currentEnvironment();
   environment["AGY_CLI_DISABLE_AUTO_UPDATE"] = "true";

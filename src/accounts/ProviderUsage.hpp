@@ -1,9 +1,9 @@
 #pragma once
 // The usage of the agents whose limits live with their provider: Cursor (its web service, signed in
 // with the developer's own Cursor sign-in) and Antigravity (the report of its `agy` program). Readings
-// are fetched in the background, one fetch per provider at a time on a thread of its own (never the
-// service's blocking pool: a fetch may block for up to 30 seconds), and kept for 300 seconds. Callers
-// never wait for a provider. Nothing is written to disk and no token is ever logged.
+// are fetched in the background on the service's blocking pool, one fetch per provider and home at a
+// time, and kept for 300 seconds by the Readings object the service owns. Callers never wait for a
+// provider. Nothing is written to disk and no token is ever logged.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "accounts/AgentUsage.hpp"
+#include "base/Actor.hpp"
 #include "base/Date.hpp"
+#include "client/CancelToken.hpp"
 
 namespace tarnwick::providerUsage {
 
@@ -30,21 +32,43 @@ struct Settings {
   double agyLimit = 30;
   // Where the Cursor token is looked up in the keychain; null: the Secret Service when one answers.
   std::function<std::optional<std::string>()> keychainToken;
+
+  // The defaults, with TARNWICK_CURSOR_ORIGIN (https only) and TARNWICK_CURSOR_CA_BUNDLE taken from
+  // the environment.
+  static Settings fromEnvironment();
 };
-// The process's settings: the defaults, with TARNWICK_CURSOR_ORIGIN (https only) and
-// TARNWICK_CURSOR_CA_BUNDLE taken from the environment. Tests replace them with configure().
-const Settings& settings();
-void configure(Settings settings);
 
 struct Cached {
   std::optional<AgentUsage> value;
-  bool known = false;  // a fetch for this key has finished since the process started
+  bool known = false;  // a fetch for this key has finished since the readings were made
 };
-// The last finished reading for `key` at once; starts `fetch` on its own thread when there is none
-// or it is more than 300 seconds old and no fetch for the key runs.
-Cached cached(const std::string& key, std::function<std::optional<AgentUsage>()> fetch);
-// Waits until no fetch runs for `key` (tests), at most `seconds`. True when none runs.
-bool settle(const std::string& key, double seconds);
+
+// One service's readings: its settings, the last reading per key and the fetches under way. Copies
+// share them.
+class Readings {
+ public:
+  // Fetches run on `blocking` (a BlockingPool's executor); none: in the caller, at once. Once
+  // `cancel` is cancelled no fetch starts, and a Cursor request under way is aborted.
+  explicit Readings(std::optional<Executor> blocking, CancelToken cancel = {},
+                    Settings settings = Settings::fromEnvironment());
+
+  Settings settings() const;
+  void configure(Settings settings);
+
+  // The last finished reading for `key` at once; starts `fetch` when there is none or it is more
+  // than 300 seconds old and no fetch for the key runs.
+  Cached cached(const std::string& key, std::function<std::optional<AgentUsage>()> fetch);
+  // Waits until no fetch runs for `key` (tests), at most `seconds`. True when none runs.
+  bool settle(const std::string& key, double seconds);
+
+  // The readings of Cursor and Antigravity for one home folder (keyed by it).
+  Cached cursor(const fs::path& home);
+  Cached antigravity(const fs::path& home);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 struct CursorToken {
   std::string raw;
@@ -53,9 +77,10 @@ struct CursorToken {
   bool operator==(const CursorToken&) const = default;
 };
 
-std::optional<AgentUsage> cursor(const fs::path& home);
+// One fetch each, blocking: the Cursor request stops when `cancel` is cancelled.
+std::optional<AgentUsage> cursor(const fs::path& home, const Settings& settings, const CancelToken& cancel = {});
 // The candidates in order: the keychain item, ~/.cursor/auth.json, the Cursor app's state database.
-std::vector<std::string> cursorTokens(const fs::path& home);
+std::vector<std::string> cursorTokens(const fs::path& home, const Settings& settings);
 std::optional<CursorToken> cursorToken(std::string_view token, Date now);
 // "SELECT value FROM ItemTable WHERE key = ?" on a database opened read-only; quotes trimmed.
 std::optional<std::string> sqliteValue(const fs::path& database, const std::string& key);
@@ -64,7 +89,7 @@ std::vector<AgentUsage::Window> parseCursor(std::string_view body);
 std::string cursorCookie(const CursorToken& token);
 
 std::optional<fs::path> agyExecutable(const fs::path& home);
-std::optional<AgentUsage> antigravity(const fs::path& home);
+std::optional<AgentUsage> antigravity(const fs::path& home, const Settings& settings);
 std::vector<AgentUsage::Window> parseAntigravity(std::string_view output);
 
 }  // namespace tarnwick::providerUsage

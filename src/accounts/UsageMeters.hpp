@@ -1,16 +1,19 @@
 #pragma once
 // How much of each coding agent's usage allowance is used: Claude Code and Codex from what they leave
 // on disk (the status-line record, the accounts file, their logs), Cursor and Antigravity from their
-// providers through providerUsage. Also the small readers of the agents' JSON output that the
+// providers through providerUsage's readings. Also the small readers of the agents' JSON output that the
 // accounts share. Nothing here throws or writes a file; what cannot be read only leaves its agent
 // out.
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "accounts/AgentUsage.hpp"
+#include "accounts/ProviderUsage.hpp"
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 
@@ -53,12 +56,30 @@ std::optional<AgentUsage> codex(const fs::path& home, Date now);
 
 // --- the meters ----------------------------------------------------------------------------------
 
-// Codex, Claude Code (the account new chats use), Cursor, Antigravity, each when shown. One result is
-// kept for 30 seconds for one home folder.
-std::vector<AgentUsage> read(const fs::path& home, Date now);
-// As above, with the Claude entry of the account that `chat` runs on (not kept).
-std::vector<AgentUsage> read(const fs::path& home, Date now, const std::optional<std::string>& chat);
-// The Cursor and Antigravity entries, from the provider readings or a note while there are none.
-std::vector<AgentUsage> noMeters(const fs::path& home);
+// The meters one service reads, with the provider readings they show and the last list, kept for 30
+// seconds for one home folder (the one the service serves; another home's list replaces it).
+class Meters {
+ public:
+  explicit Meters(providerUsage::Readings providers);
+
+  // Codex, Claude Code (the account new chats use), Cursor, Antigravity, each when shown.
+  std::vector<AgentUsage> read(const fs::path& home, Date now);
+  // As above, with the Claude entry of the account that `chat` runs on (not kept).
+  std::vector<AgentUsage> read(const fs::path& home, Date now, const std::optional<std::string>& chat);
+  // The Cursor and Antigravity entries, from the provider readings or a note while there are none.
+  std::vector<AgentUsage> noMeters(const fs::path& home);
+
+  providerUsage::Readings& providers() { return providers_; }
+
+ private:
+  struct Kept {
+    fs::path home;
+    Date at;
+    std::vector<AgentUsage> value;
+  };
+  providerUsage::Readings providers_;
+  std::mutex lock_;
+  std::optional<Kept> last_;
+};
 
 }  // namespace tarnwick::usageMeters

@@ -1,4 +1,4 @@
-// The meters as one list: Codex, Claude Code, Cursor, Antigravity, with one cached list per process.
+// The meters as one list: Codex, Claude Code, Cursor, Antigravity, with one kept list per service.
 #include <exception>
 #include <mutex>
 
@@ -11,18 +11,6 @@ namespace tarnwick::usageMeters {
 
 namespace {
 
-struct CacheEntry {
-  fs::path home;
-  Date at;
-  std::vector<AgentUsage> value;
-};
-
-std::mutex cacheLock;
-std::optional<CacheEntry>& lastMeters() {
-  static auto* c = new std::optional<CacheEntry>();
-  return *c;
-}
-
 AgentUsage placeholder(const char* agent, const char* name, const char* note) {
   AgentUsage out;
   out.agent = agent;
@@ -33,11 +21,13 @@ AgentUsage placeholder(const char* agent, const char* name, const char* note) {
 
 }  // namespace
 
-std::vector<AgentUsage> noMeters(const fs::path& home) {
+Meters::Meters(providerUsage::Readings providers) : providers_(std::move(providers)) {}
+
+std::vector<AgentUsage> Meters::noMeters(const fs::path& home) {
   std::vector<AgentUsage> out;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(home / ".cursor", ec))) {
-    auto reading = providerUsage::cached("cursor", [home] { return providerUsage::cursor(home); });
+    auto reading = providers_.cursor(home);
     if (reading.value) {
       out.push_back(*reading.value);
     } else {
@@ -47,7 +37,7 @@ std::vector<AgentUsage> noMeters(const fs::path& home) {
     }
   }
   if (providerUsage::agyExecutable(home) || fs::exists(fs::symlink_status(home / ".gemini" / "antigravity-cli", ec))) {
-    auto reading = providerUsage::cached("gemini", [home] { return providerUsage::antigravity(home); });
+    auto reading = providers_.antigravity(home);
     if (reading.value) {
       out.push_back(*reading.value);
     } else {
@@ -59,10 +49,10 @@ std::vector<AgentUsage> noMeters(const fs::path& home) {
   return out;
 }
 
-std::vector<AgentUsage> read(const fs::path& home, Date now) {
+std::vector<AgentUsage> Meters::read(const fs::path& home, Date now) {
   {
-    std::lock_guard guard(cacheLock);
-    const auto& c = lastMeters();
+    std::lock_guard guard(lock_);
+    const auto& c = last_;
     if (c && c->home == home && !(c->at > now) && now.secondsSince(c->at) < 30) return c->value;
   }
   std::vector<AgentUsage> out;
@@ -75,12 +65,12 @@ std::vector<AgentUsage> read(const fs::path& home, Date now) {
   }
   if (auto entry = claude(home, now, account)) out.push_back(std::move(*entry));
   for (auto& entry : noMeters(home)) out.push_back(std::move(entry));
-  std::lock_guard guard(cacheLock);
-  lastMeters() = CacheEntry{home, now, out};
+  std::lock_guard guard(lock_);
+  last_ = Kept{home, now, out};
   return out;
 }
 
-std::vector<AgentUsage> read(const fs::path& home, Date now, const std::optional<std::string>& chat) {
+std::vector<AgentUsage> Meters::read(const fs::path& home, Date now, const std::optional<std::string>& chat) {
   auto list = read(home, now);
   if (!chat) return list;
   std::string running, fresh;

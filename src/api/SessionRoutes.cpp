@@ -2,6 +2,7 @@
 // on the Mac, messages, answers, stops and slash commands.
 #include "api/SessionRoutes.hpp"
 
+#include "accounts/UsageMeters.hpp"
 #include "agents/AgentKind.hpp"
 #include "api/RouteHelpers.hpp"
 #include "base/Text.hpp"
@@ -35,11 +36,13 @@ struct Hide {
 
 SessionRoutes::SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Accounts> accounts,
                              std::shared_ptr<Clock> clock, std::shared_ptr<const Presence> presence,
-                             std::optional<Executor> blocking)
+                             std::optional<Executor> blocking, std::shared_ptr<usageMeters::Meters> meters)
     : sessions_(std::move(sessions)), clock_(std::move(clock)), presence_(std::move(presence)) {
   if (sessions_) {
-    commands_ = std::make_shared<SessionCommands>(
-        sessions_, std::move(accounts), blocking ? *blocking : sessions_->strand().get_inner_executor(), clock_);
+    if (!meters) meters = std::make_shared<usageMeters::Meters>(providerUsage::Readings(blocking));
+    commands_ = std::make_shared<SessionCommands>(sessions_, std::move(accounts),
+                                                  blocking ? *blocking : sessions_->strand().get_inner_executor(),
+                                                  clock_, std::move(meters));
   }
 }
 

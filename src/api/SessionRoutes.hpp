@@ -16,14 +16,19 @@ class Accounts;
 class Presence;
 class SessionCommands;
 class Sessions;
+namespace usageMeters {
+class Meters;
+}
 
 class SessionRoutes {
  public:
   // `accounts` is the chat service's accounts store, which the slash commands run on; `presence` asks
   // the owner before the Mac itself answers an agent's numbered question; `blocking` runs the slash
-  // commands' blocking steps (none: the service pool).
+  // commands' blocking steps (none: the service pool); `meters` answer Codex's status (none: meters of
+  // their own).
   SessionRoutes(std::shared_ptr<Sessions> sessions, std::shared_ptr<Accounts> accounts, std::shared_ptr<Clock> clock,
-                std::shared_ptr<const Presence> presence, std::optional<Executor> blocking = std::nullopt);
+                std::shared_ptr<const Presence> presence, std::optional<Executor> blocking = std::nullopt,
+                std::shared_ptr<usageMeters::Meters> meters = nullptr);
 
   void addTo(RouteTable& table);
 

@@ -17,8 +17,9 @@ struct Usage {
 
 }  // namespace
 
-UsageRoutes::UsageRoutes(std::filesystem::path home, std::optional<Executor> blocking, std::shared_ptr<Clock> clock)
-    : home_(std::move(home)), blocking_(std::move(blocking)), clock_(std::move(clock)) {}
+UsageRoutes::UsageRoutes(std::shared_ptr<usageMeters::Meters> meters, std::filesystem::path home,
+                         std::optional<Executor> blocking, std::shared_ptr<Clock> clock)
+    : meters_(std::move(meters)), home_(std::move(home)), blocking_(std::move(blocking)), clock_(std::move(clock)) {}
 
 void UsageRoutes::addTo(RouteTable& table) { table.add("GET", "/v1/usage", this, &UsageRoutes::usage); }
 
@@ -28,7 +29,7 @@ asio::awaitable<HTTPResponse> UsageRoutes::usage(RouteCall call) {
   if (auto it = call.query.find("chat"); it != call.query.end()) chat = it->second;
   auto home = home_;
   Date now = clock_->now();
-  std::function<Usage()> work = [home, now, chat] { return Usage{usageMeters::read(home, now, chat)}; };
+  std::function<Usage()> work = [meters = meters_, home, now, chat] { return Usage{meters->read(home, now, chat)}; };
   Usage answer;
   if (blocking_) {
     auto read = co_await offload(*blocking_, std::move(work));

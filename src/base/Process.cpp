@@ -150,10 +150,12 @@ bool waitUntil(pid_t pid, SteadyClock::time_point deadline, int& status) {
 }
 
 // Signals back to their defaults and unblocked, descriptors beyond the three standard ones closed,
-// then posix_spawn; `ownGroup` puts the child at the head of a new process group. The error number,
+// then posix_spawn; `ownGroup` puts the child at the head of a new process group, `ownSession` of a
+// new session. The error number,
 // or 0.
 int startWith(SpawnSettings& settings, const std::string& program, const std::vector<std::string>& args,
-              const std::optional<std::map<std::string, std::string>>& environmentMap, bool ownGroup, pid_t& pid) {
+              const std::optional<std::map<std::string, std::string>>& environmentMap, bool ownGroup, pid_t& pid,
+              bool ownSession = false) {
   // Descriptors another part of the process left inheritable (sockets, logs) stay with us.
   posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -162,7 +164,9 @@ int startWith(SpawnSettings& settings, const std::string& program, const std::ve
   sigfillset(&all);
   posix_spawnattr_setsigmask(&settings.attributes, &none);
   posix_spawnattr_setsigdefault(&settings.attributes, &all);
-  if (ownGroup) {
+  if (ownSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (ownGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&settings.attributes, 0);
   }
@@ -454,7 +458,7 @@ std::shared_ptr<Child> Child::start(asio::any_io_executor executor, const Spec& 
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&settings.actions, spec.cwd->c_str());
 
   pid_t pid = -1;
-  int rc = startWith(settings, spec.program, spec.args, spec.environment, spec.ownGroup, pid);
+  int rc = startWith(settings, spec.program, spec.args, spec.environment, spec.ownGroup, pid, spec.ownSession);
   // Our copy of the write end goes at once, so the output ends when the child's side does.
   writeEnd.reset();
   input.reset();

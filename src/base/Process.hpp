@@ -70,6 +70,9 @@ class Child {
     bool inputPipe = false;
     // The child leads a process group of its own, so signalGroup() reaches what it starts too.
     bool ownGroup = false;
+    // The child leads a session of its own (and so a group too), apart from the service's terminal
+    // and signals: for programs that outlive the service, like a terminal window.
+    bool ownSession = false;
   };
 
   // The failure to start, with the system's error number, for callers that show its description.

@@ -10,6 +10,7 @@ namespace {
 LiveRecord recordOf(const Accounts::LiveChat& chat) {
   LiveRecord record;
   record.pid = chat.pid;
+  record.startedAt = chat.startedAt;
   record.agent = chat.agent;
   record.sessionID = chat.sessionID;
   record.account = chat.account;
@@ -21,12 +22,13 @@ LiveRecord recordOf(const Accounts::LiveChat& chat) {
 
 std::vector<Accounts::LiveChat> AccountChats::records() const {
   std::vector<Accounts::LiveChat> out;
-  for (auto& r : LiveTerminals::records(home_)) out.push_back({r.pid, r.agent, r.sessionID, r.account, r.socket});
+  for (auto& r : LiveTerminals::records(home_))
+    out.push_back({r.pid, r.agent, r.sessionID, r.account, r.socket, r.startedAt});
   return out;
 }
 
 std::optional<std::string> AccountChats::cachedRunningAccount(const Accounts::LiveChat& chat) {
-  return LiveTerminals::cachedRunningAccount(recordOf(chat));
+  return known_.account(recordOf(chat));
 }
 
 bool AccountChats::switchAccount(const std::map<std::string, std::string>& environment, const Accounts::LiveChat& in) {

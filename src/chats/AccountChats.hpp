@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "accounts/Accounts.hpp"
+#include "chats/LiveTerminals.hpp"
 
 namespace tarnwick {
 
@@ -12,7 +13,8 @@ class AccountChats : public Accounts::Chats {
   explicit AccountChats(std::filesystem::path home) : home_(std::move(home)) {}
 
   std::vector<Accounts::LiveChat> records() const override;
-  // The account found in the terminal's agent process's environment, remembered per wrapper.
+  // The account found in the terminal's agent process's environment, remembered per wrapper process
+  // by this object.
   std::optional<std::string> cachedRunningAccount(const Accounts::LiveChat& chat) override;
   // The terminal's switch request; accepted when it answers ok.
   bool switchAccount(const std::map<std::string, std::string>& environment, const Accounts::LiveChat& in) override;
@@ -20,6 +22,7 @@ class AccountChats : public Accounts::Chats {
 
  private:
   std::filesystem::path home_;
+  LiveTerminals::AccountCache known_;
 };
 
 }  // namespace tarnwick

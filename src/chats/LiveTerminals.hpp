@@ -4,12 +4,20 @@
 // client, the wrappers' processes), and what needs the agents' adapters, the accounts or the chats:
 // the account a wrapper's agent runs under, whether one Claude transcript continues another, and a
 // terminal's chat followed into its copy.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/Date.hpp"
 #include "terminal/LiveControl.hpp"
 #include "terminal/LiveProcesses.hpp"
 #include "terminal/LiveRecords.hpp"
@@ -27,8 +35,31 @@ struct LiveTerminals : ScreenReading, LiveRecords, LiveControl, LiveProcesses {
   // (<...>/accounts/<agent>/<id>), else "main". Nothing when the wrapper has no child or no child's
   // environment can be read.
   static std::optional<std::string> runningAccount(const LiveRecord& record);
-  // The same, remembered per wrapper pid for the life of the process (nothing is not remembered).
-  static std::optional<std::string> cachedRunningAccount(const LiveRecord& record);
+  // The same, remembered per wrapper process for the life of its owner (nothing is not remembered).
+  // A process is its pid together with its record's start time: pids are reused, and a new wrapper
+  // under an old pid must not answer with the account of the one before. At most `limit` processes
+  // are kept, the one remembered first going first. Safe to call from any thread.
+  class AccountCache {
+   public:
+    static constexpr size_t kLimit = 1024;
+    using Find = std::function<std::optional<std::string>(const LiveRecord&)>;
+    // `find` reads a terminal's account; none: runningAccount.
+    explicit AccountCache(size_t limit = kLimit, Find find = nullptr);
+    AccountCache(const AccountCache&) = delete;
+    AccountCache& operator=(const AccountCache&) = delete;
+
+    std::optional<std::string> account(const LiveRecord& record);
+    // The processes remembered (tests).
+    size_t size() const;
+
+   private:
+    using Key = std::pair<int32_t, Date>;
+    const size_t limit_;
+    const Find find_;
+    mutable std::mutex lock_;
+    std::map<Key, std::string> known_;
+    std::deque<Key> order_;  // oldest first
+  };
 
   // Whether the transcript `copy` begins with a copy of `of`: at least half of the first 12 record ids
   // in its first 2 MiB occur somewhere in `of`. A file that cannot be read, or a copy without ids, is

@@ -1,8 +1,9 @@
 // The account a live terminal's agent runs under: its adapter names the variable, the terminal
 // layer reads it from the agent's environment.
-#include <map>
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "agents/AgentKind.hpp"
 #include "chats/LiveTerminals.hpp"
@@ -17,20 +18,34 @@ std::optional<std::string> LiveTerminals::runningAccount(const LiveRecord& recor
   return agentAccount(record, name.value_or(*AgentKind::of(Agent::claude).accountVariable()));
 }
 
-std::optional<std::string> LiveTerminals::cachedRunningAccount(const LiveRecord& record) {
-  // Entries are never removed: a wrapper's agent keeps its account until the wrapper restarts it,
-  // and the record then names the new one itself.
-  static std::mutex knownLock;
-  static std::map<int32_t, std::string> known;
+LiveTerminals::AccountCache::AccountCache(size_t limit, Find find)
+    : limit_(std::max<size_t>(limit, 1)), find_(find ? std::move(find) : Find(&LiveTerminals::runningAccount)) {}
+
+std::optional<std::string> LiveTerminals::AccountCache::account(const LiveRecord& record) {
+  // A found account stays while its process runs: a wrapper's agent keeps it until the wrapper
+  // restarts it, and the record then names the new one itself.
+  const Key key{record.pid, record.startedAt};
   {
-    std::lock_guard lock(knownLock);
-    if (auto it = known.find(record.pid); it != known.end()) return it->second;
+    std::lock_guard lock(lock_);
+    if (auto it = known_.find(key); it != known_.end()) return it->second;
   }
-  auto found = runningAccount(record);
+  // Read outside the lock: the process's environment may be slow to read.
+  auto found = find_(record);
   if (!found) return std::nullopt;
-  std::lock_guard lock(knownLock);
-  known[record.pid] = *found;
+  std::lock_guard lock(lock_);
+  if (known_.emplace(key, *found).second) {
+    order_.push_back(key);
+    while (order_.size() > limit_) {
+      known_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
   return found;
+}
+
+size_t LiveTerminals::AccountCache::size() const {
+  std::lock_guard lock(lock_);
+  return known_.size();
 }
 
 }  // namespace tarnwick

@@ -31,7 +31,7 @@ Sessions::Sessions(Executor executor, Path home, double listCacheSeconds, std::s
   runs_->useSettings(std::move(options.runSettings));
   runs_->useStartPolls(options.startPolls);
   runs_->useChatPolls(options.chatPolls);
-  index_ = std::make_unique<TranscriptIndex>(*this, home_, clock_, listCacheSeconds);
+  index_ = std::make_unique<TranscriptIndex>(*this, home_, clock_, listCacheSeconds, tokenUsage_);
   // What a list takes from the rest of the service: the run table, Cursor's rows, the live
   // terminals and the developer-defined agents.
   ChatListing::Others others;

@@ -34,6 +34,7 @@
 #include "transcripts/ChatRecords.hpp"
 #include "transcripts/TranscriptFiles.hpp"
 #include "transcripts/TurnMarks.hpp"
+#include "usage/TokenUsage.hpp"
 
 namespace tarnwick {
 
@@ -195,6 +196,9 @@ class Sessions : public Actor,
   asio::awaitable<std::string> forkCodex(ForkRequest request);
 
  private:
+  // The chats' token totals, read on from where the last call for each log stopped; the transcript
+  // index reads through it, so it is declared before the rooms.
+  TokenUsage tokenUsage_;
   // The rooms, built in the constructor.
   std::unique_ptr<TranscriptIndex> index_;
   std::unique_ptr<ChatListing> listing_;

@@ -60,8 +60,13 @@ bool mayHoldRecentTimes(std::string_view data, Date now, double within, size_t l
 
 }  // namespace
 
-TranscriptIndex::TranscriptIndex(const Actor& actor, Path home, std::shared_ptr<Clock> clock, double listCacheSeconds)
-    : actor_(actor), home_(std::move(home)), clock_(std::move(clock)), listCacheSeconds_(listCacheSeconds) {}
+TranscriptIndex::TranscriptIndex(const Actor& actor, Path home, std::shared_ptr<Clock> clock, double listCacheSeconds,
+                                 TokenUsage& tokenUsage)
+    : actor_(actor),
+      home_(std::move(home)),
+      clock_(std::move(clock)),
+      listCacheSeconds_(listCacheSeconds),
+      tokenUsage_(tokenUsage) {}
 
 // --- transcript files ------------------------------------------------------------------------------
 

@@ -55,8 +55,9 @@ class TranscriptIndex {
   };
 
   // `actor` is the Sessions actor whose strand this runs on; `listCacheSeconds` 0 or less turns the
-  // walk cache off.
-  TranscriptIndex(const Actor& actor, Path home, std::shared_ptr<Clock> clock, double listCacheSeconds);
+  // walk cache off; `tokenUsage` is the service's read positions in the chats' logs.
+  TranscriptIndex(const Actor& actor, Path home, std::shared_ptr<Clock> clock, double listCacheSeconds,
+                  TokenUsage& tokenUsage);
 
   // --- transcript files ----------------------------------------------------------------------------
 
@@ -164,6 +165,7 @@ class TranscriptIndex {
   const Path home_;
   const std::shared_ptr<Clock> clock_;
   const double listCacheSeconds_;
+  TokenUsage& tokenUsage_;
   // Chat key to the chat's transcript.
   std::map<std::string, Path> located_;
   // Walk window in seconds to (time the walk finished, the transcripts found).

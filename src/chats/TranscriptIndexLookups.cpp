@@ -58,7 +58,7 @@ std::optional<int64_t> TranscriptIndex::contextSize(Agent agent, const std::stri
 std::optional<TokenUse> TranscriptIndex::tokenUse(Agent agent, const std::string& id) {
   auto url = file(agent, id);
   if (!url) return std::nullopt;
-  return TokenUsage::of(agent, *url);
+  return tokenUsage_.of(agent, *url);
 }
 
 std::optional<std::string> TranscriptIndex::continuation(Agent agent, const std::string& of, Date since) {

@@ -1,32 +1,55 @@
 #include "platform/Workspace.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "base/Errors.hpp"
 #include "base/Process.hpp"
 
-extern char** environ;
-
 namespace tarnwick::platform {
 
-Workspace::Workspace(std::string terminal, std::string applications)
-    : terminal_(std::move(terminal)), applications_(std::move(applications)) {}
+// One thread running an io_context for the watches, started on first use; its end abandons the
+// watches still waiting (their children are then left to the process's end).
+struct Workspace::OwnWatch {
+  std::mutex lock;
+  std::unique_ptr<asio::io_context> context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
 
-Workspace Workspace::fromEnvironment() {
+  asio::any_io_executor executor() {
+    std::lock_guard held(lock);
+    if (!context) {
+      context = std::make_unique<asio::io_context>(1);
+      work.emplace(context->get_executor());
+      thread = std::thread([c = context.get()] { c->run(); });
+    }
+    return context->get_executor();
+  }
+
+  ~OwnWatch() {
+    if (!context) return;
+    work.reset();
+    context->stop();
+    thread.join();
+  }
+};
+
+Workspace::Workspace(std::string terminal, std::string applications, std::optional<asio::any_io_executor> watch)
+    : terminal_(std::move(terminal)),
+      applications_(std::move(applications)),
+      watch_(std::move(watch)),
+      own_(std::make_shared<OwnWatch>()) {}
+
+Workspace Workspace::fromEnvironment(std::optional<asio::any_io_executor> watch) {
   const char* terminal = std::getenv("TARNWICK_TERMINAL");
   const char* applications = std::getenv("TARNWICK_APPLICATIONS");
   return Workspace(terminal && *terminal ? terminal : std::string(kTerminal),
-                   applications && *applications ? applications : std::string(kApplications));
+                   applications && *applications ? applications : std::string(kApplications), std::move(watch));
 }
 
 bool Workspace::hasApp(std::string_view name) const {
@@ -42,46 +65,22 @@ int Workspace::open(const std::string& url, double limit) const {
 }
 
 bool Workspace::openInTerminal(const std::string& script, double limit) const {
-  std::string name = terminal_.substr(terminal_.rfind('/') + 1);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
+  process::Child::Spec spec;
+  spec.program = terminal_;
+  spec.args = {"-e", script};
   // No pipes to the service: the window may stay open long after this call.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string dashE = "-e";
-  std::vector<char*> argv{const_cast<char*>(terminal_.c_str()), dashE.data(), const_cast<char*>(script.c_str()),
-                          nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, terminal_.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw IntegrationError("Could not run " + name + ". Check that it is installed.");
+  spec.pipe = process::Child::Pipe::none;
+  spec.ownSession = true;
+  auto child = process::Child::start(watch_ ? *watch_ : own_->executor(), spec);
 
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit > 0 ? limit : 0);
   for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (r < 0 && errno != EINTR) return true;  // collected elsewhere: nothing says it failed
+    // -1: collected elsewhere, so nothing says it failed.
+    if (auto status = child->status()) return *status == 0 || *status == -1;
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Still open: someone must collect its exit whenever the window closes.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Still open: the child's watch collects its exit whenever the window closes.
   return true;
 }
 

@@ -2,6 +2,9 @@
 // Handing URLs to the desktop: an app counts as installed when its "<name>.app" is in the apps folder
 // (a setting, "/Applications" by default), and xdg-open asks the desktop to open the URL. Scripts for the developer to
 // watch (a sign-in, a chat resumed on the Mac) open in a terminal window.
+#include <asio/any_io_executor.hpp>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +19,14 @@ class Workspace {
   static constexpr std::string_view kApplications = "/Applications";
 
   // `terminal` is the program that opens a terminal window running the command after its "-e".
+  // `watch` notices the end of terminal programs that outlive openInTerminal's wait, so they are
+  // reaped; none: a thread of this workspace's own, started when first needed.
   explicit Workspace(std::string terminal = std::string(kTerminal),
-                     std::string applications = std::string(kApplications));
+                     std::string applications = std::string(kApplications),
+                     std::optional<asio::any_io_executor> watch = std::nullopt);
   // TARNWICK_TERMINAL, when set and not empty, names the terminal program, and
   // TARNWICK_APPLICATIONS the folder of the desktop apps.
-  static Workspace fromEnvironment();
+  static Workspace fromEnvironment(std::optional<asio::any_io_executor> watch = std::nullopt);
 
   // Whether the desktop app "<name>.app" is installed in the apps folder.
   virtual bool hasApp(std::string_view name) const;
@@ -40,6 +46,10 @@ class Workspace {
  private:
   std::string terminal_;
   std::string applications_;
+  std::optional<asio::any_io_executor> watch_;
+  // The watch of a workspace given none; copies share it.
+  struct OwnWatch;
+  std::shared_ptr<OwnWatch> own_;
 };
 
 }  // namespace tarnwick::platform

@@ -5,6 +5,7 @@
 #include "accounts/Accounts.hpp"
 #include "accounts/AutoContinue.hpp"
 #include "accounts/StopWatcher.hpp"
+#include "accounts/UsageMeters.hpp"
 #include "agents/claude/ClaudeStatusLine.hpp"
 #include "api/AccountRoutes.hpp"
 #include "api/UsageRoutes.hpp"
@@ -74,10 +75,13 @@ asio::awaitable<void> stopLimit(Executor blocking, std::filesystem::path home, s
 
 AccountsBuilt buildAccounts(const Ground& ground) {
   AccountsBuilt built;
-  built.workspace = std::make_shared<platform::Workspace>(platform::Workspace::fromEnvironment());
+  built.workspace = std::make_shared<platform::Workspace>(platform::Workspace::fromEnvironment(ground.executor));
   built.accounts = std::make_shared<Accounts>(ground.home, accountOptions(ground.home, ground.clock, built.workspace));
   built.module.install<AccountRoutes>(built.accounts, std::optional<Executor>(ground.blocking), ground.clock);
-  built.module.install<UsageRoutes>(ground.home, std::optional<Executor>(ground.blocking), ground.clock);
+  // The usage meters and the provider readings they show: fetched on the blocking pool, and cancelled
+  // with the other outbound exchanges.
+  built.meters = std::make_shared<usageMeters::Meters>(providerUsage::Readings(ground.blocking, ground.outbound));
+  built.module.install<UsageRoutes>(built.meters, ground.home, std::optional<Executor>(ground.blocking), ground.clock);
   return built;
 }
 

@@ -9,7 +9,8 @@
 namespace tarnwick::modules {
 
 ChatsBuilt buildChats(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<Accounts> accounts,
-                      std::shared_ptr<platform::Workspace> workspace, std::shared_ptr<const Presence> presence) {
+                      std::shared_ptr<platform::Workspace> workspace, std::shared_ptr<const Presence> presence,
+                      std::shared_ptr<usageMeters::Meters> meters) {
   Sessions::Options options;
   options.blocking = ground.blocking;
   options.workspace = std::move(workspace);
@@ -21,7 +22,7 @@ ChatsBuilt buildChats(const Ground& ground, std::shared_ptr<Store> store, std::s
       std::make_shared<Sessions>(ground.executor, ground.home, 2, ground.clock, accounts, std::move(options));
   std::shared_ptr<ChatReading> reading = built.sessions;
   built.module.install<SessionRoutes>(built.sessions, std::move(accounts), ground.clock, std::move(presence),
-                                      std::optional<Executor>(ground.blocking));
+                                      std::optional<Executor>(ground.blocking), std::move(meters));
   built.module.install<SessionReadingRoutes>(std::move(reading), ground.clock);
   built.module.install<AgentRoutes>(
       std::make_shared<LiveAgents>(ground.executor, ground.home, ground.blocking, ground.clock), std::move(store));

@@ -22,6 +22,9 @@ class Delivery;
 class StopWatcher;
 class Fanout;
 class TaskList;
+namespace usageMeters {
+class Meters;
+}
 namespace platform {
 class IdleSampler;
 class Workspace;
@@ -66,10 +69,11 @@ Module buildInbox(const Ground& ground, std::shared_ptr<Store> store, std::share
                   inbox::Handoffs handoffs);
 
 // The accounts store over the live terminals, with the terminal window that sign-ins open in; the
-// account and usage routes.
+// account and usage routes, with the usage meters they and the chat routes share.
 struct AccountsBuilt {
   std::shared_ptr<platform::Workspace> workspace;
   std::shared_ptr<Accounts> accounts;
+  std::shared_ptr<usageMeters::Meters> meters;
   Module module;
 };
 AccountsBuilt buildAccounts(const Ground& ground);
@@ -81,7 +85,8 @@ struct ChatsBuilt {
   Module module;
 };
 ChatsBuilt buildChats(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<Accounts> accounts,
-                      std::shared_ptr<platform::Workspace> workspace, std::shared_ptr<const Presence> presence);
+                      std::shared_ptr<platform::Workspace> workspace, std::shared_ptr<const Presence> presence,
+                      std::shared_ptr<usageMeters::Meters> meters);
 
 // The work queues over the chat service: fan-outs, and the task lists the pump feeds, whose notices
 // go to the inbox and the phones.

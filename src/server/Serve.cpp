@@ -55,7 +55,9 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   accounts_ = accounts.accounts;
   auto presence = keep(modules::buildPresence(ground, store_, std::move(options.confirmer)));
   idle_ = presence.idle;
-  sessions_ = keep(modules::buildChats(ground, store_, accounts_, accounts.workspace, presence.presence)).sessions;
+  sessions_ =
+      keep(modules::buildChats(ground, store_, accounts_, accounts.workspace, presence.presence, accounts.meters))
+          .sessions;
   auto queues = keep(modules::buildWorkQueues(ground, sessions_, store_, push_));
   fanout_ = queues.fanout;
   tasks_ = queues.tasks;

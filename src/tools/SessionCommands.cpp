@@ -137,11 +137,13 @@ std::string answered(const std::string& output, const std::string& silent) {
 }  // namespace
 
 SessionCommands::SessionCommands(std::shared_ptr<Sessions> sessions, std::shared_ptr<Accounts> accounts,
-                                 Executor blocking, std::shared_ptr<Clock> clock)
+                                 Executor blocking, std::shared_ptr<Clock> clock,
+                                 std::shared_ptr<usageMeters::Meters> meters)
     : sessions_(std::move(sessions)),
       accounts_(std::move(accounts)),
       blocking_(std::move(blocking)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      meters_(std::move(meters)) {}
 
 // --- running a program ----------------------------------------------------------------------------
 
@@ -244,8 +246,8 @@ asio::awaitable<std::string> SessionCommands::cliReport(Agent agent, std::vector
   co_return answered(output, std::string(agentProductName(agent)) + " didn't answer. Try again in a moment.");
 }
 
-std::string SessionCommands::codexStatus(const Path& home, Date now) {
-  for (auto& entry : usageMeters::read(home, now))
+std::string SessionCommands::codexStatus(usageMeters::Meters& meters, const Path& home, Date now) {
+  for (auto& entry : meters.read(home, now))
     if (entry.agent == "codex") return codexStatus(std::optional<AgentUsage>(std::move(entry)));
   return codexStatus(std::optional<AgentUsage>());
 }
@@ -302,7 +304,7 @@ asio::awaitable<CommandResult> SessionCommands::runCommandBody(Agent agent, std:
   if (road == AgentKind::ReportRoad::usageMeters) {
     const Path home = sessions_->home();
     Date now = clock_->now();
-    auto status = [home, now] { return codexStatus(home, now); };
+    auto status = [meters = meters_, home, now] { return codexStatus(*meters, home, now); };
     auto table = co_await offload(blocking_, status);
     result.output = std::move(table);
   } else if (road == AgentKind::ReportRoad::programCommand) {

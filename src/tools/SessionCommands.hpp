@@ -26,6 +26,9 @@ namespace tarnwick {
 
 class Accounts;
 class Sessions;
+namespace usageMeters {
+class Meters;
+}
 
 // The answer to one slash command.
 struct CommandResult {
@@ -42,9 +45,9 @@ class SessionCommands {
   using Path = std::filesystem::path;
 
   // `accounts` is the chat service's accounts store; `blocking` runs what would hold the chat
-  // service's strand.
+  // service's strand; `meters` answer Codex's status.
   SessionCommands(std::shared_ptr<Sessions> sessions, std::shared_ptr<Accounts> accounts, Executor blocking,
-                  std::shared_ptr<Clock> clock);
+                  std::shared_ptr<Clock> clock, std::shared_ptr<usageMeters::Meters> meters);
 
   // Runs the agent's command `name` (with its slash, case as listed) for chat `id`. badRequest for a
   // name the agent's menu lacks or an argument that is not one of the command's options (any
@@ -69,7 +72,7 @@ class SessionCommands {
   // cursor-agent (else agent) for Cursor, agy for Antigravity, with `arguments`; the plain text.
   asio::awaitable<std::string> cliReport(Agent agent, std::vector<std::string> arguments);
   // Codex's usage windows as a table, from the usage meters of `home` at `now`. Blocking; never fails.
-  static std::string codexStatus(const Path& home, Date now);
+  static std::string codexStatus(usageMeters::Meters& meters, const Path& home, Date now);
   // The table for Codex's entry of the meters (none: the sentence that it has not reported yet). The
   // reset times are written in the host's time zone.
   static std::string codexStatus(const std::optional<AgentUsage>& codex);
@@ -93,6 +96,7 @@ class SessionCommands {
   std::shared_ptr<Accounts> accounts_;
   Executor blocking_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<usageMeters::Meters> meters_;
 };
 
 }  // namespace tarnwick

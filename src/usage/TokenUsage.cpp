@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/UniqueFd.hpp"
@@ -97,19 +98,6 @@ struct FileProgress {
   std::optional<Progress> progress;
 };
 
-std::mutex tableLock;
-std::map<std::string, std::shared_ptr<FileProgress>>& table() {
-  static auto* t = new std::map<std::string, std::shared_ptr<FileProgress>>();
-  return *t;
-}
-
-std::shared_ptr<FileProgress> entryFor(const std::string& path) {
-  std::lock_guard guard(tableLock);
-  auto& slot = table()[path];
-  if (!slot) slot = std::make_shared<FileProgress>();
-  return slot;
-}
-
 class Counter {
  public:
   Counter(Agent agent, TokenUse use, std::unordered_set<uint64_t> seen)
@@ -179,6 +167,50 @@ class Counter {
 
 }  // namespace
 
+// The entries, newest use first. An entry that goes while a read of it runs is only dropped by that
+// read's end: the next call for its path starts afresh.
+struct TokenUsage::Table {
+  explicit Table(size_t bound) : bound(std::max<size_t>(bound, 1)) {}
+  const size_t bound;
+  mutable std::mutex lock;
+  std::list<std::string> order;
+  struct Slot {
+    std::shared_ptr<FileProgress> entry;
+    std::list<std::string>::iterator at;
+  };
+  std::unordered_map<std::string, Slot> slots;
+
+  std::shared_ptr<FileProgress> entryFor(const std::string& path) {
+    std::lock_guard guard(lock);
+    if (auto it = slots.find(path); it != slots.end()) {
+      order.splice(order.begin(), order, it->second.at);
+      return it->second.entry;
+    }
+    order.push_front(path);
+    auto entry = std::make_shared<FileProgress>();
+    slots.emplace(path, Slot{entry, order.begin()});
+    if (slots.size() > bound) {
+      slots.erase(order.back());
+      order.pop_back();
+    }
+    return entry;
+  }
+};
+
+TokenUsage::TokenUsage(size_t paths) : table_(std::make_unique<Table>(paths)) {}
+
+TokenUsage::~TokenUsage() = default;
+
+size_t TokenUsage::paths() const {
+  std::lock_guard guard(table_->lock);
+  return table_->slots.size();
+}
+
+bool TokenUsage::keeps(const std::filesystem::path& url) const {
+  std::lock_guard guard(table_->lock);
+  return table_->slots.contains(url.string());
+}
+
 int64_t TokenUse::total() const { return plus(plus(fresh, cached), output); }
 
 TokenUse TokenUse::fromJson(const json::Reader& r) {
@@ -219,7 +251,7 @@ std::optional<int64_t> TokenUsage::context(const std::filesystem::path& url) {
 }
 
 TokenUse TokenUsage::of(Agent agent, const std::filesystem::path& url) {
-  auto entry = entryFor(url.string());
+  auto entry = table_->entryFor(url.string());
   std::lock_guard guard(entry->lock);
   Progress* stored = entry->progress ? &*entry->progress : nullptr;
 

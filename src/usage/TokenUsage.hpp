@@ -1,8 +1,10 @@
 #pragma once
 // How much of the model a chat has used, read from the usage records the agent writes into its own
 // log. Never writes a file; every failure reads as "nothing more known".
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "base/Json.hpp"
@@ -24,15 +26,31 @@ struct TokenUse {
   void toJson(json::Writer& w) const;
 };
 
+// The read positions of one service: one entry per log path, at most `paths` of them. The least
+// recently asked-for path goes first; a path that went is simply read again from its start.
 class TokenUsage {
  public:
+  static constexpr size_t kPaths = 4096;
+  explicit TokenUsage(size_t paths = kPaths);
+  ~TokenUsage();
+  TokenUsage(const TokenUsage&) = delete;
+  TokenUsage& operator=(const TokenUsage&) = delete;
+
   // The context size in tokens of the newest main-chat assistant record with usage in the last 16 MiB
   // of a Claude transcript; nothing when there is none or the file cannot be read.
   static std::optional<int64_t> context(const std::filesystem::path& url);
   // The token totals of one chat's log, read on from where the last call for the same path stopped.
   // A file that shrank or was replaced by another (a new inode) is read again from its start. Calls for
   // one path run one at a time; calls for other paths never wait for them.
-  static TokenUse of(Agent agent, const std::filesystem::path& url);
+  TokenUse of(Agent agent, const std::filesystem::path& url);
+
+  // The paths whose read position is kept, and whether `url`'s is (tests).
+  size_t paths() const;
+  bool keeps(const std::filesystem::path& url) const;
+
+ private:
+  struct Table;
+  std::unique_ptr<Table> table_;
 };
 
 }  // namespace tarnwick

@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "support/Eventually.hpp"
@@ -76,17 +78,89 @@ TEST_F(LiveClient, AnAccountIsRememberedOnlyOnceFound) {
                 {.input = feed[0]});
   ::close(feed[0]);
   const LiveRecord r = record(wrapper.pid());
+  LiveTerminals::AccountCache known;
   EXPECT_EQ(LiveTerminals::runningAccount(r), std::nullopt);
-  EXPECT_EQ(LiveTerminals::cachedRunningAccount(r), std::nullopt);
+  EXPECT_EQ(known.account(r), std::nullopt);
 
   ASSERT_EQ(::write(feed[1], "go\n", 3), 3);
   ::close(feed[1]);
-  EXPECT_TRUE(
-      test::eventually([&] { return LiveTerminals::cachedRunningAccount(r) == "work2"; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::eventually([&] { return known.account(r) == "work2"; }, std::chrono::seconds(5)));
   // Once found it stays, even when the processes are gone.
   wrapper.stop();
   EXPECT_EQ(LiveTerminals::runningAccount(r), std::nullopt);
-  EXPECT_EQ(LiveTerminals::cachedRunningAccount(r), "work2");
+  EXPECT_EQ(known.account(r), "work2");
+}
+
+// The cache without processes: a reader that answers from a table and counts its reads.
+struct Reads {
+  std::map<int32_t, std::string> accounts;
+  int count = 0;
+  LiveTerminals::AccountCache::Find find() {
+    return [this](const LiveRecord& r) -> std::optional<std::string> {
+      ++count;
+      auto it = accounts.find(r.pid);
+      if (it == accounts.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+LiveRecord wrapperAt(int32_t pid, const char* started) {
+  LiveRecord r;
+  r.pid = pid;
+  r.agent = "claude";
+  r.startedAt = *Date::parseIso(started);
+  return r;
+}
+
+TEST(LiveAccountCache, AReusedPidIsReadAgain) {
+  Reads reads;
+  reads.accounts[4242] = "work2";
+  LiveTerminals::AccountCache known(LiveTerminals::AccountCache::kLimit, reads.find());
+  const LiveRecord first = wrapperAt(4242, "2026-12-01T10:00:00Z");
+  EXPECT_EQ(known.account(first), "work2");
+  // The first wrapper ended and a later one got its pid; its agent runs under another account.
+  reads.accounts[4242] = "spare";
+  const LiveRecord later = wrapperAt(4242, "2026-12-01T11:30:00Z");
+  EXPECT_EQ(known.account(later), "spare");
+  EXPECT_EQ(reads.count, 2);
+  // Each is remembered as itself.
+  EXPECT_EQ(known.account(first), "work2");
+  EXPECT_EQ(known.account(later), "spare");
+  EXPECT_EQ(reads.count, 2);
+}
+
+TEST(LiveAccountCache, KeepsAtMostItsLimitTheOldestGoingFirst) {
+  Reads reads;
+  for (int32_t pid = 1; pid <= 5; ++pid) reads.accounts[pid] = "a" + std::to_string(pid);
+  LiveTerminals::AccountCache known(3, reads.find());
+  for (int32_t pid = 1; pid <= 5; ++pid)
+    EXPECT_EQ(known.account(wrapperAt(pid, "2026-12-01T10:00:00Z")), reads.accounts[pid]);
+  EXPECT_EQ(known.size(), 3u);
+  EXPECT_EQ(reads.count, 5);
+  // 3, 4 and 5 are still known; 1 went first and is read again, which sends 3 out.
+  for (int32_t pid : {3, 4, 5}) known.account(wrapperAt(pid, "2026-12-01T10:00:00Z"));
+  EXPECT_EQ(reads.count, 5);
+  known.account(wrapperAt(1, "2026-12-01T10:00:00Z"));
+  EXPECT_EQ(reads.count, 6);
+  known.account(wrapperAt(4, "2026-12-01T10:00:00Z"));
+  EXPECT_EQ(reads.count, 6);
+  known.account(wrapperAt(3, "2026-12-01T10:00:00Z"));
+  EXPECT_EQ(reads.count, 7);
+  EXPECT_EQ(known.size(), 3u);
+  // The default bound.
+  EXPECT_EQ(LiveTerminals::AccountCache::kLimit, 1024u);
+}
+
+TEST(LiveAccountCache, NothingFoundIsNotRemembered) {
+  Reads reads;
+  LiveTerminals::AccountCache known(LiveTerminals::AccountCache::kLimit, reads.find());
+  const LiveRecord r = wrapperAt(77, "2026-12-01T10:00:00Z");
+  EXPECT_EQ(known.account(r), std::nullopt);
+  EXPECT_EQ(known.size(), 0u);
+  reads.accounts[77] = "work2";
+  EXPECT_EQ(known.account(r), "work2");
+  EXPECT_EQ(reads.count, 2);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/Keychain.hpp"
 #include "server/Serve.hpp"
 #include "support/Await.hpp"
+#include "support/Eventually.hpp"
 #include "support/Service.hpp"
 
 namespace tarnwick::test {
@@ -128,6 +129,24 @@ class Composed : public ::testing::Test {
                                        From::make(Agent::script, "Script", "shop"), 900);
     request.input = InputAsk{terminal, "Password:", true};
     return serviceItem(request, in);
+  }
+  // A home with two Claude accounts, the active one `who`@example.com at `percent`, and an agy that reports
+  // `report` (none: fails) and then leaves a mark.
+  static void writeUsage(TempHome& where, const std::string& who, int percent, const std::string& report) {
+    int64_t now = Clock::system()->now().floorSeconds();
+    where.writeFile(
+        ".tarnwick/accounts.json",
+        R"({"accounts":[{"id":"main","agent":"claude","name":")" + who +
+            R"(@example.com","signedIn":true},{"id":"w2","agent":"claude","name":"Spare","signedIn":true}],)"
+            R"("active":{"claude":"main"},"pinned":{},"paused":[],)"
+            R"("autoSwitch":false,"autoContinue":false})");
+    where.writeFile(".tarnwick/claude-limits.json", R"({"at":)" + std::to_string(now) +
+                                                        R"(,"rate_limits":{"five_hour":{"used_percentage":)" +
+                                                        std::to_string(percent) + "}}}");
+    std::string body =
+        report.empty() ? "touch \"$HOME/agy-done\"; exit 1" : "echo '" + report + "'; touch \"$HOME/agy-done\"";
+    where.writeFile(".local/bin/agy", "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(where.path() / ".local/bin/agy", std::filesystem::perms::owner_all);
   }
   std::string pairPhone(const std::string& name) {
     auto code = client->post("/v1/pair/code", "", master);
@@ -282,9 +301,14 @@ TEST_F(Composed, TerminalInputAnswers) {
 
 // Two services composed in one process (as two tests or two users' services could be) keep apart
 // everything a process-wide registry would have mixed: the owner each asks, the terminals each
-// types into, the answers each has in flight and the requests each counts.
+// types into, the answers each has in flight, the requests each counts, and the usage and accounts
+// each reads from its own home.
 TEST_F(Composed, TwoServicesInOneProcessShareNothing) {
   TempHome otherHome;
+  writeUsage(home, "me", 12,
+             "{\"command\":{\"data\":{\"groups\":[{\"name\":\"Gemini Models\",\"buckets\":[{"
+             "\"window\":\"weekly\",\"remaining_fraction\":0.5}]}]}}}");
+  writeUsage(otherHome, "them", 88, "");
   auto otherOwner = std::make_shared<Owner>();
   otherOwner->yes = false;
   auto otherTerminals = std::make_shared<Terminals>();
@@ -319,6 +343,34 @@ TEST_F(Composed, TwoServicesInOneProcessShareNothing) {
   otherClient.get("/v1/items", otherMaster);
   EXPECT_EQ(service->requestCounts()->take(), (std::map<std::string, int64_t>{{"v1/health", 2}}));
   EXPECT_EQ(other->requestCounts()->take(), (std::map<std::string, int64_t>{{"v1/items", 1}}));
+
+  // Each reads the meters and accounts of its own home. The first reads its agy, and once that
+  // reading is in, the second's first list still waits for a reading of its own.
+  auto usage = client->get("/v1/usage", master);
+  ASSERT_EQ(usage.status, 200) << usage.body;
+  auto agents = usage.json()["agents"];
+  ASSERT_EQ(agents.size(), 2u) << usage.body;
+  EXPECT_EQ(agents[0]["name"], "Claude Code \u00b7 me");
+  EXPECT_EQ(agents[0]["windows"][0]["usedPercent"], 12);
+  test::eventually([&] { return std::filesystem::exists(home.path() / "agy-done"); }, std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto theirUsage = otherClient.get("/v1/usage", otherMaster);
+  ASSERT_EQ(theirUsage.status, 200) << theirUsage.body;
+  auto theirAgents = theirUsage.json()["agents"];
+  ASSERT_EQ(theirAgents.size(), 2u) << theirUsage.body;
+  EXPECT_EQ(theirAgents[0]["name"], "Claude Code \u00b7 them");
+  EXPECT_EQ(theirAgents[0]["windows"][0]["usedPercent"], 88);
+  EXPECT_EQ(theirAgents[1]["agent"], "gemini");
+  EXPECT_TRUE(theirAgents[1]["windows"].empty()) << "not the first service's reading: " << theirUsage.body;
+  EXPECT_EQ(theirAgents[1]["note"], "Reading Antigravity usage\u2026");
+  auto accounts = client->get("/v1/accounts", master);
+  auto theirAccounts = otherClient.get("/v1/accounts", otherMaster);
+  ASSERT_EQ(accounts.status, 200);
+  ASSERT_EQ(theirAccounts.status, 200);
+  EXPECT_NE(accounts.body.find("me@example.com"), std::string::npos) << accounts.body;
+  EXPECT_EQ(accounts.body.find("them@example.com"), std::string::npos) << accounts.body;
+  EXPECT_NE(theirAccounts.body.find("them@example.com"), std::string::npos) << theirAccounts.body;
+  EXPECT_EQ(theirAccounts.body.find("me@example.com"), std::string::npos) << theirAccounts.body;
 
   otherTerminals->store.reset();
   other.reset();

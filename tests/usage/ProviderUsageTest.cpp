@@ -12,6 +12,7 @@
 
 #include "FixedNow.hpp"
 #include "accounts/ProviderUsage.hpp"
+#include "base/Actor.hpp"
 #include "base/Base64.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
@@ -34,12 +35,6 @@ using Window = AgentUsage::Window;
 std::string jwt(const std::string& payload) {
   return base64::encodeUrl(R"({"alg":"HS256","typ":"JWT"})") + "." + base64::encodeUrl(payload) + ".c2lnbmF0dXJl";
 }
-
-// Restores the process's provider settings after a test that changed them.
-struct SettingsGuard {
-  providerUsage::Settings saved = providerUsage::settings();
-  ~SettingsGuard() { providerUsage::configure(saved); }
-};
 
 TEST(ParseCursor, Answers) {
   std::string reset = Date::fromSeconds(1800000000).iso();
@@ -107,11 +102,9 @@ TEST(CursorToken, Checks) {
 
 TEST(CursorTokens, FromTheKeychainAuthFileAndStateDatabase) {
   TempHome home;
-  SettingsGuard guard;
-  auto s = providerUsage::settings();
+  auto s = providerUsage::Settings::fromEnvironment();
   s.keychainToken = [] { return std::optional<std::string>("from-keychain"); };
-  providerUsage::configure(s);
-  EXPECT_EQ(providerUsage::cursorTokens(home.path()), std::vector<std::string>{"from-keychain"});
+  EXPECT_EQ(providerUsage::cursorTokens(home.path(), s), std::vector<std::string>{"from-keychain"});
 
   home.writeFile(".cursor/auth.json", R"({"accessToken":"from-auth-file"})");
   // The Linux app's database, written by the real engine in WAL mode, with a writer holding it.
@@ -119,7 +112,7 @@ TEST(CursorTokens, FromTheKeychainAuthFileAndStateDatabase) {
   fs::create_directories(db.parent_path());
   sqlite(db, {"PRAGMA journal_mode=WAL;", "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);",
               R"(INSERT INTO ItemTable VALUES ('cursorAuth/accessToken', '"from-database"'), ('other', 'x');)"});
-  EXPECT_EQ(providerUsage::cursorTokens(home.path()),
+  EXPECT_EQ(providerUsage::cursorTokens(home.path(), s),
             (std::vector<std::string>{"from-keychain", "from-auth-file", "from-database"}));
   EXPECT_EQ(providerUsage::sqliteValue(db, "other"), "x");
   EXPECT_EQ(providerUsage::sqliteValue(db, "missing"), std::nullopt);
@@ -154,21 +147,19 @@ TEST(CursorTokens, FromTheKeychainAuthFileAndStateDatabase) {
 
 TEST(CursorRequest, SendsTheTokenToItsOriginOnly) {
   TempHome home;
-  SettingsGuard guard;
   FakeCursor fake(home);
   std::string expired = jwt(R"({"sub":"a","exp":1000})");
   std::string valid = jwt(R"({"sub":"auth0|u"})");
-  auto s = providerUsage::settings();
+  auto s = providerUsage::Settings::fromEnvironment();
   s.cursorOrigin = fake.origin();
   s.caBundle = fake.ca();
   s.cursorTimeout = 2;
   s.keychainToken = [expired] { return std::optional<std::string>(expired); };
-  providerUsage::configure(s);
   home.writeFile(".cursor/auth.json", R"({"accessToken":")" + valid + "\"}");
   // A proxy in the environment is never used.
   ::setenv("https_proxy", "http://127.0.0.1:9", 1);
 
-  auto reading = providerUsage::cursor(home.path());
+  auto reading = providerUsage::cursor(home.path(), s);
   ASSERT_TRUE(reading) << "the expired keychain token is passed over for the auth file's";
   EXPECT_EQ(reading->agent, "cursor");
   EXPECT_EQ(reading->windows.size(), 2u);
@@ -185,20 +176,19 @@ TEST(CursorRequest, SendsTheTokenToItsOriginOnly) {
   EXPECT_EQ(r["headers"]["accept"], "application/json");
 
   fake.mode("denied");
-  EXPECT_FALSE(providerUsage::cursor(home.path()));
+  EXPECT_FALSE(providerUsage::cursor(home.path(), s));
   fake.mode("redirect");
-  EXPECT_FALSE(providerUsage::cursor(home.path())) << "a redirect is not followed";
+  EXPECT_FALSE(providerUsage::cursor(home.path(), s)) << "a redirect is not followed";
   EXPECT_EQ(fake.requests().size(), 3u) << "nothing went to the redirect's target";
   fake.mode("slow", 4);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(providerUsage::cursor(home.path())) << "an answer after the limit is no answer";
+  EXPECT_FALSE(providerUsage::cursor(home.path(), s)) << "an answer after the limit is no answer";
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
 
   // Never to a plain-HTTP origin.
   fake.mode("ok");
   s.cursorOrigin = "http://127.0.0.1:1";
-  providerUsage::configure(s);
-  EXPECT_FALSE(providerUsage::cursor(home.path()));
+  EXPECT_FALSE(providerUsage::cursor(home.path(), s));
   ::unsetenv("https_proxy");
 }
 
@@ -209,7 +199,7 @@ TEST(CursorKeychain, RealSecretServiceInAPrivateSessionBus) {
   TempHome home;
   SecretServiceBus bus;
   ASSERT_TRUE(bus.ready()) << bus.problem();
-  EXPECT_TRUE(providerUsage::cursorTokens(home.path()).empty());
+  EXPECT_TRUE(providerUsage::cursorTokens(home.path(), providerUsage::Settings{}).empty());
   // Stored the way Electron apps store theirs: the generic schema, service and account attributes.
   static const SecretSchema generic = {"org.freedesktop.Secret.Generic",
                                        SECRET_SCHEMA_NONE,
@@ -220,7 +210,8 @@ TEST(CursorKeychain, RealSecretServiceInAPrivateSessionBus) {
   ASSERT_TRUE(secret_password_store_sync(&generic, SECRET_COLLECTION_DEFAULT, "Cursor", "keychain-token", nullptr,
                                          &error, "service", "cursor-access-token", "account", "cursor-user", nullptr))
       << (error ? error->message : "");
-  EXPECT_EQ(providerUsage::cursorTokens(home.path()), std::vector<std::string>{"keychain-token"});
+  EXPECT_EQ(providerUsage::cursorTokens(home.path(), providerUsage::Settings{}),
+            std::vector<std::string>{"keychain-token"});
 #endif
 }
 
@@ -228,11 +219,9 @@ TEST(CursorKeychain, RealSecretServiceInAPrivateSessionBus) {
 
 TEST(Antigravity, RunsAgyFromTheHomeFolder) {
   TempHome home;
-  SettingsGuard guard;
-  auto s = providerUsage::settings();
+  auto s = providerUsage::Settings::fromEnvironment();
   s.agyLimit = 2;
-  providerUsage::configure(s);
-  EXPECT_FALSE(providerUsage::antigravity(home.path())) << "no agy";
+  EXPECT_FALSE(providerUsage::antigravity(home.path(), s)) << "no agy";
   fs::path agy = home.path() / ".local/bin/agy";
   auto install = [&](const std::string& body) {
     home.writeFile(".local/bin/agy",
@@ -244,7 +233,7 @@ TEST(Antigravity, RunsAgyFromTheHomeFolder) {
   install(
       R"(echo "Fetching usage..."; echo '{"command":{"data":{"groups":[{"name":"Gemini Models","buckets":[{"window":"weekly","remaining_fraction":0.5}]}]}}}')");
   EXPECT_EQ(providerUsage::agyExecutable(home.path()), agy);
-  auto reading = providerUsage::antigravity(home.path());
+  auto reading = providerUsage::antigravity(home.path(), s);
   ASSERT_TRUE(reading);
   EXPECT_EQ(reading->agent, "gemini");
   EXPECT_EQ(reading->name, "Antigravity");
@@ -253,24 +242,25 @@ TEST(Antigravity, RunsAgyFromTheHomeFolder) {
   EXPECT_EQ(home.readFile("agy-env"), "true\n");
 
   install(R"(echo '{"command":{"data":{"groups":[]}}}'; exit 1)");
-  EXPECT_FALSE(providerUsage::antigravity(home.path()));
+  EXPECT_FALSE(providerUsage::antigravity(home.path(), s));
   install("sleep 30");
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(providerUsage::antigravity(home.path())) << "killed at the limit";
+  EXPECT_FALSE(providerUsage::antigravity(home.path(), s)) << "killed at the limit";
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 // --- the cache ------------------------------------------------------------------------------------
 
 TEST(ProviderCache, FreshForThreeHundredSecondsAndOneFetchAtATime) {
-  SettingsGuard guard;
   auto clock = std::make_shared<ManualClock>(kNow);
-  auto s = providerUsage::settings();
-  s.clock = clock;
-  providerUsage::configure(s);
   std::atomic<int> fetches{0};
   std::atomic<bool> release{false};
   std::atomic<bool> give{true};
+  BlockingPool pool;
+  providerUsage::Readings readings(pool.executor());
+  auto s = readings.settings();
+  s.clock = clock;
+  readings.configure(s);
   auto fetch = [&]() -> std::optional<AgentUsage> {
     ++fetches;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -278,36 +268,79 @@ TEST(ProviderCache, FreshForThreeHundredSecondsAndOneFetchAtATime) {
     return AgentUsage{"cursor", "Cursor", {}, std::to_string(fetches.load()), std::nullopt};
   };
   const std::string key = "test-" + std::to_string(::getpid());
-  auto first = providerUsage::cached(key, fetch);
+  auto first = readings.cached(key, fetch);
   EXPECT_FALSE(first.value);
   EXPECT_FALSE(first.known);
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(providerUsage::cached(key, fetch).known) << "no second fetch while one runs";
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(readings.cached(key, fetch).known) << "no second fetch while one runs";
   release = true;
-  ASSERT_TRUE(providerUsage::settle(key, 10));
+  ASSERT_TRUE(readings.settle(key, 10));
   EXPECT_EQ(fetches.load(), 1);
-  auto known = providerUsage::cached(key, fetch);
+  auto known = readings.cached(key, fetch);
   EXPECT_TRUE(known.known);
   ASSERT_TRUE(known.value);
   EXPECT_EQ(known.value->updatedAt, "1");
 
   clock->advance(299);
-  providerUsage::cached(key, fetch);
+  readings.cached(key, fetch);
   clock->advance(1);
-  providerUsage::cached(key, fetch);
-  ASSERT_TRUE(providerUsage::settle(key, 10));
+  readings.cached(key, fetch);
+  ASSERT_TRUE(readings.settle(key, 10));
   EXPECT_EQ(fetches.load(), 1) << "299 and 300 seconds after: still fresh";
   clock->advance(1);
   release = false;
   give = false;
-  auto stale = providerUsage::cached(key, fetch);
+  auto stale = readings.cached(key, fetch);
   EXPECT_EQ(stale.value->updatedAt, "1") << "the old reading while the next fetch runs";
-  providerUsage::cached(key, fetch);
+  readings.cached(key, fetch);
   release = true;
-  ASSERT_TRUE(providerUsage::settle(key, 10));
+  ASSERT_TRUE(readings.settle(key, 10));
   EXPECT_EQ(fetches.load(), 2);
-  auto nothing = providerUsage::cached(key, fetch);
+  auto nothing = readings.cached(key, fetch);
   EXPECT_FALSE(nothing.value) << "a fetch that gave nothing replaces the reading";
   EXPECT_TRUE(nothing.known);
+}
+
+TEST(ProviderCache, EachHomeHasItsOwnReadings) {
+  TempHome mine, theirs;
+  auto agy = [](TempHome& home, const std::string& body) {
+    home.writeFile(".local/bin/agy", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(home.path() / ".local/bin/agy", fs::perms::owner_all);
+  };
+  agy(mine,
+      R"(echo '{"command":{"data":{"groups":[{"name":"Gemini Models","buckets":[{"window":"weekly","remaining_fraction":0.5}]}]}}}')");
+  agy(theirs, "exit 1");
+  // Without a pool the fetch runs in the caller: the first call answers what was there before it.
+  providerUsage::Readings readings(std::nullopt);
+  EXPECT_FALSE(readings.antigravity(mine.path()).known);
+  EXPECT_FALSE(readings.antigravity(theirs.path()).known) << "another home's reading is not this one's";
+  auto read = readings.antigravity(mine.path());
+  ASSERT_TRUE(read.value);
+  EXPECT_EQ(read.value->windows, (std::vector<Window>{{"Gemini \u00b7 week", 50.0, std::nullopt, false}}));
+  auto none = readings.antigravity(theirs.path());
+  EXPECT_TRUE(none.known);
+  EXPECT_FALSE(none.value);
+
+  // Another service's readings start empty.
+  providerUsage::Readings other(std::nullopt);
+  EXPECT_FALSE(other.antigravity(mine.path()).known);
+}
+
+TEST(ProviderCache, NoFetchStartsOnceCancelled) {
+  BlockingPool pool;
+  CancelToken cancel;
+  providerUsage::Readings readings(pool.executor(), cancel);
+  std::atomic<int> fetches{0};
+  auto fetch = [&]() -> std::optional<AgentUsage> {
+    ++fetches;
+    return AgentUsage{"cursor", "Cursor", {}, "1", std::nullopt};
+  };
+  cancel.cancel();
+  EXPECT_FALSE(readings.cached("k", fetch).known);
+  ASSERT_TRUE(readings.settle("k", 10));
+  EXPECT_EQ(fetches.load(), 0);
+  EXPECT_FALSE(readings.cached("k", fetch).known) << "nothing was read";
+  ASSERT_TRUE(readings.settle("k", 10));
+  pool.stop();
 }
 
 }  // namespace

@@ -29,33 +29,33 @@ void append(const fs::path& file, const std::string& bytes) {
   out << bytes;
 }
 
-// Each test gets its own file path, since the read positions live for the whole process.
 class TokenUsageTest : public ::testing::Test {
  protected:
   TempHome home;
+  TokenUsage usage;
   fs::path file(const std::string& name) { return home.path() / name; }
 };
 
 TEST_F(TokenUsageTest, ClaudeTotalsGrowWithAppendsAndCountEachMessageOnce) {
   auto log = file("chat.jsonl");
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log), TokenUse{}) << "a missing file counts nothing";
+  EXPECT_EQ(usage.of(Agent::claude, log), TokenUse{}) << "a missing file counts nothing";
 
   // The same message on three lines, split over two calls: only its first line counts.
   append(log, assistant("m1", 10, 5, 100, 7) +
                   R"({"type":"user","message":{"content":"hi"}})"
                   "\n" +
                   assistant("m1", 99, 99, 99, 99));
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log), (TokenUse{1, 15, 100, 7}));
+  EXPECT_EQ(usage.of(Agent::claude, log), (TokenUse{1, 15, 100, 7}));
   append(log, assistant("m1", 50, 50, 50, 50));
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log), (TokenUse{1, 15, 100, 7}));
+  EXPECT_EQ(usage.of(Agent::claude, log), (TokenUse{1, 15, 100, 7}));
 
   // A line without its line feed waits; once the feed is written it counts exactly once.
   std::string next = assistant("m2", 1, 2, 3, 4);
   append(log, next.substr(0, 20));
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log), (TokenUse{1, 15, 100, 7}));
+  EXPECT_EQ(usage.of(Agent::claude, log), (TokenUse{1, 15, 100, 7}));
   append(log, next.substr(20));
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log), (TokenUse{2, 18, 103, 11}));
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log), (TokenUse{2, 18, 103, 11}));
+  EXPECT_EQ(usage.of(Agent::claude, log), (TokenUse{2, 18, 103, 11}));
+  EXPECT_EQ(usage.of(Agent::claude, log), (TokenUse{2, 18, 103, 11}));
 
   // Side conversations count in the totals; lines without an id count every time; broken lines and
   // lines of other kinds count nothing.
@@ -67,8 +67,8 @@ TEST_F(TokenUsageTest, ClaudeTotalsGrowWithAppendsAndCountEachMessageOnce) {
                   R"({"type":"assistant","message":{"id":"m9"}})"
                   "\n" +
                   "[1,2]\n\n");
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log), (TokenUse{5, 23, 103, 12}));
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log).total(), 23 + 103 + 12);
+  EXPECT_EQ(usage.of(Agent::claude, log), (TokenUse{5, 23, 103, 12}));
+  EXPECT_EQ(usage.of(Agent::claude, log).total(), 23 + 103 + 12);
 }
 
 TEST_F(TokenUsageTest, CodexTotalsReplaceAndTurnsCount) {
@@ -81,7 +81,7 @@ TEST_F(TokenUsageTest, CodexTotalsReplaceAndTurnsCount) {
       "\n"
       R"({"type":"event_msg","payload":{"type":"token_count","info":null}})"
       "\n");
-  EXPECT_EQ(TokenUsage::of(Agent::codex, log), (TokenUse{1, 60, 40, 8}));
+  EXPECT_EQ(usage.of(Agent::codex, log), (TokenUse{1, 60, 40, 8}));
   append(
       log,
       R"({"payload":{"type":"task_started"}})"
@@ -89,34 +89,34 @@ TEST_F(TokenUsageTest, CodexTotalsReplaceAndTurnsCount) {
       R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":10,"cached_input_tokens":30,"output_tokens":1.9}}}})"
       "\n");
   // The second totals replace the first; cached input above the input leaves nothing fresh.
-  EXPECT_EQ(TokenUsage::of(Agent::codex, log), (TokenUse{2, 0, 30, 1}));
+  EXPECT_EQ(usage.of(Agent::codex, log), (TokenUse{2, 0, 30, 1}));
 }
 
 TEST_F(TokenUsageTest, ACutOrReplacedFileIsCountedAfresh) {
   auto log = file("cut.jsonl");
   append(log, assistant("a", 1, 0, 0, 0) + assistant("b", 2, 0, 0, 0));
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log).replies, 2);
+  EXPECT_EQ(usage.of(Agent::claude, log).replies, 2);
 
   // Cut below the stored offset: counted from the start, the seen ids forgotten.
   fs::resize_file(log, assistant("a", 1, 0, 0, 0).size());
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log), (TokenUse{1, 1, 0, 0}));
+  EXPECT_EQ(usage.of(Agent::claude, log), (TokenUse{1, 1, 0, 0}));
   fs::resize_file(log, 0);
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log), TokenUse{});
+  EXPECT_EQ(usage.of(Agent::claude, log), TokenUse{});
 
   // Replaced under the same path by a longer file (a new inode): read from 0, not on from the old offset.
   append(log, assistant("a", 1, 0, 0, 0));
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log).replies, 1);
+  EXPECT_EQ(usage.of(Agent::claude, log).replies, 1);
   auto other = file("other.jsonl");
   append(other, assistant("x", 5, 0, 0, 0) + assistant("y", 6, 0, 0, 0) + assistant("a", 7, 0, 0, 0));
   fs::rename(other, log);
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log), (TokenUse{3, 18, 0, 0}));
+  EXPECT_EQ(usage.of(Agent::claude, log), (TokenUse{3, 18, 0, 0}));
 }
 
 TEST_F(TokenUsageTest, LinesLongerThanAChunkAreCarriedWhole) {
   auto log = file("long.jsonl");
   std::string padding(9 * 1024 * 1024, 'x');
   append(log, assistant("big", 3, 0, 0, 0, R"(,"pad":")" + padding + "\"") + assistant("small", 4, 0, 0, 0));
-  EXPECT_EQ(TokenUsage::of(Agent::claude, log), (TokenUse{2, 7, 0, 0}));
+  EXPECT_EQ(usage.of(Agent::claude, log), (TokenUse{2, 7, 0, 0}));
 }
 
 TEST_F(TokenUsageTest, ContextTakesTheNewestMainChatLineWithARealModel) {
@@ -151,16 +151,48 @@ TEST_F(TokenUsageTest, AnotherFileIsNotHeldUpByALongFirstRead) {
   append(small, assistant("s", 1, 0, 0, 0));
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    TokenUsage::of(Agent::claude, large);
+    usage.of(Agent::claude, large);
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   bool stillReading = !done;
-  EXPECT_EQ(TokenUsage::of(Agent::claude, small).replies, 1);
+  EXPECT_EQ(usage.of(Agent::claude, small).replies, 1);
   bool finishedFirst = done;
   reader.join();
   // Only meaningful when the large read was still going; the small call must not have waited for it.
   if (stillReading) EXPECT_FALSE(finishedFirst);
+}
+
+TEST_F(TokenUsageTest, AtMostTheBoundOfPathsAreKeptAndTheLeastRecentGoes) {
+  TokenUsage bounded(2);
+  auto a = file("a.jsonl");
+  auto b = file("b.jsonl");
+  auto c = file("c.jsonl");
+  append(a, assistant("a1", 1, 0, 0, 0));
+  append(b, assistant("b1", 2, 0, 0, 0));
+  append(c, assistant("c1", 3, 0, 0, 0));
+  EXPECT_EQ(bounded.of(Agent::claude, a), (TokenUse{1, 1, 0, 0}));
+  EXPECT_EQ(bounded.of(Agent::claude, b), (TokenUse{1, 2, 0, 0}));
+  EXPECT_EQ(bounded.of(Agent::claude, a), (TokenUse{1, 1, 0, 0}));
+  EXPECT_EQ(bounded.of(Agent::claude, c), (TokenUse{1, 3, 0, 0}));
+  EXPECT_EQ(bounded.paths(), 2u);
+  EXPECT_TRUE(bounded.keeps(a)) << "asked for after b";
+  EXPECT_FALSE(bounded.keeps(b)) << "the least recently asked for goes";
+  EXPECT_TRUE(bounded.keeps(c));
+
+  // A path that went is read from its start: the totals stay right, repeated message ids included.
+  append(b, assistant("b1", 2, 0, 0, 0) + assistant("b2", 5, 0, 0, 1));
+  EXPECT_EQ(bounded.of(Agent::claude, b), (TokenUse{2, 7, 0, 1}));
+  EXPECT_FALSE(bounded.keeps(a));
+  EXPECT_EQ(bounded.of(Agent::claude, a), (TokenUse{1, 1, 0, 0}));
+  EXPECT_EQ(bounded.of(Agent::claude, c), (TokenUse{1, 3, 0, 0}));
+  EXPECT_EQ(bounded.paths(), 2u);
+
+  // Past the standard bound, the first paths go and the rest are kept.
+  for (size_t i = 0; i < TokenUsage::kPaths + 3; ++i) usage.of(Agent::claude, file("none-" + std::to_string(i)));
+  EXPECT_EQ(usage.paths(), TokenUsage::kPaths);
+  EXPECT_FALSE(usage.keeps(file("none-2")));
+  EXPECT_TRUE(usage.keeps(file("none-3")));
 }
 
 TEST(TokenUseJson, AllFourMembersAlwaysAndRequired) {

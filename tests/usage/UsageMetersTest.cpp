@@ -30,6 +30,7 @@ std::string rejected(double resetsAt, const std::string& type = "", const std::s
 class UsageMetersTest : public ::testing::Test {
  protected:
   TempHome home;
+  usageMeters::Meters meters{providerUsage::Readings(std::nullopt)};
 
   fs::path log(const std::string& relative, const std::string& bytes, double ageSeconds = 60) {
     fs::path p = home.path() / relative;
@@ -258,20 +259,19 @@ TEST_F(UsageMetersTest, CodexReadsTheLastRateLimitsOfTheNewestUsableLog) {
 }
 
 TEST_F(UsageMetersTest, TheListIsKeptThirtySecondsForOneHome) {
-  EXPECT_TRUE(usageMeters::read(home.path(), kMetersNow).empty()) << "nothing on disk: nothing listed";
+  EXPECT_TRUE(meters.read(home.path(), kMetersNow).empty()) << "nothing on disk: nothing listed";
   log(".codex/sessions/rollout.jsonl", fixture("codex-rollout.jsonl"));
-  EXPECT_TRUE(usageMeters::read(home.path(), kMetersNow.addingSeconds(29)).empty()) << "kept";
-  EXPECT_TRUE(usageMeters::read(home.path(), kMetersNow.addingSeconds(29), std::string("")).empty())
-      << "an empty chat id";
-  EXPECT_TRUE(usageMeters::read(home.path(), kMetersNow.addingSeconds(-1)).size() == 1) << "an earlier now misses";
+  EXPECT_TRUE(meters.read(home.path(), kMetersNow.addingSeconds(29)).empty()) << "kept";
+  EXPECT_TRUE(meters.read(home.path(), kMetersNow.addingSeconds(29), std::string("")).empty()) << "an empty chat id";
+  EXPECT_TRUE(meters.read(home.path(), kMetersNow.addingSeconds(-1)).size() == 1) << "an earlier now misses";
   fs::remove(home.path() / ".codex/sessions/rollout.jsonl");
-  EXPECT_EQ(usageMeters::read(home.path(), kMetersNow.addingSeconds(28)).size(), 1u);
-  EXPECT_TRUE(usageMeters::read(home.path(), kMetersNow.addingSeconds(29)).empty()) << "30 seconds after: read again";
+  EXPECT_EQ(meters.read(home.path(), kMetersNow.addingSeconds(28)).size(), 1u);
+  EXPECT_TRUE(meters.read(home.path(), kMetersNow.addingSeconds(29)).empty()) << "30 seconds after: read again";
 
   TempHome other;
   other.writeFile(".codex/sessions/rollout.jsonl", fixture("codex-rollout.jsonl"));
   touchAt(other.path() / ".codex/sessions/rollout.jsonl", kMetersNow);
-  EXPECT_EQ(usageMeters::read(other.path(), kMetersNow.addingSeconds(29)).size(), 1u) << "another home misses";
+  EXPECT_EQ(meters.read(other.path(), kMetersNow.addingSeconds(29)).size(), 1u) << "another home misses";
 }
 
 TEST_F(UsageMetersTest, AChatOnAnotherAccountShowsThatAccountsClaudeMeter) {
@@ -282,16 +282,16 @@ TEST_F(UsageMetersTest, AChatOnAnotherAccountShowsThatAccountsClaudeMeter) {
   statusLine(R"({"five_hour":{"used_percentage":10}})", 5);
   statusLine(R"({"five_hour":{"used_percentage":77}})", 5, "claude-limits-w2.json");
   Date now = kMetersNow.addingSeconds(1000);
-  auto plain = usageMeters::read(home.path(), now);
+  auto plain = meters.read(home.path(), now);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].windows[0].usedPercent, 10.0);
-  EXPECT_EQ(usageMeters::read(home.path(), now, std::nullopt), plain);
-  EXPECT_EQ(usageMeters::read(home.path(), now, std::string("other-chat")), plain);
-  auto pinned = usageMeters::read(home.path(), now, std::string("pinned-chat"));
+  EXPECT_EQ(meters.read(home.path(), now, std::nullopt), plain);
+  EXPECT_EQ(meters.read(home.path(), now, std::string("other-chat")), plain);
+  auto pinned = meters.read(home.path(), now, std::string("pinned-chat"));
   ASSERT_EQ(pinned.size(), 1u);
   EXPECT_EQ(pinned[0].name, "Claude Code \u00b7 w2");
   EXPECT_EQ(pinned[0].windows[0].usedPercent, 77.0);
-  EXPECT_EQ(usageMeters::read(home.path(), now), plain) << "the chat's list is not kept";
+  EXPECT_EQ(meters.read(home.path(), now), plain) << "the chat's list is not kept";
 }
 
 TEST(AgentUsageJson, OptionalMembersLeftOut) {
