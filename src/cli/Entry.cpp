@@ -29,6 +29,7 @@
 #include "cli/Report.hpp"
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
+#include "terminal/Pty.hpp"
 #include "wrapper/AgentLaunch.hpp"
 
 namespace tarnwick::entry {
@@ -37,20 +38,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPtySizeVariable = "MIRROW_PTY_SIZE";
-
 // Makes standard input (a pseudo-terminal whose session this process leads) the controlling
 // terminal, applies the requested window size and becomes `program`. Returns only when exec failed.
 int ptyExec(char** argv) {
   ::ioctl(STDIN_FILENO, TIOCSCTTY, 0);
-  if (const char* value = std::getenv(kPtySizeVariable)) {
+  if (const char* value = std::getenv(Pty::kSizeVariable)) {
     if (auto size = ptySize(value)) {
       winsize ws{};
       ws.ws_row = size->first;
       ws.ws_col = size->second;
       ::ioctl(STDIN_FILENO, TIOCSWINSZ, &ws);
     }
-    ::unsetenv(kPtySizeVariable);
+    ::unsetenv(Pty::kSizeVariable);
   }
   ::execv(argv[2], argv + 2);
   return exitStatus::cannotStart;

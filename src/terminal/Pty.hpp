@@ -14,6 +14,10 @@ namespace tarnwick {
 
 class Pty {
  public:
+  // The window size a program started through `tarnwick pty-exec` takes ("<rows>x<cols>"): the
+  // wrapper sets it, pty-exec applies it to its terminal and removes it before the program starts.
+  static constexpr const char* kSizeVariable = "MIRROW_PTY_SIZE";
+
   using Environment = std::map<std::string, std::string>;
   struct Size {
     unsigned short rows = 0, cols = 0;

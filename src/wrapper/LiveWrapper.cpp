@@ -198,7 +198,7 @@ std::optional<pid_t> LiveWrapper::spawn(const std::vector<std::string>& argument
 
   Size size = inputSize().value_or(size_);
   Environment env = environment;
-  env["MIRROW_PTY_SIZE"] = std::to_string(size.rows) + "x" + std::to_string(size.cols);
+  env[Pty::kSizeVariable] = std::to_string(size.rows) + "x" + std::to_string(size.cols);
   return pty_.start(argv, env);
 }
 
