@@ -1,13 +1,15 @@
 #pragma once
-// Golden checks of a record's JSON: what decoding gives for variants of one stored sample, written
-// one line per variant so a test compares them with the lines it keeps as literal text.
+// Golden checks of a record's JSON: the bytes of a populated and an empty record, and what decoding
+// gives for variants of the populated one, compared with the text a test keeps as literals.
 //
 // For each key of the sample (sorted): the sample without it, with it null, with a value of another
 // type; a text also as an unknown word (an enum or a date refuses it), a number also with a fraction,
-// beyond 32 bits and negative, a list also with its first element of another type. A line reads
-// "<key> <variant>: ok" when the variant decodes and encodes again to itself as the house rules write
-// it (null members left out), the error when it does not decode, and the bytes it encodes to
-// otherwise.
+// beyond 32 bits and negative, a list also with its first element of another type. Each variant reads
+// "<key> <variant>: ok" when it decodes and encodes again to itself as the house rules write it (null
+// members left out), the error when it does not decode, and the bytes it encodes to otherwise; the
+// variants are joined by " | ".
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,13 +82,22 @@ std::string goldenOutcome(const json::Value& variant) {
   }
 }
 
-// The lines of every variant of `sample`, each ending in a newline.
+// What every variant of `sample` gives.
 template <class T>
 std::string goldenOutcomes(std::string_view sample) {
   std::string out;
   for (const auto& [label, variant] : goldenVariants(json::parse(sample)))
-    out += label + ": " + goldenOutcome<T>(variant) + "\n";
+    out += (out.empty() ? "" : " | ") + label + ": " + goldenOutcome<T>(variant);
   return out;
+}
+
+template <class T>
+void expectGolden(const T& populated, std::string_view populatedBytes, std::string_view emptyBytes,
+                  std::string_view outcomes) {
+  SCOPED_TRACE(std::string(populatedBytes));
+  EXPECT_EQ(json::encode(populated), populatedBytes);
+  EXPECT_EQ(json::encode(T{}), emptyBytes);
+  EXPECT_EQ(goldenOutcomes<T>(populatedBytes), outcomes);
 }
 
 }  // namespace tarnwick::test
