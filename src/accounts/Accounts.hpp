@@ -25,7 +25,7 @@
 
 #include "agents/AgentKind.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick {
 
@@ -56,8 +56,10 @@ class Accounts {
     std::optional<Date> limitedUntil;
     std::optional<Date> checkedAt;
 
-    static Account fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields = json::fields(
+        json::field("id", &Account::id), json::field("agent", &Account::agent), json::field("name", &Account::name),
+        json::field("plan", &Account::plan), json::field("signedIn", &Account::signedIn),
+        json::field("limitedUntil", &Account::limitedUntil), json::field("checkedAt", &Account::checkedAt));
     bool operator==(const Account&) const = default;
   };
 
@@ -76,8 +78,12 @@ class Accounts {
     std::optional<std::string> why;
     std::optional<Date> sentAt;
 
-    static Pause fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields = json::fields(
+        json::field("agent", &Pause::agent), json::field("chat", &Pause::chat), json::field("account", &Pause::account),
+        json::field("until", &Pause::until), json::field("since", &Pause::since), json::field("reason", &Pause::reason),
+        json::field("announced", &Pause::announced), json::field("tries", &Pause::tries),
+        json::field("handedOff", &Pause::handedOff), json::field("from", &Pause::from), json::field("why", &Pause::why),
+        json::field("sentAt", &Pause::sentAt));
     bool operator==(const Pause&) const = default;
   };
 
@@ -90,8 +96,10 @@ class Accounts {
     bool autoSwitch = true;
     bool autoContinue = true;
 
-    static State fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields =
+        json::fields(json::field("accounts", &State::accounts), json::field("active", &State::active),
+                     json::field("pinned", &State::pinned), json::field("paused", &State::paused),
+                     json::field("autoSwitch", &State::autoSwitch), json::field("autoContinue", &State::autoContinue));
     bool operator==(const State&) const = default;
   };
 
@@ -109,8 +117,12 @@ class Accounts {
       std::optional<double> used;
       int64_t chatsNow = 0;
 
-      static Item fromJson(const json::Reader& r);
-      void toJson(json::Writer& w) const;
+      static constexpr auto jsonFields =
+          json::fields(json::field("id", &Item::id), json::field("agent", &Item::agent),
+                       json::field("name", &Item::name), json::field("plan", &Item::plan),
+                       json::field("signedIn", &Item::signedIn), json::field("active", &Item::active),
+                       json::field("main", &Item::main), json::field("limitedUntil", &Item::limitedUntil),
+                       json::field("used", &Item::used), json::field("chatsNow", &Item::chatsNow));
       bool operator==(const Item&) const = default;
     };
     struct Paused {
@@ -120,8 +132,10 @@ class Accounts {
       std::string reason;
       Date until;
 
-      static Paused fromJson(const json::Reader& r);
-      void toJson(json::Writer& w) const;
+      static constexpr auto jsonFields =
+          json::fields(json::field("agent", &Paused::agent), json::field("chat", &Paused::chat),
+                       json::field("account", &Paused::account), json::field("reason", &Paused::reason),
+                       json::field("until", &Paused::until));
       bool operator==(const Paused&) const = default;
     };
     std::vector<Item> accounts;
@@ -129,8 +143,9 @@ class Accounts {
     bool autoContinue = false;
     std::vector<Paused> paused;
 
-    static View fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields =
+        json::fields(json::field("accounts", &View::accounts), json::field("autoSwitch", &View::autoSwitch),
+                     json::field("autoContinue", &View::autoContinue), json::field("paused", &View::paused));
     bool operator==(const View&) const = default;
   };
 

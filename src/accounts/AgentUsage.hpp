@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick {
 
@@ -16,8 +16,9 @@ struct AgentUsage {
     bool limited = false;
     bool operator==(const Window&) const = default;
 
-    static Window fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields =
+        json::fields(json::field("label", &Window::label), json::field("usedPercent", &Window::usedPercent),
+                     json::field("resetsAt", &Window::resetsAt), json::field("limited", &Window::limited));
   };
 
   std::string agent;  // "claude", "codex", "cursor", "gemini"
@@ -27,8 +28,10 @@ struct AgentUsage {
   std::optional<std::string> note;       // shown instead of numbers while there are none
   bool operator==(const AgentUsage&) const = default;
 
-  static AgentUsage fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("agent", &AgentUsage::agent), json::field("name", &AgentUsage::name),
+                   json::field("windows", &AgentUsage::windows), json::field("updatedAt", &AgentUsage::updatedAt),
+                   json::field("note", &AgentUsage::note));
 };
 
 }  // namespace tarnwick

@@ -7,7 +7,8 @@
 // DecodeError, integers must be integral and in range, booleans are true/false only, unknown keys
 // are ignored, nothing is defaulted.
 //
-// A record type T takes part by providing
+// A record type T takes part by listing its fields once (base/JsonFields.hpp), or, when its JSON is
+// not a plain mirror of its members, by providing
 //   static T fromJson(const json::Reader& r);
 //   void toJson(json::Writer& w) const;
 // and an enum by specialising json::EnumNames<E> with a `names` table.
@@ -40,8 +41,18 @@ class Writer;
 template <class E>
 struct EnumNames;
 
+// A record with a `jsonFields` list; readFields/writeFields live in base/JsonFields.hpp.
 template <class T>
-concept Record = requires(const T& t, const Reader& r, Writer& w) {
+concept FieldRecord = requires {
+  T::jsonFields;
+};
+template <FieldRecord T>
+T readFields(const Reader& r);
+template <FieldRecord T>
+void writeFields(const T& t, Writer& w);
+
+template <class T>
+concept Record = FieldRecord<T> || requires(const T& t, const Reader& r, Writer& w) {
   { T::fromJson(r) } -> std::same_as<T>;
   t.toJson(w);
 };
@@ -302,11 +313,19 @@ template <Record T>
 struct Codec<T> {
   static T decode(const Value& v, const std::string& path) {
     if (!v.is_object()) fail(path, std::string("must be an object, not ") + typeName(v));
-    return T::fromJson(Reader(v, path));
+    if constexpr (FieldRecord<T>) {
+      return readFields<T>(Reader(v, path));
+    } else {
+      return T::fromJson(Reader(v, path));
+    }
   }
   static Value encode(const T& t) {
     Writer w;
-    t.toJson(w);
+    if constexpr (FieldRecord<T>) {
+      writeFields(t, w);
+    } else {
+      t.toJson(w);
+    }
     return w.take();
   }
 };

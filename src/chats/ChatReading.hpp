@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "chats/CustomChats.hpp"
 #include "core/Models.hpp"
 #include "http/HTTPResponse.hpp"
@@ -28,8 +28,8 @@ class ChatReading {
     struct Folder {
       std::string path;
       std::string name;
-      static Folder fromJson(const json::Reader& r);
-      void toJson(json::Writer& w) const;
+      static constexpr auto jsonFields =
+          json::fields(json::field("path", &Folder::path), json::field("name", &Folder::name));
       bool operator==(const Folder&) const = default;
     };
     // A model: no id stands for the agent's own default (then no model is passed to it).
@@ -37,16 +37,17 @@ class ChatReading {
       std::optional<std::string> id;
       std::string name;
       std::string detail;
-      static Model fromJson(const json::Reader& r);
-      void toJson(json::Writer& w) const;
+      static constexpr auto jsonFields = json::fields(json::field("id", &Model::id), json::field("name", &Model::name),
+                                                      json::field("detail", &Model::detail));
       bool operator==(const Model&) const = default;
     };
     std::vector<Folder> folders;                       // most recently used first
     std::map<std::string, std::vector<Model>> models;  // by agent name
     std::vector<std::string> agents;
     std::vector<CustomChats::Definition> custom;
-    static StartOptions fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields =
+        json::fields(json::field("folders", &StartOptions::folders), json::field("models", &StartOptions::models),
+                     json::field("agents", &StartOptions::agents), json::field("custom", &StartOptions::custom));
     bool operator==(const StartOptions&) const = default;
   };
 

@@ -10,16 +10,6 @@ const char* const kNoCustomAgent = "That agent isn't set up on your Mac (~/.tarn
 
 }  // namespace
 
-CustomChats::Definition CustomChats::Definition::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("id"), r.req<std::string>("name"), r.req<std::vector<std::string>>("command")};
-}
-
-void CustomChats::Definition::toJson(json::Writer& w) const {
-  w.set("id", id);
-  w.set("name", name);
-  w.set("command", command);
-}
-
 std::vector<SessionSummary> CustomChats::summaries(double, Date) const { return {}; }
 
 SessionFeed CustomChats::feed(const std::string&, std::optional<int64_t>) const { throw ServiceError::notFound(); }

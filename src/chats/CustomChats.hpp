@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "transcripts/ChatRecords.hpp"
 
 namespace tarnwick {
@@ -31,8 +31,9 @@ class CustomChats {
     std::string id;
     std::string name;
     std::vector<std::string> command;
-    static Definition fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields =
+        json::fields(json::field("id", &Definition::id), json::field("name", &Definition::name),
+                     json::field("command", &Definition::command));
     bool operator==(const Definition&) const = default;
   };
   // The usable definitions, in file order (none until the agent tools provide the source).

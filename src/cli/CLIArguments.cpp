@@ -246,16 +246,6 @@ std::string_view connectAgentName(Agent a) { return agentProductName(a); }
 // An agent with a program of its own to hook up; the developer's own agents name theirs.
 bool isConnectAgent(Agent a) { return !AgentKind::of(a).programNames().empty(); }
 
-PublishRequest PublishRequest::fromJson(const json::Reader& r) {
-  return PublishRequest{r.req<std::string>("path"),    r.req<std::string>("name"), r.req<std::string>("bundleID"),
-                        r.req<std::string>("version"), r.opt<std::string>("icon"), r.opt<std::string>("notes")};
-}
-
-void PublishRequest::toJson(json::Writer& w) const {
-  w.set("path", path).set("name", name).set("bundleID", bundleID).set("version", version);
-  w.set("icon", icon).set("notes", notes);
-}
-
 std::string_view CLIArguments::word(Command c) {
   for (const auto& [command, word] : kWords)
     if (command == c) return word;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/Models.hpp"
 
 namespace tarnwick {
@@ -30,8 +30,10 @@ struct PublishRequest {
   std::optional<std::string> icon;
   std::optional<std::string> notes;
 
-  static PublishRequest fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("path", &PublishRequest::path), json::field("name", &PublishRequest::name),
+                   json::field("bundleID", &PublishRequest::bundleID), json::field("version", &PublishRequest::version),
+                   json::field("icon", &PublishRequest::icon), json::field("notes", &PublishRequest::notes));
   friend bool operator==(const PublishRequest&, const PublishRequest&) = default;
 };
 

@@ -148,35 +148,6 @@ APNSConfig APNSConfig::defaults() {
   return APNSConfig{"~/.tarnwick/apns.p8", TARNWICK_APNS_KEY_ID, TARNWICK_APNS_TEAM_ID, TARNWICK_APNS_TOPIC};
 }
 
-APNSConfig APNSConfig::fromJson(const json::Reader& r) {
-  return APNSConfig{r.req<std::string>("keyPath"), r.req<std::string>("keyId"), r.req<std::string>("teamId"),
-                    r.req<std::string>("topic")};
-}
-
-void APNSConfig::toJson(json::Writer& w) const {
-  w.set("keyPath", keyPath).set("keyId", keyId).set("teamId", teamId).set("topic", topic);
-}
-
-Config Config::fromJson(const json::Reader& r) {
-  Config c;
-  c.token = r.req<std::string>("token");
-  c.port = r.req<uint16_t>("port");
-  c.name = r.req<std::string>("name");
-  c.buildSecret = r.req<std::string>("buildSecret");
-  c.publicURL = r.opt<std::string>("publicURL");
-  c.apns = r.req<APNSConfig>("apns");
-  return c;
-}
-
-void Config::toJson(json::Writer& w) const {
-  w.set("token", token)
-      .set("port", port)
-      .set("name", name)
-      .set("buildSecret", buildSecret)
-      .set("publicURL", publicURL)
-      .set("apns", apns);
-}
-
 // --- loading -------------------------------------------------------------------------------------
 
 fs::path Config::directory(const fs::path& home) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick {
 
@@ -25,8 +25,9 @@ struct APNSConfig {
   std::string topic;
 
   static APNSConfig defaults();
-  static APNSConfig fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("keyPath", &APNSConfig::keyPath), json::field("keyId", &APNSConfig::keyId),
+                   json::field("teamId", &APNSConfig::teamId), json::field("topic", &APNSConfig::topic));
   friend bool operator==(const APNSConfig&, const APNSConfig&) = default;
 };
 
@@ -72,8 +73,10 @@ struct Config {
   // Test seam: called with the temporary file's path between writing it and moving it into place.
   static inline std::function<void(const std::filesystem::path&)> beforeFirstMove;
 
-  static Config fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("token", &Config::token), json::field("port", &Config::port),
+                   json::field("name", &Config::name), json::field("buildSecret", &Config::buildSecret),
+                   json::field("publicURL", &Config::publicURL), json::field("apns", &Config::apns));
   friend bool operator==(const Config&, const Config&) = default;
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/RelayRegistration.hpp"
 
 namespace tarnwick {
@@ -17,8 +17,10 @@ struct Device {
   std::optional<std::string> phoneID;
   std::optional<RelayRegistration> relay;
 
-  static Device fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("name", &Device::name), json::field("sandbox", &Device::sandbox),
+                   json::field("lastSeen", &Device::lastSeen), json::field("phoneID", &Device::phoneID),
+                   json::field("relay", &Device::relay));
   // Field by field: a registration that changed in any way (even only its lastSeen) is another one.
   friend bool operator==(const Device&, const Device&) = default;
 };
@@ -29,8 +31,9 @@ struct DeviceSummary {
   Date lastSeen;
   std::string tokenEnd;  // the last 6 characters of the token (all of it when shorter)
 
-  static DeviceSummary fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields = json::fields(
+      json::field("name", &DeviceSummary::name), json::field("sandbox", &DeviceSummary::sandbox),
+      json::field("lastSeen", &DeviceSummary::lastSeen), json::field("tokenEnd", &DeviceSummary::tokenEnd));
   friend bool operator==(const DeviceSummary&, const DeviceSummary&) = default;
 };
 

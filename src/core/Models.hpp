@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick {
 
@@ -62,8 +62,9 @@ struct From {
   static From make(Agent agent, std::string name, std::optional<std::string> project = std::nullopt,
                    std::optional<std::string> session = std::nullopt);
 
-  static From fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("agent", &From::agent), json::field("name", &From::name),
+                   json::field("project", &From::project), json::field("session", &From::session));
   friend bool operator==(const From&, const From&) = default;
 };
 
@@ -73,8 +74,9 @@ struct BuildInfo {
   std::string installUrl;
   std::optional<std::string> iconUrl;
 
-  static BuildInfo fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("app", &BuildInfo::app), json::field("version", &BuildInfo::version),
+                   json::field("installUrl", &BuildInfo::installUrl), json::field("iconUrl", &BuildInfo::iconUrl));
   friend bool operator==(const BuildInfo&, const BuildInfo&) = default;
 };
 
@@ -83,8 +85,9 @@ struct InputAsk {
   std::string prompt;
   bool secret = false;
 
-  static InputAsk fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("terminalID", &InputAsk::terminalID), json::field("prompt", &InputAsk::prompt),
+                   json::field("secret", &InputAsk::secret));
   friend bool operator==(const InputAsk&, const InputAsk&) = default;
 };
 
@@ -95,8 +98,9 @@ struct RunInfo {
   std::string cwd;
   std::optional<std::string> why;
 
-  static RunInfo fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("id", &RunInfo::id), json::field("command", &RunInfo::command),
+                   json::field("cwd", &RunInfo::cwd), json::field("why", &RunInfo::why));
   friend bool operator==(const RunInfo&, const RunInfo&) = default;
 };
 
@@ -111,8 +115,10 @@ struct RunStatus {
   std::optional<int32_t> exitCode;
   std::optional<std::string> output;
 
-  static RunStatus fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("run", &RunStatus::run), json::field("state", &RunStatus::state),
+                   json::field("itemID", &RunStatus::itemID), json::field("terminalID", &RunStatus::terminalID),
+                   json::field("exitCode", &RunStatus::exitCode), json::field("output", &RunStatus::output));
   friend bool operator==(const RunStatus&, const RunStatus&) = default;
 };
 
@@ -140,8 +146,15 @@ struct Item {
   std::optional<bool> approval;
   std::optional<InputAsk> input;
 
-  static Item fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields = json::fields(
+      json::field("id", &Item::id), json::field("kind", &Item::kind), json::field("title", &Item::title),
+      json::field("detail", &Item::detail), json::field("options", &Item::options), json::field("from", &Item::from),
+      json::field("status", &Item::status), json::field("answer", &Item::answer),
+      json::field("createdAt", &Item::createdAt), json::field("answeredAt", &Item::answeredAt),
+      json::field("expiresAt", &Item::expiresAt), json::field("build", &Item::build),
+      json::field("actionRunID", &Item::actionRunID), json::field("run", &Item::run), json::field("icon", &Item::icon),
+      json::field("delivery", &Item::delivery), json::field("phoneAlertedAt", &Item::phoneAlertedAt),
+      json::field("approval", &Item::approval), json::field("input", &Item::input));
   friend bool operator==(const Item&, const Item&) = default;
 };
 
@@ -174,8 +187,13 @@ struct CreateRequest {
   static CreateRequest runApproval(std::string title, std::optional<std::string> detail, From from,
                                    std::optional<double> timeoutSec, RunInfo run);
 
-  static CreateRequest fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("title", &CreateRequest::title), json::field("detail", &CreateRequest::detail),
+                   json::field("options", &CreateRequest::options), json::field("from", &CreateRequest::from),
+                   json::field("timeoutSec", &CreateRequest::timeoutSec), json::field("build", &CreateRequest::build),
+                   json::field("actionRunID", &CreateRequest::actionRunID), json::field("run", &CreateRequest::run),
+                   json::field("delivery", &CreateRequest::delivery), json::field("approval", &CreateRequest::approval),
+                   json::field("input", &CreateRequest::input));
 };
 
 // One line of log.jsonl.
@@ -186,8 +204,9 @@ struct LogEntry {
   Agent agent = Agent::script;
   std::optional<double> waitSec;
 
-  static LogEntry fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields = json::fields(
+      json::field("t", &LogEntry::t), json::field("event", &LogEntry::event), json::field("id", &LogEntry::id),
+      json::field("agent", &LogEntry::agent), json::field("waitSec", &LogEntry::waitSec));
 };
 
 // The counts of one month of the event log.
@@ -197,8 +216,9 @@ struct Stats {
   double medianAnswerSec = 0;
   int64_t notifies = 0;
 
-  static Stats fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("asks", &Stats::asks), json::field("answered", &Stats::answered),
+                   json::field("medianAnswerSec", &Stats::medianAnswerSec), json::field("notifies", &Stats::notifies));
   friend bool operator==(const Stats&, const Stats&) = default;
 };
 

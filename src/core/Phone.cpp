@@ -5,15 +5,6 @@
 
 namespace tarnwick {
 
-Phone Phone::fromJson(const json::Reader& r) {
-  return Phone{r.req<std::string>("id"), r.req<std::string>("name"), r.req<std::string>("keyHash"),
-               r.req<Date>("createdAt"), r.req<Date>("lastSeen")};
-}
-
-void Phone::toJson(json::Writer& w) const {
-  w.set("id", id).set("name", name).set("keyHash", keyHash).set("createdAt", createdAt).set("lastSeen", lastSeen);
-}
-
 namespace phones {
 
 std::filesystem::path file(const std::filesystem::path& directory) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick {
 
@@ -17,8 +17,9 @@ struct Phone {
   Date createdAt;
   Date lastSeen;
 
-  static Phone fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields = json::fields(
+      json::field("id", &Phone::id), json::field("name", &Phone::name), json::field("keyHash", &Phone::keyHash),
+      json::field("createdAt", &Phone::createdAt), json::field("lastSeen", &Phone::lastSeen));
   friend bool operator==(const Phone&, const Phone&) = default;
 };
 

@@ -33,19 +33,4 @@ bool RelayRegistration::isValid(Date now, std::string_view origin) const {
   return expiresAt - n <= kMaxLifetimeSeconds;
 }
 
-RelayRegistration RelayRegistration::fromJson(const json::Reader& r) {
-  return RelayRegistration{
-      r.req<std::string>("url"),   r.req<std::string>("deviceID"),        r.req<std::string>("sendToken"),
-      r.req<int64_t>("expiresAt"), r.req<std::string>("encryptionKeyID"), r.req<std::string>("encryptionKey")};
-}
-
-void RelayRegistration::toJson(json::Writer& w) const {
-  w.set("url", url)
-      .set("deviceID", deviceID)
-      .set("sendToken", sendToken)
-      .set("expiresAt", expiresAt)
-      .set("encryptionKeyID", encryptionKeyID)
-      .set("encryptionKey", encryptionKey);
-}
-
 }  // namespace tarnwick

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick {
 
@@ -41,8 +41,11 @@ struct RelayRegistration {
   void validate(Date now, std::string_view origin = kOrigin) const;
   bool isValid(Date now, std::string_view origin = kOrigin) const;
 
-  static RelayRegistration fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields = json::fields(
+      json::field("url", &RelayRegistration::url), json::field("deviceID", &RelayRegistration::deviceID),
+      json::field("sendToken", &RelayRegistration::sendToken), json::field("expiresAt", &RelayRegistration::expiresAt),
+      json::field("encryptionKeyID", &RelayRegistration::encryptionKeyID),
+      json::field("encryptionKey", &RelayRegistration::encryptionKey));
   friend bool operator==(const RelayRegistration&, const RelayRegistration&) = default;
 };
 

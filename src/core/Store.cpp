@@ -19,25 +19,7 @@ namespace tarnwick {
 
 namespace fs = std::filesystem;
 
-// --- records -------------------------------------------------------------------------------------
-
-PairingCode PairingCode::fromJson(const json::Reader& r) {
-  return PairingCode{r.req<std::string>("code"), r.opt<Date>("expiresAt")};
-}
-void PairingCode::toJson(json::Writer& w) const { w.set("code", code).set("expiresAt", expiresAt); }
-
-PairingResult PairingResult::fromJson(const json::Reader& r) {
-  return PairingResult{r.req<std::string>("key"), r.req<std::string>("name")};
-}
-void PairingResult::toJson(json::Writer& w) const { w.set("key", key).set("name", name); }
-
-PhoneSummary PhoneSummary::fromJson(const json::Reader& r) {
-  return PhoneSummary{r.req<std::string>("id"), r.req<std::string>("name"), r.req<Date>("createdAt"),
-                      r.req<Date>("lastSeen")};
-}
-void PhoneSummary::toJson(json::Writer& w) const {
-  w.set("id", id).set("name", name).set("createdAt", createdAt).set("lastSeen", lastSeen);
-}
+// --- writing -------------------------------------------------------------------------------------
 
 StoreWriter StoreWriter::standard() {
   StoreWriter w;

@@ -38,7 +38,7 @@
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/Device.hpp"
 #include "core/Identity.hpp"
 #include "core/Models.hpp"
@@ -59,8 +59,8 @@ struct PairingCode {
   std::string code;
   std::optional<Date> expiresAt;
 
-  static PairingCode fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("code", &PairingCode::code), json::field("expiresAt", &PairingCode::expiresAt));
 };
 
 // What a phone receives for a right code: its new bearer key (handed out once) and this Mac's name.
@@ -68,8 +68,8 @@ struct PairingResult {
   std::string key;
   std::string name;
 
-  static PairingResult fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("key", &PairingResult::key), json::field("name", &PairingResult::name));
 };
 
 // The outcome of pairing a phone of the same account.
@@ -85,8 +85,9 @@ struct PhoneSummary {
   Date createdAt;
   Date lastSeen;
 
-  static PhoneSummary fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields = json::fields(
+      json::field("id", &PhoneSummary::id), json::field("name", &PhoneSummary::name),
+      json::field("createdAt", &PhoneSummary::createdAt), json::field("lastSeen", &PhoneSummary::lastSeen));
   friend bool operator==(const PhoneSummary&, const PhoneSummary&) = default;
 };
 

@@ -8,10 +8,4 @@ std::string PushAvailability::line() const {
   return "Phone notifications: off (no Apple key or enrolled phone)";
 }
 
-PushAvailability PushAvailability::fromJson(const json::Reader& r) {
-  return PushAvailability{r.req<std::string>("mode"), r.req<int64_t>("devices")};
-}
-
-void PushAvailability::toJson(json::Writer& w) const { w.set("mode", mode).set("devices", devices); }
-
 }  // namespace tarnwick

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick {
 
@@ -15,8 +15,8 @@ struct PushAvailability {
   // The status command's line.
   std::string line() const;
 
-  static PushAvailability fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("mode", &PushAvailability::mode), json::field("devices", &PushAvailability::devices));
   friend bool operator==(const PushAvailability&, const PushAvailability&) = default;
 };
 

@@ -27,48 +27,6 @@ std::string asEncoded(std::string text) {
 
 // --- the record ----------------------------------------------------------------------------------
 
-PushPayload::Alert PushPayload::Alert::fromJson(const json::Reader& r) {
-  return Alert{r.req<std::string>("title"), r.req<std::string>("body"), r.opt<std::string>("subtitle")};
-}
-
-void PushPayload::Alert::toJson(json::Writer& w) const {
-  w.set("title", title).set("body", body).set("subtitle", subtitle);
-}
-
-PushPayload::Aps PushPayload::Aps::fromJson(const json::Reader& r) {
-  return Aps{r.req<Alert>("alert"),
-             r.opt<std::string>("sound"),
-             r.req<std::string>("thread-id"),
-             r.opt<std::string>("category"),
-             r.opt<std::string>("interruption-level"),
-             r.req<int64_t>("mutable-content")};
-}
-
-void PushPayload::Aps::toJson(json::Writer& w) const {
-  w.set("alert", alert)
-      .set("sound", sound)
-      .set("thread-id", threadID)
-      .set("category", category)
-      .set("interruption-level", interruptionLevel)
-      .set("mutable-content", mutableContent);
-}
-
-PushPayload::Payload PushPayload::Payload::fromJson(const json::Reader& r) {
-  return Payload{r.req<Aps>("aps"),         r.req<std::string>("itemId"), r.req<std::string>("kind"),
-                 r.opt<BuildInfo>("build"), r.req<std::string>("agent"),  r.req<std::string>("senderName"),
-                 r.opt<std::string>("icon")};
-}
-
-void PushPayload::Payload::toJson(json::Writer& w) const {
-  w.set("aps", aps)
-      .set("itemId", itemId)
-      .set("kind", kind)
-      .set("build", build)
-      .set("agent", agent)
-      .set("senderName", senderName)
-      .set("icon", icon);
-}
-
 // --- forms ---------------------------------------------------------------------------------------
 
 std::optional<std::string> PushPayload::icon(const Item& item) {

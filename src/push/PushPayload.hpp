@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/Models.hpp"
 
 namespace tarnwick {
@@ -21,8 +21,9 @@ struct PushPayload {
     std::string body;
     std::optional<std::string> subtitle;
 
-    static Alert fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields =
+        json::fields(json::field("title", &Alert::title), json::field("body", &Alert::body),
+                     json::field("subtitle", &Alert::subtitle));
     friend bool operator==(const Alert&, const Alert&) = default;
   };
 
@@ -35,8 +36,10 @@ struct PushPayload {
     std::optional<std::string> interruptionLevel;  // "interruption-level"
     int64_t mutableContent = 1;                    // "mutable-content"
 
-    static Aps fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields = json::fields(
+        json::field("alert", &Aps::alert), json::field("sound", &Aps::sound), json::field("thread-id", &Aps::threadID),
+        json::field("category", &Aps::category), json::field("interruption-level", &Aps::interruptionLevel),
+        json::field("mutable-content", &Aps::mutableContent));
     friend bool operator==(const Aps&, const Aps&) = default;
   };
 
@@ -49,8 +52,10 @@ struct PushPayload {
     std::string senderName;
     std::optional<std::string> icon;
 
-    static Payload fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields = json::fields(
+        json::field("aps", &Payload::aps), json::field("itemId", &Payload::itemId), json::field("kind", &Payload::kind),
+        json::field("build", &Payload::build), json::field("agent", &Payload::agent),
+        json::field("senderName", &Payload::senderName), json::field("icon", &Payload::icon));
     friend bool operator==(const Payload&, const Payload&) = default;
   };
 

@@ -24,19 +24,6 @@ RelayEnvelopeFailure invalid() { return RelayEnvelopeFailure::invalid(); }
 
 }  // namespace
 
-RelayEnvelope::Request RelayEnvelope::Request::fromJson(const json::Reader& r) {
-  return Request{r.req<std::string>("deviceID"), r.req<std::string>("itemID"), r.req<int64_t>("issuedAt"),
-                 r.req<std::string>("encryptionKeyID"), r.req<std::string>("sealed")};
-}
-
-void RelayEnvelope::Request::toJson(json::Writer& w) const {
-  w.set("deviceID", deviceID)
-      .set("itemID", itemID)
-      .set("issuedAt", issuedAt)
-      .set("encryptionKeyID", encryptionKeyID)
-      .set("sealed", sealed);
-}
-
 std::string RelayEnvelope::aad(std::string_view deviceID, std::string_view itemID) {
   std::string out = "mirrow.push.v1|";
   out += deviceID;

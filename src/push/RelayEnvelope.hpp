@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/RelayRegistration.hpp"
 
 namespace tarnwick {
@@ -26,8 +26,10 @@ struct RelayEnvelope {
     std::string encryptionKeyID;
     std::string sealed;  // standard base64 of nonce, ciphertext and tag
 
-    static Request fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields = json::fields(
+        json::field("deviceID", &Request::deviceID), json::field("itemID", &Request::itemID),
+        json::field("issuedAt", &Request::issuedAt), json::field("encryptionKeyID", &Request::encryptionKeyID),
+        json::field("sealed", &Request::sealed));
     friend bool operator==(const Request&, const Request&) = default;
   };
 

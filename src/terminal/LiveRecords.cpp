@@ -26,28 +26,6 @@ std::optional<std::string> readIfAny(const fs::path& file) {
 
 }  // namespace
 
-LiveRecord LiveRecord::fromJson(const json::Reader& r) {
-  LiveRecord x;
-  x.pid = r.req<int32_t>("pid");
-  x.agent = r.req<std::string>("agent");
-  x.cwd = r.req<std::string>("cwd");
-  x.startedAt = r.req<Date>("startedAt");
-  x.sessionID = r.opt<std::string>("sessionID");
-  x.socket = r.req<std::string>("socket");
-  x.account = r.opt<std::string>("account");
-  return x;
-}
-
-void LiveRecord::toJson(json::Writer& w) const {
-  w.set("pid", pid)
-      .set("agent", agent)
-      .set("cwd", cwd)
-      .set("startedAt", startedAt)
-      .set("sessionID", sessionID)
-      .set("socket", socket)
-      .set("account", account);
-}
-
 std::vector<LiveRecord> LiveRecords::records(const fs::path& home) {
   std::vector<LiveRecord> out;
   std::error_code ec;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick {
 
@@ -26,8 +26,11 @@ struct LiveRecord {
   std::string socket;                    // path of the control socket
   std::optional<std::string> account;
 
-  static LiveRecord fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("pid", &LiveRecord::pid), json::field("agent", &LiveRecord::agent),
+                   json::field("cwd", &LiveRecord::cwd), json::field("startedAt", &LiveRecord::startedAt),
+                   json::field("sessionID", &LiveRecord::sessionID), json::field("socket", &LiveRecord::socket),
+                   json::field("account", &LiveRecord::account));
   bool operator==(const LiveRecord&) const = default;
 };
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick {
 
@@ -16,8 +16,7 @@ struct ScreenPrompt {
     int64_t n = 0;
     std::string label;
 
-    static Option fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields = json::fields(json::field("n", &Option::n), json::field("label", &Option::label));
     bool operator==(const Option&) const = default;
   };
   std::string question;
@@ -25,8 +24,9 @@ struct ScreenPrompt {
   std::vector<Option> options;
   int64_t selected = 0;
 
-  static ScreenPrompt fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("question", &ScreenPrompt::question), json::field("context", &ScreenPrompt::context),
+                   json::field("options", &ScreenPrompt::options), json::field("selected", &ScreenPrompt::selected));
   bool operator==(const ScreenPrompt&) const = default;
 };
 

@@ -132,20 +132,6 @@ class Tail {
 
 // --- records ------------------------------------------------------------------------------------------
 
-CustomAgents::Line CustomAgents::Line::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("type"), r.opt<std::string>("text"), r.opt<std::string>("agent"),
-          r.opt<std::string>("name"), r.opt<std::string>("cwd"),  r.req<Date>("t")};
-}
-
-void CustomAgents::Line::toJson(json::Writer& w) const {
-  w.set("type", type);
-  w.set("text", text);
-  w.set("agent", agent);
-  w.set("name", name);
-  w.set("cwd", cwd);
-  w.set("t", t);
-}
-
 // One running turn. Its fields past `child` are touched only on `strand`.
 struct CustomAgents::Turn {
   Turn(asio::any_io_executor executor, std::string key, std::string name, Path log)

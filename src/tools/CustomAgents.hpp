@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "chats/CustomChats.hpp"
 #include "transcripts/ChatRecords.hpp"
 
@@ -33,8 +33,9 @@ class CustomAgents final : public CustomChats, public std::enable_shared_from_th
     std::optional<std::string> name;
     std::optional<std::string> cwd;
     Date t;
-    static Line fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields = json::fields(
+        json::field("type", &Line::type), json::field("text", &Line::text), json::field("agent", &Line::agent),
+        json::field("name", &Line::name), json::field("cwd", &Line::cwd), json::field("t", &Line::t));
   };
 
   // What a turn keeps of its program's output: the last bytes only, however much it prints.

@@ -88,39 +88,6 @@ void refresh(FanoutChat& chat, const SessionFeed& feed) {
 
 // --- records -------------------------------------------------------------------------------------
 
-FanoutChat FanoutChat::fromJson(const json::Reader& r) {
-  return {r.req<Agent>("agent"), r.opt<std::string>("sessionID"), r.req<std::string>("status"),
-          r.opt<std::string>("answer"), r.opt<std::string>("error")};
-}
-
-void FanoutChat::toJson(json::Writer& w) const {
-  w.set("agent", agent);
-  w.set("sessionID", sessionID);
-  w.set("status", status);
-  w.set("answer", answer);
-  w.set("error", error);
-}
-
-FanoutResult FanoutResult::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("id"), r.req<std::string>("project"), r.req<std::vector<FanoutChat>>("chats")};
-}
-
-void FanoutResult::toJson(json::Writer& w) const {
-  w.set("id", id);
-  w.set("project", project);
-  w.set("chats", chats);
-}
-
-NewFanout NewFanout::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("prompt"), r.req<std::string>("project"), r.req<std::vector<Agent>>("agents")};
-}
-
-void NewFanout::toJson(json::Writer& w) const {
-  w.set("prompt", prompt);
-  w.set("project", project);
-  w.set("agents", agents);
-}
-
 // --- the actor -----------------------------------------------------------------------------------
 
 Fanout::Fanout(Executor ex, std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading, fs::path home,

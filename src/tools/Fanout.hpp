@@ -12,7 +12,7 @@
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/Models.hpp"
 #include "tools/EncodedMap.hpp"
 #include "tools/StateFile.hpp"
@@ -30,8 +30,10 @@ struct FanoutChat {
   std::optional<std::string> answer;
   std::optional<std::string> error;
 
-  static FanoutChat fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("agent", &FanoutChat::agent), json::field("sessionID", &FanoutChat::sessionID),
+                   json::field("status", &FanoutChat::status), json::field("answer", &FanoutChat::answer),
+                   json::field("error", &FanoutChat::error));
   bool operator==(const FanoutChat&) const = default;
 };
 
@@ -40,8 +42,9 @@ struct FanoutResult {
   std::string project;  // as the client gave it
   std::vector<FanoutChat> chats;
 
-  static FanoutResult fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("id", &FanoutResult::id), json::field("project", &FanoutResult::project),
+                   json::field("chats", &FanoutResult::chats));
   bool operator==(const FanoutResult&) const = default;
 };
 
@@ -51,8 +54,9 @@ struct NewFanout {
   std::string project;
   std::vector<Agent> agents;
 
-  static NewFanout fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("prompt", &NewFanout::prompt), json::field("project", &NewFanout::project),
+                   json::field("agents", &NewFanout::agents));
 };
 
 class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {

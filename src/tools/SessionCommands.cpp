@@ -32,16 +32,6 @@
 
 namespace tarnwick {
 
-CommandResult CommandResult::fromJson(const json::Reader& r) {
-  return {r.opt<std::string>("output"), r.req<bool>("sent"), r.opt<UsageReport>("usage")};
-}
-
-void CommandResult::toJson(json::Writer& w) const {
-  w.set("output", output);
-  w.set("sent", sent);
-  w.set("usage", usage);
-}
-
 namespace {
 
 constexpr double kClaudeSeconds = 45;

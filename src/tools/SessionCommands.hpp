@@ -18,7 +18,7 @@
 #include "accounts/AgentUsage.hpp"
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/Models.hpp"
 #include "tools/UsageReport.hpp"
 
@@ -35,8 +35,9 @@ struct CommandResult {
   std::optional<std::string> output;  // a report's plain text; absent for a chat command
   bool sent = false;                  // typed into the chat
   std::optional<UsageReport> usage;   // Claude's "/usage" only
-  static CommandResult fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("output", &CommandResult::output), json::field("sent", &CommandResult::sent),
+                   json::field("usage", &CommandResult::usage));
   bool operator==(const CommandResult&) const = default;
 };
 

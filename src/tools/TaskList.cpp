@@ -136,50 +136,6 @@ asio::awaitable<std::optional<TaskList::ChatState>> checkChat(std::shared_ptr<Ch
 
 // --- records -------------------------------------------------------------------------------------
 
-ListTask ListTask::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("id"),     r.req<std::string>("project"), r.req<std::string>("text"),
-          r.req<std::string>("status"), r.opt<Agent>("agent"),         r.opt<std::string>("session"),
-          r.req<Date>("createdAt"),     r.opt<Date>("startedAt"),      r.opt<Date>("doneAt"),
-          r.opt<std::string>("result")};
-}
-
-void ListTask::toJson(json::Writer& w) const {
-  w.set("id", id);
-  w.set("project", project);
-  w.set("text", text);
-  w.set("status", status);
-  w.set("agent", agent);
-  w.set("session", session);
-  w.set("createdAt", createdAt);
-  w.set("startedAt", startedAt);
-  w.set("doneAt", doneAt);
-  w.set("result", result);
-}
-
-TaskProject TaskProject::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("path"), r.req<bool>("auto"), r.req<Agent>("agent"), r.opt<std::string>("session")};
-}
-
-void TaskProject::toJson(json::Writer& w) const {
-  w.set("path", path);
-  w.set("auto", automatic);
-  w.set("agent", agent);
-  w.set("session", session);
-}
-
-TaskBoard TaskBoard::fromJson(const json::Reader& r) {
-  return {r.req<std::vector<TaskProject>>("projects"), r.req<std::vector<ListTask>>("tasks")};
-}
-
-void TaskBoard::toJson(json::Writer& w) const {
-  w.set("projects", projects);
-  w.set("tasks", tasks);
-}
-
-UpNext UpNext::fromJson(const json::Reader& r) { return {r.req<std::vector<ListTask>>("next")}; }
-
-void UpNext::toJson(json::Writer& w) const { w.set("next", next); }
-
 // --- the actor -----------------------------------------------------------------------------------
 
 TaskList::TaskList(Executor ex, fs::path home, Functions functions, std::shared_ptr<Clock> clock)

@@ -16,7 +16,7 @@
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/Models.hpp"
 #include "tools/EncodeMemo.hpp"
 #include "tools/StateFile.hpp"
@@ -40,8 +40,12 @@ struct ListTask {
   std::optional<Date> doneAt;
   std::optional<std::string> result;
 
-  static ListTask fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("id", &ListTask::id), json::field("project", &ListTask::project),
+                   json::field("text", &ListTask::text), json::field("status", &ListTask::status),
+                   json::field("agent", &ListTask::agent), json::field("session", &ListTask::session),
+                   json::field("createdAt", &ListTask::createdAt), json::field("startedAt", &ListTask::startedAt),
+                   json::field("doneAt", &ListTask::doneAt), json::field("result", &ListTask::result));
   bool operator==(const ListTask&) const = default;
 };
 
@@ -52,8 +56,9 @@ struct TaskProject {
   Agent agent = Agent::codex;
   std::optional<std::string> session;
 
-  static TaskProject fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("path", &TaskProject::path), json::field("auto", &TaskProject::automatic),
+                   json::field("agent", &TaskProject::agent), json::field("session", &TaskProject::session));
   bool operator==(const TaskProject&) const = default;
 };
 
@@ -61,8 +66,8 @@ struct TaskBoard {
   std::vector<TaskProject> projects;
   std::vector<ListTask> tasks;
 
-  static TaskBoard fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("projects", &TaskBoard::projects), json::field("tasks", &TaskBoard::tasks));
   bool operator==(const TaskBoard&) const = default;
 };
 
@@ -70,8 +75,7 @@ struct TaskBoard {
 struct UpNext {
   std::vector<ListTask> next;
 
-  static UpNext fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields = json::fields(json::field("next", &UpNext::next));
 };
 
 class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {

@@ -16,48 +16,6 @@ namespace tarnwick {
 
 // --- the records ----------------------------------------------------------------------------------
 
-UsageReport::Line UsageReport::Line::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("label"), r.req<std::string>("value")};
-}
-void UsageReport::Line::toJson(json::Writer& w) const {
-  w.set("label", label);
-  w.set("value", value);
-}
-UsageReport::Bar UsageReport::Bar::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("label"), r.req<int64_t>("percent"), r.opt<std::string>("resets")};
-}
-void UsageReport::Bar::toJson(json::Writer& w) const {
-  w.set("label", label);
-  w.set("percent", percent);
-  w.set("resets", resets);
-}
-UsageReport::Tip UsageReport::Tip::fromJson(const json::Reader& r) {
-  return {r.opt<std::string>("percent"), r.req<std::string>("text"), r.opt<std::string>("hint")};
-}
-void UsageReport::Tip::toJson(json::Writer& w) const {
-  w.set("percent", percent);
-  w.set("text", text);
-  w.set("hint", hint);
-}
-UsageReport::Group UsageReport::Group::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("title"), r.req<std::vector<Tip>>("tips")};
-}
-void UsageReport::Group::toJson(json::Writer& w) const {
-  w.set("title", title);
-  w.set("tips", tips);
-}
-UsageReport UsageReport::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("sessionTitle"), r.req<std::vector<Line>>("session"), r.req<std::vector<Bar>>("bars"),
-          r.req<std::vector<Group>>("contributing"), r.req<std::vector<std::string>>("notes")};
-}
-void UsageReport::toJson(json::Writer& w) const {
-  w.set("sessionTitle", sessionTitle);
-  w.set("session", session);
-  w.set("bars", bars);
-  w.set("contributing", contributing);
-  w.set("notes", notes);
-}
-
 // --- the screen parser ------------------------------------------------------------------------------
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick {
 
@@ -16,31 +16,31 @@ struct UsageReport {
   struct Line {
     std::string label;
     std::string value;
-    static Line fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields =
+        json::fields(json::field("label", &Line::label), json::field("value", &Line::value));
     bool operator==(const Line&) const = default;
   };
   struct Bar {
     std::string label;
     int64_t percent = 0;
     std::optional<std::string> resets;  // as shown, beginning with "Resets"
-    static Bar fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields = json::fields(
+        json::field("label", &Bar::label), json::field("percent", &Bar::percent), json::field("resets", &Bar::resets));
     bool operator==(const Bar&) const = default;
   };
   struct Tip {
     std::optional<std::string> percent;  // the leading share, "12%"
     std::string text;
     std::optional<std::string> hint;  // what follows the first " · "
-    static Tip fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields = json::fields(json::field("percent", &Tip::percent),
+                                                    json::field("text", &Tip::text), json::field("hint", &Tip::hint));
     bool operator==(const Tip&) const = default;
   };
   struct Group {
     std::string title;  // empty for tips before any title
     std::vector<Tip> tips;
-    static Group fromJson(const json::Reader& r);
-    void toJson(json::Writer& w) const;
+    static constexpr auto jsonFields =
+        json::fields(json::field("title", &Group::title), json::field("tips", &Group::tips));
     bool operator==(const Group&) const = default;
   };
 
@@ -50,8 +50,10 @@ struct UsageReport {
   std::vector<Group> contributing;
   std::vector<std::string> notes;
 
-  static UsageReport fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("sessionTitle", &UsageReport::sessionTitle),
+                   json::field("session", &UsageReport::session), json::field("bars", &UsageReport::bars),
+                   json::field("contributing", &UsageReport::contributing), json::field("notes", &UsageReport::notes));
   bool operator==(const UsageReport&) const = default;
 
   // The report a screen's text holds, line by line; what it does not recognise is dropped.

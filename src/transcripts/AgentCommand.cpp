@@ -24,19 +24,6 @@ size_t sequenceEnd(std::string_view s, size_t at) {
 
 }  // namespace
 
-AgentCommand AgentCommand::fromJson(const json::Reader& r) {
-  return {r.req<std::string>("name"), r.req<std::string>("title"), r.req<std::string>("detail"), r.req<Kind>("kind"),
-          r.opt<std::vector<std::string>>("options")};
-}
-
-void AgentCommand::toJson(json::Writer& w) const {
-  w.set("name", name);
-  w.set("title", title);
-  w.set("detail", detail);
-  w.set("kind", kind);
-  w.set("options", options);
-}
-
 std::string AgentCommand::plain(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick {
 
@@ -23,8 +23,10 @@ struct AgentCommand {
   // The only arguments the command takes; absent when it takes none.
   std::optional<std::vector<std::string>> options;
 
-  static AgentCommand fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("name", &AgentCommand::name), json::field("title", &AgentCommand::title),
+                   json::field("detail", &AgentCommand::detail), json::field("kind", &AgentCommand::kind),
+                   json::field("options", &AgentCommand::options));
   bool operator==(const AgentCommand&) const = default;
 
   // The text without its terminal control sequences (ESC "[", parameters 0-9 ; ?, intermediates

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/Models.hpp"
 #include "terminal/ScreenPrompt.hpp"
 
@@ -33,8 +33,12 @@ struct SessionSummary {
   std::optional<bool> startedByMirrow;
   std::optional<std::string> app;
 
-  static SessionSummary fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields = json::fields(
+      json::field("id", &SessionSummary::id), json::field("agent", &SessionSummary::agent),
+      json::field("project", &SessionSummary::project), json::field("path", &SessionSummary::path),
+      json::field("title", &SessionSummary::title), json::field("updatedAt", &SessionSummary::updatedAt),
+      json::field("working", &SessionSummary::working), json::field("live", &SessionSummary::live),
+      json::field("startedByMirrow", &SessionSummary::startedByMirrow), json::field("app", &SessionSummary::app));
   bool operator==(const SessionSummary&) const = default;
 };
 
@@ -42,8 +46,8 @@ struct FeedImage {
   std::string id;  // "<record offset>/<index>" for a transcript image, the upload's id otherwise
   std::string mimeType;
 
-  static FeedImage fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("id", &FeedImage::id), json::field("mimeType", &FeedImage::mimeType));
   bool operator==(const FeedImage&) const = default;
 };
 
@@ -62,8 +66,12 @@ struct FeedEntry {
   std::optional<std::string> command;
   std::optional<std::string> callID;
 
-  static FeedEntry fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields = json::fields(
+      json::field("n", &FeedEntry::n), json::field("kind", &FeedEntry::kind), json::field("text", &FeedEntry::text),
+      json::field("detail", &FeedEntry::detail), json::field("t", &FeedEntry::t), json::field("tool", &FeedEntry::tool),
+      json::field("part", &FeedEntry::part), json::field("images", &FeedEntry::images),
+      json::field("files", &FeedEntry::files), json::field("command", &FeedEntry::command),
+      json::field("callID", &FeedEntry::callID));
   bool operator==(const FeedEntry&) const = default;
 };
 
@@ -71,8 +79,8 @@ struct StreamedReply {
   std::string id;
   std::string text;
 
-  static StreamedReply fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("id", &StreamedReply::id), json::field("text", &StreamedReply::text));
   bool operator==(const StreamedReply&) const = default;
 };
 
@@ -81,8 +89,8 @@ struct ChatCopy {
   double at = 0;  // seconds since 1970, with fractions
   bool you = false;
 
-  static ChatCopy fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields = json::fields(json::field("text", &ChatCopy::text),
+                                                  json::field("at", &ChatCopy::at), json::field("you", &ChatCopy::you));
   bool operator==(const ChatCopy&) const = default;
 };
 
@@ -96,8 +104,10 @@ struct CommandTrace {
   std::optional<int64_t> exitCode;
   bool limited = false;
 
-  static CommandTrace fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("command", &CommandTrace::command), json::field("output", &CommandTrace::output),
+                   json::field("running", &CommandTrace::running), json::field("exitCode", &CommandTrace::exitCode),
+                   json::field("limited", &CommandTrace::limited));
   bool operator==(const CommandTrace&) const = default;
 };
 
@@ -114,8 +124,13 @@ struct SessionFeed {
   std::optional<bool> twoCopies;
   std::optional<std::vector<ChatCopy>> copies;
 
-  static SessionFeed fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields = json::fields(
+      json::field("session", &SessionFeed::session), json::field("entries", &SessionFeed::entries),
+      json::field("sending", &SessionFeed::sending), json::field("earlierCursor", &SessionFeed::earlierCursor),
+      json::field("nextCursor", &SessionFeed::nextCursor), json::field("sendError", &SessionFeed::sendError),
+      json::field("streaming", &SessionFeed::streaming), json::field("prompt", &SessionFeed::prompt),
+      json::field("movedTo", &SessionFeed::movedTo), json::field("twoCopies", &SessionFeed::twoCopies),
+      json::field("copies", &SessionFeed::copies));
   bool operator==(const SessionFeed&) const = default;
 };
 

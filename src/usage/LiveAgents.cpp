@@ -75,46 +75,6 @@ asio::awaitable<std::vector<AgentProcess>> scanOn(Executor blocking) {
 
 // --- the record --------------------------------------------------------------------------------
 
-LiveAgent LiveAgent::fromJson(const json::Reader& r) {
-  LiveAgent a;
-  a.id = r.req<std::string>("id");
-  a.agent = r.req<Agent>("agent");
-  a.name = r.req<std::string>("name");
-  a.project = r.req<std::string>("project");
-  a.path = r.req<std::string>("path");
-  a.pid = r.req<int32_t>("pid");
-  a.startedAt = r.req<Date>("startedAt");
-  a.state = r.req<State>("state");
-  a.since = r.req<Date>("since");
-  a.last = r.req<std::string>("last");
-  a.waitingItemId = r.opt<std::string>("waitingItemId");
-  a.fromPhone = r.opt<bool>("fromPhone");
-  a.branch = r.opt<std::string>("branch");
-  return a;
-}
-
-void LiveAgent::toJson(json::Writer& w) const {
-  w.set("id", id)
-      .set("agent", agent)
-      .set("name", name)
-      .set("project", project)
-      .set("path", path)
-      .set("pid", pid)
-      .set("startedAt", startedAt)
-      .set("state", state)
-      .set("since", since)
-      .set("last", last)
-      .setRaw("waitingItemId", waitingItemId ? json::Value(*waitingItemId) : json::Value(nullptr))
-      .set("fromPhone", fromPhone)
-      .set("branch", branch);
-}
-
-LiveAgentsResponse LiveAgentsResponse::fromJson(const json::Reader& r) {
-  return {r.req<std::vector<LiveAgent>>("agents"), r.req<Date>("now")};
-}
-
-void LiveAgentsResponse::toJson(json::Writer& w) const { w.set("agents", agents).set("now", now); }
-
 // --- the rules ---------------------------------------------------------------------------------
 
 LiveAgent::State LiveAgents::state(const std::optional<AgentEvent>& newest, bool asking, Date now) {

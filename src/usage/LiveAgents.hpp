@@ -13,7 +13,7 @@
 
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/AgentEvents.hpp"
 #include "core/Models.hpp"
 #include "usage/LocalAgentProcesses.hpp"
@@ -40,8 +40,14 @@ struct LiveAgent {
   std::optional<std::string> branch;
 
   // "waitingItemId" is always written, null when no question is open.
-  static LiveAgent fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("id", &LiveAgent::id), json::field("agent", &LiveAgent::agent),
+                   json::field("name", &LiveAgent::name), json::field("project", &LiveAgent::project),
+                   json::field("path", &LiveAgent::path), json::field("pid", &LiveAgent::pid),
+                   json::field("startedAt", &LiveAgent::startedAt), json::field("state", &LiveAgent::state),
+                   json::field("since", &LiveAgent::since), json::field("last", &LiveAgent::last),
+                   json::field("waitingItemId", &LiveAgent::waitingItemId).writeNullWhenEmpty(),
+                   json::field("fromPhone", &LiveAgent::fromPhone), json::field("branch", &LiveAgent::branch));
   friend bool operator==(const LiveAgent&, const LiveAgent&) = default;
 };
 
@@ -49,8 +55,8 @@ struct LiveAgentsResponse {
   std::vector<LiveAgent> agents;
   Date now;
 
-  static LiveAgentsResponse fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("agents", &LiveAgentsResponse::agents), json::field("now", &LiveAgentsResponse::now));
   friend bool operator==(const LiveAgentsResponse&, const LiveAgentsResponse&) = default;
 };
 

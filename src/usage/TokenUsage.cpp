@@ -213,14 +213,6 @@ bool TokenUsage::keeps(const std::filesystem::path& url) const {
 
 int64_t TokenUse::total() const { return plus(plus(fresh, cached), output); }
 
-TokenUse TokenUse::fromJson(const json::Reader& r) {
-  return {r.req<int64_t>("replies"), r.req<int64_t>("fresh"), r.req<int64_t>("cached"), r.req<int64_t>("output")};
-}
-
-void TokenUse::toJson(json::Writer& w) const {
-  w.set("replies", replies).set("fresh", fresh).set("cached", cached).set("output", output);
-}
-
 std::optional<int64_t> TokenUsage::context(const std::filesystem::path& url) {
   const platform::Tail tail = platform::readTail(url, kContextTail);
   if (tail.data.empty()) return std::nullopt;

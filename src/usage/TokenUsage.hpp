@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/Models.hpp"
 
 namespace tarnwick {
@@ -22,8 +22,9 @@ struct TokenUse {
 
   int64_t total() const;
 
-  static TokenUse fromJson(const json::Reader& r);
-  void toJson(json::Writer& w) const;
+  static constexpr auto jsonFields =
+      json::fields(json::field("replies", &TokenUse::replies), json::field("fresh", &TokenUse::fresh),
+                   json::field("cached", &TokenUse::cached), json::field("output", &TokenUse::output));
 };
 
 // The read positions of one service: one entry per log path, at most `paths` of them. The least
