@@ -46,14 +46,45 @@ fs::path homeFolder() {
   return fs::path("/");
 }
 
+namespace {
+
+// The home folder of the user called `name` in the password database.
+std::optional<std::string> homeOfUser(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+std::string expandTilde(std::string_view path, const fs::path& home) {
+  if (path.empty() || path[0] != '~') return std::string(path);
+  size_t slash = path.find('/');
+  std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+  std::string base;
+  if (user.empty()) {
+    base = home.string();
+  } else if (auto found = homeOfUser(std::string(user))) {
+    base = std::move(*found);
+  } else {
+    return std::string(path);
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (slash == std::string_view::npos) return base;
+  std::string_view rest = path.substr(slash);
+  if (base == "/") return std::string(rest);
+  return base + std::string(rest);
+}
+
 std::string expandTilde(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
-  if (path.size() > 1 && path[1] != '/') return std::string(path);  // "~user" is left alone
-  std::string home = homeFolder().string();
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (path.size() == 1) return home;
-  if (home == "/") return std::string(path.substr(1));
-  return home + std::string(path.substr(1));
+  return expandTilde(path, homeFolder());
 }
 
 std::string standardize(std::string_view path) {

@@ -16,7 +16,10 @@ namespace fs = std::filesystem;
 
 // $HOME, else the password database's home folder.
 fs::path homeFolder();
-// "~" and "~/x" against homeFolder(); other text unchanged.
+// "~" and "~/x" against `home`; "~name" and "~name/x" against that user's home folder from the
+// password database, unchanged when the system knows no such user; any other text unchanged.
+std::string expandTilde(std::string_view path, const fs::path& home);
+// The same against homeFolder().
 std::string expandTilde(std::string_view path);
 // Lexical standardising: "." dropped, ".." removes the component before it (never above "/"), no
 // trailing slash (except "/"), repeated slashes folded. Never touches the disk.

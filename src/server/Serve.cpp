@@ -25,6 +25,7 @@
 #include "api/Delivery.hpp"
 #include "api/Router.hpp"
 #include "base/Caught.hpp"
+#include "base/Files.hpp"
 #include "base/WaitGroup.hpp"
 #include "chats/AccountChats.hpp"
 #include "chats/AutoContinueChats.hpp"
@@ -127,7 +128,7 @@ asio::awaitable<void> stopReport(std::shared_ptr<Store> store, std::shared_ptr<P
 asio::awaitable<void> taskNotice(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
                                  std::shared_ptr<Clock> clock, std::filesystem::path home, TaskList::Notice notice) {
   try {
-    std::string folder = notice.project.starts_with("~") ? home.string() + notice.project.substr(1) : notice.project;
+    std::string folder = files::expandTilde(notice.project, home);
     From from = From::make(notice.agent, "Task list", ProjectName::of(folder), notice.session);
     CreateRequest request = CreateRequest::make(notice.title, notice.detail, std::nullopt, std::move(from));
     Item item = co_await store->create(std::move(request), Item::Kind::notify, clock->now());

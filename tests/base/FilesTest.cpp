@@ -147,6 +147,38 @@ TEST(Files, HomeAndTilde) {
   setenv("HOME", h.c_str(), 1);
 }
 
+TEST(Files, TildeAgainstAGivenHome) {
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string name = me->pw_name;
+  std::string mine = me->pw_dir;
+  while (mine.size() > 1 && mine.back() == '/') mine.pop_back();
+  const std::string under = mine == "/" ? "" : mine;
+  struct Case {
+    std::string in;
+    std::string home;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {"~", "/home/dev", "/home/dev"},
+      {"~/", "/home/dev", "/home/dev/"},
+      {"~/x/y", "/home/dev", "/home/dev/x/y"},
+      {"~//x", "/home/dev", "/home/dev//x"},
+      {"~/x", "/home/dev/", "/home/dev/x"},
+      {"~/x", "/", "/x"},
+      {"~", "/", "/"},
+      {"~" + name, "/home/dev", mine},
+      {"~" + name + "/x", "/home/dev", under + "/x"},
+      {"~no-such-user-here", "/home/dev", "~no-such-user-here"},
+      {"~no-such-user-here/x", "/home/dev", "~no-such-user-here/x"},
+      {"/abs/~/x", "/home/dev", "/abs/~/x"},
+      {"x/~", "/home/dev", "x/~"},
+      {"rel", "/home/dev", "rel"},
+      {"", "/home/dev", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::expandTilde(c.in, c.home), c.out) << c.in << " with " << c.home;
+}
+
 TEST(Files, AtomicWriteSetsTheModeAtCreationAndLeavesNoTemporaryFile) {
   test::TempHome home;
   const fs::path folder = home.path() / "state";
