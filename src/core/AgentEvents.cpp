@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/Files.hpp"
+#include "base/MoveAside.hpp"
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
 #include "core/Config.hpp"
@@ -47,15 +48,6 @@ void replaceUnsynced(const std::filesystem::path& log, std::string_view bytes) {
   }
   if (fd.close() != 0) fail("could not close");
   if (::rename(temporary.c_str(), log.c_str()) != 0) fail("could not replace the log with");
-}
-
-// "20261217T022700Z": the time a bad log was moved aside, as a file-name suffix.
-std::string stamp(Date d) {
-  std::string iso = d.iso();
-  std::string out;
-  for (char c : iso)
-    if (c != '-' && c != ':') out += c;
-  return out;
 }
 
 }  // namespace
@@ -126,9 +118,7 @@ void AgentEvents::append(const AgentEvent& event, const std::filesystem::path& h
     auto value = json::tryParse(*bytes);
     if (!value || !value->is_array()) {
       std::error_code ec;
-      std::filesystem::path aside = log;
-      aside += ".bad-" + stamp(SystemClock().now());
-      if (!files::renameNoReplace(log, aside, ec)) throw std::system_error(ec, aside.string());
+      if (!files::moveAside(log, SystemClock(), ec)) throw std::system_error(ec, log.string());
     }
   }
   std::vector<AgentEvent> events = read(home);
