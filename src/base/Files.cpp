@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Crypto.hpp"
+#include "base/FdIo.hpp"
 #include "base/UniqueFd.hpp"
 
 namespace tarnwick::files {
@@ -118,13 +119,7 @@ std::string standardize(std::string_view path) {
 }
 
 void writeAndSync(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("could not write", path);
-    if (n == 0) fail("could not write", path, EIO);  // no progress: never spin on it
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!fdio::writeAll(fd, bytes)) fail("could not write", path);
   if (::fsync(fd) != 0) fail("could not sync", path);
 }
 
@@ -259,16 +254,7 @@ std::optional<std::string> read(const fs::path& path) {
   if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     out.reserve(static_cast<size_t>(info.st_size));
   }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("could not read", path);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
+  if (!fdio::readAll(fd.get(), out)) fail("could not read", path);
   return out;
 }
 
