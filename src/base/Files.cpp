@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,8 +154,20 @@ bool renameNoReplace(const fs::path& from, const fs::path& to, std::error_code& 
 namespace {
 
 // The temporary name atomicWrite gives `name`: "." + name + "." + 12 lower-case hex digits + ".tmp".
+// The digits come from the kernel: a short-lived hook that writes one file never starts the
+// crypto library's generator for them.
 std::string temporaryName(std::string_view name) {
-  return "." + std::string(name) + "." + crypto::hex(crypto::randomBytes(6)) + ".tmp";
+  unsigned char random[6];
+  size_t got = 0;
+  while (got < sizeof random) {
+    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  std::string digits = got == sizeof random ? std::string(reinterpret_cast<const char*>(random), sizeof random)
+                                            : crypto::randomBytes(sizeof random);
+  return "." + std::string(name) + "." + crypto::hex(digits) + ".tmp";
 }
 
 bool isTemporaryName(std::string_view entry, std::string_view name) {
@@ -192,7 +205,7 @@ size_t removeLeftoverTemporaries(const fs::path& folder, std::string_view name,
   return removed;
 }
 
-void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode) {
+void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode, Sync sync) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   fs::path temporary;
@@ -206,14 +219,18 @@ void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode) {
   try {
     // The umask can only have removed bits; restore exactly `mode` before any byte is written.
     if (::fchmod(fd.get(), mode) != 0) fail("could not set the mode of", temporary);
-    writeAndSync(fd.get(), bytes, temporary);
+    if (sync == Sync::disk) {
+      writeAndSync(fd.get(), bytes, temporary);
+    } else if (!fdio::writeAll(fd.get(), bytes)) {
+      fail("could not write", temporary);
+    }
     if (fd.close() != 0) fail("could not close", temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) fail("could not replace", path);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
-  syncFolder(folder);
+  if (sync == Sync::disk) syncFolder(folder);
 }
 
 void append(const fs::path& path, std::string_view bytes, mode_t mode) {
