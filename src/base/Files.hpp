@@ -28,7 +28,7 @@ std::string standardize(std::string_view path);
 // Whether a write waits until the bytes are on the disk.
 enum class Sync {
   disk,
-  // Renamed into place unsynced: a reader still sees the old file or the new one, never a part, but
+  // Renamed into place unsynced: a reader still sees the old file or the new one, never a mix, but
   // a crash of the machine may lose the change. For small, often rewritten status files whose
   // writers must not wait for the disk.
   none,
