@@ -12,7 +12,7 @@
 
 #include "accounts/Accounts.hpp"
 #include "accounts/UsageMeters.hpp"
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 
 namespace tarnwick {

@@ -7,7 +7,7 @@
 #include "accounts/Accounts.hpp"
 #include "base/Caught.hpp"
 #include "base/Files.hpp"
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "core/ProjectName.hpp"
 #include "platform/FileTree.hpp"

@@ -7,7 +7,7 @@
 #include "accounts/UsageMeters.hpp"
 #include "agents/claude/ClaudeStatusLine.hpp"
 #include "base/Files.hpp"
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "core/Config.hpp"
 #include "platform/FileTree.hpp"

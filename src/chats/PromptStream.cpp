@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 
 namespace tarnwick::runFailures {

@@ -1,6 +1,6 @@
 #include "terminal/LiveControl.hpp"
 
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "platform/UnixSocket.hpp"
 #include "terminal/ScreenReading.hpp"

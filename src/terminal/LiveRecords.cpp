@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/Files.hpp"
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "terminal/LiveProcesses.hpp"

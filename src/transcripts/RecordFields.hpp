@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 
 namespace tarnwick::fields {
 
-// The lenient field readers (base/JsonFields), under the names the record readers use.
+// The lenient field readers (base/JsonLenient), under the names the record readers use.
 using json::isListOfObjects;
 using json::isTrue;
 using json::member;

@@ -5,7 +5,7 @@
 #include "agents/claude/ClaudeAgent.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 
 namespace tarnwick {
 

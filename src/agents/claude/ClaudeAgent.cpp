@@ -5,7 +5,7 @@
 #include "base/Base64.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Uuid.hpp"
 
 namespace tarnwick {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <vector>
 
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "core/ProjectName.hpp"
 

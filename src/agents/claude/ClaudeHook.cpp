@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "core/AgentEvents.hpp"
 #include "core/Models.hpp"

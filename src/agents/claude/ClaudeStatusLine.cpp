@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/Files.hpp"
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/UniqueFd.hpp"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 
 using namespace tarnwick;
 
@@ -15,7 +15,7 @@ const json::Value kFieldsSample =
 
 }  // namespace
 
-TEST(JsonFields, TextTable) {
+TEST(JsonLenient, TextTable) {
   struct Case {
     const char* key;
     std::optional<std::string> text;
@@ -35,7 +35,7 @@ TEST(JsonFields, TextTable) {
   }
 }
 
-TEST(JsonFields, NumbersAndBooleansTable) {
+TEST(JsonLenient, NumbersAndBooleansTable) {
   struct Case {
     const char* key;
     std::optional<int64_t> integer;
@@ -69,7 +69,7 @@ TEST(JsonFields, NumbersAndBooleansTable) {
   EXPECT_EQ(json::lenient<int64_t>(json::Value("7")), std::nullopt);
 }
 
-TEST(JsonFields, ObjectsListsAndNonObjects) {
+TEST(JsonLenient, ObjectsListsAndNonObjects) {
   ASSERT_NE(json::objectOf(kFieldsSample, "object"), nullptr);
   EXPECT_EQ(json::field<int64_t>(*json::objectOf(kFieldsSample, "object"), "a"), 1);
   EXPECT_EQ(json::objectOf(kFieldsSample, "list"), nullptr);

@@ -1,4 +1,4 @@
-#include "base/JsonFields.hpp"
+#include "base/JsonLenient.hpp"
 
 namespace tarnwick::json {
 
