@@ -15,6 +15,7 @@
 #include "agents/AgentKind.hpp"
 #include "agents/claude/ClaudeStatusLine.hpp"
 #include "base/Files.hpp"
+#include "base/MoveAside.hpp"
 #include "base/UniqueFd.hpp"
 #include "core/Config.hpp"
 #include "platform/Workspace.hpp"
@@ -136,15 +137,6 @@ std::optional<Accounts::State> decodeState(const std::string& bytes) {
   }
 }
 
-// "20260310T140000Z"
-std::string fileStamp(Date d) {
-  std::string iso = d.iso();  // 2026-03-10T14:00:00Z
-  std::string out;
-  for (char c : iso)
-    if (c != '-' && c != ':') out += c;
-  return out;
-}
-
 void standardLog(const std::string& line) {
   std::string out = line + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
@@ -256,18 +248,10 @@ void Accounts::saveLocked() {
   std::optional<Stamp> current;
   if (info) current = Stamp::of(*info);
   if (disk_->bad && current == disk_->bad) {
-    // Never over an earlier copy: a second bad file gets a name of its own.
-    std::string base = std::string(kFile) + ".bad-" + fileStamp(now());
     std::error_code ec;
-    for (int n = 1; n <= 100; ++n) {
-      fs::path aside = folder / (n == 1 ? base : base + "-" + std::to_string(n));
-      if (files::renameNoReplace(path, aside, ec)) {
-        options_.log("Tarnwick could not read " + path.string() + "; it was kept as " + aside.string() +
-                     " and the accounts started afresh.");
-        break;
-      }
-      if (ec != std::errc::file_exists) break;
-    }
+    if (auto aside = files::moveAside(path, *options_.clock, ec))
+      options_.log("Tarnwick could not read " + path.string() + "; it was kept as " + aside->string() +
+                   " and the accounts started afresh.");
     disk_->bad.reset();
   } else if (!failed && current == disk_->seen && disk_->bytes && *disk_->bytes == bytes) {
     return;  // the file already says exactly this

@@ -12,6 +12,7 @@
 
 #include "accounts/Accounts.hpp"
 #include "accounts/UsageMeters.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 
 namespace tarnwick {
@@ -184,39 +185,26 @@ std::optional<std::string> Accounts::limitMessage(std::string_view output) {
     auto value = json::tryParse(*line);
     if (!value || !value->is_object()) continue;
     const json::Value& v = *value;
-    auto member = [&](const json::Value& o, const char* key) -> const json::Value* {
-      auto it = o.find(key);
-      return it == o.end() ? nullptr : &*it;
-    };
-    const auto* type = member(v, "type");
-    if (!type || !type->is_string()) continue;
-    const std::string& kind = type->get_ref<const std::string&>();
+    const std::string* type = json::textOf(v, "type");
+    if (!type) continue;
+    const std::string& kind = *type;
     std::vector<std::string> texts;
     if (kind == "result") {
-      const auto* error = member(v, "is_error");
-      const auto* result = member(v, "result");
-      if (error && error->is_boolean() && error->get<bool>() && result && result->is_string())
-        texts.push_back(result->get<std::string>());
+      const std::string* result = json::textOf(v, "result");
+      if (json::isTrue(v, "is_error") && result) texts.push_back(*result);
     } else if (kind == "error") {
-      const auto* message = member(v, "message");
-      if (message && message->is_string()) texts.push_back(message->get<std::string>());
+      if (const std::string* message = json::textOf(v, "message")) texts.push_back(*message);
     } else if (kind == "turn.failed") {
-      const auto* error = member(v, "error");
-      if (error && error->is_object()) {
-        const auto* message = member(*error, "message");
-        if (message && message->is_string()) texts.push_back(message->get<std::string>());
+      if (const json::Value* error = json::objectOf(v, "error")) {
+        if (const std::string* message = json::textOf(*error, "message")) texts.push_back(*message);
       }
     } else if (kind == "assistant") {
-      const auto* error = member(v, "error");
-      const auto* message = member(v, "message");
-      if (error && error->is_string() && error->get<std::string>() == "rate_limit" && message && message->is_object()) {
-        const auto* content = member(*message, "content");
+      const json::Value* message = json::objectOf(v, "message");
+      if (json::textIs(v, "error", "rate_limit") && message) {
+        const json::Value* content = json::member(*message, "content");
         if (content && content->is_array()) {
-          for (const auto& item : *content) {
-            if (!item.is_object()) continue;
-            const auto* t = member(item, "text");
-            if (t && t->is_string()) texts.push_back(t->get<std::string>());
-          }
+          for (const auto& item : *content)
+            if (const std::string* t = json::textOf(item, "text")) texts.push_back(*t);
         }
       }
     }

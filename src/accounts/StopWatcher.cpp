@@ -7,6 +7,7 @@
 #include "accounts/Accounts.hpp"
 #include "base/Caught.hpp"
 #include "base/Files.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "core/ProjectName.hpp"
 #include "platform/FileTree.hpp"
@@ -20,31 +21,11 @@ constexpr std::string_view kErrorTitle = " stopped with an error";
 constexpr size_t kDetailCharacters = 400;
 
 // Members of an agent's log entry: a missing key or another JSON type counts as absent.
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* textOf(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
-
-bool textIs(const json::Value& v, std::string_view key, std::string_view expected) {
-  const std::string* s = textOf(v, key);
-  return s && *s == expected;
-}
-
-bool isTrue(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  return m && m->is_boolean() && *m->get_ptr<const bool*>();
-}
-
-const json::Value* objectOf(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  return m && m->is_object() ? m : nullptr;
-}
+using json::isTrue;
+using json::member;
+using json::objectOf;
+using json::textIs;
+using json::textOf;
 
 bool containsFolded(std::string_view text, std::initializer_list<std::string_view> needles) {
   std::string folded = text::lower(text);

@@ -7,6 +7,7 @@
 #include "accounts/UsageMeters.hpp"
 #include "agents/claude/ClaudeStatusLine.hpp"
 #include "base/Files.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "core/Config.hpp"
 #include "platform/FileTree.hpp"
@@ -23,11 +24,6 @@ constexpr double kDay = 86400;
 std::string whole(double n) { return std::to_string(static_cast<long long>(n)); }
 
 using json::member;
-
-std::optional<double> number(const json::Value* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
 
 }  // namespace
 
@@ -140,12 +136,11 @@ std::optional<AgentUsage> claude(const fs::path& home, Date now, const std::opti
         if (!info || !info->is_object()) continue;
         const auto* status = member(*info, "status");
         if (!status || !status->is_string() || status->get_ref<const std::string&>() != "rejected") continue;
-        auto at = number(member(*info, "resetsAt"));
+        auto at = json::field<double>(*info, "resetsAt");
         if (!at) continue;
         Date reset = Date::fromSeconds(*at);
         if (!(reset > now)) continue;
-        const auto* type = member(*info, "rateLimitType");
-        note(type && type->is_string() ? type->get<std::string>() : "five_hour", reset);
+        note(json::field<std::string>(*info, "rateLimitType", "five_hour"), reset);
       }
     }
   } else if (accounts.limitedUntil && *accounts.limitedUntil > now) {
@@ -226,10 +221,10 @@ std::optional<AgentUsage> codex(const fs::path& home, Date now) {
     for (const char* key : {"primary", "secondary"}) {
       const auto* window = member(*limits, key);
       if (!window || !window->is_object()) continue;
-      double minutes = number(member(*window, "window_minutes")).value_or(0);
-      std::optional<double> used = number(member(*window, "used_percent"));
+      double minutes = json::field<double>(*window, "window_minutes").value_or(0);
+      std::optional<double> used = json::field<double>(*window, "used_percent");
       std::optional<Date> reset;
-      if (auto seconds = number(member(*window, "resets_at"))) reset = Date::fromSeconds(*seconds);
+      if (auto seconds = json::field<double>(*window, "resets_at")) reset = Date::fromSeconds(*seconds);
       if (reset && !(*reset > now)) {
         // The window has started again since the line was written.
         reset.reset();

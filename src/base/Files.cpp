@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/Crypto.hpp"
+#include "base/FdIo.hpp"
 #include "base/UniqueFd.hpp"
 
 namespace tarnwick::files {
@@ -46,14 +48,45 @@ fs::path homeFolder() {
   return fs::path("/");
 }
 
+namespace {
+
+// The home folder of the user called `name` in the password database.
+std::optional<std::string> homeOfUser(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+std::string expandTilde(std::string_view path, const fs::path& home) {
+  if (path.empty() || path[0] != '~') return std::string(path);
+  size_t slash = path.find('/');
+  std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+  std::string base;
+  if (user.empty()) {
+    base = home.string();
+  } else if (auto found = homeOfUser(std::string(user))) {
+    base = std::move(*found);
+  } else {
+    return std::string(path);
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (slash == std::string_view::npos) return base;
+  std::string_view rest = path.substr(slash);
+  if (base == "/") return std::string(rest);
+  return base + std::string(rest);
+}
+
 std::string expandTilde(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
-  if (path.size() > 1 && path[1] != '/') return std::string(path);  // "~user" is left alone
-  std::string home = homeFolder().string();
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (path.size() == 1) return home;
-  if (home == "/") return std::string(path.substr(1));
-  return home + std::string(path.substr(1));
+  return expandTilde(path, homeFolder());
 }
 
 std::string standardize(std::string_view path) {
@@ -87,13 +120,7 @@ std::string standardize(std::string_view path) {
 }
 
 void writeAndSync(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("could not write", path);
-    if (n == 0) fail("could not write", path, EIO);  // no progress: never spin on it
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!fdio::writeAll(fd, bytes)) fail("could not write", path);
   if (::fsync(fd) != 0) fail("could not sync", path);
 }
 
@@ -127,8 +154,20 @@ bool renameNoReplace(const fs::path& from, const fs::path& to, std::error_code& 
 namespace {
 
 // The temporary name atomicWrite gives `name`: "." + name + "." + 12 lower-case hex digits + ".tmp".
+// The digits come from the kernel: a short-lived hook that writes one file never starts the
+// crypto library's generator for them.
 std::string temporaryName(std::string_view name) {
-  return "." + std::string(name) + "." + crypto::hex(crypto::randomBytes(6)) + ".tmp";
+  unsigned char random[6];
+  size_t got = 0;
+  while (got < sizeof random) {
+    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  std::string digits = got == sizeof random ? std::string(reinterpret_cast<const char*>(random), sizeof random)
+                                            : crypto::randomBytes(sizeof random);
+  return "." + std::string(name) + "." + crypto::hex(digits) + ".tmp";
 }
 
 bool isTemporaryName(std::string_view entry, std::string_view name) {
@@ -166,7 +205,7 @@ size_t removeLeftoverTemporaries(const fs::path& folder, std::string_view name,
   return removed;
 }
 
-void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode) {
+void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode, Sync sync) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   fs::path temporary;
@@ -180,14 +219,18 @@ void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode) {
   try {
     // The umask can only have removed bits; restore exactly `mode` before any byte is written.
     if (::fchmod(fd.get(), mode) != 0) fail("could not set the mode of", temporary);
-    writeAndSync(fd.get(), bytes, temporary);
+    if (sync == Sync::disk) {
+      writeAndSync(fd.get(), bytes, temporary);
+    } else if (!fdio::writeAll(fd.get(), bytes)) {
+      fail("could not write", temporary);
+    }
     if (fd.close() != 0) fail("could not close", temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) fail("could not replace", path);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
-  syncFolder(folder);
+  if (sync == Sync::disk) syncFolder(folder);
 }
 
 void append(const fs::path& path, std::string_view bytes, mode_t mode) {
@@ -228,16 +271,7 @@ std::optional<std::string> read(const fs::path& path) {
   if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     out.reserve(static_cast<size_t>(info.st_size));
   }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("could not read", path);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
+  if (!fdio::readAll(fd.get(), out)) fail("could not read", path);
   return out;
 }
 

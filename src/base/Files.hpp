@@ -16,15 +16,27 @@ namespace fs = std::filesystem;
 
 // $HOME, else the password database's home folder.
 fs::path homeFolder();
-// "~" and "~/x" against homeFolder(); other text unchanged.
+// "~" and "~/x" against `home`; "~name" and "~name/x" against that user's home folder from the
+// password database, unchanged when the system knows no such user; any other text unchanged.
+std::string expandTilde(std::string_view path, const fs::path& home);
+// The same against homeFolder().
 std::string expandTilde(std::string_view path);
 // Lexical standardising: "." dropped, ".." removes the component before it (never above "/"), no
 // trailing slash (except "/"), repeated slashes folded. Never touches the disk.
 std::string standardize(std::string_view path);
 
-// Writes `bytes` to a temporary file in the same folder created with `mode`, fsyncs it and renames it
-// over `path`. Throws std::system_error on failure, leaving any old file in place.
-void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+// Whether a write waits until the bytes are on the disk.
+enum class Sync {
+  disk,
+  // Renamed into place unsynced: a reader still sees the old file or the new one, never a mix, but
+  // a crash of the machine may lose the change. For small, often rewritten status files whose
+  // writers must not wait for the disk.
+  none,
+};
+// Writes `bytes` to a temporary file in the same folder created with `mode`, fsyncs it (with
+// Sync::disk) and renames it over `path`. Throws std::system_error on failure, leaving any old file in
+// place.
+void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode = 0600, Sync sync = Sync::disk);
 // Removes what atomicWrite(folder / name) leaves behind when the process dies between creating its
 // temporary file and renaming it: only regular files directly in `folder` named exactly as it names
 // them, and only those last modified before `before` (a write of another process may be under way).

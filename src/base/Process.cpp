@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
@@ -414,6 +416,17 @@ struct Child::Watch {
     }
     co_return w->status.load();
   }
+
+  // Whether the child ends within `wait` (at once when it has); on the strand.
+  static asio::awaitable<bool> endedWithin(std::shared_ptr<Watch> w, std::chrono::steady_clock::duration wait) {
+    if (w->reaped) co_return true;
+    auto waiter = std::make_shared<asio::steady_timer>(w->strand, wait);
+    w->waiters.push_back(waiter);
+    std::error_code ec;
+    co_await waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::erase(w->waiters, waiter);
+    co_return w->reaped.load();
+  }
 };
 
 std::shared_ptr<Child> Child::start(asio::any_io_executor executor, const Spec& spec) {
@@ -523,6 +536,80 @@ asio::awaitable<int> Child::exited() {
 std::optional<int> Child::status() const {
   if (!watch_->reaped) return std::nullopt;
   return watch_->status.load();
+}
+
+namespace {
+
+// The pipe's bytes as endWithin reads them, on its strand.
+struct Drained {
+  explicit Drained(const asio::any_io_executor& ex) : finished(ex, asio::steady_timer::time_point::max()) {}
+  std::string bytes;
+  bool done = false;
+  asio::steady_timer finished;  // cancelled when reading stops
+};
+
+asio::awaitable<void> drainPipe(asio::posix::stream_descriptor& pipe, std::shared_ptr<Drained> drained) {
+  char buffer[16384];
+  for (;;) {
+    std::error_code ec;
+    size_t n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    drained->bytes.append(buffer, n);
+    if (ec) break;
+  }
+  drained->done = true;
+  drained->finished.cancel();
+}
+
+std::chrono::steady_clock::duration secondsFrom(double seconds) {
+  if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, 1e9)));
+}
+
+}  // namespace
+
+asio::awaitable<Child::Ending> Child::endWithin(double limit, double grace, double linger) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  Ending ending = co_await asio::co_spawn(strand, endHere(limit, grace, linger), asio::use_awaitable);
+  co_return ending;
+}
+
+asio::awaitable<Child::Ending> Child::endHere(double limit, double grace, double linger) {
+  auto ex = co_await asio::this_coro::executor;
+  auto drained = std::make_shared<Drained>(ex);
+  if (output_.is_open()) {
+    asio::co_spawn(ex, drainPipe(output_, drained), asio::detached);
+  } else {
+    drained->done = true;
+  }
+  auto w = watch_;
+  Ending ending;
+  ending.inTime = co_await asio::co_spawn(w->strand, Watch::endedWithin(w, secondsFrom(limit)), asio::use_awaitable);
+  if (!ending.inTime) {
+    bool terminated = ownGroup_ ? signalGroup(SIGTERM) : signal(SIGTERM);
+    (void)terminated;  // false: it ended meanwhile
+    bool gone = co_await asio::co_spawn(w->strand, Watch::endedWithin(w, secondsFrom(grace)), asio::use_awaitable);
+    if (!gone) {
+      if (ownGroup_) signalGroup(SIGKILL);
+      signal(SIGKILL);
+    }
+  }
+  ending.status = co_await exited();
+  std::error_code ec;
+  if (!drained->done) {
+    drained->finished.expires_after(secondsFrom(linger));
+    co_await drained->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!drained->done) {
+    closeOutput();
+    drained->finished.expires_at(asio::steady_timer::time_point::max());
+    while (!drained->done) {
+      co_await drained->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  ending.output = std::move(drained->bytes);
+  co_return ending;
 }
 
 }  // namespace tarnwick::process

@@ -111,10 +111,23 @@ class Child {
   asio::awaitable<int> exited();
   // The same, when it has ended.
   std::optional<int> status() const;
+  // What endWithin saw.
+  struct Ending {
+    int status = -1;      // as exited() answers it
+    bool inTime = false;  // the child ended within the limit, before any signal
+    std::string output;   // what the pipe gave meanwhile (nothing with Pipe::none)
+  };
+  // Waits up to `limit` seconds for the end; past it sends SIGTERM (to the process group with
+  // Spec::ownGroup), and SIGKILL when the child still runs `grace` seconds later. The pipe is read
+  // all the while, so a child that fills it can never block; once the child has ended, output that
+  // something it left behind holds open is read for up to `linger` seconds more, then the pipe is
+  // closed. Nobody else may read the pipe meanwhile, and the child must outlive the call.
+  asio::awaitable<Ending> endWithin(double limit, double grace, double linger = 0.5);
 
  private:
   struct Watch;
   Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output, int input);
+  asio::awaitable<Ending> endHere(double limit, double grace, double linger);
   pid_t pid_;
   bool ownGroup_ = false;
   asio::posix::stream_descriptor output_;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/Base64.hpp"
+#include "base/FdIo.hpp"
 #include "base/Files.hpp"
 #include "base/UniqueFd.hpp"
 #include "base/Uuid.hpp"
@@ -65,15 +66,9 @@ std::optional<UniqueFd> openRegular(const std::filesystem::path& path, size_t li
 // The bytes of an opened file; nothing when it grew past `limit` since it was checked.
 std::optional<std::string> readAll(int fd, size_t limit, const std::filesystem::path& path) {
   std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("could not read", path);
-    if (n == 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > limit) return std::nullopt;
-  }
+  if (!fdio::readAll(fd, out, limit + 1)) fail("could not read", path);
+  if (out.size() > limit) return std::nullopt;
+  return out;
 }
 
 std::string lowercase(std::string text) {

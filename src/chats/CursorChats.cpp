@@ -112,23 +112,19 @@ std::optional<CursorChats::Chat> chatIn(const Path& folder) {
   if (!bytes) return std::nullopt;
   auto meta = json::tryParse(*bytes);
   if (!meta || !meta->is_object()) return std::nullopt;
-  auto cwd = meta->find("cwd");
-  if (cwd == meta->end() || !cwd->is_string()) return std::nullopt;
+  std::optional<std::string> cwd = json::field<std::string>(*meta, "cwd");
+  if (!cwd) return std::nullopt;
 
   CursorChats::Chat chat;
   chat.id = std::move(id);
   chat.dir = folder;
-  chat.cwd = cwd->get<std::string>();
+  chat.cwd = std::move(*cwd);
   Date store = CursorChats::modified(folder).value_or(Date::distantPast());
   Date metaTime = store;
-  if (auto ms = meta->find("updatedAtMs"); ms != meta->end() && ms->is_number())
-    metaTime = Date::fromSeconds(ms->get<double>() / 1000);
+  if (auto ms = json::field<double>(*meta, "updatedAtMs")) metaTime = Date::fromSeconds(*ms / 1000);
   chat.updatedAt = std::max(store, metaTime);
-  if (auto title = meta->find("title");
-      title != meta->end() && title->is_string() && !title->get<std::string>().empty())
-    chat.title = title->get<std::string>();
-  if (auto has = meta->find("hasConversation"); has != meta->end() && has->is_boolean())
-    chat.started = has->get<bool>();
+  if (auto title = json::field<std::string>(*meta, "title"); title && !title->empty()) chat.title = std::move(*title);
+  if (auto has = json::field<bool>(*meta, "hasConversation")) chat.started = *has;
   return chat;
 }
 
@@ -190,9 +186,7 @@ std::vector<CursorChats::Row> CursorChats::messages(const Chat& chat, std::optio
     if (!mayBeMessage(data)) continue;
     auto message = json::tryParse(data);
     if (!message || !message->is_object()) continue;
-    auto role = message->find("role");
-    if (role == message->end() || !role->is_string()) continue;
-    if (*role != "user" && *role != "assistant") continue;
+    if (!json::textIs(*message, "role", "user") && !json::textIs(*message, "role", "assistant")) continue;
     rows.emplace_back(rowid, std::move(*message));
   }
   return rows;

@@ -50,8 +50,7 @@ std::string decimalSeconds(Date d) {
 }  // namespace
 
 std::string liveFolder(std::string_view path, const std::filesystem::path& home) {
-  std::string expanded(path);
-  if (expanded.starts_with('~')) expanded = home.string() + expanded.substr(1);
+  std::string expanded = files::expandTilde(path, home);
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(expanded, ec);
   return files::standardize(ec ? expanded : absolute.string());

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 
@@ -15,18 +16,6 @@ std::string_view cutValid(std::string_view text, size_t bytes) {
   size_t end = bytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
-}
-
-const std::string* textMember(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
-const json::Value* objectMember(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_object()) return nullptr;
-  return &*it;
 }
 
 std::string blockIndex(const json::Value& event) {
@@ -108,7 +97,7 @@ void PromptStream::consume(std::string_view line) {
 }
 
 void PromptStream::consumeValue(const json::Value& value) {
-  const std::string* type = textMember(value, "type");
+  const std::string* type = json::textOf(value, "type");
   if (!type) return;
   static constexpr std::string_view kRunEvents[] = {"thread.started", "turn.started", "turn.completed",
                                                     "item.started",   "item.updated", "item.completed"};
@@ -117,25 +106,25 @@ void PromptStream::consumeValue(const json::Value& value) {
   }
 
   if (*type == "stream_event") {
-    if (const json::Value* event = objectMember(value, "event")) {
-      const std::string* kind = textMember(*event, "type");
+    if (const json::Value* event = json::objectOf(value, "event")) {
+      const std::string* kind = json::textOf(*event, "type");
       if (!kind) return;
       if (*kind == "message_start") {
-        const json::Value* message = objectMember(*event, "message");
-        const std::string* id = message ? textMember(*message, "id") : nullptr;
+        const json::Value* message = json::objectOf(*event, "message");
+        const std::string* id = message ? json::textOf(*message, "id") : nullptr;
         message_ = id ? *id : upper(uuid::make());
       } else if (*kind == "content_block_start") {
-        const json::Value* block = objectMember(*event, "content_block");
+        const json::Value* block = json::objectOf(*event, "content_block");
         if (!block || message_.empty()) return;
-        const std::string* blockType = textMember(*block, "type");
+        const std::string* blockType = json::textOf(*block, "type");
         if (!blockType || *blockType != "text") return;
-        const std::string* text = textMember(*block, "text");
+        const std::string* text = json::textOf(*block, "text");
         put(message_ + ":" + blockIndex(*event), text ? *text : std::string_view(), false);
       } else if (*kind == "content_block_delta") {
-        const json::Value* delta = objectMember(*event, "delta");
+        const json::Value* delta = json::objectOf(*event, "delta");
         if (!delta || message_.empty()) return;
-        const std::string* deltaType = textMember(*delta, "type");
-        const std::string* text = textMember(*delta, "text");
+        const std::string* deltaType = json::textOf(*delta, "type");
+        const std::string* text = json::textOf(*delta, "text");
         if (!deltaType || *deltaType != "text_delta" || !text) return;
         put(message_ + ":" + blockIndex(*event), *text, true);
       }
@@ -144,15 +133,15 @@ void PromptStream::consumeValue(const json::Value& value) {
   }
 
   if (*type == "assistant") {
-    const json::Value* message = objectMember(value, "message");
-    const std::string* id = message ? textMember(*message, "id") : nullptr;
+    const json::Value* message = json::objectOf(value, "message");
+    const std::string* id = message ? json::textOf(*message, "id") : nullptr;
     auto content = message ? message->find("content") : value.end();
     if (id && content != message->end() && content->is_array()) {
       for (size_t i = 0; i < content->size(); ++i) {
         const json::Value& item = (*content)[i];
         if (!item.is_object()) continue;
-        const std::string* itemType = textMember(item, "type");
-        const std::string* text = textMember(item, "text");
+        const std::string* itemType = json::textOf(item, "type");
+        const std::string* text = json::textOf(item, "text");
         if (itemType && *itemType == "text" && text) put(*id + ":" + std::to_string(i), *text, false);
       }
       return;
@@ -160,11 +149,11 @@ void PromptStream::consumeValue(const json::Value& value) {
   }
 
   if (*type == "item.started" || *type == "item.updated" || *type == "item.completed") {
-    const json::Value* item = objectMember(value, "item");
+    const json::Value* item = json::objectOf(value, "item");
     if (!item) return;
-    const std::string* itemType = textMember(*item, "type");
-    const std::string* id = textMember(*item, "id");
-    const std::string* text = textMember(*item, "text");
+    const std::string* itemType = json::textOf(*item, "type");
+    const std::string* id = json::textOf(*item, "id");
+    const std::string* text = json::textOf(*item, "text");
     if (itemType && *itemType == "agent_message" && id && text) put(*id, *text, false);
   }
 }

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/Json.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 
 namespace tarnwick::runFailures {
@@ -68,21 +68,12 @@ std::string promptDiagnostic(std::string_view output) {
     auto value = json::tryParse(lines[i]);
     if (!value || !value->is_object()) continue;
     const json::Value& o = *value;
-    auto member = [](const json::Value& holder, const char* key) -> const std::string* {
-      auto it = holder.find(key);
-      return it != holder.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-    };
-    const std::string* type = member(o, "type");
     const std::string* found = nullptr;
-    if (type && *type == "error") found = member(o, "message");
-    if (!found && type && *type == "turn.failed") {
-      auto error = o.find("error");
-      if (error != o.end() && error->is_object()) found = member(*error, "message");
+    if (json::textIs(o, "type", "error")) found = json::textOf(o, "message");
+    if (!found && json::textIs(o, "type", "turn.failed")) {
+      if (const json::Value* error = json::objectOf(o, "error")) found = json::textOf(*error, "message");
     }
-    if (!found) {
-      auto isError = o.find("is_error");
-      if (isError != o.end() && isError->is_boolean() && isError->get<bool>()) found = member(o, "result");
-    }
+    if (!found && json::isTrue(o, "is_error")) found = json::textOf(o, "result");
     if (found) return text::suffix(*found, kDiagnosticCharacters);
   }
   return text::suffix(text::trimWhitespaceAndNewlines(cleaned), kDiagnosticCharacters);

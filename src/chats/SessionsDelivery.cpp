@@ -29,9 +29,7 @@ constexpr std::string_view kNoTerminal = "The chat's Terminal window wasn't foun
 
 // The chat's folder as the summary gives it, a leading "~" standing for the home folder.
 std::string expandedFolder(const std::string& path, const std::filesystem::path& home) {
-  if (path == "~") return home.string();
-  if (path.starts_with("~/")) return home.string() + path.substr(1);
-  return path;
+  return files::expandTilde(path, home);
 }
 
 // The receipt of a delivered message; a failure to write it is ignored (a repeat then simply

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/InParallel.hpp"
 #include "chats/ChatListing.hpp"
-#include "chats/InParallel.hpp"
 #include "chats/Sessions.hpp"
 #include "chats/TranscriptIndex.hpp"
 

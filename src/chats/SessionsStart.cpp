@@ -70,10 +70,8 @@ std::vector<Sessions::StartOptions::Model> cachedCodexModels(const fs::path& hom
   if (!bytes) return out;
   auto value = json::tryParse(*bytes);
   if (!value || !value->is_object()) return out;
-  auto models = value->find("models");
-  if (models == value->end() || !models->is_array()) return out;
-  for (const auto& element : *models)
-    if (!element.is_object()) return out;
+  const json::Value* models = json::member(*value, "models");
+  if (!json::isListOfObjects(models)) return out;
   const size_t looked = std::min(models->size(), kCachedModels);
   for (size_t i = 0; i < looked; ++i) {
     const json::Value& element = (*models)[i];

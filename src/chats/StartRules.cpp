@@ -18,8 +18,7 @@ bool isModelName(std::string_view model) {
 }
 
 std::string expandFolder(std::string_view folder, const fs::path& home) {
-  std::string path(folder);
-  if (path.starts_with("~")) path = home.string() + path.substr(1);
+  std::string path = files::expandTilde(folder, home);
   if (!path.starts_with("/")) {
     std::error_code ec;
     fs::path here = fs::current_path(ec);

@@ -9,6 +9,7 @@
 
 #include "agents/claude/ClaudeAsk.hpp"
 #include "agents/claude/ClaudeStatusLine.hpp"
+#include "base/FdIo.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 #include "cli/TasksCommand.hpp"
@@ -26,13 +27,7 @@ namespace {
 
 std::string readStandardInput() {
   std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
+  fdio::readAll(STDIN_FILENO, data);  // a failed read ends the input
   return data;
 }
 
@@ -51,22 +46,9 @@ std::optional<int> run(const std::vector<std::string>& a, const fs::path& home) 
   // Claude Code's status-line command: it records the usage windows and shows the developer's own
   // line. Whatever goes wrong, Claude Code gets the bytes unchanged and status 0, never a message.
   if (a[0] == "statusline" && a.size() >= 2 && a[1] == "claude") {
-    std::string input;
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      input.append(buffer, static_cast<size_t>(n));
-    }
+    std::string input = readStandardInput();
     std::string out = ClaudeStatusLine::run(input, home, SystemClock().now());
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    fdio::writeAll(STDOUT_FILENO, out);
     return exitStatus::success;
   }
   auto oneOf = [](const std::string& w, std::initializer_list<std::string_view> words) {
@@ -95,7 +77,7 @@ std::optional<int> run(const std::vector<std::string>& a, const fs::path& home) 
     }
     std::string input = readStandardInput();
     std::string out = ClaudeAsk::handle(input, client ? &*client : nullptr, ClaudeAsk::limitsFromEnvironment());
-    if (!out.empty()) report::writeAll(STDOUT_FILENO, out);
+    if (!out.empty()) fdio::writeAll(STDOUT_FILENO, out);
     return exitStatus::success;
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/FdIo.hpp"
 #include "base/Text.hpp"
 #include "cli/Everyday.hpp"
 #include "cli/Report.hpp"
@@ -88,7 +89,7 @@ void overview(const ServiceClient& client) {
     out +=
         "\n" + dim("  answer: tarnwick answer <agent> <n>   \u00B7   see the choices: tarnwick answer <agent>") + "\n";
   // One write: the header's and the rows' bytes as they are (a line break is no part of a row).
-  report::writeAll(STDOUT_FILENO, text::sanitizeUtf8(out));
+  fdio::writeAll(STDOUT_FILENO, text::sanitizeUtf8(out));
 }
 
 }  // namespace tarnwick::everyday

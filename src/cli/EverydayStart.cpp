@@ -1,6 +1,5 @@
 // `start`: a new chat of an agent in a folder, with its first message.
-#include <pwd.h>
-
+#include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "cli/Everyday.hpp"
@@ -11,26 +10,9 @@ namespace tarnwick::everyday {
 
 namespace {
 
-// "~" and "~/x" against the developer's home, "~name" and "~name/x" against that user's; a user the
-// system does not know leaves the text as typed.
-std::string expandHome(const std::string& folder, const fs::path& home) {
-  if (!folder.starts_with("~")) return folder;
-  size_t slash = folder.find('/');
-  std::string user = folder.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string base;
-  if (user.empty()) {
-    base = home.string();
-  } else if (const passwd* pw = ::getpwnam(user.c_str()); pw && pw->pw_dir) {
-    base = pw->pw_dir;
-  } else {
-    return folder;
-  }
-  return slash == std::string::npos ? base : base + folder.substr(slash);
-}
-
 // The folder the service gets: "~" forms expanded here, the rest as the other commands send folders.
 std::string chosenFolder(const std::string& typed, const fs::path& home, const std::string& here) {
-  return typed.starts_with("~") ? expandHome(typed, home) : againstHere(typed, here);
+  return typed.starts_with("~") ? files::expandTilde(typed, home) : againstHere(typed, here);
 }
 
 std::string replaceAll(std::string text, const std::string& what, std::string_view with) {

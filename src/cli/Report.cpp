@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/Errors.hpp"
+#include "base/FdIo.hpp"
 #include "base/Text.hpp"
 #include "cli/CLIArguments.hpp"
 #include "cli/ExitStatus.hpp"
@@ -13,23 +14,11 @@
 
 namespace tarnwick::report {
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 namespace {
 void line(int fd, std::string_view text) {
   std::string bytes = text::sanitizeUtf8(text);
   bytes += '\n';
-  writeAll(fd, bytes);
+  fdio::writeAll(fd, bytes);
 }
 }  // namespace
 

@@ -12,10 +12,6 @@ namespace tarnwick::report {
 inline constexpr std::string_view kGeneralFailure =
     "Tarnwick could not complete the command. Check your configuration and try again.";
 
-// Writes every byte, retrying short writes and EINTR; gives up quietly on any other error (a closed
-// pipe included, SIGPIPE being ignored). Returns false when not everything was written.
-bool writeAll(int fd, std::string_view bytes);
-
 // `text` and a line feed, invalid UTF-8 replaced, in one piece.
 void out(std::string_view text);
 void err(std::string_view text);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/Files.hpp"
+#include "base/MoveAside.hpp"
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
 #include "core/Config.hpp"
@@ -22,41 +23,6 @@ namespace {
 std::atomic<bool> reportedBadEntry{false};
 
 std::system_error writeError() { return std::system_error(std::make_error_code(std::errc::io_error)); }
-
-// Replaces `log` with `bytes` through a temporary file created 0600 beside it and renamed over it, so a
-// reader sees the old list or the new one, never a part. Unlike files::atomicWrite nothing is synced
-// to the disk: every hook call rewrites this short status log under the lock, and two fsyncs per
-// call held there would serialise a burst of hooks past their 2.5 s deadline. The caller holds the
-// lock, so the temporary's fixed name is never in use by another writer.
-void replaceUnsynced(const std::filesystem::path& log, std::string_view bytes) {
-  std::filesystem::path temporary = log;
-  temporary += ".writing";
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throw std::system_error(errno, std::generic_category(), temporary.string());
-  auto fail = [&](const char* what) {
-    int e = errno;
-    ::unlink(temporary.c_str());
-    throw std::system_error(e, std::generic_category(), std::string(what) + " " + temporary.string());
-  };
-  if (::fchmod(fd.get(), 0600) != 0) fail("could not set the mode of");
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("could not write");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fd.close() != 0) fail("could not close");
-  if (::rename(temporary.c_str(), log.c_str()) != 0) fail("could not replace the log with");
-}
-
-// "20261217T022700Z": the time a bad log was moved aside, as a file-name suffix.
-std::string stamp(Date d) {
-  std::string iso = d.iso();
-  std::string out;
-  for (char c : iso)
-    if (c != '-' && c != ':') out += c;
-  return out;
-}
 
 }  // namespace
 
@@ -126,15 +92,15 @@ void AgentEvents::append(const AgentEvent& event, const std::filesystem::path& h
     auto value = json::tryParse(*bytes);
     if (!value || !value->is_array()) {
       std::error_code ec;
-      std::filesystem::path aside = log;
-      aside += ".bad-" + stamp(SystemClock().now());
-      if (!files::renameNoReplace(log, aside, ec)) throw std::system_error(ec, aside.string());
+      if (!files::moveAside(log, SystemClock(), ec)) throw std::system_error(ec, log.string());
     }
   }
   std::vector<AgentEvent> events = read(home);
   events.push_back(event);
   if (events.size() > kKept) events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(kKept));
-  replaceUnsynced(log, json::encode(events));
+  // Unsynced: every hook call rewrites this short status log under the lock, and two fsyncs per call
+  // held there would serialise a burst of hooks past their 2.5 s deadline.
+  files::atomicWrite(log, json::encode(events), 0600, files::Sync::none);
 }
 
 }  // namespace tarnwick

@@ -22,14 +22,8 @@ namespace apns {
 namespace fs = std::filesystem;
 
 fs::path keyURL(const APNSConfig& config, const fs::path& home) {
-  const std::string& p = config.keyPath;
-  if (p == "~") return home;
-  if (p.starts_with("~/")) {
-    // Appended, never a second root: "~//etc/x" still lies under the home folder.
-    std::string_view rest = std::string_view(p).substr(2);
-    while (rest.starts_with('/')) rest.remove_prefix(1);
-    return home / rest;
-  }
+  // Expanded by joining text, never as a second root: "~//etc/x" still lies under the home folder.
+  std::string p = files::expandTilde(config.keyPath, home);
   if (!p.empty() && p[0] == '/') return files::standardize(p);
   return files::standardize((home / p).string());
 }

@@ -14,8 +14,9 @@ namespace tarnwick {
 
 namespace apns {
 
-// The key file's location: "~" is the home folder, "~/x" lies under it, any other relative path is
-// resolved against it; the result is standardised. An absolute path stays as written.
+// The key file's location: "~" is the home folder, "~/x" lies under it, "~name/x" under that user's
+// (files::expandTilde), any other relative path is resolved against it; the result is standardised. An absolute path
+// stays as written.
 std::filesystem::path keyURL(const APNSConfig& config, const std::filesystem::path& home);
 // Something that is not a folder exists at keyURL.
 bool hasKey(const APNSConfig& config, const std::filesystem::path& home);

@@ -1,4 +1,5 @@
 #include "api/WorkQueueRoutes.hpp"
+#include "base/Files.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ProjectName.hpp"
 #include "server/Modules.hpp"
@@ -12,7 +13,7 @@ namespace {
 // A notice of the task list in the inbox, pushed to the phones.
 asio::awaitable<void> taskNotice(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
                                  std::shared_ptr<Clock> clock, std::filesystem::path home, TaskList::Notice notice) {
-  std::string folder = notice.project.starts_with("~") ? home.string() + notice.project.substr(1) : notice.project;
+  std::string folder = files::expandTilde(notice.project, home);
   From from = From::make(notice.agent, "Task list", ProjectName::of(folder), notice.session);
   CreateRequest request = CreateRequest::make(notice.title, notice.detail, std::nullopt, std::move(from));
   co_await notifyPhones(std::move(store), std::move(push), std::move(clock), std::move(request), "task notice");

@@ -1,5 +1,6 @@
 #include "terminal/LiveControl.hpp"
 
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "platform/UnixSocket.hpp"
 #include "terminal/ScreenReading.hpp"
@@ -19,16 +20,10 @@ constexpr double kPanelWait = 14;
 constexpr size_t kSnippetMinimum = 12;
 
 // An answer of {"ok":true}.
-bool saysOk(const json::Value& answer) {
-  auto it = answer.find("ok");
-  return it != answer.end() && it->is_boolean() && it->get<bool>();
-}
+bool saysOk(const json::Value& answer) { return json::isTrue(answer, "ok"); }
 
 // An answer whose "error" member is `what`.
-bool saysError(const json::Value& answer, std::string_view what) {
-  auto it = answer.find("error");
-  return it != answer.end() && it->is_string() && it->get<std::string>() == what;
-}
+bool saysError(const json::Value& answer, std::string_view what) { return json::textIs(answer, "error", what); }
 
 json::Value exchangeOrGone(const json::Value& request, const LiveRecord& with, double waitSeconds) {
   auto answer = LiveControl::exchange(request, with, waitSeconds);
@@ -91,9 +86,9 @@ void LiveControl::choose(int n, const std::string& label, const LiveRecord& in) 
 std::string LiveControl::panel(const std::string& name, const LiveRecord& in) {
   json::Value answer = exchangeOrGone(oneMember("panel", name), in, kPanelWait);
   if (saysError(answer, "permission")) throw LiveSendError(LiveSendError::Kind::permissionPrompt);
-  auto it = answer.find("panel");
-  if (it == answer.end() || !it->is_string()) throw LiveSendError(LiveSendError::Kind::gone);
-  return it->get<std::string>();
+  std::optional<std::string> panel = json::field<std::string>(answer, "panel");
+  if (!panel) throw LiveSendError(LiveSendError::Kind::gone);
+  return std::move(*panel);
 }
 
 std::optional<bool> LiveControl::shows(const std::vector<std::string>& texts, const LiveRecord& in) {
@@ -111,9 +106,7 @@ std::optional<bool> LiveControl::shows(const std::vector<std::string>& texts, co
   request["shows"] = joined;
   auto answer = exchange(request, in, kShowsWait);
   if (!answer) return std::nullopt;
-  auto it = answer->find("shows");
-  if (it == answer->end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
+  return json::field<bool>(*answer, "shows");
 }
 
 std::optional<std::string> LiveControl::reply(const LiveRecord& of) {
@@ -121,9 +114,7 @@ std::optional<std::string> LiveControl::reply(const LiveRecord& of) {
   request["reply"] = "get";
   auto answer = exchange(request, of, kScreenWait);
   if (!answer) return std::nullopt;
-  auto it = answer->find("reply");
-  if (it == answer->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return json::field<std::string>(*answer, "reply");
 }
 
 std::optional<ScreenPrompt> LiveControl::prompt(const LiveRecord& of) {
@@ -131,10 +122,10 @@ std::optional<ScreenPrompt> LiveControl::prompt(const LiveRecord& of) {
   request["prompt"] = "get";
   auto answer = exchange(request, of, kScreenWait);
   if (!answer) return std::nullopt;
-  auto it = answer->find("prompt");
-  if (it == answer->end() || !it->is_object()) return std::nullopt;
+  const json::Value* shown = json::objectOf(*answer, "prompt");
+  if (!shown) return std::nullopt;
   try {
-    return json::fromValue<ScreenPrompt>(*it);
+    return json::fromValue<ScreenPrompt>(*shown);
   } catch (const DecodeError&) {
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/Files.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "terminal/LiveProcesses.hpp"
@@ -101,11 +102,9 @@ std::optional<std::string> LiveRecords::followedID(const fs::path& record) {
   if (!bytes) return std::nullopt;
   auto value = json::tryParse(*bytes);
   if (!value || !value->is_object()) return std::nullopt;
-  auto it = value->find("sessionID");
-  if (it == value->end() || !it->is_string()) return std::nullopt;
-  const auto& id = it->get_ref<const std::string&>();
-  if (!uuid::isValid(id)) return std::nullopt;
-  return text::asciiLower(id);
+  const std::string* id = json::textOf(*value, "sessionID");
+  if (!id || !uuid::isValid(*id)) return std::nullopt;
+  return text::asciiLower(*id);
 }
 
 void LiveRecords::follow(std::string_view sessionID, const fs::path& recordPath, const fs::path& home,
@@ -131,10 +130,8 @@ void LiveRecords::follow(std::string_view sessionID, const fs::path& recordPath,
   if (!value || !value->is_object()) return;
 
   const std::string id = text::asciiLower(sessionID);
-  auto current = value->find("sessionID");
-  if (current != value->end() && current->is_string() && current->get_ref<const std::string&>() == id) return;
-  std::optional<std::string> previous;
-  if (current != value->end() && current->is_string()) previous = current->get<std::string>();
+  std::optional<std::string> previous = json::field<std::string>(*value, "sessionID");
+  if (previous == id) return;
   (*value)["sessionID"] = id;
   try {
     files::atomicWrite(record, json::encode(*value));
@@ -142,9 +139,9 @@ void LiveRecords::follow(std::string_view sessionID, const fs::path& recordPath,
     // The record keeps the chat it named; the next report tries again.
   }
 
-  auto agent = value->find("agent");
-  if (!previous || agent == value->end() || !agent->is_string() || !moved) return;
-  moved(agent->get<std::string>(), *previous, id);
+  std::optional<std::string> agent = json::field<std::string>(*value, "agent");
+  if (!previous || !agent || !moved) return;
+  moved(*agent, *previous, id);
 }
 
 }  // namespace tarnwick

@@ -48,10 +48,10 @@ std::string literal(std::string_view s) {
   return out + "\"";
 }
 
-// The folder a project names: a leading "~" is the home folder's path (the rest appended as it is),
-// a relative path counts from the service's folder, and the result is standardised.
+// The folder a project names: "~" forms expanded (files::expandTilde), a relative path counts from
+// the service's folder, and the result is standardised.
 std::string projectFolder(const fs::path& home, const std::string& project) {
-  std::string path = project.starts_with("~") ? home.string() + project.substr(1) : project;
+  std::string path = files::expandTilde(project, home);
   std::error_code ec;
   if (!path.starts_with("/")) path = (fs::current_path(ec) / path).string();
   return files::standardize(path);

@@ -5,22 +5,11 @@
 #include <system_error>
 
 #include "base/Files.hpp"
+#include "base/MoveAside.hpp"
 
 namespace tarnwick {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// "20261217T023000Z": the time in a file name, without the separators some tools dislike.
-std::string fileStamp(Date d) {
-  std::string out;
-  for (char c : d.iso())
-    if (c != '-' && c != ':') out += c;
-  return out;
-}
-
-}  // namespace
 
 StateFile::StateFile(fs::path file, std::shared_ptr<Clock> clock, Log log)
     : file_(std::move(file)), clock_(std::move(clock)), log_(std::move(log)) {}
@@ -41,17 +30,9 @@ std::optional<std::string> StateFile::read() {
 
 void StateFile::moveAside() {
   undecodable_ = false;
-  // Never over an earlier copy: a second bad file in the same second gets a name of its own.
-  std::string base = file_.filename().string() + ".bad-" + fileStamp(clock_->now());
   std::error_code ec;
-  for (int n = 1; n <= 100; ++n) {
-    fs::path aside = file_.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
-    if (files::renameNoReplace(file_, aside, ec)) {
-      if (log_) log_("Tarnwick could not read " + file_.string() + "; it was kept as " + aside.string() + ".");
-      return;
-    }
-    if (ec != std::errc::file_exists) return;
-  }
+  if (auto aside = files::moveAside(file_, *clock_, ec); aside && log_)
+    log_("Tarnwick could not read " + file_.string() + "; it was kept as " + aside->string() + ".");
 }
 
 void StateFile::write(std::string_view bytes) {

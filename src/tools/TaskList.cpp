@@ -39,8 +39,7 @@ std::string chatKey(Agent agent, const std::string& session) { return std::strin
 
 // A folder as given ("~" allowed) expanded against `home` and standardised.
 std::string fullPath(const fs::path& home, const std::string& folder) {
-  std::string path = folder.starts_with("~") ? home.string() + folder.substr(1) : folder;
-  return files::standardize(path);
+  return files::standardize(files::expandTilde(folder, home));
 }
 
 // What a failure says to the developer: a service failure's own sentence, else its description.

@@ -13,8 +13,6 @@ namespace tarnwick::chatCopies {
 
 namespace {
 
-using fields::textCopy;
-
 // Records a branch must hold of its own since the branches parted.
 constexpr size_t kOwnRecords = 12;
 constexpr size_t kMaxBranch = 400;
@@ -22,7 +20,7 @@ constexpr size_t kMaxCopyText = 160;
 
 // Branch timestamps carry fractions of a second; a time without them is not read.
 std::optional<Date> recordTime(const json::Value& record) {
-  auto text = textCopy(record, "timestamp");
+  auto text = json::field<std::string>(record, "timestamp");
   if (!text) return std::nullopt;
   return Date::parseInternet(*text, Date::Fractions::required);
 }
@@ -40,12 +38,12 @@ std::optional<std::vector<ChatCopy>> copies(const std::vector<transcriptRecords:
     const json::Value& r = record.value;
     if (!r.is_object()) continue;
     if (auto side = r.find("isSidechain"); side != r.end() && side->is_boolean() && side->get<bool>()) continue;
-    auto id = textCopy(r, "uuid");
+    auto id = json::field<std::string>(r, "uuid");
     if (!id) continue;
     auto [slot, fresh] = byID.insert_or_assign(*id, r);
     if (fresh) seen.push_back(*id);
-    auto up = textCopy(r, "parentUuid");
-    if (!up) up = textCopy(r, "logicalParentUuid");
+    auto up = json::field<std::string>(r, "parentUuid");
+    if (!up) up = json::field<std::string>(r, "logicalParentUuid");
     if (up) {
       parent[*id] = *up;
       parents.insert(*up);
@@ -104,8 +102,8 @@ std::optional<ChatCopy> said(const std::vector<std::string>& chain, const std::m
         bool first = true;
         for (const auto& block : *content) {
           if (!block.is_object()) continue;
-          auto type = textCopy(block, "type");
-          auto piece = textCopy(block, "text");
+          auto type = json::field<std::string>(block, "type");
+          auto piece = json::field<std::string>(block, "text");
           if (type != "text" || !piece) continue;
           if (!first) text += ' ';
           text += *piece;
@@ -116,7 +114,7 @@ std::optional<ChatCopy> said(const std::vector<std::string>& chain, const std::m
     text = text::trimWhitespaceAndNewlines(text);
     // Command and system markup is not something anyone said.
     if (text.empty() || text.starts_with('<')) continue;
-    return ChatCopy{text::prefix(text, kMaxCopyText), when->seconds(), textCopy(r, "type") == "user"};
+    return ChatCopy{text::prefix(text, kMaxCopyText), when->seconds(), json::field<std::string>(r, "type") == "user"};
   }
   return std::nullopt;
 }

@@ -34,23 +34,6 @@ constexpr int kDeepestResult = 11;
 // The first window the entry's record is looked for in, doubled until it holds a line feed.
 constexpr int64_t kTraceRecordWindow = 8'192;
 
-// A whole number, written as an integer or as a float without a fraction, that fits 64 bits.
-std::optional<int64_t> integerOf(const Value& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && d >= -0x1p63 && d < 0x1p63) return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-bool has(const Value& object, std::string_view key) { return object.find(key) != object.end(); }
-
 bool presentNotNull(const Value& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && !it->is_null();
@@ -123,7 +106,7 @@ CommandRecording::Target CommandRecording::target(std::string_view key, const Va
   if (value.is_string()) return out.append(":").append(value.get_ref<const std::string&>());
   if (value.is_number()) {
     if (value.is_number_unsigned()) return out.append(":").append(std::to_string(value.get<uint64_t>()));
-    if (auto whole = integerOf(value)) return out.append(":").append(std::to_string(*whole));
+    if (auto whole = json::lenient<int64_t>(value)) return out.append(":").append(std::to_string(*whole));
     return out.append(":").append(json::encode(value));
   }
   return out.append("=").append(json::encode(value));
@@ -209,7 +192,7 @@ void CommandRecording::Result::read(const Value& value, int depth) {
     return;
   }
   if (!value.is_object()) return;
-  if (has(value, "value") && textIs(value, "status", "fulfilled")) {
+  if (json::member(value, "value") && textIs(value, "status", "fulfilled")) {
     read(*value.find("value"), depth + 1);
     return;
   }
@@ -222,7 +205,7 @@ void CommandRecording::Result::read(const Value& value, int depth) {
     return;
   }
   if (auto code = value.find("exit_code"); code != value.end())
-    if (auto whole = integerOf(*code)) exitCode = whole;
+    if (auto whole = json::lenient<int64_t>(*code)) exitCode = whole;
   bool ended = presentNotNull(value, "exit_code");
   for (auto key : kTargetKeys) {
     if (!presentNotNull(value, key)) continue;
@@ -247,11 +230,11 @@ void CommandRecording::Result::readText(std::string_view text, int depth) {
           "value", "content", "text", "chunk_id", "wall_time_seconds", "exit_code", "session_id", "stdout", "stderr"};
       bool result = false;
       if (parsed->is_object()) {
-        for (auto key : kResultKeys) result = result || has(*parsed, key);
+        for (auto key : kResultKeys) result = result || json::member(*parsed, key);
       } else if (parsed->is_array()) {
         result = true;
         for (const auto& element : *parsed)
-          result = result && element.is_object() && (has(element, "type") || has(element, "status"));
+          result = result && element.is_object() && (json::member(element, "type") || json::member(element, "status"));
       }
       if (result) {
         read(*parsed, depth + 1);

@@ -2,15 +2,11 @@
 // files it does not ignore, else a walk of the folder, ranked against what the developer typed.
 #include "transcripts/ProjectFiles.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <chrono>
+#include <exception>
+#include <optional>
 #include <system_error>
 
 #include "base/Errors.hpp"
@@ -32,18 +28,6 @@ bool skippedFolder(std::string_view name) {
          name == "Pods";
 }
 
-// Reads the child's standard output to its end (or until the descriptor is closed).
-asio::awaitable<void> drain(std::shared_ptr<process::Child> child, std::shared_ptr<std::string> out) {
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    std::error_code ec;
-    size_t n =
-        co_await child->output().async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    out->append(buffer.data(), n);
-    if (ec) break;
-  }
-}
-
 // git's list of the folder's files: its standard output when it exits 0 within `limit` seconds. The
 // output is read while git runs, so a long list never fills the pipe; the child lives on a context of
 // this call's own, so the calling thread is the only one it blocks.
@@ -61,20 +45,15 @@ std::optional<std::string> gitListing(const fs::path& folder, double limit) {
   } catch (const IntegrationError&) {
     return std::nullopt;  // no git: the walk answers
   }
-  auto out = std::make_shared<std::string>();
-  out->reserve(1 << 20);
-  asio::co_spawn(io, drain(child, out), asio::detached);
-  io.run_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit)));
-  if (!io.stopped()) {
-    // Past the limit: the child goes, and whatever it wrote does not count.
-    child->signal(SIGKILL);
-    child->closeOutput();
-    io.run();
-    return std::nullopt;
-  }
-  if (child->status() != 0) return std::nullopt;
-  if (!text::isValidUtf8(*out)) *out = text::sanitizeUtf8(*out);
-  return std::move(*out);
+  // Past the limit the child goes, and whatever it wrote does not count.
+  std::optional<process::Child::Ending> ending;
+  asio::co_spawn(io, child->endWithin(limit, 0), [&ending](std::exception_ptr e, process::Child::Ending done) {
+    if (!e) ending = std::move(done);
+  });
+  io.run();
+  if (!ending || !ending->inTime || ending->status != 0) return std::nullopt;
+  if (!text::isValidUtf8(ending->output)) ending->output = text::sanitizeUtf8(ending->output);
+  return std::move(ending->output);
 }
 
 // The NUL-separated entries of `bytes` without the empty ones, as views into it.

@@ -5,52 +5,6 @@
 
 namespace tarnwick::fields {
 
-const std::string* textOf(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
-
-std::optional<std::string> textCopy(const json::Value& v, std::string_view key) {
-  const std::string* s = textOf(v, key);
-  if (!s) return std::nullopt;
-  return *s;
-}
-
-std::string_view textOr(const json::Value& v, std::string_view key) {
-  const std::string* s = textOf(v, key);
-  return s ? std::string_view(*s) : std::string_view();
-}
-
-const json::Value* objectOf(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  return m && m->is_object() ? m : nullptr;
-}
-
-bool isTrue(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  return m && m->is_boolean() && m->get<bool>();
-}
-
-bool textIs(const json::Value& v, std::string_view key, std::string_view expected) {
-  const std::string* s = textOf(v, key);
-  return s && *s == expected;
-}
-
-bool isListOfObjects(const json::Value* v) {
-  if (!v || !v->is_array()) return false;
-  for (const auto& e : *v)
-    if (!e.is_object()) return false;
-  return true;
-}
-
-std::vector<const json::Value*> objectsOf(const json::Value* list) {
-  std::vector<const json::Value*> out;
-  if (!isListOfObjects(list)) return out;
-  out.reserve(list->size());
-  for (const auto& e : *list) out.push_back(&e);
-  return out;
-}
-
 std::string_view lastComponent(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return path;

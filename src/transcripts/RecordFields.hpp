@@ -6,23 +6,19 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Json.hpp"
+#include "base/JsonLenient.hpp"
 
 namespace tarnwick::fields {
 
-// The value under `key` (null included) when `v` is an object that has it.
+// The lenient field readers (base/JsonLenient), under the names the record readers use.
+using json::isListOfObjects;
+using json::isTrue;
 using json::member;
-const std::string* textOf(const json::Value& v, std::string_view key);
-// The same text, copied; nothing when absent or not text.
-std::optional<std::string> textCopy(const json::Value& v, std::string_view key);
-std::string_view textOr(const json::Value& v, std::string_view key);
-const json::Value* objectOf(const json::Value& v, std::string_view key);
-bool isTrue(const json::Value& v, std::string_view key);
-bool textIs(const json::Value& v, std::string_view key, std::string_view expected);
-// A list whose every element is an object; a list holding anything else is no such list.
-bool isListOfObjects(const json::Value* v);
-// The elements of such a list; empty for any other value.
-std::vector<const json::Value*> objectsOf(const json::Value* list);
+using json::objectOf;
+using json::objectsOf;
+using json::textIs;
+using json::textOf;
+using json::textOr;
 
 // The last component of a path (a view into it); trailing slashes do not count, a path of slashes
 // is "/".

@@ -33,12 +33,6 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   }
 }
 
-// The text of a record's field, or none when it is missing or not a text.
-std::optional<std::string> optionalText(const json::Value& record, std::string_view key) {
-  if (const std::string* s = textOf(record, key)) return *s;
-  return std::nullopt;
-}
-
 struct DatabaseTitles {
   std::map<std::string, std::string> titles;
   std::map<std::string, std::string> names;
@@ -124,11 +118,11 @@ void SessionTitles::Claude::apply(const json::Value& record, std::string_view id
   const std::string* type = textOf(record, "type");
   if (!type) return;
   if (*type == "custom-title")
-    custom = optionalText(record, "customTitle");
+    custom = json::field<std::string>(record, "customTitle");
   else if (*type == "ai-title")
-    automatic = optionalText(record, "aiTitle");
+    automatic = json::field<std::string>(record, "aiTitle");
   else if (*type == "summary")
-    automatic = optionalText(record, "summary");
+    automatic = json::field<std::string>(record, "summary");
 }
 
 std::optional<std::string> SessionTitles::Claude::title() const {

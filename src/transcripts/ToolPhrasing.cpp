@@ -249,10 +249,6 @@ std::string shellLine(const json::Value& input) {
 
 Phrasing describe(std::string_view tool, const json::Value& input) {
   const std::string lower = lowered(tool);
-  auto detailOf = [&input](const char* key) -> std::optional<std::string> {
-    if (const std::string* s = textOf(input, key)) return *s;
-    return std::nullopt;
-  };
   if (text::contains(lower, "imagegen")) return {"Generated an image", std::nullopt};
   if (text::contains(lower, "cua")) return {"Used the browser", std::nullopt};
   if (text::contains(lower, "curr_time")) return {"Checked the time", std::nullopt};
@@ -270,7 +266,7 @@ Phrasing describe(std::string_view tool, const json::Value& input) {
   if (tool == "Bash") {
     std::string_view description = textOr(input, "description");
     std::string line = description.empty() ? "Ran " + shortCommand(textOr(input, "command")) : std::string(description);
-    return {std::move(line), detailOf("command")};
+    return {std::move(line), json::field<std::string>(input, "command")};
   }
   if (tool == "exec") return scriptPhrasing(input);
   if (tool == "write_stdin") return {"Answered a running command", std::nullopt};
@@ -282,10 +278,11 @@ Phrasing describe(std::string_view tool, const json::Value& input) {
             std::nullopt};
   }
   if (isOneOf(tool, {"WebSearch", "WebFetch"})) {
-    auto detail = detailOf("query");
-    return {"Searched the web", detail ? std::move(detail) : detailOf("url")};
+    auto detail = json::field<std::string>(input, "query");
+    return {"Searched the web", detail ? std::move(detail) : json::field<std::string>(input, "url")};
   }
-  if (isOneOf(tool, {"Task", "Agent", "spawn_agent"})) return {"Started a helper agent", detailOf("description")};
+  if (isOneOf(tool, {"Task", "Agent", "spawn_agent"}))
+    return {"Started a helper agent", json::field<std::string>(input, "description")};
   if (tool == "apply_patch") {
     const std::string* patch = textOf(input, "patch");
     return patchPhrasing(patch ? std::string_view(*patch) : textOr(input, "input"));

@@ -13,11 +13,6 @@ using namespace fields;
 
 constexpr size_t kCommandLineCut = 70;
 
-std::string stringOr(const json::Value& object, const char* key, std::string_view fallback = {}) {
-  const std::string* s = textOf(object, key);
-  return s ? *s : std::string(fallback);
-}
-
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   size_t at = 0;
@@ -61,11 +56,11 @@ std::string categoryOfUse(std::string_view line) {
 }
 
 FeedEntry toolLine(const json::Value& call, int64_t n, std::optional<Date> t, int64_t part) {
-  std::string name = stringOr(call, "name", "tool");
+  std::string name = json::field<std::string>(call, "name", "tool");
   static const json::Value kNoArguments = json::Value::object();
   const json::Value* argsValue = member(call, "args");
   const json::Value& args = argsValue && argsValue->is_object() ? *argsValue : kNoArguments;
-  std::string summary = trimSummary(stringOr(args, "toolSummary"));
+  std::string summary = trimSummary(json::field<std::string>(args, "toolSummary", ""));
   auto orSummary = [&](std::string fallback) { return summary.empty() ? fallback : summary; };
 
   FeedEntry e;
@@ -74,7 +69,7 @@ FeedEntry toolLine(const json::Value& call, int64_t n, std::optional<Date> t, in
   e.t = t;
   e.part = part;
   if (name == "run_command") {
-    std::string command = stringOr(args, "CommandLine");
+    std::string command = json::field<std::string>(args, "CommandLine", "");
     e.text = orSummary("Ran " + shortCommand(command));
     e.detail = command;
     e.tool = "run";
@@ -111,12 +106,12 @@ FeedEntry toolLine(const json::Value& call, int64_t n, std::optional<Date> t, in
 std::vector<FeedEntry> agyEntries(const json::Value& record, int64_t n) {
   std::vector<FeedEntry> out;
   if (!record.is_object()) return out;
-  std::string source = stringOr(record, "source");
-  std::string type = stringOr(record, "type");
+  std::string source = json::field<std::string>(record, "source", "");
+  std::string type = json::field<std::string>(record, "type", "");
   std::optional<Date> t = transcriptRecords::date(record);
 
   if (source == "USER_EXPLICIT" && type == "USER_INPUT") {
-    std::string content = stringOr(record, "content");
+    std::string content = json::field<std::string>(record, "content", "");
     std::string_view kept = content;
     constexpr std::string_view open = "<USER_REQUEST>", close = "</USER_REQUEST>";
     if (size_t from = content.find(open); from != std::string::npos) {
@@ -139,7 +134,7 @@ std::vector<FeedEntry> agyEntries(const json::Value& record, int64_t n) {
     if (isListOfObjects(calls)) {
       for (const auto& call : *calls) out.push_back(toolLine(call, n, t, static_cast<int64_t>(out.size())));
     }
-    std::string said = text::trimWhitespaceAndNewlines(stringOr(record, "content"));
+    std::string said = text::trimWhitespaceAndNewlines(json::field<std::string>(record, "content", ""));
     if (!said.empty()) {
       FeedEntry e;
       e.n = n;

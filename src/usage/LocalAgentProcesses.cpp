@@ -12,6 +12,7 @@
 
 #include "agents/AgentKind.hpp"
 #include "base/Errors.hpp"
+#include "base/FdIo.hpp"
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
 
@@ -30,17 +31,7 @@ std::optional<std::string> readBelow(int dir, const char* name, size_t limit = k
   if (fd < 0) return std::nullopt;
   UniqueFd owned(fd);
   std::string out;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer.data(), static_cast<size_t>(n));
-    if (out.size() >= limit) break;
-  }
+  if (!fdio::readAll(fd, out, limit)) return std::nullopt;
   return out;
 }
 

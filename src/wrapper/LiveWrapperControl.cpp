@@ -243,11 +243,11 @@ asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request)
   if (!value || !value->is_object()) co_return kBad;
   const json::Value& r = *value;
 
-  if (auto snippets = fields::textCopy(r, "shows")) {
+  if (auto snippets = json::field<std::string>(r, "shows")) {
     auto shown = co_await shows(std::move(*snippets));
     co_return shown;
   }
-  if (fields::textCopy(r, "reply") == "get") {
+  if (json::field<std::string>(r, "reply") == "get") {
     if (currentPrompt()) co_return withMember("reply", nullptr);
     const auto& scrollback = screen_->scrollback();
     std::vector<std::string> lines(
@@ -257,7 +257,7 @@ asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request)
     std::string out = reply ? withMember("reply", *reply) : withMember("reply", nullptr);
     co_return out.empty() ? withMember("reply", nullptr) : out;
   }
-  if (fields::textCopy(r, "prompt") == "get") {
+  if (json::field<std::string>(r, "prompt") == "get") {
     auto prompt = currentPrompt();
     std::string encoded = "null";
     if (prompt) {
@@ -268,8 +268,8 @@ asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request)
     }
     co_return R"({"prompt":)" + encoded + "}";
   }
-  if (auto choice = fields::textCopy(r, "choose")) {
-    auto label = fields::textCopy(r, "label");
+  if (auto choice = json::field<std::string>(r, "choose")) {
+    auto label = json::field<std::string>(r, "label");
     auto n = numbers::parseInt64(*choice);
     if (n && label) {
       auto prompt = currentPrompt();
@@ -281,24 +281,24 @@ asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request)
       co_return chosen;
     }
   }
-  if (auto environment = fields::textCopy(r, "switch"); environment && knownChat()) {
+  if (auto environment = json::field<std::string>(r, "switch"); environment && knownChat()) {
     if (auto parsed = environmentOf(*environment)) {
       switchAccount(std::move(*parsed));
       co_return kOk;
     }
   }
-  if (auto name = fields::textCopy(r, "panel"); name && (*name == "/usage" || *name == "/context")) {
+  if (auto name = json::field<std::string>(r, "panel"); name && (*name == "/usage" || *name == "/context")) {
     if (!permitted()) co_return kPermission;
     co_await paste(*name);
     std::string marker = *name == "/usage" ? "% used" : "Tokens";
     asio::co_spawn(strand_, panel(request.socket, *name, std::move(marker)), asio::detached);
     co_return std::nullopt;
   }
-  if (fields::textCopy(r, "key") == "escape") {
+  if (json::field<std::string>(r, "key") == "escape") {
     key(kEscape);
     co_return kOk;
   }
-  if (auto text = fields::textCopy(r, "text")) {
+  if (auto text = json::field<std::string>(r, "text")) {
     std::string clean = pasteable(*text);
     if (!clean.empty()) {
       if (!permitted()) co_return kPermission;

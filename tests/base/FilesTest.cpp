@@ -147,6 +147,64 @@ TEST(Files, HomeAndTilde) {
   setenv("HOME", h.c_str(), 1);
 }
 
+TEST(Files, TildeAgainstAGivenHome) {
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string name = me->pw_name;
+  std::string mine = me->pw_dir;
+  while (mine.size() > 1 && mine.back() == '/') mine.pop_back();
+  const std::string under = mine == "/" ? "" : mine;
+  struct Case {
+    std::string in;
+    std::string home;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {"~", "/home/dev", "/home/dev"},
+      {"~/", "/home/dev", "/home/dev/"},
+      {"~/x/y", "/home/dev", "/home/dev/x/y"},
+      {"~//x", "/home/dev", "/home/dev//x"},
+      {"~/x", "/home/dev/", "/home/dev/x"},
+      {"~/x", "/", "/x"},
+      {"~", "/", "/"},
+      {"~" + name, "/home/dev", mine},
+      {"~" + name + "/x", "/home/dev", under + "/x"},
+      {"~no-such-user-here", "/home/dev", "~no-such-user-here"},
+      {"~no-such-user-here/x", "/home/dev", "~no-such-user-here/x"},
+      {"/abs/~/x", "/home/dev", "/abs/~/x"},
+      {"x/~", "/home/dev", "x/~"},
+      {"rel", "/home/dev", "rel"},
+      {"", "/home/dev", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::expandTilde(c.in, c.home), c.out) << c.in << " with " << c.home;
+}
+
+TEST(Files, AtomicWriteWithOrWithoutSyncTable) {
+  test::TempHome home;
+  const fs::path folder = home.path() / "state";
+  fs::create_directory(folder);
+  struct Case {
+    files::Sync sync;
+    std::string bytes;
+    mode_t mode;
+  };
+  std::vector<Case> cases = {
+      {files::Sync::disk, "[1]", 0600}, {files::Sync::none, "[2]", 0600},
+      {files::Sync::none, "", 0644},    {files::Sync::none, std::string(200'000, 'x'), 0600},
+      {files::Sync::disk, "{}", 0640},
+  };
+  for (const auto& c : cases) {
+    files::atomicWrite(folder / "log.json", c.bytes, c.mode, c.sync);
+    EXPECT_EQ(files::read(folder / "log.json"), c.bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "log.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(folder)) entries += e.path().filename() == "log.json" ? 1 : 100;
+    EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+  }
+}
+
 TEST(Files, AtomicWriteSetsTheModeAtCreationAndLeavesNoTemporaryFile) {
   test::TempHome home;
   const fs::path folder = home.path() / "state";

@@ -419,3 +419,42 @@ TEST(ProcessChild, AGroupSignalReachesWhatTheChildStarted) {
     EXPECT_FALSE(child->signalGroup(SIGTERM)) << "reaped: nothing more is sent";
   }
 }
+
+TEST(ProcessChild, EndWithinTable) {
+  struct Case {
+    const char* name;
+    std::string script;
+    double limit, grace;
+    bool ownGroup;
+    bool inTime;
+    int status;
+    size_t outputBytes;  // what the pipe gave
+    double longest;      // seconds the call may take at most
+  };
+  // A child that ignores SIGTERM in its loop; one that leaves something holding the pipe; one that
+  // writes far more than a pipe holds before it ends.
+  std::vector<Case> cases = {
+      {"ends in time", "echo hi", 10, 5, false, true, 0, 3, 5},
+      {"exit code", "printf abc; exit 3", 10, 5, false, true, 3, 3, 5},
+      {"large output", "head -c 3000000 /dev/zero", 20, 5, false, true, 0, 3'000'000, 15},
+      {"terminated", "exec sleep 30", 0.2, 5, false, false, SIGTERM, 0, 4},
+      {"killed", "trap '' TERM; echo started; while :; do sleep 0.05; done", 0.5, 0.3, true, false, SIGKILL, 8, 5},
+      {"pipe held after the end", "(sleep 3 &); printf x", 10, 5, true, true, 0, 1, 2.5},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto child = process::Child::start(
+        io.get_executor(),
+        {.program = "/bin/sh", .args = {"-c", c.script}, .pipe = process::Child::Pipe::output, .ownGroup = c.ownGroup});
+    const pid_t group = child->pid();
+    const auto started = std::chrono::steady_clock::now();
+    auto ending = test::await(io, child->endWithin(c.limit, c.grace, 0.3));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(ending.inTime, c.inTime) << c.name;
+    EXPECT_EQ(ending.status, c.status) << c.name;
+    EXPECT_EQ(ending.output.size(), c.outputBytes) << c.name;
+    EXPECT_LT(took, c.longest) << c.name;
+    EXPECT_FALSE(child->running()) << c.name;
+    if (c.ownGroup) ::kill(-group, SIGKILL);  // what the child left behind
+  }
+}

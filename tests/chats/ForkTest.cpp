@@ -3,6 +3,8 @@
 // that gives up; a developer-defined agent's start and what the options offer of it; and the rules of
 // model names and folders that starts and copies share.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 #include <chrono>
@@ -229,8 +231,13 @@ TEST(StartRules, FoldersAreExpandedAndStandardised) {
   EXPECT_EQ(startRules::expandFolder("~/", home), "/home/dev");
   EXPECT_EQ(startRules::expandFolder("~/src/./app/../shop/", home), "/home/dev/src/shop");
   EXPECT_EQ(startRules::expandFolder("/srv//site/..", home), "/srv");
-  // Only the first character stands for the home folder.
-  EXPECT_EQ(startRules::expandFolder("~other", home), "/home/devother");
+  // "~name" is that user's home folder; a name the system does not know is a relative folder.
+  EXPECT_EQ(startRules::expandFolder("~no-such-user-here", home),
+            files::standardize(fs::current_path().string() + "/~no-such-user-here"));
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(startRules::expandFolder("~" + std::string(me->pw_name) + "/x", home),
+            files::standardize(std::string(me->pw_dir) + "/x"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "agents/claude/ClaudeAgent.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
+#include "base/JsonLenient.hpp"
 
 namespace tarnwick {
 
@@ -62,23 +63,19 @@ void ClaudeAgent::refreshAccountFolder(const Path& home, const Path& into) const
   for (const auto& source : sources) {
     auto value = readConfigObject(source);
     if (!value) continue;
-    auto projects = value->find("projects");
-    if (projects == value->end() || !projects->is_object()) continue;
-    for (auto p = projects->begin(); p != projects->end(); ++p) {
-      if (!p->is_object()) continue;
-      auto accepted = p->find("hasTrustDialogAccepted");
-      if (accepted != p->end() && accepted->is_boolean() && accepted->get<bool>()) trusted.push_back(p.key());
-    }
+    const json::Value* projects = json::objectOf(*value, "projects");
+    if (!projects) continue;
+    for (auto p = projects->begin(); p != projects->end(); ++p)
+      if (json::isTrue(*p, "hasTrustDialogAccepted")) trusted.push_back(p.key());
   }
 
   json::Value projects = json::Value::object();
-  if (auto it = config->find("projects"); it != config->end() && it->is_object()) projects = *it;
+  if (const json::Value* kept = json::objectOf(*config, "projects")) projects = *kept;
   bool changed = false;
   for (const auto& path : trusted) {
     json::Value entry = json::Value::object();
-    if (auto it = projects.find(path); it != projects.end() && it->is_object()) entry = *it;
-    auto accepted = entry.find("hasTrustDialogAccepted");
-    if (accepted != entry.end() && accepted->is_boolean() && accepted->get<bool>()) continue;
+    if (const json::Value* kept = json::objectOf(projects, path)) entry = *kept;
+    if (json::isTrue(entry, "hasTrustDialogAccepted")) continue;
     entry["hasTrustDialogAccepted"] = true;
     projects[path] = std::move(entry);
     changed = true;

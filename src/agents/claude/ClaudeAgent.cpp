@@ -5,6 +5,7 @@
 #include "base/Base64.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Uuid.hpp"
 
 namespace tarnwick {
@@ -34,8 +35,8 @@ bool ClaudeAgent::configHasTarnwick(const std::optional<Path>& configDir, const 
     if (!text) return false;
     auto value = json::tryParse(*text);
     if (!value || !value->is_object()) return false;
-    auto servers = value->find("mcpServers");
-    return servers != value->end() && servers->is_object() && servers->contains("tarnwick");
+    const json::Value* servers = json::objectOf(*value, "mcpServers");
+    return servers && servers->contains("tarnwick");
   } catch (const std::exception&) {
     return false;
   }
@@ -108,10 +109,9 @@ AgentKind::SignIn ClaudeAgent::signIn(int32_t, std::string_view output) const {
   SignIn out;
   auto value = json::tryParse(output);
   if (!value || !value->is_object()) return out;
-  auto in = value->find("loggedIn");
-  out.signedIn = in != value->end() && in->is_boolean() && in->get<bool>();
-  if (auto e = value->find("email"); e != value->end() && e->is_string()) out.email = e->get<std::string>();
-  if (auto p = value->find("subscriptionType"); p != value->end() && p->is_string()) out.plan = p->get<std::string>();
+  out.signedIn = json::isTrue(*value, "loggedIn");
+  if (auto e = json::field<std::string>(*value, "email")) out.email = std::move(*e);
+  if (auto p = json::field<std::string>(*value, "subscriptionType")) out.plan = std::move(*p);
   return out;
 }
 

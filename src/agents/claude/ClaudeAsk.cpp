@@ -6,7 +6,7 @@
 #include <exception>
 #include <vector>
 
-#include "base/Json.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "core/ProjectName.hpp"
 
@@ -24,18 +24,6 @@ constexpr std::string_view kReasonHead =
 constexpr std::string_view kReasonTail = "\nContinue with these answers.";
 
 using json::member;
-
-std::optional<std::string> textCopyOf(const json::Value* v) {
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
-bool arrayOfObjects(const json::Value* v) {
-  if (!v || !v->is_array()) return false;
-  for (const auto& e : *v)
-    if (!e.is_object()) return false;
-  return true;
-}
 
 std::optional<double> seconds(const char* name) {
   const char* value = std::getenv(name);
@@ -61,15 +49,15 @@ ClaudeAsk::Limits ClaudeAsk::limitsFromEnvironment() {
 
 std::optional<CreateRequest> ClaudeAsk::request(const json::Value& question, const std::string& project,
                                                 const std::optional<std::string>& session, double timeoutSec) {
-  std::string asked = text::trimWhitespaceAndNewlines(textCopyOf(member(question, "question")).value_or(""));
+  std::string asked = text::trimWhitespaceAndNewlines(json::field<std::string>(question, "question").value_or(""));
   if (asked.empty()) return std::nullopt;
   std::vector<std::string> labels;
   std::string lines;
-  if (const json::Value* options = member(question, "options"); arrayOfObjects(options)) {
+  if (const json::Value* options = member(question, "options"); json::isListOfObjects(options)) {
     for (const auto& option : *options) {
-      auto label = textCopyOf(member(option, "label"));
+      auto label = json::field<std::string>(option, "label");
       if (!label || label->empty()) continue;
-      std::string description = textCopyOf(member(option, "description")).value_or("");
+      std::string description = json::field<std::string>(option, "description").value_or("");
       if (!description.empty()) {
         if (!lines.empty()) lines += "\n";
         lines += *label + ": " + description;
@@ -116,13 +104,13 @@ std::string ClaudeAsk::handle(std::string_view input, const ServiceClient* clien
   try {
     auto hook = json::tryParse(input);
     if (!hook || !hook->is_object()) return {};
-    if (textCopyOf(member(*hook, "tool_name")) != "AskUserQuestion") return {};
+    if (json::field<std::string>(*hook, "tool_name") != "AskUserQuestion") return {};
     const json::Value* tool = member(*hook, "tool_input");
     if (!tool || !tool->is_object()) return {};
     const json::Value* questions = member(*tool, "questions");
-    if (!arrayOfObjects(questions) || questions->empty()) return {};
-    std::string project = ProjectName::of(textCopyOf(member(*hook, "cwd")).value_or(""));
-    std::optional<std::string> session = textCopyOf(member(*hook, "session_id"));
+    if (!json::isListOfObjects(questions) || questions->empty()) return {};
+    std::string project = ProjectName::of(json::field<std::string>(*hook, "cwd").value_or(""));
+    std::optional<std::string> session = json::field<std::string>(*hook, "session_id");
 
     std::string reason(kReasonHead);
     size_t n = std::min(questions->size(), kQuestions);
@@ -140,7 +128,8 @@ std::string ClaudeAsk::handle(std::string_view input, const ServiceClient* clien
       }
       auto answer = waitForAnswer(item, *client, deadline);
       if (!answer || *answer == kOnMyMac) return {};
-      std::string asked = text::trimWhitespaceAndNewlines(textCopyOf(member((*questions)[i], "question")).value_or(""));
+      std::string asked =
+          text::trimWhitespaceAndNewlines(json::field<std::string>((*questions)[i], "question").value_or(""));
       if (i > 0) reason += "\n";
       reason += "- " + asked + " \u2192 " + *answer;
     }

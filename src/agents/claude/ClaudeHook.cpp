@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/JsonLenient.hpp"
 #include "base/Text.hpp"
 #include "core/AgentEvents.hpp"
 #include "core/Models.hpp"
@@ -14,12 +15,6 @@ namespace tarnwick {
 namespace {
 
 constexpr size_t kHookCutCharacters = 600;
-
-std::optional<std::string> textOf(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::string cut(const std::string& s) {
   std::string head = text::prefix(s, kHookCutCharacters);
@@ -54,20 +49,20 @@ void post(const ServiceClient& client, const CreateRequest& notice) {
 
 CreateRequest notice(std::string title, std::optional<std::string> detail, const std::string& project,
                      const json::Value& input) {
-  return CreateRequest::make(std::move(title), std::move(detail), std::nullopt,
-                             From{Agent::claude, "Claude Code", project, textOf(input, "session_id")});
+  return CreateRequest::make(
+      std::move(title), std::move(detail), std::nullopt,
+      From{Agent::claude, "Claude Code", project, json::field<std::string>(input, "session_id")});
 }
 
 void permission(const json::Value& input, const ServiceClient* client, const std::filesystem::path& home,
                 const ClaudeHook::Environment& env, const std::string& project, const ClaudeHook::Logged& logged) {
-  std::optional<std::string> tool = textOf(input, "tool_name");
+  std::optional<std::string> tool = json::field<std::string>(input, "tool_name");
   // AskUserQuestion belongs to the question hook, which answers it.
   if (!tool || tool->empty() || *tool == "AskUserQuestion") return;
   std::string title = *tool == "ExitPlanMode" ? "Claude has a plan ready for you to approve"
                                               : "Claude needs your permission to use " + *tool;
-  auto toolInput = input.find("tool_input");
-  std::optional<std::string> detail = ClaudeHook::permissionDetail(
-      toolInput != input.end() && toolInput->is_object() ? *toolInput : json::Value::object());
+  const json::Value* toolInput = json::objectOf(input, "tool_input");
+  std::optional<std::string> detail = ClaudeHook::permissionDetail(toolInput ? *toolInput : json::Value::object());
   log(AgentEvent::Kind::notification, project, title, home, logged);
   if (programmatic(env) || is(env, "MIRROW_QUIET", "1") || !client) return;
   post(*client, notice(title, detail, project, input));
@@ -78,7 +73,7 @@ void permission(const json::Value& input, const ServiceClient* client, const std
 std::optional<std::string> ClaudeHook::permissionDetail(const json::Value& toolInput) {
   for (const char* key :
        {"command", "file_path", "notebook_path", "url", "query", "path", "pattern", "description", "prompt"}) {
-    auto value = textOf(toolInput, key);
+    auto value = json::field<std::string>(toolInput, key);
     if (value && !value->empty()) return cut(*value);
   }
   return std::nullopt;
@@ -107,11 +102,12 @@ void ClaudeHook::send(const std::string& event, const std::string& bytes, const 
     std::optional<json::Value> parsed = json::tryParse(bytes);
     if (!parsed || !parsed->is_object()) return;
     const json::Value& input = *parsed;
-    std::string project = ProjectName::of(textOf(input, "cwd").value_or(""));
+    std::string project = ProjectName::of(json::field<std::string>(input, "cwd").value_or(""));
 
     auto record = env.find("MIRROW_LIVE_RECORD");
     if (record != env.end() && !input.empty())
-      if (auto session = textOf(input, "session_id")) LiveRecords::follow(*session, record->second, home, moved);
+      if (auto session = json::field<std::string>(input, "session_id"))
+        LiveRecords::follow(*session, record->second, home, moved);
 
     if (event == "start") {
       log(AgentEvent::Kind::start, project, "Working", home, logged);
@@ -123,9 +119,10 @@ void ClaudeHook::send(const std::string& event, const std::string& bytes, const 
     }
 
     bool phonePrompt = is(env, "MIRROW_PHONE_PROMPT", "1");
-    std::optional<std::string> message = textOf(input, "message");
+    std::optional<std::string> message = json::field<std::string>(input, "message");
     if (event == "stop")
-      if (auto last = textOf(input, "last_assistant_message"); last && !last->empty()) message = cut(*last);
+      if (auto last = json::field<std::string>(input, "last_assistant_message"); last && !last->empty())
+        message = cut(*last);
 
     std::string title;
     std::optional<std::string> detail;

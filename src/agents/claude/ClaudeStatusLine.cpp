@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Files.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/UniqueFd.hpp"
 
 extern char** environ;
@@ -150,14 +151,14 @@ std::string ClaudeStatusLine::run(std::string_view input, const std::filesystem:
   }
   auto saved = readJson(home / ".tarnwick" / "claude-statusline.json");
   if (!saved || !saved->is_object()) return {};
-  auto entry = saved->find("statusLine");
-  if (entry == saved->end() || !entry->is_object()) return {};
+  const json::Value* entry = json::objectOf(*saved, "statusLine");
+  if (!entry) return {};
   // Never this program again through a saved copy of its own entry.
-  if (isOurs(&*entry)) return {};
-  auto command = entry->find("command");
-  if (command == entry->end() || !command->is_string() || command->get_ref<const std::string&>().empty()) return {};
+  if (isOurs(entry)) return {};
+  const std::string* command = json::textOf(*entry, "command");
+  if (!command || command->empty()) return {};
   try {
-    return runCommand(command->get<std::string>(), input);
+    return runCommand(*command, input);
   } catch (const std::exception&) {
     return {};
   }
@@ -172,18 +173,18 @@ void ClaudeStatusLine::record(std::string_view input, const std::filesystem::pat
                               const std::optional<std::string>& configDir) {
   auto value = json::tryParse(input);
   if (!value || !value->is_object()) return;
-  auto limits = value->find("rate_limits");
-  if (limits == value->end() || !limits->is_object() || limits->empty()) return;
+  const json::Value* limits = json::objectOf(*value, "rate_limits");
+  if (!limits || limits->empty()) return;
   // An id that is no safe file name records nothing rather than another account's file.
   auto path = limitsFile(home, account(configDir));
   if (!path) return;
   int64_t at = now.floorSeconds();
   if (auto old = readJson(*path); old && old->is_object()) {
     json::Value before = json::Value::object();
-    if (auto it = old->find("rate_limits"); it != old->end() && it->is_object()) before = *it;
+    if (const json::Value* kept = json::objectOf(*old, "rate_limits")) before = *kept;
     if (sameValue(before, *limits)) {
-      auto oldAt = old->find("at");
-      if (oldAt != old->end() && oldAt->is_number() && now.seconds() - oldAt->get<double>() < 60) return;
+      std::optional<double> oldAt = json::field<double>(*old, "at");
+      if (oldAt && now.seconds() - *oldAt < 60) return;
     }
   }
   json::Value content = json::Value::object();
@@ -237,9 +238,9 @@ std::optional<Date> ClaudeStatusLine::fullUntil(const std::filesystem::path& hom
 
 bool ClaudeStatusLine::isOurs(const json::Value* entry) {
   if (!entry || !entry->is_object()) return false;
-  auto command = entry->find("command");
-  if (command == entry->end() || !command->is_string()) return false;
-  const std::string& text = command->get_ref<const std::string&>();
+  const std::string* command = json::textOf(*entry, "command");
+  if (!command) return false;
+  const std::string& text = *command;
   if (!text.ends_with(kOurEnding)) return false;
   std::string_view program(text.data(), text.size() - kOurEnding.size());
   return program.starts_with("/") || program.starts_with("'/");
@@ -266,20 +267,19 @@ std::optional<ClaudeStatusLine::Saved> ClaudeStatusLine::saved(const std::filesy
   if (!bytes) return std::nullopt;
   auto value = json::tryParse(*bytes);
   if (!value || !value->is_object()) return std::nullopt;
-  auto limits = value->find("rate_limits");
-  auto at = value->find("at");
-  if (limits == value->end() || !limits->is_object() || at == value->end() || !at->is_number()) return std::nullopt;
+  const json::Value* limits = json::objectOf(*value, "rate_limits");
+  std::optional<double> at = json::field<double>(*value, "at");
+  if (!limits || !at) return std::nullopt;
   Saved out;
-  out.at = Date::fromSeconds(at->get<double>());
+  out.at = Date::fromSeconds(*at);
   for (auto it = limits->begin(); it != limits->end(); ++it) {
     const auto& window = it.value();
     if (!window.is_object()) continue;
-    auto used = window.find("used_percentage");
-    if (used == window.end() || !used->is_number()) continue;
+    std::optional<double> used = json::field<double>(window, "used_percentage");
+    if (!used) continue;
     Window w;
-    w.used = used->get<double>();
-    auto resets = window.find("resets_at");
-    if (resets != window.end() && resets->is_number()) w.resets = Date::fromSeconds(resets->get<double>());
+    w.used = *used;
+    if (auto resets = json::field<double>(window, "resets_at")) w.resets = Date::fromSeconds(*resets);
     out.windows.emplace(it.key(), w);
   }
   return out;

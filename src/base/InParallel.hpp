@@ -1,6 +1,7 @@
 #pragma once
-// Independent pieces of blocking work spread over a pool's threads, awaited as one operation: the
-// caller (an actor's body) resumes on its own executor once every piece is done.
+// Independent blocking jobs spread over a pool's threads (a BlockingPool's, as offload uses),
+// awaited as one operation: the caller (an actor's body) resumes on its own executor once every job
+// is done.
 #include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
