@@ -15,6 +15,7 @@
 #include "base/Base64.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
+#include "base/JsonLenient.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
 #include "client/Outbound.hpp"
@@ -199,8 +200,7 @@ std::vector<std::string> cursorTokens(const fs::path& home, const Settings& sett
   try {
     auto bytes = files::read(home / ".cursor" / "auth.json");
     auto value = bytes ? json::tryParse(*bytes) : std::nullopt;
-    const auto* token = value ? member(*value, "accessToken") : nullptr;
-    if (token && token->is_string()) out.push_back(token->get<std::string>());
+    if (const std::string* token = value ? json::textOf(*value, "accessToken") : nullptr) out.push_back(*token);
   } catch (const std::exception&) {
   }
   // The macOS app's place first, then where the Linux app keeps the same database.
@@ -236,12 +236,12 @@ std::optional<CursorToken> cursorToken(std::string_view token, Date now) {
   if (!bytes) return std::nullopt;
   auto value = json::tryParse(*bytes);
   if (!value || !value->is_object()) return std::nullopt;
-  const auto* sub = member(*value, "sub");
-  if (!sub || !sub->is_string()) return std::nullopt;
-  std::string subject = text::trimWhitespaceAndNewlines(sub->get_ref<const std::string&>());
+  const std::string* sub = json::textOf(*value, "sub");
+  if (!sub) return std::nullopt;
+  std::string subject = text::trimWhitespaceAndNewlines(*sub);
   if (subject.empty()) return std::nullopt;
   std::optional<Date> expires;
-  if (const auto* exp = member(*value, "exp"); exp && exp->is_number()) expires = Date::fromSeconds(exp->get<double>());
+  if (auto exp = json::field<double>(*value, "exp")) expires = Date::fromSeconds(*exp);
   if (expires && !(*expires > now)) return std::nullopt;
   return CursorToken{raw, subject, expires};
 }
@@ -393,35 +393,25 @@ std::vector<AgentUsage::Window> parseAntigravity(std::string_view output) {
     break;
   }
   if (!value || !value->is_object()) return {};
-  const auto* command = member(*value, "command");
-  const auto* data = command && command->is_object() ? member(*command, "data") : nullptr;
-  const auto* groups = data && data->is_object() ? member(*data, "groups") : nullptr;
-  if (!groups || !groups->is_array()) return {};
-  for (const auto& g : *groups) {
-    if (!g.is_object()) return {};
-  }
+  const auto* command = json::objectOf(*value, "command");
+  const auto* data = command ? json::objectOf(*command, "data") : nullptr;
+  const auto* groups = data ? member(*data, "groups") : nullptr;
+  if (!json::isListOfObjects(groups)) return {};
   std::vector<AgentUsage::Window> out;
-  for (const auto& group : *groups) {
-    const auto* name = member(group, "name");
-    std::string base = name && name->is_string() ? name->get<std::string>() : "Models";
+  for (const auto* group : json::objectsOf(groups)) {
+    std::string base(json::textOr(*group, "name", "Models"));
     replace(base, " Models", "");
     replace(base, " models", "");
-    const auto* buckets = member(group, "buckets");
-    if (!buckets || !buckets->is_array()) continue;
-    bool objects = true;
-    for (const auto& b : *buckets) objects = objects && b.is_object();
-    if (!objects) continue;
-    for (const auto& bucket : *buckets) {
-      const auto* remaining = member(bucket, "remaining_fraction");
-      if (!remaining || !remaining->is_number()) continue;
-      double fraction = remaining->get<double>();
-      const auto* w = member(bucket, "window");
-      std::string suffix;
-      if (w && w->is_string()) suffix = w->get_ref<const std::string&>() == "weekly" ? "week" : w->get<std::string>();
+    const auto* buckets = member(*group, "buckets");
+    if (!json::isListOfObjects(buckets)) continue;
+    for (const auto* bucket : json::objectsOf(buckets)) {
+      auto remaining = json::field<double>(*bucket, "remaining_fraction");
+      if (!remaining) continue;
+      double fraction = *remaining;
+      std::string suffix(json::textOr(*bucket, "window"));
+      if (suffix == "weekly") suffix = "week";
       std::string labelText = suffix.empty() ? base : base + " \u00b7 " + suffix;
-      const auto* reset = member(bucket, "reset_time");
-      std::optional<std::string> resets;
-      if (reset && reset->is_string()) resets = reset->get<std::string>();
+      std::optional<std::string> resets = json::field<std::string>(*bucket, "reset_time");
       auto [clamped, rounded] = share((1 - fraction) * 100);
       (void)clamped;
       out.push_back({std::move(labelText), rounded, std::move(resets), fraction <= 0});

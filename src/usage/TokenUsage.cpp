@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/JsonLenient.hpp"
 #include "base/UniqueFd.hpp"
 #include "platform/FileTree.hpp"
 
@@ -78,10 +79,6 @@ std::optional<json::Value> parseUsageLine(std::string_view line) {
   return value;
 }
 
-bool isString(const json::Value* v, std::string_view text) {
-  return v && v->is_string() && v->get_ref<const std::string&>() == text;
-}
-
 struct Progress {
   int64_t offset = 0;
   TokenUse use;
@@ -124,16 +121,15 @@ class Counter {
 
  private:
   void codex(const json::Value& v) {
-    const auto* payload = member(v, "payload");
-    if (!payload || !payload->is_object()) return;
-    const auto* type = member(*payload, "type");
-    if (isString(type, "task_started")) {
+    const auto* payload = json::objectOf(v, "payload");
+    if (!payload) return;
+    if (json::textIs(*payload, "type", "task_started")) {
       use_.replies = plus(use_.replies, 1);
-    } else if (isString(type, "token_count")) {
-      const auto* info = member(*payload, "info");
-      if (!info || !info->is_object()) return;
-      const auto* total = member(*info, "total_token_usage");
-      if (!total || !total->is_object()) return;
+    } else if (json::textIs(*payload, "type", "token_count")) {
+      const auto* info = json::objectOf(*payload, "info");
+      if (!info) return;
+      const auto* total = json::objectOf(*info, "total_token_usage");
+      if (!total) return;
       // Whole-chat totals: they replace the counts.
       int64_t input = count(*total, "input_tokens");
       int64_t cached = count(*total, "cached_input_tokens");
@@ -144,15 +140,14 @@ class Counter {
   }
 
   void claude(const json::Value& v) {
-    if (!isString(member(v, "type"), "assistant")) return;
-    const auto* message = member(v, "message");
-    if (!message || !message->is_object()) return;
-    const auto* usage = member(*message, "usage");
-    if (!usage || !usage->is_object()) return;
+    if (!json::textIs(v, "type", "assistant")) return;
+    const auto* message = json::objectOf(v, "message");
+    if (!message) return;
+    const auto* usage = json::objectOf(*message, "usage");
+    if (!usage) return;
     // One message comes on several lines; its first line is the one that counts.
-    const auto* id = member(*message, "id");
-    if (id && id->is_string()) {
-      if (!seen_.insert(std::hash<std::string_view>()(id->get_ref<const std::string&>())).second) return;
+    if (const std::string* id = json::textOf(*message, "id")) {
+      if (!seen_.insert(std::hash<std::string_view>()(*id)).second) return;
     }
     use_.replies = plus(use_.replies, 1);
     use_.fresh = plus(use_.fresh, plus(count(*usage, "input_tokens"), count(*usage, "cache_creation_input_tokens")));
@@ -227,15 +222,13 @@ std::optional<int64_t> TokenUsage::context(const std::filesystem::path& url) {
     if (line.empty() || line.find("\"usage\"") == std::string_view::npos) continue;
     auto value = parseUsageLine(line);
     if (!value || !value->is_object()) continue;
-    if (!isString(member(*value, "type"), "assistant")) continue;
-    const auto* side = member(*value, "isSidechain");
-    if (side && side->is_boolean() && side->get<bool>()) continue;
-    const auto* message = member(*value, "message");
-    if (!message || !message->is_object()) continue;
-    const auto* model = member(*message, "model");
-    if (!model || !model->is_string() || model->get_ref<const std::string&>().starts_with("<")) continue;
-    const auto* usage = member(*message, "usage");
-    if (!usage || !usage->is_object()) continue;
+    if (!json::textIs(*value, "type", "assistant") || json::isTrue(*value, "isSidechain")) continue;
+    const auto* message = json::objectOf(*value, "message");
+    if (!message) continue;
+    const std::string* model = json::textOf(*message, "model");
+    if (!model || model->starts_with("<")) continue;
+    const auto* usage = json::objectOf(*message, "usage");
+    if (!usage) continue;
     return plus(plus(count(*usage, "input_tokens"), count(*usage, "cache_read_input_tokens")),
                 count(*usage, "cache_creation_input_tokens"));
   }
