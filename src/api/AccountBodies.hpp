@@ -3,56 +3,49 @@
 #include <optional>
 #include <string>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick::accountBodies {
 
+// POST /v1/accounts/add: a new account, named or not.
 struct Add {
   std::string agent;
   std::optional<std::string> name;
-  static Add fromJson(const json::Reader& r) { return {r.req<std::string>("agent"), r.opt<std::string>("name")}; }
-  void toJson(json::Writer& w) const { w.set("agent", agent).set("name", name); }
+  static constexpr auto jsonFields = json::fields(json::field("agent", &Add::agent), json::field("name", &Add::name));
 };
 
+// POST /v1/accounts/signin, /use and /remove: one account of an agent.
 struct Pick {
-  std::string agent;
-  std::string id;
-  static Pick fromJson(const json::Reader& r) { return {r.req<std::string>("agent"), r.req<std::string>("id")}; }
-  void toJson(json::Writer& w) const { w.set("agent", agent).set("id", id); }
+  std::string agent, id;
+  static constexpr auto jsonFields = json::fields(json::field("agent", &Pick::agent), json::field("id", &Pick::id));
 };
 
+// POST /v1/accounts/rename.
 struct Rename {
-  std::string agent;
-  std::string id;
-  std::string name;
-  static Rename fromJson(const json::Reader& r) {
-    return {r.req<std::string>("agent"), r.req<std::string>("id"), r.req<std::string>("name")};
-  }
-  void toJson(json::Writer& w) const { w.set("agent", agent).set("id", id).set("name", name); }
+  std::string agent, id, name;
+  static constexpr auto jsonFields = json::fields(json::field("agent", &Rename::agent), json::field("id", &Rename::id),
+                                                  json::field("name", &Rename::name));
 };
 
+// POST /v1/accounts/settings: only the switches given change.
 struct Settings {
   std::optional<bool> autoSwitch;
   std::optional<bool> autoContinue;
-  static Settings fromJson(const json::Reader& r) { return {r.opt<bool>("autoSwitch"), r.opt<bool>("autoContinue")}; }
-  void toJson(json::Writer& w) const { w.set("autoSwitch", autoSwitch).set("autoContinue", autoContinue); }
+  static constexpr auto jsonFields = json::fields(json::field("autoSwitch", &Settings::autoSwitch),
+                                                  json::field("autoContinue", &Settings::autoContinue));
 };
 
+// POST /v1/accounts/move: a chat pinned to an account.
 struct Move {
-  std::string agent;
-  std::string chat;
-  std::string account;
-  static Move fromJson(const json::Reader& r) {
-    return {r.req<std::string>("agent"), r.req<std::string>("chat"), r.req<std::string>("account")};
-  }
-  void toJson(json::Writer& w) const { w.set("agent", agent).set("chat", chat).set("account", account); }
+  std::string agent, chat, account;
+  static constexpr auto jsonFields = json::fields(json::field("agent", &Move::agent), json::field("chat", &Move::chat),
+                                                  json::field("account", &Move::account));
 };
 
+// POST /v1/paused/continue and /cancel: the paused chat.
 struct Chat {
-  std::string agent;
-  std::string id;
-  static Chat fromJson(const json::Reader& r) { return {r.req<std::string>("agent"), r.req<std::string>("id")}; }
-  void toJson(json::Writer& w) const { w.set("agent", agent).set("id", id); }
+  std::string agent, id;
+  static constexpr auto jsonFields = json::fields(json::field("agent", &Chat::agent), json::field("id", &Chat::id));
 };
 
 }  // namespace tarnwick::accountBodies

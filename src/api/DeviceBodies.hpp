@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/RelayRegistration.hpp"
 
 namespace tarnwick::deviceBodies {
@@ -15,13 +15,9 @@ struct Registration {
   bool sandbox = false;
   std::optional<RelayRegistration> relay;
 
-  static Registration fromJson(const json::Reader& r) {
-    return {r.req<std::string>("apnsToken"), r.req<std::string>("name"), r.req<bool>("sandbox"),
-            r.opt<RelayRegistration>("relay")};
-  }
-  void toJson(json::Writer& w) const {
-    w.set("apnsToken", apnsToken).set("name", name).set("sandbox", sandbox).set("relay", relay);
-  }
+  static constexpr auto jsonFields =
+      json::fields(json::field("apnsToken", &Registration::apnsToken), json::field("name", &Registration::name),
+                   json::field("sandbox", &Registration::sandbox), json::field("relay", &Registration::relay));
 };
 
 }  // namespace tarnwick::deviceBodies

@@ -2,7 +2,7 @@
 // The answer of the health route.
 #include <string>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick::healthBodies {
 
@@ -12,10 +12,8 @@ struct Health {
   // Fixed: the phone compares it, whatever build is running.
   std::string version = "0.1.0";
 
-  static Health fromJson(const json::Reader& r) {
-    return {r.req<bool>("ok"), r.req<std::string>("name"), r.req<std::string>("version")};
-  }
-  void toJson(json::Writer& w) const { w.set("ok", ok).set("name", name).set("version", version); }
+  static constexpr auto jsonFields = json::fields(json::field("ok", &Health::ok), json::field("name", &Health::name),
+                                                  json::field("version", &Health::version));
 };
 
 }  // namespace tarnwick::healthBodies

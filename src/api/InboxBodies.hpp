@@ -2,14 +2,13 @@
 // The body the inbox's answer route reads.
 #include <string>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick::inboxBodies {
 
 struct AnswerBody {
   std::string answer;
-  static AnswerBody fromJson(const json::Reader& r) { return {r.req<std::string>("answer")}; }
-  void toJson(json::Writer& w) const { w.set("answer", answer); }
+  static constexpr auto jsonFields = json::fields(json::field("answer", &AnswerBody::answer));
 };
 
 }  // namespace tarnwick::inboxBodies

@@ -2,21 +2,20 @@
 // The bodies the pairing routes read.
 #include <string>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick::pairingBodies {
 
+// POST /v1/pair: the code shown on the Mac and the phone's name.
 struct Pair {
-  std::string code;
-  std::string name;
-  static Pair fromJson(const json::Reader& r) { return {r.req<std::string>("code"), r.req<std::string>("name")}; }
-  void toJson(json::Writer& w) const { w.set("code", code).set("name", name); }
+  std::string code, name;
+  static constexpr auto jsonFields = json::fields(json::field("code", &Pair::code), json::field("name", &Pair::name));
 };
 
+// POST /v1/phones/remove.
 struct Removal {
   std::string nameOrID;
-  static Removal fromJson(const json::Reader& r) { return {r.req<std::string>("nameOrID")}; }
-  void toJson(json::Writer& w) const { w.set("nameOrID", nameOrID); }
+  static constexpr auto jsonFields = json::fields(json::field("nameOrID", &Removal::nameOrID));
 };
 
 }  // namespace tarnwick::pairingBodies

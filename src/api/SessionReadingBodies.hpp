@@ -3,15 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick::sessionReadingBodies {
 
 // The files of a chat's project that match the query.
 struct Files {
   std::vector<std::string> files;
-  static Files fromJson(const json::Reader& r) { return {r.req<std::vector<std::string>>("files")}; }
-  void toJson(json::Writer& w) const { w.set("files", files); }
+  static constexpr auto jsonFields = json::fields(json::field("files", &Files::files));
 };
 
 }  // namespace tarnwick::sessionReadingBodies

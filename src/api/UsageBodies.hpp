@@ -3,14 +3,13 @@
 #include <vector>
 
 #include "accounts/AgentUsage.hpp"
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick::usageBodies {
 
 struct Usage {
   std::vector<AgentUsage> agents;
-  static Usage fromJson(const json::Reader& r) { return {r.req<std::vector<AgentUsage>>("agents")}; }
-  void toJson(json::Writer& w) const { w.set("agents", agents); }
+  static constexpr auto jsonFields = json::fields(json::field("agents", &Usage::agents));
 };
 
 }  // namespace tarnwick::usageBodies

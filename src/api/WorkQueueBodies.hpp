@@ -4,56 +4,55 @@
 #include <optional>
 #include <string>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/Models.hpp"
 
 namespace tarnwick::workQueueBodies {
 
+// POST /v1/tasks.
 struct NewTask {
-  std::string project;
-  std::string text;
-  static NewTask fromJson(const json::Reader& r) { return {r.req<std::string>("project"), r.req<std::string>("text")}; }
-  void toJson(json::Writer& w) const { w.set("project", project).set("text", text); }
+  std::string project, text;
+  static constexpr auto jsonFields =
+      json::fields(json::field("project", &NewTask::project), json::field("text", &NewTask::text));
 };
 
+// POST /v1/tasks/auto: whether a project's tasks start on their own, and with which agent.
 struct Auto {
   std::string project;
   bool on = false;
   std::optional<Agent> agent;
-  static Auto fromJson(const json::Reader& r) {
-    return {r.req<std::string>("project"), r.req<bool>("on"), r.opt<Agent>("agent")};
-  }
-  void toJson(json::Writer& w) const { w.set("project", project).set("on", on).set("agent", agent); }
+  static constexpr auto jsonFields = json::fields(json::field("project", &Auto::project), json::field("on", &Auto::on),
+                                                  json::field("agent", &Auto::agent));
 };
 
+// POST /v1/sessions/next: a message queued for a chat.
 struct AddNext {
   Agent agent = Agent::claude;
   std::string id;
   std::string text;
-  static AddNext fromJson(const json::Reader& r) {
-    return {r.req<Agent>("agent"), r.req<std::string>("id"), r.req<std::string>("text")};
-  }
-  void toJson(json::Writer& w) const { w.set("agent", agent).set("id", id).set("text", text); }
+  static constexpr auto jsonFields = json::fields(json::field("agent", &AddNext::agent),
+                                                  json::field("id", &AddNext::id), json::field("text", &AddNext::text));
 };
 
+// POST /v1/sessions/next/edit.
 struct EditNext {
-  std::string id;
-  std::string text;
-  static EditNext fromJson(const json::Reader& r) { return {r.req<std::string>("id"), r.req<std::string>("text")}; }
-  void toJson(json::Writer& w) const { w.set("id", id).set("text", text); }
+  std::string id, text;
+  static constexpr auto jsonFields =
+      json::fields(json::field("id", &EditNext::id), json::field("text", &EditNext::text));
 };
 
+// POST /v1/sessions/next/move.
 struct MoveNext {
   std::string id;
   int64_t position = 0;
-  static MoveNext fromJson(const json::Reader& r) { return {r.req<std::string>("id"), r.req<int64_t>("position")}; }
-  void toJson(json::Writer& w) const { w.set("id", id).set("position", position); }
+  static constexpr auto jsonFields =
+      json::fields(json::field("id", &MoveNext::id), json::field("position", &MoveNext::position));
 };
 
+// POST /v1/sessions/next/remove.
 struct RemoveNext {
   std::string id;
-  static RemoveNext fromJson(const json::Reader& r) { return {r.req<std::string>("id")}; }
-  void toJson(json::Writer& w) const { w.set("id", id); }
+  static constexpr auto jsonFields = json::fields(json::field("id", &RemoveNext::id));
 };
 
 }  // namespace tarnwick::workQueueBodies
