@@ -3,21 +3,19 @@
 #include <string>
 #include <vector>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 #include "core/Models.hpp"
 
 namespace tarnwick::statusAnswers {
 
 struct Health {
   std::string name;
-  static Health fromJson(const json::Reader& r) { return Health{r.req<std::string>("name")}; }
-  void toJson(json::Writer& w) const { w.set("name", name); }
+  static constexpr auto jsonFields = json::fields(json::field("name", &Health::name));
 };
 
 struct Listing {
   std::vector<Item> items;
-  static Listing fromJson(const json::Reader& r) { return Listing{r.req<std::vector<Item>>("items")}; }
-  void toJson(json::Writer& w) const { w.set("items", items); }
+  static constexpr auto jsonFields = json::fields(json::field("items", &Listing::items));
 };
 
 }  // namespace tarnwick::statusAnswers
