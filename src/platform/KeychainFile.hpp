@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base/Json.hpp"
+#include "base/JsonFields.hpp"
 
 namespace tarnwick::platform::keychainFile {
 
@@ -12,10 +12,8 @@ struct FileEntry {
   std::string data;  // base64
   std::optional<std::string> label;
 
-  static FileEntry fromJson(const json::Reader& r) {
-    return FileEntry{r.req<std::string>("data"), r.opt<std::string>("label")};
-  }
-  void toJson(json::Writer& w) const { w.set("data", data).set("label", label); }
+  static constexpr auto jsonFields =
+      json::fields(json::field("data", &FileEntry::data), json::field("label", &FileEntry::label));
 };
 
 }  // namespace tarnwick::platform::keychainFile
