@@ -5,61 +5,10 @@
 #include <asio/this_coro.hpp>
 
 #include "accounts/Accounts.hpp"
+#include "api/AccountBodies.hpp"
 #include "api/RouteHelpers.hpp"
 
 namespace tarnwick {
-
-namespace {
-
-struct Add {
-  std::string agent;
-  std::optional<std::string> name;
-  static Add fromJson(const json::Reader& r) { return {r.req<std::string>("agent"), r.opt<std::string>("name")}; }
-  void toJson(json::Writer& w) const { w.set("agent", agent).set("name", name); }
-};
-
-struct Pick {
-  std::string agent;
-  std::string id;
-  static Pick fromJson(const json::Reader& r) { return {r.req<std::string>("agent"), r.req<std::string>("id")}; }
-  void toJson(json::Writer& w) const { w.set("agent", agent).set("id", id); }
-};
-
-struct Rename {
-  std::string agent;
-  std::string id;
-  std::string name;
-  static Rename fromJson(const json::Reader& r) {
-    return {r.req<std::string>("agent"), r.req<std::string>("id"), r.req<std::string>("name")};
-  }
-  void toJson(json::Writer& w) const { w.set("agent", agent).set("id", id).set("name", name); }
-};
-
-struct Settings {
-  std::optional<bool> autoSwitch;
-  std::optional<bool> autoContinue;
-  static Settings fromJson(const json::Reader& r) { return {r.opt<bool>("autoSwitch"), r.opt<bool>("autoContinue")}; }
-  void toJson(json::Writer& w) const { w.set("autoSwitch", autoSwitch).set("autoContinue", autoContinue); }
-};
-
-struct Move {
-  std::string agent;
-  std::string chat;
-  std::string account;
-  static Move fromJson(const json::Reader& r) {
-    return {r.req<std::string>("agent"), r.req<std::string>("chat"), r.req<std::string>("account")};
-  }
-  void toJson(json::Writer& w) const { w.set("agent", agent).set("chat", chat).set("account", account); }
-};
-
-struct Chat {
-  std::string agent;
-  std::string id;
-  static Chat fromJson(const json::Reader& r) { return {r.req<std::string>("agent"), r.req<std::string>("id")}; }
-  void toJson(json::Writer& w) const { w.set("agent", agent).set("id", id); }
-};
-
-}  // namespace
 
 AccountRoutes::AccountRoutes(std::shared_ptr<Accounts> accounts, std::optional<Executor> blocking,
                              std::shared_ptr<Clock> clock)
@@ -100,7 +49,7 @@ asio::awaitable<HTTPResponse> AccountRoutes::list(RouteCall) {
 }
 
 asio::awaitable<HTTPResponse> AccountRoutes::add(RouteCall call) {
-  auto body = routes::decodeBody<Add>(call.request);
+  auto body = routes::decodeBody<accountBodies::Add>(call.request);
   auto accounts = accounts_;
   auto clock = clock_;
   std::function<Accounts::View()> work = [accounts, clock, body] {
@@ -117,7 +66,7 @@ asio::awaitable<HTTPResponse> AccountRoutes::add(RouteCall call) {
 }
 
 asio::awaitable<HTTPResponse> AccountRoutes::pick(RouteCall call) {
-  auto body = routes::decodeBody<Pick>(call.request);
+  auto body = routes::decodeBody<accountBodies::Pick>(call.request);
   auto accounts = accounts_;
   auto clock = clock_;
   std::string path = call.path;
@@ -136,7 +85,7 @@ asio::awaitable<HTTPResponse> AccountRoutes::pick(RouteCall call) {
 }
 
 asio::awaitable<HTTPResponse> AccountRoutes::rename(RouteCall call) {
-  auto body = routes::decodeBody<Rename>(call.request);
+  auto body = routes::decodeBody<accountBodies::Rename>(call.request);
   auto accounts = accounts_;
   auto clock = clock_;
   std::function<Accounts::View()> work = [accounts, clock, body] {
@@ -148,7 +97,7 @@ asio::awaitable<HTTPResponse> AccountRoutes::rename(RouteCall call) {
 }
 
 asio::awaitable<HTTPResponse> AccountRoutes::settings(RouteCall call) {
-  auto body = routes::decodeBody<Settings>(call.request);
+  auto body = routes::decodeBody<accountBodies::Settings>(call.request);
   auto accounts = accounts_;
   auto clock = clock_;
   std::function<Accounts::View()> work = [accounts, clock, body] {
@@ -160,7 +109,7 @@ asio::awaitable<HTTPResponse> AccountRoutes::settings(RouteCall call) {
 }
 
 asio::awaitable<HTTPResponse> AccountRoutes::move(RouteCall call) {
-  auto body = routes::decodeBody<Move>(call.request);
+  auto body = routes::decodeBody<accountBodies::Move>(call.request);
   auto accounts = accounts_;
   auto clock = clock_;
   std::function<Accounts::View()> work = [accounts, clock, body] {
@@ -187,7 +136,7 @@ asio::awaitable<HTTPResponse> AccountRoutes::move(RouteCall call) {
 }
 
 asio::awaitable<HTTPResponse> AccountRoutes::paused(RouteCall call) {
-  auto body = routes::decodeBody<Chat>(call.request);
+  auto body = routes::decodeBody<accountBodies::Chat>(call.request);
   auto accounts = accounts_;
   auto clock = clock_;
   bool carryOn = call.path.ends_with("continue");

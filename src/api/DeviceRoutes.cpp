@@ -2,6 +2,7 @@
 // test notification.
 #include "api/DeviceRoutes.hpp"
 
+#include "api/DeviceBodies.hpp"
 #include "api/RouteHelpers.hpp"
 #include "base/Uuid.hpp"
 #include "core/Store.hpp"
@@ -11,22 +12,6 @@
 namespace tarnwick {
 
 namespace {
-
-// The registration a phone sends; not the stored device record.
-struct Registration {
-  std::string apnsToken;
-  std::string name;
-  bool sandbox = false;
-  std::optional<RelayRegistration> relay;
-
-  static Registration fromJson(const json::Reader& r) {
-    return {r.req<std::string>("apnsToken"), r.req<std::string>("name"), r.req<bool>("sandbox"),
-            r.opt<RelayRegistration>("relay")};
-  }
-  void toJson(json::Writer& w) const {
-    w.set("apnsToken", apnsToken).set("name", name).set("sandbox", sandbox).set("relay", relay);
-  }
-};
 
 // The device stored under a token as written (any letter case); the token must be a valid one.
 asio::awaitable<std::optional<Device>> storedDevice(std::shared_ptr<Store> store, std::string token) {
@@ -62,7 +47,7 @@ void DeviceRoutes::addTo(RouteTable& table) {
 }
 
 asio::awaitable<HTTPResponse> DeviceRoutes::registerDevice(RouteCall call) {
-  auto body = routes::decodeBody<Registration>(call.request);
+  auto body = routes::decodeBody<deviceBodies::Registration>(call.request);
   auto store = store_;
   // A phone may renew only its own registration; it learns of no other, so another's is no device.
   auto stored = co_await storedDevice(store, body.apnsToken);

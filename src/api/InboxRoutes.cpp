@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/Delivery.hpp"
+#include "api/InboxBodies.hpp"
 #include "api/RouteHelpers.hpp"
 #include "api/RouteTable.hpp"
 #include "core/ItemLimits.hpp"
@@ -23,12 +24,6 @@ constexpr int64_t kRepeatWindow = 60;
 constexpr double kDefaultLimit = 100;
 constexpr double kLargestLimit = 4611686018427387904.0;  // 2^62
 constexpr double kDefaultWait = 60;
-
-struct AnswerBody {
-  std::string answer;
-  static AnswerBody fromJson(const json::Reader& r) { return {r.req<std::string>("answer")}; }
-  void toJson(json::Writer& w) const { w.set("answer", answer); }
-};
 
 // Owns what it uses, so it may outlive the request that started it.
 asio::awaitable<void> alertPhones(std::shared_ptr<PushService> push, Item item) {
@@ -200,7 +195,7 @@ asio::awaitable<HTTPResponse> InboxRoutes::answerInput(std::string id, std::stri
 
 asio::awaitable<HTTPResponse> InboxRoutes::answer(RouteCall call) {
   std::string id = itemID(call);
-  auto body = routes::decodeBody<AnswerBody>(call.request);
+  auto body = routes::decodeBody<inboxBodies::AnswerBody>(call.request);
   // Before anything is typed into a terminal on its behalf.
   limits::checkAnswer(body.answer);
   auto store = store_;

@@ -3,6 +3,7 @@
 // yet: until it does, that call does not exist here.
 #include "api/PairingRoutes.hpp"
 
+#include "api/PairingBodies.hpp"
 #include "api/RouteHelpers.hpp"
 #include "core/Presence.hpp"
 #include "core/Store.hpp"
@@ -13,19 +14,6 @@ namespace tarnwick {
 namespace {
 
 constexpr std::string_view kPairReason = "pair a new phone with this Mac";
-
-struct Pair {
-  std::string code;
-  std::string name;
-  static Pair fromJson(const json::Reader& r) { return {r.req<std::string>("code"), r.req<std::string>("name")}; }
-  void toJson(json::Writer& w) const { w.set("code", code).set("name", name); }
-};
-
-struct Removal {
-  std::string nameOrID;
-  static Removal fromJson(const json::Reader& r) { return {r.req<std::string>("nameOrID")}; }
-  void toJson(json::Writer& w) const { w.set("nameOrID", nameOrID); }
-};
 
 asio::awaitable<void> revokeRelays(std::shared_ptr<PushService> push, std::vector<RelayRegistration> registrations) {
   co_await push->revoke(std::move(registrations));
@@ -53,7 +41,7 @@ void PairingRoutes::addTo(RouteTable& table) {
 asio::awaitable<HTTPResponse> PairingRoutes::pair(RouteCall call) {
   // Read leniently: whatever does not decode reaches the store as a wrong code, so it counts as an
   // attempt and against the pending code.
-  auto body = routes::optionalBody<Pair>(call.request);
+  auto body = routes::optionalBody<pairingBodies::Pair>(call.request);
   std::optional<std::string> code, name;
   if (body) code = body->code, name = body->name;
   std::string macName = macName_;
@@ -83,7 +71,7 @@ asio::awaitable<HTTPResponse> PairingRoutes::pairedPhones(RouteCall) {
 }
 
 asio::awaitable<HTTPResponse> PairingRoutes::removePhone(RouteCall call) {
-  auto body = routes::decodeBody<Removal>(call.request);
+  auto body = routes::decodeBody<pairingBodies::Removal>(call.request);
   auto store = store_;
   auto devicesBefore = co_await store->registeredDevices();
   co_await store->removePhone(body.nameOrID);

@@ -1,18 +1,13 @@
 // Where the developer is (presence mode), and the month's counts of asks, answers and notifications.
 #include "api/PresenceRoutes.hpp"
 
+#include "api/PresenceBodies.hpp"
 #include "api/RouteHelpers.hpp"
 #include "core/Store.hpp"
 
 namespace tarnwick {
 
 namespace {
-
-struct Change {
-  PresenceMode mode = PresenceMode::automatic;
-  static Change fromJson(const json::Reader& r) { return {r.req<PresenceMode>("mode")}; }
-  void toJson(json::Writer& w) const { w.set("mode", mode); }
-};
 
 HTTPResponse modeAnswer(PresenceMode mode) {
   return HTTPResponse::json(200, std::map<std::string, std::string>{{"mode", std::string(json::enumName(mode))}});
@@ -37,7 +32,7 @@ asio::awaitable<HTTPResponse> PresenceRoutes::presence(RouteCall) {
 asio::awaitable<HTTPResponse> PresenceRoutes::changePresence(RouteCall call) {
   // Only the Mac moves the developer; a phone is refused before its body is looked at.
   if (!call.fromMac()) throw ServiceError::unauthorized();
-  auto change = routes::decodeBody<Change>(call.request);
+  auto change = routes::decodeBody<presenceBodies::Change>(call.request);
   co_await store_->setPresenceMode(change.mode);
   co_return modeAnswer(change.mode);
 }

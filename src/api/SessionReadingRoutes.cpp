@@ -3,6 +3,7 @@
 #include "api/SessionReadingRoutes.hpp"
 
 #include "api/RouteHelpers.hpp"
+#include "api/SessionReadingBodies.hpp"
 #include "base/Numbers.hpp"
 #include "base/Text.hpp"
 #include "chats/ChatReading.hpp"
@@ -25,13 +26,6 @@ std::optional<int64_t> feedCursor(const routes::Query& query, const char* name) 
   if (!value || *value < 0) throw ServiceError::badRequest();
   return value;
 }
-
-// The files of a chat's project that match the query.
-struct Files {
-  std::vector<std::string> files;
-  static Files fromJson(const json::Reader& r) { return {r.req<std::vector<std::string>>("files")}; }
-  void toJson(json::Writer& w) const { w.set("files", files); }
-};
 
 }  // namespace
 
@@ -110,7 +104,7 @@ asio::awaitable<HTTPResponse> SessionReadingRoutes::files(RouteCall call) {
   if (text::graphemeCount(query) > kLongestQuery) throw ServiceError::badRequest();
   std::string id = std::move(call.components[4]);
   auto listed = co_await chats_->projectFiles(agent, std::move(id), std::move(query));
-  Files found{std::move(listed)};
+  sessionReadingBodies::Files found{std::move(listed)};
   co_return HTTPResponse::json(200, found);
 }
 

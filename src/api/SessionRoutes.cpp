@@ -5,6 +5,7 @@
 #include "accounts/UsageMeters.hpp"
 #include "agents/AgentKind.hpp"
 #include "api/RouteHelpers.hpp"
+#include "api/SessionBodies.hpp"
 #include "base/Text.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ChatSending.hpp"
@@ -17,20 +18,6 @@ namespace tarnwick {
 namespace {
 
 constexpr size_t kLongestID = 200;
-
-struct Hide {
-  Agent agent = Agent::claude;
-  std::string id;
-  std::optional<bool> hidden;
-  static Hide fromJson(const json::Reader& r) {
-    return {r.req<Agent>("agent"), r.req<std::string>("id"), r.opt<bool>("hidden")};
-  }
-  void toJson(json::Writer& w) const {
-    w.set("agent", agent);
-    w.set("id", id);
-    w.set("hidden", hidden);
-  }
-};
 
 }  // namespace
 
@@ -56,7 +43,7 @@ void SessionRoutes::addTo(RouteTable& table) {
 }
 
 asio::awaitable<HTTPResponse> SessionRoutes::hide(RouteCall call) {
-  auto body = routes::decodeBody<Hide>(call.request);
+  auto body = routes::decodeBody<sessionBodies::Hide>(call.request);
   if (body.id.empty() || text::graphemeCount(body.id) > kLongestID) throw ServiceError::badRequest();
   co_await sessions_->setHidden(body.agent, std::move(body.id), body.hidden.value_or(true));
   co_return routes::ok();
@@ -64,74 +51,16 @@ asio::awaitable<HTTPResponse> SessionRoutes::hide(RouteCall call) {
 
 // --- image uploads -------------------------------------------------------------------------------------
 
-namespace {
-
-// An image the phone stores for a later message.
-struct Upload {
-  std::string id;
-  std::string mimeType;
-  std::string data;
-  static Upload fromJson(const json::Reader& r) {
-    return {r.req<std::string>("id"), r.req<std::string>("mimeType"), r.req<std::string>("data")};
-  }
-  void toJson(json::Writer& w) const {
-    w.set("id", id);
-    w.set("mimeType", mimeType);
-    w.set("data", data);
-  }
-};
-
-}  // namespace
-
 asio::awaitable<HTTPResponse> SessionRoutes::upload(RouteCall call) {
-  auto body = routes::decodeBody<Upload>(call.request);
+  auto body = routes::decodeBody<sessionBodies::Upload>(call.request);
   auto image = co_await sessions_->upload(std::move(body.id), std::move(body.mimeType), std::move(body.data));
   co_return HTTPResponse::json(200, image);
 }
 
 // --- starting chats ----------------------------------------------------------------------------------
 
-namespace {
-
-// The body of a new chat.
-struct New {
-  Agent agent = Agent::claude;
-  std::string folder;
-  std::optional<std::string> model;
-  std::string text;
-  std::optional<std::vector<std::string>> imageIDs;
-  std::optional<std::string> requestID;
-  std::optional<std::string> mode;
-  std::optional<std::string> effort;
-  std::optional<std::string> custom;
-  static New fromJson(const json::Reader& r) {
-    return {r.req<Agent>("agent"),
-            r.req<std::string>("folder"),
-            r.opt<std::string>("model"),
-            r.req<std::string>("text"),
-            r.opt<std::vector<std::string>>("imageIDs"),
-            r.opt<std::string>("requestID"),
-            r.opt<std::string>("mode"),
-            r.opt<std::string>("effort"),
-            r.opt<std::string>("custom")};
-  }
-  void toJson(json::Writer& w) const {
-    w.set("agent", agent);
-    w.set("folder", folder);
-    w.set("model", model);
-    w.set("text", text);
-    w.set("imageIDs", imageIDs);
-    w.set("requestID", requestID);
-    w.set("mode", mode);
-    w.set("effort", effort);
-    w.set("custom", custom);
-  }
-};
-
-}  // namespace
-
 asio::awaitable<HTTPResponse> SessionRoutes::start(RouteCall call) {
-  auto body = routes::decodeBody<New>(call.request);
+  auto body = routes::decodeBody<sessionBodies::New>(call.request);
   // The phone passes no program arguments of its own.
   StartRequest request;
   request.agent = body.agent;
@@ -172,38 +101,6 @@ constexpr int64_t kFirstOption = 1;
 constexpr int64_t kLastOption = 9;
 constexpr size_t kLongestLabel = 400;
 
-// A message for a chat.
-struct PromptBody {
-  std::string text;
-  std::optional<std::vector<std::string>> imageIDs;
-  std::optional<std::string> requestID;
-  std::optional<bool> fork;
-  std::optional<std::string> mode, model, effort;
-  std::optional<bool> side;
-  static PromptBody fromJson(const json::Reader& r) {
-    PromptBody b;
-    b.text = r.req<std::string>("text");
-    b.imageIDs = r.opt<std::vector<std::string>>("imageIDs");
-    b.requestID = r.opt<std::string>("requestID");
-    b.fork = r.opt<bool>("fork");
-    b.mode = r.opt<std::string>("mode");
-    b.model = r.opt<std::string>("model");
-    b.effort = r.opt<std::string>("effort");
-    b.side = r.opt<bool>("side");
-    return b;
-  }
-  void toJson(json::Writer& w) const {
-    w.set("text", text);
-    w.set("imageIDs", imageIDs);
-    w.set("requestID", requestID);
-    w.set("fork", fork);
-    w.set("mode", mode);
-    w.set("model", model);
-    w.set("effort", effort);
-    w.set("side", side);
-  }
-};
-
 // The answer to a message: the new chat's id when the message made one.
 struct Sent {
   std::optional<std::string> sessionID;
@@ -211,17 +108,6 @@ struct Sent {
   void toJson(json::Writer& w) const {
     w.set("ok", true);
     w.set("sessionID", sessionID);
-  }
-};
-
-// The option chosen in a numbered question and the text it showed.
-struct Choice {
-  int64_t option = 0;
-  std::string label;
-  static Choice fromJson(const json::Reader& r) { return {r.req<int64_t>("option"), r.req<std::string>("label")}; }
-  void toJson(json::Writer& w) const {
-    w.set("option", option);
-    w.set("label", label);
   }
 };
 
@@ -236,7 +122,7 @@ void SessionRoutes::addSendRoutes(RouteTable& table) {
 asio::awaitable<HTTPResponse> SessionRoutes::prompt(RouteCall call) {
   const Agent agent = *agentFromName(call.components[3]);
   std::string id = call.components[4];
-  auto body = routes::decodeBody<PromptBody>(call.request);
+  auto body = routes::decodeBody<sessionBodies::PromptBody>(call.request);
   const bool fork = body.fork.value_or(false);
   std::vector<std::string> images = body.imageIDs.value_or(std::vector<std::string>{});
   std::optional<std::string> created;
@@ -273,7 +159,7 @@ asio::awaitable<HTTPResponse> SessionRoutes::prompt(RouteCall call) {
 asio::awaitable<HTTPResponse> SessionRoutes::choose(RouteCall call) {
   const Agent agent = *agentFromName(call.components[3]);
   std::string id = call.components[4];
-  auto body = routes::decodeBody<Choice>(call.request);
+  auto body = routes::decodeBody<sessionBodies::Choice>(call.request);
   if (body.option < kFirstOption || body.option > kLastOption) throw ServiceError::badRequest();
   if (text::graphemeCount(body.label) > kLongestLabel) throw ServiceError::badRequest();
   // The master token is what every local agent holds, so the Mac's own answer needs the owner (an
@@ -295,28 +181,6 @@ asio::awaitable<HTTPResponse> SessionRoutes::stop(RouteCall call) {
 
 // --- slash commands ---------------------------------------------------------------------------------
 
-namespace {
-
-// A slash command to run: its name with the slash, and one of its options when it takes any.
-struct Run {
-  std::string name;
-  std::optional<std::string> argument;
-  static Run fromJson(const json::Reader& r) { return {r.req<std::string>("name"), r.opt<std::string>("argument")}; }
-  void toJson(json::Writer& w) const {
-    w.set("name", name);
-    w.set("argument", argument);
-  }
-};
-
-// The menu of a chat.
-struct Listing {
-  std::vector<AgentCommand> commands;
-  static Listing fromJson(const json::Reader& r) { return {r.req<std::vector<AgentCommand>>("commands")}; }
-  void toJson(json::Writer& w) const { w.set("commands", commands); }
-};
-
-}  // namespace
-
 void SessionRoutes::addCommandRoutes(RouteTable& table) {
   table.add("GET", "/v1/sessions/{agent}/{}/commands", this, &SessionRoutes::commands);
   table.add("POST", "/v1/sessions/{agent}/{}/command", this, &SessionRoutes::command);
@@ -325,14 +189,14 @@ void SessionRoutes::addCommandRoutes(RouteTable& table) {
 asio::awaitable<HTTPResponse> SessionRoutes::commands(RouteCall call) {
   // The agent's menu alone: the chat is not looked at.
   auto menu = AgentKind::of(*agentFromName(call.components[3])).slashCommands();
-  Listing listing{{menu.begin(), menu.end()}};
+  sessionBodies::Listing listing{{menu.begin(), menu.end()}};
   co_return HTTPResponse::json(200, listing);
 }
 
 asio::awaitable<HTTPResponse> SessionRoutes::command(RouteCall call) {
   const Agent agent = *agentFromName(call.components[3]);
   std::string id = call.components[4];
-  auto body = routes::decodeBody<Run>(call.request);
+  auto body = routes::decodeBody<sessionBodies::Run>(call.request);
   auto run = commands_->runCommand(agent, std::move(id), std::move(body.name), std::move(body.argument));
   CommandResult result = co_await std::move(run);
   co_return HTTPResponse::json(200, result);

@@ -4,18 +4,9 @@
 #include <vector>
 
 #include "accounts/UsageMeters.hpp"
+#include "api/UsageBodies.hpp"
 
 namespace tarnwick {
-
-namespace {
-
-struct Usage {
-  std::vector<AgentUsage> agents;
-  static Usage fromJson(const json::Reader& r) { return {r.req<std::vector<AgentUsage>>("agents")}; }
-  void toJson(json::Writer& w) const { w.set("agents", agents); }
-};
-
-}  // namespace
 
 UsageRoutes::UsageRoutes(std::shared_ptr<usageMeters::Meters> meters, std::filesystem::path home,
                          std::optional<Executor> blocking, std::shared_ptr<Clock> clock)
@@ -29,8 +20,10 @@ asio::awaitable<HTTPResponse> UsageRoutes::usage(RouteCall call) {
   if (auto it = call.query.find("chat"); it != call.query.end()) chat = it->second;
   auto home = home_;
   Date now = clock_->now();
-  std::function<Usage()> work = [meters = meters_, home, now, chat] { return Usage{meters->read(home, now, chat)}; };
-  Usage answer;
+  std::function<usageBodies::Usage()> work = [meters = meters_, home, now, chat] {
+    return usageBodies::Usage{meters->read(home, now, chat)};
+  };
+  usageBodies::Usage answer;
   if (blocking_) {
     auto read = co_await offload(*blocking_, std::move(work));
     answer = std::move(read);

@@ -1,6 +1,7 @@
 #include "api/WorkQueueRoutes.hpp"
 
 #include "api/RouteHelpers.hpp"
+#include "api/WorkQueueBodies.hpp"
 #include "base/Uuid.hpp"
 #include "tools/Fanout.hpp"
 #include "tools/TaskList.hpp"
@@ -11,53 +12,6 @@ namespace {
 
 // What creates something answers 201: a task, an up-next message, a fan-out.
 constexpr int kCreated = 201;
-
-struct NewTask {
-  std::string project;
-  std::string text;
-  static NewTask fromJson(const json::Reader& r) { return {r.req<std::string>("project"), r.req<std::string>("text")}; }
-  void toJson(json::Writer& w) const { w.set("project", project).set("text", text); }
-};
-
-struct Auto {
-  std::string project;
-  bool on = false;
-  std::optional<Agent> agent;
-  static Auto fromJson(const json::Reader& r) {
-    return {r.req<std::string>("project"), r.req<bool>("on"), r.opt<Agent>("agent")};
-  }
-  void toJson(json::Writer& w) const { w.set("project", project).set("on", on).set("agent", agent); }
-};
-
-struct AddNext {
-  Agent agent = Agent::claude;
-  std::string id;
-  std::string text;
-  static AddNext fromJson(const json::Reader& r) {
-    return {r.req<Agent>("agent"), r.req<std::string>("id"), r.req<std::string>("text")};
-  }
-  void toJson(json::Writer& w) const { w.set("agent", agent).set("id", id).set("text", text); }
-};
-
-struct EditNext {
-  std::string id;
-  std::string text;
-  static EditNext fromJson(const json::Reader& r) { return {r.req<std::string>("id"), r.req<std::string>("text")}; }
-  void toJson(json::Writer& w) const { w.set("id", id).set("text", text); }
-};
-
-struct MoveNext {
-  std::string id;
-  int64_t position = 0;
-  static MoveNext fromJson(const json::Reader& r) { return {r.req<std::string>("id"), r.req<int64_t>("position")}; }
-  void toJson(json::Writer& w) const { w.set("id", id).set("position", position); }
-};
-
-struct RemoveNext {
-  std::string id;
-  static RemoveNext fromJson(const json::Reader& r) { return {r.req<std::string>("id")}; }
-  void toJson(json::Writer& w) const { w.set("id", id); }
-};
 
 // The task id of /v1/tasks/{id}/remove and /first, passed on as written; a piece that is no UUID
 // makes the path no task path at all.
@@ -99,13 +53,13 @@ asio::awaitable<HTTPResponse> WorkQueueRoutes::board(RouteCall) {
 }
 
 asio::awaitable<HTTPResponse> WorkQueueRoutes::add(RouteCall call) {
-  auto body = routes::decodeBody<NewTask>(call.request);
+  auto body = routes::decodeBody<workQueueBodies::NewTask>(call.request);
   auto board = co_await tasks_->add(std::move(body.project), std::move(body.text));
   co_return HTTPResponse::sharedJson(kCreated, std::move(board));
 }
 
 asio::awaitable<HTTPResponse> WorkQueueRoutes::setAuto(RouteCall call) {
-  auto body = routes::decodeBody<Auto>(call.request);
+  auto body = routes::decodeBody<workQueueBodies::Auto>(call.request);
   auto board = co_await tasks_->setAuto(std::move(body.project), body.on, body.agent);
   co_return HTTPResponse::sharedJson(200, std::move(board));
 }
@@ -135,25 +89,25 @@ asio::awaitable<HTTPResponse> WorkQueueRoutes::upNext(RouteCall call) {
 }
 
 asio::awaitable<HTTPResponse> WorkQueueRoutes::addUpNext(RouteCall call) {
-  auto body = routes::decodeBody<AddNext>(call.request);
+  auto body = routes::decodeBody<workQueueBodies::AddNext>(call.request);
   auto queue = co_await tasks_->addUpNext(body.agent, std::move(body.id), std::move(body.text));
   co_return HTTPResponse::json(kCreated, UpNext{std::move(queue)});
 }
 
 asio::awaitable<HTTPResponse> WorkQueueRoutes::editUpNext(RouteCall call) {
-  auto body = routes::decodeBody<EditNext>(call.request);
+  auto body = routes::decodeBody<workQueueBodies::EditNext>(call.request);
   auto queue = co_await tasks_->editUpNext(std::move(body.id), std::move(body.text));
   co_return HTTPResponse::json(200, UpNext{std::move(queue)});
 }
 
 asio::awaitable<HTTPResponse> WorkQueueRoutes::moveUpNext(RouteCall call) {
-  auto body = routes::decodeBody<MoveNext>(call.request);
+  auto body = routes::decodeBody<workQueueBodies::MoveNext>(call.request);
   auto queue = co_await tasks_->moveUpNext(std::move(body.id), body.position);
   co_return HTTPResponse::json(200, UpNext{std::move(queue)});
 }
 
 asio::awaitable<HTTPResponse> WorkQueueRoutes::removeUpNext(RouteCall call) {
-  auto body = routes::decodeBody<RemoveNext>(call.request);
+  auto body = routes::decodeBody<workQueueBodies::RemoveNext>(call.request);
   auto queue = co_await tasks_->removeUpNext(std::move(body.id));
   co_return HTTPResponse::json(200, UpNext{std::move(queue)});
 }

@@ -8,6 +8,7 @@
 #include "cli/AgentCommands.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
+#include "cli/StatusAnswers.hpp"
 #include "cli/Unbuilt.hpp"
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
@@ -29,19 +30,6 @@ using Command = CLIArguments::Command;
 
 constexpr double kRequestTimeout = 130;  // every request of the command line
 
-// The answers `status` reads, each only for the keys it needs.
-struct Health {
-  std::string name;
-  static Health fromJson(const json::Reader& r) { return Health{r.req<std::string>("name")}; }
-  void toJson(json::Writer& w) const { w.set("name", name); }
-};
-
-struct Listing {
-  std::vector<Item> items;
-  static Listing fromJson(const json::Reader& r) { return Listing{r.req<std::vector<Item>>("items")}; }
-  void toJson(json::Writer& w) const { w.set("items", items); }
-};
-
 const std::string kSep = " \u00b7 ";
 
 int ask(const CLIArguments& a, const ServiceClient& client) {
@@ -62,8 +50,9 @@ int notify(const CLIArguments& a, const ServiceClient& client) {
 }
 
 int status(const ServiceClient& client, const Config& config, const fs::path& home) {
-  auto health = json::decode<Health>(client.request("GET", "/v1/health", std::nullopt, kRequestTimeout));
-  auto listing = json::decode<Listing>(client.request("GET", "/v1/items?limit=500", std::nullopt, kRequestTimeout));
+  auto health = json::decode<statusAnswers::Health>(client.request("GET", "/v1/health", std::nullopt, kRequestTimeout));
+  auto listing =
+      json::decode<statusAnswers::Listing>(client.request("GET", "/v1/items?limit=500", std::nullopt, kRequestTimeout));
   size_t waiting = 0;
   for (const auto& item : listing.items)
     if (item.status == Item::Status::waiting) ++waiting;
