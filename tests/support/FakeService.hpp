@@ -25,24 +25,16 @@ struct Seen {
 };
 
 // A loopback listener that records each request and answers with raw bytes from `reply`; a reply of
-// nullopt holds the connection open without answering until the server is destroyed.
+// nullopt holds the connection open without answering until the server is destroyed. Or, for a
+// program that is no HTTP service at all, each connection goes to `connection` as accepted, before
+// anything is read; it returns whether the connection is to be held open (else it closed it).
 class FakeService {
  public:
   using Reply = std::function<std::optional<std::string>(const Seen&)>;
+  using Connection = std::function<bool(int fd)>;
 
-  explicit FakeService(Reply reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
+  explicit FakeService(Reply reply) : reply_(std::move(reply)) { listen(); }
+  explicit FakeService(Connection connection) : connection_(std::move(connection)) { listen(); }
   ~FakeService() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -56,17 +48,46 @@ class FakeService {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
 
   static std::string answer(int status, const std::string& body, const std::string& extra = "") {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   }
 
+  // Ends a connection with a reset rather than an orderly close.
+  static bool reset(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    return false;
+  }
+
  private:
+  void listen() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+
   void loop() {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      ++accepted_;
+      if (connection_) {
+        if (connection_(c)) held_.push_back(c);
+        continue;
+      }
       std::optional<Seen> s = readRequest(c);
       if (!s) {
         ::close(c);
@@ -134,6 +155,8 @@ class FakeService {
   }
 
   Reply reply_;
+  Connection connection_;
+  std::atomic<int> accepted_{0};
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
