@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,16 +124,9 @@ TEST(LoopbackClient, HalfAnAnswerThenTheCloseIsUnreachable) {
 }
 
 TEST(LoopbackClient, APortThatRefusesOrResetsIsUnreachableAtOnce) {
-  // Bound by another program but not listening: every connection is refused.
-  int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
-  Failure refused = failureOf(ntohs(a.sin_port), get("/v1/health"), in(10s));
-  ::close(held);
+  std::optional<test::RefusingPort> held(std::in_place);
+  Failure refused = failureOf(held->port(), get("/v1/health"), in(10s));
+  held.reset();
   EXPECT_EQ(refused.kind, loopback::Error::Kind::unreachable);
   EXPECT_LT(refused.took, 1s);
 

@@ -19,6 +19,21 @@
 
 namespace tarnwick::test {
 
+// A TCP socket bound to a free port of 127.0.0.1, not yet listening; `port` gets the port.
+inline int boundLoopbackSocket(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 struct Seen {
   std::string method, target, body;
   std::map<std::string, std::string> headers;  // lower-case names
@@ -66,16 +81,8 @@ class FakeService {
 
  private:
   void listen() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = boundLoopbackSocket(port_);
+    if (::listen(fd_, 16) != 0) std::abort();
     thread_ = std::thread([this] { loop(); });
   }
 
@@ -164,6 +171,18 @@ class FakeService {
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
   std::vector<int> held_;
+};
+
+// A loopback port bound by another program that never listens: every connection is refused.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(boundLoopbackSocket(port_)) {}
+  ~RefusingPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
 };
 
 }  // namespace tarnwick::test
