@@ -69,7 +69,4 @@ class Error : public std::runtime_error {
 // One exchange. Throws Error, or Cancelled when the request's token is set by the time it ends.
 Response perform(const Request& request);
 
-// Whether libcurl's URL parser accepts `url` as written.
-bool parsesAsURL(const std::string& url);
-
 }  // namespace tarnwick::outbound

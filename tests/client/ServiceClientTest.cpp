@@ -126,6 +126,14 @@ TEST(ServiceClientTest, TargetGoesOutUnfolded) {
   EXPECT_EQ(svc.seen()[0].target, "/v1/items/../stats");
 }
 
+TEST(ServiceClientTest, AFragmentStaysOnThisSide) {
+  FakeService svc([](const Seen&) { return FakeService::answer(200, "{}"); });
+  ServiceClient client(configFor(svc.port()));
+  client.request("GET", "/v1/items?limit=5#top", std::nullopt, 5);
+  ASSERT_EQ(svc.seen().size(), 1u);
+  EXPECT_EQ(svc.seen()[0].target, "/v1/items?limit=5");
+}
+
 TEST(ServiceClientTest, PathsThatAreNotAPIPathsOrNoAddressNeverLeave) {
   int transportCalls = 0;
   ServiceClient viaTransport(configFor(1), [&](const HTTPRequest&) {
