@@ -9,7 +9,7 @@
 namespace tarnwick {
 namespace {
 
-// What the parser made of `bytes` fed in pieces of `step` bytes, then the end of the connection
+// What the parser made of `bytes` fed in chunks of `step` bytes, then the end of the connection
 // when `closed`: the answer, "more" while it still waits, "cut" when the end came too early, or
 // "not http".
 std::string outcome(const std::string& bytes, size_t step, bool closed, HTTPResponse* answer = nullptr) {
@@ -74,7 +74,7 @@ TEST(HTTPResponseParser, AnswersWholeAndInAnySplit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     for (size_t step : {c.bytes.size() + 1, size_t{1}, size_t{3}, size_t{7}})
-      EXPECT_EQ(outcome(c.bytes, step, c.closed), c.expected) << "in pieces of " << step;
+      EXPECT_EQ(outcome(c.bytes, step, c.closed), c.expected) << "in chunks of " << step;
   }
 }
 
