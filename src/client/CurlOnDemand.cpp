@@ -27,10 +27,6 @@ TARNWICK_ON_DEMAND(kCurl, CURLMcode, curl_multi_poll,
                    (CURLM * m, curl_waitfd* extra, unsigned int n, int ms, int* count), (m, extra, n, ms, count),
                    CURLM_INTERNAL_ERROR)
 TARNWICK_ON_DEMAND(kCurl, CURLMsg*, curl_multi_info_read, (CURLM * m, int* left), (m, left), nullptr)
-TARNWICK_ON_DEMAND(kCurl, CURLU*, curl_url, (), (), nullptr)
-TARNWICK_ON_DEMAND(kCurl, void, curl_url_cleanup, (CURLU * u), (u), )
-TARNWICK_ON_DEMAND(kCurl, CURLUcode, curl_url_set, (CURLU * u, CURLUPart what, const char* part, unsigned int flags),
-                   (u, what, part, flags), CURLUE_OUT_OF_MEMORY)
 
 // The two variadic calls take exactly one more argument, whose type the option's number range tells.
 extern "C" CURLcode(curl_easy_setopt)(CURL* h, CURLoption option, ...) {

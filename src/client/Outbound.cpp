@@ -25,9 +25,6 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 struct Transfer {
   Response response;
@@ -104,11 +101,6 @@ std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (sameName(n, name)) return v;
   return std::nullopt;
-}
-
-bool parsesAsURL(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  return u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 
 Response perform(const Request& request) {

@@ -1,6 +1,7 @@
 #pragma once
-// The one way this program makes an HTTP request of its own (libcurl underneath): the command line's
-// calls to the service, the push transports, and later the accounts, usage, tunnel and CI calls.
+// The one way this program makes an HTTP request to another host (libcurl underneath): the push
+// transports, and later the accounts, usage, tunnel and CI calls. The command line's calls to the
+// service on 127.0.0.1 go through loopback::exchange instead.
 // Every exchange uses a fresh handle (nothing pooled or kept afterwards, no cookies), never takes a
 // proxy from the environment, never follows a redirect (the redirect's own status is the answer) and
 // never asks for "100 Continue". It blocks: service code runs it through offload().
@@ -67,8 +68,5 @@ class Error : public std::runtime_error {
 
 // One exchange. Throws Error, or Cancelled when the request's token is set by the time it ends.
 Response perform(const Request& request);
-
-// Whether libcurl's URL parser accepts `url` as written.
-bool parsesAsURL(const std::string& url);
 
 }  // namespace tarnwick::outbound

@@ -6,7 +6,7 @@
 
 #include "base/Errors.hpp"
 #include "base/Json.hpp"
-#include "client/Outbound.hpp"
+#include "client/LoopbackClient.hpp"
 
 namespace tarnwick {
 
@@ -66,46 +66,32 @@ std::string ServiceClient::request(std::string_view method, std::string_view pat
   if (!formsURL(path)) throw ClientError::invalidResponse();
   if (cancel.cancelled()) throw Cancelled();
 
-  if (transport_) {
-    HTTPRequest r;
-    r.method = std::string(method);
-    r.target = std::string(path);
-    r.headers = {{"authorization", "Bearer " + config_.token}, {"content-type", "application/json"}};
-    r.body = body.value_or("");
-    HTTPResponse answer = transport_(r);
-    if (!isSuccess(answer.status)) throw ClientError::response(answer.status);
-    return std::move(answer.body);
-  }
-  return overNetwork(method, path, body, timeoutSeconds, cancel);
-}
-
-std::string ServiceClient::overNetwork(std::string_view method, std::string_view path,
-                                       const std::optional<std::string>& body, double timeoutSeconds,
-                                       const CancelToken& cancel) const {
-  outbound::Request r;
-  r.url = "http://127.0.0.1:" + std::to_string(config_.port) + std::string(path);
-  if (!outbound::parsesAsURL(r.url)) throw ClientError::invalidResponse();
+  HTTPRequest r;
   r.method = std::string(method);
-  r.headers = {{"Authorization", "Bearer " + config_.token}, {"Content-Type", "application/json"}};
-  r.body = body;
-  r.protocols = "http";
-  // The target goes out exactly as given: no "/./" or "/../" folding.
-  r.pathAsIs = true;
-  long ms = 0;
-  if (std::isfinite(timeoutSeconds) && timeoutSeconds > 0)
-    ms = timeoutSeconds * 1000 >= 2147483647.0 ? 2147483647L : std::max(1L, static_cast<long>(timeoutSeconds * 1000));
-  r.timeout = r.connectTimeout = std::chrono::milliseconds(ms);
-  r.cancel = cancel;
-
-  outbound::Response answer;
-  try {
-    answer = outbound::perform(r);
-  } catch (const outbound::Error& e) {
-    if (e.kind() == outbound::Error::Kind::notHTTP) throw ClientError::invalidResponse();
-    throw ClientError::unavailable();
-  }
+  r.target = std::string(path);
+  r.headers = {{"authorization", "Bearer " + config_.token}, {"content-type", "application/json"}};
+  r.body = body.value_or("");
+  HTTPResponse answer = transport_ ? transport_(r) : overNetwork(std::move(r), timeoutSeconds, cancel);
   if (!isSuccess(answer.status)) throw ClientError::response(answer.status);
   return std::move(answer.body);
+}
+
+HTTPResponse ServiceClient::overNetwork(HTTPRequest request, double timeoutSeconds, const CancelToken& cancel) const {
+  // As in an address: a fragment names a part of the answer and is never sent.
+  request.target.resize(std::min(request.target.find('#'), request.target.size()));
+  loopback::Deadline deadline = loopback::kNoDeadline;
+  if (std::isfinite(timeoutSeconds) && timeoutSeconds > 0 && timeoutSeconds < 1e9)
+    deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(std::max(timeoutSeconds, 0.001)));
+  try {
+    HTTPResponse answer = loopback::exchange(config_.port, request, deadline, cancel);
+    if (cancel.cancelled()) throw Cancelled();
+    return answer;
+  } catch (const loopback::Error& e) {
+    if (cancel.cancelled()) throw Cancelled();
+    if (e.kind() == loopback::Error::Kind::notHTTP) throw ClientError::invalidResponse();
+    throw ClientError::unavailable();
+  }
 }
 
 Item ServiceClient::create(const CreateRequest& request, Item::Kind kind, const CancelToken& cancel) const {

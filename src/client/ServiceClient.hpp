@@ -1,9 +1,10 @@
 #pragma once
 // How every mode other than the service itself (command line, hooks, MCP server, terminal client)
 // reaches the service: the loopback HTTP API with the configuration's master key. Synchronous, one
-// Outbound exchange per call (nothing pooled, no cookies, no proxy, redirects never followed), so
+// loopback exchange per call (nothing pooled, no cookies, no proxy, redirects never followed), so
 // any number of threads may share one client. Setting a call's CancelToken aborts its transfer
-// (within about a second) and stops a wait before its next request; the call then throws Cancelled.
+// (within a tenth of a second) and stops a wait before its next request; the call then throws
+// Cancelled.
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -69,8 +70,7 @@ class ServiceClient {
   Item wait(const Item& item, const CancelToken& cancel = {}) const;
 
  private:
-  std::string overNetwork(std::string_view method, std::string_view path, const std::optional<std::string>& body,
-                          double timeoutSeconds, const CancelToken& cancel) const;
+  HTTPResponse overNetwork(HTTPRequest request, double timeoutSeconds, const CancelToken& cancel) const;
 
   Config config_;
   Transport transport_;

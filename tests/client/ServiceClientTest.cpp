@@ -126,6 +126,17 @@ TEST(ServiceClientTest, TargetGoesOutUnfolded) {
   EXPECT_EQ(svc.seen()[0].target, "/v1/items/../stats");
 }
 
+TEST(ServiceClientTest, AFragmentStaysOnThisSide) {
+  FakeService svc([](const Seen&) { return FakeService::answer(200, "{}"); });
+  ServiceClient client(configFor(svc.port()));
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {"/v1/items?limit=5#top", "/v1/items?limit=5"}, {"/v1/stats#", "/v1/stats"}, {"/v1/a#b#c", "/v1/a"}};
+  for (const auto& [path, target] : sent) client.request("GET", path, std::nullopt, 5);
+  auto seen = svc.seen();
+  ASSERT_EQ(seen.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(seen[i].target, sent[i].second);
+}
+
 TEST(ServiceClientTest, PathsThatAreNotAPIPathsOrNoAddressNeverLeave) {
   int transportCalls = 0;
   ServiceClient viaTransport(configFor(1), [&](const HTTPRequest&) {

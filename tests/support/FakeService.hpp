@@ -19,30 +19,37 @@
 
 namespace tarnwick::test {
 
+// A TCP socket bound to a free port of 127.0.0.1, not yet listening; `port` gets the port.
+inline int boundLoopbackSocket(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 struct Seen {
   std::string method, target, body;
   std::map<std::string, std::string> headers;  // lower-case names
 };
 
 // A loopback listener that records each request and answers with raw bytes from `reply`; a reply of
-// nullopt holds the connection open without answering until the server is destroyed.
+// nullopt holds the connection open without answering until the server is destroyed. Or, for a
+// program that is no HTTP service at all, each connection goes to `connection` as accepted, before
+// anything is read; it returns whether the connection is to be held open (else it closed it).
 class FakeService {
  public:
   using Reply = std::function<std::optional<std::string>(const Seen&)>;
+  using Connection = std::function<bool(int fd)>;
 
-  explicit FakeService(Reply reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
+  explicit FakeService(Reply reply) : reply_(std::move(reply)) { listen(); }
+  explicit FakeService(Connection connection) : connection_(std::move(connection)) { listen(); }
   ~FakeService() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -56,17 +63,38 @@ class FakeService {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
 
   static std::string answer(int status, const std::string& body, const std::string& extra = "") {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   }
 
+  // Ends a connection with a reset rather than an orderly close.
+  static bool reset(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    return false;
+  }
+
  private:
+  void listen() {
+    fd_ = boundLoopbackSocket(port_);
+    if (::listen(fd_, 16) != 0) std::abort();
+    thread_ = std::thread([this] { loop(); });
+  }
+
   void loop() {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      ++accepted_;
+      if (connection_) {
+        if (connection_(c)) held_.push_back(c);
+        continue;
+      }
       std::optional<Seen> s = readRequest(c);
       if (!s) {
         ::close(c);
@@ -134,6 +162,8 @@ class FakeService {
   }
 
   Reply reply_;
+  Connection connection_;
+  std::atomic<int> accepted_{0};
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -141,6 +171,18 @@ class FakeService {
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
   std::vector<int> held_;
+};
+
+// A loopback port bound by another program that never listens: every connection is refused.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(boundLoopbackSocket(port_)) {}
+  ~RefusingPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
 };
 
 }  // namespace tarnwick::test
