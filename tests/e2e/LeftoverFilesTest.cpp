@@ -51,7 +51,7 @@ TEST_F(LeftoverFilesE2E, StaleTemporariesOfEveryStateFileGoAtStartAndNothingElse
   const fs::path keychain = platform::Keychain::defaultFolder();
   ASSERT_EQ(keychain.string().rfind(home.path().string(), 0), 0u) << "the keychain folder is outside the test's home";
   const std::string data = fs::relative(keychain, home.path()).string();
-  // What killed writes of the service leave: the four, then every other file it writes.
+  // What killed writes of the service leave: the four most often rewritten, then every other file.
   const std::vector<std::string> leftovers{
       ".tarnwick/.tasks.json.0123456789ab.tmp",
       ".tarnwick/.fanouts.json.a1b2c3d4e5f6.tmp",
