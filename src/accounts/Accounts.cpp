@@ -71,9 +71,12 @@ class Accounts::FileLock {
   explicit FileLock(const Path& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    int result;
+    do result = ::flock(fd_, LOCK_EX);
+    while (result != 0 && errno == EINTR);
+    locked_ = result == 0;
   }
+  bool locked() const { return locked_; }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -82,6 +85,7 @@ class Accounts::FileLock {
 
  private:
   int fd_ = -1;
+  bool locked_ = false;
 };
 
 namespace {
@@ -282,6 +286,20 @@ void Accounts::change(const std::function<void(State&)>& f) {
   syncLocked();
   f(state_);
   saveLocked();
+}
+
+void Accounts::removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const {
+  std::lock_guard lock(mu_);
+  fs::path folder = stateFolder();
+  // The command line and the wrapper write the file too, each replacing it only while it holds the
+  // lock: under the lock no replace is under way, so each temporary file is a killed writer's. The
+  // cut-off still spares a writer that could not open the lock file and wrote without it.
+  {
+    FileLock held(folder / kLockFile);
+    if (held.locked()) files::removeLeftoverTemporaries(folder, kFile, before);
+  }
+  auto script = [](std::string_view name) { return name.starts_with("sign-in-") && name.ends_with(".command"); };
+  files::removeLeftoverTemporaries(folder / "accounts", script, before);
 }
 
 void Accounts::read(const std::function<void(const State&)>& f) const {

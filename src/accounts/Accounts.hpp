@@ -12,6 +12,7 @@
 // 20 seconds, the sign-out of a removal) and wait for live terminals, so inside the service they are
 // called through offload().
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -214,6 +215,9 @@ class Accounts {
   Accounts& operator=(const Accounts&) = delete;
 
   const Path& home() const { return home_; }
+  // Removes what replaces of accounts.json killed before their end left behind, under the file's
+  // lock, and the leftovers of sign-in scripts; only those last modified before `before`.
+  void removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const;
   // The live terminals and programs this object sees; none when it was built without them.
   const std::shared_ptr<Chats>& chats() const { return options_.chats; }
   // A copy of the state, as the file holds it now.

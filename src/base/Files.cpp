@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,19 +171,37 @@ std::string temporaryName(std::string_view name) {
   return "." + std::string(name) + "." + crypto::hex(digits) + ".tmp";
 }
 
-bool isTemporaryName(std::string_view entry, std::string_view name) {
+// The name whose temporary file `entry` is ("." + name + "." + 12 lower-case hex digits + ".tmp"),
+// nothing for any other entry.
+std::optional<std::string_view> temporaryOf(std::string_view entry) {
   constexpr std::string_view suffix = ".tmp";
   constexpr size_t digits = 12;
-  if (entry.size() != 1 + name.size() + 1 + digits + suffix.size()) return false;
-  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
-  if (!entry.ends_with(suffix)) return false;
-  auto hex = entry.substr(2 + name.size(), digits);
-  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  constexpr size_t tail = 1 + digits + suffix.size();
+  if (entry.size() < 1 + 1 + tail || entry[0] != '.' || !entry.ends_with(suffix)) return std::nullopt;
+  if (entry[entry.size() - tail] != '.') return std::nullopt;
+  auto hex = entry.substr(entry.size() - tail + 1, digits);
+  bool lowerHex =
+      std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!lowerHex) return std::nullopt;
+  return entry.substr(1, entry.size() - 1 - tail);
 }
 
 }  // namespace
 
+std::chrono::system_clock::time_point modificationClock() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::chrono::system_clock::now();
+  auto since = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
 size_t removeLeftoverTemporaries(const fs::path& folder, std::string_view name,
+                                 std::chrono::system_clock::time_point before) {
+  return removeLeftoverTemporaries(
+      folder, [name](std::string_view written) { return written == name; }, before);
+}
+
+size_t removeLeftoverTemporaries(const fs::path& folder, const std::function<bool(std::string_view)>& written,
                                  std::chrono::system_clock::time_point before) {
   int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return 0;
@@ -194,7 +213,8 @@ size_t removeLeftoverTemporaries(const fs::path& folder, std::string_view name,
   auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
   size_t removed = 0;
   while (dirent* e = ::readdir(dir)) {
-    if (!isTemporaryName(e->d_name, name)) continue;
+    auto name = temporaryOf(e->d_name);
+    if (!name || !written(*name)) continue;
     struct stat info {};
     if (::fstatat(dirFd, e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
     int64_t modified = int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;

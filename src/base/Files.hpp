@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +38,19 @@ enum class Sync {
 // Sync::disk) and renames it over `path`. Throws std::system_error on failure, leaving any old file in
 // place.
 void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode = 0600, Sync sync = Sync::disk);
+// Now by the clock the file system stamps modifications with (coarser than the system clock, so it
+// may lag it by a tick): a file modified after this call never carries an earlier time.
+std::chrono::system_clock::time_point modificationClock();
 // Removes what atomicWrite(folder / name) leaves behind when the process dies between creating its
 // temporary file and renaming it: only regular files directly in `folder` named exactly as it names
 // them, and only those last modified before `before` (a write of another process may be under way).
 // Links are neither followed nor removed, nor is anything when `folder` itself is a link. Returns how
 // many were removed; never throws.
 size_t removeLeftoverTemporaries(const fs::path& folder, std::string_view name,
+                                 std::chrono::system_clock::time_point before);
+// The same for a folder of many files written that way (receipts, scripts): the temporary files of
+// every name `written` accepts.
+size_t removeLeftoverTemporaries(const fs::path& folder, const std::function<bool(std::string_view)>& written,
                                  std::chrono::system_clock::time_point before);
 // Writes all of `bytes` to `fd` (retrying short writes and EINTR), then fsyncs it. Throws
 // std::system_error naming `path` on failure.

@@ -4,6 +4,7 @@
 // copies and the Claude desktop app's records. A room of Sessions: no strand of its own, only ever
 // called on the Sessions strand (its state changes assert that). It reads transcripts through the
 // transcript index and asks the rest of the service what only Sessions knows through `Others`.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,9 @@ class ChatListing {
   // rememberBackground).
   bool startedInBackground(Agent agent, const std::string& id);
   void rememberBackground(Agent agent, const std::string& id);
+  // Removes what saves of the two files killed before their end left behind (last modified before
+  // `before`).
+  static void removeLeftoverTemporaries(const Path& home, std::chrono::system_clock::time_point before);
 
   // --- moves ---------------------------------------------------------------------------------------
 

@@ -62,6 +62,11 @@ void ChatListing::saveKeys(const RecentKeys& keys, const char* file, size_t limi
   }
 }
 
+void ChatListing::removeLeftoverTemporaries(const Path& home, std::chrono::system_clock::time_point before) {
+  for (const char* file : {kHiddenFile, kBackgroundFile})
+    files::removeLeftoverTemporaries(home / ".tarnwick", file, before);
+}
+
 bool ChatListing::isHidden(Agent agent, const std::string& id) {
   return loadedKeys(hiddenChats_, kHiddenFile).members.count(chatKey(agent, id)) > 0;
 }

@@ -69,6 +69,19 @@ void MovedChats::apply(Map& map, std::string_view agent, std::string_view from, 
   if (back != map.end() && back->second == from) map.erase(back);
 }
 
+void MovedChats::removeLeftoverTemporaries(const std::filesystem::path& home,
+                                           std::chrono::system_clock::time_point before) {
+  const auto folder = home / ".tarnwick";
+  // Without the lock a write under way may own any of them: they then stay for the next start.
+  UniqueFd lock(::open((folder / "moved-chats.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return;
+  int locked;
+  do locked = ::flock(lock.get(), LOCK_EX);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) return;
+  files::removeLeftoverTemporaries(folder, file(home).filename().string(), before);
+}
+
 void MovedChats::record(std::string_view agent, std::string_view from, std::string_view to,
                         const std::filesystem::path& home) {
   try {

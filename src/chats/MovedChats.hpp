@@ -4,6 +4,7 @@
 // of them where the conversation goes on now (its head). The service, the live-terminal wrapper and the
 // agents' hooks all write the file, each replacing it whole and atomically; nothing here throws and
 // file failures count as an empty map or a write left undone.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +37,10 @@ struct MovedChats {
                      const std::filesystem::path& home);
   // The map as `record` leaves it, without touching any file.
   static void apply(Map& map, std::string_view agent, std::string_view from, std::string_view to);
+  // Removes what writes of the file killed before their end left behind (last modified before
+  // `before`), under the lock every writer takes, so that no write under way loses its file.
+  static void removeLeftoverTemporaries(const std::filesystem::path& home,
+                                        std::chrono::system_clock::time_point before);
 
   // The ids of the agent connected to `id` through moves in either direction, `id` included.
   static std::set<std::string> family(std::string_view agent, std::string_view id, const Map& in);

@@ -1,10 +1,12 @@
 #include "chats/Sessions.hpp"
 
 #include "accounts/Accounts.hpp"
+#include "base/Files.hpp"
 #include "chats/ChatListing.hpp"
 #include "chats/CustomChats.hpp"
 #include "chats/FeedCache.hpp"
 #include "chats/LiveMatcher.hpp"
+#include "chats/MovedChats.hpp"
 #include "chats/RunTable.hpp"
 #include "chats/TranscriptIndex.hpp"
 #include "platform/Workspace.hpp"
@@ -52,6 +54,20 @@ Sessions::Sessions(Executor executor, Path home, double listCacheSeconds, std::s
 }
 
 Sessions::~Sessions() = default;
+
+void Sessions::removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const {
+  ChatListing::removeLeftoverTemporaries(home_, before);
+  MovedChats::removeLeftoverTemporaries(home_, before);
+  const Path state = home_ / ".tarnwick";
+  // Folders of many files, each written whole: their names as the writers give them.
+  auto named = [](std::string_view start, std::string_view end) {
+    return [start, end](std::string_view name) { return name.starts_with(start) && name.ends_with(end); };
+  };
+  files::removeLeftoverTemporaries(state / "chat-receipts", named("", ".json"), before);
+  files::removeLeftoverTemporaries(state / "chat-stops", named("", ".json"), before);
+  files::removeLeftoverTemporaries(state / "chat-media", named("input-", ".jsonl"), before);
+  files::removeLeftoverTemporaries(state / "open", named("", ".command"), before);
+}
 
 void Sessions::useChatPolls(Options::ChatPolls polls) { runs_->useChatPolls(polls); }
 

@@ -7,6 +7,7 @@
 // thread): a file read inside them holds the actor, as the caches expect. Each group below says where
 // its operations are documented: on the interface callers hold or on the room that does the work.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,10 @@ class Sessions : public Actor,
   ~Sessions() override;
 
   const Path& home() const { return home_; }
+  // Removes what writes of the chat service's files killed before their end left behind (last
+  // modified before `before`): the hidden, background and moved chats, the request and stop
+  // receipts, the runs' input files and the terminal scripts. Touches only the file system.
+  void removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const;
 
   // The waits of starts, changed while the service runs: tests shorten or restore them between steps.
   void useChatPolls(Options::ChatPolls polls);

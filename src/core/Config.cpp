@@ -186,6 +186,10 @@ Config Config::load(const fs::path& home) {
   return c;
 }
 
+void Config::removeLeftoverTemporaries(const fs::path& home, std::chrono::system_clock::time_point before) {
+  files::removeLeftoverTemporaries(home / ".tarnwick", "config.json", before);
+}
+
 void Config::savePublicURL(const std::string& value, const fs::path& home) {
   load(home);
   fs::path file = directory(home) / "config.json";

@@ -4,6 +4,7 @@
 // first load creates it, a later one repairs fields added since, and a malformed file is refused and
 // never rewritten. The data folder ~/.tarnwick (with the one-time move of the legacy ~/.mirrow) is
 // owned here too.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,10 @@ struct Config {
   // Records the public address (an https address on the tailnet, port 8443, nothing else); every other
   // key of the file stays. Throws ConfigError.
   static void savePublicURL(const std::string& value, const std::filesystem::path& home);
+  // Removes what replaces of config.json killed before their end left behind (last modified before
+  // `before`); never throws.
+  static void removeLeftoverTemporaries(const std::filesystem::path& home,
+                                        std::chrono::system_clock::time_point before);
   // The one-time move of home/.mirrow into `to`; never fails and never loses a file: anything whose
   // place is taken stays where it was.
   static void moveOldFolder(const std::filesystem::path& home, const std::filesystem::path& to);

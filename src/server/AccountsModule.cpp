@@ -77,6 +77,7 @@ AccountsBuilt buildAccounts(const Ground& ground) {
   AccountsBuilt built;
   built.workspace = std::make_shared<platform::Workspace>(platform::Workspace::fromEnvironment(ground.executor));
   built.accounts = std::make_shared<Accounts>(ground.home, accountOptions(ground.home, ground.clock, built.workspace));
+  built.accounts->removeLeftoverTemporaries(ground.started);
   built.module.install<AccountRoutes>(built.accounts, std::optional<Executor>(ground.blocking), ground.clock);
   // The usage meters and the provider readings they show: fetched on the blocking pool, and cancelled
   // with the other outbound exchanges.

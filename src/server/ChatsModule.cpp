@@ -15,11 +15,16 @@ ChatsBuilt buildChats(const Ground& ground, std::shared_ptr<Store> store, std::s
   options.blocking = ground.blocking;
   options.workspace = std::move(workspace);
   // The developer's own command-line agents: the chat service's `script` chats.
-  options.custom = std::make_shared<tools::CustomAgents>(ground.executor, ground.home, ground.clock);
+  auto custom = std::make_shared<tools::CustomAgents>(ground.executor, ground.home, ground.clock);
+  custom->removeLeftoverTemporaries(ground.started);
+  options.custom = std::move(custom);
   ChatsBuilt built;
   // Its list cache lives 2 seconds.
   built.sessions =
       std::make_shared<Sessions>(ground.executor, ground.home, 2, ground.clock, accounts, std::move(options));
+  // Only this service writes the chat files; the moved chats, shared with the hooks and the wrapper,
+  // are cleaned under their lock.
+  built.sessions->removeLeftoverTemporaries(ground.started);
   std::shared_ptr<ChatReading> reading = built.sessions;
   built.module.install<SessionRoutes>(built.sessions, std::move(accounts), ground.clock, std::move(presence),
                                       std::optional<Executor>(ground.blocking), std::move(meters));

@@ -7,6 +7,7 @@
 // and at shutdown awaits the stop steps in reverse order, after the server has drained and the
 // loops have ended.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,10 @@ struct Ground {
   const Config& config;
   std::shared_ptr<Clock> clock;
   CancelToken outbound;
+  // When the service started, by the file system's clock: the temporary file of a state file last
+  // written before it was left by a write that a killed process never finished. Each owner removes
+  // its own when it is built; a younger one may be a write of another process under way.
+  std::chrono::system_clock::time_point started;
 };
 
 struct Module {

@@ -6,6 +6,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "api/Router.hpp"
+#include "base/Files.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "push/PushService.hpp"
 #include "server/BackgroundLoops.hpp"
@@ -36,12 +38,17 @@ Composition::Composition(std::filesystem::path home, Config config)
 Composition::Composition(std::filesystem::path home, Config config, Options options)
     : home_(std::move(home)), config_(std::move(config)) {
   auto clock = options.clock ? options.clock : Clock::system();
+  // Taken before anything is built: what this service writes from here on is never a leftover.
+  const auto started = files::modificationClock();
 
   // 1. The pools.
   pool_ = std::make_unique<IOPool>(options.threads);
   blocking_ = std::make_unique<BlockingPool>();
-  const Ground ground{pool_->executor(), blocking_->executor(), home_, config_, clock, outbound_};
+  const Ground ground{pool_->executor(), blocking_->executor(), home_, config_, clock, outbound_, started};
   PushSettings pushSettings = PushSettings::fromEnvironment();
+  // The command line rewrites the configuration too, without a lock: a minute's margin spares a
+  // write of its still under way.
+  Config::removeLeftoverTemporaries(home_, started - std::chrono::minutes(1));
 
   // 2.-4. The subsystems, in this order; each is built over the ones before it.
   std::vector<Module> list;

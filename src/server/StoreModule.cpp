@@ -1,5 +1,6 @@
 #include "base/Caught.hpp"
 #include "core/Store.hpp"
+#include "platform/Keychain.hpp"
 #include "server/Modules.hpp"
 
 namespace tarnwick::modules {
@@ -11,6 +12,9 @@ StoreBuilt buildStore(const Ground& ground, const PushSettings& push) {
   options.writes = ground.blocking;
   StoreBuilt built;
   built.store = std::make_shared<Store>(ground.executor, ground.home, options);
+  // The key that seals the phones may be kept in the file keychain, which every process of the user
+  // writes under its lock; it sits outside the state folder, so the store does not see it.
+  platform::Keychain::removeLeftoverTemporaries(platform::Keychain::defaultFolder(), ground.started);
   built.module.add(loops::expiration, [store = built.store](Date now) { return store->expire(now); });
   return built;
 }

@@ -31,6 +31,9 @@ WorkQueuesBuilt buildWorkQueues(const Ground& ground, std::shared_ptr<Sessions> 
   built.tasks = std::make_shared<TaskList>(
       ground.executor, ground.home,
       TaskList::over(sessions, sessions, ground.home, ground.blocking, ground.clock, std::move(notify)), ground.clock);
+  // Only this service writes the two files: whatever a killed one left before the start goes.
+  built.fanout->removeLeftoverTemporaries(ground.started);
+  built.tasks->removeLeftoverTemporaries(ground.started);
   built.module.install<WorkQueueRoutes>(built.tasks, built.fanout);
   built.module.add(loops::pump, [tasks = built.tasks](Date now) { return tasks->step(now); });
   return built;

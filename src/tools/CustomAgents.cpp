@@ -194,6 +194,11 @@ CustomAgents::CustomAgents(asio::any_io_executor executor, std::filesystem::path
 
 CustomAgents::~CustomAgents() = default;
 
+void CustomAgents::removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const {
+  auto log = [](std::string_view name) { return name.ends_with(".jsonl"); };
+  files::removeLeftoverTemporaries(home_ / ".tarnwick" / "custom-chats", log, before);
+}
+
 std::vector<CustomAgents::Definition> CustomAgents::definitions() const {
   std::optional<std::string> bytes;
   try {

@@ -7,6 +7,7 @@
 // is watched on a strand of its own on the service pool; the two meet only at `running_` (under a
 // mutex, never held while waiting) and at the log of that turn's chat, which has one writer at a time.
 #include <asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,9 @@ class CustomAgents final : public CustomChats, public std::enable_shared_from_th
 
   CustomAgents(asio::any_io_executor executor, std::filesystem::path home, std::shared_ptr<Clock> clock);
   ~CustomAgents() override;
+  // Removes what the creations of chat logs killed before their end left behind (last modified
+  // before `before`).
+  void removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const;
 
   std::vector<Definition> definitions() const override;
   std::vector<SessionSummary> summaries(double within, Date now) const override;

@@ -2,6 +2,7 @@
 // One prompt sent to two to four agents at once, each in a new chat in the same project folder, so
 // their answers can be compared on the phone. Every fan-out is kept in ~/.tarnwick/fanouts.json.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -65,6 +66,11 @@ class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {
   // aside at the first save. Chats are started through `sending` and refreshed from `reading`.
   Fanout(Executor ex, std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
          std::filesystem::path home, std::shared_ptr<Clock> clock);
+  // Removes what saves of fanouts.json killed before their end left behind (last modified before
+  // `before`). Touches only the file system: callable off the strand, as the service starts.
+  void removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const {
+    file_.removeLeftoverTemporaries(before);
+  }
 
   // Starts one chat per agent, all at once, and answers once every start has ended, each chat
   // "working" or "failed". badRequest for an empty or over-long prompt (32,000 characters), an empty

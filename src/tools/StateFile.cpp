@@ -35,6 +35,10 @@ void StateFile::moveAside() {
     log_("Tarnwick could not read " + file_.string() + "; it was kept as " + aside->string() + ".");
 }
 
+void StateFile::removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const {
+  files::removeLeftoverTemporaries(file_.parent_path(), file_.filename().string(), before);
+}
+
 void StateFile::write(std::string_view bytes) {
   try {
     files::ensureFolder(file_.parent_path());

@@ -4,6 +4,7 @@
 // decode is never silently overwritten: before the first write it is moved aside as
 // "<name>.bad-<time>", and that is said once on standard error. Not thread-safe: its owner's strand
 // calls it.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ class StateFile {
 
   // Writes bytes already encoded; failures are ignored as above.
   void write(std::string_view bytes);
+  // Removes the temporary files of writes that a killed process never finished, those last modified
+  // before `before`; never throws.
+  void removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const;
 
   const std::filesystem::path& path() const { return file_; }
   static void standardLog(const std::string& line);

@@ -5,6 +5,7 @@
 // done when the agent's turn is over; queued up-next messages are typed into their chat whenever its
 // agent is idle, at most one every 20 seconds per chat.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -113,6 +114,11 @@ class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {
   // Reads tasks.json (missing or unreadable: an empty board; undecodable: an empty board, and the
   // file is moved aside at the first save).
   TaskList(Executor ex, std::filesystem::path home, Functions functions, std::shared_ptr<Clock> clock);
+  // Removes what saves of tasks.json killed before their end left behind (last modified before
+  // `before`). Touches only the file system: callable off the strand, as the service starts.
+  void removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const {
+    file_.removeLeftoverTemporaries(before);
+  }
 
   // The functions the service uses, over the chat service: new chats and messages in mode "auto"
   // with the unattended arguments (worked out on `blocking`, since they may run git), and the chat's

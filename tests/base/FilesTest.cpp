@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -266,6 +269,48 @@ TEST(Files, AtomicWriteThatCannotWriteEverythingKeepsTheOldFile) {
   const fs::path target = home.path() / "log.json";
   files::atomicWrite(target, "old");
   EXPECT_EXIT(std::_Exit(writeUnderSizeLimit(home.path(), target) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// A folder of many files written atomically: the temporary files of every accepted name older than
+// the cut-off go, and nothing else, whatever resembles them.
+TEST(Files, LeftoverTemporariesOfAFolderOfFiles) {
+  test::TempHome home;
+  fs::path folder = home.path() / "receipts";
+  fs::create_directories(folder / "sub");
+  auto now = files::modificationClock();
+  Date old = Date::fromSeconds(static_cast<double>(std::time(nullptr)) - 3600);
+  struct Case {
+    std::string name;
+    bool aged;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".a.json.0123456789ab.tmp", true, true},
+      {".b.c.json.ffffffffffff.tmp", true, true},     // dots inside the name
+      {".a.json.0123456789ac.tmp", false, false},     // younger than the cut-off
+      {".a.txt.0123456789ab.tmp", true, false},       // a name it does not write
+      {".a.json.0123456789AB.tmp", true, false},      // not its digits
+      {".a.json.0123456789a.tmp", true, false},       // one digit short
+      {".a.json.0123456789abc.tmp", true, false},     // one digit more
+      {".a.json.0123456789ab.tmp~", true, false},     // more after it
+      {"a.json.0123456789ab.tmp", true, false},       // no leading dot
+      {"..0123456789ab.tmp", true, false},            // no name
+      {".a.json0123456789ab.tmp", true, false},       // no dot before the digits
+      {"sub/.a.json.0123456789ab.tmp", true, false},  // not in the folder itself
+  };
+  for (const auto& c : cases) {
+    std::ofstream(folder / c.name) << "partial";
+    if (c.aged) test::touchAt(folder / c.name, old);
+  }
+  auto written = [](std::string_view name) { return name.empty() || name.ends_with(".json"); };
+  EXPECT_EQ(files::removeLeftoverTemporaries(folder, written, now), 2u);
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(folder / c.name), c.removed) << c.name;
+  // One name only, and no folder at all.
+  std::ofstream(folder / ".a.json.000000000000.tmp") << "partial";
+  test::touchAt(folder / ".a.json.000000000000.tmp", old);
+  EXPECT_EQ(files::removeLeftoverTemporaries(folder, "b.json", now), 0u);
+  EXPECT_EQ(files::removeLeftoverTemporaries(folder, "a.json", now), 1u);
+  EXPECT_EQ(files::removeLeftoverTemporaries(home.path() / "none", written, now), 0u);
 }
 
 TEST(Files, AppendCreatesWithTheModeAndKeepsEachRecordWhole) {
