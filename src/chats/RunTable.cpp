@@ -91,6 +91,9 @@ RunTable::Launched RunTable::launch(const Sessions::Launch& request) {
     spec.cwd = request.cwd;
     spec.input = inputFile ? std::optional<std::string>(inputFile->string()) : std::nullopt;
     spec.pipe = process::Child::Pipe::combined;
+    // A group of its own, so a stop reaches whatever the agent started (a wrapper's real program,
+    // its tools).
+    spec.ownGroup = true;
     child = process::Child::start(actor_.strand().get_inner_executor(), spec);
   } catch (...) {
     removeIfThere(request.receiptURL);
@@ -217,6 +220,7 @@ std::shared_ptr<SideRun> RunTable::startSideRun(Agent agent, const std::string& 
   spec.args = std::move(arguments);
   spec.cwd = cwd;
   spec.pipe = process::Child::Pipe::error;
+  spec.ownGroup = true;  // as a headless run: a stop reaches all it started
   failures_.erase(key);
   // The start's error passes on, with nothing registered.
   auto child = process::Child::start(actor_.strand().get_inner_executor(), spec);
