@@ -252,26 +252,27 @@ asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
     co_return;
   }
   const std::string key = chatKey(agent, id);
-  // chatSummary finds every agent's chat, Cursor's too, which keeps no transcript file: its run is
-  // marked with the chat's folder.
-  const SessionSummary summary = chatSummaryHere(agent, id);
-  Path transcript;
+  // Cursor keeps no transcript file: its run is marked with the chat's folder.
+  std::optional<Path> transcript;
   if (store == AgentKind::ChatStore::cursorStore) {
-    auto chat = CursorChats::find(home_, id);
-    if (!chat) throw ServiceError::notFound();
-    transcript = chat->dir;
+    if (auto chat = CursorChats::find(home_, id)) transcript = chat->dir;
   } else {
-    auto file = index_->file(agent, id);
-    if (!file) throw ServiceError::notFound();
-    transcript = *file;
+    transcript = index_->file(agent, id);
   }
+  // A chat that has only just started may run before its transcript is written (or seen): its run is
+  // stopped all the same.
+  if (!transcript && !runs_->running(key)) throw ServiceError::notFound();
+  std::optional<SessionSummary> summary;
+  if (transcript) summary = chatSummaryHere(agent, id);
 
-  bool interrupted = co_await stopRun(key, transcript);
+  bool interrupted = co_await stopRun(agent, id, transcript);
   if (interrupted) co_return;
+  // The run ended meanwhile, and the chat has no transcript.
+  if (!summary) throw ServiceError::notFound();
 
   auto records = LiveTerminals::records(home_);
   if (records.empty()) throw ServiceError::notWaiting();
-  auto record = co_await liveRecordBody(summary, records);
+  auto record = co_await liveRecordBody(*summary, records);
   if (!record) throw ServiceError::notWaiting();
   // The terminal may take seconds to answer: the strand serves others meanwhile.
   auto escape = [to = *record] { LiveTerminals::talk(json::Value{{"key", "escape"}}, to); };
@@ -282,7 +283,8 @@ asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
   }
 }
 
-asio::awaitable<bool> Sessions::stopRun(std::string key, Path transcript) {
+asio::awaitable<bool> Sessions::stopRun(Agent agent, std::string id, std::optional<Path> transcript) {
+  const std::string key = chatKey(agent, id);
   std::shared_ptr<process::Child> child = runs_->stopping(key, transcript);
   if (!child) co_return false;
   const SessionsOptions::RunSettings settings = runs_->settings();
@@ -302,6 +304,11 @@ asio::awaitable<bool> Sessions::stopRun(std::string key, Path transcript) {
   process::Child::Escalation escalation{settings.stopGrace, settings.stopKill, settings.stopSettle};
   bool ended = co_await child->stop(0, escalation);
   if (!ended) logLine("stop: processes of the run " + key + " are still there after SIGKILL");
+  if (!transcript && AgentKind::of(agent).chatStore() != AgentKind::ChatStore::cursorStore) {
+    // The transcript the run wrote meanwhile ends on the stopped turn: a fresh walk finds it.
+    index_->forgetWalks();
+    if (auto written = index_->file(agent, id)) index_->markStopped(*written);
+  }
   co_return true;
 }
 

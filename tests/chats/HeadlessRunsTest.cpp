@@ -700,6 +700,41 @@ TEST_F(HeadlessRuns, AStopEndsWhatIgnoresItAndAnswersOnceNothingOfTheRunIsLeft) 
   EXPECT_TRUE(zombies().empty());
 }
 
+TEST_F(HeadlessRuns, ANewChatIsStoppedBeforeItsTranscriptIsThere) {
+  // Codex names the thread at once and writes its rollout a moment later.
+  const fs::path rollout =
+      home.path() / ".codex/sessions/2026/12/01" / ("rollout-2026-12-01T10-00-00-" + std::string(kCopy) + ".jsonl");
+  const json::Value meta = {{"timestamp", "2026-12-01T10:00:00.000Z"},
+                            {"type", "session_meta"},
+                            {"payload", {{"id", kCopy}, {"cwd", work.string()}, {"originator", "codex_exec"}}}};
+  const json::Value scenario = {
+      {"tty", "any"},
+      {"stay", false},
+      {"steps",
+       {{{"write", json::encode(json::Value{{"type", "thread.started"}, {"thread_id", kCopy}}) + "\n"}},
+        {{"note", "named"}},
+        {{"sleep", 2}},
+        {{"file", rollout.string()}, {"text", json::encode(meta) + "\n"}},
+        {{"sleep", 60}}}}};
+  ScopedEnv play("FAKE_AGENT_SCENARIO", json::encode(scenario));
+  auto r = request(Agent::codex, "codex|new-early", "early");
+  launch(r);
+  const std::string key = std::string("codex|") + kCopy;
+  bool named = test::eventually([&] { return test::await(pool.get_executor(), sessions->running(key)); },
+                                std::chrono::seconds(5));
+  ASSERT_TRUE(named);
+  ASSERT_FALSE(fs::exists(rollout));
+  // No transcript yet, but a run: the stop reaches it, and answers once it has gone.
+  test::await(pool.get_executor(), sessions->stop(Agent::codex, kCopy));
+  ASSERT_TRUE(ended(key));
+  EXPECT_EQ(failure(key), std::nullopt);
+  // The rollout it wrote meanwhile ends on the stopped turn.
+  ASSERT_TRUE(fs::exists(rollout));
+  auto receipt = files::read(TranscriptIndex::stopReceipt(home.path(), rollout));
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(LogVersion::fromReceipt(*receipt), LogVersion::of(rollout));
+}
+
 TEST_F(HeadlessRuns, StopWithoutARunOrATerminal) {
   claudeTranscript(kHeadlessChat);
   struct Case {
