@@ -129,16 +129,10 @@ class RealCodexStop : public ::testing::Test {
         std::chrono::milliseconds(static_cast<int>(seconds * 1000)), std::chrono::milliseconds(5));
     return groups;
   }
-  // Stops the chat's turn, sending the stop within half a second of `began`; a chat whose files
-  // are not there yet is asked again within that time.
-  Reply stopSoonAfter(const std::string& id, Steady::time_point began, double& sentAfter) const {
-    Reply r;
-    for (;;) {
-      sentAfter = secondsSince(began);
-      r = service.client().request("POST", "/v1/sessions/codex/" + id + "/stop", "{}", service.masterKey(), 30);
-      if (r.status != 404 || secondsSince(began) > 0.4) return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  // Stops the chat's turn; how long after `began` the stop was sent.
+  Reply stopAfter(const std::string& id, Steady::time_point began, double& sentAfter) const {
+    sentAfter = secondsSince(began);
+    return service.client().request("POST", "/v1/sessions/codex/" + id + "/stop", "{}", service.masterKey(), 30);
   }
 
   TempHome home;
@@ -164,7 +158,7 @@ TEST_F(RealCodexStop, AStopRightAfterTheStartLeavesNoCodexRunning) {
   std::set<pid_t> groups = runGroups(0.2);
   EXPECT_FALSE(groups.empty()) << "no Codex runs for the new chat";
   double sentAfter = 0;
-  auto stopped = stopSoonAfter(id, began, sentAfter);
+  auto stopped = stopAfter(id, began, sentAfter);
   EXPECT_LT(sentAfter, 0.5);
   EXPECT_EQ(stopped.status, 200) << stopped.body;
   auto left = runProcesses(groups);
@@ -183,7 +177,7 @@ TEST_F(RealCodexStop, AStopRightAfterTheStartLeavesNoCodexRunning) {
       std::chrono::seconds(10), std::chrono::milliseconds(50));
   ASSERT_TRUE(sent) << r.status << " " << r.body;
   for (pid_t group : runGroups(0.2)) groups.insert(group);
-  stopped = stopSoonAfter(id, began, sentAfter);
+  stopped = stopAfter(id, began, sentAfter);
   EXPECT_LT(sentAfter, 0.5);
   EXPECT_EQ(stopped.status, 200) << stopped.body;
   left = runProcesses(groups);
