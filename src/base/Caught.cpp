@@ -52,6 +52,13 @@ void rethrowOutOfMemory(std::string_view context) {
   }
 }
 
+void logLine(std::string_view text) {
+  Line line;
+  line.add("tarnwick: ");
+  line.add(text);
+  line.write();
+}
+
 void logCaught(std::string_view context) {
   Line line;
   line.add("tarnwick: ");

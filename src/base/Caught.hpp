@@ -18,4 +18,7 @@ void logCaught(std::string_view context);
 // block. A std::bad_alloc gets the same "out of memory" line and is rethrown; anything else returns.
 void rethrowOutOfMemory(std::string_view context);
 
+// "tarnwick: <text>" as one line on standard error, the same way, for a fault that has no exception.
+void logLine(std::string_view text);
+
 }  // namespace tarnwick

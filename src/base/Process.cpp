@@ -1,5 +1,6 @@
 #include "base/Process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -560,6 +563,36 @@ asio::awaitable<void> drainPipe(asio::posix::stream_descriptor& pipe, std::share
   drained->finished.cancel();
 }
 
+// Whether a process of group `group` is something other than a zombie, read from /proc (a few
+// milliseconds, so only looked at once the group has been killed). True when it cannot be read.
+bool livingInGroup(pid_t group) {
+  DIR* folder = ::opendir("/proc");
+  if (!folder) return true;
+  bool living = false;
+  char path[64];
+  char stat[512];
+  while (dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    ssize_t n = ::read(fd.get(), stat, sizeof stat - 1);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // After the name's closing parenthesis: state, parent, group.
+    const char* close = std::strrchr(stat, ')');
+    char state = 0;
+    long parent = 0, itsGroup = 0;
+    if (!close || std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &itsGroup) != 3) continue;
+    if (itsGroup == group && state != 'Z' && state != 'X') {
+      living = true;
+      break;
+    }
+  }
+  ::closedir(folder);
+  return living;
+}
+
 std::chrono::steady_clock::duration secondsFrom(double seconds) {
   if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -583,18 +616,10 @@ asio::awaitable<Child::Ending> Child::endHere(double limit, double grace, double
   } else {
     drained->done = true;
   }
-  auto w = watch_;
   Ending ending;
-  ending.inTime = co_await asio::co_spawn(w->strand, Watch::endedWithin(w, secondsFrom(limit)), asio::use_awaitable);
-  if (!ending.inTime) {
-    bool terminated = ownGroup_ ? signalGroup(SIGTERM) : signal(SIGTERM);
-    (void)terminated;  // false: it ended meanwhile
-    bool gone = co_await asio::co_spawn(w->strand, Watch::endedWithin(w, secondsFrom(grace)), asio::use_awaitable);
-    if (!gone) {
-      if (ownGroup_) signalGroup(SIGKILL);
-      signal(SIGKILL);
-    }
-  }
+  std::vector<Step> steps{{0, limit}, {SIGTERM, grace}, {SIGKILL, 0}};
+  size_t endedAt = co_await escalate(std::move(steps), false);
+  ending.inTime = endedAt == 0;
   ending.status = co_await exited();
   std::error_code ec;
   if (!drained->done) {
@@ -610,6 +635,60 @@ asio::awaitable<Child::Ending> Child::endHere(double limit, double grace, double
   }
   ending.output = std::move(drained->bytes);
   co_return ending;
+}
+
+asio::awaitable<bool> Child::stop(int first, Escalation escalation) {
+  std::vector<Step> steps{{first, escalation.grace}, {SIGTERM, escalation.kill}, {SIGKILL, escalation.settle}};
+  const size_t count = steps.size();
+  size_t endedAt = co_await escalate(std::move(steps), ownGroup_);
+  co_return endedAt < count;
+}
+
+asio::awaitable<size_t> Child::escalate(std::vector<Step> steps, bool wholeGroup) {
+  bool killed = false;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].signal != 0) send(steps[i].signal, wholeGroup);
+    killed = killed || steps[i].signal == SIGKILL;
+    bool ended = co_await endedWithin(steps[i].wait, wholeGroup, killed);
+    if (ended) co_return i;
+  }
+  co_return steps.size();
+}
+
+void Child::send(int number, bool wholeGroup) {
+  if (ownGroup_) {
+    bool sent = signalGroup(number);
+    // Once the child is reaped its pid is free, but a group keeps its id while anything is in it:
+    // so the group is signalled only right after a look has found something there.
+    if (!sent && wholeGroup && !running() && groupHolds(false)) ::kill(-pid_, number);
+  }
+  if (!ownGroup_ || number == SIGKILL) signal(number);
+}
+
+bool Child::groupHolds(bool living) const {
+  if (!ownGroup_) return false;
+  // EPERM: something is there that we may not signal; it still counts.
+  if (::kill(-pid_, 0) != 0 && errno != EPERM) return false;
+  return !living || livingInGroup(pid_);
+}
+
+asio::awaitable<bool> Child::endedWithin(double wait, bool wholeGroup, bool killed) {
+  auto w = watch_;
+  if (!wholeGroup) {
+    bool ended = co_await asio::co_spawn(w->strand, Watch::endedWithin(w, secondsFrom(wait)), asio::use_awaitable);
+    co_return ended;
+  }
+  // The group's end has no descriptor to wait on: look every 20 ms.
+  const auto deadline = std::chrono::steady_clock::now() + secondsFrom(wait);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    if (!running() && !groupHolds(killed)) co_return true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+    pause.expires_after(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    std::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 }  // namespace tarnwick::process

@@ -123,11 +123,43 @@ class Child {
   // something it left behind holds open is read for up to `linger` seconds more, then the pipe is
   // closed. Nobody else may read the pipe meanwhile, and the child must outlive the call.
   asio::awaitable<Ending> endWithin(double limit, double grace, double linger = 0.5);
+  // How stop() goes on when `first` is not enough: SIGTERM when something is left `grace` seconds
+  // later, SIGKILL when something is still left `kill` seconds after that, and up to `settle` seconds
+  // more for the end.
+  struct Escalation {
+    double grace = 3;
+    double kill = 1;
+    double settle = 1;
+  };
+  // Stops the child and everything it started that stayed in its process group (Spec::ownGroup; else
+  // the child alone), sending `first` at once (none when 0: the caller has interrupted it its own way)
+  // and escalating as `escalation` says. True once nothing of it is left (the child reaped, the group
+  // empty); false when something still is after the settle. A process killed but not yet reaped by
+  // its parent (or by init, for an orphan) counts as gone then. Does not read the pipe, so a reader
+  // of the output may go on meanwhile.
+  asio::awaitable<bool> stop(int first, Escalation escalation);
 
  private:
   struct Watch;
+  // One step of an escalation: `signal` (none when 0), then up to `wait` seconds for the end.
+  struct Step {
+    int signal = 0;
+    double wait = 0;
+  };
   Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output, int input);
   asio::awaitable<Ending> endHere(double limit, double grace, double linger);
+  // Plays `steps` until the end comes (of the whole group with `wholeGroup`, else of the child): the
+  // index of the step in whose wait it came, or steps.size() when it never did.
+  asio::awaitable<size_t> escalate(std::vector<Step> steps, bool wholeGroup);
+  // Signals for an escalation: the group (with Spec::ownGroup) or the child; SIGKILL reaches the
+  // child directly too, in case it left its group. With `wholeGroup` the group is signalled after
+  // the child's reap too, as long as something is left in it.
+  void send(int number, bool wholeGroup);
+  // Whether a process is still in the child's group; with `living`, one that is not a zombie.
+  bool groupHolds(bool living) const;
+  // Whether the end came within `wait`; with `wholeGroup` the group's end, looked for every 20 ms,
+  // where after `killed` a zombie counts as gone.
+  asio::awaitable<bool> endedWithin(double wait, bool wholeGroup, bool killed);
   pid_t pid_;
   bool ownGroup_ = false;
   asio::posix::stream_descriptor output_;

@@ -14,7 +14,7 @@ std::vector<SessionSummary> CustomChats::summaries(double, Date) const { return 
 
 SessionFeed CustomChats::feed(const std::string&, std::optional<int64_t>) const { throw ServiceError::notFound(); }
 
-void CustomChats::stop(const std::string&) { throw ServiceError::notFound(); }
+asio::awaitable<void> CustomChats::stop(std::string) { throw ServiceError::notFound(); }
 
 std::vector<CustomChats::Definition> CustomChats::definitions() const { return {}; }
 

@@ -2,6 +2,7 @@
 // The chats of developer-defined command-line agents (the agent `script`), as the chat service lists,
 // reads, starts and sends to them. The service gives the real source (tools::CustomAgents); this base
 // stands for none: no chats, no definitions, and every start or message refused.
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,8 +21,9 @@ class CustomChats {
   // One chat's lines, only those after the offset `after` when given. Throws ServiceError notFound
   // for a chat it does not know (every chat, until the agent tools provide the source).
   virtual SessionFeed feed(const std::string& id, std::optional<int64_t> after) const;
-  // Stops the chat's running command. Throws ServiceError notFound for a chat it does not know.
-  virtual void stop(const std::string& id);
+  // Stops the chat's running command, answering once nothing of it is left. Throws ServiceError
+  // notFound for a chat it does not know.
+  virtual asio::awaitable<void> stop(std::string id);
 
   // --- starting a chat -----------------------------------------------------------------------------
 

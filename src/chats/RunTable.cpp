@@ -91,6 +91,9 @@ RunTable::Launched RunTable::launch(const Sessions::Launch& request) {
     spec.cwd = request.cwd;
     spec.input = inputFile ? std::optional<std::string>(inputFile->string()) : std::nullopt;
     spec.pipe = process::Child::Pipe::combined;
+    // A group of its own, so a stop reaches whatever the agent started (a wrapper's real program,
+    // its tools).
+    spec.ownGroup = true;
     child = process::Child::start(actor_.strand().get_inner_executor(), spec);
   } catch (...) {
     removeIfThere(request.receiptURL);
@@ -164,9 +167,11 @@ void RunTable::finish(const RunFinish& f) {
     account = a->second;
     runAccounts_.erase(a);
   }
-  std::optional<Path> stopped;
+  bool stopped = false;
+  std::optional<Path> stoppedTranscript;
   if (auto s = stopped_.find(f.key); s != stopped_.end()) {
-    stopped = s->second;
+    stopped = true;
+    stoppedTranscript = s->second;
     stopped_.erase(s);
   }
   if (!stopped) {
@@ -193,12 +198,12 @@ void RunTable::finish(const RunFinish& f) {
     }
   } else {
     failures_.erase(f.key);
-    markStopped_(*stopped);
+    if (stoppedTranscript) markStopped_(*stoppedTranscript);
   }
   runs_.erase(f.key);
 }
 
-std::shared_ptr<process::Child> RunTable::stopping(const std::string& key, const Path& transcript) {
+std::shared_ptr<process::Child> RunTable::stopping(const std::string& key, const std::optional<Path>& transcript) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   auto it = runs_.find(key);
   if (it == runs_.end() || !it->second->running()) return nullptr;
@@ -217,6 +222,7 @@ std::shared_ptr<SideRun> RunTable::startSideRun(Agent agent, const std::string& 
   spec.args = std::move(arguments);
   spec.cwd = cwd;
   spec.pipe = process::Child::Pipe::error;
+  spec.ownGroup = true;  // as a headless run: a stop reaches all it started
   failures_.erase(key);
   // The start's error passes on, with nothing registered.
   auto child = process::Child::start(actor_.strand().get_inner_executor(), spec);
@@ -247,10 +253,10 @@ void RunTable::sideRunEndedHere(Agent agent, const std::string& key, int32_t cod
   // left mid-turn counts as not working. (A Cursor chat's working state comes from its run and
   // store instead.)
   if (auto stopped = stopped_.find(key); stopped != stopped_.end()) {
-    const Path transcript = stopped->second;
+    const std::optional<Path> transcript = stopped->second;
     stopped_.erase(stopped);
     failures_.erase(key);
-    if (AgentKind::of(agent).transcripts()) markStopped_(transcript);
+    if (transcript && AgentKind::of(agent).transcripts()) markStopped_(*transcript);
     return;
   }
   if (code == 0) return;

@@ -87,9 +87,9 @@ class RunTable {
   // How a run ended, from its output reader (Sessions::finished): its failure or limit noted, a
   // stopped turn marked, the run unregistered.
   void finish(const RunFinish& finish);
-  // The process of the key's run when it still runs, with the stop recorded against `transcript`;
-  // null when there is nothing to stop.
-  std::shared_ptr<process::Child> stopping(const std::string& key, const Path& transcript);
+  // The process of the key's run when it still runs, with the stop recorded against `transcript`
+  // (none: not known yet, so the end marks nothing); null when there is nothing to stop.
+  std::shared_ptr<process::Child> stopping(const std::string& key, const std::optional<Path>& transcript);
 
   // --- Antigravity and Cursor runs -----------------------------------------------------------------
 
@@ -145,7 +145,7 @@ class RunTable {
   std::map<std::string, Preview> previews_;
   std::map<std::string, std::string> runAccounts_;
   // Chat key to the transcript of a run the developer stopped; a started chat's receipt to its id.
-  std::map<std::string, Path> stopped_;
+  std::map<std::string, std::optional<Path>> stopped_;
   std::map<std::string, std::string> adopted_;
 };
 

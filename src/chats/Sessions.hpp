@@ -265,8 +265,10 @@ class Sessions : public Actor,
   static asio::awaitable<void> readRun(std::weak_ptr<Sessions> self, std::shared_ptr<Reader> reader);
   void launchHere(const Launch& request);
   asio::awaitable<void> stopBody(Agent agent, std::string id);
-  // The headless part of stop: true when a running run of the key took the interrupt.
-  asio::awaitable<bool> stopRun(std::string key, Path transcript);
+  // The headless part of stop: true when a running run of the chat took the interrupt (and has gone
+  // by the return). A transcript unknown at the stop (a chat just started) is looked up and marked
+  // once the run has gone.
+  asio::awaitable<bool> stopRun(Agent agent, std::string id, std::optional<Path> transcript);
 
   // Delivery (SessionsDelivery.cpp), under the send lock its caller holds (a moved chat's redelivery
   // runs here again without taking it twice); the roads of chats the service reads transcripts of.

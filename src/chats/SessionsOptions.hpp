@@ -30,10 +30,13 @@ struct SessionsOptions {
     int cursorPolls = 80;
     double cursorPause = 0.15;
   };
-  // The waits of runs: the grace between a stop's interrupt and its termination, the limit of the
-  // Codex queue command and the pkill used for the agent's children.
+  // The waits of runs: the grace between a stop's interrupt and its termination, then until the kill
+  // of whatever of the run is left, and for the run's processes to be gone after that; the limit of
+  // the Codex queue command and the pkill used for the agent's children.
   struct RunSettings {
     double stopGrace = 3;
+    double stopKill = 1;
+    double stopSettle = 1;
     double queueLimit = 20;
     std::filesystem::path pkill = "/usr/bin/pkill";
   };

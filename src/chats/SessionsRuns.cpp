@@ -11,6 +11,7 @@
 
 #include "accounts/Accounts.hpp"
 #include "agents/AgentKind.hpp"
+#include "base/Caught.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
@@ -240,48 +241,38 @@ asio::awaitable<std::optional<std::string>> Sessions::adopted(std::string receip
 
 // --- stopping ----------------------------------------------------------------------------------------
 
-namespace {
-
-// Terminates the program when it still runs after the grace; through its process descriptor, so a
-// program that ended meanwhile is never mistaken for a new process with its old pid.
-asio::awaitable<void> terminateLater(std::shared_ptr<process::Child> child, std::shared_ptr<Clock> clock,
-                                     double grace) {
-  co_await clock->sleep(grace);
-  if (child->running()) child->signal(SIGTERM);
-}
-
-}  // namespace
-
 asio::awaitable<void> Sessions::stop(Agent agent, std::string id) { return onStrand(stopBody(agent, std::move(id))); }
 
 asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   const AgentKind::ChatStore store = AgentKind::of(agent).chatStore();
   if (store == AgentKind::ChatStore::definitions) {
-    custom_->stop(id);
+    auto stopped = custom_->stop(std::move(id));
+    co_await std::move(stopped);
     co_return;
   }
   const std::string key = chatKey(agent, id);
-  // chatSummary finds every agent's chat, Cursor's too, which keeps no transcript file: its run is
-  // marked with the chat's folder.
-  const SessionSummary summary = chatSummaryHere(agent, id);
-  Path transcript;
+  // Cursor keeps no transcript file: its run is marked with the chat's folder.
+  std::optional<Path> transcript;
   if (store == AgentKind::ChatStore::cursorStore) {
-    auto chat = CursorChats::find(home_, id);
-    if (!chat) throw ServiceError::notFound();
-    transcript = chat->dir;
+    if (auto chat = CursorChats::find(home_, id)) transcript = chat->dir;
   } else {
-    auto file = index_->file(agent, id);
-    if (!file) throw ServiceError::notFound();
-    transcript = *file;
+    transcript = index_->file(agent, id);
   }
+  // A chat that has only just started may run before its transcript is written (or seen): its run is
+  // stopped all the same.
+  if (!transcript && !runs_->running(key)) throw ServiceError::notFound();
+  std::optional<SessionSummary> summary;
+  if (transcript) summary = chatSummaryHere(agent, id);
 
-  bool interrupted = co_await stopRun(key, transcript);
+  bool interrupted = co_await stopRun(agent, id, transcript);
   if (interrupted) co_return;
+  // The run ended meanwhile, and the chat has no transcript.
+  if (!summary) throw ServiceError::notFound();
 
   auto records = LiveTerminals::records(home_);
   if (records.empty()) throw ServiceError::notWaiting();
-  auto record = co_await liveRecordBody(summary, records);
+  auto record = co_await liveRecordBody(*summary, records);
   if (!record) throw ServiceError::notWaiting();
   // The terminal may take seconds to answer: the strand serves others meanwhile.
   auto escape = [to = *record] { LiveTerminals::talk(json::Value{{"key", "escape"}}, to); };
@@ -292,20 +283,32 @@ asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
   }
 }
 
-asio::awaitable<bool> Sessions::stopRun(std::string key, Path transcript) {
+asio::awaitable<bool> Sessions::stopRun(Agent agent, std::string id, std::optional<Path> transcript) {
+  const std::string key = chatKey(agent, id);
   std::shared_ptr<process::Child> child = runs_->stopping(key, transcript);
   if (!child) co_return false;
+  const SessionsOptions::RunSettings settings = runs_->settings();
   // An interrupt to each of the agent's children (its tools), then to the agent itself.
-  auto interruptChildren = [pkill = runs_->settings().pkill, pid = child->pid()] {
+  auto interruptChildren = [pkill = settings.pkill, pid = child->pid()] {
     try {
       process::run(pkill.string(), {"-INT", "-P", std::to_string(pid)}, {.timeout = 10, .input = std::string()});
     } catch (const std::exception&) {
-      // Without pkill the agent's own interrupt and the termination still follow.
+      // Without pkill the agent's own interrupt and what follows still come.
     }
   };
   co_await offload(blockingExecutor(), interruptChildren);
   child->signal(SIGINT);
-  detach(strand().get_inner_executor(), terminateLater(child, clock_, runs_->settings().stopGrace));
+  // What ignores it (a wrapper that passes on only the first signal, a program that lets an early
+  // interrupt go by) is terminated after the grace and killed a moment later, all of the run's group
+  // at once; the stop answers once nothing of the run is left.
+  process::Child::Escalation escalation{settings.stopGrace, settings.stopKill, settings.stopSettle};
+  bool ended = co_await child->stop(0, escalation);
+  if (!ended) logLine("stop: processes of the run " + key + " are still there after SIGKILL");
+  if (!transcript && AgentKind::of(agent).chatStore() != AgentKind::ChatStore::cursorStore) {
+    // The transcript the run wrote meanwhile ends on the stopped turn: a fresh walk finds it.
+    index_->forgetWalks();
+    if (auto written = index_->file(agent, id)) index_->markStopped(*written);
+  }
   co_return true;
 }
 

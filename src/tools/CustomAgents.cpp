@@ -18,6 +18,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/Caught.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
@@ -343,15 +344,19 @@ void CustomAgents::send(const std::string& id, const std::string& text) {
   run(id, *chosen, *head.meta->cwd, text, *path);
 }
 
-void CustomAgents::stop(const std::string& id) {
+asio::awaitable<void> CustomAgents::stop(std::string id) {
   std::shared_ptr<Turn> turn;
   {
     std::lock_guard held(lock_);
     auto it = running_.find(lowered(id));
     if (it != running_.end()) turn = it->second;
   }
-  // The whole group: what the program started hears it too.
-  if (turn) turn->child->signalGroup(SIGINT);
+  if (!turn) co_return;
+  // The whole group: what the program started hears it too, and the stop answers once all of it has
+  // gone.
+  process::Child::Escalation escalation{kStopGrace, kStopKill, kStopSettle};
+  bool ended = co_await turn->child->stop(SIGINT, escalation);
+  if (!ended) logLine("stop: processes of the custom agent chat " + turn->key + " are still there after SIGKILL");
 }
 
 // --- one turn -----------------------------------------------------------------------------------------

@@ -44,6 +44,11 @@ class CustomAgents final : public CustomChats, public std::enable_shared_from_th
   // How long the output is still read after the program has exited, for what it wrote last; a
   // background child that holds the pipe open cannot keep the chat busy past that.
   static constexpr double kDrainSeconds = 2;
+  // A stop interrupts the turn's whole group; what is left after the grace is terminated, and killed
+  // a moment later (the same waits as the agents' headless runs).
+  static constexpr double kStopGrace = 3;
+  static constexpr double kStopKill = 1;
+  static constexpr double kStopSettle = 1;
 
   CustomAgents(asio::any_io_executor executor, std::filesystem::path home, std::shared_ptr<Clock> clock);
   ~CustomAgents() override;
@@ -56,7 +61,7 @@ class CustomAgents final : public CustomChats, public std::enable_shared_from_th
   SessionFeed feed(const std::string& id, std::optional<int64_t> after) const override;
   std::string start(const std::string& agentID, const std::string& folder, const std::string& text) override;
   void send(const std::string& id, const std::string& text) override;
-  void stop(const std::string& id) override;
+  asio::awaitable<void> stop(std::string id) override;
 
   // The reply a turn leaves: the output without terminal escape sequences, line ends made "\n" and
   // trimmed; when nothing is left, "Done." for status 0, else "<name> stopped (exit <status>).".

@@ -18,6 +18,7 @@
 #include "base/Process.hpp"
 #include "support/Await.hpp"
 #include "support/Eventually.hpp"
+#include "support/ProcStatus.hpp"
 #include "support/TempHome.hpp"
 
 using namespace tarnwick;
@@ -456,5 +457,70 @@ TEST(ProcessChild, EndWithinTable) {
     EXPECT_LT(took, c.longest) << c.name;
     EXPECT_FALSE(child->running()) << c.name;
     if (c.ownGroup) ::kill(-group, SIGKILL);  // what the child left behind
+  }
+}
+
+namespace {
+
+// The first line the child writes: the pid of what it started in the background.
+pid_t backgroundPid(process::Child& child) {
+  std::string line;
+  std::array<char, 64> buffer{};
+  while (line.find('\n') == std::string::npos) {
+    std::error_code ec;
+    size_t n = child.output().read_some(asio::buffer(buffer), ec);
+    if (ec) return -1;
+    line.append(buffer.data(), n);
+  }
+  return std::stoi(line);
+}
+
+}  // namespace
+
+TEST(ProcessChild, AStopEscalatesAndAnswersOnceTheWholeGroupHasGone) {
+  struct Case {
+    const char* name;
+    std::string script;  // prints the pid of something it runs once that is ready
+    bool ownGroup;
+    int status;
+    double shortest, longest;  // seconds the stop takes
+  };
+  const double grace = 0.4, kill = 0.4;
+  // A signal ignored in the shell stays ignored in what it starts (sh starts a background command
+  // with interrupts ignored anyway); a background shell that sets its own traps says so by printing
+  // its pid.
+  std::vector<Case> cases = {
+      {"the interrupt is enough", "echo $$; exec sleep 30", true, SIGINT, 0, grace},
+      {"terminated", "trap '' INT; sleep 30 & echo $!; wait", true, SIGTERM, grace, grace + kill},
+      {"killed with its child", "trap '' INT TERM; sleep 30 & echo $!; while :; do sleep 0.05; done", true, SIGKILL,
+       grace + kill, grace + kill + 1},
+      {"its child outlives it", "trap 'exit 3' INT; sh -c 'trap \"\" INT TERM; echo $$; exec sleep 30' & wait", true, 3,
+       grace + kill, grace + kill + 1},
+      {"no group of its own", "trap '' INT; sleep 30 & echo $!; wait", false, SIGTERM, grace, grace + kill},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto child = process::Child::start(
+        io.get_executor(),
+        {.program = "/bin/sh", .args = {"-c", c.script}, .pipe = process::Child::Pipe::output, .ownGroup = c.ownGroup});
+    const pid_t background = backgroundPid(*child);
+    ASSERT_GT(background, 0) << c.name;
+    const auto started = Steady::now();
+    bool ended = test::await(io, child->stop(SIGINT, {.grace = grace, .kill = kill, .settle = 1}));
+    const double took = secondsSince(started);
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_FALSE(child->running()) << c.name;
+    EXPECT_EQ(child->status(), c.status) << c.name;
+    EXPECT_GE(took, c.shortest) << c.name;
+    EXPECT_LT(took, c.longest + 1.5) << c.name;  // room for a loaded machine
+    if (c.ownGroup) {
+      // Nothing of the group runs when the stop answers (an orphan killed may still wait for init).
+      EXPECT_FALSE(test::stillRuns(background)) << c.name;
+      EXPECT_EQ(test::runningInGroup(child->pid()), std::vector<pid_t>{}) << c.name;
+    } else {
+      // Outside the group nothing but the child is signalled: its background sleep heard nothing.
+      EXPECT_TRUE(test::stillRuns(background)) << c.name;
+      ::kill(background, SIGKILL);
+    }
   }
 }

@@ -31,6 +31,7 @@
 #include "support/FakeAgent.hpp"
 #include "support/Images.hpp"
 #include "support/JsonStrings.hpp"
+#include "support/ProcStatus.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 
@@ -657,6 +658,81 @@ TEST_F(HeadlessRuns, StoppingABusyRun) {
   EXPECT_EQ(LogVersion::fromReceipt(*receipt), LogVersion::of(transcript));
   EXPECT_FALSE(test::await(pool.get_executor(), sessions->working(Agent::claude, transcript, Clock::system()->now())));
   EXPECT_TRUE(zombies().empty());
+}
+
+TEST_F(HeadlessRuns, AStopEndsWhatIgnoresItAndAnswersOnceNothingOfTheRunIsLeft) {
+  claudeTranscript(kHeadlessChat);
+  // An agent that only notes the interrupt and the termination, busy with a tool that ignores both.
+  ScopedEnv scenario("FAKE_AGENT_SCENARIO", R"({"tty": "any", "stay": false,
+      "signals": {"INT": "stay", "TERM": "stay"},
+      "steps": [{"spawn": ["/bin/sh", "-c", "trap '' INT TERM; : > \"$0/tool-ready\"; while :; do sleep 0.05; done",
+                           "{home}"]},
+                {"note": "busy"}, {"sleep": 60}]})");
+  auto r = request(Agent::claude, std::string("claude|") + kHeadlessChat, "deaf");
+  r.resume = kHeadlessChat;
+  launch(r);
+  bool busy = test::eventually(
+      [&] { return !FakeAgent::events(home.path(), "note").empty() && fs::exists(home.path() / "tool-ready"); },
+      std::chrono::seconds(5));
+  ASSERT_TRUE(busy);
+  const pid_t agent = lastRun()["pid"].get<int>();
+  auto spawned = FakeAgent::events(home.path(), "spawn", agent);
+  ASSERT_EQ(spawned.size(), 1u);
+  const pid_t tool = spawned[0]["child"].get<int>();
+
+  const auto began = std::chrono::steady_clock::now();
+  test::await(pool.get_executor(), sessions->stop(Agent::claude, kHeadlessChat));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // When the stop answers, nothing of the run runs: not the agent, not its tool.
+  EXPECT_FALSE(test::stillRuns(agent));
+  EXPECT_FALSE(test::stillRuns(tool));
+  EXPECT_EQ(test::runningInGroup(agent), std::vector<pid_t>{});
+  // The interrupt, the termination after the grace (3 s), the kill a second later.
+  auto signals = FakeAgent::events(home.path(), "signal", agent);
+  ASSERT_EQ(signals.size(), 2u);
+  EXPECT_EQ(signals[0]["signal"], "INT");
+  EXPECT_EQ(signals[1]["signal"], "TERM");
+  EXPECT_GT(took, 3.9);
+  EXPECT_LT(took, 8.0);
+
+  ASSERT_TRUE(ended(r.key));
+  EXPECT_EQ(failure(r.key), std::nullopt);
+  EXPECT_TRUE(zombies().empty());
+}
+
+TEST_F(HeadlessRuns, ANewChatIsStoppedBeforeItsTranscriptIsThere) {
+  // Codex names the thread at once and writes its rollout a moment later.
+  const fs::path rollout =
+      home.path() / ".codex/sessions/2026/12/01" / ("rollout-2026-12-01T10-00-00-" + std::string(kCopy) + ".jsonl");
+  const json::Value meta = {{"timestamp", "2026-12-01T10:00:00.000Z"},
+                            {"type", "session_meta"},
+                            {"payload", {{"id", kCopy}, {"cwd", work.string()}, {"originator", "codex_exec"}}}};
+  const json::Value scenario = {
+      {"tty", "any"},
+      {"stay", false},
+      {"steps",
+       {{{"write", json::encode(json::Value{{"type", "thread.started"}, {"thread_id", kCopy}}) + "\n"}},
+        {{"note", "named"}},
+        {{"sleep", 2}},
+        {{"file", rollout.string()}, {"text", json::encode(meta) + "\n"}},
+        {{"sleep", 60}}}}};
+  ScopedEnv play("FAKE_AGENT_SCENARIO", json::encode(scenario));
+  auto r = request(Agent::codex, "codex|new-early", "early");
+  launch(r);
+  const std::string key = std::string("codex|") + kCopy;
+  bool named = test::eventually([&] { return test::await(pool.get_executor(), sessions->running(key)); },
+                                std::chrono::seconds(5));
+  ASSERT_TRUE(named);
+  ASSERT_FALSE(fs::exists(rollout));
+  // No transcript yet, but a run: the stop reaches it, and answers once it has gone.
+  test::await(pool.get_executor(), sessions->stop(Agent::codex, kCopy));
+  ASSERT_TRUE(ended(key));
+  EXPECT_EQ(failure(key), std::nullopt);
+  // The rollout it wrote meanwhile ends on the stopped turn.
+  ASSERT_TRUE(fs::exists(rollout));
+  auto receipt = files::read(TranscriptIndex::stopReceipt(home.path(), rollout));
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(LogVersion::fromReceipt(*receipt), LogVersion::of(rollout));
 }
 
 TEST_F(HeadlessRuns, StopWithoutARunOrATerminal) {

@@ -16,6 +16,7 @@
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "support/Eventually.hpp"
+#include "support/ProcStatus.hpp"
 #include "support/Service.hpp"
 
 namespace tarnwick::test {
@@ -228,6 +229,24 @@ TEST_F(CustomAgentsE2E, AChatIsBusyWhileItsTurnRunsAndAStopInterruptsTheWholeGro
   EXPECT_EQ(stop(id).status, 200);
   EXPECT_EQ(lastSaid(id), "caught");
   EXPECT_EQ(said(feed(id)).size(), 4u);
+}
+
+TEST_F(CustomAgentsE2E, AStopEndsWhatIgnoresItBeforeItAnswers) {
+  // A program that ignores the interrupt and the termination, with a child that does too.
+  define(json::Value::array(
+      {agent("stubborn", "Stubborn",
+             {"sh", "-c", "trap '' INT TERM; sleep 1000 & echo $! > child; : > ready; while :; do sleep 0.1; done"})}));
+  service.start();
+  std::string id = started("stubborn", "go");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(appears(project / "ready"));
+  const int child = std::stoi(home.readFile("project/child"));
+  auto began = Steady::now();
+  EXPECT_EQ(stop(id).status, 200);
+  // Killed after the grace and the termination; nothing of the turn is left once the stop answers.
+  EXPECT_GE(Steady::now() - began, std::chrono::milliseconds(3900));
+  EXPECT_FALSE(stillRuns(child));
+  EXPECT_EQ(lastSaid(id), "Stubborn stopped (exit 9).");
 }
 
 TEST_F(CustomAgentsE2E, AChildLeftHoldingTheOutputDoesNotKeepTheChatBusy) {

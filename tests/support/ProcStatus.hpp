@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace tarnwick::test {
 
@@ -41,6 +43,43 @@ inline size_t openDescriptors(pid_t pid) {
        it.increment(ec))
     ++n;
   return n;
+}
+
+// The state letter of a process ('Z' for a zombie waiting for its reaper); none once it has gone.
+inline std::optional<char> procState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+// Whether the process still runs: it has neither gone nor ended as a zombie.
+inline bool stillRuns(pid_t pid) {
+  auto state = procState(pid);
+  return state && *state != 'Z' && *state != 'X';
+}
+
+// The processes of process group `group` that still run.
+inline std::vector<pid_t> runningInGroup(pid_t group) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string text;
+    if (!std::getline(in, text)) continue;
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    char state = 0;
+    long parent = 0, itsGroup = 0;
+    if (!(fields >> state >> parent >> itsGroup)) continue;
+    if (itsGroup == group && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
 }
 
 }  // namespace tarnwick::test
