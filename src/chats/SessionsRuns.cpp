@@ -247,7 +247,9 @@ asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   const AgentKind::ChatStore store = AgentKind::of(agent).chatStore();
   if (store == AgentKind::ChatStore::definitions) {
-    auto stopped = custom_->stop(std::move(id));
+    // The stop's looks at the agent's group read /proc while it waits: on the blocking pool, not the
+    // strand every list and feed needs.
+    auto stopped = asio::co_spawn(blockingExecutor(), custom_->stop(std::move(id)), asio::use_awaitable);
     co_await std::move(stopped);
     co_return;
   }
@@ -302,7 +304,10 @@ asio::awaitable<bool> Sessions::stopRun(Agent agent, std::string id, std::option
   // interrupt go by) is terminated after the grace and killed a moment later, all of the run's group
   // at once; the stop answers once nothing of the run is left.
   process::Child::Escalation escalation{settings.stopGrace, settings.stopKill, settings.stopSettle};
-  bool ended = co_await child->stop(0, escalation);
+  // Its looks at the run's group read /proc every 20 ms after the kill: on the blocking pool, not the
+  // strand every list and feed needs.
+  auto stopping = asio::co_spawn(blockingExecutor(), child->stop(0, escalation), asio::use_awaitable);
+  bool ended = co_await std::move(stopping);
   if (!ended) logLine("stop: processes of the run " + key + " are still there after SIGKILL");
   if (!transcript && AgentKind::of(agent).chatStore() != AgentKind::ChatStore::cursorStore) {
     // The transcript the run wrote meanwhile ends on the stopped turn: a fresh walk finds it.
