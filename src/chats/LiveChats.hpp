@@ -34,7 +34,8 @@ class LiveChats {
   // most every 10 seconds.
   virtual asio::awaitable<std::vector<SessionSummary>> recentForLive() = 0;
   // The reply the chat's live terminal shows that `saved` (the page's lines) does not hold yet, and
-  // the numbered prompt it shows. Each holds the actor for the terminal's answer (up to 5 seconds).
+  // the numbered prompt it shows. The terminal's answer (up to 5 seconds) is awaited on the blocking
+  // pool, the actor free meanwhile.
   virtual asio::awaitable<std::optional<StreamedReply>> liveReply(SessionSummary chat,
                                                                   std::vector<FeedEntry> saved) = 0;
   virtual asio::awaitable<std::optional<ScreenPrompt>> screenPrompt(SessionSummary chat) = 0;

@@ -11,7 +11,6 @@
 #include "base/Text.hpp"
 #include "chats/CursorChats.hpp"
 #include "platform/FileTree.hpp"
-#include "transcripts/FeedReplies.hpp"
 #include "transcripts/TranscriptFiles.hpp"
 #include "transcripts/TranscriptLines.hpp"
 #include "transcripts/TranscriptRecords.hpp"
@@ -192,29 +191,6 @@ std::vector<SessionSummary> LiveMatcher::recentChats() {
 void LiveMatcher::forgetRecentChats() {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   liveListCache_.reset();
-}
-
-std::optional<LiveRecord> LiveMatcher::feedTerminal(const SessionSummary& chat) {
-  TARNWICK_ASSERT_ON_STRAND(actor_);
-  auto running = LiveTerminals::records(home_);
-  if (running.empty()) return std::nullopt;
-  recentChats();
-  return record(chat, running);
-}
-
-std::optional<ScreenPrompt> LiveMatcher::screenPrompt(const SessionSummary& chat) {
-  auto found = feedTerminal(chat);
-  if (!found) return std::nullopt;
-  // Blocking on purpose: the actor waits for the terminal's answer.
-  return LiveTerminals::prompt(*found);
-}
-
-std::optional<StreamedReply> LiveMatcher::liveReply(const SessionSummary& chat, const std::vector<FeedEntry>& saved) {
-  auto found = feedTerminal(chat);
-  if (!found) return std::nullopt;
-  auto reply = LiveTerminals::reply(*found);
-  if (!reply) return std::nullopt;
-  return feedReplies::unsaved(*reply, saved);
 }
 
 }  // namespace tarnwick

@@ -61,15 +61,8 @@ class LiveMatcher {
   // most every 10 seconds, or after forgetRecentChats (a new, hidden or moved chat).
   std::vector<SessionSummary> recentChats();
   void forgetRecentChats();
-  // What the feed asks of the chat's live terminal: its numbered prompt, and the reply it shows that
-  // `saved` does not hold yet. Each holds the strand for the terminal's answer (up to 5 seconds).
-  std::optional<ScreenPrompt> screenPrompt(const SessionSummary& chat);
-  std::optional<StreamedReply> liveReply(const SessionSummary& chat, const std::vector<FeedEntry>& saved);
 
  private:
-  // The running live terminal of the chat, after the recent-chat list is brought up to date.
-  std::optional<LiveRecord> feedTerminal(const SessionSummary& chat);
-
   const Actor& actor_;
   const std::filesystem::path home_;
   const std::shared_ptr<Clock> clock_;

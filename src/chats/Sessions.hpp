@@ -231,11 +231,22 @@ class Sessions : public Actor,
   asio::awaitable<std::optional<LiveRecord>> liveRecordBody(SessionSummary chat, std::vector<LiveRecord> running);
   asio::awaitable<std::optional<bool>> showsBody(SessionSummary chat, LiveRecord record,
                                                  std::optional<std::vector<std::string>> snippets);
-  // The FeedCache room reads the page; the feed adds what the other rooms know of the chat.
-  // `parentPage`: whether a forked Codex chat's page starts with its parent's (off for the parent's
-  // own page, so forks that name each other never recurse).
+  // The running live terminal of the chat, asked on the blocking pool.
+  asio::awaitable<std::optional<LiveRecord>> feedTerminalBody(SessionSummary chat);
+  asio::awaitable<std::optional<ScreenPrompt>> screenPromptBody(SessionSummary chat);
+  asio::awaitable<std::optional<StreamedReply>> liveReplyBody(SessionSummary chat, std::vector<FeedEntry> saved);
+  // The feed: the page read on the strand, then what the chat's live terminal shows, asked on the
+  // blocking pool (a terminal may take up to 5 seconds) with the strand free meanwhile.
+  asio::awaitable<SessionFeed> feedBody(Agent agent, std::string id, std::optional<int64_t> after,
+                                        std::optional<int64_t> before, Date now);
+  asio::awaitable<SessionFeed> cursorFeedBody(std::string id, std::optional<int64_t> after,
+                                              std::optional<int64_t> before, Date now);
+  // The FeedCache room reads the page; the feed adds what the other rooms know of the chat, all but
+  // its live terminal. `parentPage`: whether a forked Codex chat's page starts with its parent's (off
+  // for the parent's own page, so forks that name each other never recurse). `saved` receives the
+  // page's own lines, which a reply on the screen is compared with.
   SessionFeed feedHere(Agent agent, const std::string& id, std::optional<int64_t> after, std::optional<int64_t> before,
-                       Date now, bool parentPage);
+                       Date now, bool parentPage, std::vector<FeedEntry>* saved = nullptr);
   SessionFeed cursorFeedHere(const std::string& id, std::optional<int64_t> after, std::optional<int64_t> before,
                              Date now);
   // `lookUpParent` and `throughFork` let a forked Codex chat's negative offset reach its parent, one

@@ -71,12 +71,43 @@ std::vector<StreamedReply> repliesNotOnPage(RunPreview& preview, const FeedCache
 
 asio::awaitable<SessionFeed> Sessions::feed(Agent agent, std::string id, std::optional<int64_t> after,
                                             std::optional<int64_t> before, Date now) {
-  return onStrand(&Sessions::feedHere, agent, std::move(id), after, before, now, true);
+  return onStrand(feedBody(agent, std::move(id), after, before, now));
 }
 
 asio::awaitable<SessionFeed> Sessions::cursorFeed(std::string id, std::optional<int64_t> after,
                                                   std::optional<int64_t> before, Date now) {
-  return onStrand(&Sessions::cursorFeedHere, std::move(id), after, before, now);
+  return onStrand(cursorFeedBody(std::move(id), after, before, now));
+}
+
+asio::awaitable<SessionFeed> Sessions::feedBody(Agent agent, std::string id, std::optional<int64_t> after,
+                                                std::optional<int64_t> before, Date now) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  const AgentKind::ChatStore store = AgentKind::of(agent).chatStore();
+  if (store == AgentKind::ChatStore::cursorStore) {
+    SessionFeed cursor = co_await cursorFeedBody(std::move(id), after, before, now);
+    co_return cursor;
+  }
+  std::vector<FeedEntry> saved;
+  SessionFeed feed = feedHere(agent, id, after, before, now, true, &saved);
+  if (store == AgentKind::ChatStore::definitions) co_return feed;
+  auto prompt = co_await screenPromptBody(feed.session);
+  feed.prompt = std::move(prompt);
+  if (feed.prompt) feed.sending = true;
+  if (agent == Agent::claude && feed.sending && feed.streaming->empty() && !feed.prompt && !before) {
+    auto reply = co_await liveReplyBody(feed.session, std::move(saved));
+    if (reply) feed.streaming = std::vector<StreamedReply>{std::move(*reply)};
+  }
+  co_return feed;
+}
+
+asio::awaitable<SessionFeed> Sessions::cursorFeedBody(std::string id, std::optional<int64_t> after,
+                                                      std::optional<int64_t> before, Date now) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  SessionFeed feed = cursorFeedHere(id, after, before, now);
+  auto prompt = co_await screenPromptBody(feed.session);
+  feed.prompt = std::move(prompt);
+  if (feed.prompt) feed.sending = true;
+  co_return feed;
 }
 
 // What a headless run leaves for the feed, which the feed and the delivery set from outside a run too.
@@ -96,7 +127,8 @@ asio::awaitable<void> Sessions::setSendFailure(Agent agent, std::string id, std:
 // --- on the strand ---------------------------------------------------------------------------------
 
 SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional<int64_t> after,
-                               std::optional<int64_t> before, Date now, bool parentPage) {
+                               std::optional<int64_t> before, Date now, bool parentPage,
+                               std::vector<FeedEntry>* saved) {
   TARNWICK_ASSERT_ON_STRAND(*this);
   if (after && before) throw ServiceError::badRequest();
   const AgentKind& kind = AgentKind::of(agent);
@@ -153,12 +185,7 @@ SessionFeed Sessions::feedHere(Agent agent, const std::string& id, std::optional
     feed.nextCursor = after;
   }
   if (auto failure = runs_->failure(key)) feed.sendError = std::move(*failure);
-  feed.prompt = live_->screenPrompt(feed.session);
-  if (feed.prompt) feed.sending = true;
-  if (agent == Agent::claude && feed.sending && feed.streaming->empty() && !feed.prompt && !before) {
-    if (auto reply = live_->liveReply(feed.session, page.entries))
-      feed.streaming = std::vector<StreamedReply>{std::move(*reply)};
-  }
+  if (saved) *saved = page.entries;
   feed.movedTo = listing_->movedTo(agent, id, nullptr);
   if (kind.continuesInCopies()) {
     if (auto copies = index_->copies(*url, now)) {
@@ -181,8 +208,6 @@ SessionFeed Sessions::cursorFeedHere(const std::string& id, std::optional<int64_
   feed.sending = feed.session.working;
   if (auto failure = runs_->failure(chatKey(Agent::cursor, id))) feed.sendError = std::move(*failure);
   feed.streaming.emplace();
-  feed.prompt = live_->screenPrompt(feed.session);
-  if (feed.prompt) feed.sending = true;
   return feed;
 }
 

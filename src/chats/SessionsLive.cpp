@@ -3,6 +3,7 @@
 // meanwhile.
 #include "chats/LiveMatcher.hpp"
 #include "chats/Sessions.hpp"
+#include "transcripts/FeedReplies.hpp"
 
 namespace tarnwick {
 
@@ -61,11 +62,42 @@ asio::awaitable<std::vector<SessionSummary>> Sessions::recentForLive() {
 }
 
 asio::awaitable<std::optional<StreamedReply>> Sessions::liveReply(SessionSummary chat, std::vector<FeedEntry> saved) {
-  return onStrandOf(live_.get(), &LiveMatcher::liveReply, std::move(chat), std::move(saved));
+  return onStrand(liveReplyBody(std::move(chat), std::move(saved)));
 }
 
 asio::awaitable<std::optional<ScreenPrompt>> Sessions::screenPrompt(SessionSummary chat) {
-  return onStrandOf(live_.get(), &LiveMatcher::screenPrompt, std::move(chat));
+  return onStrand(screenPromptBody(std::move(chat)));
+}
+
+asio::awaitable<std::optional<LiveRecord>> Sessions::feedTerminalBody(SessionSummary chat) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  auto read = [home = home_] { return LiveTerminals::records(home); };
+  std::vector<LiveRecord> running = co_await offload(blockingExecutor(), std::move(read));
+  if (running.empty()) co_return std::nullopt;
+  // The recent chats the terminals are matched among are brought up to date first.
+  live_->recentChats();
+  auto found = co_await liveRecordBody(std::move(chat), std::move(running));
+  co_return found;
+}
+
+asio::awaitable<std::optional<ScreenPrompt>> Sessions::screenPromptBody(SessionSummary chat) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  auto found = co_await feedTerminalBody(std::move(chat));
+  if (!found) co_return std::nullopt;
+  auto ask = [record = std::move(*found)] { return LiveTerminals::prompt(record); };
+  auto prompt = co_await offload(blockingExecutor(), std::move(ask));
+  co_return prompt;
+}
+
+asio::awaitable<std::optional<StreamedReply>> Sessions::liveReplyBody(SessionSummary chat,
+                                                                      std::vector<FeedEntry> saved) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  auto found = co_await feedTerminalBody(std::move(chat));
+  if (!found) co_return std::nullopt;
+  auto ask = [record = std::move(*found)] { return LiveTerminals::reply(record); };
+  auto reply = co_await offload(blockingExecutor(), std::move(ask));
+  if (!reply) co_return std::nullopt;
+  co_return feedReplies::unsaved(*reply, saved);
 }
 
 }  // namespace tarnwick

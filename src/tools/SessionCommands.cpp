@@ -189,7 +189,8 @@ asio::awaitable<std::string> SessionCommands::claudeReport(std::string id, std::
   // The id goes after --resume: one that is no chat id, or that reads as an option, never gets there.
   if (!isSafeChatID(id)) throw ServiceError::notFound();
   const Path home = sessions_->home();
-  auto program = AgentKind::of(Agent::claude).program(home);
+  auto find = [home] { return AgentKind::of(Agent::claude).program(home); };
+  auto program = co_await offload(blocking_, std::move(find));
   if (!program) throw ServiceError::notFound();
   auto accounts = accounts_;
   auto environmentFor = [accounts, home, id] {
@@ -226,7 +227,8 @@ asio::awaitable<std::string> SessionCommands::claudeReport(std::string id, std::
 
 asio::awaitable<std::string> SessionCommands::cliReport(Agent agent, std::vector<std::string> arguments) {
   const Path home = sessions_->home();
-  auto program = AgentKind::of(agent).program(home);
+  auto find = [agent, home] { return AgentKind::of(agent).program(home); };
+  auto program = co_await offload(blocking_, std::move(find));
   if (!program) throw ServiceError::notFound();
   auto environment = process::currentEnvironment();
   environment["HOME"] = home.string();
@@ -268,8 +270,9 @@ std::string SessionCommands::codexStatus(const std::optional<AgentUsage>& codex)
 
 asio::awaitable<CommandResult> SessionCommands::runCommand(Agent agent, std::string id, std::string name,
                                                            std::optional<std::string> argument) {
-  auto body = runCommandBody(agent, std::move(id), std::move(name), std::move(argument));
-  auto result = co_await asio::co_spawn(sessions_->strand(), std::move(body), asio::use_awaitable);
+  // The command keeps no state of its own: it runs on the caller's executor, and reaches the chat
+  // service only through its operations, so a report's reads never hold the service's strand.
+  auto result = co_await runCommandBody(agent, std::move(id), std::move(name), std::move(argument));
   co_return result;
 }
 

@@ -4,9 +4,9 @@
 // cursor-agent, agy), from the usage meters (Codex) or from the chat's live terminal, and for
 // Claude's plan usage also as a structured report with the chat's own totals.
 //
-// runCommand runs on the chat service's strand, one caller at a time; what blocks (program runs, the
-// live terminal's socket, the meters, the transcript's totals) is awaited off it, so the chat service
-// serves others meanwhile.
+// runCommand keeps no state and holds no strand of the chat service's: it asks the service through its
+// operations, and what blocks (program look-ups and runs, the live terminal's socket, the meters, the
+// transcript's totals) runs on the blocking pool, so the chat service serves others meanwhile.
 #include <asio/awaitable.hpp>
 #include <filesystem>
 #include <map>

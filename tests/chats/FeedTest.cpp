@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -539,6 +541,33 @@ TEST_F(LiveFeed, TheReplyOnTheScreenStreamsUntilTheTranscriptHoldsIt) {
   // An earlier page never asks for the screen's reply.
   terminal->answer(R"({"reply":"Now the tests: all 40 pass"})");
   EXPECT_EQ(feed(std::nullopt, 1'000'000).streaming, std::vector<StreamedReply>{});
+}
+
+TEST_F(LiveFeed, ASlowTerminalHoldsOnlyTheFeedThatAsksIt) {
+  // The terminal takes its time over each question; the list asked after the feed is answered first,
+  // the strand being free while the feed waits for the terminal on the blocking pool.
+  working();
+  asio::thread_pool pool(2);
+  Sessions served{io.get_executor(), home.path(), 2, clock, nullptr, {.blocking = pool.get_executor()}};
+  terminal->answer(R"({"prompt":null,"reply":"Now the tests: all 40 pass"})", 0.4);
+  std::vector<std::string> order;
+  std::optional<SessionFeed> page;
+  asio::co_spawn(io, served.feed(Agent::claude, kFeedChat, std::nullopt, std::nullopt, clock->now()),
+                 [&](std::exception_ptr e, SessionFeed f) {
+                   order.push_back(e ? "feed failed" : "feed");
+                   if (!e) page = std::move(f);
+                 });
+  asio::co_spawn(io, served.list(86'400, clock->now(), 50, false),
+                 [&](std::exception_ptr e, std::vector<SessionSummary> rows) {
+                   order.push_back(e ? "list failed" : "list");
+                   EXPECT_EQ(rows.size(), 1u);
+                 });
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"list", "feed"}));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->streaming,
+            (std::vector<StreamedReply>{{"screen-nowthetestsall40pass", "Now the tests: all 40 pass"}}));
+  EXPECT_EQ(terminal->questions(), 2);
 }
 
 }  // namespace
