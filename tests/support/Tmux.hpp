@@ -42,8 +42,12 @@ class Tmux {
     for (const auto& [k, v] : env) line += " " + quote(k + "=" + v);
     line += " /bin/sh -c " + quote(command);
     args.push_back(line);
-    // In the same command queue, so even a program that ends at once leaves its pane to look at.
-    for (const char* a : {";", "set-option", "-g", "remain-on-exit", "on"}) args.push_back(a);
+    // In the same command queue, so even a program that ends at once leaves its pane to look at. The
+    // dead pane keeps the screen as the program left it: tmux's own "Pane is dead" line would be
+    // written below the last row and scroll the first one into the history.
+    for (const char* a :
+         {";", "set-option", "-g", "remain-on-exit", "on", ";", "set-option", "-gw", "remain-on-exit-format", ""})
+      args.push_back(a);
     auto r = tmux(args);
     if (r.status != 0) ADD_FAILURE() << "tmux new-session failed: " << r.output;
     started_ = r.status == 0;
@@ -75,6 +79,8 @@ class Tmux {
     tmux({"resize-window", "-t", target(), "-x", std::to_string(cols), "-y", std::to_string(rows)});
   }
   void killPane() { tmux({"kill-pane", "-t", target()}); }
+  // Whether the window's program has ended (its pane stays).
+  bool ended() { return tmux({"display-message", "-p", "-t", target(), "#{pane_dead}"}).output == "1\n"; }
 
   // Each look at the screen runs tmux: every 20 ms is often enough.
   bool waitForScreen(const std::string& text, double seconds = 10) {
