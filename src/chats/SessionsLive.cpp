@@ -74,8 +74,8 @@ asio::awaitable<std::optional<LiveRecord>> Sessions::feedTerminalBody(SessionSum
   auto read = [home = home_] { return LiveTerminals::records(home); };
   std::vector<LiveRecord> running = co_await offload(blockingExecutor(), std::move(read));
   if (running.empty()) co_return std::nullopt;
-  // The recent chats the terminals are matched among are brought up to date first.
-  live_->recentChats();
+  // The recent chats take no part in the choice: the feed does not list them (a list may ask other
+  // terminals about their screens while it holds the strand).
   auto found = co_await liveRecordBody(std::move(chat), std::move(running));
   co_return found;
 }
