@@ -1,6 +1,7 @@
 #include "api/AgentRoutes.hpp"
 #include "api/SessionReadingRoutes.hpp"
 #include "api/SessionRoutes.hpp"
+#include "chats/ChatReceipts.hpp"
 #include "chats/Sessions.hpp"
 #include "server/Modules.hpp"
 #include "tools/CustomAgents.hpp"
@@ -25,6 +26,7 @@ ChatsBuilt buildChats(const Ground& ground, std::shared_ptr<Store> store, std::s
   // Only this service writes the chat files; the moved chats, shared with the hooks and the wrapper,
   // are cleaned under their lock.
   built.sessions->removeLeftoverTemporaries(ground.started);
+  chatReceipts::prune(ground.home, ground.clock->now());
   std::shared_ptr<ChatReading> reading = built.sessions;
   built.module.install<SessionRoutes>(built.sessions, std::move(accounts), ground.clock, std::move(presence),
                                       std::optional<Executor>(ground.blocking), std::move(meters));
