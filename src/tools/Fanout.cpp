@@ -182,7 +182,9 @@ asio::awaitable<FanoutResult> Fanout::startHere(std::string prompt, std::string 
     asio::co_spawn(executor, std::move(child), [started](std::exception_ptr) { started->done(); });
   }
   co_await started->wait();
-  co_return answer(records_[id]);
+  auto it = records_.find(id);
+  if (it == records_.end()) throw ServiceError::notFound();
+  co_return answer(it->second);
 }
 
 asio::awaitable<void> Fanout::startChat(std::shared_ptr<Fanout> self, std::string id, size_t index, Agent agent,
