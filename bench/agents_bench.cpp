@@ -1,7 +1,8 @@
 // Live-agents figures, run through bench/agents.sh:
 //  scan <work>      one scan of the process table with 2,000 sleeping processes, against
 //                   `ps -axww -o pid=,ppid=,lstart=,comm=,args=` over the same table (medians of 15)
-//  codex <work>     200 Codex rollout logs of 5 MiB changed today: bytes read per log (rchar)
+//  codex <work>     200 Codex rollout logs of 5 MiB changed today: bytes read per log (rchar), also
+//                   through the listing's cache (first, unchanged, after an append)
 //  messages <work>  a Cursor chat store of 10,000 rows: CursorChats::messages over all of them, against
 //                   `sqlite3 -readonly` running the same query (medians of 15)
 #include <signal.h>
@@ -19,6 +20,7 @@
 
 #include "base/Process.hpp"
 #include "chats/CursorChats.hpp"
+#include "usage/CodexEventCache.hpp"
 #include "usage/CodexSessions.hpp"
 #include "usage/LocalAgentProcesses.hpp"
 
@@ -112,6 +114,23 @@ int codex(const fs::path& work) {
   std::printf("codex: %zu logs of %.1f MiB, %zu events in %.0f ms; %.2f MiB read per log (target: at most 1.25)\n",
               static_cast<size_t>(kLogs), kSize / 1048576.0, events, took * 1e3,
               static_cast<double>(read) / kLogs / 1048576.0);
+
+  // Through the listing's cache: a first pass reads as above, then an unchanged pass and one after a
+  // line was appended to every log.
+  CodexEventCache cache;
+  const Date now = Date::fromSeconds(::time(nullptr));
+  auto pass = [&](const char* what) {
+    long long start = rchar();
+    size_t found = 0;
+    double ms = seconds([&] { found = cache.events(home, 86'400, now).size(); }) * 1e3;
+    std::printf("codex, cached, %s: %zu events in %.1f ms; %.3f MiB read per log\n", what, found, ms,
+                static_cast<double>(rchar() - start) / kLogs / 1048576.0);
+  };
+  pass("first");
+  pass("unchanged");
+  for (const auto& entry : fs::recursive_directory_iterator(home / ".codex/sessions"))
+    if (entry.is_regular_file()) std::ofstream(entry.path(), std::ios::binary | std::ios::app) << line;
+  pass("a line appended to each");
   return 0;
 }
 

@@ -21,21 +21,23 @@ STAMP = "2026-12-17T03:00:00Z"
 
 
 def seed(home):
-    """tasks.json and fanouts.json as the service writes them, before it starts."""
+    """tasks.json and fanouts.json as the service writes them, before it starts; every entry unfinished
+    (an open or working task, a fan-out with a chat at work), since finished ones past 500 tasks or 100
+    fan-outs leave the files as the service starts."""
     state = os.path.join(home, ".tarnwick")
     tasks = []
     for i in range(COUNT):
         task = {"createdAt": STAMP, "id": str(uuid.uuid4()), "project": "/work/project-%d" % (i % 50),
-                "status": random.choice(["open", "done"]), "text": "Task %d: tidy the module and its tests" % i}
-        if task["status"] == "done":
-            task.update({"doneAt": STAMP, "result": "Done. " * 20})
+                "status": random.choice(["open", "working"]), "text": "Task %d: tidy the module and its tests" % i}
+        if task["status"] == "working":
+            task.update({"startedAt": STAMP, "result": "Earlier try. " * 10})
         tasks.append(task)
     board = {"projects": [], "tasks": tasks}
     fanouts = {}
     for i in range(COUNT):
         fid = str(uuid.uuid4())
         fanouts[fid] = {"id": fid, "project": "/work/project-%d" % (i % 50), "chats": [
-            {"agent": "claude", "sessionID": str(uuid.uuid4()), "status": "finished", "answer": "An answer. " * 30},
+            {"agent": "claude", "sessionID": str(uuid.uuid4()), "status": "working", "answer": "An answer. " * 30},
             {"agent": "codex", "status": "failed", "error": 'startFailed("Not signed in.")'}]}
     for name, value in (("tasks.json", board), ("fanouts.json", fanouts)):
         path = os.path.join(state, name)

@@ -1,6 +1,7 @@
 #include "api/AgentRoutes.hpp"
 #include "api/SessionReadingRoutes.hpp"
 #include "api/SessionRoutes.hpp"
+#include "chats/ChatReceipts.hpp"
 #include "chats/Sessions.hpp"
 #include "server/Modules.hpp"
 #include "tools/CustomAgents.hpp"
@@ -25,6 +26,14 @@ ChatsBuilt buildChats(const Ground& ground, std::shared_ptr<Store> store, std::s
   // Only this service writes the chat files; the moved chats, shared with the hooks and the wrapper,
   // are cleaned under their lock.
   built.sessions->removeLeftoverTemporaries(ground.started);
+  // The request receipts: pruned now, and once a day while the service runs.
+  chatReceipts::prune(ground.home, ground.clock->now());
+  constexpr std::string_view receiptsLoop = "chatReceipts";
+  built.module.loops.push_back(Module::Loop{std::string(receiptsLoop), chatReceipts::kPrunePeriod, true});
+  built.module.add(receiptsLoop, [home = ground.home, blocking = ground.blocking](Date now) {
+    auto prune = [home, now] { chatReceipts::prune(home, now); };
+    return offload(blocking, std::move(prune));
+  });
   std::shared_ptr<ChatReading> reading = built.sessions;
   built.module.install<SessionRoutes>(built.sessions, std::move(accounts), ground.clock, std::move(presence),
                                       std::optional<Executor>(ground.blocking), std::move(meters));

@@ -1,5 +1,7 @@
 #include "tools/Fanout.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <set>
@@ -12,6 +14,7 @@
 #include "chats/ChatReading.hpp"
 #include "core/ChatSending.hpp"
 #include "core/ServiceError.hpp"
+#include "tools/Retention.hpp"
 
 namespace tarnwick {
 
@@ -99,6 +102,24 @@ Fanout::Fanout(Executor ex, std::shared_ptr<ChatSending> sending, std::shared_pt
       clock_(std::move(clock)),
       file_(home_ / ".tarnwick" / "fanouts.json", clock_) {
   if (auto loaded = file_.load<std::map<std::string, FanoutResult>>()) records_ = std::move(*loaded);
+  if (records_.empty()) return;
+  Date undated = clock_->now().floored();
+  if (struct stat st; ::stat(file_.path().c_str(), &st) == 0) undated = Date::fromSeconds(double(st.st_mtim.tv_sec));
+  for (auto& [id, record] : records_)
+    if (!record.updatedAt) record.updatedAt = undated;
+  // Only a file that loses records is written again; the rest keeps its bytes.
+  if (retention::pruneFanouts(records_, clock_->now())) {
+    try {
+      file_.write(encoded_.rebuild(records_));
+    } catch (const std::exception&) {
+      // The next save writes the file whole.
+    }
+  }
+}
+
+FanoutResult Fanout::answer(FanoutResult record) {
+  record.updatedAt.reset();
+  return record;
 }
 
 std::string Fanout::describe(std::exception_ptr failure) {
@@ -121,10 +142,13 @@ asio::awaitable<FanoutResult> Fanout::start(std::string prompt, std::string proj
 
 asio::awaitable<FanoutResult> Fanout::get(std::string id) { return onStrand(getHere(std::move(id))); }
 
-void Fanout::save(const std::string& id) {
+void Fanout::save(const std::string& id, bool changed) {
+  const Date now = clock_->now();
+  if (auto it = records_.find(id); it != records_.end() && changed) it->second.updatedAt = now.floored();
+  const bool pruned = retention::pruneFanouts(records_, now, id);
   const std::string* bytes = nullptr;
   try {
-    bytes = &encoded_.update(records_, id);
+    bytes = pruned ? &encoded_.rebuild(records_) : &encoded_.update(records_, id);
   } catch (const std::exception&) {
     return;
   }
@@ -158,7 +182,9 @@ asio::awaitable<FanoutResult> Fanout::startHere(std::string prompt, std::string 
     asio::co_spawn(executor, std::move(child), [started](std::exception_ptr) { started->done(); });
   }
   co_await started->wait();
-  co_return records_[id];
+  auto it = records_.find(id);
+  if (it == records_.end()) throw ServiceError::notFound();
+  co_return answer(it->second);
 }
 
 asio::awaitable<void> Fanout::startChat(std::shared_ptr<Fanout> self, std::string id, size_t index, Agent agent,
@@ -198,6 +224,8 @@ asio::awaitable<void> Fanout::recordHere(std::string id, size_t index, Outcome o
 asio::awaitable<FanoutResult> Fanout::getHere(std::string id) {
   auto found = records_.find(id);
   if (found == records_.end()) throw ServiceError::notFound();
+  // Kept to answer with should the record be pruned by another fan-out's save meanwhile.
+  FanoutResult before = found->second;
   std::vector<std::pair<Agent, std::string>> chats;
   for (const auto& chat : found->second.chats) chats.emplace_back(chat.agent, chat.sessionID.value_or(std::string()));
   for (size_t i = 0; i < chats.size(); ++i) {
@@ -214,8 +242,12 @@ asio::awaitable<FanoutResult> Fanout::getHere(std::string id) {
     if (it == records_.end() || i >= it->second.chats.size()) break;
     refresh(it->second.chats[i], *feed);
   }
-  save(id);
-  co_return records_[id];
+  auto it = records_.find(id);
+  if (it == records_.end()) co_return answer(std::move(before));
+  // A look that changes nothing leaves the record's age as it was.
+  save(id, it->second.chats != before.chats);
+  it = records_.find(id);
+  co_return answer(it != records_.end() ? it->second : std::move(before));
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 #pragma once
 // One prompt sent to two to four agents at once, each in a new chat in the same project folder, so
-// their answers can be compared on the phone. Every fan-out is kept in ~/.tarnwick/fanouts.json.
+// their answers can be compared on the phone. Fan-outs are kept in ~/.tarnwick/fanouts.json; finished
+// ones leave it by age and count (tools/Retention).
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -42,10 +43,12 @@ struct FanoutResult {
   std::string id;
   std::string project;  // as the client gave it
   std::vector<FanoutChat> chats;
+  // When the file's record last changed, so an old finished fan-out can go; never in an answer.
+  std::optional<Date> updatedAt;
 
   static constexpr auto jsonFields =
       json::fields(json::field("id", &FanoutResult::id), json::field("project", &FanoutResult::project),
-                   json::field("chats", &FanoutResult::chats));
+                   json::field("chats", &FanoutResult::chats), json::field("updatedAt", &FanoutResult::updatedAt));
   bool operator==(const FanoutResult&) const = default;
 };
 
@@ -63,7 +66,9 @@ struct NewFanout {
 class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {
  public:
   // Reads fanouts.json; a missing or unreadable file gives no fan-outs, an undecodable one is moved
-  // aside at the first save. Chats are started through `sending` and refreshed from `reading`.
+  // aside at the first save. Chats are started through `sending` and refreshed from `reading`. A
+  // record without a date counts as changed when the file last was; when finished fan-outs are past
+  // their time or count, the file is written again without them.
   Fanout(Executor ex, std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
          std::filesystem::path home, std::shared_ptr<Clock> clock);
   // Removes what saves of fanouts.json killed before their end left behind (last modified before
@@ -95,8 +100,11 @@ class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {
   asio::awaitable<void> recordHere(std::string id, size_t index, Outcome outcome);
   static asio::awaitable<void> startChat(std::shared_ptr<Fanout> self, std::string id, size_t index, Agent agent,
                                          std::string project, std::string prompt);
-  // Saves the fan-outs after the one under `id` was added or changed.
-  void save(const std::string& id);
+  // Saves the fan-outs after the one under `id` was added or changed (then dated now), old finished
+  // ones pruned.
+  void save(const std::string& id, bool changed = true);
+  // The record as an answer shows it.
+  static FanoutResult answer(FanoutResult record);
 
   std::shared_ptr<ChatSending> sending_;
   std::shared_ptr<ChatReading> reading_;

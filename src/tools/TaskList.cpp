@@ -11,6 +11,7 @@
 #include "chats/ChatReading.hpp"
 #include "core/ChatSending.hpp"
 #include "core/ServiceError.hpp"
+#include "tools/Retention.hpp"
 #include "tools/Unattended.hpp"
 
 namespace tarnwick {
@@ -143,6 +144,8 @@ TaskList::TaskList(Executor ex, fs::path home, Functions functions, std::shared_
       file_(home / ".tarnwick" / "tasks.json", clock_),
       functions_(std::move(functions)) {
   if (auto loaded = file_.load<TaskBoard>()) board_ = std::move(*loaded);
+  // Only a file that loses tasks is written again; the rest keeps its bytes.
+  if (retention::pruneTasks(board_.tasks, clock_->now())) save();
 }
 
 TaskList::Functions TaskList::over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
@@ -166,6 +169,7 @@ std::string TaskList::taskMessage(const std::string& text) {
 }
 
 void TaskList::save() {
+  retention::pruneTasks(board_.tasks, clock_->now());
   encodeBoard();
   if (encoded_) file_.write(*encoded_);
 }
@@ -174,6 +178,8 @@ void TaskList::saveAppended() {
   // Every change is saved at once, so the last encoding is the board just before this task came: the
   // task is joined on to it rather than every task looked at again.
   if (!encoded_ || !encodedCurrent_ || board_.tasks.size() != encodedTasks_ + 1) return save();
+  // Done tasks past their time or count go with this save: then the board is encoded whole.
+  if (retention::pruneTasks(board_.tasks, clock_->now())) return save();
   std::string task;
   try {
     task = json::encode(board_.tasks.back());

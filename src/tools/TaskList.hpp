@@ -112,7 +112,8 @@ class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {
   };
 
   // Reads tasks.json (missing or unreadable: an empty board; undecodable: an empty board, and the
-  // file is moved aside at the first save).
+  // file is moved aside at the first save). Done tasks past their time or count (tools/Retention)
+  // leave the board here and at every save; a file that loses some is written again at once.
   TaskList(Executor ex, std::filesystem::path home, Functions functions, std::shared_ptr<Clock> clock);
   // Removes what saves of tasks.json killed before their end left behind (last modified before
   // `before`). Touches only the file system: callable off the strand, as the service starts.

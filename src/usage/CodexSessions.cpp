@@ -21,7 +21,9 @@ bool isRolloutLog(std::string_view path) {
   return name.starts_with("rollout-") && std::filesystem::path(std::string(name)).extension() == ".jsonl";
 }
 
-std::string readRange(int fd, int64_t from, int64_t max) {
+}  // namespace
+
+std::string CodexSessions::readRange(int fd, int64_t from, int64_t max) {
   std::string out;
   if (max <= 0) return out;
   out.resize(static_cast<size_t>(max));
@@ -36,6 +38,8 @@ std::string readRange(int fd, int64_t from, int64_t max) {
   return out;
 }
 
+namespace {
+
 using json::member;
 using json::textOf;
 
@@ -48,6 +52,7 @@ CodexSessions::Scan CodexSessions::scan(std::string_view bytes) {
     size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
     std::string_view line = bytes.substr(start, end - start);
+    const size_t at = start;
     start = end + 1;
     if (line.empty()) continue;
     auto value = json::tryParse(line);
@@ -56,7 +61,10 @@ CodexSessions::Scan CodexSessions::scan(std::string_view bytes) {
     const std::string* type = textOf(member(*value, "type"));
     if (!payload || !payload->is_object() || !type) continue;
     if (*type == "session_meta" || *type == "turn_context") {
-      if (const std::string* cwd = textOf(member(*payload, "cwd")); cwd && !cwd->empty()) out.cwd = *cwd;
+      if (const std::string* cwd = textOf(member(*payload, "cwd")); cwd && !cwd->empty()) {
+        out.cwd = *cwd;
+        out.cwdAt = at;
+      }
     }
     if (*type != "event_msg") continue;
     const std::string* kind = textOf(member(*payload, "type"));
@@ -69,6 +77,7 @@ CodexSessions::Scan CodexSessions::scan(std::string_view bytes) {
     Turn turn{*kind == "task_complete", *t, std::nullopt};
     if (const std::string* m = textOf(member(*payload, "last_agent_message"))) turn.message = *m;
     out.turn = std::move(turn);
+    out.turnAt = at;
   }
   return out;
 }
@@ -87,9 +96,12 @@ std::optional<AgentEvent> CodexSessions::latest(const std::filesystem::path& log
   std::optional<std::string> cwd = end.cwd;
   if (!cwd) cwd = scan(readRange(fd, 0, std::min<int64_t>(kHead, length))).cwd;
   if (!cwd) return std::nullopt;
-  std::string project = ProjectName::of(*cwd);
+  return eventOf(*end.turn, *cwd);
+}
+
+std::optional<AgentEvent> CodexSessions::eventOf(const Turn& turn, const std::string& cwd) {
+  std::string project = ProjectName::of(cwd);
   if (project.empty()) return std::nullopt;
-  const Turn& turn = *end.turn;
   std::string message = "Working";
   if (turn.finished) {
     message = "Finished";
@@ -111,13 +123,18 @@ std::optional<AgentEvent> CodexSessions::latest(const std::filesystem::path& log
 }
 
 std::vector<AgentEvent> CodexSessions::events(const std::filesystem::path& home, double within, Date now) {
+  return events(home, within, now, [](const std::string& log) { return latest(log); });
+}
+
+std::vector<AgentEvent> CodexSessions::events(const std::filesystem::path& home, double within, Date now,
+                                              const Reader& read) {
   std::vector<AgentEvent> out;
   platform::walkTree(
       home / ".codex" / "sessions", [](const std::string& path) { return isRolloutLog(path); },
       [&](const std::string& path, const std::optional<platform::FileAttributes>& a) {
         if (!a || !a->modifiedAt) return;
         if (now.secondsSince(*a->modifiedAt) >= within) return;
-        if (auto event = latest(path)) out.push_back(std::move(*event));
+        if (auto event = read(path)) out.push_back(std::move(*event));
       });
   std::stable_sort(out.begin(), out.end(), [](const AgentEvent& a, const AgentEvent& b) { return a.t < b.t; });
   return out;

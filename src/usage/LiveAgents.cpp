@@ -11,7 +11,7 @@
 #include "core/GitInfo.hpp"
 #include "core/ProjectName.hpp"
 #include "core/Store.hpp"
-#include "usage/CodexSessions.hpp"
+#include "usage/CodexEventCache.hpp"
 
 namespace tarnwick {
 
@@ -258,10 +258,11 @@ struct Sources {
   std::vector<AgentProcess> processes;
   std::vector<Item> items;
   Date now;
+  std::shared_ptr<CodexEventCache> codexLogs;
 
   LiveAgentsResponse operator()() const {
     std::vector<AgentEvent> events = AgentEvents::read(home);
-    std::vector<AgentEvent> codex = CodexSessions::events(home, LiveAgents::kCodexWindow, now);
+    std::vector<AgentEvent> codex = codexLogs->events(home, LiveAgents::kCodexWindow, now);
     events.insert(events.end(), codex.begin(), codex.end());
     return LiveAgents::resolve(processes, items, events, home, now);
   }
@@ -272,7 +273,7 @@ struct Sources {
 asio::awaitable<LiveAgentsResponse> LiveAgents::listingHere(std::shared_ptr<Store> store) {
   std::vector<AgentProcess> found = co_await processes();
   std::vector<Item> items = co_await store->list(kItems);
-  Sources sources{home_, std::move(found), std::move(items), clock_->now()};
+  Sources sources{home_, std::move(found), std::move(items), clock_->now(), codexLogs_};
   if (!blocking_) co_return sources();
   LiveAgentsResponse response = co_await offload(*blocking_, std::move(sources));
   co_return response;

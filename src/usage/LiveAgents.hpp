@@ -16,6 +16,7 @@
 #include "base/JsonFields.hpp"
 #include "core/AgentEvents.hpp"
 #include "core/Models.hpp"
+#include "usage/CodexEventCache.hpp"
 #include "usage/LocalAgentProcesses.hpp"
 
 namespace tarnwick {
@@ -99,6 +100,8 @@ class LiveAgents : public Actor {
   };
   std::optional<Cache> cache_;
   std::shared_ptr<Scan> scanning_;
+  // Codex's logs as last read, shared with the passes on the blocking pool.
+  std::shared_ptr<CodexEventCache> codexLogs_ = std::make_shared<CodexEventCache>();
 };
 
 namespace json {
