@@ -162,11 +162,12 @@ void TranscriptIndex::refreshCodexTitles() {
   codexTitles_ = SessionTitles::codex(home_);
   codexRowTitles_.clear();
   titleVersions_ = std::move(versions);
+  ++changes_;
 }
 
 LogVersion TranscriptIndex::versionOf(const Path& file, const ListPass* pass) {
   if (pass) {
-    if (auto it = pass->versions.find(file); it != pass->versions.end()) return it->second;
+    if (auto version = pass->versionOf(file)) return *version;
   }
   return LogVersion::of(file);
 }
@@ -396,6 +397,7 @@ bool TranscriptIndex::applySummary(const ReadPlan& plan, ReadResult& result) {
   }
   head.version = plan.version;
   heads_.insert_or_assign(plan.file, std::move(head));
+  ++changes_;
   return true;
 }
 
