@@ -83,6 +83,20 @@ bool ChatListing::same(const TranscriptIndex::Files& files, const KeptTranscript
          changes == changes_ && sameDates(dates);
 }
 
+std::optional<TranscriptIndex::ReadPlan> ChatListing::planFor(const transcriptFiles::LogFile& f,
+                                                              const LogVersion& version, bool everything,
+                                                              ListPass& pass) {
+  if (!AgentKind::of(f.agent).transcripts()) return std::nullopt;
+  auto plan = index_.summaryPlan(f.agent, f.file, version);
+  if (f.agent == Agent::codex && !everything) {
+    // The list asks the Codex tests only of rollouts it would otherwise show.
+    std::string id = transcriptFiles::sessionID(f.agent, f.file);
+    if (!startedInBackground(f.agent, id) && !isHidden(f.agent, id) && !movedTo(f.agent, id, &pass))
+      index_.planCodexTests(plan, f.agent, f.file, std::move(id), version);
+  }
+  return plan;
+}
+
 std::vector<TranscriptIndex::ReadPlan> ChatListing::plans(double within, Date now, bool everything, ListPass& pass) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   const auto listed = index_.listFiles(within, now, pass);
@@ -92,19 +106,8 @@ std::vector<TranscriptIndex::ReadPlan> ChatListing::plans(double within, Date no
   std::vector<TranscriptIndex::ReadPlan> plans;
   MovedDates dates;
   pass.movedDates = &dates;
-  for (size_t i = 0; i < listed->size(); ++i) {
-    const auto& f = (*listed)[i];
-    if (!AgentKind::of(f.agent).transcripts()) continue;
-    const LogVersion& version = (*pass.versions)[i];
-    auto plan = index_.summaryPlan(f.agent, f.file, version);
-    if (f.agent == Agent::codex && !everything) {
-      // The list asks the Codex tests only of rollouts it would otherwise show.
-      std::string id = transcriptFiles::sessionID(f.agent, f.file);
-      if (!startedInBackground(f.agent, id) && !isHidden(f.agent, id) && !movedTo(f.agent, id, &pass))
-        index_.planCodexTests(plan, f.agent, f.file, std::move(id), version);
-    }
-    if (plan) plans.push_back(std::move(*plan));
-  }
+  for (size_t i = 0; i < listed->size(); ++i)
+    if (auto plan = planFor((*listed)[i], (*pass.versions)[i], everything, pass)) plans.push_back(std::move(*plan));
   pass.movedDates = nullptr;
   planned_ =
       Planned{within, everything, pass.files, pass.versions, index_.changes(), changes_, std::move(dates), plans};
@@ -112,10 +115,25 @@ std::vector<TranscriptIndex::ReadPlan> ChatListing::plans(double within, Date no
 }
 
 void ChatListing::applyReads(const std::vector<TranscriptIndex::ReadPlan>& plans,
-                             std::vector<std::optional<TranscriptIndex::ReadResult>>& results) {
+                             std::vector<std::optional<TranscriptIndex::ReadResult>>& results, ListPass& pass) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
+  const uint64_t before = index_.changes();
   for (size_t i = 0; i < plans.size(); ++i)
     if (results[i]) index_.applyRead(plans[i], *results[i]);
+  // The next list with the same inputs plans again only what these reads left open: a read changes
+  // what the index knows of its own transcript alone.
+  if (!planned_ || planned_->files != pass.files || planned_->versions != pass.versions ||
+      planned_->indexChanges != before || planned_->changes != changes_)
+    return;
+  std::vector<TranscriptIndex::ReadPlan> open;
+  pass.movedDates = &planned_->dates;
+  for (const auto& done : plans)
+    if (auto plan = planFor(transcriptFiles::LogFile{done.agent, done.file}, done.version, planned_->everything, pass))
+      open.push_back(std::move(*plan));
+  pass.movedDates = nullptr;
+  planned_->plans = std::move(open);
+  planned_->indexChanges = index_.changes();
+  planned_->changes = changes_;
 }
 
 std::vector<SessionSummary> ChatListing::list(double within, Date now, size_t limit, bool everything, ListPass* pass) {

@@ -56,7 +56,7 @@ class ChatListing {
   // stored on the strand before the list is built.
   std::vector<TranscriptIndex::ReadPlan> plans(double within, Date now, bool everything, ListPass& pass);
   void applyReads(const std::vector<TranscriptIndex::ReadPlan>& plans,
-                  std::vector<std::optional<TranscriptIndex::ReadResult>>& results);
+                  std::vector<std::optional<TranscriptIndex::ReadResult>>& results, ListPass& pass);
   // Drops the lists answered lately.
   void forget();
   // A row being built and where it was read (defined where the list is built).
@@ -137,6 +137,9 @@ class ChatListing {
   };
   bool same(const TranscriptIndex::Files& files, const KeptTranscripts::Versions& versions, uint64_t indexChanges,
             uint64_t changes, const MovedDates& dates, ListPass& pass);
+  // What a list still has to read of one listed transcript at `version`, or nothing.
+  std::optional<TranscriptIndex::ReadPlan> planFor(const transcriptFiles::LogFile& f, const LogVersion& version,
+                                                   bool everything, ListPass& pass);
   // Appends the rows of the listed transcripts that pass the list's filters, in walk order.
   void transcriptRows(const std::vector<transcriptFiles::LogFile>& files, bool everything, ListPass& pass,
                       std::vector<Row>& rows);

@@ -44,15 +44,16 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-Dir openFolder(int parent, const char* name) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The folder listing of an open folder, which it then owns (closed on failure).
+Dir listingOf(int fd) {
   if (fd < 0) return nullptr;
   DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (!d) ::close(fd);
   return Dir(d);
+}
+
+Dir openFolder(int parent, const char* name) {
+  return listingOf(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
@@ -151,14 +152,8 @@ int64_t realMicros() {
 // holds; true when its names or their types changed.
 bool relist(KeptTree::Folder& folder, int fd, const std::string& path, const KeptTree::Wanted& wanted) {
   using Entry = KeptTree::Folder::Entry;
-  int listing = ::dup(fd);
-  if (listing < 0) return false;
-  DIR* d = ::fdopendir(listing);
-  if (!d) {
-    ::close(listing);
-    return false;
-  }
-  Dir dir(d);
+  Dir dir = listingOf(::dup(fd));
+  if (!dir) return false;
   std::map<std::string_view, Entry*> old;
   for (auto& e : folder.entries) old.emplace(std::string_view(e.name()), &e);
   std::vector<Entry> fresh;

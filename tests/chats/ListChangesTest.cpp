@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 // Past the list cache (2 s) and the walk cache (3 s).
 constexpr double kPastTheCaches = 3.1;
 
+const std::string kApi = "0191a1b2-c3d4-7e5f-8a9b-0000000000a1";
+const std::string kApiNew = "0191a1b2-c3d4-7e5f-8a9b-0000000000a2";
+
 class CarriedList : public ::testing::Test {
  protected:
   std::string at(double age) { return clock->now().addingSeconds(-age).iso(); }
@@ -69,14 +72,12 @@ class CarriedList : public ::testing::Test {
     return out;
   }
 
-  test::TempHome home;
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  test::TempHome home;
+  // The service under test: it lists again and again, carrying what it can.
   Sessions carried{io.get_executor(), home.path(), 2, clock};
 };
-
-const std::string kApi = "0191a1b2-c3d4-7e5f-8a9b-0000000000a1";
-const std::string kApiNew = "0191a1b2-c3d4-7e5f-8a9b-0000000000a2";
 
 TEST_F(CarriedList, EachChangeShowsInTheNextListAfterTheCachesExpired) {
   claude("-w-app", "cart0001", "fix the cart", 100);

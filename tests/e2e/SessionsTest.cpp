@@ -60,16 +60,19 @@ class SessionsE2E : public ::testing::Test {
         {"timestamp", at(age)},
         {"type", "session_meta"},
         {"payload", {{"id", id}, {"cwd", "/w/api"}, {"originator", exec ? "codex_exec" : "codex_cli_rs"}}}};
-    json::Value said = {
-        {"timestamp", at(age)},
-        {"type", "response_item"},
-        {"payload",
-         {{"type", "message"},
-          {"role", prompt.empty() ? "assistant" : "user"},
-          {"content",
-           json::Value::array({{{"type", "input_text"}, {"text", prompt.empty() ? "working on it" : prompt}}})}}}};
+    json::Value said = codexSaid(prompt, age);
     write(".codex/sessions/2026/12/01/rollout-2026-12-01T10-00-00-" + id + ".jsonl",
           json::encode(meta) + "\n" + json::encode(said) + "\n", age);
+  }
+  // A Codex message record: the developer's prompt, or with none a reply.
+  json::Value codexSaid(const std::string& prompt, double age) const {
+    return {{"timestamp", at(age)},
+            {"type", "response_item"},
+            {"payload",
+             {{"type", "message"},
+              {"role", prompt.empty() ? "assistant" : "user"},
+              {"content",
+               json::Value::array({{{"type", "input_text"}, {"text", prompt.empty() ? "working on it" : prompt}}})}}}};
   }
   void agy(const std::string& id, const std::string& prompt, double age) {
     json::Value line = {{"step_index", 0},
@@ -153,13 +156,7 @@ TEST_F(SessionsE2E, ChangedTranscriptsShowInTheNextListOnceTheCachesExpired) {
 
   // An appended prompt, and a chat in a project folder that did not exist.
   const fs::path rollout = ".codex/sessions/2026/12/01/rollout-2026-12-01T10-00-00-" + kCodexPrompt + ".jsonl";
-  json::Value more = {{"timestamp", at(1)},
-                      {"type", "response_item"},
-                      {"payload",
-                       {{"type", "message"},
-                        {"role", "user"},
-                        {"content", json::Value::array({{{"type", "input_text"}, {"text", "and its tests"}}})}}}};
-  write(rollout, home.readFile(rollout) + json::encode(more) + "\n", 1);
+  write(rollout, home.readFile(rollout) + json::encode(codexSaid("and its tests", 1)) + "\n", 1);
   const fs::path added = ".claude/projects/-w-new/" + kNamed + ".jsonl";
   json::Value line = {{"type", "user"},
                       {"cwd", "/w/new"},
