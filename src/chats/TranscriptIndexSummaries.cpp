@@ -159,9 +159,12 @@ void TranscriptIndex::refreshCodexTitles() {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   auto versions = SessionTitles::codexVersions(home_);
   if (versions == titleVersions_) return;
-  codexTitles_ = SessionTitles::codex(home_);
-  codexRowTitles_.clear();
   titleVersions_ = std::move(versions);
+  // Codex writes its database for much more than titles: only other titles change the rows.
+  auto titles = SessionTitles::codex(home_);
+  if (titles == codexTitles_) return;
+  codexTitles_ = std::move(titles);
+  codexRowTitles_.clear();
   ++changes_;
 }
 

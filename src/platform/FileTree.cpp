@@ -154,8 +154,6 @@ bool relist(KeptTree::Folder& folder, int fd, const std::string& path, const Kep
   using Entry = KeptTree::Folder::Entry;
   Dir dir = listingOf(::dup(fd));
   if (!dir) return false;
-  std::map<std::string_view, Entry*> old;
-  for (auto& e : folder.entries) old.emplace(std::string_view(e.name()), &e);
   std::vector<Entry> fresh;
   std::string prefix = path;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
@@ -173,18 +171,24 @@ bool relist(KeptTree::Folder& folder, int fd, const std::string& path, const Kep
       if (::statx(fd, e->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) == 0) entry.folder = S_ISDIR(st.stx_mode);
     }
     if (!entry.wanted && !entry.folder) continue;
-    if (auto it = old.find(name); it != old.end()) {
-      entry.attributes = std::move(it->second->attributes);
-      entry.child = std::move(it->second->child);
-    }
     fresh.push_back(std::move(entry));
   }
   bool changed = fresh.size() != folder.entries.size();
   for (size_t i = 0; !changed && i < fresh.size(); ++i)
     changed = fresh[i].path != folder.entries[i].path || fresh[i].wanted != folder.entries[i].wanted ||
               fresh[i].folder != folder.entries[i].folder;
+  // The same names keep their entries as they are: their owners may hold on to them.
+  if (!changed) return false;
+  std::map<std::string_view, Entry*> old;
+  for (auto& e : folder.entries) old.emplace(std::string_view(e.name()), &e);
+  for (auto& entry : fresh) {
+    if (auto it = old.find(std::string_view(entry.name())); it != old.end()) {
+      entry.attributes = std::move(it->second->attributes);
+      entry.child = std::move(it->second->child);
+    }
+  }
   folder.entries = std::move(fresh);
-  return changed;
+  return true;
 }
 
 // Walks the open folder `fd` at `path` as walkTree does, from what `folder` kept; true when anything
