@@ -1,8 +1,9 @@
 #!/bin/sh
-# The chat list over a large home folder (5,000 transcripts, about 2 GiB): builds it once, then
+# The chat list over a large home folder (5,000 transcripts, about 3.3 GiB): builds it once, then
 # prints the cold list (files in the page cache, empty caches) beside a plain read of the bytes it
 # needs, the bytes it read, the warm list after the list cache expired, the list after a 1 KiB
-# append, and the peak memory; first through the Sessions actor in-process, then through the real
+# append, repeated lists with every cache expired (median, and memory after the first and the last),
+# and the peak memory; first through the Sessions actor in-process, then through the real
 # `tarnwick serve` and GET /v1/sessions when the service has that route.
 # Usage: bench/listing.sh [build folder]
 set -eu

@@ -10,12 +10,14 @@
 //                                          cache), warm (list cache expired, nothing changed) and after
 //                                          1 KiB was appended to one transcript, with the bytes read
 //                                          (rchar of /proc/self/io) beside a plain read of the needed
-//                                          ranges, and the peak memory.
+//                                          ranges, then repeated lists with every cache expired (their
+//                                          median time and whether memory grows), and the peak memory.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -440,6 +442,25 @@ int list(const fs::path& home, const fs::path& manifest) {
   std::ofstream(needed.files.front().first, std::ios::binary | std::ios::app)
       << record({{"type", "custom-title"}, {"customTitle", std::string(1000, 'n')}});
   pass("list after 1 KiB appended to one transcript");
+
+  // Lists with every cache expired (the list's and the walk's), nothing changed: the median time,
+  // and the resident memory after the first and the last, which must not grow with the lists.
+  constexpr int kRepeats = 15;
+  std::vector<double> times;
+  int64_t firstRSS = 0;
+  for (int i = 0; i < kRepeats; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(io, sessions.list(2'592'000, Clock::system()->now(), 100, false), asio::use_future).get();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (i == 0) firstRSS = statusValue("/proc/self/status", "VmRSS:");
+  }
+  std::sort(times.begin(), times.end());
+  std::printf(
+      "%d lists with every cache expired: median %.1f ms (%.1f to %.1f); RSS %.1f MiB after the first, "
+      "%.1f MiB after the last\n",
+      kRepeats, times[times.size() / 2], times.front(), times.back(), static_cast<double>(firstRSS) / 1024,
+      static_cast<double>(statusValue("/proc/self/status", "VmRSS:")) / 1024);
 
   guard.reset();
   io.stop();

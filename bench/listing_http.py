@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The chat list through the real service: GET /v1/sessions on `tarnwick serve` over a home folder
 that listing_bench made. Prints the cold, warm and after-append times, the bytes the service read
-(rchar of /proc/<pid>/io) against the bytes the listing needs, and the service's peak memory.
+(rchar of /proc/<pid>/io) against the bytes the listing needs, the median of repeated GETs with
+every cache expired and the service's memory over them, and its peak memory.
 
 Usage: listing_http.py <tarnwick binary> <home> <manifest>
 """
@@ -65,6 +66,21 @@ try:
         with open(files[0], "a") as f:
             f.write('{"type":"custom-title","customTitle":"%s"}\n' % ("n" * 1000))
         get("GET after 1 KiB appended to one transcript")
+        # GETs with every cache expired (the list's and the walk's), nothing changed: the median time,
+        # and the service's resident memory after the first and the last, which must not grow.
+        times = []
+        first_rss = 0
+        for i in range(15):
+            time.sleep(3.1)
+            start = time.monotonic()
+            svc.request("GET", "/v1/sessions")
+            times.append((time.monotonic() - start) * 1000)
+            if i == 0:
+                first_rss = proc_value(svc, "status", "VmRSS:")
+        times.sort()
+        print(f"{len(times)} GETs with every cache expired: median {times[len(times) // 2]:.1f} ms "
+              f"({times[0]:.1f} to {times[-1]:.1f}); service RSS {first_rss / 1024:.1f} MiB after the first, "
+              f"{proc_value(svc, 'status', 'VmRSS:') / 1024:.1f} MiB after the last")
         print(f"service peak RSS {proc_value(svc, 'status', 'VmHWM:') / 1024:.1f} MiB")
 finally:
     # The home folder belongs to the calling script, which removes it; stop() removes only this.

@@ -14,14 +14,20 @@
 
 namespace tarnwick {
 
-namespace {
-
 // A row and the file it was read from (a Cursor chat's folder).
-struct Row {
+struct ChatListing::Row {
   SessionSummary summary;
   const ChatListing::Path* file = nullptr;  // into the walk (or the Cursor chats) the list holds
   bool cursor = false;
+  size_t at = 0;  // a transcript's place in the walk
 };
+
+namespace {
+
+using Row = ChatListing::Row;
+
+// The lists whose rows are kept for a list with the same inputs.
+constexpr size_t kShownKept = 4;
 
 // Stable, newest first, keeping only the first `limit`; rows are large, so their order is worked out
 // on indices and each kept row is moved once.
@@ -69,30 +75,65 @@ void ChatListing::forget() {
   listCache_.clear();
 }
 
+bool ChatListing::same(const TranscriptIndex::Files& files, const KeptTranscripts::Versions& versions,
+                       uint64_t indexChanges, uint64_t changes, const MovedDates& dates, ListPass& pass) {
+  // The moves are looked at first: a changed file changes the count.
+  refreshMoves(&pass);
+  return files && files == pass.files && versions && versions == pass.versions && indexChanges == index_.changes() &&
+         changes == changes_ && sameDates(dates);
+}
+
+std::optional<TranscriptIndex::ReadPlan> ChatListing::planFor(const transcriptFiles::LogFile& f,
+                                                              const LogVersion& version, bool everything,
+                                                              ListPass& pass) {
+  if (!AgentKind::of(f.agent).transcripts()) return std::nullopt;
+  auto plan = index_.summaryPlan(f.agent, f.file, version);
+  if (f.agent == Agent::codex && !everything) {
+    // The list asks the Codex tests only of rollouts it would otherwise show.
+    std::string id = transcriptFiles::sessionID(f.agent, f.file);
+    if (!startedInBackground(f.agent, id) && !isHidden(f.agent, id) && !movedTo(f.agent, id, &pass))
+      index_.planCodexTests(plan, f.agent, f.file, std::move(id), version);
+  }
+  return plan;
+}
+
 std::vector<TranscriptIndex::ReadPlan> ChatListing::plans(double within, Date now, bool everything, ListPass& pass) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
+  const auto listed = index_.listFiles(within, now, pass);
+  if (planned_ && planned_->within == within && planned_->everything == everything &&
+      same(planned_->files, planned_->versions, planned_->indexChanges, planned_->changes, planned_->dates, pass))
+    return planned_->plans;
   std::vector<TranscriptIndex::ReadPlan> plans;
-  const auto listed = index_.listFiles(within, now, pass.versions);
-  for (const auto& f : *listed) {
-    if (!AgentKind::of(f.agent).transcripts()) continue;
-    const LogVersion version = pass.versions[f.file];
-    auto plan = index_.summaryPlan(f.agent, f.file, version);
-    if (f.agent == Agent::codex && !everything) {
-      // The list asks the Codex tests only of rollouts it would otherwise show.
-      std::string id = transcriptFiles::sessionID(f.agent, f.file);
-      if (!startedInBackground(f.agent, id) && !isHidden(f.agent, id) && !movedTo(f.agent, id, &pass))
-        index_.planCodexTests(plan, f.agent, f.file, std::move(id), version);
-    }
-    if (plan) plans.push_back(std::move(*plan));
-  }
+  MovedDates dates;
+  pass.movedDates = &dates;
+  for (size_t i = 0; i < listed->size(); ++i)
+    if (auto plan = planFor((*listed)[i], (*pass.versions)[i], everything, pass)) plans.push_back(std::move(*plan));
+  pass.movedDates = nullptr;
+  planned_ =
+      Planned{within, everything, pass.files, pass.versions, index_.changes(), changes_, std::move(dates), plans};
   return plans;
 }
 
 void ChatListing::applyReads(const std::vector<TranscriptIndex::ReadPlan>& plans,
-                             std::vector<std::optional<TranscriptIndex::ReadResult>>& results) {
+                             std::vector<std::optional<TranscriptIndex::ReadResult>>& results, ListPass& pass) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
+  const uint64_t before = index_.changes();
   for (size_t i = 0; i < plans.size(); ++i)
     if (results[i]) index_.applyRead(plans[i], *results[i]);
+  // The next list with the same inputs plans again only what these reads left open: a read changes
+  // what the index knows of its own transcript alone.
+  if (!planned_ || planned_->files != pass.files || planned_->versions != pass.versions ||
+      planned_->indexChanges != before || planned_->changes != changes_)
+    return;
+  std::vector<TranscriptIndex::ReadPlan> open;
+  pass.movedDates = &planned_->dates;
+  for (const auto& done : plans)
+    if (auto plan = planFor(transcriptFiles::LogFile{done.agent, done.file}, done.version, planned_->everything, pass))
+      open.push_back(std::move(*plan));
+  pass.movedDates = nullptr;
+  planned_->plans = std::move(open);
+  planned_->indexChanges = index_.changes();
+  planned_->changes = changes_;
 }
 
 std::vector<SessionSummary> ChatListing::list(double within, Date now, size_t limit, bool everything, ListPass* pass) {
@@ -111,17 +152,8 @@ std::vector<SessionSummary> ChatListing::list(double within, Date now, size_t li
   return rows;
 }
 
-std::vector<SessionSummary> ChatListing::walk(double within, Date now, size_t limit, bool everything, ListPass& pass) {
-  TARNWICK_ASSERT_ON_STRAND(actor_);
-  const auto walked = index_.logFiles(within, now);
-  const std::vector<transcriptFiles::LogFile>& files = *walked;
-  // The Codex titles are brought up to date once for the whole list.
-  if (std::any_of(files.begin(), files.end(),
-                  [](const transcriptFiles::LogFile& f) { return f.agent == Agent::codex; })) {
-    index_.refreshCodexTitles();
-    pass.titlesFresh = true;
-  }
-
+void ChatListing::transcriptRows(const std::vector<transcriptFiles::LogFile>& files, bool everything, ListPass& pass,
+                                 std::vector<Row>& rows) {
   // Each transcript is summarised once for the whole list: nothing below changes a summary.
   std::vector<std::optional<SessionSummary>> summaries;
   summaries.reserve(files.size());
@@ -137,7 +169,6 @@ std::vector<SessionSummary> ChatListing::walk(double within, Date now, size_t li
     linkUnrecordedCopies(summarised);
   }
 
-  std::vector<Row> rows;
   for (size_t i = 0; i < files.size(); ++i) {
     const transcriptFiles::LogFile& f = files[i];
     auto& summary = summaries[i];
@@ -158,8 +189,60 @@ std::vector<SessionSummary> ChatListing::walk(double within, Date now, size_t li
       }
       if (transcriptRecords::isTeamChat(summary->title)) continue;
     }
-    rows.push_back(Row{std::move(*summary), &f.file, false});
+    rows.push_back(Row{std::move(*summary), &f.file, false, i});
   }
+}
+
+std::vector<SessionSummary> ChatListing::walk(double within, Date now, size_t limit, bool everything, ListPass& pass) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  // A list without the listing operation's walk takes its own, with the versions.
+  const auto walked = pass.files ? index_.logFiles(within, now) : index_.listFiles(within, now, pass);
+  const std::vector<transcriptFiles::LogFile>& files = *walked;
+  // The Codex titles are brought up to date once for the whole list.
+  if (std::any_of(files.begin(), files.end(),
+                  [](const transcriptFiles::LogFile& f) { return f.agent == Agent::codex; })) {
+    index_.refreshCodexTitles();
+    pass.titlesFresh = true;
+  }
+
+  const std::string key = listKey(within, limit, everything);
+  auto shown = std::find_if(shown_.begin(), shown_.end(), [&key](const Shown& s) { return s.key == key; });
+  std::vector<Row> rows;
+  if (shown != shown_.end() && walked == pass.files &&
+      same(shown->files, shown->versions, shown->indexChanges, shown->changes, shown->dates, pass)) {
+    for (const auto& [at, summary] : shown->rows) rows.push_back(Row{summary, &files[at].file, false, at});
+  } else {
+    MovedDates dates;
+    pass.movedDates = &dates;
+    transcriptRows(files, everything, pass, rows);
+    pass.movedDates = nullptr;
+    // Only the rows that can make the cut are kept, in walk order: the rows after them never reach
+    // the list, whatever joins them.
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const size_t kept = std::min(limit, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                      [&rows](size_t a, size_t b) {
+                        if (rows[a].summary.updatedAt != rows[b].summary.updatedAt)
+                          return rows[a].summary.updatedAt > rows[b].summary.updatedAt;
+                        return a < b;
+                      });
+    order.resize(kept);
+    std::sort(order.begin(), order.end());
+    Shown entry{
+        key, walked, walked == pass.files ? pass.versions : nullptr, index_.changes(), changes_, std::move(dates), {}};
+    std::vector<Row> cut;
+    cut.reserve(order.size());
+    for (size_t i : order) {
+      entry.rows.emplace_back(rows[i].at, rows[i].summary);
+      cut.push_back(std::move(rows[i]));
+    }
+    rows = std::move(cut);
+    if (shown != shown_.end()) shown_.erase(shown);
+    shown_.push_back(std::move(entry));
+    if (shown_.size() > kShownKept) shown_.erase(shown_.begin());
+  }
+
   const auto cursorChats = CursorChats::list(home_, within, now);
   for (const auto& chat : cursorChats) rows.push_back(Row{others_.cursorRow(chat, now), &chat.dir, true});
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -55,9 +56,11 @@ class ChatListing {
   // stored on the strand before the list is built.
   std::vector<TranscriptIndex::ReadPlan> plans(double within, Date now, bool everything, ListPass& pass);
   void applyReads(const std::vector<TranscriptIndex::ReadPlan>& plans,
-                  std::vector<std::optional<TranscriptIndex::ReadResult>>& results);
+                  std::vector<std::optional<TranscriptIndex::ReadResult>>& results, ListPass& pass);
   // Drops the lists answered lately.
   void forget();
+  // A row being built and where it was read (defined where the list is built).
+  struct Row;
 
   // --- hidden and background chats -----------------------------------------------------------------
 
@@ -100,6 +103,46 @@ class ChatListing {
   std::vector<SessionSummary> walk(double within, Date now, size_t limit, bool everything, ListPass& pass);
   // The moved-chats file is read again on its next look.
   void movesChanged();
+  // Reads the moved-chats file again when it changed (once per listing pass).
+  void refreshMoves(ListPass* pass);
+  // When a chat's transcript was last modified, as the moves' heads are decided.
+  std::optional<Date> transcriptModified(Agent agent, const std::string& id);
+  using MovedDates = std::vector<std::tuple<Agent, std::string, std::optional<Date>>>;
+  // Whether every transcript time a list's moves were decided by is still the same.
+  bool sameDates(const MovedDates& dates);
+
+  // What a list with the same inputs gives again without building its rows: the inputs (the listed
+  // files and their versions, the index's and the listing's change counts, the transcript times the
+  // moves were decided by) and the transcript rows that can reach the list, in walk order, with
+  // their places in the walk. Inputs that are the same give the same rows: every step from them to
+  // those rows only reads them (the copies' linking tests each pair once per run, so it has nothing
+  // left to do).
+  struct Shown {
+    std::string key;
+    TranscriptIndex::Files files;
+    KeptTranscripts::Versions versions;
+    uint64_t indexChanges = 0, changes = 0;
+    MovedDates dates;
+    std::vector<std::pair<size_t, SessionSummary>> rows;
+  };
+  // The same for the reads a list plans.
+  struct Planned {
+    double within = 0;
+    bool everything = false;
+    TranscriptIndex::Files files;
+    KeptTranscripts::Versions versions;
+    uint64_t indexChanges = 0, changes = 0;
+    MovedDates dates;
+    std::vector<TranscriptIndex::ReadPlan> plans;
+  };
+  bool same(const TranscriptIndex::Files& files, const KeptTranscripts::Versions& versions, uint64_t indexChanges,
+            uint64_t changes, const MovedDates& dates, ListPass& pass);
+  // What a list still has to read of one listed transcript at `version`, or nothing.
+  std::optional<TranscriptIndex::ReadPlan> planFor(const transcriptFiles::LogFile& f, const LogVersion& version,
+                                                   bool everything, ListPass& pass);
+  // Appends the rows of the listed transcripts that pass the list's filters, in walk order.
+  void transcriptRows(const std::vector<transcriptFiles::LogFile>& files, bool everything, ListPass& pass,
+                      std::vector<Row>& rows);
 
   const Actor& actor_;
   const Path home_;
@@ -117,6 +160,10 @@ class ChatListing {
   std::optional<Date> movedStamp_;
   uint64_t movesRecorded_ = 0;
   std::set<std::string> forkChecked_;  // pairs of chat ids tested as copies: "<smaller>|<larger>"
+  // Counts the changes of the hidden, background and moved chats as this room knows them.
+  uint64_t changes_ = 0;
+  std::vector<Shown> shown_;  // the lists built most recently last
+  std::optional<Planned> planned_;
   // (time read, the Claude desktop app's records).
   std::optional<std::pair<Date, std::map<std::string, ClaudeDesktop::Record>>> desktopCache_;
 };

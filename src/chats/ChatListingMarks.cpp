@@ -32,6 +32,7 @@ constexpr size_t kLargestGroup = 8;
 ChatListing::RecentKeys& ChatListing::loadedKeys(std::optional<RecentKeys>& keys, const char* file) {
   if (keys) return *keys;
   keys.emplace();
+  ++changes_;
   std::optional<std::string> bytes;
   try {
     bytes = files::read(home_ / ".tarnwick" / file);
@@ -80,6 +81,7 @@ void ChatListing::setHidden(Agent agent, const std::string& id, bool hidden) {
   } else if (keys.members.erase(key) > 0) {
     keys.order.erase(std::find(keys.order.begin(), keys.order.end(), key));
   }
+  ++changes_;
   saveKeys(keys, kHiddenFile, kHiddenKept);
 }
 
@@ -92,6 +94,7 @@ void ChatListing::rememberBackground(Agent agent, const std::string& id) {
   RecentKeys& keys = loadedKeys(backgroundChats_, kBackgroundFile);
   std::string key = chatKey(agent, id);
   if (keys.members.insert(key).second) keys.order.push_back(key);
+  ++changes_;
   saveKeys(keys, kBackgroundFile, kBackgroundKept);
 }
 
@@ -105,28 +108,45 @@ std::map<std::string, ClaudeDesktop::Record> ChatListing::desktopRecords(Date no
 
 std::optional<std::string> ChatListing::movedTo(Agent agent, const std::string& id, ListPass* pass) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
-  // One attribute read per call (per list while a list is built); the file is read again only when
-  // another writer changed it.
-  const bool once = pass && pass->movesOnce;
-  if (!(once && pass->movesReadAt == movesRecorded_)) {
-    std::optional<Date> stamp;
-    if (auto a = platform::attributesOf(MovedChats::file(home_), true)) stamp = a->modifiedAt;
-    if (stamp != movedStamp_) {
-      movedStamp_ = stamp;
-      movedChats_ = MovedChats::read(home_);
-    }
-    if (once) pass->movesReadAt = movesRecorded_;
-  }
+  refreshMoves(pass);
   if (movedChats_.empty()) return std::nullopt;
-  auto modified = [this, agent](const std::string& member) -> std::optional<Date> {
-    auto file = index_.file(agent, member);
-    if (!file) return std::nullopt;
-    auto a = platform::attributesOf(*file, true);
-    return a ? a->modifiedAt : std::nullopt;
+  MovedDates* dates = pass ? pass->movedDates : nullptr;
+  auto modified = [this, agent, dates](const std::string& member) {
+    auto when = transcriptModified(agent, member);
+    if (dates) dates->emplace_back(agent, member, when);
+    return when;
   };
   std::string head = MovedChats::head(agentName(agent), id, movedChats_, modified);
   if (head == id) return std::nullopt;
   return head;
+}
+
+void ChatListing::refreshMoves(ListPass* pass) {
+  // One attribute read per call (per list while a list is built); the file is read again only when
+  // another writer changed it.
+  const bool once = pass && pass->movesOnce;
+  if (once && pass->movesReadAt == movesRecorded_) return;
+  std::optional<Date> stamp;
+  if (auto a = platform::attributesOf(MovedChats::file(home_), true)) stamp = a->modifiedAt;
+  if (stamp != movedStamp_) {
+    movedStamp_ = stamp;
+    movedChats_ = MovedChats::read(home_);
+    ++changes_;
+  }
+  if (once) pass->movesReadAt = movesRecorded_;
+}
+
+std::optional<Date> ChatListing::transcriptModified(Agent agent, const std::string& id) {
+  auto file = index_.file(agent, id);
+  if (!file) return std::nullopt;
+  auto a = platform::attributesOf(*file, true);
+  return a ? a->modifiedAt : std::nullopt;
+}
+
+bool ChatListing::sameDates(const MovedDates& dates) {
+  for (const auto& [agent, id, when] : dates)
+    if (transcriptModified(agent, id) != when) return false;
+  return true;
 }
 
 void ChatListing::setMoved(Agent agent, const std::string& from, const std::string& to) {
@@ -138,6 +158,7 @@ void ChatListing::setMoved(Agent agent, const std::string& from, const std::stri
 void ChatListing::movesChanged() {
   movedStamp_.reset();
   ++movesRecorded_;
+  ++changes_;
 }
 
 void ChatListing::linkUnrecordedCopies(const std::vector<std::pair<SessionSummary, Path>>& list) {

@@ -5,9 +5,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include "base/Date.hpp"
 #include "transcripts/ChatRecords.hpp"
+#include "transcripts/TranscriptFiles.hpp"
 
 namespace tarnwick {
 
@@ -22,8 +29,20 @@ template <class T>
 using PathMap = std::map<std::filesystem::path, T, ByBytes>;
 
 struct ListPass {
-  // Each listed transcript's version, taken once for the whole pass.
-  PathMap<LogVersion> versions;
+  // The listed transcripts and each one's version (same order), taken once for the whole pass.
+  std::shared_ptr<const std::vector<transcriptFiles::LogFile>> files;
+  std::shared_ptr<const std::vector<LogVersion>> versions;
+  // A listed transcript's version by its path.
+  std::optional<LogVersion> versionOf(const std::filesystem::path& file) const {
+    if (!files || !versions) return std::nullopt;
+    if (byPath.empty())
+      for (size_t i = 0; i < files->size() && i < versions->size(); ++i)
+        byPath.insert_or_assign((*files)[i].file, (*versions)[i]);
+    auto it = byPath.find(file);
+    if (it == byPath.end()) return std::nullopt;
+    return it->second;
+  }
+  mutable PathMap<LogVersion> byPath;  // made on first use
   // Whether the Codex titles were brought up to date for this pass.
   bool titlesFresh = false;
   // Set by the listing operation: the moved-chats file's attributes are read once for all its rows,
@@ -31,6 +50,8 @@ struct ListPass {
   // recorded moves when they were read).
   bool movesOnce = false;
   std::optional<uint64_t> movesReadAt;
+  // Set by the listing while it builds its rows: the transcript times the moves were decided by.
+  std::vector<std::tuple<Agent, std::string, std::optional<Date>>>* movedDates = nullptr;
 };
 
 }  // namespace tarnwick

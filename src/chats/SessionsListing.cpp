@@ -38,7 +38,7 @@ asio::awaitable<std::vector<SessionSummary>> Sessions::listBody(double within, D
       const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kReadWorkers);
       auto results =
           co_await inParallel<TranscriptIndex::ReadResult>(strand().get_inner_executor(), plans->size(), workers, read);
-      listing_->applyReads(*plans, results);
+      listing_->applyReads(*plans, results, pass);
     }
   }
   std::vector<SessionSummary> rows = listing_->list(within, now, limit, everything, &pass);

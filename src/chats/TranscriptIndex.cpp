@@ -66,7 +66,8 @@ TranscriptIndex::TranscriptIndex(const Actor& actor, Path home, std::shared_ptr<
       home_(std::move(home)),
       clock_(std::move(clock)),
       listCacheSeconds_(listCacheSeconds),
-      tokenUsage_(tokenUsage) {}
+      tokenUsage_(tokenUsage),
+      kept_(home_) {}
 
 // --- transcript files ------------------------------------------------------------------------------
 
@@ -99,30 +100,44 @@ bool TranscriptIndex::cachesAt(Date now) const {
 TranscriptIndex::Files TranscriptIndex::logFiles(double within, Date now) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   // A caller asking about another moment than now gets a fresh walk and leaves the cache alone.
-  if (!cachesAt(now)) return std::make_shared<const std::vector<transcriptFiles::LogFile>>(walk(within, now, nullptr));
+  if (!cachesAt(now)) return walk(within, now).files;
   if (auto it = walked_.find(within); it != walked_.end()) {
-    if (clock_->now().secondsSince(it->second.first) < kWalkCacheSeconds) return it->second.second;
+    if (clock_->now().secondsSince(it->second.first) < kWalkCacheSeconds) return it->second.second.files;
   }
-  auto found = std::make_shared<const std::vector<transcriptFiles::LogFile>>(walk(within, now, nullptr));
+  auto found = walk(within, now);
   walked_[within] = {clock_->now(), found};
-  return found;
+  return found.files;
 }
 
-TranscriptIndex::Files TranscriptIndex::listFiles(double within, Date now, PathMap<LogVersion>& versions) {
+TranscriptIndex::Files TranscriptIndex::listFiles(double within, Date now, ListPass& pass) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   // As logFiles, with the versions the walk's enumeration fetched.
   const bool cached = cachesAt(now);
   if (cached) {
     if (auto it = walked_.find(within); it != walked_.end()) {
       if (clock_->now().secondsSince(it->second.first) < kWalkCacheSeconds) {
-        for (const auto& f : *it->second.second) versions.insert_or_assign(f.file, LogVersion::of(f.file));
-        return it->second.second;
+        const KeptTranscripts::Found& found = it->second.second;
+        pass.files = found.files;
+        // The cached walk's files at their versions now: the kept folders tell when none of them
+        // changed, else each is read again.
+        auto again = walk(within, now);
+        if (again.files == found.files) {
+          pass.versions = again.versions;
+        } else {
+          auto versions = std::make_shared<std::vector<LogVersion>>();
+          versions->reserve(found.files->size());
+          for (const auto& f : *found.files) versions->push_back(LogVersion::of(f.file));
+          pass.versions = std::move(versions);
+        }
+        return pass.files;
       }
     }
   }
-  auto found = std::make_shared<const std::vector<transcriptFiles::LogFile>>(walk(within, now, &versions));
+  auto found = walk(within, now);
   if (cached) walked_[within] = {clock_->now(), found};
-  return found;
+  pass.files = found.files;
+  pass.versions = found.versions;
+  return found.files;
 }
 
 void TranscriptIndex::forgetWalks() {
@@ -130,15 +145,7 @@ void TranscriptIndex::forgetWalks() {
   walked_.clear();
 }
 
-std::vector<transcriptFiles::LogFile> TranscriptIndex::walk(double within, Date now,
-                                                            PathMap<LogVersion>* versions) const {
-  std::vector<transcriptFiles::LogFile> found;
-  walkTranscripts(home_, within, now, [&](Agent agent, const Path& file, const platform::FileAttributes& a) {
-    found.push_back(transcriptFiles::LogFile{agent, file});
-    if (versions) versions->insert_or_assign(file, LogVersion{a.size, a.modifiedAt});
-  });
-  return found;
-}
+KeptTranscripts::Found TranscriptIndex::walk(double within, Date now) { return kept_.walk(within, now); }
 
 // --- the Codex filter ------------------------------------------------------------------------------
 
@@ -158,6 +165,7 @@ bool TranscriptIndex::hasCodexPrompt(const Path& file, const ListPass* pass) {
   plan.promptTest = true;
   bool found = readTranscript(plan, home_).holdsPrompt.value_or(false);
   codexPromptCache_[file] = {version, found};
+  ++changes_;
   return found;
 }
 
@@ -170,6 +178,7 @@ bool TranscriptIndex::isExecRun(const Path& file) {
   plan.execTest = true;
   bool exec = readTranscript(plan, home_).exec.value_or(false);
   execRuns_[file] = exec;
+  ++changes_;
   return exec;
 }
 
@@ -202,11 +211,17 @@ void TranscriptIndex::planCodexTests(std::optional<ReadPlan>& plan, Agent agent,
 void TranscriptIndex::applyRead(const ReadPlan& plan, ReadResult& result) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   if (plan.summary) applySummary(plan, result);
-  if (plan.promptTest && result.holdsPrompt) codexPromptCache_[plan.file] = {plan.version, *result.holdsPrompt};
+  if (plan.promptTest && result.holdsPrompt) {
+    codexPromptCache_[plan.file] = {plan.version, *result.holdsPrompt};
+    ++changes_;
+  }
   // The unattended-run test is kept only where the list will ask it: rollouts with a prompt.
   if (plan.execTest && result.exec && !execRuns_.contains(plan.file)) {
     auto prompt = codexPromptCache_.find(plan.file);
-    if (prompt != codexPromptCache_.end() && prompt->second.second) execRuns_[plan.file] = *result.exec;
+    if (prompt != codexPromptCache_.end() && prompt->second.second) {
+      execRuns_[plan.file] = *result.exec;
+      ++changes_;
+    }
   }
 }
 

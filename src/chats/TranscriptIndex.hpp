@@ -15,6 +15,7 @@
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
 #include "base/Json.hpp"
+#include "chats/KeptTranscripts.hpp"
 #include "chats/ListPass.hpp"
 #include "core/Models.hpp"
 #include "transcripts/ChatRecords.hpp"
@@ -68,15 +69,18 @@ class TranscriptIndex {
   // second). Shared, not copied: a list walks thousands of paths, and copying a path copies its
   // components.
   Files logFiles(double within, Date now);
-  // The transcripts a list shows and their versions: from the walk itself when this list walks (its
-  // enumeration fetched them), else one attribute read per file.
-  Files listFiles(double within, Date now, PathMap<LogVersion>& versions);
+  // The transcripts a list shows and their versions, kept in the pass: from the walk itself when this
+  // list walks (its enumeration fetched them), else read again for the files the cached walk found.
+  Files listFiles(double within, Date now, ListPass& pass);
   // Whether the list and walk caches serve a caller asking about `now`: they are on and `now` is the
   // clock's time (within a second).
   bool cachesAt(Date now) const;
   double listCacheSeconds() const { return listCacheSeconds_; }
   // Drops the walks, so the next list walks again.
   void forgetWalks();
+  // Counts the changes of what the index knows of the transcripts (heads, titles, the Codex filter's
+  // answers): a list built from the same files at the same versions and the same count is the same.
+  uint64_t changes() const { return changes_; }
 
   // --- titles and summaries ------------------------------------------------------------------------
 
@@ -158,8 +162,8 @@ class TranscriptIndex {
   bool applySummary(const ReadPlan& plan, ReadResult& result);
   // The version of a file: the one the listing's pass took, else read now.
   static LogVersion versionOf(const Path& file, const ListPass* pass);
-  // A walk that also gives each found transcript's version.
-  std::vector<transcriptFiles::LogFile> walk(double within, Date now, PathMap<LogVersion>* versions) const;
+  // A walk that also gives each found transcript's version, from the folders the last walk kept.
+  KeptTranscripts::Found walk(double within, Date now);
 
   const Actor& actor_;
   const Path home_;
@@ -169,7 +173,9 @@ class TranscriptIndex {
   // Chat key to the chat's transcript.
   std::map<std::string, Path> located_;
   // Walk window in seconds to (time the walk finished, the transcripts found).
-  std::map<double, std::pair<Date, Files>> walked_;
+  std::map<double, std::pair<Date, KeptTranscripts::Found>> walked_;
+  KeptTranscripts kept_;
+  uint64_t changes_ = 0;
   // Summaries and titles: the head of each transcript, the latest record time of a Claude chat, the
   // titles a Claude transcript's records set so far, Codex thread titles and the versions of the
   // title files they were read at.

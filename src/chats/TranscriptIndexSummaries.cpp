@@ -159,14 +159,18 @@ void TranscriptIndex::refreshCodexTitles() {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   auto versions = SessionTitles::codexVersions(home_);
   if (versions == titleVersions_) return;
-  codexTitles_ = SessionTitles::codex(home_);
-  codexRowTitles_.clear();
   titleVersions_ = std::move(versions);
+  // Codex writes its database for much more than titles: only other titles change the rows.
+  auto titles = SessionTitles::codex(home_);
+  if (titles == codexTitles_) return;
+  codexTitles_ = std::move(titles);
+  codexRowTitles_.clear();
+  ++changes_;
 }
 
 LogVersion TranscriptIndex::versionOf(const Path& file, const ListPass* pass) {
   if (pass) {
-    if (auto it = pass->versions.find(file); it != pass->versions.end()) return it->second;
+    if (auto version = pass->versionOf(file)) return *version;
   }
   return LogVersion::of(file);
 }
@@ -396,6 +400,7 @@ bool TranscriptIndex::applySummary(const ReadPlan& plan, ReadResult& result) {
   }
   head.version = plan.version;
   heads_.insert_or_assign(plan.file, std::move(head));
+  ++changes_;
   return true;
 }
 

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/UniqueFd.hpp"
@@ -30,25 +33,27 @@ FileAttributes fromStatx(const struct statx& st) {
   if (st.stx_mask & STATX_MTIME) a.modifiedAt = fromTimestamp(st.stx_mtime);
   if (st.stx_mask & STATX_BTIME) a.createdAt = fromTimestamp(st.stx_btime);
   if (st.stx_mask & STATX_INO) a.inode = st.stx_ino;
+  if (st.stx_mask & STATX_CTIME) a.changedAt = fromTimestamp(st.stx_ctime);
   return a;
 }
 
-constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_INO;
+constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_INO | STATX_CTIME;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-Dir openFolder(int parent, const char* name) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The folder listing of an open folder, which it then owns (closed on failure).
+Dir listingOf(int fd) {
   if (fd < 0) return nullptr;
   DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (!d) ::close(fd);
   return Dir(d);
+}
+
+Dir openFolder(int parent, const char* name) {
+  return listingOf(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
@@ -111,6 +116,152 @@ void walkTree(const fs::path& root, const std::function<bool(const std::string& 
     if (!child) continue;  // unreadable, gone or replaced by a link meanwhile: passed over
     stack.push_back(Level{std::move(child), std::move(path)});
   }
+}
+
+// --- the kept tree ----------------------------------------------------------------------------------
+
+struct KeptTree::Folder {
+  struct Entry {
+    std::string path;
+    size_t nameAt = 0;  // where the name starts in `path`
+    bool wanted = false;
+    bool folder = false;  // the type the listing found (a wanted item's own attributes decide for it)
+    std::optional<FileAttributes> attributes;
+    std::unique_ptr<Folder> child;
+    const char* name() const { return path.c_str() + nameAt; }
+  };
+  uint64_t inode = 0;
+  int64_t changedMicros = 0;
+  // Listed long enough after its last change that an unchanged change time means unchanged names.
+  bool trusted = false;
+  std::vector<Entry> entries;
+};
+
+namespace {
+
+int64_t microsOf(const struct statx_timestamp& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+int64_t realMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Lists the open folder `fd` at `path` again into `folder`, keeping the subtrees of names it still
+// holds; true when its names or their types changed.
+bool relist(KeptTree::Folder& folder, int fd, const std::string& path, const KeptTree::Wanted& wanted) {
+  using Entry = KeptTree::Folder::Entry;
+  Dir dir = listingOf(::dup(fd));
+  if (!dir) return false;
+  std::vector<Entry> fresh;
+  std::string prefix = path;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  while (struct dirent* e = ::readdir(dir.get())) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    Entry entry;
+    entry.path = prefix;
+    entry.path += name;
+    entry.nameAt = prefix.size();
+    entry.wanted = wanted(entry.path);
+    entry.folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN && !entry.wanted) {
+      struct statx st {};
+      if (::statx(fd, e->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) == 0) entry.folder = S_ISDIR(st.stx_mode);
+    }
+    if (!entry.wanted && !entry.folder) continue;
+    fresh.push_back(std::move(entry));
+  }
+  bool changed = fresh.size() != folder.entries.size();
+  for (size_t i = 0; !changed && i < fresh.size(); ++i)
+    changed = fresh[i].path != folder.entries[i].path || fresh[i].wanted != folder.entries[i].wanted ||
+              fresh[i].folder != folder.entries[i].folder;
+  // The same names keep their entries as they are: their owners may hold on to them.
+  if (!changed) return false;
+  std::map<std::string_view, Entry*> old;
+  for (auto& e : folder.entries) old.emplace(std::string_view(e.name()), &e);
+  for (auto& entry : fresh) {
+    if (auto it = old.find(std::string_view(entry.name())); it != old.end()) {
+      entry.attributes = std::move(it->second->attributes);
+      entry.child = std::move(it->second->child);
+    }
+  }
+  folder.entries = std::move(fresh);
+  return true;
+}
+
+// Walks the open folder `fd` at `path` as walkTree does, from what `folder` kept; true when anything
+// visited or kept changed.
+bool walkKept(KeptTree::Folder& folder, int fd, const std::string& path, const KeptTree::Wanted& wanted,
+              const KeptTree::Visit& visit, int64_t settleMicros) {
+  bool changed = false;
+  struct statx self {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_CTIME, &self) != 0) return false;
+  const int64_t changedMicros = microsOf(self.stx_ctime);
+  if (!folder.trusted || self.stx_ino != folder.inode || changedMicros != folder.changedMicros) {
+    const int64_t listedAt = realMicros();
+    changed = relist(folder, fd, path, wanted);
+    folder.inode = self.stx_ino;
+    folder.changedMicros = changedMicros;
+    folder.trusted = changedMicros < listedAt - settleMicros;
+  }
+  for (auto& entry : folder.entries) {
+    bool isFolder = entry.folder;
+    if (entry.wanted) {
+      std::optional<FileAttributes> a;
+      struct statx st {};
+      if (::statx(fd, entry.name(), AT_SYMLINK_NOFOLLOW, kMask, &st) == 0) a = fromStatx(st);
+      if (a != entry.attributes) {
+        changed = true;
+        entry.attributes = a;
+      }
+      visit(entry.path, entry.attributes);
+      if (a) isFolder = a->directory;
+    }
+    if (!isFolder) {
+      if (entry.child) changed = true;
+      entry.child.reset();
+      continue;
+    }
+    UniqueFd child(::openat(fd, entry.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) {
+      // Unreadable, gone or replaced by a link meanwhile: passed over, as a fresh walk does.
+      if (entry.child) changed = true;
+      entry.child.reset();
+      continue;
+    }
+    if (!entry.child) {
+      entry.child = std::make_unique<KeptTree::Folder>();
+      changed = true;
+    }
+    if (walkKept(*entry.child, child.get(), entry.path, wanted, visit, settleMicros)) changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+KeptTree::KeptTree(fs::path root, Wanted wanted, std::chrono::microseconds settle)
+    : root_(std::move(root)), wanted_(std::move(wanted)), settleMicros_(settle.count()) {}
+
+KeptTree::~KeptTree() = default;
+
+void KeptTree::walk(const Visit& visit) {
+  // The root itself may be reached through links (only what lies inside it is never followed).
+  UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (top_) ++changes_;
+    top_.reset();
+    return;
+  }
+  bool changed = false;
+  if (!top_) {
+    top_ = std::make_unique<Folder>();
+    changed = true;
+  }
+  if (walkKept(*top_, fd.get(), root_.string(), wanted_, visit, settleMicros_)) changed = true;
+  if (changed) ++changes_;
 }
 
 std::optional<fs::path> resolvedPath(const fs::path& path) {

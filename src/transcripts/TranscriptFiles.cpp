@@ -49,29 +49,37 @@ std::optional<std::string_view> timestampText(std::string_view line) {
 
 }  // namespace
 
-void walkTranscripts(
-    const std::filesystem::path& home, double within, Date now,
-    const std::function<void(Agent, const std::filesystem::path&, const platform::FileAttributes&)>& visit) {
+std::vector<TranscriptRoot> transcriptRoots(const std::filesystem::path& home) {
   using Path = std::filesystem::path;
   // Links inside a root are never followed, so a root whose own resolved path is where the resolved
   // home folder says it should be holds only files that resolve inside it. A linked root (a linked
   // ".claude") lists nothing; a home folder under a linked ancestor lists its transcripts.
+  std::vector<TranscriptRoot> roots;
   auto resolvedHome = platform::resolvedPath(home);
-  if (!resolvedHome) return;
+  if (!resolvedHome) return roots;
   for (const TranscriptFormat& format : transcriptFormats()) {
     const std::string folder(format.root);
     Path rootPath = home / folder;
     auto resolvedRoot = platform::resolvedPath(rootPath);
     if (!resolvedRoot) continue;
     if (files::standardize(resolvedRoot->string()) != files::standardize((*resolvedHome / folder).string())) continue;
-    const Agent agent = format.agent;
-    auto isTranscript = format.isTranscript;
+    roots.push_back(TranscriptRoot{format.agent, std::move(rootPath), format.isTranscript});
+  }
+  return roots;
+}
+
+void walkTranscripts(
+    const std::filesystem::path& home, double within, Date now,
+    const std::function<void(Agent, const std::filesystem::path&, const platform::FileAttributes&)>& visit) {
+  for (const TranscriptRoot& root : transcriptRoots(home)) {
+    const Agent agent = root.agent;
+    auto isTranscript = root.isTranscript;
     platform::walkTree(
-        rootPath, [isTranscript](const std::string& path) { return isTranscript(path); },
+        root.path, [isTranscript](const std::string& path) { return isTranscript(path); },
         [&](const std::string& path, const std::optional<platform::FileAttributes>& a) {
           if (!a || !a->regular || a->symlink || !a->modifiedAt) return;
           if (now.secondsSince(*a->modifiedAt) >= within) return;
-          visit(agent, Path(path), *a);
+          visit(agent, std::filesystem::path(path), *a);
         });
   }
 }

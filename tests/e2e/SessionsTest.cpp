@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Date.hpp"
@@ -58,16 +60,19 @@ class SessionsE2E : public ::testing::Test {
         {"timestamp", at(age)},
         {"type", "session_meta"},
         {"payload", {{"id", id}, {"cwd", "/w/api"}, {"originator", exec ? "codex_exec" : "codex_cli_rs"}}}};
-    json::Value said = {
-        {"timestamp", at(age)},
-        {"type", "response_item"},
-        {"payload",
-         {{"type", "message"},
-          {"role", prompt.empty() ? "assistant" : "user"},
-          {"content",
-           json::Value::array({{{"type", "input_text"}, {"text", prompt.empty() ? "working on it" : prompt}}})}}}};
+    json::Value said = codexSaid(prompt, age);
     write(".codex/sessions/2026/12/01/rollout-2026-12-01T10-00-00-" + id + ".jsonl",
           json::encode(meta) + "\n" + json::encode(said) + "\n", age);
+  }
+  // A Codex message record: the developer's prompt, or with none a reply.
+  json::Value codexSaid(const std::string& prompt, double age) const {
+    return {{"timestamp", at(age)},
+            {"type", "response_item"},
+            {"payload",
+             {{"type", "message"},
+              {"role", prompt.empty() ? "assistant" : "user"},
+              {"content",
+               json::Value::array({{{"type", "input_text"}, {"text", prompt.empty() ? "working on it" : prompt}}})}}}};
   }
   void agy(const std::string& id, const std::string& prompt, double age) {
     json::Value line = {{"step_index", 0},
@@ -139,6 +144,34 @@ TEST_F(SessionsE2E, TheListFiltersOrdersAndMarksEveryAgentsChats) {
 
   // The phone's window is fixed: query values change nothing.
   EXPECT_EQ(list("/v1/sessions?within=99999999&limit=1"), rows);
+}
+
+TEST_F(SessionsE2E, ChangedTranscriptsShowInTheNextListOnceTheCachesExpired) {
+  claude(kCart, "fix the cart", 100);
+  codex(kCodexPrompt, "add the endpoint", 200);
+  service.start();
+  ASSERT_EQ(keys(list()), (std::vector<std::string>{"claude:" + kCart, "codex:" + kCodexPrompt}));
+  // The list is cached for 2 seconds and the walk for 3; the list after that sees every change.
+  auto pastTheCaches = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3100)); };
+
+  // An appended prompt, and a chat in a project folder that did not exist.
+  const fs::path rollout = ".codex/sessions/2026/12/01/rollout-2026-12-01T10-00-00-" + kCodexPrompt + ".jsonl";
+  write(rollout, home.readFile(rollout) + json::encode(codexSaid("and its tests", 1)) + "\n", 1);
+  const fs::path added = ".claude/projects/-w-new/" + kNamed + ".jsonl";
+  json::Value line = {{"type", "user"},
+                      {"cwd", "/w/new"},
+                      {"sessionId", kNamed},
+                      {"timestamp", at(50)},
+                      {"message", {{"role", "user"}, {"content", "start the new project"}}}};
+  write(added, json::encode(line) + "\n", 50);
+  pastTheCaches();
+  EXPECT_EQ(keys(list()), (std::vector<std::string>{"codex:" + kCodexPrompt, "claude:" + kNamed, "claude:" + kCart}));
+
+  // A removed transcript, and one re-timed out of the 30-day window.
+  fs::remove(home.path() / ".claude/projects/-w-app" / (kCart + ".jsonl"));
+  touchAt(home.path() / added, start.addingSeconds(-31 * 86400));
+  pastTheCaches();
+  EXPECT_EQ(keys(list()), (std::vector<std::string>{"codex:" + kCodexPrompt}));
 }
 
 TEST_F(SessionsE2E, HidingTakesEffectOnTheNextListAndIsChecked) {
