@@ -213,8 +213,7 @@ TEST_F(RobustnessE2E, BodiesNestedTooDeepAreRefusedBeforeTheyAreRead) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   struct Case {
     const char* name;
-    std::string path;
-    std::string body;
+    std::string path, body;
     int status;
   };
   const Case cases[] = {
