@@ -147,7 +147,7 @@ asio::awaitable<std::vector<CreateRequest>> StopWatcher::scanHere(Date now) {
     r.from = From{f.agent, std::string(agentProductName(f.agent)), ProjectName::of(f.folder), f.chat};
     std::string key = f.path + "|" + r.title;
     if (auto it = sent_.find(key); it != sent_.end() && now.secondsSince(it->second) < kRepeat) continue;
-    sent_[key] = now;
+    sent_.put(key, now);
     list.push_back(std::move(r));
   }
   if (list.empty()) co_return list;

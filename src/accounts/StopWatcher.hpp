@@ -22,6 +22,7 @@
 
 #include "base/Actor.hpp"
 #include "base/AsyncLock.hpp"
+#include "base/BoundedMap.hpp"
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "core/Models.hpp"
@@ -86,6 +87,8 @@ class StopWatcher : public Actor {
   static constexpr double kRecent = 600;
   // The same title for the same log is reported once in this time.
   static constexpr double kRepeat = 1800;
+  // Notices remembered against repeats; far more than one half hour sees.
+  static constexpr size_t kSentKept = 4096;
   // The developer counts as at the Mac below this idle time.
   static constexpr double kAway = 120;
   // A log born this little before the start still counts as born since.
@@ -126,7 +129,7 @@ class StopWatcher : public Actor {
   Date started_;
   std::shared_ptr<ReadState> state_;
   // When each report key ("<path>|<title>") was last accepted.
-  std::map<std::string, Date> sent_;
+  BoundedMap<std::string, Date> sent_{kSentKept};
   // One pass at a time, also across its waits.
   AsyncLock passing_;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/Actor.hpp"
+#include "base/BoundedMap.hpp"
 #include "base/Date.hpp"
 #include "chats/CursorChats.hpp"
 #include "chats/ListPass.hpp"
@@ -30,6 +31,9 @@ namespace tarnwick {
 
 class ChatListing {
  public:
+  // Chat pairs remembered as tested for copies; the oldest go first.
+  static constexpr size_t kForkPairsKept = 20000;
+
   using Path = std::filesystem::path;
 
   // What a list asks of the rest of the service: whether a headless run of a chat key goes on, a
@@ -159,7 +163,8 @@ class ChatListing {
   std::map<std::string, std::string> movedChats_;
   std::optional<Date> movedStamp_;
   uint64_t movesRecorded_ = 0;
-  std::set<std::string> forkChecked_;  // pairs of chat ids tested as copies: "<smaller>|<larger>"
+  // Pairs of chat ids tested as copies, "<smaller>|<larger>"; a pair forgotten is only tested again.
+  BoundedMap<std::string, bool> forkChecked_{kForkPairsKept};
   // Counts the changes of the hidden, background and moved chats as this room knows them.
   uint64_t changes_ = 0;
   std::vector<Shown> shown_;  // the lists built most recently last

@@ -187,7 +187,9 @@ void ChatListing::linkUnrecordedCopies(const std::vector<std::pair<SessionSummar
         if (a->first.id == b->first.id) continue;
         if (b->first.id < a->first.id) std::swap(a, b);
         // Each pair once per run of the service, whatever the answer.
-        if (!forkChecked_.insert(a->first.id + "|" + b->first.id).second) continue;
+        std::string pair = a->first.id + "|" + b->first.id;
+        if (forkChecked_.contains(pair)) continue;
+        forkChecked_.put(pair, true);
         if (MovedChats::family("claude", a->first.id, moved).contains(b->first.id)) continue;
         if (!LiveTerminals::isFork(a->second, b->second) && !LiveTerminals::isFork(b->second, a->second)) continue;
         // From the older chat to the newer one; the smaller id counts as older on equal times.

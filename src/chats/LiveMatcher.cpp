@@ -175,7 +175,7 @@ std::vector<std::string> LiveMatcher::recentSnippets(const SessionSummary& chat)
   std::vector<std::string> snippets;
   if (const FeedEntry* prompt = last(FeedEntry::Kind::you)) snippets.push_back(prompt->text);
   if (const FeedEntry* reply = last(FeedEntry::Kind::said)) snippets.push_back(reply->text);
-  snippetCache_[key] = {chat.updatedAt, snippets};
+  snippetCache_.put(key, {chat.updatedAt, snippets});
   return snippets;
 }
 

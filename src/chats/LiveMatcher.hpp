@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/BoundedMap.hpp"
 #include "base/Date.hpp"
 #include "chats/LiveTerminals.hpp"
 #include "transcripts/ChatRecords.hpp"
@@ -28,6 +29,9 @@ std::string liveFolder(std::string_view path, const std::filesystem::path& home)
 
 class LiveMatcher {
  public:
+  // Chats whose last prompt and reply are kept for matching; the oldest go first.
+  static constexpr size_t kSnippetsKept = 400;
+
   // What the matcher reads of the rest of the chat service, on the strand: a chat's transcript, and
   // the chat list (changed within `within` seconds before `now`, at most `limit` rows).
   struct Sources {
@@ -69,7 +73,7 @@ class LiveMatcher {
   const Sources sources_;
   // Screen-check key to (time asked, answer); chat key to (updatedAt, snippets).
   std::map<std::string, std::pair<Date, std::optional<bool>>> screenChecks_;
-  std::map<std::string, std::pair<Date, std::vector<std::string>>> snippetCache_;
+  BoundedMap<std::string, std::pair<Date, std::vector<std::string>>> snippetCache_{kSnippetsKept};
   // (time, recent chat rows) for live-terminal look-ups.
   std::optional<std::pair<Date, std::vector<SessionSummary>>> liveListCache_;
 };

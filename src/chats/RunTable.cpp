@@ -143,10 +143,10 @@ void RunTable::adopt(const std::string& receipt, const std::string& from, const 
     if (auto f = failures_.find(from); f != failures_.end()) {
       auto text = std::move(f->second);
       failures_.erase(f);
-      failures_[to] = std::move(text);
+      failures_.put(to, std::move(text));
     }
   }
-  adopted_[receipt] = id;
+  adopted_.put(receipt, id);
 }
 
 void RunTable::updatePreview(const std::string& key, const std::string& run, int64_t revision,
@@ -177,7 +177,7 @@ void RunTable::finish(const RunFinish& f) {
   if (!stopped) {
     auto failure = runFailures::ofRun(f.code, f.diagnostic, !f.rejectedBeforeStart);
     if (failure) {
-      failures_[f.key] = *failure;
+      failures_.put(f.key, *failure);
     } else {
       failures_.erase(f.key);
     }
@@ -192,8 +192,8 @@ void RunTable::finish(const RunFinish& f) {
       if (decision.kind == Accounts::Decision::Kind::switched) {
         failures_.erase(f.key);
       } else if (decision.kind == Accounts::Decision::Kind::paused) {
-        failures_[f.key] = "Out of usage. Tarnwick carries on with this chat by itself at " +
-                           Accounts::clock(decision.until, now) + ". " + *f.limit;
+        failures_.put(f.key, "Out of usage. Tarnwick carries on with this chat by itself at " +
+                                 Accounts::clock(decision.until, now) + ". " + *f.limit);
       }
     }
   } else {
@@ -260,7 +260,7 @@ void RunTable::sideRunEndedHere(Agent agent, const std::string& key, int32_t cod
     return;
   }
   if (code == 0) return;
-  failures_[key] = runFailures::ofSideRun(agentProductName(agent), detail);
+  failures_.put(key, runFailures::ofSideRun(agentProductName(agent), detail));
 }
 
 void RunTable::moveSideRun(SideRun& run, const std::string& to) {
@@ -285,7 +285,7 @@ std::optional<std::string> RunTable::failure(const std::string& key) const {
 void RunTable::setFailure(const std::string& key, std::optional<std::string> failure) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   if (failure)
-    failures_[key] = std::move(*failure);
+    failures_.put(key, std::move(*failure));
   else
     failures_.erase(key);
 }

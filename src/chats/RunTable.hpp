@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/Actor.hpp"
+#include "base/BoundedMap.hpp"
 #include "base/Date.hpp"
 #include "base/Process.hpp"
 #include "chats/RunRecords.hpp"
@@ -40,6 +41,10 @@ struct SideRun {
 
 class RunTable {
  public:
+  // Failures not yet shown and receipts of started chats kept at most; the oldest go first.
+  static constexpr size_t kFailuresKept = 1000;
+  static constexpr size_t kReceiptsKept = 1000;
+
   using Path = std::filesystem::path;
   using Preview = RunPreview;
 
@@ -141,12 +146,12 @@ class RunTable {
   // Chat key to the running process, the last delivery's failure, the reply previews of a running
   // turn and the account the run used.
   std::map<std::string, std::shared_ptr<HeadlessRun>> runs_;
-  std::map<std::string, std::string> failures_;
+  BoundedMap<std::string, std::string> failures_{kFailuresKept};
   std::map<std::string, Preview> previews_;
   std::map<std::string, std::string> runAccounts_;
   // Chat key to the transcript of a run the developer stopped; a started chat's receipt to its id.
   std::map<std::string, std::optional<Path>> stopped_;
-  std::map<std::string, std::string> adopted_;
+  BoundedMap<std::string, std::string> adopted_{kReceiptsKept};
 };
 
 }  // namespace tarnwick

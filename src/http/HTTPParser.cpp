@@ -71,6 +71,9 @@ std::optional<HTTPRequest> HTTPParser::feed(std::string_view bytes) {
     head_ = std::move(request);
     bodyStart_ = at + kTerminator.size();
     bodyLength_ = bodyLength;
+    // The whole message in one block from here on, rather than a chain of growing copies that each
+    // leave a freed block behind in the heap.
+    buffer_.reserve(bodyStart_ + bodyLength_);
   }
 
   if (buffer_.size() - bodyStart_ < bodyLength_) return std::nullopt;

@@ -41,6 +41,10 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<con
       onClose_(std::move(onClose)),
       deadline_(socket_.get_executor()) {}
 
+HTTPConnection::~HTTPConnection() {
+  if (context_ && context_->memory) context_->memory->noted(bytesRead_, bytesSent_);
+}
+
 void HTTPConnection::start() {
   auto self = shared_from_this();
   asio::dispatch(socket_.get_executor(), [self] {
@@ -233,6 +237,7 @@ asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool dr
   });
   // The header block, then the body where it already is (shared bytes are never copied).
   auto head = response.head();
+  bytesSent_ += head.size() + response.content().size();
   std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(response.content())};
   std::error_code ec;
   // All of it in each call the socket takes (asio's own rule hands the kernel 64 KiB at a time).

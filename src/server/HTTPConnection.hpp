@@ -28,6 +28,7 @@
 #include "core/Identity.hpp"
 #include "http/HTTPParser.hpp"
 #include "http/Handler.hpp"
+#include "http/MemoryReturn.hpp"
 #include "http/WebSocketStream.hpp"
 
 namespace tarnwick {
@@ -39,6 +40,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     std::shared_ptr<HTTPHandler> handler;
     std::shared_ptr<UpgradeSink> upgrades;
     std::chrono::steady_clock::duration deadline = std::chrono::seconds(15);
+    // Told of every connection's bytes when it ends; none in tests that build a bare context.
+    std::shared_ptr<MemoryReturn> memory;
   };
 
   // Largest single read.
@@ -50,6 +53,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   // `onClose` runs once, on the socket's executor, when the connection ends (an upgraded one: when its
   // stream has finished).
   HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Context> context, std::function<void()> onClose);
+  // Its request and answer are freed by now: a large one asks for the memory back.
+  ~HTTPConnection();
 
   // Arms the deadline and starts reading.
   void start();
@@ -92,6 +97,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   std::string leftover_;
   // Bytes taken from the socket, to tell whether the peer sent more.
   uint64_t bytesRead_ = 0;
+  // Bytes of the answer handed to the socket.
+  uint64_t bytesSent_ = 0;
   asio::steady_timer deadline_;
   asio::cancellation_signal cancel_;
   // The upgraded connection's stream, which owns the socket.

@@ -457,7 +457,7 @@ asio::awaitable<void> TaskList::sendUpNext(Date now) {
     if (!failure) {
       if (ListTask* sent = findQueued(queued.id))
         board_.tasks.erase(board_.tasks.begin() + (sent - board_.tasks.data()));
-      lastSent_[key] = now;
+      lastSent_.put(key, now);
       save();
       continue;
     }

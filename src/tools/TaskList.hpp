@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/Actor.hpp"
+#include "base/BoundedMap.hpp"
 #include "base/Date.hpp"
 #include "base/JsonFields.hpp"
 #include "core/Models.hpp"
@@ -81,6 +82,9 @@ struct UpNext {
 
 class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {
  public:
+  // Chats whose last up-next delivery is remembered; the oldest go first.
+  static constexpr size_t kLastSentKept = 1024;
+
   // What a chat's newest page says: whether its agent is still at work, its last reply, and the
   // failure of its last turn.
   struct ChatState {
@@ -186,7 +190,7 @@ class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {
   StateFile file_;
   TaskBoard board_;
   Functions functions_;
-  std::map<std::string, Date> lastSent_;  // chat key -> last up-next delivery
+  BoundedMap<std::string, Date> lastSent_{kLastSentKept};  // chat key -> last up-next delivery
   // The board's encoding as of the last change, and each task's, so a change re-encodes one task.
   std::shared_ptr<std::string> encoded_;
   // The encoding before it, whose space the next one reuses once no answer holds it any more.

@@ -7,14 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/Date.hpp"
 #include "base/Json.hpp"
 #include "base/UniqueFd.hpp"
+#include "support/Eventually.hpp"
 #include "support/ProcStatus.hpp"
 #include "support/Service.hpp"
 
@@ -200,6 +203,63 @@ TEST_F(RobustnessE2E, ANonReadingListerIsCutAtTheDeadlineAndItsMemoryReturns) {
   // Everything the cut connections held is given back.
   long after = procStatus(service.pid(), "VmRSS").value_or(0);
   if (kMemoryFiguresHold) EXPECT_LE(after, baseline + 32 * 1024) << "baseline " << baseline << " KiB";
+  EXPECT_EQ(service.get("/v1/health").status, 200);
+}
+
+// Bodies nested deeper than the JSON reader allows are refused before they are parsed, on every
+// route that reads a body; at the limit they are read as before.
+TEST_F(RobustnessE2E, BodiesNestedTooDeepAreRefusedBeforeTheyAreRead) {
+  service.start();
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string path, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"an ignored member at the limit", "/v1/notify", askBodyQuoted("deep", ",\"extra\":" + nested(511)), 201},
+      {"an ignored member one deeper", "/v1/notify", askBodyQuoted("deep", ",\"extra\":" + nested(512)), 400},
+      {"brackets inside text count for nothing", "/v1/notify",
+       askBodyQuoted("deep", ",\"detail\":" + quoted(std::string(4000, '['))), 201},
+      {"a megabyte of openings", "/v1/sessions/hide", std::string(1'048'000, '['), 400},
+      {"a megabyte of openings to the task switch", "/v1/tasks/auto", std::string(1'048'000, '{'), 400},
+  };
+  for (const auto& c : cases) {
+    auto r = service.post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
+  }
+  EXPECT_EQ(service.get("/v1/health").status, 200);
+}
+
+// Large bodies leave megabytes of small freed blocks in the allocator's heaps; after them the
+// service gives the memory back to the system.
+TEST_F(RobustnessE2E, MemoryTakenByLargeBodiesIsGivenBack) {
+  service.start();
+  EXPECT_EQ(service.post("/v1/notify", askBodyQuoted("warm")).status, 201);
+  long baseline = procStatus(service.pid(), "VmRSS").value_or(0);
+  // About a megabyte of short strings in a member the route ignores: tens of megabytes of small
+  // values while the body is read, on several network threads at once.
+  std::string pad = ",\"pad\":[\"a\"";
+  while (pad.size() < 1'000'000) pad += ",\"a\"";
+  pad += "]";
+  std::vector<std::thread> senders;
+  std::atomic<int> accepted{0};
+  for (int i = 0; i < 8; ++i)
+    senders.emplace_back([&, i] {
+      // Each its own title: a repeated notice would be folded into the first.
+      for (int k = 0; k < 3; ++k)
+        if (service.post("/v1/notify", askBodyQuoted("padded " + std::to_string(i * 3 + k), pad)).status == 201)
+          ++accepted;
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(accepted, 24);
+  long peak = procStatus(service.pid(), "VmRSS").value_or(0);
+  if (kMemoryFiguresHold) {
+    bool returned = eventually([&] { return procStatus(service.pid(), "VmRSS").value_or(0) <= baseline + 32 * 1024; },
+                               std::chrono::seconds(20), std::chrono::milliseconds(100));
+    EXPECT_TRUE(returned) << "baseline " << baseline << " KiB, peak " << peak << " KiB, now "
+                          << procStatus(service.pid(), "VmRSS").value_or(0) << " KiB";
+  }
   EXPECT_EQ(service.get("/v1/health").status, 200);
 }
 
