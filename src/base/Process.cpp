@@ -334,6 +334,7 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
   Result result;
   result.output = pump(child);
   result.status = reap(child);
+  result.timedOut = child.killed;
   return result;
 }
 

@@ -17,8 +17,9 @@
 namespace tarnwick::process {
 
 struct Result {
-  int status = 0;      // exit code, or the signal number (9 after the time limit)
-  std::string output;  // standard output and standard error, as written
+  int status = 0;         // exit code, or the signal number (9 after the time limit)
+  std::string output;     // standard output and standard error, as written
+  bool timedOut = false;  // ended by the time limit: the status says nothing of the program's answer
 };
 
 // The search path every caller that looks up a program uses:
