@@ -24,47 +24,25 @@ std::optional<ConnectAgent> ConnectAgent::init(std::string_view rawValue) {
   return std::nullopt;
 }
 
-std::string_view ConnectAgent::rawValue() const {
-  switch (case_) {
-    case Case::claude:
-      return "claude";
-    case Case::codex:
-      return "codex";
-    case Case::cursor:
-      return "cursor";
-    case Case::gemini:
-      return "gemini";
-  }
-  return "";
-}
+namespace {
 
-std::string_view ConnectAgent::name() const {
-  switch (case_) {
-    case Case::claude:
-      return "Claude Code";
-    case Case::codex:
-      return "Codex";
-    case Case::cursor:
-      return "Cursor";
-    case Case::gemini:
-      return "Antigravity";
-  }
-  return "";
-}
+struct AgentFacts {
+  std::string_view raw, name, configFile;
+};
 
-std::string ConnectAgent::configFile() const {
-  switch (case_) {
-    case Case::claude:
-      return ".claude.json";
-    case Case::codex:
-      return ".codex/config.toml";
-    case Case::cursor:
-      return ".cursor/mcp.json";
-    case Case::gemini:
-      return ".gemini/settings.json";
-  }
-  return "";
-}
+// In the order of ConnectAgent::Case.
+constexpr std::array<AgentFacts, 4> kAgentFacts{{{"claude", "Claude Code", ".claude.json"},
+                                                 {"codex", "Codex", ".codex/config.toml"},
+                                                 {"cursor", "Cursor", ".cursor/mcp.json"},
+                                                 {"gemini", "Antigravity", ".gemini/settings.json"}}};
+
+const AgentFacts& factsOf(ConnectAgent::Case c) { return kAgentFacts.at(static_cast<size_t>(c)); }
+
+}  // namespace
+
+std::string_view ConnectAgent::rawValue() const { return factsOf(case_).raw; }
+std::string_view ConnectAgent::name() const { return factsOf(case_).name; }
+std::string ConnectAgent::configFile() const { return std::string(factsOf(case_).configFile); }
 
 namespace {
 std::string skillFile(ConnectAgent agent, std::string_view folder) {
@@ -216,15 +194,7 @@ std::string AgentConnector::shellQuote(std::string_view path) {
     if (!ok) plain = false;
   }
   if (plain) return std::string(path);
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return process::shellWord(path);
 }
 
 // --- readers ---------------------------------------------------------------------------------------

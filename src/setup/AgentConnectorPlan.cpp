@@ -365,7 +365,6 @@ class ConnectPlanner {
 
   // Step 6: the actions and sites skills, their earlier copies and the actions block.
   void skills() {
-    const std::string raw(agent_.rawValue());
     if (AgentConnector::isOwnedActionsSkill(c_.read(c_.under(agent_.legacyActionsSkillFile()))))
       append(agent_.legacyActionsSkillFile(), "Remove the old Mirrow Actions skill (replaced by Tarnwick's)",
              "Remove skills/mirrow-actions/SKILL.md", std::nullopt);
@@ -373,33 +372,32 @@ class ConnectPlanner {
       append(agent_.legacySitesSkillFile(), "Remove the old Mirrow Sites skill (replaced by Tarnwick's)",
              "Remove skills/mirrow-sites/SKILL.md", std::nullopt);
 
-    const std::string actions = agent_.actionsSkillFile();
-    auto actionsNow = c_.read(c_.under(actions));
-    if (disconnect_) {
-      if (AgentConnector::isOwnedActionsSkill(actionsNow))
-        append(actions, "Remove the Tarnwick Actions skill", "Remove only Tarnwick's Actions SKILL.md", std::nullopt);
-    } else {
-      if (actionsNow && !AgentConnector::isOwnedActionsSkill(actionsNow))
-        throw IntegrationError(
-            "The Tarnwick Actions skill contains custom text. It was preserved; review it before reconnecting.");
-      std::string skill(agentDocuments::actionsSkill());
-      append(actions, "Teach the agent to create phone actions", skill, skill);
-    }
-
+    ownSkill(agent_.actionsSkillFile(), &AgentConnector::isOwnedActionsSkill, agentDocuments::actionsSkill(),
+             {"Teach the agent to create phone actions", "Remove the Tarnwick Actions skill",
+              "Remove only Tarnwick's Actions SKILL.md",
+              "The Tarnwick Actions skill contains custom text. It was preserved; review it before reconnecting."});
     if (agent_ == ConnectAgent::Case::codex || agent_ == ConnectAgent::Case::gemini) actionsBlock();
+    ownSkill(agent_.sitesSkillFile(), &AgentConnector::isOwnedSitesSkill, agentDocuments::sitesSkill(),
+             {"Teach the agent to prepare private previews", "Remove Tarnwick's Sites skill",
+              "Remove only Tarnwick's Sites SKILL.md",
+              "The Tarnwick Sites skill contains custom text. It was preserved; review it before reconnecting."});
+  }
 
-    const std::string sites = agent_.sitesSkillFile();
-    auto sitesNow = c_.read(c_.under(sites));
+  struct SkillTexts {
+    std::string_view add, remove, removed, custom;
+  };
+
+  // A skill file of the program's: written on connect unless the developer's text is in it (then
+  // planning stops), deleted on disconnect only when it is the program's.
+  void ownSkill(const std::string& file, bool (*owned)(const std::optional<std::string>&), std::string_view skill,
+                const SkillTexts& texts) {
+    auto now = c_.read(c_.under(file));
     if (disconnect_) {
-      if (AgentConnector::isOwnedSitesSkill(sitesNow))
-        append(sites, "Remove Tarnwick's Sites skill", "Remove only Tarnwick's Sites SKILL.md", std::nullopt);
-    } else {
-      if (sitesNow && !AgentConnector::isOwnedSitesSkill(sitesNow))
-        throw IntegrationError(
-            "The Tarnwick Sites skill contains custom text. It was preserved; review it before reconnecting.");
-      std::string skill(agentDocuments::sitesSkill());
-      append(sites, "Teach the agent to prepare private previews", skill, skill);
+      if (owned(now)) append(file, std::string(texts.remove), std::string(texts.removed), std::nullopt);
+      return;
     }
+    if (now && !owned(now)) throw IntegrationError(std::string(texts.custom));
+    append(file, std::string(texts.add), std::string(skill), std::string(skill));
   }
 
   void actionsBlock() {

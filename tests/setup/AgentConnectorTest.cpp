@@ -232,6 +232,36 @@ TEST(AgentConnectorChecks, HooksOfThisProgram) {
   EXPECT_FALSE(connector.hookIsCurrent(hooks, "Stop", "stop"));
 }
 
+TEST(AgentConnectorChecks, WhereCursorCountsAsInstalled) {
+  struct C {
+    const char* name;
+    std::string place;  // made under home: a folder ending in "/", else an executable file
+    bool installed;
+  };
+  for (const auto& c : std::vector<C>{{"nothing", "", false},
+                                      {"the app in the apps folder", "Applications/Cursor.app/", true},
+                                      {"another app", "Applications/Cursor2.app/", false},
+                                      {"its program on the PATH", "bin/cursor", true},
+                                      {"a desktop entry in the data home", "data/applications/cursor.desktop", true},
+                                      {"a desktop entry in a data folder", "dirs/applications/cursor.desktop", true},
+                                      {"a folder named ~/.cursor alone", ".cursor/", false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempHome home;
+    fs::path h = home.path();
+    if (std::string(c.place).ends_with("/")) {
+      fs::create_directories(h / c.place);
+    } else if (!c.place.empty()) {
+      program(h / c.place);
+    }
+    AgentConnector connector(h, "/bin/true",
+                             {{"PATH", (h / "bin").string()},
+                              {"XDG_DATA_HOME", (h / "data").string()},
+                              {"XDG_DATA_DIRS", "relative:" + (h / "dirs").string()}},
+                             h / "Applications");
+    EXPECT_EQ(connector.installed(ConnectAgent::Case::cursor), c.installed);
+  }
+}
+
 // A home with every agent hooked up as connect leaves it, for `binary`.
 void connectedHome(const fs::path& h, const std::string& binary) {
   json::Value entry = {{"command", binary}, {"args", {"mcp"}}};

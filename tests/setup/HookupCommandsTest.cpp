@@ -73,6 +73,14 @@ void knownServer(const test::TempHome& home, const std::string& program, const s
   putFile(home.path() / ".fake-mcp" / (program + "-" + name), command);
 }
 
+// Claude Code's stand-in on the PATH, knowing `servers` (name to command), beside `claudeJson`.
+void claudeWithServers(const test::TempHome& home, const std::string& claudeJson,
+                       const std::map<std::string, std::string>& servers) {
+  installProgram(home, "claude");
+  putFile(home.path() / ".claude.json", claudeJson);
+  for (const auto& [name, command] : servers) knownServer(home, "claude", name, command);
+}
+
 std::vector<std::string> programLog(const test::TempHome& home) {
   std::vector<std::string> out;
   std::string log = files::read(home.path() / ".fake-mcp" / "log").value_or("");
@@ -309,10 +317,9 @@ TEST(HookupCommands, BackupsKeepWhatWasReplaced) {
 TEST(HookupCommands, ProgramsCarryTheServerInOrder) {
   test::TempHome home;
   fs::path h = home.path();
-  installProgram(home, "claude");
-  putFile(h / ".claude.json", "{\"numStartups\": 3}\n");
-  knownServer(home, "claude", "tarnwick", "/old/place/tarnwick");
-  knownServer(home, "claude", "mirrow", "/Applications/Mirrow.app/Contents/Resources/mirrow");
+  claudeWithServers(
+      home, "{\"numStartups\": 3}\n",
+      {{"tarnwick", "/old/place/tarnwick"}, {"mirrow", "/Applications/Mirrow.app/Contents/Resources/mirrow"}});
   auto r = hookup(home, {"connect", "claude", "--plan", "--json"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string plan = golden(r.out);
@@ -396,9 +403,7 @@ TEST(HookupCommands, AMoveKeepsTheEntrysOtherKeys) {
 TEST(HookupCommands, AFailingAddStopsWithEarlierStepsKept) {
   test::TempHome home;
   fs::path h = home.path();
-  installProgram(home, "claude");
-  putFile(h / ".claude.json", "{}\n");
-  knownServer(home, "claude", "mirrow", "/Applications/Mirrow.app/Contents/Resources/mirrow");
+  claudeWithServers(home, "{}\n", {{"mirrow", "/Applications/Mirrow.app/Contents/Resources/mirrow"}});
   putFile(h / ".fake-mcp" / "fail-add", "");
   auto r = hookup(home, {"connect", "claude", "--apply"}, true);
   EXPECT_EQ(r.status, 1);
@@ -416,72 +421,51 @@ TEST(HookupCommands, AFailingAddStopsWithEarlierStepsKept) {
 }
 
 TEST(HookupCommands, BadInputIsRefusedWithNothingWritten) {
+  const std::string inline_ =
+      "Codex's config.toml defines the tarnwick server in a form Tarnwick cannot edit. Move it into a "
+      "[mcp_servers.tarnwick] table. No files were changed.";
   struct C {
-    std::string name;
     std::string agent;
-    std::function<void(const fs::path&)> setUp;
+    std::string file;                  // under home
+    std::optional<std::string> bytes;  // none: a symbolic link to a folder of the developer's
     std::string refusal;
   };
   std::vector<C> cases{
-      {"a symbolic link for ~/.claude", "claude",
-       [](const fs::path& h) {
-         fs::create_directories(h / "dotfiles" / "claude");
-         fs::create_symlink(h / "dotfiles" / "claude", h / ".claude");
-       },
-       "An agent configuration uses a symbolic link. No files were changed."},
-      {"a zero-byte mcp.json", "cursor", [](const fs::path& h) { putFile(h / ".cursor" / "mcp.json", ""); },
+      {"claude", ".claude", std::nullopt, "An agent configuration uses a symbolic link. No files were changed."},
+      {"cursor", ".cursor/mcp.json", "",
        "An agent configuration is not a JSON object. Fix it before connecting Tarnwick."},
-      {"mcpServers null", "gemini",
-       [](const fs::path& h) { putFile(h / ".gemini" / "settings.json", "{\"mcpServers\": null}"); },
+      {"gemini", ".gemini/settings.json", "{\"mcpServers\": null}",
        "An agent configuration has an invalid mcpServers field. No files were changed."},
-      {"hooks that are not lists", "claude",
-       [](const fs::path& h) { putFile(h / ".claude" / "settings.json", "{\"hooks\": {\"Stop\": {\"hooks\": []}}}"); },
+      {"claude", ".claude/settings.json", "{\"hooks\": {\"Stop\": {\"hooks\": []}}}",
        "Claude's existing hooks could not be read. No files were changed."},
-      {"an unfinished triple-quoted string", "codex",
-       [](const fs::path& h) { putFile(h / ".codex" / "config.toml", "a = \"\"\"\nnever closed\n"); },
+      {"codex", ".codex/config.toml", "a = \"\"\"\nnever closed\n",
        "Codex's TOML has an unfinished value. No files were changed."},
-      {"incomplete markers", "codex",
-       [](const fs::path& h) { putFile(h / ".codex" / "AGENTS.md", "mine\n<!-- mirrow:start -->\n"); },
+      {"codex", ".codex/AGENTS.md", "mine\n<!-- mirrow:start -->\n",
        "The Tarnwick instructions have incomplete markers. Fix them before connecting or disconnecting."},
-      {"an end marker alone", "gemini",
-       [](const fs::path& h) { putFile(h / ".gemini" / "GEMINI.md", "mine\n<!-- mirrow-actions:end -->\n"); },
+      {"gemini", ".gemini/GEMINI.md", "mine\n<!-- mirrow-actions:end -->\n",
        "The Tarnwick instructions have incomplete markers. No files were changed."},
-      {"text that is not UTF-8", "gemini", [](const fs::path& h) { putFile(h / ".gemini" / "GEMINI.md", "caf\xe9\n"); },
-       "An agent configuration is not UTF-8 text. No files were changed."},
-      {"a server inline under [mcp_servers]", "codex",
-       [](const fs::path& h) {
-         putFile(h / ".codex" / "config.toml", "[mcp_servers]\ntarnwick = { command = \"/old/tarnwick\" }\n");
-       },
-       "Codex's config.toml defines the tarnwick server in a form Tarnwick cannot edit. Move it into a "
-       "[mcp_servers.tarnwick] table. No files were changed."},
-      {"a server in dotted keys", "codex",
-       [](const fs::path& h) { putFile(h / ".codex" / "config.toml", "mcp_servers.tarnwick.command = \"/old\"\n"); },
-       "Codex's config.toml defines the tarnwick server in a form Tarnwick cannot edit. Move it into a "
-       "[mcp_servers.tarnwick] table. No files were changed."},
-      {"a TOML file Codex could not load", "codex",
-       [](const fs::path& h) { putFile(h / ".codex" / "config.toml", "a = 1\na = 2\n"); },
-       "Codex's config.toml defines the tarnwick server in a form Tarnwick cannot edit. Move it into a "
-       "[mcp_servers.tarnwick] table. No files were changed."},
-      {"a Claude skill of the developer's", "claude",
-       [](const fs::path& h) { putFile(h / ".claude" / "skills" / "tarnwick" / "SKILL.md", "# My own skill\n"); },
+      {"gemini", ".gemini/GEMINI.md", "caf\xe9\n", "An agent configuration is not UTF-8 text. No files were changed."},
+      // Forms of the server the line edits cannot see, and a file Codex could not load.
+      {"codex", ".codex/config.toml", "[mcp_servers]\ntarnwick = { command = \"/old/tarnwick\" }\n", inline_},
+      {"codex", ".codex/config.toml", "mcp_servers.tarnwick.command = \"/old\"\n", inline_},
+      {"codex", ".codex/config.toml", "a = 1\na = 2\n", inline_},
+      {"claude", ".claude/skills/tarnwick/SKILL.md", "# My own skill\n",
        "The Tarnwick skill file contains your own text. It was kept; move it aside before connecting."},
-      {"an actions skill with a sentence of the developer's", "cursor",
-       [](const fs::path& h) {
-         putFile(h / ".cursor" / "skills" / "tarnwick-actions" / "SKILL.md",
-                 std::string(agentDocuments::actionsSkill()) + "Also run lint.\n");
-       },
+      {"cursor", ".cursor/skills/tarnwick-actions/SKILL.md",
+       std::string(agentDocuments::actionsSkill()) + "Also run lint.\n",
        "The Tarnwick Actions skill contains custom text. It was preserved; review it before reconnecting."},
-      {"an earlier sites text with a sentence of the developer's", "gemini",
-       [](const fs::path& h) {
-         putFile(h / ".gemini" / "skills" / "tarnwick-sites" / "SKILL.md",
-                 agentDocuments::knownSitesSkills()[3] + "Use port 3000.\n");
-       },
+      {"gemini", ".gemini/skills/tarnwick-sites/SKILL.md", agentDocuments::knownSitesSkills()[3] + "Use port 3000.\n",
        "The Tarnwick Sites skill contains custom text. It was preserved; review it before reconnecting."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.file + ": " + c.refusal);
     test::TempHome home;
-    c.setUp(home.path());
+    if (c.bytes) {
+      putFile(home.path() / c.file, *c.bytes);
+    } else {
+      fs::create_directories(home.path() / "dotfiles");
+      fs::create_symlink(home.path() / "dotfiles", home.path() / c.file);
+    }
     auto before = snapshot(home.path());
     for (const std::vector<std::string>& args : {std::vector<std::string>{"connect", c.agent, "--plan"},
                                                  std::vector<std::string>{"connect", c.agent, "--apply"}}) {
