@@ -247,6 +247,44 @@ TEST(HookupCommands, DisconnectLeavesOnlyTheDevelopersParts) {
   EXPECT_EQ(hookup(home, {"agents"}).out,
             "Claude Code: installed, connected\nCodex: installed, connected\nCursor: not installed, connected\n"
             "Antigravity: installed, connected\n");
+  // What disconnecting plans, agent by agent, before anything is undone.
+  AgentConnector connector(h, kBin, {{"PATH", "/usr/bin:/bin"}}, h / "Applications");
+  std::vector<std::string> plans;
+  for (auto agent : ConnectAgent::allCases) plans.push_back(golden(json::encode(connector.plan(agent, true))));
+  const std::string actionsGone =
+      "delete ~/.CLAUDE/skills/tarnwick-actions/SKILL.md | Remove the Tarnwick Actions skill | Remove only "
+      "Tarnwick's Actions SKILL.md\n";
+  const std::string sitesGone =
+      "delete ~/.CLAUDE/skills/tarnwick-sites/SKILL.md | Remove Tarnwick's Sites skill | Remove only Tarnwick's Sites "
+      "SKILL.md";
+  auto skillsOf = [](std::string text, const std::string& agent) {
+    for (size_t at; (at = text.find("CLAUDE")) != std::string::npos;) text.replace(at, 6, agent);
+    return text;
+  };
+  EXPECT_EQ(plans[0],
+            "claude\n"
+            "edit ~/.claude.json | Remove the tarnwick MCP server | Remove mcpServers.tarnwick\n"
+            "delete ~/.claude/skills/tarnwick/SKILL.md | Remove the Tarnwick skill | Remove Tarnwick's SKILL.md\n"
+            "delete ~/.tarnwick/claude-statusline.json | Remove Tarnwick's copy of your status line | Remove "
+            ".mirrow/claude-statusline.json\n"
+            "edit ~/.claude/settings.json | Remove only Tarnwick's Claude hooks; Put your own status line back | "
+            "Remove commands ending in hook claude notification / stop / start, and statusline claude\n" +
+                skillsOf(actionsGone + sitesGone, "claude"));
+  EXPECT_EQ(plans[1],
+            "codex\n"
+            "edit ~/.codex/config.toml | Remove the tarnwick MCP server | Remove [mcp_servers.tarnwick] and "
+            "[mcp_servers.mirrow]\n"
+            "edit ~/.codex/AGENTS.md | Remove Tarnwick's action instructions | # My rules\nBe brief.\n\n" +
+                skillsOf(actionsGone + sitesGone, "codex"));
+  EXPECT_EQ(plans[2],
+            "cursor\nedit ~/.cursor/mcp.json | Remove the tarnwick MCP server | Remove mcpServers.tarnwick\n" +
+                skillsOf(actionsGone + sitesGone, "cursor"));
+  EXPECT_EQ(plans[3],
+            "gemini\nedit ~/.gemini/settings.json | Remove the tarnwick MCP server | Remove mcpServers.tarnwick\n" +
+                skillsOf(actionsGone, "gemini") +
+                "edit ~/.gemini/GEMINI.md | Remove Tarnwick's action instructions | Remove <!-- mirrow-actions:start "
+                "--> through <!-- mirrow-actions:end -->\n" +
+                skillsOf(sitesGone, "gemini"));
   for (const std::string agent : {"claude", "codex", "cursor", "gemini"}) {
     auto r = hookup(home, {"disconnect", agent});
     ASSERT_EQ(r.status, 0) << r.err;
