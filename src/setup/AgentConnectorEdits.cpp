@@ -31,49 +31,75 @@ struct TomlState {
   int depth = 0;
   std::optional<std::string_view> multiline;  // "\"\"\"" or "'''"
 
+  // Jumps from one character that matters to the next: each line is read once.
   void scan(std::string_view line) {
+    constexpr auto npos = std::string_view::npos;
     size_t i = 0;
-    std::optional<char> quote;  // a one-line string opened on this line
+    char quote = 0;  // a one-line string opened on this line
     while (i < line.size()) {
-      std::string_view rest = line.substr(i);
       if (multiline) {
-        if (rest.starts_with(*multiline)) {
+        bool basic = multiline->front() == '"';
+        size_t next = line.find_first_of(basic ? "\"\\" : "'", i);
+        if (next == npos) return;
+        if (line.compare(next, 3, *multiline) == 0) {
           multiline.reset();
-          i += 3;
-        } else if (*multiline == "\"\"\"" && rest.front() == '\\') {
-          i += 2;
+          i = next + 3;
         } else {
-          ++i;
+          i = next + (line[next] == '\\' ? 2 : 1);
         }
         continue;
       }
       if (quote) {
-        if (*quote == '"' && rest.front() == '\\') {
-          i += 2;
+        size_t next = line.find_first_of(quote == '"' ? "\"\\" : "'", i);
+        if (next == npos) return;
+        if (line[next] == '\\') {
+          i = next + 2;
         } else {
-          if (rest.front() == *quote) quote.reset();
-          ++i;
+          quote = 0;
+          i = next + 1;
         }
         continue;
       }
-      char c = rest.front();
-      if (c == '#') break;
-      if (rest.starts_with("\"\"\"") || rest.starts_with("'''")) {
-        multiline = rest.substr(0, 3) == "\"\"\"" ? std::string_view("\"\"\"") : std::string_view("'''");
-        i += 3;
+      size_t next = line.find_first_of("#\"'[]{}", i);
+      if (next == npos) return;
+      char c = line[next];
+      if (c == '#') return;
+      if (c == '"' || c == '\'') {
+        if (line.compare(next, 3, std::string(3, c)) == 0) {
+          multiline = c == '"' ? std::string_view("\"\"\"") : std::string_view("\'\'\'");
+          i = next + 3;
+        } else {
+          quote = c;
+          i = next + 1;
+        }
         continue;
       }
-      if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ']' || c == '}') {
-        --depth;
-      }
-      ++i;
+      depth += (c == '[' || c == '{') ? 1 : -1;
+      i = next + 1;
     }
   }
 };
+
+// The header expression's answer for a line of printable ASCII (tabs too, and a carriage return at
+// its end), worked out without the regex engine: "[", at least one character, "]" (or "]]"), then
+// only blanks and perhaps a comment. None for any other line, which the expression judges itself.
+std::optional<bool> plainHeader(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (char c : line)
+    if ((c < 0x20 || c > 0x7e) && c != '\t') return std::nullopt;
+  size_t open = line.find_first_not_of(" \t");
+  if (open == std::string_view::npos || line[open] != '[') return false;
+  std::string_view rest = line.substr(open + 1);
+  for (size_t p = 1; p < rest.size(); ++p) {
+    if (rest[p] != ']') continue;
+    for (size_t after : {p + 1, p + 2}) {
+      if (after == p + 2 && (after > rest.size() || rest[p + 1] != ']')) continue;
+      size_t end = rest.find_first_not_of(" \t", after);
+      if (end == std::string_view::npos || rest[end] == '#') return true;
+    }
+  }
+  return false;
+}
 
 struct TomlSplit {
   std::string kept;
@@ -87,6 +113,7 @@ TomlSplit splitToml(std::string_view text, std::string_view server) {
   const text::Regex ours(R"(^\s*\[\s*(?:mcp_servers|"mcp_servers"|'mcp_servers')\s*\.\s*(?:)" + e + "|\"" + e + "\"|'" +
                          e + R"(')\s*(?:\.[^\]]+)?\]\s*(?:#.*)?$)");
   TomlSplit out;
+  out.kept.reserve(text.size());
   TomlState state;
   bool skipping = false;
   size_t at = 0;
@@ -97,8 +124,11 @@ TomlSplit splitToml(std::string_view text, std::string_view server) {
     if (!state.multiline && state.depth == 0) {
       // Only a line that starts with a bracket can be a header; the rest never reach the expressions.
       size_t first = line.find_first_not_of(" \t\r\f\v");
-      if (first != std::string_view::npos && line[first] == '[' && header.search(line, {})) {
-        skipping = ours.search(line, {});
+      std::optional<bool> plain;
+      if (first != std::string_view::npos && line[first] == '[') plain = plainHeader(line);
+      if (first != std::string_view::npos && line[first] == '[' && (plain ? *plain : header.search(line, {}))) {
+        // Every spelling of the server's header holds its name as it is.
+        skipping = line.find(server) != std::string_view::npos && ours.search(line, {});
         if (skipping) out.found = true;
       }
     }
