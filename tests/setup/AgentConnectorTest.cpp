@@ -233,32 +233,27 @@ TEST(AgentConnectorChecks, HooksOfThisProgram) {
 }
 
 TEST(AgentConnectorChecks, WhereCursorCountsAsInstalled) {
-  struct C {
-    const char* name;
-    std::string place;  // made under home: a folder ending in "/", else an executable file
-    bool installed;
-  };
-  for (const auto& c : std::vector<C>{{"nothing", "", false},
-                                      {"the app in the apps folder", "Applications/Cursor.app/", true},
-                                      {"another app", "Applications/Cursor2.app/", false},
-                                      {"its program on the PATH", "bin/cursor", true},
-                                      {"a desktop entry in the data home", "data/applications/cursor.desktop", true},
-                                      {"a desktop entry in a data folder", "dirs/applications/cursor.desktop", true},
-                                      {"a folder named ~/.cursor alone", ".cursor/", false}}) {
-    SCOPED_TRACE(c.name);
+  // What is made under home (a folder when it ends in "/", else an executable file) and whether
+  // Cursor then counts as installed.
+  const std::vector<std::pair<std::string, bool>> places{
+      {"", false},          {"Applications/Cursor.app/", true},         {"Applications/Cursor2.app/", false},
+      {"bin/cursor", true}, {"data/applications/cursor.desktop", true}, {"dirs/applications/cursor.desktop", true},
+      {".cursor/", false}};
+  for (const auto& [place, installed] : places) {
+    SCOPED_TRACE(place);
     test::TempHome home;
     fs::path h = home.path();
-    if (std::string(c.place).ends_with("/")) {
-      fs::create_directories(h / c.place);
-    } else if (!c.place.empty()) {
-      program(h / c.place);
+    if (place.ends_with("/")) {
+      fs::create_directories(h / place);
+    } else if (!place.empty()) {
+      program(h / place);
     }
     AgentConnector connector(h, "/bin/true",
                              {{"PATH", (h / "bin").string()},
                               {"XDG_DATA_HOME", (h / "data").string()},
                               {"XDG_DATA_DIRS", "relative:" + (h / "dirs").string()}},
                              h / "Applications");
-    EXPECT_EQ(connector.installed(ConnectAgent::Case::cursor), c.installed);
+    EXPECT_EQ(connector.installed(ConnectAgent::Case::cursor), installed);
   }
 }
 
