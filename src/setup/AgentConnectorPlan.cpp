@@ -110,7 +110,8 @@ class ConnectPlanner {
     return {"mcp", "add", "--scope", "user", "tarnwick", "--", path_, "mcp"};
   }
 
-  // Step 1: true when the program's commands (or the report of a current server) settle the server.
+  // The server through the agent's own program: true when its commands (or the report of a current server) settle the
+  // server.
   bool mcpThroughProgram(const fs::path& program) {
     auto current = ask(AgentConnector::serverName);
     auto legacy = ask(AgentConnector::legacyServerName);
@@ -152,7 +153,7 @@ class ConnectPlanner {
            Kind::codexTableAfterCommands);
   }
 
-  // Step 2 for Codex's TOML file.
+  // The server in Codex's TOML file, when its program is not used.
   void mcpInToml() {
     const std::string file = agent_.configFile();
     std::string toml = AgentConnector::text(c_.read(c_.under(file)));
@@ -185,7 +186,7 @@ class ConnectPlanner {
     append(file, summary, server, replacement);
   }
 
-  // Step 2 for the JSON configurations.
+  // The server in a JSON configuration, when no program is used.
   void mcpInJson() {
     const std::string file = agent_.configFile();
     json::Value root = AgentConnector::object(c_.read(c_.under(file)));
@@ -210,7 +211,7 @@ class ConnectPlanner {
     append(file, "Add the tarnwick MCP server", serverText(), AgentConnector::json(root));
   }
 
-  // Step 3: the instruction block in Codex's AGENTS.md.
+  // The instruction block in Codex's AGENTS.md.
   void codexInstructions() {
     const std::string file = ".codex/AGENTS.md";
     std::string text = AgentConnector::text(c_.read(c_.under(file)));
@@ -233,7 +234,7 @@ class ConnectPlanner {
         added, without + added);
   }
 
-  // Step 4: Claude Code's skill about reaching the developer.
+  // Claude Code's skill about reaching the developer.
   void claudeSkill() {
     const std::string file = ".claude/skills/tarnwick/SKILL.md";
     auto current = c_.read(c_.under(file));
@@ -254,7 +255,7 @@ class ConnectPlanner {
     append(file, current ? "Update the Tarnwick skill to this version" : "Add the Tarnwick skill", skill, skill);
   }
 
-  // Step 5: Claude Code's hooks and status line.
+  // Claude Code's hooks and status line.
   void claudeSettings() {
     const std::string file = ".claude/settings.json";
     json::Value root = AgentConnector::object(c_.read(c_.under(file)));
@@ -363,7 +364,7 @@ class ConnectPlanner {
     append(file, text::join(parts, "; "), preview, AgentConnector::json(root));
   }
 
-  // Step 6: the actions and sites skills, their earlier copies and the actions block.
+  // The actions and sites skills, their earlier copies and the actions block.
   void skills() {
     if (AgentConnector::isOwnedActionsSkill(c_.read(c_.under(agent_.legacyActionsSkillFile()))))
       append(agent_.legacyActionsSkillFile(), "Remove the old Mirrow Actions skill (replaced by Tarnwick's)",
