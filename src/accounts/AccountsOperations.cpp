@@ -24,19 +24,6 @@ constexpr double kSignInMark = 600;
 constexpr std::string_view kRemovedReason = "That account was removed. Continuing this chat on another account…";
 constexpr std::string_view kSameAccount = " (same account as another one)";
 
-// One word for a POSIX shell: single quotes, each quote inside written as '\''.
-std::string shellWord(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 bool holds(const Accounts::State& s, const std::string& agent, const std::string& id) {
   return std::any_of(s.accounts.begin(), s.accounts.end(),
                      [&](const Accounts::Account& a) { return a.agent == agent && a.id == id; });
@@ -149,10 +136,10 @@ std::string commandLine(const std::map<std::string, std::string>& environment, c
   std::string assignments;
   for (const auto& [name, value] : environment) {
     if (!assignments.empty()) assignments += ' ';
-    assignments += name + "=" + shellWord(value);
+    assignments += name + "=" + process::shellWord(value);
   }
   parts.push_back(assignments);
-  parts.push_back(shellWord(program.string()));
+  parts.push_back(process::shellWord(program.string()));
   parts.emplace_back(subcommand);
   std::string out;
   for (const auto& p : parts) {

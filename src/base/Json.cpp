@@ -226,6 +226,13 @@ std::optional<Value> tryParse(std::string_view bytes) {
 
 namespace {
 
+std::string dumpNormalised(const Value& v, int indent) {
+  if (!needsNormalising(v)) return v.dump(indent, ' ', false, Value::error_handler_t::replace);
+  Value copy = v;
+  normalise(copy);
+  return copy.dump(indent, ' ', false, Value::error_handler_t::replace);
+}
+
 std::string encodeWith(const Value& v, int indent) {
   std::string text;
   if (needsNormalising(v)) {
@@ -243,6 +250,8 @@ std::string encodeWith(const Value& v, int indent) {
 std::string encode(const Value& v) { return encodeWith(v, -1); }
 
 std::string encodeIndented(const Value& v) { return encodeWith(v, 2); }
+
+std::string encodePretty(const Value& v) { return dumpNormalised(v, 2); }
 
 void fail(const std::string& path, const std::string& what) {
   throw DecodeError((path.empty() ? std::string("the value") : "\"" + path + "\"") + " " + what);

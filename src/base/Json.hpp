@@ -82,6 +82,9 @@ std::optional<Value> tryParse(std::string_view bytes);
 std::string encode(const Value& v);
 // The same, for people to read: one member per line, indented by two spaces.
 std::string encodeIndented(const Value& v);
+// Indented the same way but with "/" left as it is: for files that other programs and people read
+// (an agent's own configuration), where the escape is noise.
+std::string encodePretty(const Value& v);
 
 template <class T>
 Value toValue(const T& v) {

@@ -316,6 +316,18 @@ std::optional<std::string> find(const std::string& name, const std::vector<std::
   return std::nullopt;
 }
 
+std::string shellWord(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::map<std::string, std::string> currentEnvironment() {
   std::map<std::string, std::string> out;
   for (char** entry = environ; entry && *entry; ++entry) {
@@ -334,6 +346,7 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
   Result result;
   result.output = pump(child);
   result.status = reap(child);
+  result.timedOut = child.killed;
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Errors.hpp"
@@ -17,8 +18,9 @@
 namespace tarnwick::process {
 
 struct Result {
-  int status = 0;      // exit code, or the signal number (9 after the time limit)
-  std::string output;  // standard output and standard error, as written
+  int status = 0;         // exit code, or the signal number (9 after the time limit)
+  std::string output;     // standard output and standard error, as written
+  bool timedOut = false;  // ended by the time limit: the status says nothing of the program's answer
 };
 
 // The search path every caller that looks up a program uses:
@@ -44,6 +46,9 @@ struct Options {
 // "Could not run <name>. Check that it is installed." when it cannot be started. Blocking: call it
 // from the blocking pool (offload) inside the service.
 Result run(const std::string& program, const std::vector<std::string>& args, const Options& options = {});
+
+// One word for a POSIX shell: `text` in single quotes, each quote inside written as '\''.
+std::string shellWord(std::string_view text);
 
 // The environment of this process as a map.
 std::map<std::string, std::string> currentEnvironment();

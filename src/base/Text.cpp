@@ -398,7 +398,13 @@ Regex& Regex::operator=(Regex&& other) noexcept {
 }
 
 bool Regex::search(std::string_view subject, std::chrono::milliseconds limit) const {
-  return firstMatch(subject, limit).has_value();
+  // Only whether it matches: no groups are copied out.
+  const icu::UnicodeString text = fromUtf8(subject);
+  // The matcher's time-limit callback points at this deadline: it must outlive the search.
+  const auto deadline = deadlineAfter(limit);
+  auto m = matcherFor(*impl_->pattern, text, deadline);
+  UErrorCode status = U_ZERO_ERROR;
+  return m->find(status) && U_SUCCESS(status);
 }
 
 std::optional<Regex::Match> Regex::firstMatch(std::string_view subject, std::chrono::milliseconds limit) const {

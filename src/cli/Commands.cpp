@@ -7,6 +7,7 @@
 #include "base/Json.hpp"
 #include "cli/AgentCommands.hpp"
 #include "cli/ExitStatus.hpp"
+#include "cli/HookupCommands.hpp"
 #include "cli/Report.hpp"
 #include "cli/StatusAnswers.hpp"
 #include "cli/Unbuilt.hpp"
@@ -160,13 +161,15 @@ int withService(const CLIArguments& a, const fs::path& home) {
 int run(const CLIArguments& a, const fs::path& home) {
   try {
     switch (a.command) {
-      // These run without the configuration; their subsystems (agent hookups, saved sites and
-      // actions, phone approvals) are not in this build yet.
+      // These run without the configuration.
       case Command::agents:
-      case Command::actions:
-      case Command::sites:
+        return hookupCommands::agents(a, home);
       case Command::connect:
       case Command::disconnect:
+        return hookupCommands::connect(a, home);
+      // Saved sites and actions and phone approvals are not in this build yet.
+      case Command::actions:
+      case Command::sites:
       case Command::saveSites:
       case Command::saveActions:
       case Command::phoneApprovals:

@@ -57,6 +57,15 @@ TEST(Json, EncoderGoldenBytes) {
   for (const auto& c : cases) EXPECT_EQ(json::encode(c.value), c.bytes) << c.bytes;
 }
 
+TEST(Json, PrettyTextLeavesSlashesAlone) {
+  json::Value v = {{"b", {{"path", "/a/b"}, {"n", 2.0}}}, {"a", json::Value::array()}, {"e", "caf\xc3\xa9 \xff"}};
+  EXPECT_EQ(json::encodePretty(v),
+            "{\n  \"a\": [],\n  \"b\": {\n    \"n\": 2,\n    \"path\": \"/a/b\"\n  },\n  \"e\": \"caf\xc3\xa9 "
+            "\xef\xbf\xbd\"\n}");
+  EXPECT_EQ(json::parse(json::encodePretty(v))["b"]["path"], "/a/b");
+  EXPECT_THROW(json::encodePretty(json::Value(std::nan(""))), EncodeError);
+}
+
 TEST(Json, NonFiniteNumbersAreEncodingErrors) {
   for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     EXPECT_THROW(json::encode(json::Value{{"x", json::Value::array({d})}}), EncodeError);

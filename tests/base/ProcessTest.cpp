@@ -168,6 +168,7 @@ TEST(Process, TimeLimitKillsTheChildWithStatusNine) {
     auto start = Steady::now();
     auto r = process::run("/bin/sh", {"-c", c.script}, {.timeout = c.limit});
     EXPECT_EQ(r.status, 9) << c.script;
+    EXPECT_TRUE(r.timedOut) << c.script;
     if (c.limit > 0) {
       EXPECT_EQ(r.output, c.output) << c.script;
     }
@@ -176,6 +177,11 @@ TEST(Process, TimeLimitKillsTheChildWithStatusNine) {
 
   auto quick = process::run("/bin/sh", {"-c", "echo fine"}, {.timeout = 30});
   EXPECT_EQ(quick.status, 0);
+  EXPECT_FALSE(quick.timedOut);
+  // A program that ends itself with the same signal is no time-out.
+  auto killed = process::run("/bin/sh", {"-c", "kill -9 $$"}, {.timeout = 30});
+  EXPECT_EQ(killed.status, 9);
+  EXPECT_FALSE(killed.timedOut);
   EXPECT_EQ(quick.output, "fine\n");
 }
 
