@@ -132,23 +132,24 @@ bool isTitleLine(const LineScan& scan) {
 // The first bytes of a file, read in pieces that grow, so a reader that stops early reads little.
 class GrowingHead {
  public:
-  explicit GrowingHead(const std::filesystem::path& file) : file_(file) {}
-  std::string_view data() const { return data_; }
+  // The bytes are read into `storage`, whose earlier contents go.
+  GrowingHead(const std::filesystem::path& file, platform::FileBytes& storage) : file_(file), data_(storage) {
+    data_.size = 0;
+  }
+  std::string_view data() const { return data_.view(); }
   bool atEnd() const { return atEnd_; }
   // Reads on to at least twice what is there (and at least the first piece), up to `limit` bytes.
   void grow(int64_t limit) {
-    int64_t have = static_cast<int64_t>(data_.size());
+    int64_t have = static_cast<int64_t>(data_.size);
     int64_t want = std::min(limit, std::max(kFirstPiece, 2 * have)) - have;
     if (want <= 0 || atEnd_) return;
-    std::string more = transcriptFiles::read(file_, have, want).data;
-    if (static_cast<int64_t>(more.size()) < want) atEnd_ = true;
-    data_ += more;
+    if (static_cast<int64_t>(platform::appendBytesAt(file_, have, want, data_)) < want) atEnd_ = true;
   }
 
  private:
   static constexpr int64_t kFirstPiece = 16 * 1024;
   const std::filesystem::path& file_;
-  std::string data_;
+  platform::FileBytes& data_;
   bool atEnd_ = false;
 };
 
@@ -325,7 +326,7 @@ TranscriptIndex::ReadResult TranscriptIndex::readTranscript(const ReadPlan& plan
   const int64_t promptLimit = std::min(plan.version.size, kPromptWindow);
   const auto folderTypes = {std::string_view("session_meta"), std::string_view("turn_context")};
   bool found = false;
-  GrowingHead bytes(plan.file);
+  GrowingHead bytes(plan.file, pair->head);
   size_t at = 0;
   bool firstLine = true;
   while (head || promptTest || execTest) {

@@ -337,6 +337,22 @@ FileBytes readBytesAt(const fs::path& path, int64_t from, int64_t max) {
   return bytes;
 }
 
+size_t appendBytesAt(const fs::path& path, int64_t from, int64_t max, FileBytes& bytes) {
+  OpenedRead opened = openForRead(path, from, max);
+  if (!opened.fd || opened.want <= 0) return 0;
+  const size_t need = bytes.size + static_cast<size_t>(opened.want);
+  if (bytes.capacity < need) {
+    const size_t capacity = std::max(need, 2 * bytes.capacity);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (bytes.size > 0) std::memcpy(grown.get(), bytes.data.get(), bytes.size);
+    bytes.data = std::move(grown);
+    bytes.capacity = capacity;
+  }
+  const size_t got = readInto(opened.fd.get(), from, bytes.data.get() + bytes.size, static_cast<size_t>(opened.want));
+  bytes.size += got;
+  return got;
+}
+
 void readBytesAt(const fs::path& path, int64_t from, int64_t max, FileBytes& bytes) {
   bytes.size = 0;
   OpenedRead opened = openForRead(path, from, max);

@@ -94,6 +94,9 @@ FileBytes readBytesAt(const fs::path& path, int64_t from, int64_t max);
 // The same into `bytes`, whose storage is kept when it is large enough: readers of many files reuse
 // one buffer rather than map and fault in fresh pages for each file.
 void readBytesAt(const fs::path& path, int64_t from, int64_t max, FileBytes& bytes);
+// Adds to the end of `bytes` at most `max` bytes from `from` (the storage grows, keeping what is
+// there); how many were added.
+size_t appendBytesAt(const fs::path& path, int64_t from, int64_t max, FileBytes& bytes);
 // The last `most` bytes of a file (all of it when it is shorter) and the offset they start at; empty
 // when it cannot be read.
 struct Tail {
