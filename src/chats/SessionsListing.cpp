@@ -39,8 +39,7 @@ asio::awaitable<std::vector<SessionSummary>> Sessions::listBody(double within, D
         return TranscriptIndex::readTranscript((*plans)[i], home, buffers.get());
       };
       const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kReadWorkers);
-      auto results =
-          co_await inParallel<TranscriptIndex::ReadResult>(strand().get_inner_executor(), plans->size(), workers, read);
+      auto results = co_await inParallel<TranscriptIndex::ReadResult>(blockingExecutor(), plans->size(), workers, read);
       listing_->applyReads(*plans, results, pass);
     }
   }

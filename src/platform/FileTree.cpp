@@ -331,12 +331,6 @@ std::string readAt(const fs::path& path, int64_t from, int64_t max) {
   return readFrom(opened.fd.get(), from, opened.want);
 }
 
-FileBytes readBytesAt(const fs::path& path, int64_t from, int64_t max) {
-  FileBytes bytes;
-  readBytesAt(path, from, max, bytes);
-  return bytes;
-}
-
 size_t appendBytesAt(const fs::path& path, int64_t from, int64_t max, FileBytes& bytes) {
   OpenedRead opened = openForRead(path, from, max);
   if (!opened.fd || opened.want <= 0) return 0;
@@ -355,14 +349,7 @@ size_t appendBytesAt(const fs::path& path, int64_t from, int64_t max, FileBytes&
 
 void readBytesAt(const fs::path& path, int64_t from, int64_t max, FileBytes& bytes) {
   bytes.size = 0;
-  OpenedRead opened = openForRead(path, from, max);
-  if (!opened.fd || opened.want <= 0) return;
-  const auto want = static_cast<size_t>(opened.want);
-  if (bytes.capacity < want) {
-    bytes.data.reset(new char[want]);
-    bytes.capacity = want;
-  }
-  bytes.size = readInto(opened.fd.get(), from, bytes.data.get(), want);
+  appendBytesAt(path, from, max, bytes);
 }
 
 Tail readTail(const fs::path& path, int64_t most) {

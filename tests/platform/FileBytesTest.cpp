@@ -32,11 +32,14 @@ TEST(FileBytes, ReadsWhatReadAtReadsIntoReusedStorage) {
   platform::FileBytes reused;
   for (const auto& c : cases) {
     const std::string expected = platform::readAt(file, c.from, c.max);
-    EXPECT_EQ(platform::readBytesAt(file, c.from, c.max).view(), expected) << c.from << "+" << c.max;
+    platform::FileBytes fresh;
+    platform::readBytesAt(file, c.from, c.max, fresh);
+    EXPECT_EQ(fresh.view(), expected) << c.from << "+" << c.max;
     platform::readBytesAt(file, c.from, c.max, reused);
     EXPECT_EQ(reused.view(), expected) << c.from << "+" << c.max;
   }
-  EXPECT_EQ(platform::readBytesAt(home.path() / "missing", 0, 10).size, 0u);
+  platform::readBytesAt(home.path() / "missing", 0, 10, reused);
+  EXPECT_EQ(reused.size, 0u);
 
   // Storage large enough is kept; a larger read grows it.
   platform::FileBytes bytes;
