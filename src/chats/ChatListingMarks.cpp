@@ -57,7 +57,7 @@ void ChatListing::saveKeys(const RecentKeys& keys, const char* file, size_t limi
   for (auto& k : kept) array.push_back(std::move(k));
   try {
     files::ensureFolder(home_ / ".tarnwick");
-    files::atomicWrite(home_ / ".tarnwick" / file, json::encode(array), 0644);
+    files::atomicWrite(home_ / ".tarnwick" / file, json::encode(array));
   } catch (const std::exception&) {
     // The set in memory keeps the change; the next save tries again.
   }

@@ -7,6 +7,7 @@
 #include "base/Json.hpp"
 #include "chats/Sessions.hpp"
 #include "support/Await.hpp"
+#include "support/FileModes.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -40,6 +41,13 @@ TEST_F(ListingSets, HiddenChatsAreSavedSortedAndSurviveARestart) {
   test::await(io, service().setHidden(Agent::codex, "zzz12345", false));
   EXPECT_FALSE(test::await(io, service().isHidden(Agent::codex, "zzz12345")));
   EXPECT_EQ(file("hidden-chats.json"), json::parse(R"(["claude|abc12345"])"));
+}
+
+TEST_F(ListingSets, BothFilesAreWrittenForTheOwnerAlone) {
+  test::await(io, service().setHidden(Agent::codex, "zzz12345", true));
+  test::await(io, service().rememberBackground(Agent::claude, "abc12345"));
+  EXPECT_EQ(test::modeOf(home.state() / "hidden-chats.json"), 0600u);
+  EXPECT_EQ(test::modeOf(home.state() / "background-chats.json"), 0600u);
 }
 
 TEST_F(ListingSets, AnUnreadableFileIsAnEmptySet) {

@@ -217,6 +217,18 @@ TEST_F(SessionsE2E, HidingTakesEffectOnTheNextListAndIsChecked) {
   EXPECT_EQ(keys(list()).size(), 2u);
 }
 
+TEST_F(SessionsE2E, TheHiddenChatsFileIsTheOwnersAlone) {
+  claude(kCart, "fix the cart", 100);
+  // A file an earlier version left readable by others is replaced by one that is not.
+  home.writeFile(".tarnwick/hidden-chats.json", "[]");
+  ASSERT_EQ(::chmod((home.state() / "hidden-chats.json").c_str(), 0644), 0);
+  service.start();
+  EXPECT_EQ(hide(R"({"agent":"claude","id":")" + kCart + "\"}"), 200);
+  struct stat st {};
+  ASSERT_EQ(::lstat((home.state() / "hidden-chats.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(SessionsE2E, ALiveTerminalMarksItsChat) {
   claude(kNamed, "fix the cart", 100, home.path().string());
   codex(kCodexLive, "rename the parser module", 200);
