@@ -2,7 +2,8 @@
 // Chat images both ways: the pictures the phone uploads for a later message (kept in
 // ~/.tarnwick/chat-media, never replaced), and the images agents' transcripts hold inline or as local
 // files. Every image passes one check of its real type and size. Nothing here keeps state: the
-// operations run on any thread, normally on the chat service's actor with its home folder.
+// operations run on any thread, and in the service on the blocking pool (they read and decode up to
+// 20 MiB), never on an actor's strand.
 #include <array>
 #include <filesystem>
 #include <optional>

@@ -44,10 +44,8 @@ std::string RunTable::agentPath(const Path& home) {
 
 // --- Claude Code and Codex runs --------------------------------------------------------------------
 
-RunTable::Launched RunTable::launch(const Sessions::Launch& request) {
+RunTable::Launched RunTable::launch(const Sessions::Launch& request, std::vector<ChatMedia::Resolved> images) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
-  std::vector<ChatMedia::Resolved> images;
-  for (const auto& id : request.imageIDs) images.push_back(ChatMedia::uploaded(home_, id));
   const AgentKind& kind = AgentKind::of(request.agent);
   if (kind.sendRoad() != AgentKind::SendRoad::headlessRun) throw ServiceError::notFound();
   auto program = kind.program(home_);

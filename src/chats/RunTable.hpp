@@ -78,10 +78,11 @@ class RunTable {
     std::string message;
   };
   // Starts the request's program and registers the run (Sessions::launch, which then puts its output
-  // reader on the pool). Throws the image's error, notFound for other agents, startFailed with the
+  // reader on the pool). Throws notFound for other agents, startFailed with the
   // install advice when the program is missing, and file or start errors (nothing is left registered
   // or written).
-  Launched launch(const Sessions::Launch& request);
+  // `images`: the request's uploads (ChatMedia::uploaded, read off the strand by the caller).
+  Launched launch(const Sessions::Launch& request, std::vector<ChatMedia::Resolved> images);
   // Moves a run that learnt its Codex thread id from `from` to "codex|<id>" and records the id as
   // what request `receipt` created (Sessions::adopt).
   void adopt(const std::string& receipt, const std::string& from, const std::string& id);

@@ -24,6 +24,7 @@
 #include "base/AsyncLock.hpp"
 #include "base/Date.hpp"
 #include "chats/ChatLookups.hpp"
+#include "chats/ChatMedia.hpp"
 #include "chats/ChatReading.hpp"
 #include "chats/CursorChats.hpp"
 #include "chats/LiveChats.hpp"
@@ -257,7 +258,10 @@ class Sessions : public Actor,
   // level only: the parent's own lookup runs without them.
   asio::awaitable<CommandTrace> commandTraceBody(Agent agent, std::string id, int64_t offset, int64_t part,
                                                  bool lookUpParent);
-  HTTPResponse imageHere(Agent agent, const std::string& id, int64_t offset, int64_t index, bool throughFork);
+  // The image's record found on the strand (`throughFork` as above), then read and checked on the
+  // blocking pool.
+  asio::awaitable<HTTPResponse> imageBody(Agent agent, std::string id, int64_t offset, int64_t index);
+  std::pair<Path, int64_t> imageRecord(Agent agent, const std::string& id, int64_t offset, bool throughFork);
 
   // Antigravity and Cursor runs (SessionsSideRuns.cpp): the run table registers them, the watch reports
   // their end. The starts call `launched` once their run is going (a chat start hands its lock in).
@@ -278,7 +282,10 @@ class Sessions : public Actor,
   // reaches the strand only through adopt, preview posts and finished.
   struct Reader;
   static asio::awaitable<void> readRun(std::weak_ptr<Sessions> self, std::shared_ptr<Reader> reader);
-  void launchHere(const Launch& request);
+  // `images`: the request's uploads, read and checked before by uploadedImages (ChatMedia::uploaded
+  // on the blocking pool, in order; its failure is the first image's that fails).
+  void launchHere(const Launch& request, std::vector<ChatMedia::Resolved> images);
+  asio::awaitable<std::vector<ChatMedia::Resolved>> uploadedImages(std::vector<std::string> ids);
   asio::awaitable<void> stopBody(Agent agent, std::string id);
   // The headless part of stop: true when a running run of the chat took the interrupt (and has gone
   // by the return). A transcript unknown at the stop (a chat just started) is looked up and marked

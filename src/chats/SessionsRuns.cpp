@@ -15,6 +15,7 @@
 #include "base/Files.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
+#include "chats/ChatMedia.hpp"
 #include "chats/CodexQueue.hpp"
 #include "chats/PromptStream.hpp"
 #include "chats/RunFailures.hpp"
@@ -96,11 +97,26 @@ struct Sessions::Reader {
   std::shared_ptr<Posting> posting = std::make_shared<Posting>();
 };
 
-asio::awaitable<void> Sessions::launch(Launch request) { return onStrand(&Sessions::launchHere, std::move(request)); }
+asio::awaitable<std::vector<ChatMedia::Resolved>> Sessions::uploadedImages(std::vector<std::string> ids) {
+  // The uploads are read and checked on the blocking pool, never on the strand.
+  auto resolve = [home = home_, ids = std::move(ids)] {
+    std::vector<ChatMedia::Resolved> images;
+    for (const auto& id : ids) images.push_back(ChatMedia::uploaded(home, id));
+    return images;
+  };
+  std::vector<ChatMedia::Resolved> images = co_await offload(blockingExecutor(), resolve);
+  co_return images;
+}
+
+asio::awaitable<void> Sessions::launch(Launch request) {
+  std::vector<ChatMedia::Resolved> images = co_await uploadedImages(request.imageIDs);
+  auto launched = onStrand(&Sessions::launchHere, std::move(request), std::move(images));
+  co_await std::move(launched);
+}
 
 // The table starts and registers the run; its output reader reports back to the actor from here.
-void Sessions::launchHere(const Launch& request) {
-  RunTable::Launched started = runs_->launch(request);
+void Sessions::launchHere(const Launch& request, std::vector<ChatMedia::Resolved> images) {
+  RunTable::Launched started = runs_->launch(request, std::move(images));
   auto reader = std::make_shared<Reader>();
   reader->child = started.child;
   reader->agent = request.agent;

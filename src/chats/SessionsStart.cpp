@@ -10,6 +10,7 @@
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "chats/ChatListing.hpp"
+#include "chats/ChatMedia.hpp"
 #include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
 #include "chats/StartRules.hpp"
@@ -168,7 +169,8 @@ asio::awaitable<std::string> Sessions::startBody(std::shared_ptr<StartRequest> r
   run.receiptURL = receipt;
   run.fingerprint = fingerprint;
   run.flags = std::move(flags);
-  launchHere(run);
+  std::vector<ChatMedia::Resolved> images = co_await uploadedImages(run.imageIDs);
+  launchHere(run, std::move(images));
   launched();
 
   const Options::ChatPolls polls = runs_->chatPolls();
@@ -233,7 +235,8 @@ asio::awaitable<std::string> Sessions::forkBody(std::shared_ptr<ForkRequest> req
   run.fingerprint = fingerprint;
   run.flags = std::move(flags);
   run.forkCodex = true;
-  launchHere(run);
+  std::vector<ChatMedia::Resolved> images = co_await uploadedImages(run.imageIDs);
+  launchHere(run, std::move(images));
   launched();
   forgetListings();
 

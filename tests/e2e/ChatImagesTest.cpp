@@ -336,5 +336,19 @@ TEST_F(ChatImagesE2E, ALinkedStateFolderRefusesEveryUpload) {
   EXPECT_FALSE(fs::exists(outside.path() / "state/chat-media"));
 }
 
+TEST_F(ChatImagesE2E, CompressedTextBeforeTheImageIsNeitherInflatedNorKept) {
+  // About 690 KB on the wire; 89 chunks of 7.9 MB each once inflated.
+  std::string bomb = pngTextBomb(64, 48, 89, 7'900'000);
+  ASSERT_LT(bomb.size(), 700'000u);
+  service.start();
+  auto r = upload(kUpload, "image/png", base64::encode(bomb));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["mimeType"], "image/png");
+  EXPECT_EQ(home.readFile(".tarnwick/chat-media/" + kUpload + ".png"), bomb) << "stored as uploaded";
+  // The same bytes again answer as the first upload did, while the chats keep answering.
+  EXPECT_EQ(upload(kUpload, "image/png", base64::encode(bomb)).status, 200);
+  EXPECT_EQ(service.get("/v1/sessions").status, 200);
+}
+
 }  // namespace
 }  // namespace tarnwick::test

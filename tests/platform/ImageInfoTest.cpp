@@ -1,6 +1,8 @@
-// The image decoder on files the real tools write, on every cut of them, and on broken headers that
-// make the libraries fail (which must refuse the data, never end the process).
+// The image decoder on files the real tools write, on every cut of them, on broken headers that make
+// the libraries fail (which must refuse the data, never end the process), and on files whose chunks
+// before the image inflate to far more than the file holds.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -146,6 +148,57 @@ TEST(ImageInfo, BrokenHeadersAreRefusedWithoutEndingTheProcess) {
       {"heic", std::string("\x00\x00\x00\x18"
                            "ftypheic\x00\x00\x00\x00mif1heic",
                            24)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(imageInfo(c.bytes)) << c.name;
+}
+
+// The process's peak resident memory in KiB.
+long peakKiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(ImageInfo, CompressedTextBeforeTheImageIsNeverInflated) {
+  // 89 chunks of about 7.7 KB, each 7.9 MB once inflated: about 700 MB for a reader that inflates them.
+  const std::string bomb = pngTextBomb(64, 48, 89, 7'900'000);
+  ASSERT_LT(bomb.size(), 700'000u);
+  const long before = peakKiB();
+  EXPECT_EQ(imageInfo(bomb), (ImageInfo{ImageType::png, 64, 48}));
+  EXPECT_LT(peakKiB() - before, 16 * 1024) << "KiB more at the peak";
+}
+
+TEST(ImageInfo, PngChunksAreCheckedOnlyWhereTheImageNeedsThem) {
+  const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  auto header = [](uint32_t w, uint32_t h, char colour) {
+    return pngChunk("IHDR", bigEndian(w) + bigEndian(h) + std::string(1, '\x08') + colour + std::string(3, '\0'));
+  };
+  const std::string data = bigEndian(0) + "IDAT";
+  std::string badText = pngChunk("tEXt", std::string("Title\0x", 7));
+  badText[badText.size() - 1] ^= 0x01;
+  std::string badPalette = pngChunk("PLTE", std::string(3, '\0'));
+  badPalette[badPalette.size() - 1] ^= 0x01;
+  // An ancillary chunk with a damaged checksum is passed over, as decoders do.
+  EXPECT_EQ(imageInfo(signature + header(5, 6, 2) + badText + data), (ImageInfo{ImageType::png, 5, 6}));
+  EXPECT_EQ(imageInfo(signature + header(5, 6, 3) + pngChunk("PLTE", std::string(6, '\0')) + data),
+            (ImageInfo{ImageType::png, 5, 6}));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<Case> cases{
+      {"palette image without its palette", signature + header(5, 6, 3) + data},
+      {"damaged palette", signature + header(5, 6, 3) + badPalette + data},
+      {"palette not a multiple of three", signature + header(5, 6, 3) + pngChunk("PLTE", std::string(4, '\0')) + data},
+      {"colour type 5", signature + header(5, 6, 5) + data},
+      {"text before the header", signature + pngChunk("tEXt", std::string("a\0b", 3)) + header(5, 6, 2) + data},
+      {"unknown critical chunk", signature + header(5, 6, 2) + pngChunk("ZZZZ", "") + data},
+      {"end before the data", signature + header(5, 6, 2) + pngChunk("IEND", "") + data},
+      {"a second header", signature + header(5, 6, 2) + header(5, 6, 2) + data},
+      {"chunk name not letters", signature + header(5, 6, 2) + pngChunk("t3Xt", "") + data},
+      {"chunk longer than the file", signature + header(5, 6, 2) + bigEndian(1'000'000) + "tEXt" + "abc"},
+      {"chunk length past the format's limit", signature + header(5, 6, 2) + bigEndian(0x80000000u) + "tEXt" + data},
+      {"wider than the format allows", signature + header(0x80000000u, 6, 2) + data},
   };
   for (const auto& c : cases) EXPECT_FALSE(imageInfo(c.bytes)) << c.name;
 }

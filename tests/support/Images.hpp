@@ -2,6 +2,7 @@
 // Images for tests, made at test time by the real tools (ImageMagick and cwebp) rather than kept as
 // binaries, and PNG headers made by hand for sizes no tool should have to draw.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,29 @@ inline std::string pngChunk(const std::string& type, const std::string& data) {
 inline std::string pngHeader(uint32_t width, uint32_t height) {
   std::string ihdr = bigEndian(width) + bigEndian(height) + std::string("\x08\x02\x00\x00\x00", 5);
   return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + bigEndian(0) + "IDAT";
+}
+
+inline std::string deflated(const std::string& bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                      static_cast<uLong>(bytes.size()), 9),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// A whole PNG (8-bit RGB, black) whose image data follows `texts` compressed international text chunks
+// of `inflated` bytes each: a few KB per chunk on disk, megabytes each once inflated.
+inline std::string pngTextBomb(uint32_t width, uint32_t height, int texts, size_t inflated) {
+  std::string ihdr = bigEndian(width) + bigEndian(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  std::string out = std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr);
+  // Keyword, compressed flag and method, no language, no translated keyword, then the text.
+  const std::string text = std::string("Comment\0\x01\x00\0\0", 12) + deflated(std::string(inflated, 'A'));
+  for (int i = 0; i < texts; ++i) out += pngChunk("iTXt", text);
+  std::string rows;
+  for (uint32_t y = 0; y < height; ++y) rows += std::string(1 + 3 * static_cast<size_t>(width), '\0');
+  return out + pngChunk("IDAT", deflated(rows)) + pngChunk("IEND", "");
 }
 
 }  // namespace tarnwick::test
