@@ -47,20 +47,18 @@ std::filesystem::path resolvedHome(const std::filesystem::path& home) {
   return files::standardize(home.string());
 }
 
-// Opens a file for reading without following a link in its last piece (nor blocking on a pipe), and
-// checks on the opened descriptor that it is a regular file of at most `limit` bytes: the name may be
-// swapped for something else between any look at it and the read. Nothing when it is not so; a failure
-// to open it that says nothing about what it is (no permission, too many open files) is passed on.
-std::optional<UniqueFd> openRegular(const std::filesystem::path& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
+// Opens an image through the one opening of such files (no link followed, no wait on a pipe, a regular
+// file checked on the descriptor) and checks it holds at most `limit` bytes. Nothing when it is not
+// such a file; a failure to open it that says nothing about what it is (no permission, too many open
+// files) is passed on.
+std::optional<UniqueFd> openImage(const std::filesystem::path& path, size_t limit) {
+  auto file = platform::openRegular(path);
+  if (!file) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == EINVAL) return std::nullopt;
     fail("could not open", path);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail("could not inspect", path);
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return std::nullopt;
-  return fd;
+  if (static_cast<uint64_t>(file->size) > limit) return std::nullopt;
+  return std::move(file->fd);
 }
 
 // The bytes of an opened file; nothing when it grew past `limit` since it was checked.
@@ -169,7 +167,7 @@ ChatMedia::Resolved ChatMedia::uploaded(const Path& home, std::string_view id) {
       if (errno == ENOENT) continue;
       fail("could not inspect", file);
     }
-    auto fd = openRegular(file, kLargestUpload);
+    auto fd = openImage(file, kLargestUpload);
     if (!fd) throw ServiceError::badRequest();
     auto bytes = readAll(fd->get(), kLargestUpload, file);
     if (!bytes) throw ServiceError::badRequest();
@@ -200,7 +198,7 @@ ChatMedia::Resolved ChatMedia::resolve(const Path& home, const SessionImage& ima
   if (!accepted) throw ServiceError::notFound();
   // The resolved path is opened without following links, and what was opened is checked: a link
   // swapped in after the resolution cannot lead outside the home folder.
-  auto fd = openRegular(file, kLargestImage);
+  auto fd = openImage(file, kLargestImage);
   if (!fd) throw ServiceError::notFound();
   auto bytes = readAll(fd->get(), kLargestImage, file);
   if (!bytes) throw ServiceError::notFound();

@@ -13,6 +13,7 @@
 
 #include "base/Actor.hpp"
 #include "base/UniqueFd.hpp"
+#include "platform/FileTree.hpp"
 #include "transcripts/RecordFields.hpp"
 #include "transcripts/TranscriptFiles.hpp"
 #include "transcripts/TranscriptLines.hpp"
@@ -78,8 +79,9 @@ LineEnds eachLine(const std::filesystem::path& file, int64_t from, int64_t to, E
     }
   };
   int64_t lineAt = from;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return ends;
+  auto opened = platform::openRegular(file);
+  if (!opened) return ends;
+  const UniqueFd fd = std::move(opened->fd);
   // One buffer for every piece, never cleared: fresh memory for each piece cost more than the read.
   auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kPiece));
   for (int64_t at = from; at < to;) {

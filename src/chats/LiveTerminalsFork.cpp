@@ -99,10 +99,9 @@ class IDSearch {
 // before the reading stops. Nothing when the file cannot be read.
 std::optional<size_t> occurring(const std::filesystem::path& path, const std::vector<std::string_view>& ids,
                                 size_t enough) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  auto opened = platform::openRegular(path);
+  if (!opened) return std::nullopt;
+  const UniqueFd fd = std::move(opened->fd);
   IDSearch search(ids);
   auto count = [&] {
     size_t n = 0;

@@ -75,19 +75,28 @@ std::optional<TranscriptIndex::Path> TranscriptIndex::file(Agent agent, const st
   TARNWICK_ASSERT_ON_STRAND(actor_);
   if (!transcriptFiles::isChatID(id) || !keepsTranscripts(agent)) return std::nullopt;
   std::string key = chatKey(agent, id);
+  // Only a regular file, never a link followed: the readers open it the same way.
+  auto identity = [](const Path& file) -> std::optional<platform::FileIdentity> {
+    auto a = platform::attributesOf(file);
+    if (!a || !a->regular || a->symlink) return std::nullopt;
+    return platform::FileIdentity{a->device, a->inode};
+  };
   if (auto it = located_.find(key); it != located_.end()) {
-    if (platform::attributesOf(it->second)) return it->second;
+    if (identity(it->second.first) == it->second.second) return it->second.first;
   }
   std::optional<Path> found;
+  std::optional<platform::FileIdentity> now;
   const auto files = logFiles(kLookupWindow, clock_->now());
   for (const auto& f : *files) {
     if (f.agent == agent && transcriptFiles::sessionID(agent, f.file) == id) {
-      found = f.file;
+      // A walk kept for a few seconds may name a file swapped since: it is looked at again.
+      now = identity(f.file);
+      if (now) found = f.file;
       break;
     }
   }
   if (found)
-    located_[key] = *found;
+    located_[key] = {*found, *now};
   else
     located_.erase(key);
   return found;

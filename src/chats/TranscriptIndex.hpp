@@ -187,8 +187,9 @@ class TranscriptIndex {
   const std::shared_ptr<Clock> clock_;
   const double listCacheSeconds_;
   TokenUsage& tokenUsage_;
-  // Chat key to the chat's transcript.
-  std::map<std::string, Path> located_;
+  // Chat key to the chat's transcript and the file it was when found: a name since swapped for a
+  // link, a pipe or another file is looked up again.
+  std::map<std::string, std::pair<Path, platform::FileIdentity>> located_;
   // Walk window in seconds to (time the walk finished, the transcripts found).
   std::map<double, std::pair<Date, KeptTranscripts::Found>> walked_;
   KeptTranscripts kept_;

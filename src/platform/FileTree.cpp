@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -34,6 +36,7 @@ FileAttributes fromStatx(const struct statx& st) {
   if (st.stx_mask & STATX_BTIME) a.createdAt = fromTimestamp(st.stx_btime);
   if (st.stx_mask & STATX_INO) a.inode = st.stx_ino;
   if (st.stx_mask & STATX_CTIME) a.changedAt = fromTimestamp(st.stx_ctime);
+  a.device = makedev(st.stx_dev_major, st.stx_dev_minor);
   return a;
 }
 
@@ -57,6 +60,27 @@ Dir openFolder(int parent, const char* name) {
 }
 
 }  // namespace
+
+std::optional<OpenedFile> openRegular(const fs::path& path, std::optional<FileIdentity> expected) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  OpenedFile opened;
+  opened.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (expected && *expected != opened.identity) {
+    errno = ESTALE;
+    return std::nullopt;
+  }
+  opened.size = static_cast<int64_t>(st.st_size);
+  opened.modifiedAt = Date::fromMicros(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000);
+  opened.fd = std::move(fd);
+  return opened;
+}
 
 std::optional<FileAttributes> attributesOf(const fs::path& path, bool followLinks) {
   struct statx st {};
@@ -309,17 +333,10 @@ struct OpenedRead {
 OpenedRead openForRead(const fs::path& path, int64_t from, int64_t max) {
   OpenedRead opened;
   if (from < 0 || max <= 0) return opened;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return opened;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return opened;
-  int64_t want = max;
-  if (S_ISREG(st.st_mode)) {
-    if (from >= st.st_size) return opened;
-    want = std::min<int64_t>(max, st.st_size - from);
-  }
-  opened.fd = std::move(fd);
-  opened.want = want;
+  auto file = openRegular(path);
+  if (!file || from >= file->size) return opened;
+  opened.fd = std::move(file->fd);
+  opened.want = std::min<int64_t>(max, file->size - from);
   return opened;
 }
 
@@ -353,13 +370,11 @@ void readBytesAt(const fs::path& path, int64_t from, int64_t max, FileBytes& byt
 }
 
 Tail readTail(const fs::path& path, int64_t most) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto file = openRegular(path);
+  if (!file) return {};
   Tail tail;
-  tail.from = st.st_size > most ? st.st_size - most : 0;
-  tail.data = readFrom(fd.get(), tail.from, st.st_size - tail.from);
+  tail.from = file->size > most ? file->size - most : 0;
+  tail.data = readFrom(file->fd.get(), tail.from, file->size - tail.from);
   return tail;
 }
 

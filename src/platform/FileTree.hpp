@@ -1,7 +1,8 @@
 #pragma once
 // The file system as the transcript readers need it: a recursive enumeration that fetches each item's
 // type, link flag, size, modification and birth times in one call, symbolic-link resolution, the
-// execute-permission test and reads from a byte offset.
+// execute-permission test, the one way transcript, image and trace files are opened, and reads from a
+// byte offset.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "base/Date.hpp"
+#include "base/UniqueFd.hpp"
 
 namespace tarnwick::platform {
 
@@ -30,8 +32,33 @@ struct FileAttributes {
   uint64_t inode = 0;
   // The last change of the item's contents or attributes (its ctime): no caller can set it back.
   std::optional<Date> changedAt;
+  // The device the file lies on; with the inode, which file a name stands for.
+  uint64_t device = 0;
   bool operator==(const FileAttributes&) const = default;
 };
+
+// Which file a name stood for when it was walked or opened.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A file opened for reading, and what its descriptor said of it then.
+struct OpenedFile {
+  UniqueFd fd;
+  int64_t size = 0;
+  FileIdentity identity;
+  std::optional<Date> modifiedAt;
+};
+
+// Opens a transcript, image or trace file for reading. The name may have been swapped since anything
+// looked at it, so nothing is trusted but the descriptor: a link in the last piece of the path is not
+// followed, a pipe or device opens without waiting for a writer (and is refused), and only a regular
+// file, the one `expected` names when given, is answered. Nothing otherwise, with errno saying why:
+// the open's own error (ELOOP for a link), EINVAL for anything but a regular file, ESTALE for another
+// file than expected.
+std::optional<OpenedFile> openRegular(const fs::path& path, std::optional<FileIdentity> expected = std::nullopt);
 
 // The item's own attributes (a symbolic link is described, not followed, unless `followLinks`).
 std::optional<FileAttributes> attributesOf(const fs::path& path, bool followLinks = false);
@@ -80,6 +107,7 @@ std::optional<fs::path> resolvedPath(const fs::path& path);
 // A file (not a folder) the current user may run.
 bool isExecutableFile(const fs::path& path);
 
+// The reads below open the file with openRegular: anything but a regular file reads as nothing.
 // At most `max` bytes from offset `from`; empty when the file cannot be opened or read there.
 std::string readAt(const fs::path& path, int64_t from, int64_t max);
 // The same into `bytes`, storage that is not cleared first (a big read spends about as long clearing

@@ -11,6 +11,7 @@
 #include "base/Date.hpp"
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
+#include "platform/FileTree.hpp"
 
 namespace tarnwick {
 
@@ -694,8 +695,9 @@ std::string UsageReport::count(int64_t n) {
 }
 
 std::vector<UsageReport::Line> UsageReport::chatTotals(const std::filesystem::path& url) {
-  UniqueFd fd(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {};
+  auto opened = platform::openRegular(url);
+  if (!opened) return {};
+  const UniqueFd fd = std::move(opened->fd);
   Totals totals;
   std::string buffer;
   for (;;) {

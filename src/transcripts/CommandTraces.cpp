@@ -16,6 +16,7 @@
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
 #include "core/ServiceError.hpp"
+#include "platform/FileTree.hpp"
 #include "transcripts/CommandRecording.hpp"
 #include "transcripts/RecordFields.hpp"
 #include "transcripts/TranscriptFiles.hpp"
@@ -293,8 +294,9 @@ std::string CommandRecording::withoutEscapes(std::string_view text) {
 bool CommandRecording::records(const std::filesystem::path& file, int64_t from, const Visit& visit,
                                const std::atomic<bool>& cancelled,
                                const std::function<bool(std::string_view line)>& worth) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + file.string());
+  auto opened = platform::openRegular(file);
+  if (!opened) throw std::system_error(errno, std::generic_category(), "open " + file.string());
+  UniqueFd fd = std::move(opened->fd);
   if (::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0)
     throw std::system_error(errno, std::generic_category(), "seek " + file.string());
 

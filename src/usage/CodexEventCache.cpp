@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/UniqueFd.hpp"
+#include "platform/FileTree.hpp"
 
 namespace tarnwick {
 
@@ -63,9 +64,10 @@ std::optional<AgentEvent> CodexEventCache::answer(Entry& entry, int fd, std::str
 }
 
 std::optional<AgentEvent> CodexEventCache::read(const std::string& log) {
-  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  UniqueFd owned(fd);
+  auto opened = platform::openRegular(log);
+  if (!opened) return std::nullopt;
+  const UniqueFd owned = std::move(opened->fd);
+  const int fd = owned.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   Version version{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),

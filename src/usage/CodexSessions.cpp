@@ -83,9 +83,10 @@ CodexSessions::Scan CodexSessions::scan(std::string_view bytes) {
 }
 
 std::optional<AgentEvent> CodexSessions::latest(const std::filesystem::path& log) {
-  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  UniqueFd owned(fd);
+  auto opened = platform::openRegular(log);
+  if (!opened) return std::nullopt;
+  const UniqueFd owned = std::move(opened->fd);
+  const int fd = owned.get();
   off_t length = ::lseek(fd, 0, SEEK_END);
   if (length < 0) length = 0;
   int64_t tailFrom = length > kTail ? length - kTail : 0;

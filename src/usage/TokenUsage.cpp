@@ -250,8 +250,9 @@ TokenUse TokenUsage::of(Agent agent, const std::filesystem::path& url) {
   TokenUse use = fresh ? TokenUse{} : stored->use;
   if (size == offset) return use;
 
-  UniqueFd fd(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return use;
+  auto file = platform::openRegular(url);
+  if (!file) return use;
+  const UniqueFd fd = std::move(file->fd);
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return use;
 
