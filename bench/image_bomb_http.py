@@ -4,7 +4,9 @@ than the file's size suggests, when a reader inflates or keeps what comes before
 
 - png: 89 iTXt chunks of about 7.7 KB, each 7.9 MB once inflated (about 690 KB on the wire);
 - jpeg: 89 comment markers of 7.7 KB before the frame;
-- gif: 89 comment extensions of 7.7 KB before the first image.
+- gif: 89 comment extensions of 7.7 KB before the first image;
+- plain png: the same header followed directly by 690 KB of image data, the route's cost for an
+  ordinary image of that size (the body's parse, the base64 decode and the stored file's fsync).
 
 For each: the upload's time (median of five, each a new id, on an idle service) and how much the
 service's peak resident memory (VmHWM) grew over them. Then GET /v1/sessions over 40 transcripts, the
@@ -47,6 +49,12 @@ def png_bomb(width=64, height=48):
     rows = b"".join(b"\0" + b"\0" * 3 * width for _ in range(height))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
             chunk(b"iTXt", text) * CHUNKS + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def plain_png(width=64, height=48):
+    noise = bytes((i * 2654435761 >> 13) & 0xFF for i in range(690_000))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", noise) + chunk(b"IEND", b""))
 
 
 def magick(args, folder):
@@ -111,7 +119,7 @@ def ms(seconds):
 def main():
     folder = tempfile.mkdtemp(prefix="tarnwick-bomb-")
     try:
-        fixtures = [("png", "image/png", png_bomb())]
+        fixtures = [("png", "image/png", png_bomb()), ("plain png", "image/png", plain_png())]
         try:
             fixtures.append(("jpeg", "image/jpeg", jpeg_comments(folder)))
             fixtures.append(("gif", "image/gif", gif_comments(folder)))
@@ -120,7 +128,7 @@ def main():
         if len(sys.argv) > 2:
             paths = []
             for name, _, data in fixtures:
-                paths.append(os.path.join(folder, "bomb." + name))
+                paths.append(os.path.join(folder, name.replace(" ", "-") + ".image"))
                 with open(paths[-1], "wb") as f:
                     f.write(data)
             sys.stdout.flush()
