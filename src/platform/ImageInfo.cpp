@@ -1,9 +1,9 @@
 // Header reads: PNG chunks walked here, the other formats through their own libraries (libjpeg-turbo,
 // giflib, libwebp), each of which reads its markers, extensions or chunks up to the first image
 // without inflating or keeping any of them. libjpeg reports a fatal error by calling a handler that
-// must not return; its own prints and exits, so ours jumps back to the caller, which then refuses the data. Between
-// setjmp and the jump only C frames and trivially destructible locals live, and what is read after the jump is
-// volatile.
+// must not return; its own prints and exits, so ours jumps back to the caller, which then refuses the
+// data. Between setjmp and the jump only C frames and trivially destructible locals live, and what is
+// read after the jump is volatile.
 #include "platform/ImageInfo.hpp"
 
 #include <array>
