@@ -59,8 +59,10 @@ void answer(const std::vector<std::string>& rest, const ServiceClient& client) {
     json::Value body = {{"option", *chosen}, {"label", *label}};
     // An allowing choice makes the service ask the owner, through an agent on this terminal.
     auto ownerAgent = ownerPrompt::around(client.config().port);
+    // The owner may take a while to type a password; the agent goes with the request.
+    const double limit = ownerAgent ? ServiceClient::kLongTimeout : 20;
     try {
-      client.request("POST", "/v1/sessions/" + agent + "/" + id + "/choose", json::encode(body), 20);
+      client.request("POST", "/v1/sessions/" + agent + "/" + id + "/choose", json::encode(body), limit);
     } catch (const ClientError& e) {
       refused(e, "That question changed on screen. Run tarnwick answer " + agent + " to see it again.");
     }
