@@ -212,7 +212,10 @@ void spawn(Running& child, const std::string& program, const std::vector<std::st
   SpawnSettings settings;
   if (options.input) posix_spawn_file_actions_adddup2(&settings.actions, inputRead.get(), 0);
   posix_spawn_file_actions_adddup2(&settings.actions, outputWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&settings.actions, outputWrite.get(), 2);
+  if (options.outputOnly)
+    posix_spawn_file_actions_addopen(&settings.actions, 2, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&settings.actions, outputWrite.get(), 2);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&settings.actions, options.cwd->c_str());
   // With a limit the child leads its own group, so the limit ends every descendant that could hold
   // the output open.
@@ -302,6 +305,17 @@ std::string searchPathText() {
     out += folder;
   }
   return out;
+}
+
+std::vector<std::string> absoluteFolders(std::string_view pathText) {
+  std::vector<std::string> folders;
+  while (!pathText.empty()) {
+    const size_t colon = pathText.find(':');
+    std::string_view part = pathText.substr(0, colon);
+    pathText = colon == std::string_view::npos ? std::string_view() : pathText.substr(colon + 1);
+    if (!part.empty() && part.front() == '/') folders.emplace_back(part);
+  }
+  return folders;
 }
 
 std::optional<std::string> find(const std::string& name, const std::vector<std::string>& folders) {

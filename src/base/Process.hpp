@@ -19,7 +19,7 @@ namespace tarnwick::process {
 
 struct Result {
   int status = 0;         // exit code, or the signal number (9 after the time limit)
-  std::string output;     // standard output and standard error, as written
+  std::string output;     // standard output and standard error, as written (Options::outputOnly: output only)
   bool timedOut = false;  // ended by the time limit: the status says nothing of the program's answer
 };
 
@@ -28,6 +28,9 @@ struct Result {
 std::vector<std::string> searchPath();
 // The PATH text for searchPath().
 std::string searchPathText();
+// The absolute folders of a PATH text, in order. A relative entry would count from wherever the
+// command happens to run (a cloned repository's "node_modules/.bin"), so it is left out.
+std::vector<std::string> absoluteFolders(std::string_view pathText);
 // First executable named `name` in `folders`; empty when none.
 std::optional<std::string> find(const std::string& name, const std::vector<std::string>& folders = searchPath());
 
@@ -40,6 +43,9 @@ struct Options {
   std::optional<std::string> cwd;
   // Absent: the child shares the caller's standard input; present: written to the child's input.
   std::optional<std::string> input;
+  // Standard output alone in the result, standard error to the null device: for a program whose
+  // warnings would spoil the output it prints for us to parse.
+  bool outputOnly = false;
 };
 
 // `program` is an absolute path, never looked up. Throws IntegrationError

@@ -9,6 +9,7 @@
 #include "cli/ExitStatus.hpp"
 #include "cli/HookupCommands.hpp"
 #include "cli/Report.hpp"
+#include "cli/ServiceCommands.hpp"
 #include "cli/StatusAnswers.hpp"
 #include "cli/Unbuilt.hpp"
 #include "client/ServiceClient.hpp"
@@ -20,6 +21,7 @@
 #include "push/APNSToken.hpp"
 #include "push/PushAvailability.hpp"
 #include "server/Serve.hpp"
+#include "setup/OwnerPrompt.hpp"
 #include "setup/RunAsMe.hpp"
 
 namespace tarnwick::commands {
@@ -102,6 +104,8 @@ int devices(const CLIArguments& a, const ServiceClient& client) {
 int pair(const CLIArguments& a, const ServiceClient& client) {
   // The QR code and JSON presentations need Tailscale Serve set up by the installation subsystem.
   if (!a.codeOnly) return unbuilt::notAvailable();
+  // The service asks the owner before it issues a code, through an agent on this terminal.
+  auto ownerAgent = ownerPrompt::around(client.config().port);
   auto code = json::decode<PairingCode>(client.request("POST", "/v1/pair/code", std::nullopt, kRequestTimeout));
   report::out(code.code);
   return exitStatus::success;
@@ -124,7 +128,7 @@ int withService(const CLIArguments& a, const fs::path& home) {
   ServiceClient client(config);
   switch (a.command) {
     case Command::serve:
-      return serve(home, config);
+      return serve(home, config, serviceCommands::serveOptions());
     case Command::mcp: {
       // The developer's command-approval rules are not part of this build: without needsAsking,
       // every approval goes to the phone.
@@ -151,6 +155,8 @@ int withService(const CLIArguments& a, const fs::path& home) {
       return agentCommands::wait(a, client);
     case Command::running:
       return agentCommands::running(a, client);
+    case Command::setupStatus:
+      return serviceCommands::setupStatus(a, home, config, client);
     default:
       return unbuilt::notAvailable();
   }
@@ -167,6 +173,10 @@ int run(const CLIArguments& a, const fs::path& home) {
       case Command::connect:
       case Command::disconnect:
         return hookupCommands::connect(a, home);
+      case Command::installService:
+        return serviceCommands::install(home);
+      case Command::uninstallService:
+        return serviceCommands::uninstall(home);
       // Saved sites and actions and phone approvals are not in this build yet.
       case Command::actions:
       case Command::sites:

@@ -2,6 +2,7 @@
 // options, and stopping a working chat's turn.
 #include "cli/Everyday.hpp"
 #include "cli/Report.hpp"
+#include "setup/OwnerPrompt.hpp"
 #include "transcripts/RecordFields.hpp"
 
 namespace tarnwick::everyday {
@@ -56,8 +57,12 @@ void answer(const std::vector<std::string>& rest, const ServiceClient& client) {
       throw Problem("There's no option " + std::to_string(*chosen) + ". Choose 1 to " +
                     std::to_string(options->size()) + ".");
     json::Value body = {{"option", *chosen}, {"label", *label}};
+    // An allowing choice makes the service ask the owner, through an agent on this terminal.
+    auto ownerAgent = ownerPrompt::around(client.config().port);
+    // The owner may take a while to type a password; the agent goes with the request.
+    const double limit = ownerAgent ? ServiceClient::kLongTimeout : 20;
     try {
-      client.request("POST", "/v1/sessions/" + agent + "/" + id + "/choose", json::encode(body), 20);
+      client.request("POST", "/v1/sessions/" + agent + "/" + id + "/choose", json::encode(body), limit);
     } catch (const ClientError& e) {
       refused(e, "That question changed on screen. Run tarnwick answer " + agent + " to see it again.");
     }

@@ -3,6 +3,7 @@
 #include "base/Uuid.hpp"
 #include "cli/Everyday.hpp"
 #include "cli/Report.hpp"
+#include "setup/OwnerPrompt.hpp"
 
 namespace tarnwick::everyday {
 
@@ -14,6 +15,8 @@ void respond(const std::vector<std::string>& rest, const ServiceClient& client) 
   json::Value body = {{"answer", answer}};
   // The store keeps ids in lower case and compares them exactly.
   std::string id = text::asciiLower(rest[0]);
+  // An allowing answer makes the service ask the owner, through an agent on this terminal.
+  auto ownerAgent = ownerPrompt::around(client.config().port);
   report::out(client.request("POST", "/v1/items/" + id + "/answer", json::encode(body), 130));
 }
 

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "base/Actor.hpp"
+#include "base/Files.hpp"
 #include "base/Process.hpp"
+#include "platform/Listeners.hpp"
 
 namespace tarnwick::platform {
 
@@ -18,29 +18,52 @@ namespace {
 // another one with the same id. Just the pid when /proc cannot say.
 std::string subject() {
   std::string pid = std::to_string(::getpid());
-  std::ifstream in("/proc/self/stat");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string stat = buffer.str();
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return pid;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  // Fields after the command name start at the third ("state"); the start time is the 22nd.
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 22) return pid + "," + field + "," + std::to_string(::getuid());
+  std::optional<std::string> stat;
+  try {
+    stat = files::read("/proc/self/stat");
+  } catch (const std::exception&) {  // expected: just the pid then
   }
-  return pid;
+  auto started = stat ? Listeners::startTime(*stat) : std::nullopt;
+  if (!started) return pid;
+  return pid + "," + *started + "," + std::to_string(::getuid());
 }
 
 }  // namespace
 
 OwnerAuth::OwnerAuth() : OwnerAuth(Options{}) {}
-OwnerAuth::OwnerAuth(Options options) : options_(std::move(options)) {}
+OwnerAuth::OwnerAuth(Options options) : options_(std::move(options)) {
+  if (options_.actionID.empty()) options_.actionID = actionID(::getuid());
+}
+
+std::string OwnerAuth::actionID(uid_t uid) { return std::string(kActionPrefix) + std::to_string(uid); }
+
+std::string OwnerAuth::policyFile(uid_t uid) { return actionID(uid) + ".policy"; }
+
+std::string OwnerAuth::policy(uid_t uid) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE policyconfig PUBLIC "-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd">
+<policyconfig>
+  <vendor>Tarnwick</vendor>
+  <action id=")" +
+         actionID(uid) + R"(">
+    <description>Confirm an agent's request as the owner of this computer</description>
+    <message>Tarnwick wants to $(reason)</message>
+    <defaults>
+      <allow_any>auth_self</allow_any>
+      <allow_inactive>auth_self</allow_inactive>
+      <allow_active>auth_self</allow_active>
+    </defaults>
+    <annotate key="org.freedesktop.policykit.owner">unix-user:)" +
+         std::to_string(uid) + R"(</annotate>
+  </action>
+</policyconfig>
+)";
+}
 
 std::vector<std::string> OwnerAuth::arguments(const std::string& reason) const {
   return {"--action-id", options_.actionID, "--process", subject(), "--allow-user-interaction",
-          "--details",   "reason",          reason};
+          "--detail",    "reason",          reason};
 }
 
 bool OwnerAuth::confirm(const std::string& reason) const {

@@ -4,6 +4,8 @@
 // shows the reason. An agent that holds the master token runs as the same user and can change any
 // file or setting of ours, so nothing here reads one: the only yes is polkit's yes. No agent, no
 // polkit, no policy, a refusal, an error or the time limit all mean no.
+#include <sys/types.h>
+
 #include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
@@ -15,32 +17,23 @@ namespace tarnwick::platform {
 
 class OwnerAuth {
  public:
-  // The polkit action asked for. Its policy (kPolicy) is installed by the service's setup as
-  // /usr/share/polkit-1/actions/dev.tarnwick.confirm.policy; without it polkit answers no.
-  static constexpr std::string_view kActionID = "dev.tarnwick.confirm";
-  // auth_self (never auth_self_keep): every confirmation needs a fresh authentication, so one yes can
-  // not be reused by an agent a moment later. The prompt shows the reason passed as a detail.
-  static constexpr std::string_view kPolicy = R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE policyconfig PUBLIC "-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd">
-<policyconfig>
-  <vendor>Tarnwick</vendor>
-  <action id="dev.tarnwick.confirm">
-    <description>Confirm an agent's request as the owner of this computer</description>
-    <message>Tarnwick wants to $(reason)</message>
-    <defaults>
-      <allow_any>no</allow_any>
-      <allow_inactive>no</allow_inactive>
-      <allow_active>auth_self</allow_active>
-    </defaults>
-  </action>
-</policyconfig>
-)";
+  // The polkit action asked for is the user's own, "dev.tarnwick.confirm.u<uid>": polkit takes details
+  // (the reason shown in the prompt) only from a caller the action names as its owner, and the
+  // service runs under the user's service manager, in no login session, so every default is
+  // auth_self (never auth_self_keep: one yes can not be reused by an agent a moment later). The
+  // policy is written by install-service into polkit's actions folder; without it polkit answers no.
+  static constexpr std::string_view kActionPrefix = "dev.tarnwick.confirm.u";
+  static constexpr std::string_view kActionsFolder = "/usr/share/polkit-1/actions";
+  static std::string actionID(uid_t uid);
+  // The policy file's name in the actions folder, and its text.
+  static std::string policyFile(uid_t uid);
+  static std::string policy(uid_t uid);
 
   struct Options {
     // Always an absolute path: never looked up on PATH.
     std::string program = "/usr/bin/pkcheck";
-    std::string actionID = std::string(kActionID);
+    // Empty: this user's own action.
+    std::string actionID;
     // How long the owner has to answer the prompt before it counts as no.
     double timeoutSeconds = 120;
   };

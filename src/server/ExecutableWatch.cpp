@@ -30,11 +30,12 @@ bool inTrash(std::string_view path) {
   return false;
 }
 
-bool removed(const std::string& path) {
+bool missing(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;
-  return inTrash(path);
+  return ::stat(path.c_str(), &st) != 0;
 }
+
+bool removed(const std::string& path) { return missing(path) || inTrash(path); }
 
 namespace {
 
@@ -42,10 +43,15 @@ struct Watch {
   std::string path, home;
   RemoveService removeService;
   std::function<void()> exitProcess;
+  // The previous pass found no file (the loop runs its passes one at a time).
+  bool missedBefore = false;
 };
 
 asio::awaitable<void> pass(std::shared_ptr<Watch> w) {
-  if (!removed(w->path)) co_return;
+  const bool gone = missing(w->path);
+  const bool confirmed = inTrash(w->path) || (gone && w->missedBefore);
+  w->missedBefore = gone;
+  if (!confirmed) co_return;
   if (w->removeService) {
     try {
       co_await w->removeService(w->path, w->home);

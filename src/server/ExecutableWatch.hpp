@@ -22,13 +22,17 @@ bool inTrash(std::string_view path);
 
 // True when no file exists at the path any longer, or the path lies in a trash folder.
 bool removed(const std::string& path);
+// True when no file exists at the path.
+bool missing(const std::string& path);
 
 // Removes the launch agent when its program is `executable` (home: the user's home folder).
 using RemoveService = std::function<asio::awaitable<void>(std::string executable, std::string home)>;
 
-// One pass of the executable watch: when `executablePath` is removed, awaits `removeService`
-// (a failure there is ignored) and calls `exitProcess`, which by default flushes output and ends
-// the process with status 0.
+// One pass of the executable watch: when `executablePath` is in a trash folder, or has been missing
+// on this pass and the one before (a rebuild or reinstall unlinks it for a moment, and one miss must
+// not remove the service for good), awaits `removeService` (a failure there is ignored; none: no
+// removal) and calls `exitProcess`, which by default flushes output and ends the process with
+// status 0.
 BackgroundLoops::Step watchStep(std::string executablePath, std::string home, RemoveService removeService,
                                 std::function<void()> exitProcess = {});
 

@@ -10,6 +10,7 @@
 #include "core/Models.hpp"
 #include "core/Presence.hpp"
 #include "push/PushService.hpp"
+#include "server/ExecutableWatch.hpp"
 #include "server/Module.hpp"
 
 namespace tarnwick {
@@ -117,8 +118,9 @@ StopWatchBuilt buildStopWatch(const Ground& ground, std::shared_ptr<Accounts> ac
                               std::shared_ptr<PushService> push, std::shared_ptr<platform::IdleSampler> idle,
                               double period);
 
-// The watch that ends the service once its executable is gone (nothing when it cannot be found).
-Module buildExecutableWatch(const Ground& ground);
+// The watch that ends the service once its executable is gone (nothing when it cannot be found),
+// removing the sign-in service first through `removeService` when given.
+Module buildExecutableWatch(const Ground& ground, executable::RemoveService removeService);
 
 }  // namespace modules
 }  // namespace tarnwick

@@ -72,7 +72,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   list.push_back(
       modules::buildInbox(ground, store_, push_, presence.presence, presence.delivery, std::move(options.handoffs)));
   watcher_ = keep(modules::buildStopWatch(ground, accounts_, store_, push_, idle_, options.stopWatchPeriod)).watcher;
-  list.push_back(modules::buildExecutableWatch(ground));
+  list.push_back(modules::buildExecutableWatch(ground, std::move(options.removeService)));
 
   // 5. The route table with every module's families, and the router.
   auto table = std::make_shared<RouteTable>();
@@ -96,7 +96,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   loops_ = std::make_unique<BackgroundLoops>(ground.executor, clock);
   loops_->declare(loops::expiration, 1);
   loops_->declare(loops::pump, 4);
-  loops_->declare(loops::appWatch, executable::watchPeriod, true);
+  loops_->declare(loops::appWatch, options.appWatchPeriod, true);
   loops_->declare(loops::ciPolling, 120);
   for (auto& module : list) {
     for (auto& loop : module.loops) loops_->declare(loop.name, loop.pauseSeconds, loop.pauseFirst);
@@ -173,7 +173,7 @@ asio::awaitable<int> firstSignal(asio::signal_set& signals) {
 
 }  // namespace
 
-int serve(const std::filesystem::path& home, std::optional<Config> config) {
+int serve(const std::filesystem::path& home, std::optional<Config> config, Composition::Options options) {
   // A daemon log or a client that went away must not end the service with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   // Large answers (a listing of big items) are built and freed whole. A fixed threshold keeps each
@@ -184,7 +184,7 @@ int serve(const std::filesystem::path& home, std::optional<Config> config) {
   std::unique_ptr<asio::signal_set> signals;
   try {
     Config loaded = config ? std::move(*config) : Config::load(home);
-    service = std::make_unique<Composition>(home, std::move(loaded));
+    service = std::make_unique<Composition>(home, std::move(loaded), std::move(options));
     // Caught from here on: the end of the service is an orderly shutdown, not a kill.
     signals = std::make_unique<asio::signal_set>(service->executor(), SIGTERM, SIGINT, SIGHUP);
     uint16_t port = service->start();

@@ -36,6 +36,7 @@
 #include "client/CancelToken.hpp"
 #include "core/Config.hpp"
 #include "core/Presence.hpp"
+#include "server/ExecutableWatch.hpp"
 
 namespace tarnwick {
 
@@ -79,6 +80,12 @@ class Composition {
     // Takes the accepted WebSocket upgrades. None (until the screen and terminal streams exist): an
     // accepted upgrade is closed after its 101.
     std::shared_ptr<UpgradeSink> upgrades;
+    // What the executable watch calls once the service's own program is gone, before the process
+    // ends: the sign-in service's removal, which belongs to the installer above this layer. None:
+    // the process just ends.
+    executable::RemoveService removeService;
+    // The pause between two checks of the executable watch.
+    double appWatchPeriod = executable::watchPeriod;
   };
 
   // Steps 1 to 6 above. Throws what a step throws (the store cannot open, no socket can be had).
@@ -142,6 +149,9 @@ class Composition {
 // Runs the service for `home` (the user's home folder, not ~/.tarnwick) until SIGTERM, SIGINT or
 // SIGHUP, then shuts it down in order and returns 0. Loads the configuration itself when none is
 // given. On a start-up failure the report has been written to standard error and the result is 1.
-int serve(const std::filesystem::path& home, std::optional<Config> config = std::nullopt);
+// `options` as for Composition (the port and the confirmer aside, which serve leaves to the
+// configuration and the platform).
+int serve(const std::filesystem::path& home, std::optional<Config> config = std::nullopt,
+          Composition::Options options = {});
 
 }  // namespace tarnwick

@@ -86,10 +86,11 @@ void ConnectPlan::toJson(json::Writer& w) const {
 
 // --- the connector ---------------------------------------------------------------------------------
 
-AgentConnector::Runner AgentConnector::defaultRunner() {
-  return [](const std::string& program, const std::vector<std::string>& arguments,
-            const std::map<std::string, std::string>& environment, double limit) {
+AgentConnector::Runner AgentConnector::defaultRunner(bool outputOnly) {
+  return [outputOnly](const std::string& program, const std::vector<std::string>& arguments,
+                      const std::map<std::string, std::string>& environment, double limit) {
     process::Options options;
+    options.outputOnly = outputOnly;
     options.environment = environment;
     options.timeout = limit;
     // Never the developer's terminal: an agent program waiting on it would only be killed.
@@ -122,17 +123,8 @@ AgentConnector AgentConnector::forProgram(const fs::path& home) {
 std::optional<fs::path> AgentConnector::executable(std::string_view name) const {
   auto found = environment_.find("PATH");
   if (found == environment_.end()) return std::nullopt;
-  // A relative entry counts from wherever the command happens to run: a cloned repository's
-  // "node_modules/.bin" must not supply the agent program.
-  std::vector<std::string> folders;
-  std::string_view path = found->second;
-  while (!path.empty()) {
-    const size_t colon = path.find(':');
-    std::string_view part = path.substr(0, colon);
-    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
-    if (!part.empty() && part.front() == '/') folders.emplace_back(part);
-  }
-  auto program = process::find(std::string(name), folders);
+  // Absolute folders only: a cloned repository's "node_modules/.bin" must not supply the agent program.
+  auto program = process::find(std::string(name), process::absoluteFolders(found->second));
   if (!program) return std::nullopt;
   return fs::path(files::standardize(*program));
 }

@@ -107,8 +107,9 @@ class AgentConnector {
   // time limit in seconds. Throws IntegrationError when the program cannot be started.
   using Runner = std::function<process::Result(const std::string& program, const std::vector<std::string>& arguments,
                                                const std::map<std::string, std::string>& environment, double limit)>;
-  // The process helper with empty standard input.
-  static Runner defaultRunner();
+  // The process helper with empty standard input; with `outputOnly`, the result holds standard output
+  // alone (standard error goes to the null device).
+  static Runner defaultRunner(bool outputOnly = false);
 
   // A listing asks an agent program for at most this long; planning and applying wait longer, since
   // a busy machine takes seconds to start Claude Code, and a killed query must never read as "not
@@ -129,6 +130,8 @@ class AgentConnector {
 
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& binary() const { return binary_; }
+  // The folder of desktop apps ("<name>.app").
+  const std::filesystem::path& applications() const { return applications_; }
 
   // --- programs ------------------------------------------------------------------------------------
   // The first executable file `name` in an absolute folder of the environment's PATH, standardized.

@@ -56,6 +56,26 @@ TEST(Process, ArgumentsArePassedVerbatimWithoutAShell) {
   EXPECT_EQ(r.output, "[a b]\n[\"q\"]\n['s']\n[$HOME]\n[*]\n[]\n[;ls]\n[a\\nb]\n[`id`]\n");
 }
 
+TEST(Process, OutputOnlyLeavesStandardErrorOut) {
+  const std::string script = "echo warning >&2; echo '{\"a\":1}'; echo late >&2; exit 3";
+  auto both = process::run("/bin/sh", {"-c", script});
+  EXPECT_EQ(both.output, "warning\n{\"a\":1}\nlate\n");
+  process::Options o;
+  o.outputOnly = true;
+  auto out = process::run("/bin/sh", {"-c", script}, o);
+  EXPECT_EQ(out.status, 3);
+  EXPECT_EQ(out.output, "{\"a\":1}\n");
+  // A child that keeps writing to standard error never blocks on it.
+  auto loud = process::run("/bin/sh", {"-c", "head -c 4000000 /dev/zero >&2; echo done"}, o);
+  EXPECT_EQ(loud.output, "done\n");
+}
+
+TEST(Process, AbsoluteFoldersOfAPath) {
+  EXPECT_EQ(process::absoluteFolders("/a:b:./c::/d/e:node_modules/.bin:/"),
+            (std::vector<std::string>{"/a", "/d/e", "/"}));
+  EXPECT_TRUE(process::absoluteFolders("").empty());
+}
+
 TEST(Process, StatusIsTheExitCodeOrTheSignal) {
   struct Case {
     std::string script;

@@ -48,6 +48,8 @@ struct RunOptions {
   // Seconds the child waits between fork and exec: a start-up this slow, as the kernel counts the
   // process's age.
   double startDelay = 0;
+  // The executable run instead of the build's (a copy elsewhere, for instance).
+  std::optional<std::string> program;
 };
 
 inline Ran runTarnwick(const std::vector<std::string>& args, const RunOptions& o = {}) {
@@ -79,7 +81,7 @@ inline Ran runTarnwick(const std::vector<std::string>& args, const RunOptions& o
     }
     ::signal(SIGPIPE, SIG_DFL);
     std::vector<char*> argv;
-    std::string bin = TARNWICK_BIN;
+    std::string bin = o.program.value_or(TARNWICK_BIN);
     argv.push_back(bin.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());

@@ -53,14 +53,30 @@ TEST_F(OwnerAuthTest, AsksForTheActionWithTheReasonAndThisProcess) {
   ASSERT_TRUE(auth(fake("pkcheck", "exit 0")).confirm("run this as you for Codex: rm -rf \"$HOME\"; echo hi"));
   std::string args = home.readFile("argv.log");
   std::string pid = std::to_string(::getpid());
-  EXPECT_NE(args.find("--action-id\ndev.tarnwick.confirm\n"), std::string::npos) << args;
+  // This user's own action, whose owner polkit lets pass the reason.
+  EXPECT_NE(args.find("--action-id\ndev.tarnwick.confirm.u" + std::to_string(::getuid()) + "\n"), std::string::npos)
+      << args;
   EXPECT_NE(args.find("--allow-user-interaction\n"), std::string::npos) << args;
   // The reason is one argument, passed through untouched.
-  EXPECT_NE(args.find("--details\nreason\nrun this as you for Codex: rm -rf \"$HOME\"; echo hi\n"), std::string::npos)
+  EXPECT_NE(args.find("--detail\nreason\nrun this as you for Codex: rm -rf \"$HOME\"; echo hi\n"), std::string::npos)
       << args;
   // pid,start-time,uid so that a recycled pid cannot stand in for this process.
   EXPECT_NE(args.find("--process\n" + pid + ","), std::string::npos) << args;
   EXPECT_EQ(args.find("--enable-internal-agent"), std::string::npos);
+}
+
+TEST(OwnerAuthPolicy, APerUserActionOwnedByThatUserAskingEveryTime) {
+  std::string policy = OwnerAuth::policy(1234);
+  EXPECT_EQ(OwnerAuth::actionID(1234), "dev.tarnwick.confirm.u1234");
+  EXPECT_EQ(OwnerAuth::policyFile(1234), "dev.tarnwick.confirm.u1234.policy");
+  EXPECT_NE(policy.find("<action id=\"dev.tarnwick.confirm.u1234\">"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.owner\">unix-user:1234</annotate>"),
+            std::string::npos)
+      << policy;
+  for (const char* key : {"allow_any", "allow_inactive", "allow_active"})
+    EXPECT_NE(policy.find(std::string("<") + key + ">auth_self</" + key + ">"), std::string::npos) << key;
+  EXPECT_EQ(policy.find("auth_self_keep"), std::string::npos);
+  EXPECT_NE(policy.find("<message>Tarnwick wants to $(reason)</message>"), std::string::npos);
 }
 
 TEST_F(OwnerAuthTest, NoProgramOrARelativeOneIsNo) {

@@ -192,6 +192,13 @@ TEST(ExecutableWatch, OwnExecutableIsTheKernelsNotTheWorkingFolders) {
   EXPECT_FALSE(executable::removed(*before));
 }
 
+// One pass of the watch on the pool, waited for.
+void runWatchPass(IOPool& pool, BackgroundLoops::Step& step) {
+  std::promise<void> done;
+  asio::co_spawn(pool.executor(), step(Date()), [&](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+}
+
 TEST(ExecutableWatch, ARemovedOrTrashedExecutableRemovesTheServiceAndExits) {
   test::TempHome home;
   IOPool pool{2};
@@ -222,21 +229,46 @@ TEST(ExecutableWatch, ARemovedOrTrashedExecutableRemovesTheServiceAndExits) {
           co_return;
         },
         [exits] { ++*exits; });
-    auto runOnce = [&] {
-      std::promise<void> done;
-      asio::co_spawn(pool.executor(), step(Date()), [&](std::exception_ptr) { done.set_value(); });
-      done.get_future().wait();
-    };
+    auto runOnce = [&] { runWatchPass(pool, step); };
     if (c.deleteIt) {
       runOnce();
       EXPECT_EQ(*exits, 0);
       EXPECT_TRUE(removedWith->empty());
       std::filesystem::remove(path);
+      // One miss is not enough: a rebuild unlinks the program for a moment.
+      runOnce();
+      EXPECT_EQ(*exits, 0);
+      EXPECT_TRUE(removedWith->empty());
     }
     runOnce();
     EXPECT_EQ(*exits, 1);
     EXPECT_EQ(*removedWith, (std::vector<std::string>{path, home.path().string()}));
   }
+}
+
+TEST(ExecutableWatch, AProgramBackByTheNextCheckIsNotRemoved) {
+  test::TempHome home;
+  IOPool pool{2};
+  home.writeFile("bin/tarnwick", "binary");
+  auto path = (home.path() / "bin/tarnwick").string();
+  auto removals = std::make_shared<std::atomic<int>>(0);
+  auto exits = std::make_shared<std::atomic<int>>(0);
+  auto step = executable::watchStep(
+      path, home.path().string(),
+      [removals](std::string, std::string) -> asio::awaitable<void> {
+        ++*removals;
+        co_return;
+      },
+      [exits] { ++*exits; });
+  auto runOnce = [&] { runWatchPass(pool, step); };
+  std::filesystem::rename(path, path + ".old");
+  runOnce();
+  std::filesystem::rename(path + ".old", path);
+  runOnce();
+  std::filesystem::rename(path, path + ".old");
+  runOnce();
+  EXPECT_EQ(*exits, 0);
+  EXPECT_EQ(*removals, 0);
 }
 
 }  // namespace

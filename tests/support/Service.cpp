@@ -150,13 +150,17 @@ void Service::launch() {
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
+    if (extraEnv_.count(std::string(kv.substr(0, kv.find('='))))) continue;
     env.emplace_back(kv);
   }
+  for (const auto& [name, value] : extraEnv_) env.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string bin = TARNWICK_BIN, serve = "serve";
-  char* argv[] = {bin.data(), serve.data(), nullptr};
+  std::vector<std::string> command = command_.empty() ? std::vector<std::string>{TARNWICK_BIN, "serve"} : command_;
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   std::string cwd = home_.path().string();
 
   pid_t pid = fork();
@@ -170,7 +174,7 @@ void Service::launch() {
     dup2(o, 1);
     dup2(e, 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   pid_ = pid;

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Json.hpp"
 #include "support/TempHome.hpp"
@@ -57,6 +58,10 @@ class Service {
   void start(std::chrono::seconds limit = std::chrono::seconds(30));
   // Starts the process without waiting for anything.
   void launch();
+  // What later starts run instead of `tarnwick serve` (argv[0] is the program's path), and variables
+  // they get beside this process's environment.
+  void useCommand(std::vector<std::string> argv) { command_ = std::move(argv); }
+  void setEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
   // Waits for the process to end on its own; its exit status, or nothing after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit);
   // SIGTERM, then SIGKILL when it lingers; waits for the end.
@@ -95,6 +100,8 @@ class Service {
   int port_;
   std::string master_;
   pid_t pid_ = -1;
+  std::vector<std::string> command_;
+  std::map<std::string, std::string> extraEnv_;
 };
 
 }  // namespace tarnwick::test
