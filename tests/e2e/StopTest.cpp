@@ -41,6 +41,7 @@ std::string readWhole(const fs::path& file) {
 // One entry of the process table, as far as it can be read.
 struct Proc {
   pid_t pid = 0, parent = 0, group = 0;
+  std::string state;    // R, S, Z...
   std::string command;  // the command line, arguments joined by spaces
   std::string home;     // HOME in its environment ("" when unreadable)
 };
@@ -58,8 +59,7 @@ std::vector<Proc> processTable() {
     p.pid = std::stoi(name);
     // After ") ": state, parent, group.
     std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    fields >> state >> p.parent >> p.group;
+    fields >> p.state >> p.parent >> p.group;
     std::string command = readWhole(it->path() / "cmdline");
     for (char& c : command)
       if (c == '\0') c = ' ';
@@ -105,6 +105,9 @@ class RealCodexStop : public ::testing::Test {
     std::vector<Proc> out;
     for (const auto& p : table) {
       if (p.pid == service.pid() || p.pid == ::getpid()) continue;
+      // A killed process waits as a zombie until its parent (often init, once the wrapper is gone)
+      // reaps it: it runs nothing, and the service does not wait for that.
+      if (p.state == "Z" || p.state == "X") continue;
       bool ours = descends(p.pid) || p.home == home.path().string();
       if (groups.contains(p.group) || (ours && p.command.find("codex") != std::string::npos)) out.push_back(p);
     }
@@ -113,7 +116,8 @@ class RealCodexStop : public ::testing::Test {
   static std::string shown(const std::vector<Proc>& procs) {
     std::string out;
     for (const auto& p : procs)
-      out += std::to_string(p.pid) + " (group " + std::to_string(p.group) + "): " + p.command + "\n";
+      out += std::to_string(p.pid) + " (group " + std::to_string(p.group) + ", parent " + std::to_string(p.parent) +
+             ", state " + p.state + "): " + p.command + "\n";
     return out;
   }
   // The process groups of the runs going on, looked for up to `seconds`.
