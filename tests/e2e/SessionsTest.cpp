@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -258,6 +259,39 @@ TEST_F(SessionsE2E, ALiveTerminalMarksItsChat) {
   rows = list();
   EXPECT_FALSE(row(rows, kCodexLive)->contains("live")) << json::encode(rows);
   EXPECT_EQ((*row(rows, kNamed))["live"], true);
+}
+
+// A terminal that is slow to say whether it shows a chat holds up the list that asked, but not the
+// chat service: another chat's page answers meanwhile, and the list still gets the terminal's answer.
+TEST_F(SessionsE2E, AStuckTerminalHoldsNoOtherChatRoute) {
+  claude(kNamed, "fix the cart", 100, home.path().string());
+  codex(kCodexLive, "rename the parser module", 200);
+  const int32_t me = static_cast<int32_t>(::getpid());
+  fs::path socket = home.state() / "live" / (std::to_string(me) + ".sock");
+  FakeTerminal terminal(socket, R"({"shows":true})");
+  terminal.answer(R"({"shows":true})", 4);
+  LiveRecord codexTerminal;
+  codexTerminal.pid = me;
+  codexTerminal.agent = "codex";
+  codexTerminal.cwd = "/w/api";
+  codexTerminal.startedAt = start;
+  codexTerminal.socket = socket.string();
+  home.writeFile(".tarnwick/live/" + std::to_string(me) + ".json", json::encode(codexTerminal));
+  service.start();
+
+  std::atomic<bool> listed{false};
+  json::Value rows;
+  std::thread lister([&] {
+    rows = list();
+    listed = true;
+  });
+  while (terminal.questions() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto page = service.get("/v1/sessions/claude/" + kNamed);
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_FALSE(listed) << "the page waited for the terminal";
+  lister.join();
+  ASSERT_EQ(rows.size(), 2u) << json::encode(rows);
+  EXPECT_EQ((*row(rows, kCodexLive))["live"], true);
 }
 
 // Every file the list reads may be damaged, locked or lying; the list still answers and changes
