@@ -6,13 +6,12 @@ Usage: half_close.py <tarnwick binary> <requests per route>
 """
 import json
 import os
-import socket
 import sys
 import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import Service  # noqa: E402
+from service import Service, exchange  # noqa: E402
 
 CHATS = 200
 
@@ -39,19 +38,10 @@ def half_closed(service, method, target, body=None):
             f"Authorization: Bearer {service.token}\r\n")
     if body is not None:
         head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
-    chunks = []
     try:
-        with socket.create_connection(("127.0.0.1", service.port), timeout=30) as s:
-            s.sendall(head.encode() + b"\r\n" + data)
-            s.shutdown(socket.SHUT_WR)
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
+        answer = exchange(service.port, head.encode() + b"\r\n" + data, half_close=True)
     except OSError:
         return False
-    answer = b"".join(chunks)
     if not answer.startswith(b"HTTP/1.1 2"):
         return False
     headers, _, rest = answer.partition(b"\r\n\r\n")
