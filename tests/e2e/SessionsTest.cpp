@@ -86,6 +86,19 @@ class SessionsE2E : public ::testing::Test {
           age);
   }
 
+  // A Codex terminal that recorded no chat, served at `socket` (its pid is this test's, which runs
+  // for as long as the test does): its screen is asked whether it shows a chat.
+  LiveRecord codexTerminal(const fs::path& socket) {
+    LiveRecord record;
+    record.pid = static_cast<int32_t>(::getpid());
+    record.agent = "codex";
+    record.cwd = "/w/api";
+    record.startedAt = start;
+    record.socket = socket.string();
+    home.writeFile(".tarnwick/live/" + std::to_string(record.pid) + ".json", json::encode(record));
+    return record;
+  }
+
   json::Value list(const std::string& target = "/v1/sessions") {
     auto r = service.get(target);
     EXPECT_EQ(r.status, 200) << r.body;
@@ -225,18 +238,11 @@ TEST_F(SessionsE2E, ALiveTerminalMarksItsChat) {
   // A Codex terminal that recorded no chat: its screen is asked whether it shows this one.
   fs::path socket = home.state() / "live" / (std::to_string(me) + ".sock");
   FakeTerminal terminal(socket, R"({"shows":true})");
-  LiveRecord codexTerminal;
-  codexTerminal.pid = me;
-  codexTerminal.agent = "codex";
-  codexTerminal.cwd = "/w/api";
-  codexTerminal.startedAt = start;
-  codexTerminal.socket = socket.string();
-  home.writeFile(".tarnwick/live/" + std::to_string(me) + ".json", json::encode(codexTerminal));
-  // A Claude terminal that recorded its chat: no question needed.
+  LiveRecord asked = codexTerminal(socket);
   // A Claude terminal that recorded its chat: no question needed (its pid is this test's parent,
   // which runs for as long as the test does).
   const int32_t parent = static_cast<int32_t>(::getppid());
-  LiveRecord claudeTerminal = codexTerminal;
+  LiveRecord claudeTerminal = asked;
   claudeTerminal.pid = parent;
   claudeTerminal.agent = "claude";
   claudeTerminal.cwd = home.path().string();
@@ -266,17 +272,10 @@ TEST_F(SessionsE2E, ALiveTerminalMarksItsChat) {
 TEST_F(SessionsE2E, AStuckTerminalHoldsNoOtherChatRoute) {
   claude(kNamed, "fix the cart", 100, home.path().string());
   codex(kCodexLive, "rename the parser module", 200);
-  const int32_t me = static_cast<int32_t>(::getpid());
-  fs::path socket = home.state() / "live" / (std::to_string(me) + ".sock");
+  fs::path socket = home.state() / "live" / (std::to_string(::getpid()) + ".sock");
   FakeTerminal terminal(socket, R"({"shows":true})");
   terminal.answer(R"({"shows":true})", 4);
-  LiveRecord codexTerminal;
-  codexTerminal.pid = me;
-  codexTerminal.agent = "codex";
-  codexTerminal.cwd = "/w/api";
-  codexTerminal.startedAt = start;
-  codexTerminal.socket = socket.string();
-  home.writeFile(".tarnwick/live/" + std::to_string(me) + ".json", json::encode(codexTerminal));
+  codexTerminal(socket);
   service.start();
 
   std::atomic<bool> listed{false};
