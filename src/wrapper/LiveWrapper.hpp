@@ -7,14 +7,16 @@
 // agent's exit, control requests and their delayed steps) runs on one strand of one io_context, so
 // handlers never overlap and the state needs no lock. Nothing on it waits for the agent to read:
 // what is typed into the agent is queued (AgentInput) and written as the agent takes it, so output,
-// keys, signals and the control socket go on while an agent has stopped reading. The main thread runs it alone: a
-// second thread on the same context moved the strand back and forth between the two with every wake-up, which cost the
-// relay of a flood a sixth of its rate. A second thread of its own (a worker) takes the work that may be long
-// (squashing a full scrollback for a "shows" request), so keystrokes and output keep flowing meanwhile. The curtain of
-// an account switch draws from a thread of its own, since the restart holds the strand while the old agent's background
-// work stops. Pauses are timers. Standard input is read by a thread of its own, which hands each read to the strand:
-// the event loop would make it non-blocking, and with it the shell's terminal. The process ends from a handler with
-// _exit, after the terminal is restored and the record and socket are removed; nothing is torn down.
+// keys, signals and the control socket go on while an agent has stopped reading. The main thread
+// runs it alone: a second thread on the same context moved the strand back and forth between the
+// two with every wake-up, which cost the relay of a flood a sixth of its rate. A second thread of its
+// own (a worker) takes the work that may be long (squashing a full scrollback for a "shows"
+// request), so keystrokes and output keep flowing meanwhile. The curtain of an account switch draws
+// from a thread of its own, since the restart holds the strand while the old agent's background work
+// stops. Pauses are timers. Standard input is read by a thread of its own, which hands each read to
+// the strand: the event loop would make it non-blocking, and with it the shell's terminal. The
+// process ends from a handler with _exit, after the terminal is restored and the record and socket
+// are removed; nothing is torn down.
 #include <sys/types.h>
 #include <termios.h>
 
