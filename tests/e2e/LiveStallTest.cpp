@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Files.hpp"
@@ -83,6 +84,8 @@ TEST(LiveStallTest, KeysAndMessagesTypedWhileTheAgentStallsAllArriveOnceItReads)
     }
   };
   typeKeys(1, 10, keysBefore);
+  // tmux has written the keys; the wrapper takes them a moment later, and they are to come first.
+  std::this_thread::sleep_for(300ms);
 
   // Messages until one is refused: each is taken whole or refused whole, and the phone is told.
   const std::string target = "/v1/sessions/claude/" + kStalledChat + "/prompt";
