@@ -107,6 +107,28 @@ class Service:
         self.stop()
 
 
+def exchange(port, data, timeout=30, half_close=False):
+    """Bytes as they are on one connection: `data` sent (then the sending side ended with
+    `half_close`), and everything read until the service closes or fails."""
+    chunks = []
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        try:
+            s.sendall(data)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        except OSError:
+            pass
+    return b"".join(chunks)
+
+
 class HealthProbe:
     """GET /v1/health in a loop until stopped; the latencies in seconds. It runs in a process of its
     own: a thread beside the other requests would share their interpreter, and its probes would time

@@ -26,7 +26,7 @@ import uuid
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import Service  # noqa: E402
+from service import Service, exchange  # noqa: E402
 
 MB = 1_000_000
 rng = random.Random(40)
@@ -211,22 +211,7 @@ def walk(value):
 
 def raw(svc, data, timeout=30):
     """Bytes as they are on one connection; the status (0 when the service closed without one)."""
-    import socket
-    with socket.create_connection(("127.0.0.1", svc.port), timeout=timeout) as s:
-        try:
-            s.sendall(data)
-        except OSError:
-            pass
-        chunks = []
-        try:
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        except OSError:
-            pass
-    answer = b"".join(chunks)
+    answer = exchange(svc.port, data, timeout)
     return int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else 0
 
 

@@ -70,6 +70,11 @@ bool ChatListing::cached(double within, Date now, size_t limit, bool everything)
   return it != listCache_.end() && clock_->now().secondsSince(it->second.first) < index_.listCacheSeconds();
 }
 
+void ChatListing::forget(double within, size_t limit, bool everything) {
+  TARNWICK_ASSERT_ON_STRAND(actor_);
+  listCache_.erase(listKey(within, limit, everything));
+}
+
 void ChatListing::forget() {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   listCache_.clear();

@@ -61,8 +61,10 @@ class ChatListing {
   std::vector<TranscriptIndex::ReadPlan> plans(double within, Date now, bool everything, ListPass& pass);
   void applyReads(const std::vector<TranscriptIndex::ReadPlan>& plans,
                   std::vector<std::optional<TranscriptIndex::ReadResult>>& results, ListPass& pass);
-  // Drops the lists answered lately.
+  // Drops the lists answered lately; with a list's arguments, only that list (built before its
+  // terminals' answers were in).
   void forget();
+  void forget(double within, size_t limit, bool everything);
   // A row being built and where it was read (defined where the list is built).
   struct Row;
 

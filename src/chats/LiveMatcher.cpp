@@ -133,7 +133,10 @@ std::optional<bool> LiveMatcher::shows(const SessionSummary& chat, const LiveRec
   const std::string key = screenCheckKey(chat, record);
   if (auto held = screenCheck(key)) return *held;
   std::vector<std::string> texts = snippets ? *snippets : recentSnippets(chat);
-  // Blocking on purpose: the listing waits for the terminal in its own pass over the chats.
+  if (deferred_) {
+    deferred_->push_back(Question{key, std::move(texts), record});
+    return std::nullopt;
+  }
   std::optional<bool> answer = LiveTerminals::shows(texts, record);
   noteScreenCheck(key, answer);
   return answer;

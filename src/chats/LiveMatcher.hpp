@@ -51,9 +51,18 @@ class LiveMatcher {
   // The running wrapper that runs the chat, asking the terminals while holding the strand (the
   // listing's own pass); Sessions' liveRecord asks them on the blocking pool with the same choice.
   std::optional<LiveRecord> record(const SessionSummary& chat, const std::vector<LiveRecord>& running);
-  // Whether the record's terminal shows the chat, asked while holding the strand.
+  // Whether the record's terminal shows the chat, asked while holding the strand; while questions
+  // are deferred, a question without a held answer is noted there instead and has no answer yet.
   std::optional<bool> shows(const SessionSummary& chat, const LiveRecord& record,
                             const std::optional<std::vector<std::string>>& snippets);
+  // A screen question put off, to be asked off the strand and its answer noted.
+  struct Question {
+    std::string key;
+    std::vector<std::string> texts;
+    LiveRecord record;
+  };
+  // From here on (until called with none) questions go to `into` rather than to the terminals.
+  void deferQuestions(std::vector<Question>* into) { deferred_ = into; }
   // The screen answers: by terminal, chat and the chat's updatedAt; held for 3 seconds.
   static std::string screenCheckKey(const SessionSummary& chat, const LiveRecord& record);
   std::optional<std::optional<bool>> screenCheck(const std::string& key) const;
@@ -76,6 +85,7 @@ class LiveMatcher {
   BoundedMap<std::string, std::pair<Date, std::vector<std::string>>> snippetCache_{kSnippetsKept};
   // (time, recent chat rows) for live-terminal look-ups.
   std::optional<std::pair<Date, std::vector<SessionSummary>>> liveListCache_;
+  std::vector<Question>* deferred_ = nullptr;
 };
 
 }  // namespace tarnwick

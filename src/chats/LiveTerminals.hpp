@@ -30,6 +30,11 @@ struct LiveTerminals : ScreenReading, LiveRecords, LiveControl, LiveProcesses {
   using LiveControl::prompt;
   using ScreenReading::prompt;
 
+  // What the phone is told when a terminal refuses typing because its agent has stopped reading.
+  static constexpr std::string_view kInputFull =
+      "This session's agent isn't reading what is typed into its terminal, which already holds as much as it "
+      "takes. Nothing was typed; send again once the agent has caught up.";
+
   // The account the wrapper's agent runs under, read from its environment: the last component of its
   // CODEX_HOME (codex) or CLAUDE_CONFIG_DIR (others) when that is an account folder
   // (<...>/accounts/<agent>/<id>), else "main". Nothing when the wrapper has no child or no child's

@@ -155,6 +155,7 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverToTranscriptChat(De
       co_await offload(blockingExecutor(), type);
     } catch (const LiveSendError& e) {
       if (e.kind == LiveSendError::Kind::permissionPrompt) throw ServiceError::permissionPrompt();
+      if (e.kind == LiveSendError::Kind::full) throw ServiceError::startFailed(std::string(LiveTerminals::kInputFull));
       throw ServiceError::startFailed(std::string(kTerminalUnreachable));
     } catch (const std::exception&) {
       throw ServiceError::startFailed(std::string(kTerminalUnreachable));
@@ -239,6 +240,9 @@ asio::awaitable<void> Sessions::choose(Agent agent, std::string id, int option, 
   auto answer = [option, label, in = *record] { LiveTerminals::choose(option, label, in); };
   try {
     co_await offload(blockingExecutor(), answer);
+  } catch (const LiveSendError& e) {
+    if (e.kind == LiveSendError::Kind::full) throw ServiceError::startFailed(std::string(LiveTerminals::kInputFull));
+    throw ServiceError::notWaiting();
   } catch (const std::exception&) {
     throw ServiceError::notWaiting();
   }

@@ -6,6 +6,7 @@
 
 #include "base/InParallel.hpp"
 #include "chats/ChatListing.hpp"
+#include "chats/LiveMatcher.hpp"
 #include "chats/Sessions.hpp"
 #include "chats/TranscriptIndex.hpp"
 
@@ -15,6 +16,24 @@ namespace {
 
 // How many transcripts are read at once: the reads are short and mostly from the page cache.
 constexpr size_t kReadWorkers = 8;
+
+// The list, with the screen questions it needs put into `questions` rather than asked; a list still
+// waiting for answers is not kept in the list cache.
+std::vector<SessionSummary> listDeferringQuestions(ChatListing& listing, LiveMatcher& live, double within, Date now,
+                                                   size_t limit, bool everything, ListPass& pass,
+                                                   std::vector<LiveMatcher::Question>& questions) {
+  live.deferQuestions(&questions);
+  std::vector<SessionSummary> rows;
+  try {
+    rows = listing.list(within, now, limit, everything, &pass);
+  } catch (...) {  // passed on once the questions are no longer deferred
+    live.deferQuestions(nullptr);
+    throw;
+  }
+  live.deferQuestions(nullptr);
+  if (!questions.empty()) listing.forget(within, limit, everything);
+  return rows;
+}
 
 }  // namespace
 
@@ -43,7 +62,23 @@ asio::awaitable<std::vector<SessionSummary>> Sessions::listBody(double within, D
       listing_->applyReads(*plans, results, pass);
     }
   }
-  std::vector<SessionSummary> rows = listing_->list(within, now, limit, everything, &pass);
+  // A terminal may take seconds to answer whether it shows a chat (one that is stuck, up to its 5):
+  // the questions the list needs are asked off the strand, side by side, and the list is built again
+  // from their answers, so no terminal holds the chat service meanwhile.
+  std::vector<LiveMatcher::Question> questions;
+  std::vector<SessionSummary> rows =
+      listDeferringQuestions(*listing_, *live_, within, now, limit, everything, pass, questions);
+  if (questions.empty()) co_return rows;
+  auto asked = std::make_shared<const std::vector<LiveMatcher::Question>>(std::move(questions));
+  auto ask = [asked](size_t i) { return LiveTerminals::shows((*asked)[i].texts, (*asked)[i].record); };
+  auto answers = co_await inParallel<std::optional<bool>>(blockingExecutor(), asked->size(), kReadWorkers, ask);
+  for (size_t i = 0; i < asked->size(); ++i) {
+    std::optional<bool> answer = answers[i] ? *answers[i] : std::nullopt;
+    live_->noteScreenCheck((*asked)[i].key, answer);
+  }
+  // A question that came up only now (a chat changed meanwhile) is left for the next list.
+  std::vector<LiveMatcher::Question> later;
+  rows = listDeferringQuestions(*listing_, *live_, within, now, limit, everything, pass, later);
   co_return rows;
 }
 

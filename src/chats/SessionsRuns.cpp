@@ -296,6 +296,9 @@ asio::awaitable<void> Sessions::stopBody(Agent agent, std::string id) {
   auto escape = [to = *record] { LiveTerminals::talk(json::Value{{"key", "escape"}}, to); };
   try {
     co_await offload(blockingExecutor(), escape);
+  } catch (const LiveSendError& e) {
+    if (e.kind == LiveSendError::Kind::full) throw ServiceError::startFailed(std::string(LiveTerminals::kInputFull));
+    throw ServiceError::notWaiting();
   } catch (...) {
     throw ServiceError::notWaiting();
   }

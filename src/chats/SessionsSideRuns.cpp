@@ -197,6 +197,8 @@ asio::awaitable<void> Sessions::cursorPromptBody(std::string id, std::string tex
         co_await offload(blockingExecutor(), type);
       } catch (const LiveSendError& e) {
         if (e.kind == LiveSendError::Kind::permissionPrompt) throw ServiceError::permissionPrompt();
+        if (e.kind == LiveSendError::Kind::full)
+          throw ServiceError::startFailed(std::string(LiveTerminals::kInputFull));
         throw ServiceError::startFailed(kCursorWindowGone);
       } catch (const std::exception&) {
         throw ServiceError::startFailed(kCursorWindowGone);

@@ -1,5 +1,7 @@
 #include "server/HTTPConnection.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <asio/bind_cancellation_slot.hpp>
@@ -189,11 +191,35 @@ void HTTPConnection::armHangUpWatch() {
       self->armHangUpWatch();
       return;
     }
+    if (!peek && n > 0) {
+      self->watching_ = false;
+      return;
+    }
+    if (peek == asio::error::eof) {
+      // The end of what the client sends (a half-close, as socat or nc -N do): no more requests, but
+      // it still reads its answer. Only a reset or an error from here on means it has gone.
+      self->armResetWatch();
+      return;
+    }
+    // The connection was reset or failed: nobody is left to answer, so the handler's work stops.
     self->watching_ = false;
-    if (!peek && n > 0) return;
-    // The client ended or reset the connection: nobody is left to answer, so the handler's work stops.
     self->stopHere();
   });
+}
+
+void HTTPConnection::armResetWatch() {
+  // The socket stays readable at its end, so only errors are awaited: a reset reports one.
+  socket_.async_wait(asio::socket_base::wait_error, [self = shared_from_this()](std::error_code ec) {
+    if (ec || !self->watching_ || self->closed_) return;
+    self->watching_ = false;
+    self->stopHere();
+  });
+  // A reset that came between the end and the wait above raised no event of its own.
+  pollfd p{socket_.native_handle(), 0, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) {
+    watching_ = false;
+    stopHere();
+  }
 }
 
 void HTTPConnection::stopWatching() {

@@ -2,10 +2,10 @@
 // One accepted connection carrying exactly one request: read and parsed within the request
 // deadline, then either handed to the handler and answered with one complete response, or upgraded
 // to a WebSocket whose message stream is handed to the upgrade sink. Every answer is the connection's
-// final message. A client that hangs up while its request is handled (its end of the connection, or
-// a reset) stops the connection, and so cancels the handler. An upgraded connection lasts as long as
-// its stream: stopping the connection stops the stream, and the connection ends once the stream has
-// finished.
+// final message. A client that resets the connection while its request is handled stops the
+// connection, and so cancels the handler; one that only ends its sending side gets its answer. An
+// upgraded connection lasts as long as its stream: stopping the connection stops the stream, and the
+// connection ends once the stream has finished.
 //
 // All state of a connection lives on the server's network thread (the socket's executor, which
 // must be single-threaded). The handler and the authentication are started there and must not
@@ -85,10 +85,12 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   // deadline), so that the answer is not lost to a reset.
   asio::awaitable<void> send(const HTTPResponse& response, bool drain = false);
   void stopHere();
-  // While the handler runs, the client may hang up: its end of the connection (or a reset) stops the
-  // connection, which cancels the handler. Ended before the answer is written.
+  // While the handler runs, the client may hang up: a reset (or an error) stops the connection, which
+  // cancels the handler. The client's end of sending only means no more requests: it still gets its
+  // answer. Ended before the answer is written.
   void watchForHangUp();
   void armHangUpWatch();
+  void armResetWatch();
   void stopWatching();
 
   asio::ip::tcp::socket socket_;

@@ -48,6 +48,7 @@ size_t codePoints(std::string_view s) {
 LiveSendError::LiveSendError(Kind kind)
     : std::runtime_error(kind == Kind::permissionPrompt ? "the agent asks a question first"
                          : kind == Kind::changed        ? "the question on the screen changed"
+                         : kind == Kind::full           ? "the live terminal holds all the typing it takes"
                                                         : "the live terminal did not answer"),
       kind(kind) {}
 
@@ -64,6 +65,7 @@ std::optional<json::Value> LiveControl::exchange(const json::Value& request, con
 void LiveControl::talk(const json::Value& request, const LiveRecord& to) {
   json::Value answer = exchangeOrGone(request, to, kTalkWait);
   if (saysError(answer, "permission")) throw LiveSendError(LiveSendError::Kind::permissionPrompt);
+  if (saysError(answer, "full")) throw LiveSendError(LiveSendError::Kind::full);
   if (!saysOk(answer)) throw LiveSendError(LiveSendError::Kind::gone);
 }
 
@@ -80,12 +82,14 @@ void LiveControl::choose(int n, const std::string& label, const LiveRecord& in) 
   request["label"] = label;
   json::Value answer = exchangeOrGone(request, in, kTalkWait);
   if (saysError(answer, "changed")) throw LiveSendError(LiveSendError::Kind::changed);
+  if (saysError(answer, "full")) throw LiveSendError(LiveSendError::Kind::full);
   if (!saysOk(answer)) throw LiveSendError(LiveSendError::Kind::gone);
 }
 
 std::string LiveControl::panel(const std::string& name, const LiveRecord& in) {
   json::Value answer = exchangeOrGone(oneMember("panel", name), in, kPanelWait);
   if (saysError(answer, "permission")) throw LiveSendError(LiveSendError::Kind::permissionPrompt);
+  if (saysError(answer, "full")) throw LiveSendError(LiveSendError::Kind::full);
   std::optional<std::string> panel = json::field<std::string>(answer, "panel");
   if (!panel) throw LiveSendError(LiveSendError::Kind::gone);
   return std::move(*panel);

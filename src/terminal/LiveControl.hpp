@@ -23,6 +23,8 @@ struct LiveSendError : std::runtime_error {
     gone,              // no usable answer: unreachable socket, a path too long, an answer that is no JSON
                        // object, or neither success nor a known refusal
     changed,           // the numbered question to answer is no longer on the screen
+    full,              // the agent has stopped reading and the terminal holds as much typing as it
+                       // takes: nothing of the request was typed
   };
   explicit LiveSendError(Kind kind);
   Kind kind;
@@ -35,7 +37,8 @@ struct LiveControl {
   static std::optional<json::Value> exchange(const json::Value& request, const LiveRecord& with, double waitSeconds);
 
   // Requests that must succeed, 5 seconds each; they throw LiveSendError. `talk` sends `request`
-  // and wants {"ok":true} ({"error":"permission"} is permissionPrompt, anything else gone).
+  // and wants {"ok":true} ({"error":"permission"} is permissionPrompt, {"error":"full"} full,
+  // anything else gone).
   static void talk(const json::Value& request, const LiveRecord& to);
   // Types a message (a paste and Enter).
   static void send(const std::string& text, const LiveRecord& to);

@@ -39,6 +39,10 @@ namespace fs = std::filesystem;
 constexpr size_t kOutputChunk = 65536;
 constexpr size_t kInputChunk = 4096;
 constexpr auto kRetryOutput = std::chrono::milliseconds(200);
+// A full master is looked at again after this long even without a wake-up.
+constexpr auto kWritableLook = std::chrono::milliseconds(100);
+// The keyboard's thread looks this often whether the queue has room again.
+constexpr int kKeysRoomMs = 50;
 // The longest the output of a flood holds the wrapper before others get their turn.
 constexpr auto kOutputTurn = std::chrono::milliseconds(2);
 constexpr auto kHangUpGrace = std::chrono::milliseconds(400);
@@ -170,6 +174,8 @@ int LiveWrapper::run() {
 
   pty_.nonBlocking();
   masterStream_ = std::make_unique<asio::posix::stream_descriptor>(strand_, pty_.master());
+  int writeSide = ::fcntl(pty_.master(), F_DUPFD_CLOEXEC, 3);
+  if (writeSide >= 0) inputStream_ = std::make_unique<asio::posix::stream_descriptor>(strand_, writeSide);
 
   std::thread([this] {
     auto idle = asio::make_work_guard(curtainIo_);
@@ -286,6 +292,11 @@ void LiveWrapper::readKeyboard() {
   std::thread([this] {
     std::vector<char> buffer(kInputChunk);
     for (;;) {
+      // An agent that has long stopped reading: the terminal holds the keys meanwhile.
+      if (keysWaiting_.load() > kKeysHeld) {
+        ::poll(nullptr, 0, kKeysRoomMs);
+        continue;
+      }
       ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
         if (errno == EAGAIN) {
@@ -304,12 +315,61 @@ void LiveWrapper::readKeyboard() {
 }
 
 void LiveWrapper::typed(std::string_view bytes) {
-  if (typing_) {
-    heldKeys_.append(bytes);
-    return;
-  }
-  writeAll(pty_.master(), bytes);
+  input_.keys(bytes);
+  keysWaiting_ = input_.keysWaiting();
   noteAnswered(bytes);
+  startWriting();
+}
+
+bool LiveWrapper::type(AgentInput::Unit unit) {
+  if (!input_.add(std::move(unit))) return false;
+  startWriting();
+  return true;
+}
+
+void LiveWrapper::startWriting() {
+  if (writing_ || input_.empty()) return;
+  writing_ = true;
+  asio::co_spawn(strand_, writeInput(), asio::detached);
+}
+
+asio::awaitable<void> LiveWrapper::writeInput() {
+  for (;;) {
+    std::string_view bytes = input_.next();
+    if (bytes.empty()) break;
+    ssize_t n = ::write(pty_.master(), bytes.data(), bytes.size());
+    if (n > 0) {
+      std::chrono::milliseconds due = input_.wrote(static_cast<size_t>(n));
+      keysWaiting_ = input_.keysWaiting();
+      if (due.count() > 0) co_await pause(due);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      co_await writable();
+      continue;
+    }
+    // No agent holds the other side for now (between an agent and the next one): nothing is lost,
+    // the queue waits for the next.
+    co_await pause(kRetryOutput);
+  }
+  writing_ = false;
+}
+
+asio::awaitable<void> LiveWrapper::writable() {
+  if (!inputStream_) {
+    co_await pause(kWritableLook);
+    co_return;
+  }
+  asio::steady_timer look(strand_, kWritableLook);
+  look.async_wait([this](std::error_code ec) {
+    std::error_code ignored;
+    if (!ec) inputStream_->cancel(ignored);
+  });
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await inputStream_->async_wait(asio::posix::descriptor_base::wait_write, token);
+  look.cancel();
 }
 
 void LiveWrapper::noteAnswered(std::string_view bytes) {

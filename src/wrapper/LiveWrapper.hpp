@@ -5,15 +5,18 @@
 //
 // Everything that touches the wrapper's state (output, keyboard, window changes, signals, the
 // agent's exit, control requests and their delayed steps) runs on one strand of one io_context, so
-// handlers never overlap and the state needs no lock. The main thread runs it alone: a second thread
-// on the same context moved the strand back and forth between the two with every wake-up, which cost
-// the relay of a flood a sixth of its rate. A second thread of its own (a worker) takes the work that
-// may be long (squashing a full scrollback for a "shows" request), so keystrokes and output keep
-// flowing meanwhile. The curtain of an account switch draws from a thread of its own, since the
-// restart holds the strand while the old agent's background work stops. Pauses are timers. Standard
-// input is read by a thread of its own, which hands each read to the strand: the event loop would
-// make it non-blocking, and with it the shell's terminal. The process ends from a handler with
-// _exit, after the terminal is restored and the record and socket are removed; nothing is torn down.
+// handlers never overlap and the state needs no lock. Nothing on it waits for the agent to read:
+// what is typed into the agent is queued (AgentInput) and written as the agent takes it, so output,
+// keys, signals and the control socket go on while an agent has stopped reading. The main thread
+// runs it alone: a second thread on the same context moved the strand back and forth between the
+// two with every wake-up, which cost the relay of a flood a sixth of its rate. A second thread of its
+// own (a worker) takes the work that may be long (squashing a full scrollback for a "shows"
+// request), so keystrokes and output keep flowing meanwhile. The curtain of an account switch draws
+// from a thread of its own, since the restart holds the strand while the old agent's background work
+// stops. Pauses are timers. Standard input is read by a thread of its own, which hands each read to
+// the strand: the event loop would make it non-blocking, and with it the shell's terminal. The
+// process ends from a handler with _exit, after the terminal is restored and the record and socket
+// are removed; nothing is torn down.
 #include <sys/types.h>
 #include <termios.h>
 
@@ -24,6 +27,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -41,6 +45,7 @@
 #include "terminal/ScreenPrompt.hpp"
 #include "terminal/SwitchCurtain.hpp"
 #include "terminal/VirtualScreen.hpp"
+#include "wrapper/AgentInput.hpp"
 #include "wrapper/AgentLaunch.hpp"
 
 namespace tarnwick {
@@ -79,8 +84,9 @@ class LiveWrapper {
   // before it is terminated. Blocking; reports nothing.
   static void stopBackground(const std::filesystem::path& executable, std::string_view id,
                              const Environment& environment);
-  // Writes all `bytes` to a descriptor that may be non-blocking, waiting up to 200 ms at a time for
-  // it to take more (at most 50 times in a row); the rest is dropped silently on any other failure.
+  // Writes all `bytes` to the developer's terminal (a descriptor that may be non-blocking), waiting
+  // up to 200 ms at a time for it to take more (at most 50 times in a row); the rest is dropped
+  // silently on any other failure. Never for the agent's side, which is written through the queue.
   static void writeAll(int fd, std::string_view bytes);
   // A message as it is typed into the agent: escape, the C1 controls and the C0 controls other than
   // line feed and tab removed, so nothing in it can end the bracketed paste or act as a key.
@@ -108,8 +114,15 @@ class LiveWrapper {
   asio::awaitable<void> watch(pid_t pid);
   asio::awaitable<void> inputEnded();
   void windowChanged();
-  // Keys for the agent: to the master now, or after the control request that is typing.
+  // Keys for the agent, queued ahead of the requests' typing.
   void typed(std::string_view bytes);
+  // Queues a request's typing: false when the queue has no room for all of it.
+  bool type(AgentInput::Unit unit);
+  // Writes the queue to the agent as it reads, pausing where a unit says; one runs at a time.
+  void startWriting();
+  asio::awaitable<void> writeInput();
+  // Until the master takes more, or a short while (a wake-up a terminal may not give).
+  asio::awaitable<void> writable();
   void noteAnswered(std::string_view bytes);
   // The restart under another account once the agent has exited (LiveWrapperSwitch.cpp): whether
   // a new agent runs.
@@ -124,8 +137,9 @@ class LiveWrapper {
   // The answer to one request; none when the request answers later by itself (a panel).
   asio::awaitable<std::optional<std::string>> answer(Request request);
   asio::awaitable<std::string> shows(std::string snippets);
-  asio::awaitable<std::string> choose(ScreenPrompt prompt, int64_t n);
-  asio::awaitable<std::string> paste(std::string text);
+  std::string choose(ScreenPrompt prompt, int64_t n);
+  // Queues a paste of `text` and its Enter: false when there is no room.
+  bool paste(std::string_view text);
   asio::awaitable<void> panel(std::shared_ptr<Socket> socket, std::string name, std::string marker);
   void switchAccount(Environment environment);
   void send(std::shared_ptr<Socket> socket, std::string answer);
@@ -133,9 +147,7 @@ class LiveWrapper {
   std::optional<ScreenPrompt> currentPrompt();
   bool permitted();
   std::optional<std::string> knownChat() const;
-  void key(std::string_view bytes);
-  void beginTyping();
-  void endTyping();
+  bool key(std::string_view bytes);
 
   // What the wrapper was asked to run.
   const std::string agent_;
@@ -183,9 +195,15 @@ class LiveWrapper {
   std::deque<Request> requests_;
   bool serving_ = false;
   size_t reading_ = 0;
-  // While a request types (a paste and its Enter, arrows and their Enter), the developer's keys wait.
-  bool typing_ = false;
-  std::string heldKeys_;
+  // What waits to be typed into the agent, and the watcher of the master's room for it (a
+  // descriptor of its own, so its waits never disturb the reading of output).
+  AgentInput input_;
+  std::unique_ptr<asio::posix::stream_descriptor> inputStream_;
+  bool writing_ = false;
+  // Keys not yet written, as the keyboard's thread sees it: above kKeysHeld it stops reading, and
+  // the terminal holds the rest.
+  std::atomic<size_t> keysWaiting_{0};
+  static constexpr size_t kKeysHeld = 1 << 20;
 };
 
 }  // namespace tarnwick

@@ -2,10 +2,11 @@
 // agent's screen, or by typing into the agent.
 //
 // Connections are read side by side, each under one deadline for its whole request, so a client that
-// never finishes its request holds up nobody else; requests are then answered one at a time. Pauses
-// between keys are timers: the agent's output keeps reaching the developer meanwhile, while the
-// developer's own keys wait until the request's keys are all typed, so nothing lands between a paste
-// (or the arrows of a choice) and its Enter.
+// never finishes its request holds up nobody else; requests are then answered one at a time. What a
+// request types is queued whole (or refused whole when the queue is full, "full") and answered at
+// once: an agent that has stopped reading holds up no answer. The queue writes it as the agent reads,
+// with its pauses between keys, and the developer's keys that come while it is part-way follow it,
+// so nothing lands between a paste (or the arrows of a choice) and its Enter.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ const std::string kOk = R"({"ok":true})";
 const std::string kBad = R"({"error":"bad"})";
 const std::string kChanged = R"({"error":"changed"})";
 const std::string kPermission = R"({"error":"permission"})";
+const std::string kFull = R"({"error":"full"})";
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -198,7 +200,6 @@ asio::awaitable<void> LiveWrapper::serveRequests() {
       auto answered = co_await answer(std::move(request));
       result = std::move(answered);
     } catch (const std::exception&) {
-      endTyping();
       result = kBad;
     }
     if (result) send(socket, std::move(*result));
@@ -277,8 +278,7 @@ asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request)
       if (prompt)
         for (const auto& o : prompt->options) offered = offered || (o.n == *n && o.label == *label);
       if (!offered) co_return kChanged;
-      auto chosen = co_await choose(std::move(*prompt), *n);
-      co_return chosen;
+      co_return choose(std::move(*prompt), *n);
     }
   }
   if (auto environment = json::field<std::string>(r, "switch"); environment && knownChat()) {
@@ -289,21 +289,17 @@ asio::awaitable<std::optional<std::string>> LiveWrapper::answer(Request request)
   }
   if (auto name = json::field<std::string>(r, "panel"); name && (*name == "/usage" || *name == "/context")) {
     if (!permitted()) co_return kPermission;
-    co_await paste(*name);
+    if (!paste(*name)) co_return kFull;
     std::string marker = *name == "/usage" ? "% used" : "Tokens";
     asio::co_spawn(strand_, panel(request.socket, *name, std::move(marker)), asio::detached);
     co_return std::nullopt;
   }
-  if (json::field<std::string>(r, "key") == "escape") {
-    key(kEscape);
-    co_return kOk;
-  }
+  if (json::field<std::string>(r, "key") == "escape") co_return key(kEscape) ? kOk : kFull;
   if (auto text = json::field<std::string>(r, "text")) {
     std::string clean = pasteable(*text);
     if (!clean.empty()) {
       if (!permitted()) co_return kPermission;
-      co_await paste(std::move(clean));
-      co_return kOk;
+      co_return paste(clean) ? kOk : kFull;
     }
   }
   co_return kBad;
@@ -338,30 +334,27 @@ asio::awaitable<std::string> LiveWrapper::shows(std::string snippets) {
   co_return found ? R"({"shows":true})" : R"({"shows":false})";
 }
 
-asio::awaitable<std::string> LiveWrapper::choose(ScreenPrompt prompt, int64_t n) {
-  beginTyping();
+std::string LiveWrapper::choose(ScreenPrompt prompt, int64_t n) {
   int64_t steps = n - prompt.selected;
-  for (int64_t i = 0; i < (steps < 0 ? -steps : steps); ++i) {
-    key(steps > 0 ? kDown : kUp);
-    co_await pause(kAfterArrow);
-  }
-  co_await pause(kBeforeChoice);
-  key(kEnter);
+  AgentInput::Unit unit;
+  for (int64_t i = 0; i < (steps < 0 ? -steps : steps); ++i)
+    unit.push_back({std::string(steps > 0 ? kDown : kUp), kAfterArrow});
+  unit.push_back({std::string(), kBeforeChoice});
+  unit.push_back({std::string(kEnter), {}});
+  if (!type(std::move(unit))) return kFull;
   answered_ = std::move(prompt);
-  endTyping();
-  co_return kOk;
+  return kOk;
 }
 
-asio::awaitable<std::string> LiveWrapper::paste(std::string text) {
-  beginTyping();
+bool LiveWrapper::paste(std::string_view text) {
+  // The end sequence travels with the text in one step: a paste is never left open.
   std::string bytes;
   bytes.reserve(text.size() + kPasteStart.size() + kPasteEnd.size());
   bytes.append(kPasteStart).append(text).append(kPasteEnd);
-  writeAll(pty_.master(), bytes);
-  co_await pause(kAfterPaste);
-  key(kEnter);
-  endTyping();
-  co_return kOk;
+  AgentInput::Unit unit;
+  unit.push_back({std::move(bytes), kAfterPaste});
+  unit.push_back({std::string(kEnter), {}});
+  return type(std::move(unit));
 }
 
 asio::awaitable<void> LiveWrapper::panel(std::shared_ptr<Socket> socket, std::string, std::string marker) {
@@ -417,20 +410,10 @@ std::optional<std::string> LiveWrapper::knownChat() const {
   return prepared_.chat;
 }
 
-void LiveWrapper::key(std::string_view bytes) {
-  // A single key: one plain write; the master takes a few bytes whatever happens.
-  [[maybe_unused]] ssize_t n = ::write(pty_.master(), bytes.data(), bytes.size());
-}
-
-void LiveWrapper::beginTyping() { typing_ = true; }
-
-void LiveWrapper::endTyping() {
-  typing_ = false;
-  if (heldKeys_.empty()) return;
-  std::string keys = std::move(heldKeys_);
-  heldKeys_.clear();
-  writeAll(pty_.master(), keys);
-  noteAnswered(keys);
+bool LiveWrapper::key(std::string_view bytes) {
+  AgentInput::Unit unit;
+  unit.push_back({std::string(bytes), {}});
+  return type(std::move(unit));
 }
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -83,6 +84,19 @@ class SessionsE2E : public ::testing::Test {
                         {"created_at", at(age)}};
     write(".gemini/antigravity-cli/brain/" + id + "/.system_generated/logs/transcript.jsonl", json::encode(line) + "\n",
           age);
+  }
+
+  // A Codex terminal that recorded no chat, served at `socket` (its pid is this test's, which runs
+  // for as long as the test does): its screen is asked whether it shows a chat.
+  LiveRecord codexTerminal(const fs::path& socket) {
+    LiveRecord record;
+    record.pid = static_cast<int32_t>(::getpid());
+    record.agent = "codex";
+    record.cwd = "/w/api";
+    record.startedAt = start;
+    record.socket = socket.string();
+    home.writeFile(".tarnwick/live/" + std::to_string(record.pid) + ".json", json::encode(record));
+    return record;
   }
 
   json::Value list(const std::string& target = "/v1/sessions") {
@@ -236,18 +250,11 @@ TEST_F(SessionsE2E, ALiveTerminalMarksItsChat) {
   // A Codex terminal that recorded no chat: its screen is asked whether it shows this one.
   fs::path socket = home.state() / "live" / (std::to_string(me) + ".sock");
   FakeTerminal terminal(socket, R"({"shows":true})");
-  LiveRecord codexTerminal;
-  codexTerminal.pid = me;
-  codexTerminal.agent = "codex";
-  codexTerminal.cwd = "/w/api";
-  codexTerminal.startedAt = start;
-  codexTerminal.socket = socket.string();
-  home.writeFile(".tarnwick/live/" + std::to_string(me) + ".json", json::encode(codexTerminal));
-  // A Claude terminal that recorded its chat: no question needed.
+  LiveRecord asked = codexTerminal(socket);
   // A Claude terminal that recorded its chat: no question needed (its pid is this test's parent,
   // which runs for as long as the test does).
   const int32_t parent = static_cast<int32_t>(::getppid());
-  LiveRecord claudeTerminal = codexTerminal;
+  LiveRecord claudeTerminal = asked;
   claudeTerminal.pid = parent;
   claudeTerminal.agent = "claude";
   claudeTerminal.cwd = home.path().string();
@@ -270,6 +277,32 @@ TEST_F(SessionsE2E, ALiveTerminalMarksItsChat) {
   rows = list();
   EXPECT_FALSE(row(rows, kCodexLive)->contains("live")) << json::encode(rows);
   EXPECT_EQ((*row(rows, kNamed))["live"], true);
+}
+
+// A terminal that is slow to say whether it shows a chat holds up the list that asked, but not the
+// chat service: another chat's page answers meanwhile, and the list still gets the terminal's answer.
+TEST_F(SessionsE2E, AStuckTerminalHoldsNoOtherChatRoute) {
+  claude(kNamed, "fix the cart", 100, home.path().string());
+  codex(kCodexLive, "rename the parser module", 200);
+  fs::path socket = home.state() / "live" / (std::to_string(::getpid()) + ".sock");
+  FakeTerminal terminal(socket, R"({"shows":true})");
+  terminal.answer(R"({"shows":true})", 4);
+  codexTerminal(socket);
+  service.start();
+
+  std::atomic<bool> listed{false};
+  json::Value rows;
+  std::thread lister([&] {
+    rows = list();
+    listed = true;
+  });
+  while (terminal.questions() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto page = service.get("/v1/sessions/claude/" + kNamed);
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_FALSE(listed) << "the page waited for the terminal";
+  lister.join();
+  ASSERT_EQ(rows.size(), 2u) << json::encode(rows);
+  EXPECT_EQ((*row(rows, kCodexLive))["live"], true);
 }
 
 // Every file the list reads may be damaged, locked or lying; the list still answers and changes

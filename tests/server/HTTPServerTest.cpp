@@ -38,9 +38,9 @@ using namespace std::chrono_literals;
 // queue while the client reads.
 constexpr size_t kBig = 8 << 20;
 
-// Answers GET /v1/health and "/big", echoes the size of a POST body, holds "/slow" until cancelled, and accepts
-// a WebSocket upgrade of "/ws" (read as the live screen's) or "/term" (as a phone terminal's) that
-// carries "Bearer ok".
+// Answers GET /v1/health, "/big" and (after 300 ms) "/later", echoes the size of a POST body, holds "/slow" until
+// cancelled, and accepts a WebSocket upgrade of "/ws" (read as the live screen's) or "/term" (as a phone terminal's)
+// that carries "Bearer ok".
 class FakeHandler : public HTTPHandler {
  public:
   std::atomic<int> calls{0};
@@ -73,6 +73,14 @@ class FakeHandler : public HTTPHandler {
       --slowWaiting;
       if (ec) slowCancelled = true;
       throw Cancelled();
+    }
+    if (request.target == "/later") {
+      // Answers after a moment, so the answer comes after whatever the client did meanwhile.
+      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      std::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw Cancelled();
+      co_return HTTPResponse::json(200, std::map<std::string, bool>{{"later", true}});
     }
     if (request.target == "/big") co_return HTTPResponse(std::string(kBig, 'z'), "text/plain", 200);
     if (request.method == "POST")
@@ -446,11 +454,10 @@ TEST_F(HTTPServerTest, AClientThatHangsUpCancelsItsHandler) {
   struct Row {
     const char* name;
     std::string after;  // sent after the request
-    int hangUp;         // how the client then ends: SHUT_RDWR closes, -1 keeps the connection
+    int hangUp;         // how the client then ends: SHUT_RDWR resets, -1 keeps the connection
     bool cancelled;
   } rows[] = {
-      {"the client closes", "", SHUT_RDWR, true},
-      {"the client ends its sending side", "", SHUT_WR, true},
+      {"the client resets the connection", "", SHUT_RDWR, true},
       // Last: its handler is never cancelled.
       {"bytes after the request, connection kept", "GET /v1/health HTTP/1.1\r\n\r\n", -1, false},
   };
@@ -466,6 +473,8 @@ TEST_F(HTTPServerTest, AClientThatHangsUpCancelsItsHandler) {
     ASSERT_TRUE(handler->slowStarted);
     if (!row.after.empty()) ::send(fd, row.after.data(), row.after.size(), MSG_NOSIGNAL);
     if (row.hangUp == SHUT_RDWR) {
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       ::close(fd);
       fd = -1;
     } else if (row.hangUp >= 0) {
@@ -479,6 +488,24 @@ TEST_F(HTTPServerTest, AClientThatHangsUpCancelsItsHandler) {
     if (row.cancelled) EXPECT_TRUE(drained());
     if (fd >= 0) ::close(fd);
   }
+}
+
+// The end of what a client sends (socat, nc -N, some proxies) means no more requests: the handler
+// runs on and the answer arrives whole.
+TEST_F(HTTPServerTest, AClientThatEndsItsSendingSideGetsItsAnswer) {
+  startServer();
+  for (const std::string target : {"/later", "/v1/health"}) {
+    SCOPED_TRACE(target);
+    auto ex = talk(port, "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n", true);
+    EXPECT_TRUE(ex.closedByServer);
+    EXPECT_EQ(ex.received.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    std::string body = target == "/later" ? R"({"later":true})" : R"({"ok":true})";
+    ASSERT_GE(ex.received.size(), body.size());
+    EXPECT_EQ(ex.received.substr(ex.received.size() - body.size()), body);
+  }
+  auto ex = talk(port, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", true);
+  EXPECT_EQ(ex.received.substr(ex.received.size() - 12), R"({"length":3})");
+  EXPECT_TRUE(drained());
 }
 
 TEST_F(HTTPServerTest, ListensOnTheIPv4LoopbackAddressOnly) {
