@@ -331,10 +331,12 @@ class Accounts {
   Path file() const;
   // Under mu_: brings state_ up to the file when the file changed since this object saw it.
   void syncLocked() const;
-  // Under mu_ and the file lock: writes state_ (an undecodable file is moved aside first).
+  // Under mu_ and the file lock: writes state_ (an undecodable file is moved aside first); throws
+  // when the file could not be written.
   void saveLocked();
   // Runs `f` on the state under mu_ and the file lock and saves after it; nothing is saved when it
-  // throws. `read` runs `f` on the state as the file holds it now, under mu_.
+  // throws, and when the save fails the state is put back as it was and the failure thrown. `read`
+  // runs `f` on the state as the file holds it now, under mu_.
   void change(const std::function<void(State&)>& f);
   void read(const std::function<void(const State&)>& f) const;
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,7 @@ void Service::launch() {
   std::string bin = TARNWICK_BIN, serve = "serve";
   char* argv[] = {bin.data(), serve.data(), nullptr};
   std::string cwd = home_.path().string();
+  std::optional<size_t> limit = fileSizeLimit_;
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -170,6 +172,12 @@ void Service::launch() {
     dup2(o, 1);
     dup2(e, 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (limit) {
+      // The limit and the ignored signal both survive exec: a write past it fails with EFBIG.
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit size{static_cast<rlim_t>(*limit), static_cast<rlim_t>(*limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(126);
+    }
     execve(argv[0], argv, envp.data());
     _exit(127);
   }

@@ -57,6 +57,9 @@ class Service {
   void start(std::chrono::seconds limit = std::chrono::seconds(30));
   // Starts the process without waiting for anything.
   void launch();
+  // From the next start on, no file the process writes may grow past `bytes` (a write past it fails
+  // as on a full disk, its signal ignored); nothing for no limit.
+  void limitFileSize(std::optional<size_t> bytes) { fileSizeLimit_ = bytes; }
   // Waits for the process to end on its own; its exit status, or nothing after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit);
   // SIGTERM, then SIGKILL when it lingers; waits for the end.
@@ -95,6 +98,7 @@ class Service {
   int port_;
   std::string master_;
   pid_t pid_ = -1;
+  std::optional<size_t> fileSizeLimit_;
 };
 
 }  // namespace tarnwick::test
