@@ -254,8 +254,11 @@ class Accounts {
   // ~/.tarnwick/accounts/<agent>/<id>; none for "main", for an agent without accounts and for an id
   // that is no safe file name.
   std::optional<Path> folder(const std::string& agent, const std::string& id) const;
-  // A new account with its folder; badRequest for an agent without accounts.
+  // A new account with its folder; badRequest for an agent without accounts or a name over the
+  // longest a name may be (the name is kept as given, also when empty).
   Account add(const std::string& agent, const std::optional<std::string>& name);
+  // The most characters an account's name has (and their bytes, text::byteBound).
+  static constexpr size_t kLongestAccountName = 60;
   // Creates the folder and links the default installation's shared items into it.
   void prepare(const std::string& agent, const Path& folder) const;
 

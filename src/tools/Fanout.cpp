@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kLongestFanoutPrompt = 32'000;
+constexpr size_t kLongestFanoutProject = 4096;
 constexpr size_t kLongestAnswer = 64'000;
 
 std::string literal(std::string_view s) {
@@ -166,9 +167,9 @@ asio::awaitable<FanoutResult> Fanout::startHere(std::string prompt, std::string 
   std::string folder = projectFolder(home_, project);
   std::set<Agent> distinct(agents.begin(), agents.end());
   std::error_code ec;
-  bool refused = prompt.empty() || text::graphemeCount(prompt) > kLongestFanoutPrompt || project.empty() ||
-                 agents.size() < 2 || agents.size() > 4 || distinct.size() != agents.size() ||
-                 distinct.contains(Agent::script) || !fs::is_directory(folder, ec);
+  bool refused = prompt.empty() || !text::withinLimit(prompt, kLongestFanoutPrompt) || project.empty() ||
+                 project.size() > kLongestFanoutProject || agents.size() < 2 || agents.size() > 4 ||
+                 distinct.size() != agents.size() || distinct.contains(Agent::script) || !fs::is_directory(folder, ec);
   if (refused) throw ServiceError::badRequest();
 
   FanoutResult result{uuid::make(), project, {}};

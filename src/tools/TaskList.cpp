@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kLongestTask = 4'000;
 constexpr size_t kLongestUpNext = 8'000;
 constexpr size_t kLongestResult = 600;
+// A project is a folder's path, a chat id is short: each is bounded in bytes like any text kept.
+constexpr size_t kLongestTaskKey = 4096;
 // A handed-over task is first checked after this many seconds; a chat gets at most one up-next
 // message in this many.
 constexpr double kFreshTask = 15;
@@ -303,7 +305,8 @@ asio::awaitable<TaskList::Board> TaskList::getHere() {
 
 asio::awaitable<TaskList::Board> TaskList::addHere(std::string project, std::string text) {
   text = text::trimWhitespaceAndNewlines(text);
-  if (text.empty() || text::graphemeCount(text) > kLongestTask || project.empty()) throw ServiceError::badRequest();
+  if (text.empty() || !text::withinLimit(text, kLongestTask) || project.empty() || project.size() > kLongestTaskKey)
+    throw ServiceError::badRequest();
   Kept before = keep();
   ListTask task;
   task.id = uuid::make();
@@ -339,7 +342,7 @@ asio::awaitable<TaskList::Board> TaskList::firstHere(std::string id) {
 }
 
 asio::awaitable<TaskList::Board> TaskList::setAutoHere(std::string project, bool on, std::optional<Agent> agent) {
-  if (project.empty() || agent == Agent::script) throw ServiceError::badRequest();
+  if (project.empty() || project.size() > kLongestTaskKey || agent == Agent::script) throw ServiceError::badRequest();
   Kept before = keep();
   if (TaskProject* entry = findProject(project)) {
     entry->automatic = on;
@@ -378,7 +381,8 @@ asio::awaitable<std::vector<ListTask>> TaskList::upNextHere(Agent agent, std::st
 
 asio::awaitable<std::vector<ListTask>> TaskList::addUpNextHere(Agent agent, std::string session, std::string text) {
   text = text::trimWhitespaceAndNewlines(text);
-  if (text.empty() || text::graphemeCount(text) > kLongestUpNext || session.empty() || agent == Agent::script)
+  if (text.empty() || !text::withinLimit(text, kLongestUpNext) || session.empty() || session.size() > kLongestTaskKey ||
+      agent == Agent::script)
     throw ServiceError::badRequest();
   Kept before = keep();
   ListTask entry;
@@ -406,7 +410,7 @@ asio::awaitable<std::vector<ListTask>> TaskList::removeUpNextHere(std::string id
 
 asio::awaitable<std::vector<ListTask>> TaskList::editUpNextHere(std::string id, std::string text) {
   text = text::trimWhitespaceAndNewlines(text);
-  if (text.empty() || text::graphemeCount(text) > kLongestUpNext) throw ServiceError::badRequest();
+  if (text.empty() || !text::withinLimit(text, kLongestUpNext)) throw ServiceError::badRequest();
   ListTask* entry = findQueued(id);
   if (!entry || !entry->agent || !entry->session) throw ServiceError::badRequest();
   Kept before = keep();
