@@ -40,9 +40,9 @@ std::pair<std::string, std::optional<std::string>> splitLong(const std::string& 
                                                              std::optional<std::string> details) {
   if (message.size() <= limits::kTitleBytes) return {message, std::move(details)};
   std::string trimmed = text::trimWhitespaceAndNewlines(message);
-  std::string_view firstLine = std::string_view(trimmed).substr(0, trimmed.find('\n'));
+  std::string firstLine = text::trimWhitespaceAndNewlines(std::string_view(trimmed).substr(0, trimmed.find('\n')));
   // Cut in bytes first so a huge first line costs no segmentation; a sequence cut there is mended.
-  std::string head = text::sanitizeUtf8(firstLine.substr(0, kShortTitle * 8));
+  std::string head = text::sanitizeUtf8(std::string_view(firstLine).substr(0, kShortTitle * 8));
   std::string title = text::trimWhitespaceAndNewlines(text::prefix(head, kShortTitle));
   std::string_view after = std::string_view(trimmed).starts_with(title) ? std::string_view(trimmed).substr(title.size())
                                                                         : std::string_view(trimmed);
@@ -51,7 +51,8 @@ std::pair<std::string, std::optional<std::string>> splitLong(const std::string& 
     title += "\u2026";
     rest = "\u2026" + rest;
   }
-  if (details && !blank(*details)) rest += "\n\n" + *details;
+  if (details && !blank(*details)) rest += (rest.empty() ? "" : "\n\n") + *details;
+  if (rest.empty()) return {std::move(title), std::nullopt};
   return {std::move(title), std::move(rest)};
 }
 

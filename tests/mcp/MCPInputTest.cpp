@@ -105,6 +105,14 @@ TEST_F(MCPRealServiceTest, ALongNotificationBecomesAShortTitleAndADetail) {
   EXPECT_EQ(item.value("title", ""), std::string(200, 'w') + "\u2026");
   EXPECT_EQ(item.value("detail", ""), "\u2026" + std::string(4800, 'w'));
 
+  // Spaces ending the first line are no cut.
+  mcp.write(notifyLine(5, {{"message", "Done.   \n" + std::string(5000, 'r')}}));
+  saved = toolAnswer(mcp.readLine());
+  EXPECT_FALSE(saved.isError) << saved.text;
+  item = newestItem();
+  EXPECT_EQ(item.value("title", ""), "Done.");
+  EXPECT_EQ(item.value("detail", ""), std::string(5000, 'r'));
+
   // A message within the limit is sent as it is.
   mcp.write(notifyLine(4, {{"message", std::string(4096, 's')}}));
   saved = toolAnswer(mcp.readLine());
