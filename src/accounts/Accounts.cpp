@@ -234,18 +234,9 @@ void Accounts::syncLocked() const {
 }
 
 void Accounts::saveLocked() {
-  std::string bytes;
-  try {
-    bytes = json::encode(state_);
-  } catch (const std::exception&) {
-    return;
-  }
+  std::string bytes = json::encode(state_);
   fs::path folder = stateFolder();
-  try {
-    files::ensureFolder(folder, 0700);
-  } catch (const std::exception&) {
-    // The write below fails too, and says nothing.
-  }
+  files::ensureFolder(folder, 0700);
   fs::path path = folder / kFile;
   bool failed = false;
   auto info = look(path, failed);
@@ -260,11 +251,8 @@ void Accounts::saveLocked() {
   } else if (!failed && current == disk_->seen && disk_->bytes && *disk_->bytes == bytes) {
     return;  // the file already says exactly this
   }
-  try {
-    files::atomicWrite(path, bytes, 0600);
-  } catch (const std::exception&) {
-    return;  // the state in memory keeps the change
-  }
+  // A failure goes to the caller: `change` puts the state back as it was.
+  files::atomicWrite(path, bytes, 0600);
   info = look(path, failed);
   if (info) {
     disk_->seen = Stamp::of(*info);
@@ -284,8 +272,15 @@ void Accounts::change(const std::function<void(State&)>& f) {
   }
   FileLock held(folder / kLockFile);
   syncLocked();
+  State before = state_;
   f(state_);
-  saveLocked();
+  try {
+    saveLocked();
+  } catch (...) {
+    // Not on disk, so not made: the next reader finds what the file says.
+    state_ = std::move(before);
+    throw;
+  }
 }
 
 void Accounts::removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const {

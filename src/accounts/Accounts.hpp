@@ -254,8 +254,11 @@ class Accounts {
   // ~/.tarnwick/accounts/<agent>/<id>; none for "main", for an agent without accounts and for an id
   // that is no safe file name.
   std::optional<Path> folder(const std::string& agent, const std::string& id) const;
-  // A new account with its folder; badRequest for an agent without accounts.
+  // A new account with its folder; badRequest for an agent without accounts or a name over the
+  // longest a name may be (the name is kept as given, also when empty).
   Account add(const std::string& agent, const std::optional<std::string>& name);
+  // The most characters an account's name has (and their bytes, text::byteBound).
+  static constexpr size_t kLongestAccountName = 60;
   // Creates the folder and links the default installation's shared items into it.
   void prepare(const std::string& agent, const Path& folder) const;
 
@@ -331,10 +334,12 @@ class Accounts {
   Path file() const;
   // Under mu_: brings state_ up to the file when the file changed since this object saw it.
   void syncLocked() const;
-  // Under mu_ and the file lock: writes state_ (an undecodable file is moved aside first).
+  // Under mu_ and the file lock: writes state_ (an undecodable file is moved aside first); throws
+  // when the file could not be written.
   void saveLocked();
   // Runs `f` on the state under mu_ and the file lock and saves after it; nothing is saved when it
-  // throws. `read` runs `f` on the state as the file holds it now, under mu_.
+  // throws, and when the save fails the state is put back as it was and the failure thrown. `read`
+  // runs `f` on the state as the file holds it now, under mu_.
   void change(const std::function<void(State&)>& f);
   void read(const std::function<void(const State&)>& f) const;
 

@@ -24,6 +24,7 @@ std::optional<fs::path> Accounts::folder(const std::string& agent, const std::st
 
 Accounts::Account Accounts::add(const std::string& agent, const std::optional<std::string>& name) {
   if (!hasAccounts(agent)) throw ServiceError::badRequest();
+  if (name && !text::withinLimit(*name, kLongestAccountName)) throw ServiceError::badRequest();
   std::string id = text::asciiLower(uuid::make()).substr(0, 8);
   auto dir = folder(agent, id);
   if (!dir) throw ServiceError::badRequest();

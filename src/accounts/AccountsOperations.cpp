@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kLongestName = 60;
 constexpr double kSignInMark = 600;
 constexpr std::string_view kRemovedReason = "That account was removed. Continuing this chat on another account…";
 constexpr std::string_view kSameAccount = " (same account as another one)";
@@ -40,7 +39,7 @@ void Accounts::use(const std::string& agent, const std::string& id) {
 
 void Accounts::rename(const std::string& agent, const std::string& id, const std::string& name) {
   std::string trimmed = text::trimWhitespaceAndNewlines(name);
-  if (trimmed.empty() || text::graphemeCount(trimmed) > kLongestName) throw ServiceError::badRequest();
+  if (trimmed.empty() || !text::withinLimit(trimmed, kLongestAccountName)) throw ServiceError::badRequest();
   change([&](State& s) {
     for (auto& a : s.accounts) {
       if (a.agent == agent && a.id == id) {

@@ -136,8 +136,12 @@ asio::awaitable<HTTPResponse> InboxRoutes::list(RouteCall call) {
   // Assembled by the store from each item's kept encoded form, off the network threads; while nothing
   // changes, the bytes it last assembled are answered at once.
   Date now = clock_->now();
-  if (auto ready = store_->listingReady(limit, now)) co_return HTTPResponse::sharedJson(200, std::move(ready));
-  auto body = co_await store_->listing(limit, now);
+  // "before": the id of the last item of the previous page; the next page holds the older ones.
+  std::optional<std::string> before;
+  if (auto given = call.query.find("before"); given != call.query.end()) before = given->second;
+  if (!before)
+    if (auto ready = store_->listingReady(limit, now)) co_return HTTPResponse::sharedJson(200, std::move(ready));
+  auto body = co_await store_->listing(limit, now, std::move(before));
   co_return HTTPResponse::sharedJson(200, std::move(body));
 }
 

@@ -101,7 +101,7 @@ asio::awaitable<HTTPResponse> SessionReadingRoutes::files(RouteCall call) {
   const Agent agent = *agentFromName(call.components[3]);
   auto q = call.query.find("q");
   std::string query = q == call.query.end() ? std::string() : q->second;
-  if (text::graphemeCount(query) > kLongestQuery) throw ServiceError::badRequest();
+  if (!text::withinLimit(query, kLongestQuery)) throw ServiceError::badRequest();
   std::string id = std::move(call.components[4]);
   auto listed = co_await chats_->projectFiles(agent, std::move(id), std::move(query));
   sessionReadingBodies::Files found{std::move(listed)};

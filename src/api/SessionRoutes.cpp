@@ -44,7 +44,7 @@ void SessionRoutes::addTo(RouteTable& table) {
 
 asio::awaitable<HTTPResponse> SessionRoutes::hide(RouteCall call) {
   auto body = routes::decodeBody<sessionBodies::Hide>(call.request);
-  if (body.id.empty() || text::graphemeCount(body.id) > kLongestID) throw ServiceError::badRequest();
+  if (body.id.empty() || !text::withinLimit(body.id, kLongestID)) throw ServiceError::badRequest();
   co_await sessions_->setHidden(body.agent, std::move(body.id), body.hidden.value_or(true));
   co_return routes::ok();
 }
@@ -161,7 +161,7 @@ asio::awaitable<HTTPResponse> SessionRoutes::choose(RouteCall call) {
   std::string id = call.components[4];
   auto body = routes::decodeBody<sessionBodies::Choice>(call.request);
   if (body.option < kFirstOption || body.option > kLastOption) throw ServiceError::badRequest();
-  if (text::graphemeCount(body.label) > kLongestLabel) throw ServiceError::badRequest();
+  if (!text::withinLimit(body.label, kLongestLabel)) throw ServiceError::badRequest();
   // The master token is what every local agent holds, so the Mac's own answer needs the owner (an
   // agent must not answer its own question); a paired phone goes on without asking.
   if (!call.identity || !presence_) throw ServiceError::notConfirmed();

@@ -14,6 +14,15 @@ bool isValidUtf8(std::string_view s);
 std::string sanitizeUtf8(std::string_view s);
 
 size_t graphemeCount(std::string_view s);
+// The bytes a text limited to `graphemes` characters may take: room for long clusters (accented
+// letters, flags, emoji with modifiers) at 8 bytes each on average, never less than 4 KiB. A count
+// of characters alone lets one letter with a hundred thousand accents through.
+inline constexpr size_t byteBound(size_t graphemes) { return graphemes * 8 > 4096 ? graphemes * 8 : 4096; }
+// At most `graphemes` characters and at most byteBound(graphemes) bytes; the bytes are looked at
+// first, so an oversized value costs no segmentation.
+inline bool withinLimit(std::string_view s, size_t graphemes) {
+  return s.size() <= byteBound(graphemes) && graphemeCount(s) <= graphemes;
+}
 // The first / last n grapheme clusters, as bytes of s (the whole of s when it has no more than n).
 std::string prefix(std::string_view s, size_t n);
 std::string suffix(std::string_view s, size_t n);

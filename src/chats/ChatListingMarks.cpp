@@ -55,12 +55,9 @@ void ChatListing::saveKeys(const RecentKeys& keys, const char* file, size_t limi
   std::sort(kept.begin(), kept.end());
   json::Value array = json::Value::array();
   for (auto& k : kept) array.push_back(std::move(k));
-  try {
-    files::ensureFolder(home_ / ".tarnwick");
-    files::atomicWrite(home_ / ".tarnwick" / file, json::encode(array));
-  } catch (const std::exception&) {
-    // The set in memory keeps the change; the next save tries again.
-  }
+  // A failure goes to the caller, which decides whether memory keeps the change.
+  files::ensureFolder(home_ / ".tarnwick");
+  files::atomicWrite(home_ / ".tarnwick" / file, json::encode(array));
 }
 
 void ChatListing::removeLeftoverTemporaries(const Path& home, std::chrono::system_clock::time_point before) {
@@ -76,13 +73,20 @@ void ChatListing::setHidden(Agent agent, const std::string& id, bool hidden) {
   TARNWICK_ASSERT_ON_STRAND(actor_);
   RecentKeys& keys = loadedKeys(hiddenChats_, kHiddenFile);
   std::string key = chatKey(agent, id);
+  RecentKeys before = keys;
   if (hidden) {
     if (keys.members.insert(key).second) keys.order.push_back(key);
   } else if (keys.members.erase(key) > 0) {
     keys.order.erase(std::find(keys.order.begin(), keys.order.end(), key));
   }
+  try {
+    saveKeys(keys, kHiddenFile, kHiddenKept);
+  } catch (...) {
+    // Not on disk, so not done: the route answers with the failure and the list stays as it was.
+    keys = std::move(before);
+    throw;
+  }
   ++changes_;
-  saveKeys(keys, kHiddenFile, kHiddenKept);
 }
 
 bool ChatListing::startedInBackground(Agent agent, const std::string& id) {
@@ -95,7 +99,11 @@ void ChatListing::rememberBackground(Agent agent, const std::string& id) {
   std::string key = chatKey(agent, id);
   if (keys.members.insert(key).second) keys.order.push_back(key);
   ++changes_;
-  saveKeys(keys, kBackgroundFile, kBackgroundKept);
+  try {
+    saveKeys(keys, kBackgroundFile, kBackgroundKept);
+  } catch (const std::exception&) {
+    // The chat runs whatever the disk says: memory keeps the mark and the next save writes it.
+  }
 }
 
 std::map<std::string, ClaudeDesktop::Record> ChatListing::desktopRecords(Date now) {

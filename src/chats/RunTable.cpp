@@ -186,7 +186,12 @@ void RunTable::finish(const RunFinish& f) {
       const std::string agent = f.key.substr(0, bar), chat = f.key.substr(bar + 1);
       const Date now = clock_->now();
       auto reset = f.reset ? f.reset : Accounts::resetTime(*f.limit, now, Accounts::currentTimeZone());
-      auto decision = accounts_->noteLimit(agent, chat, account, reset, now);
+      Accounts::Decision decision;
+      try {
+        decision = accounts_->noteLimit(agent, chat, account, reset, now);
+      } catch (const std::exception&) {
+        // The accounts file could not be written (a full disk): the run's own failure stands.
+      }
       if (decision.kind == Accounts::Decision::Kind::switched) {
         failures_.erase(f.key);
       } else if (decision.kind == Accounts::Decision::Kind::paused) {

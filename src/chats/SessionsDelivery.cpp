@@ -103,7 +103,7 @@ asio::awaitable<std::optional<std::string>> Sessions::deliverToTranscriptChat(De
   const AgentKind& kind = AgentKind::of(d.agent);
   const std::string trimmed = text::trimWhitespaceAndNewlines(d.text);
   if (trimmed.empty() && d.imageIDs.empty()) throw ServiceError::badRequest();
-  if (text::graphemeCount(trimmed) > kLongestMessage) throw ServiceError::badRequest();
+  if (!text::withinLimit(trimmed, kLongestMessage)) throw ServiceError::badRequest();
   if (d.imageIDs.size() > kMostImages) throw ServiceError::badRequest();
   auto file = co_await this->file(d.agent, d.id);
   if (!file) throw ServiceError::badRequest();

@@ -154,7 +154,7 @@ asio::awaitable<void> Sessions::cursorPrompt(std::string id, std::string text, s
 asio::awaitable<void> Sessions::cursorPromptBody(std::string id, std::string text, std::optional<std::string> requestID,
                                                  std::vector<std::string> flags) {
   const std::string message = text::trimWhitespaceAndNewlines(text);
-  if (message.empty() || text::graphemeCount(message) > kCursorMessageLimit) throw ServiceError::badRequest();
+  if (message.empty() || !text::withinLimit(message, kCursorMessageLimit)) throw ServiceError::badRequest();
   auto chat = CursorChats::find(home_, id);
   if (!chat) throw ServiceError::badRequest();
   const std::string key = chatKey(Agent::cursor, id);

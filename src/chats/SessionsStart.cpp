@@ -44,7 +44,7 @@ bool isFolder(const std::string& path) {
 void checkMessage(const std::string& message, const std::vector<std::string>& imageIDs,
                   const std::optional<std::string>& model, bool folderExists) {
   if (message.empty() && imageIDs.empty()) throw ServiceError::badRequest();
-  if (text::graphemeCount(message) > ChatSending::kLongestMessage) throw ServiceError::badRequest();
+  if (!text::withinLimit(message, ChatSending::kLongestMessage)) throw ServiceError::badRequest();
   if (imageIDs.size() > ChatSending::kMostImages) throw ServiceError::badRequest();
   if (!folderExists) throw ServiceError::badRequest();
   if (model && !startRules::isModelName(*model)) throw ServiceError::badRequest();

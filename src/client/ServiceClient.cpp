@@ -6,16 +6,37 @@
 
 #include "base/Errors.hpp"
 #include "base/Json.hpp"
+#include "base/Text.hpp"
 #include "client/LoopbackClient.hpp"
 
 namespace tarnwick {
 
-ClientError ClientError::response(int status) {
+ClientError ClientError::response(int status, std::string_view body) {
   if (status == 401)
     return ClientError(Kind::response, status,
                        "The Tarnwick service rejected the saved credentials. Check ~/.tarnwick/config.json.");
-  return ClientError(Kind::response, status,
-                     "The Tarnwick service could not complete the request (HTTP " + std::to_string(status) + ").");
+  std::string text = "The Tarnwick service could not complete the request (HTTP " + std::to_string(status) + ")";
+  // A refusal that says which part of the request was wrong is passed on: the caller can mend it.
+  if (auto message = refusalMessage(body)) return ClientError(Kind::response, status, text + ": " + *message);
+  return ClientError(Kind::response, status, text + ".");
+}
+
+std::optional<std::string> ClientError::refusalMessage(std::string_view body) {
+  if (body.empty() || body.size() > kLongestBody || body.front() != '{') return std::nullopt;
+  auto v = json::tryParse(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  std::optional<std::string> found;
+  try {
+    found = json::Reader(*v).opt<std::string>("message");
+  } catch (const std::exception&) {
+    return std::nullopt;  // a message that is no string says nothing
+  }
+  if (!found) return std::nullopt;
+  std::string message = text::trimWhitespaceAndNewlines(*found);
+  if (message.empty()) return std::nullopt;
+  if (message.size() > kLongestMessage)
+    message = text::sanitizeUtf8(std::string_view(message).substr(0, kLongestMessage)) + "\u2026";
+  return message;
 }
 
 ClientError ClientError::unavailable() {
@@ -72,7 +93,7 @@ std::string ServiceClient::request(std::string_view method, std::string_view pat
   r.headers = {{"authorization", "Bearer " + config_.token}, {"content-type", "application/json"}};
   r.body = body.value_or("");
   HTTPResponse answer = transport_ ? transport_(r) : overNetwork(std::move(r), timeoutSeconds, cancel);
-  if (!isSuccess(answer.status)) throw ClientError::response(answer.status);
+  if (!isSuccess(answer.status)) throw ClientError::response(answer.status, answer.body);
   return std::move(answer.body);
 }
 

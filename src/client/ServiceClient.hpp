@@ -24,13 +24,19 @@ class ClientError : public std::runtime_error {
  public:
   enum class Kind { response, unavailable, invalidResponse };
 
-  static ClientError response(int status);
+  // A non-2xx answer; the "message" of its JSON body, when there is one, ends the text.
+  static ClientError response(int status, std::string_view body = {});
   static ClientError unavailable();
   static ClientError invalidResponse();
 
   Kind kind() const { return kind_; }
   // The HTTP status of a `response` failure; 0 otherwise.
   int status() const { return status_; }
+
+  // The "message" string of an error body, trimmed and cut to a readable length; nothing otherwise.
+  static std::optional<std::string> refusalMessage(std::string_view body);
+  static constexpr size_t kLongestBody = 65'536;
+  static constexpr size_t kLongestMessage = 2'000;
 
   friend bool operator==(const ClientError& a, const ClientError& b) {
     return a.kind_ == b.kind_ && a.status_ == b.status_;

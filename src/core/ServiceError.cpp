@@ -22,6 +22,7 @@ constexpr Row kRows[] = {
     {"background_session", 409, "backgroundSession"},
     {"permission_prompt", 409, "permissionPrompt"},
     {"not_confirmed", 403, "notConfirmed"},
+    {"storage_full", 507, "storageFull"},
 };
 }  // namespace
 

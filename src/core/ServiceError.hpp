@@ -21,6 +21,7 @@ class ServiceError : public std::exception {
     backgroundSession,
     permissionPrompt,
     notConfirmed,
+    storageFull,
   };
 
   explicit ServiceError(Kind kind) : kind_(kind) {}
@@ -38,6 +39,8 @@ class ServiceError : public std::exception {
   static ServiceError backgroundSession() { return ServiceError(Kind::backgroundSession); }
   static ServiceError permissionPrompt() { return ServiceError(Kind::permissionPrompt); }
   static ServiceError notConfirmed() { return ServiceError(Kind::notConfirmed); }
+  // A store at its size limit refuses more; the message names the limit.
+  static ServiceError storageFull(std::string message) { return ServiceError(Kind::storageFull, std::move(message)); }
 
   Kind kind() const { return kind_; }
   // The sentence carried by startFailed, or the reason a badRequest gives; empty otherwise.

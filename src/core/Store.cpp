@@ -46,7 +46,8 @@ Store::Store(Executor ex, const fs::path& home, StoreOptions options)
       clock_(options.clock ? std::move(options.clock) : Clock::system()),
       writer_(std::move(options.writer)),
       relayOrigin_(std::move(options.relayOrigin)),
-      writes_(std::move(options.writes)) {
+      writes_(std::move(options.writes)),
+      itemBytes_(options.itemBytes) {
   directory_ = Config::directory(home);
   files::ensureFolder(directory_, 0700);
   // A process killed in the middle of a write leaves its temporary file behind; nothing else would

@@ -109,6 +109,11 @@ struct StoreOptions {
   // Where the item and log writes run (a blocking pool), so that the store keeps serving reads and
   // gathering the next group of changes while a group is flushed. None: on the store's strand.
   std::optional<Executor> writes;
+  // The most bytes the encoded items may take together (items.json, and a whole listing); over it,
+  // a new item pushes out the oldest items that no longer wait, and is refused (storageFull) when
+  // that is not enough.
+  size_t itemBytes = kItemBytes;
+  static constexpr size_t kItemBytes = 64u << 20;
 };
 
 class Store : public Actor, public std::enable_shared_from_this<Store> {
@@ -149,7 +154,10 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
   // The inbox listing's answer body, {"items": [...], "now": now}, for the newest min(limit, 500)
   // items, assembled from each item's kept encoded form (listed form: see setListedForm) after an
   // expiry pass; a negative limit is badRequest. Shared: the same bytes while nothing changes.
-  asio::awaitable<std::shared_ptr<const std::string>> listing(int64_t limit, Date now);
+  // With `before`, the page continues after that item (the next older ones; notFound when it is no
+  // longer there), so a large inbox is read a page at a time.
+  asio::awaitable<std::shared_ptr<const std::string>> listing(int64_t limit, Date now,
+                                                              std::optional<std::string> before = std::nullopt);
   // The listing body last assembled, when it still answers (limit, now) without the strand: nothing
   // changed since, the same second, no item can have expired. Empty otherwise. Any thread.
   std::shared_ptr<const std::string> listingReady(int64_t limit, Date now) const;
@@ -278,6 +286,9 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
   static void writeGroup(const StoreWriter& writer, const std::filesystem::path& folder,
                          const std::vector<Entry>& items, const std::vector<LogEntry>& events);
   void settled(Draft&& draft);
+  // Drops the oldest items that no longer wait until `items` (the newest first) fit the byte budget,
+  // naming them in `dropped`; storageFull when they cannot.
+  void fitBudget(std::vector<Entry>& items, std::vector<std::string>& dropped) const;
   // Applies what is due at `now` to the draft; looks at no item when nothing can be due.
   void expireIn(Draft& draft, Date now);
   bool expiryDue(Date now) const { return nextExpiry_ && *nextExpiry_ <= now; }
@@ -290,7 +301,8 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
   asio::awaitable<Shared> createHere(CreateRequest request, Item::Kind kind, Date now);
   asio::awaitable<std::vector<Item>> listHere(int64_t limit);
   asio::awaitable<std::vector<Item>> itemsHere();
-  asio::awaitable<std::shared_ptr<const std::string>> listingHere(int64_t limit, Date now);
+  asio::awaitable<std::shared_ptr<const std::string>> listingHere(int64_t limit, Date now,
+                                                                  std::optional<std::string> before);
   asio::awaitable<std::vector<std::shared_ptr<const Item>>> recentHere(int64_t limit);
   asio::awaitable<std::vector<Item>> heldForPhoneHere();
   asio::awaitable<Item> itemHere(std::string id);
@@ -371,6 +383,7 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
   std::vector<std::shared_ptr<Change>> queued_;
   bool flushing_ = false;
   std::optional<Executor> writes_;
+  size_t itemBytes_;
   std::function<void(Item&)> listedForm_;
   // The last listing body, reused while items_ and the answer's second stay the same.
   uint64_t version_ = 0;

@@ -45,8 +45,9 @@ asio::awaitable<Store::Shared> Store::createShared(CreateRequest request, Item::
 }
 asio::awaitable<std::vector<Item>> Store::list(int64_t limit) { return onStrand(listHere(limit)); }
 asio::awaitable<std::vector<Item>> Store::items() { return onStrand(itemsHere()); }
-asio::awaitable<std::shared_ptr<const std::string>> Store::listing(int64_t limit, Date now) {
-  return onStrand(listingHere(limit, now));
+asio::awaitable<std::shared_ptr<const std::string>> Store::listing(int64_t limit, Date now,
+                                                                   std::optional<std::string> before) {
+  return onStrand(listingHere(limit, now, std::move(before)));
 }
 asio::awaitable<std::vector<std::shared_ptr<const Item>>> Store::recent(int64_t limit) {
   return onStrand(recentHere(limit));
@@ -242,24 +243,29 @@ asio::awaitable<Store::Shared> Store::createHere(CreateRequest request, Item::Ki
     Entry made = encoded(std::move(item));
     const Item& added = *made.item;
 
-    std::vector<Entry>& next = d.items;
+    // Worked on a copy: a refusal below leaves the group's items as they were.
+    std::vector<Entry> next = d.items;
+    std::vector<std::string> dropped;
     next.insert(next.begin(), made);
-    if (added.expiresAt && (!d.nextExpiry || *added.expiresAt < *d.nextExpiry)) d.nextExpiry = added.expiresAt;
     // Over the cap, the oldest items that no longer wait go first: a flood of notifications must not
     // push out a question someone is still waiting on. Only when every item waits do the oldest
     // waiting ones go.
     size_t excess = next.size() > initial::kMaxItems ? next.size() - initial::kMaxItems : 0;
     for (size_t i = next.size(); excess > 0 && i-- > 1;) {
       if (next[i].item->status == Item::Status::waiting) continue;
-      d.changed.push_back(next[i].item->id);
+      dropped.push_back(next[i].item->id);
       next.erase(next.begin() + static_cast<std::ptrdiff_t>(i));
       --excess;
     }
     while (excess > 0) {
-      d.changed.push_back(next.back().item->id);
+      dropped.push_back(next.back().item->id);
       next.pop_back();
       --excess;
     }
+    fitBudget(next, dropped);
+    d.items = std::move(next);
+    d.changed.insert(d.changed.end(), dropped.begin(), dropped.end());
+    if (added.expiresAt && (!d.nextExpiry || *added.expiresAt < *d.nextExpiry)) d.nextExpiry = added.expiresAt;
     d.events.push_back(
         LogEntry{created, kind == Item::Kind::ask ? "ask" : "notify", added.id, added.from.agent, std::nullopt});
     d.dirty = true;
@@ -267,6 +273,28 @@ asio::awaitable<Store::Shared> Store::createHere(CreateRequest request, Item::Ki
   };
   Shared created = co_await change<Shared>(std::move(add));
   co_return created;
+}
+
+void Store::fitBudget(std::vector<Entry>& items, std::vector<std::string>& dropped) const {
+  // Items read from disk are encoded here the first time, as a save would.
+  size_t total = 2;
+  for (auto& e : items) {
+    if (!e.json) e.json = std::make_shared<const std::string>(json::encode(*e.item));
+    total += e.json->size() + 1;
+  }
+  // The oldest items that no longer wait go first; the newest (the one being added) never.
+  for (size_t i = items.size(); total > itemBytes_ && i-- > 1;) {
+    if (items[i].item->status == Item::Status::waiting) continue;
+    total -= items[i].json->size() + 1;
+    dropped.push_back(items[i].item->id);
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (total <= itemBytes_) return;
+  std::string limit =
+      itemBytes_ % (1u << 20) == 0 ? std::to_string(itemBytes_ >> 20) + " MB" : std::to_string(itemBytes_) + " bytes";
+  throw ServiceError::storageFull("The inbox is full: its items may take " + limit +
+                                  " together and the questions still waiting fill it. Answer or withdraw some, or "
+                                  "send a shorter item.");
 }
 
 asio::awaitable<std::vector<Item>> Store::listHere(int64_t limit) {
@@ -287,17 +315,25 @@ asio::awaitable<std::vector<Item>> Store::itemsHere() {
   co_return out;
 }
 
-asio::awaitable<std::shared_ptr<const std::string>> Store::listingHere(int64_t limit, Date now) {
+asio::awaitable<std::shared_ptr<const std::string>> Store::listingHere(int64_t limit, Date now,
+                                                                       std::optional<std::string> before) {
   if (limit < 0) throw ServiceError::badRequest();
   co_await expireDue(clock_->now());
-  size_t n = std::min(
-      {static_cast<uint64_t>(limit), static_cast<uint64_t>(initial::kMaxItems), static_cast<uint64_t>(items_.size())});
+  size_t from = 0;
+  if (before) {
+    auto at = std::find_if(items_.begin(), items_.end(), [&](const Entry& e) { return e.item->id == *before; });
+    if (at == items_.end()) throw ServiceError::notFound();
+    from = static_cast<size_t>(at - items_.begin()) + 1;
+  }
+  size_t n = std::min({static_cast<uint64_t>(limit), static_cast<uint64_t>(initial::kMaxItems),
+                       static_cast<uint64_t>(items_.size() - from)});
   std::string stamp = json::encode(now);
   // Many readers within one second of an unchanged inbox get the same bytes.
-  if (listingCache_.body && listingCache_.version == version_ && listingCache_.count == n && listingCache_.now == stamp)
+  if (!before && listingCache_.body && listingCache_.version == version_ && listingCache_.count == n &&
+      listingCache_.now == stamp)
     co_return listingCache_.body;
   size_t size = 32 + stamp.size();
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = from; i < from + n; ++i) {
     Listed& listed = *items_[i].listed;
     if (!listed.json) {
       Item shown = *items_[i].item;
@@ -310,13 +346,14 @@ asio::awaitable<std::shared_ptr<const std::string>> Store::listingHere(int64_t l
   auto body = std::make_shared<std::string>();
   body->reserve(size);
   *body += "{\"items\":[";
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) *body += ',';
+  for (size_t i = from; i < from + n; ++i) {
+    if (i > from) *body += ',';
     *body += *items_[i].listed->json;
   }
   *body += "],\"now\":";
   *body += stamp;
   *body += '}';
+  if (before) co_return body;
   listingCache_ = ListingCache{version_, n, std::move(stamp), body};
   publishedListing_.store(
       std::make_shared<const PublishedListing>(PublishedListing{items_.size(), listingCache_, nextExpiry_}));

@@ -48,6 +48,8 @@ std::string_view HTTPResponse::reason(int status) {
       return "Too Many Requests";
     case 500:
       return "Internal Server Error";
+    case 507:
+      return "Insufficient Storage";
     default:
       return "Error";
   }

@@ -524,7 +524,9 @@ void serve(MCPServer& server, int in, MCPOutput& out, const CancelToken& stop) {
   const std::string parseError = MCPServer::error(JSONValue::null(), kParseError, "Parse error").encode();
   Calls calls;
   while (auto line = lines->pop(stop)) {
-    if (line->tooLong || line->text.empty()) {
+    // A blank line is no message: it gets no answer, or a stream of them would get one each.
+    if (!line->tooLong && line->text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (line->tooLong) {
       out.write(parseError);
       continue;
     }

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
+#include <utility>
 
 #include "base/Text.hpp"
+#include "core/ItemLimits.hpp"
 #include "core/ProjectName.hpp"
 #include "mcp/MCP.hpp"
 
@@ -28,6 +31,29 @@ std::string minutesText(double minutes) {
   if (!out.empty() && out.back() == '.') out.pop_back();
   if (out == "-0") out = "0";
   return out;
+}
+
+// A notification too long to be an inbox title: its first line (cut to kShortTitle characters) is
+// the title, and the rest goes ahead of the details, so nothing the agent wrote is lost.
+constexpr size_t kShortTitle = 200;
+std::pair<std::string, std::optional<std::string>> splitLong(const std::string& message,
+                                                             std::optional<std::string> details) {
+  if (message.size() <= limits::kTitleBytes) return {message, std::move(details)};
+  std::string trimmed = text::trimWhitespaceAndNewlines(message);
+  std::string firstLine = text::trimWhitespaceAndNewlines(std::string_view(trimmed).substr(0, trimmed.find('\n')));
+  // Cut in bytes first so a huge first line costs no segmentation; a sequence cut there is mended.
+  std::string head = text::sanitizeUtf8(std::string_view(firstLine).substr(0, kShortTitle * 8));
+  std::string title = text::trimWhitespaceAndNewlines(text::prefix(head, kShortTitle));
+  std::string_view after = std::string_view(trimmed).starts_with(title) ? std::string_view(trimmed).substr(title.size())
+                                                                        : std::string_view(trimmed);
+  std::string rest = text::trimWhitespaceAndNewlines(after);
+  if (title.size() < firstLine.size()) {
+    title += "\u2026";
+    rest = "\u2026" + rest;
+  }
+  if (details && !blank(*details)) rest += (rest.empty() ? "" : "\n\n") + *details;
+  if (rest.empty()) return {std::move(title), std::nullopt};
+  return {std::move(title), std::move(rest)};
 }
 
 std::string currentFolder() {
@@ -76,9 +102,12 @@ MCPServer::Outcome MCPServer::developerTool(std::string_view name, const JSONVal
     minutes = *n;
   }
 
-  CreateRequest request =
-      CreateRequest::make(*title->string(), details ? std::optional<std::string>(*details->string()) : std::nullopt,
-                          std::move(options), from, std::min(minutes * 60, kMaxTimeoutSeconds));
+  std::string heading = *title->string();
+  std::optional<std::string> detail;
+  if (details) detail = *details->string();
+  if (!ask) std::tie(heading, detail) = splitLong(heading, std::move(detail));
+  CreateRequest request = CreateRequest::make(std::move(heading), std::move(detail), std::move(options), from,
+                                              std::min(minutes * 60, kMaxTimeoutSeconds));
   const char* phone = std::getenv("MIRROW_PHONE_PROMPT");
   if (phone && std::string_view(phone) == "1") request.delivery = "phone";
 

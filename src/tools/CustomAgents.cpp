@@ -374,7 +374,7 @@ std::string CustomAgents::reply(std::string_view output, int status, const std::
 void CustomAgents::run(const std::string& id, const Definition& definition, const std::string& cwd,
                        const std::string& text, const Path& log) {
   const std::string prompt = text::trimWhitespaceAndNewlines(text);
-  if (prompt.empty() || text::graphemeCount(prompt) > kLongestCustomPrompt) throw ServiceError::badRequest();
+  if (prompt.empty() || !text::withinLimit(prompt, kLongestCustomPrompt)) throw ServiceError::badRequest();
   const bool inArguments = std::any_of(definition.command.begin(), definition.command.end(),
                                        [](const std::string& a) { return a.find(kPlaceholder) != std::string::npos; });
   // An argument ends at its first NUL: the program would get another prompt than the one logged.

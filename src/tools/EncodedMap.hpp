@@ -59,6 +59,10 @@ class EncodedMap {
     return bytes_;
   }
 
+  // The records were put back as they were before a change whose save failed: the next call encodes
+  // them afresh.
+  void forget() { current_ = false; }
+
   // Every record encoded afresh.
   const std::string& rebuild(const Records& records) {
     current_ = false;

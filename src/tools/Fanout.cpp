@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kLongestFanoutPrompt = 32'000;
+constexpr size_t kLongestFanoutProject = 4096;
 constexpr size_t kLongestAnswer = 64'000;
 
 std::string literal(std::string_view s) {
@@ -146,13 +147,19 @@ void Fanout::save(const std::string& id) {
   const Date now = clock_->now();
   if (auto it = records_.find(id); it != records_.end()) it->second.updatedAt = now.floored();
   const bool pruned = retention::pruneFanouts(records_, now, id);
-  const std::string* bytes = nullptr;
+  const std::string& bytes = pruned ? encoded_.rebuild(records_) : encoded_.update(records_, id);
+  file_.write(bytes);
+  unsaved_.erase(id);
+}
+
+void Fanout::commit(const std::string& id, std::map<std::string, FanoutResult> before) {
   try {
-    bytes = pruned ? &encoded_.rebuild(records_) : &encoded_.update(records_, id);
-  } catch (const std::exception&) {
-    return;
+    save(id);
+  } catch (...) {
+    records_ = std::move(before);
+    encoded_.forget();
+    throw;
   }
-  file_.write(*bytes);
 }
 
 asio::awaitable<FanoutResult> Fanout::startHere(std::string prompt, std::string project, std::vector<Agent> agents) {
@@ -160,16 +167,17 @@ asio::awaitable<FanoutResult> Fanout::startHere(std::string prompt, std::string 
   std::string folder = projectFolder(home_, project);
   std::set<Agent> distinct(agents.begin(), agents.end());
   std::error_code ec;
-  bool refused = prompt.empty() || text::graphemeCount(prompt) > kLongestFanoutPrompt || project.empty() ||
-                 agents.size() < 2 || agents.size() > 4 || distinct.size() != agents.size() ||
-                 distinct.contains(Agent::script) || !fs::is_directory(folder, ec);
+  bool refused = prompt.empty() || !text::withinLimit(prompt, kLongestFanoutPrompt) || project.empty() ||
+                 project.size() > kLongestFanoutProject || agents.size() < 2 || agents.size() > 4 ||
+                 distinct.size() != agents.size() || distinct.contains(Agent::script) || !fs::is_directory(folder, ec);
   if (refused) throw ServiceError::badRequest();
 
   FanoutResult result{uuid::make(), project, {}};
   for (Agent agent : agents) result.chats.push_back(FanoutChat{agent, std::nullopt, "starting", {}, {}});
   std::string id = result.id;
+  auto before = records_;
   records_[id] = std::move(result);
-  save(id);
+  commit(id, std::move(before));
 
   // Each start writes its own outcome into the current record by its index, so no outcome is lost
   // to a copy taken before another one arrived.
@@ -184,6 +192,12 @@ asio::awaitable<FanoutResult> Fanout::startHere(std::string prompt, std::string 
   co_await started->wait();
   auto it = records_.find(id);
   if (it == records_.end()) throw ServiceError::notFound();
+  // An outcome that did not reach the disk is written once more; failing again, the start fails.
+  if (unsaved_.contains(id)) {
+    save(id);
+    it = records_.find(id);
+    if (it == records_.end()) throw ServiceError::notFound();
+  }
   co_return answer(it->second);
 }
 
@@ -218,7 +232,13 @@ asio::awaitable<void> Fanout::recordHere(std::string id, size_t index, Outcome o
     chat.status = "failed";
     chat.error = std::move(outcome.error);
   }
-  save(id);
+  // The chat started (or failed) whatever the disk says: the record keeps the outcome, and the start
+  // that waits for it tries the write again.
+  try {
+    save(id);
+  } catch (const std::exception&) {
+    unsaved_.insert(id);
+  }
 }
 
 asio::awaitable<FanoutResult> Fanout::getHere(std::string id) {
@@ -228,6 +248,8 @@ asio::awaitable<FanoutResult> Fanout::getHere(std::string id) {
   FanoutResult before = found->second;
   std::vector<std::pair<Agent, std::string>> chats;
   for (const auto& chat : found->second.chats) chats.emplace_back(chat.agent, chat.sessionID.value_or(std::string()));
+  // Each chat as it was before its refresh, to put back should the save fail.
+  std::vector<std::pair<size_t, FanoutChat>> undo;
   for (size_t i = 0; i < chats.size(); ++i) {
     if (chats[i].second.empty()) continue;
     std::optional<SessionFeed> feed;
@@ -240,6 +262,7 @@ asio::awaitable<FanoutResult> Fanout::getHere(std::string id) {
     // The record is looked up again after every wait: a start may have written into it meanwhile.
     auto it = records_.find(id);
     if (it == records_.end() || i >= it->second.chats.size()) break;
+    undo.emplace_back(i, it->second.chats[i]);
     refresh(it->second.chats[i], *feed);
   }
   auto it = records_.find(id);
@@ -247,7 +270,9 @@ asio::awaitable<FanoutResult> Fanout::getHere(std::string id) {
   // A look that changes nothing writes nothing (and leaves the record's age as it was); the phone
   // asks every few seconds while the chats run.
   if (it->second.chats == before.chats) co_return answer(it->second);
-  save(id);
+  auto saved = records_;
+  for (auto& [i, chat] : undo) saved[id].chats[i] = std::move(chat);
+  commit(id, std::move(saved));
   it = records_.find(id);
   co_return answer(it != records_.end() ? it->second : std::move(before));
 }

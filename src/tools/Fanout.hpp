@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,9 @@ class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {
   // Saves the fan-outs after the one under `id` was added or changed (then dated now), old finished
   // ones pruned.
   void save(const std::string& id);
+  // Saves as above after a change that `before` did not have yet; when the write fails, the records
+  // are put back as they were and the failure goes to the caller.
+  void commit(const std::string& id, std::map<std::string, FanoutResult> before);
   // The record as an answer shows it.
   static FanoutResult answer(FanoutResult record);
 
@@ -114,6 +118,9 @@ class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {
   std::map<std::string, FanoutResult> records_;
   // The file's bytes as of the last save, so a save re-encodes only the fan-out that changed.
   EncodedMap<FanoutResult> encoded_;
+  // Fan-outs whose record a chat's outcome changed but could not save: their start answers with the
+  // failure unless a later save succeeds.
+  std::set<std::string> unsaved_;
 };
 
 }  // namespace tarnwick

@@ -40,16 +40,9 @@ void StateFile::removeLeftoverTemporaries(std::chrono::system_clock::time_point 
 }
 
 void StateFile::write(std::string_view bytes) {
-  try {
-    files::ensureFolder(file_.parent_path());
-  } catch (const std::exception&) {
-    // The write below fails too, and says nothing.
-  }
+  files::ensureFolder(file_.parent_path());
   if (undecodable_) moveAside();
-  try {
-    files::atomicWrite(file_, bytes, 0600);
-  } catch (const std::exception&) {
-  }
+  files::atomicWrite(file_, bytes, 0600);
 }
 
 }  // namespace tarnwick

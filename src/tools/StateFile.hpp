@@ -36,19 +36,15 @@ class StateFile {
     }
   }
 
-  // Encodes and writes `value`; every failure is ignored (the state in memory stays authoritative).
+  // Encodes and writes `value`; throws when either fails.
   template <class T>
   void save(const T& value) {
-    std::string bytes;
-    try {
-      bytes = json::encode(value);
-    } catch (const std::exception&) {
-      return;
-    }
-    write(bytes);
+    write(json::encode(value));
   }
 
-  // Writes bytes already encoded; failures are ignored as above.
+  // Writes bytes already encoded. Throws when the file could not be replaced (a full disk, a file size
+  // limit): a change is only acknowledged once it is on disk, so the owner puts its state in memory
+  // back as it was and the caller is answered with the failure.
   void write(std::string_view bytes);
   // Removes the temporary files of writes that a killed process never finished, those last modified
   // before `before`; never throws.

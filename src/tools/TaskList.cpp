@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kLongestTask = 4'000;
 constexpr size_t kLongestUpNext = 8'000;
 constexpr size_t kLongestResult = 600;
+// A project is a folder's path, a chat id is short: each is bounded in bytes like any text kept.
+constexpr size_t kLongestTaskKey = 4096;
 // A handed-over task is first checked after this many seconds; a chat gets at most one up-next
 // message in this many.
 constexpr double kFreshTask = 15;
@@ -145,7 +147,7 @@ TaskList::TaskList(Executor ex, fs::path home, Functions functions, std::shared_
       functions_(std::move(functions)) {
   if (auto loaded = file_.load<TaskBoard>()) board_ = std::move(*loaded);
   // Only a file that loses tasks is written again; the rest keeps its bytes.
-  if (retention::pruneTasks(board_.tasks, clock_->now())) save();
+  if (retention::pruneTasks(board_.tasks, clock_->now())) saveForPass();
 }
 
 TaskList::Functions TaskList::over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
@@ -199,6 +201,29 @@ void TaskList::saveAppended() {
   encoded_ = std::move(buffer);
   encodedTasks_ = board_.tasks.size();
   file_.write(*encoded_);
+}
+
+void TaskList::commit(Kept before, bool appended) {
+  try {
+    if (appended)
+      saveAppended();
+    else
+      save();
+  } catch (...) {
+    board_ = std::move(before.board);
+    encoded_ = std::move(before.encoded);
+    encodedCurrent_ = before.current;
+    encodedTasks_ = before.tasks;
+    throw;
+  }
+}
+
+void TaskList::saveForPass() {
+  try {
+    save();
+  } catch (...) {
+    logCaught("task list");
+  }
 }
 
 std::shared_ptr<std::string> TaskList::takeBuffer() {
@@ -280,7 +305,9 @@ asio::awaitable<TaskList::Board> TaskList::getHere() {
 
 asio::awaitable<TaskList::Board> TaskList::addHere(std::string project, std::string text) {
   text = text::trimWhitespaceAndNewlines(text);
-  if (text.empty() || text::graphemeCount(text) > kLongestTask || project.empty()) throw ServiceError::badRequest();
+  if (text.empty() || !text::withinLimit(text, kLongestTask) || project.empty() || project.size() > kLongestTaskKey)
+    throw ServiceError::badRequest();
+  Kept before = keep();
   ListTask task;
   task.id = uuid::make();
   task.project = std::move(project);
@@ -288,32 +315,35 @@ asio::awaitable<TaskList::Board> TaskList::addHere(std::string project, std::str
   task.status = kOpen;
   task.createdAt = clock_->now();
   board_.tasks.push_back(std::move(task));
-  saveAppended();
+  commit(std::move(before), true);
   co_return encoded_;
 }
 
 asio::awaitable<TaskList::Board> TaskList::removeHere(std::string id) {
   auto it = std::find_if(board_.tasks.begin(), board_.tasks.end(), [&](const ListTask& t) { return t.id == id; });
   if (it == board_.tasks.end() || it->status == kWorking) throw ServiceError::badRequest();
+  Kept before = keep();
   board_.tasks.erase(it);
-  save();
+  commit(std::move(before));
   co_return encoded_;
 }
 
 asio::awaitable<TaskList::Board> TaskList::firstHere(std::string id) {
   auto it = std::find_if(board_.tasks.begin(), board_.tasks.end(), [&](const ListTask& t) { return t.id == id; });
   if (it == board_.tasks.end() || it->status != kOpen) throw ServiceError::badRequest();
+  Kept before = keep();
   ListTask task = std::move(*it);
   board_.tasks.erase(it);
-  auto before = std::find_if(board_.tasks.begin(), board_.tasks.end(),
-                             [&](const ListTask& t) { return t.project == task.project && t.status == kOpen; });
-  board_.tasks.insert(before, std::move(task));
-  save();
+  auto place = std::find_if(board_.tasks.begin(), board_.tasks.end(),
+                            [&](const ListTask& t) { return t.project == task.project && t.status == kOpen; });
+  board_.tasks.insert(place, std::move(task));
+  commit(std::move(before));
   co_return encoded_;
 }
 
 asio::awaitable<TaskList::Board> TaskList::setAutoHere(std::string project, bool on, std::optional<Agent> agent) {
-  if (project.empty() || agent == Agent::script) throw ServiceError::badRequest();
+  if (project.empty() || project.size() > kLongestTaskKey || agent == Agent::script) throw ServiceError::badRequest();
+  Kept before = keep();
   if (TaskProject* entry = findProject(project)) {
     entry->automatic = on;
     if (agent && *agent != entry->agent) {
@@ -323,7 +353,7 @@ asio::awaitable<TaskList::Board> TaskList::setAutoHere(std::string project, bool
   } else {
     board_.projects.push_back(TaskProject{std::move(project), on, agent.value_or(Agent::codex), std::nullopt});
   }
-  save();
+  commit(std::move(before));
   co_return encoded_;
 }
 
@@ -351,8 +381,10 @@ asio::awaitable<std::vector<ListTask>> TaskList::upNextHere(Agent agent, std::st
 
 asio::awaitable<std::vector<ListTask>> TaskList::addUpNextHere(Agent agent, std::string session, std::string text) {
   text = text::trimWhitespaceAndNewlines(text);
-  if (text.empty() || text::graphemeCount(text) > kLongestUpNext || session.empty() || agent == Agent::script)
+  if (text.empty() || !text::withinLimit(text, kLongestUpNext) || session.empty() || session.size() > kLongestTaskKey ||
+      agent == Agent::script)
     throw ServiceError::badRequest();
+  Kept before = keep();
   ListTask entry;
   entry.id = uuid::make();
   entry.text = std::move(text);
@@ -361,7 +393,7 @@ asio::awaitable<std::vector<ListTask>> TaskList::addUpNextHere(Agent agent, std:
   entry.session = session;
   entry.createdAt = clock_->now();
   board_.tasks.push_back(std::move(entry));
-  saveAppended();
+  commit(std::move(before), true);
   co_return queueOf(agent, session);
 }
 
@@ -370,20 +402,22 @@ asio::awaitable<std::vector<ListTask>> TaskList::removeUpNextHere(std::string id
   if (!entry || !entry->agent || !entry->session) throw ServiceError::badRequest();
   Agent agent = *entry->agent;
   std::string session = *entry->session;
+  Kept before = keep();
   board_.tasks.erase(board_.tasks.begin() + (entry - board_.tasks.data()));
-  save();
+  commit(std::move(before));
   co_return queueOf(agent, session);
 }
 
 asio::awaitable<std::vector<ListTask>> TaskList::editUpNextHere(std::string id, std::string text) {
   text = text::trimWhitespaceAndNewlines(text);
-  if (text.empty() || text::graphemeCount(text) > kLongestUpNext) throw ServiceError::badRequest();
+  if (text.empty() || !text::withinLimit(text, kLongestUpNext)) throw ServiceError::badRequest();
   ListTask* entry = findQueued(id);
   if (!entry || !entry->agent || !entry->session) throw ServiceError::badRequest();
+  Kept before = keep();
   entry->text = std::move(text);
   Agent agent = *entry->agent;
   std::string session = *entry->session;
-  save();
+  commit(std::move(before));
   co_return queueOf(agent, session);
 }
 
@@ -399,13 +433,14 @@ asio::awaitable<std::vector<ListTask>> TaskList::moveUpNextHere(std::string id, 
   queue.erase(at);
   int64_t place = std::clamp<int64_t>(to, 0, static_cast<int64_t>(queue.size()));
   queue.insert(queue.begin() + place, std::move(moved));
+  Kept before = keep();
   std::vector<ListTask> rebuilt;
   rebuilt.reserve(board_.tasks.size());
   for (auto& t : board_.tasks)
     if (!(t.status == kNext && t.agent == agent && t.session == session)) rebuilt.push_back(std::move(t));
   for (auto& t : queue) rebuilt.push_back(std::move(t));
   board_.tasks = std::move(rebuilt);
-  save();
+  commit(std::move(before));
   co_return queueOf(agent, session);
 }
 
@@ -458,7 +493,7 @@ asio::awaitable<void> TaskList::sendUpNext(Date now) {
       if (ListTask* sent = findQueued(queued.id))
         board_.tasks.erase(board_.tasks.begin() + (sent - board_.tasks.data()));
       lastSent_.put(key, now);
-      save();
+      saveForPass();
       continue;
     }
     if (waitsOn(failure)) continue;
@@ -469,7 +504,7 @@ asio::awaitable<void> TaskList::sendUpNext(Date now) {
       if (mine) dropped.push_back(t.text);
       return mine;
     });
-    save();
+    saveForPass();
     if (!functions_.notify) continue;
     std::string detail = "Sending to the chat failed: " + failureText(failure) + "\n\nDropped:";
     for (const auto& text : dropped) detail += "\n- " + text;
@@ -500,7 +535,7 @@ asio::awaitable<void> TaskList::feedProject(TaskProject project, Date now) {
       task->session.reset();
       task->startedAt.reset();
       if (TaskProject* entry = findProject(project.path)) entry->automatic = false;
-      save();
+      saveForPass();
       if (functions_.notify) {
         Notice notice{agent, project.path, session, "Task list paused",
                       "The agent's turn failed: " + *state->sendError +
@@ -513,7 +548,7 @@ asio::awaitable<void> TaskList::feedProject(TaskProject project, Date now) {
       task->status = kDone;
       task->doneAt = now;
       if (state->reply) task->result = text::prefix(*state->reply, kLongestResult);
-      save();
+      saveForPass();
     }
   }
 
@@ -543,14 +578,14 @@ asio::awaitable<void> TaskList::feedProject(TaskProject project, Date now) {
     task->session = chat;
     task->startedAt = now;
     if (TaskProject* entry = findProject(project.path)) entry->session = chat;
-    save();
+    saveForPass();
     co_return;
   }
   // A busy chat, or one that shows a permission prompt, is still the project's: the task waits. Any
   // other failure forgets the chat, so the next pass starts a new one.
   if (waitsOn(failure)) co_return;
   if (TaskProject* entry = findProject(project.path)) entry->session.reset();
-  save();
+  saveForPass();
 }
 
 }  // namespace tarnwick

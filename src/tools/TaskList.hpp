@@ -183,6 +183,20 @@ class TaskList : public Actor, public std::enable_shared_from_this<TaskList> {
   void save();
   // Saves the board after one task was added at its end.
   void saveAppended();
+  // The board and its encoding as a route's change found them.
+  struct Kept {
+    TaskBoard board;
+    std::shared_ptr<std::string> encoded;
+    bool current = false;
+    size_t tasks = 0;
+  };
+  Kept keep() const { return Kept{board_, encoded_, encodedCurrent_, encodedTasks_}; }
+  // Saves a route's change (appended: one task added at the end); when the write fails, the board is
+  // put back as `before` and the failure goes to the caller, so nothing unsaved is acknowledged.
+  void commit(Kept before, bool appended = false);
+  // Saves a change of the background pass, whose effect (a message sent, a chat started) already
+  // happened: the board keeps it whatever the disk says, and the next save writes it.
+  void saveForPass();
   void encodeBoard();
   std::shared_ptr<std::string> takeBuffer();
 

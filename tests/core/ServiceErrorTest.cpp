@@ -23,6 +23,7 @@ TEST(ServiceError, CodesStatusesAndEquality) {
       {ServiceError::backgroundSession(), "background_session", 409},
       {ServiceError::permissionPrompt(), "permission_prompt", 409},
       {ServiceError::notConfirmed(), "not_confirmed", 403},
+      {ServiceError::storageFull("full"), "storage_full", 507},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.code(), c.code);
@@ -48,6 +49,7 @@ TEST(ServiceError, CaseNames) {
       {ServiceError::backgroundSession(), "backgroundSession"},
       {ServiceError::permissionPrompt(), "permissionPrompt"},
       {ServiceError::notConfirmed(), "notConfirmed"},
+      {ServiceError::storageFull("full"), "storageFull"},
   };
   for (const auto& [e, name] : cases) EXPECT_EQ(e.caseName(), name) << e.code();
 }

@@ -77,7 +77,9 @@ class StoreTest : public ::testing::Test {
 
   Store& open() {
     store.reset();
-    store = std::make_unique<Store>(io.get_executor(), home.path(), StoreOptions{clock, writer, origin});
+    StoreOptions options{clock, writer, origin};
+    options.itemBytes = itemBytes;
+    store = std::make_unique<Store>(io.get_executor(), home.path(), std::move(options));
     return *store;
   }
 
@@ -137,6 +139,7 @@ class StoreTest : public ::testing::Test {
   std::set<std::string> failing;
   StoreWriter writer;
   std::string origin = "https://relay.example.test";
+  size_t itemBytes = StoreOptions::kItemBytes;
   std::unique_ptr<Store> store;
 };
 

@@ -202,6 +202,65 @@ TEST_F(StoreItems, WhenEveryItemWaitsTheOldestGoes) {
   EXPECT_EQ(errorOf([&] { run(store->item(first.id)); }), K::notFound);
 }
 
+TEST_F(StoreItems, TheEncodedItemsKeepToTheirByteBudget) {
+  itemBytes = 8192;
+  open();
+  auto has = [](const std::vector<Item>& items, const std::string& id) {
+    return std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.id == id; });
+  };
+  Item waiting = ask(request("Still waiting?"));
+  Item answered = ask();
+  run(store->answer(answered.id, "Yes", clock->now()));
+  std::vector<std::string> built;
+  for (int i = 0; i < 6; ++i) {
+    CreateRequest r = request("Build " + std::to_string(i));
+    r.detail = std::string(2500, 'x');
+    built.push_back(notify(std::move(r)).id);
+    EXPECT_LE(state("items.json").size(), 8192u) << i;
+  }
+  // The oldest items that no longer wait went first; the question still waiting stays.
+  auto items = all();
+  EXPECT_TRUE(has(items, waiting.id));
+  EXPECT_FALSE(has(items, answered.id));
+  EXPECT_FALSE(has(items, built.front()));
+  EXPECT_TRUE(has(items, built.back()));
+  for (size_t i = 1; i < built.size(); ++i)
+    if (has(items, built[i - 1])) EXPECT_TRUE(has(items, built[i])) << "a newer one went before an older one";
+
+  // A large question pushes out every notification.
+  CreateRequest large = request("Large?");
+  large.detail = std::string(7000, 'y');
+  Item big = ask(std::move(large));
+  items = all();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].id, big.id);
+  EXPECT_EQ(items[1].id, waiting.id);
+
+  // Only waiting questions are left: one more is refused, naming the limit, and nothing changes.
+  const std::string before = state("items.json");
+  CreateRequest more = request("More?");
+  more.detail = std::string(2000, 'z');
+  try {
+    run(store->create(std::move(more), Item::Kind::ask, clock->now()));
+    ADD_FAILURE() << "accepted past the budget";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.kind(), K::storageFull);
+    EXPECT_EQ(e.status(), 507);
+    EXPECT_NE(e.message().find("8192 bytes"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(state("items.json"), before);
+  EXPECT_EQ(all().size(), 2u);
+  // Once a question is answered, it is the one that makes room.
+  run(store->answer(big.id, "Yes", clock->now()));
+  CreateRequest after = request("After?");
+  after.detail = std::string(2000, 'z');
+  Item fits = ask(std::move(after));
+  items = all();
+  EXPECT_TRUE(has(items, fits.id));
+  EXPECT_TRUE(has(items, waiting.id));
+  EXPECT_FALSE(has(items, big.id));
+}
+
 TEST_F(StoreItems, Answering) {
   Item a = ask();
   EXPECT_EQ(errorOf([&] { run(store->answer(a.id, " \n", clock->now())); }), K::badRequest);

@@ -239,6 +239,26 @@ TEST_F(InboxE2E, ReadingItems) {
   EXPECT_EQ(service.client().get("/v1/items", std::nullopt).status, 401);
 }
 
+TEST_F(InboxE2E, ALargeInboxIsReadAPageAtATime) {
+  for (int i = 0; i < 5; ++i) create("/v1/notify", askBodyVerbatim("Note " + std::to_string(i)));
+  std::vector<std::string> titles;
+  std::string query = "/v1/items?limit=2";
+  for (int page = 0; page < 4; ++page) {
+    auto r = service.get(query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto items = r.json()["items"];
+    EXPECT_LE(items.size(), 2u);
+    if (items.empty()) break;
+    for (const auto& item : items) titles.push_back(item["title"]);
+    query = "/v1/items?limit=2&before=" + std::string(items.back()["id"]);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Note 4", "Note 3", "Note 2", "Note 1", "Note 0"}));
+  // Without "before" the listing is what it always was; an item no longer there ends the paging.
+  EXPECT_EQ(service.get("/v1/items").json()["items"].size(), 5u);
+  auto gone = service.get("/v1/items?limit=2&before=6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  EXPECT_EQ(gone.status, 404) << gone.body;
+}
+
 TEST_F(InboxE2E, StatisticsOfTheMonth) {
   auto a = create("/v1/ask", askBodyVerbatim("Q1"));
   create("/v1/ask", askBodyVerbatim("Q2"));

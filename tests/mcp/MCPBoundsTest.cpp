@@ -140,8 +140,10 @@ TEST_F(MCPBoundsTest, LinesPastTheLimitAreParseErrorsAndNeverHeldWhole) {
 // once its queue is full, and every line it took is still answered. Blank lines cost nothing held.
 TEST_F(MCPBoundsTest, InputIsReadOnlyAsFastAsRepliesAreTaken) {
   McpProcess mcp;
-  std::string blanks(1 << 16, '\n');
-  size_t taken = mcp.feedUntilStalled(blanks, size_t(256) << 20, 2s);
+  // Lines that are no JSON, each answered with a parse error (blank lines get no answer at all).
+  std::string lines;
+  for (int i = 0; i < (1 << 15); ++i) lines += "x\n";
+  size_t taken = mcp.feedUntilStalled(lines, size_t(256) << 20, 2s);
   EXPECT_LT(taken, size_t(8) << 20) << "the mode kept reading while nobody took its replies";
 
   std::atomic<size_t> replies{0};
@@ -156,7 +158,8 @@ TEST_F(MCPBoundsTest, InputIsReadOnlyAsFastAsRepliesAreTaken) {
   auto status = mcp.waitExit(60s);
   reader.join();
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << mcp.err();
-  EXPECT_EQ(replies.load(), taken);
+  // A line cut short by the stall still ends with the input.
+  EXPECT_EQ(replies.load(), (taken + 1) / 2);
   EXPECT_TRUE(allParseErrors.load());
 }
 

@@ -29,7 +29,8 @@ class MCPModeTest : public test::McpModeFixture {};
 
 TEST_F(MCPModeTest, ReadsLinesAsSentAndEndsWithTheInput) {
   McpProcess mcp;
-  // CRLF endings, an empty line, invalid UTF-8 and a last line without a line feed.
+  // CRLF endings, an empty line (no message, so no answer), invalid UTF-8 and a last line without a
+  // line feed.
   mcp.write(ping("1") + "\r\n");
   mcp.write("\n");
   mcp.write(R"({"jsonrpc":"2.0","id":"a)"
@@ -43,7 +44,6 @@ TEST_F(MCPModeTest, ReadsLinesAsSentAndEndsWithTheInput) {
   mcp.write(ping("3"));
   mcp.closeInput();
   EXPECT_EQ(mcp.readLine(), pong("1"));
-  EXPECT_EQ(mcp.readLine(), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(mcp.readLine(), R"({"error":{"code":-32601,"message":"Method not found"},"id":"a)"
                             "\xEF\xBF\xBD"
                             R"(b","jsonrpc":"2.0"})");

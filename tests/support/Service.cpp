@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,7 @@ void Service::launch() {
   for (auto& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::string cwd = home_.path().string();
+  std::optional<size_t> limit = fileSizeLimit_;
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -174,6 +176,12 @@ void Service::launch() {
     dup2(o, 1);
     dup2(e, 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (limit) {
+      // The limit and the ignored signal both survive exec: a write past it fails with EFBIG.
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit size{static_cast<rlim_t>(*limit), static_cast<rlim_t>(*limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(126);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

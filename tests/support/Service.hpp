@@ -62,6 +62,9 @@ class Service {
   // they get beside this process's environment.
   void useCommand(std::vector<std::string> argv) { command_ = std::move(argv); }
   void setEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
+  // From the next start on, no file the process writes may grow past `bytes` (a write past it fails
+  // as on a full disk, its signal ignored); nothing for no limit.
+  void limitFileSize(std::optional<size_t> bytes) { fileSizeLimit_ = bytes; }
   // Waits for the process to end on its own; its exit status, or nothing after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit);
   // SIGTERM, then SIGKILL when it lingers; waits for the end.
@@ -102,6 +105,7 @@ class Service {
   pid_t pid_ = -1;
   std::vector<std::string> command_;
   std::map<std::string, std::string> extraEnv_;
+  std::optional<size_t> fileSizeLimit_;
 };
 
 }  // namespace tarnwick::test
