@@ -39,16 +39,18 @@ void StateFile::removeLeftoverTemporaries(std::chrono::system_clock::time_point 
   files::removeLeftoverTemporaries(file_.parent_path(), file_.filename().string(), before);
 }
 
-void StateFile::write(std::string_view bytes) {
+bool StateFile::write(std::string_view bytes) {
   try {
-    files::ensureFolder(file_.parent_path());
+    if (createFolder_) files::ensureFolder(file_.parent_path());
   } catch (const std::exception&) {
     // The write below fails too, and says nothing.
   }
   if (undecodable_) moveAside();
   try {
     files::atomicWrite(file_, bytes, 0600);
+    return true;
   } catch (const std::exception&) {
+    return false;
   }
 }
 

@@ -36,20 +36,23 @@ class StateFile {
     }
   }
 
-  // Encodes and writes `value`; every failure is ignored (the state in memory stays authoritative).
+  // Encodes and writes `value`; every failure is ignored (the state in memory stays authoritative),
+  // and answered false for a caller that retries.
   template <class T>
-  void save(const T& value) {
+  bool save(const T& value) {
     std::string bytes;
     try {
       bytes = json::encode(value);
     } catch (const std::exception&) {
-      return;
+      return false;
     }
-    write(bytes);
+    return write(bytes);
   }
 
   // Writes bytes already encoded; failures are ignored as above.
-  void write(std::string_view bytes);
+  bool write(std::string_view bytes);
+  // Whether a write first creates the file's folder (the default) or needs it to be there.
+  void createFolder(bool create) { createFolder_ = create; }
   // Removes the temporary files of writes that a killed process never finished, those last modified
   // before `before`; never throws.
   void removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const;
@@ -65,6 +68,7 @@ class StateFile {
   std::shared_ptr<Clock> clock_;
   Log log_;
   bool undecodable_ = false;
+  bool createFolder_ = true;
 };
 
 }  // namespace tarnwick

@@ -1,0 +1,89 @@
+#pragma once
+// The team-run manager: every team run in memory, mirrored whole to ~/.tarnwick/vesk.json after each
+// change, and the texts still to be typed into members' chats, mirrored to
+// ~/.tarnwick/vesk-outbox.json when they change. Both files are read once at construction and only
+// written afterwards; an undecodable one is moved aside before the first write (tools/StateFile).
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/Actor.hpp"
+#include "base/Date.hpp"
+#include "base/JsonFields.hpp"
+#include "core/Models.hpp"
+#include "teams/VeskRecords.hpp"
+#include "tools/StateFile.hpp"
+#include "usage/TokenUsage.hpp"
+
+namespace tarnwick {
+
+class Store;
+class PushService;
+
+class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
+ public:
+  // Messages a run keeps (the oldest go first) and rows the list serves.
+  static constexpr size_t kMessagesKept = 600;
+  static constexpr size_t kListed = 30;
+
+  // One member's token use, as the usage answer lists it; `member` is "head" or a task id.
+  struct MemberUse {
+    std::string member;
+    Agent agent = Agent::claude;
+    TokenUse use;
+
+    static constexpr auto jsonFields =
+        json::fields(json::field("member", &MemberUse::member), json::field("agent", &MemberUse::agent),
+                     json::field("use", &MemberUse::use));
+    bool operator==(const MemberUse&) const = default;
+  };
+
+  using Runs = std::map<std::string, VeskRun>;
+  // Member key ("codex|<chat id>") -> texts queued for that chat, oldest first.
+  using Outbox = std::map<std::string, std::vector<std::string>>;
+
+  // Reads both files; writes nothing. `push` may be null (notices then stay in the inbox).
+  Vesk(Executor ex, std::shared_ptr<Store> store, std::shared_ptr<PushService> push, std::filesystem::path home,
+       std::shared_ptr<Clock> clock, StateFile::Log log = StateFile::standardLog);
+
+  // The 30 most recently updated runs, newest first.
+  asio::awaitable<std::vector<VeskSummary>> list();
+  // The run stored under exactly `id`; notFound otherwise.
+  asio::awaitable<VeskRun> get(std::string id);
+
+  // The member keys of a run: the head's chat and each task's chat that has started.
+  static std::set<std::string> keys(const VeskRun& run);
+  static std::string memberKey(Agent agent, const std::string& chat);
+
+  // --- on the strand only (the operations of the team runs build on these) ---
+  // Stores a copy of the run stamped now, keeping its newest 600 messages, and writes the run file.
+  void update(VeskRun run);
+  // Writes every run; failures are ignored (the next change writes again).
+  void save();
+  // Writes the outbox when it differs from what was last read or written.
+  void saveOutbox();
+  // Raises an inbox notice about the run, from "Vesk" as the head, and pushes it. Never throws.
+  asio::awaitable<void> notify(VeskRun run, std::string title, std::string detail);
+  const Runs& runs() const { return runs_; }
+  Outbox& outbox() { return outbox_; }
+
+ private:
+  std::vector<VeskSummary> listHere();
+  VeskRun getHere(std::string id);
+
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<PushService> push_;
+  std::filesystem::path home_;
+  std::shared_ptr<Clock> clock_;
+  StateFile file_;
+  StateFile outboxFile_;
+  Runs runs_;
+  Outbox outbox_;
+  Outbox savedOutbox_;
+};
+
+}  // namespace tarnwick
