@@ -5,8 +5,10 @@
 // written afterwards; an undecodable one is moved aside before the first write (tools/StateFile).
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/JsonFields.hpp"
 #include "core/Models.hpp"
 #include "teams/VeskRecords.hpp"
+#include "teams/VeskText.hpp"
 #include "tools/StateFile.hpp"
 #include "usage/TokenUsage.hpp"
 
@@ -46,14 +49,43 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // Member key ("codex|<chat id>") -> texts queued for that chat, oldest first.
   using Outbox = std::map<std::string, std::vector<std::string>>;
 
-  // Reads both files; writes nothing. `push` may be null (notices then stay in the inbox).
-  Vesk(Executor ex, std::shared_ptr<Store> store, std::shared_ptr<PushService> push, std::filesystem::path home,
-       std::shared_ptr<Clock> clock, StateFile::Log log = StateFile::standardLog);
+  // What the manager asks of the chats and meters; the composition binds them to the chat service.
+  // Starts a chat of the agent in the folder (as written, "~" allowed) with the text; its chat id.
+  using Starter = std::function<asio::awaitable<std::string>(Agent agent, std::string folder,
+                                                             std::optional<std::string> model, std::string text)>;
+  // Sends the text to an existing chat.
+  using Prompter = std::function<asio::awaitable<void>(Agent agent, std::string chat, std::string text)>;
+  // The project folder a goal most likely belongs to; nothing when it cannot tell.
+  using Guesser = std::function<asio::awaitable<std::optional<std::string>>(std::string goal)>;
+  // The agents' usage meters (read off the strand).
+  using UsageReader = std::function<asio::awaitable<std::vector<AgentUsage>>()>;
+  // Agent wire name -> the model ids a new chat can be started with.
+  using ModelsReader = std::function<asio::awaitable<VeskText::Models>()>;
+  struct Functions {
+    Starter starter;
+    Prompter prompter;
+    Guesser guess;
+    UsageReader usage;
+    ModelsReader models;
+  };
+
+  // Reads both files; writes nothing. `push` may be null (notices then stay in the inbox). Folder
+  // tests run on `blocking`.
+  Vesk(Executor ex, Executor blocking, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+       std::filesystem::path home, std::shared_ptr<Clock> clock, Functions functions,
+       StateFile::Log log = StateFile::standardLog);
 
   // The 30 most recently updated runs, newest first.
   asio::awaitable<std::vector<VeskSummary>> list();
   // The run stored under exactly `id`; notFound otherwise.
   asio::awaitable<VeskRun> get(std::string id);
+
+  // A new run for the goal with its head started on the planning prompt. The project "~" or empty
+  // (or the home folder written out) is guessed; badRequest for an empty goal or one over 8,000
+  // characters, a script head or member, more than 4 members (repeats counted) or a project that is
+  // not a folder. A head that cannot start leaves the run "failed" with the reason, not a failure.
+  asio::awaitable<VeskRun> start(std::string goal, std::string project, Agent head, std::optional<std::string> model,
+                                 std::vector<Agent> arms);
 
   // The member keys of a run: the head's chat and each task's chat that has started.
   static std::set<std::string> keys(const VeskRun& run);
@@ -74,7 +106,13 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
  private:
   std::vector<VeskSummary> listHere();
   VeskRun getHere(std::string id);
+  asio::awaitable<VeskRun> startHere(std::string goal, std::string project, Agent head,
+                                     std::optional<std::string> model, std::vector<Agent> arms);
+  VeskMessage event(Agent head, std::string text) const;
+  asio::awaitable<std::vector<AgentUsage>> readUsage();
 
+  Executor blocking_;
+  Functions functions_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<PushService> push_;
   std::filesystem::path home_;

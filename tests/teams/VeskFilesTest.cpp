@@ -60,8 +60,8 @@ std::vector<fs::path> asideOf(const fs::path& folder, const std::string& name) {
 class VeskFilesTest : public ::testing::Test {
  protected:
   std::shared_ptr<Vesk> make(std::shared_ptr<Store> store = nullptr) {
-    return std::make_shared<Vesk>(io.get_executor(), std::move(store), nullptr, home.path(), clock,
-                                  [this](const std::string& l) { logged.push_back(l); });
+    return std::make_shared<Vesk>(io.get_executor(), io.get_executor(), std::move(store), nullptr, home.path(), clock,
+                                  Vesk::Functions{}, [this](const std::string& l) { logged.push_back(l); });
   }
   fs::path runFile() const { return home.state() / "vesk.json"; }
   fs::path outboxFile() const { return home.state() / "vesk-outbox.json"; }
