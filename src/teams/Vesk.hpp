@@ -26,6 +26,11 @@ namespace tarnwick {
 
 class Store;
 class PushService;
+class ChatSending;
+class ChatReading;
+namespace usageMeters {
+class Meters;
+}
 
 class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
  public:
@@ -68,6 +73,13 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
     UsageReader usage;
     ModelsReader models;
   };
+
+  // The functions the service uses: heads and members started and prompted in mode "auto" with the
+  // unattended arguments (worked out on `blocking` for the expanded folder), the usage meters read on
+  // `blocking`, and the models new chats offer. No guess yet: a home-folder run stays "~".
+  static Functions over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
+                        std::shared_ptr<usageMeters::Meters> meters, std::filesystem::path home, Executor blocking,
+                        std::shared_ptr<Clock> clock);
 
   // Reads both files; writes nothing. `push` may be null (notices then stay in the inbox). Folder
   // tests run on `blocking`.
