@@ -30,11 +30,9 @@ using Query = std::map<std::string, std::string>;
 
 // A required body: empty bytes, text that is no JSON, a missing required field or a wrong type is the
 // caller's fault, so 400. (A DecodeError from anywhere else, such as a stored file, stays a 500.)
-// Nesting beyond json::kMaxNesting is refused before it is parsed: a body of a megabyte of "[" would
-// otherwise become a million arrays (some 50 MB) before it failed.
+// Nesting beyond json::kMaxNesting is refused by the reader before it is parsed.
 template <class T>
 T decodeBody(const HTTPRequest& request) {
-  if (json::nestsDeeperThan(request.body)) throw ServiceError::badRequest();
   try {
     return json::decode<T>(request.body);
   } catch (const DecodeError&) {
@@ -45,7 +43,6 @@ T decodeBody(const HTTPRequest& request) {
 // A body the route takes leniently: one that does not decode counts as absent.
 template <class T>
 std::optional<T> optionalBody(const HTTPRequest& request) {
-  if (json::nestsDeeperThan(request.body)) return std::nullopt;
   try {
     return json::decode<T>(request.body);
   } catch (const DecodeError&) {

@@ -73,6 +73,9 @@ std::string escapeSlashes(std::string s) {
 }  // namespace
 
 Value parse(std::string_view bytes) {
+  // Refused before it is parsed: a megabyte of "[" would otherwise become a million arrays (some
+  // 50 MB) before it failed.
+  if (nestsDeeperThan(bytes)) throw DecodeError("the data is not valid JSON: too many nested arrays or objects");
   try {
     return Value::parse(bytes.begin(), bytes.end());
   } catch (const nlohmann::json::exception& e) {
@@ -233,17 +236,7 @@ std::string dumpNormalised(const Value& v, int indent) {
   return copy.dump(indent, ' ', false, Value::error_handler_t::replace);
 }
 
-std::string encodeWith(const Value& v, int indent) {
-  std::string text;
-  if (needsNormalising(v)) {
-    Value copy = v;
-    normalise(copy);
-    text = copy.dump(indent, ' ', false, Value::error_handler_t::replace);
-  } else {
-    text = v.dump(indent, ' ', false, Value::error_handler_t::replace);
-  }
-  return escapeSlashes(std::move(text));
-}
+std::string encodeWith(const Value& v, int indent) { return escapeSlashes(dumpNormalised(v, indent)); }
 
 }  // namespace
 

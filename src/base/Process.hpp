@@ -141,7 +141,8 @@ class Child {
   // and escalating as `escalation` says. True once nothing of it is left (the child reaped, the group
   // empty); false when something still is after the settle. A process killed but not yet reaped by
   // its parent (or by init, for an orphan) counts as gone then. Does not read the pipe, so a reader
-  // of the output may go on meanwhile.
+  // of the output may go on meanwhile. With a group, whether it is empty is read from /proc every
+  // 20 ms on the awaiting executor: await it on a blocking pool, never on an actor's strand.
   asio::awaitable<bool> stop(int first, Escalation escalation);
 
  private:

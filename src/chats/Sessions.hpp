@@ -235,6 +235,10 @@ class Sessions : public Actor,
   asio::awaitable<std::optional<LiveRecord>> feedTerminalBody(SessionSummary chat);
   asio::awaitable<std::optional<ScreenPrompt>> screenPromptBody(SessionSummary chat);
   asio::awaitable<std::optional<StreamedReply>> liveReplyBody(SessionSummary chat, std::vector<FeedEntry> saved);
+  // A terminal's numbered prompt, and the reply it shows that `saved` does not hold, each asked on the
+  // blocking pool.
+  asio::awaitable<std::optional<ScreenPrompt>> promptOn(LiveRecord terminal);
+  asio::awaitable<std::optional<StreamedReply>> replyOn(LiveRecord terminal, std::vector<FeedEntry> saved);
   // The feed: the page read on the strand, then what the chat's live terminal shows, asked on the
   // blocking pool (a terminal may take up to 5 seconds) with the strand free meanwhile.
   asio::awaitable<SessionFeed> feedBody(Agent agent, std::string id, std::optional<int64_t> after,

@@ -90,11 +90,14 @@ asio::awaitable<SessionFeed> Sessions::feedBody(Agent agent, std::string id, std
   std::vector<FeedEntry> saved;
   SessionFeed feed = feedHere(agent, id, after, before, now, true, &saved);
   if (store == AgentKind::ChatStore::definitions) co_return feed;
-  auto prompt = co_await screenPromptBody(feed.session);
+  // The terminal is found once; its prompt, then (for a working Claude chat) its reply, are asked.
+  auto terminal = co_await feedTerminalBody(feed.session);
+  if (!terminal) co_return feed;
+  auto prompt = co_await promptOn(*terminal);
   feed.prompt = std::move(prompt);
   if (feed.prompt) feed.sending = true;
   if (agent == Agent::claude && feed.sending && feed.streaming->empty() && !feed.prompt && !before) {
-    auto reply = co_await liveReplyBody(feed.session, std::move(saved));
+    auto reply = co_await replyOn(std::move(*terminal), std::move(saved));
     if (reply) feed.streaming = std::vector<StreamedReply>{std::move(*reply)};
   }
   co_return feed;

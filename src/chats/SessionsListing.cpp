@@ -34,10 +34,12 @@ asio::awaitable<std::vector<SessionSummary>> Sessions::listBody(double within, D
     auto plans =
         std::make_shared<const std::vector<TranscriptIndex::ReadPlan>>(listing_->plans(within, now, everything, pass));
     if (!plans->empty()) {
-      auto read = [plans, home = home_](size_t i) { return TranscriptIndex::readTranscript((*plans)[i], home); };
+      auto buffers = std::make_shared<TranscriptIndex::ReadBuffers>();
+      auto read = [plans, home = home_, buffers](size_t i) {
+        return TranscriptIndex::readTranscript((*plans)[i], home, buffers.get());
+      };
       const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kReadWorkers);
-      auto results =
-          co_await inParallel<TranscriptIndex::ReadResult>(strand().get_inner_executor(), plans->size(), workers, read);
+      auto results = co_await inParallel<TranscriptIndex::ReadResult>(blockingExecutor(), plans->size(), workers, read);
       listing_->applyReads(*plans, results, pass);
     }
   }

@@ -84,8 +84,7 @@ asio::awaitable<std::optional<ScreenPrompt>> Sessions::screenPromptBody(SessionS
   TARNWICK_ASSERT_ON_STRAND(*this);
   auto found = co_await feedTerminalBody(std::move(chat));
   if (!found) co_return std::nullopt;
-  auto ask = [record = std::move(*found)] { return LiveTerminals::prompt(record); };
-  auto prompt = co_await offload(blockingExecutor(), std::move(ask));
+  auto prompt = co_await promptOn(std::move(*found));
   co_return prompt;
 }
 
@@ -94,7 +93,18 @@ asio::awaitable<std::optional<StreamedReply>> Sessions::liveReplyBody(SessionSum
   TARNWICK_ASSERT_ON_STRAND(*this);
   auto found = co_await feedTerminalBody(std::move(chat));
   if (!found) co_return std::nullopt;
-  auto ask = [record = std::move(*found)] { return LiveTerminals::reply(record); };
+  auto reply = co_await replyOn(std::move(*found), std::move(saved));
+  co_return reply;
+}
+
+asio::awaitable<std::optional<ScreenPrompt>> Sessions::promptOn(LiveRecord terminal) {
+  auto ask = [record = std::move(terminal)] { return LiveTerminals::prompt(record); };
+  auto prompt = co_await offload(blockingExecutor(), std::move(ask));
+  co_return prompt;
+}
+
+asio::awaitable<std::optional<StreamedReply>> Sessions::replyOn(LiveRecord terminal, std::vector<FeedEntry> saved) {
+  auto ask = [record = std::move(terminal)] { return LiveTerminals::reply(record); };
   auto reply = co_await offload(blockingExecutor(), std::move(ask));
   if (!reply) co_return std::nullopt;
   co_return feedReplies::unsaved(*reply, saved);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "chats/KeptTranscripts.hpp"
 #include "chats/ListPass.hpp"
 #include "core/Models.hpp"
+#include "platform/FileTree.hpp"
 #include "transcripts/ChatRecords.hpp"
 #include "transcripts/SessionTitles.hpp"
 #include "transcripts/TranscriptFiles.hpp"
@@ -97,8 +99,23 @@ class TranscriptIndex {
   // not answer (making the plan when there is none).
   void planCodexTests(std::optional<ReadPlan>& plan, Agent agent, const Path& file, std::string id,
                       const LogVersion& version) const;
-  // Reads and reduces; touches no state, so it runs on any thread.
-  static ReadResult readTranscript(const ReadPlan& plan, const Path& home);
+  // Buffers that the reads of one list share: each read takes a pair and gives it back, so a cold
+  // list of thousands of transcripts fills a few buffers rather than fresh pages for every file.
+  class ReadBuffers {
+   public:
+    struct Pair {
+      platform::FileBytes head, tail;
+    };
+    std::unique_ptr<Pair> take();
+    void give(std::unique_ptr<Pair> pair);
+
+   private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<Pair>> free_;
+  };
+  // Reads and reduces; touches no state, so it runs on any thread. `buffers`: where the bytes are
+  // read into (none: buffers of this read's own).
+  static ReadResult readTranscript(const ReadPlan& plan, const Path& home, ReadBuffers* buffers = nullptr);
   // Stores what a listing's read found: the summary's head and the Codex tests' answers.
   void applyRead(const ReadPlan& plan, ReadResult& result);
   // Re-reads the Codex thread titles when any of their files changed since the last read.

@@ -7,6 +7,7 @@
 #include "base/Files.hpp"
 #include "chats/TranscriptIndex.hpp"
 #include "core/ProjectName.hpp"
+#include "platform/FileTree.hpp"
 #include "transcripts/RecordFields.hpp"
 #include "transcripts/RecordScan.hpp"
 #include "transcripts/TranscriptFiles.hpp"
@@ -51,14 +52,14 @@ void eachLine(std::string_view data, Visit visit) {
 
 // The bytes of the complete lines in at most `max` bytes from `from` (they are read into `slice`). A
 // first line that began before `from` is cut, so it is no record.
-std::string_view tailData(transcriptFiles::Slice& slice, const std::filesystem::path& file, int64_t from, int64_t max) {
+std::string_view tailData(platform::FileBytes& slice, const std::filesystem::path& file, int64_t from, int64_t max) {
   if (from == 0) {
-    slice = transcriptFiles::read(file, 0, max);
-    return slice.data;
+    platform::readBytesAt(file, 0, max, slice);
+    return slice.view();
   }
   // One byte more in front tells whether `from` starts a line.
-  slice = transcriptFiles::read(file, from - 1, max + 1);
-  std::string_view data = slice.data;
+  platform::readBytesAt(file, from - 1, max + 1, slice);
+  std::string_view data = slice.view();
   if (data.empty()) return {};
   size_t skip = 1;
   if (data[0] != '\n') {
@@ -131,23 +132,24 @@ bool isTitleLine(const LineScan& scan) {
 // The first bytes of a file, read in pieces that grow, so a reader that stops early reads little.
 class GrowingHead {
  public:
-  explicit GrowingHead(const std::filesystem::path& file) : file_(file) {}
-  std::string_view data() const { return data_; }
+  // The bytes are read into `storage`, whose earlier contents go.
+  GrowingHead(const std::filesystem::path& file, platform::FileBytes& storage) : file_(file), data_(storage) {
+    data_.size = 0;
+  }
+  std::string_view data() const { return data_.view(); }
   bool atEnd() const { return atEnd_; }
   // Reads on to at least twice what is there (and at least the first piece), up to `limit` bytes.
   void grow(int64_t limit) {
-    int64_t have = static_cast<int64_t>(data_.size());
+    int64_t have = static_cast<int64_t>(data_.size);
     int64_t want = std::min(limit, std::max(kFirstPiece, 2 * have)) - have;
     if (want <= 0 || atEnd_) return;
-    std::string more = transcriptFiles::read(file_, have, want).data;
-    if (static_cast<int64_t>(more.size()) < want) atEnd_ = true;
-    data_ += more;
+    if (static_cast<int64_t>(platform::appendBytesAt(file_, have, want, data_)) < want) atEnd_ = true;
   }
 
  private:
   static constexpr int64_t kFirstPiece = 16 * 1024;
   const std::filesystem::path& file_;
-  std::string data_;
+  platform::FileBytes& data_;
   bool atEnd_ = false;
 };
 
@@ -237,7 +239,30 @@ std::optional<SessionSummary> TranscriptIndex::summary(Agent agent, const Path& 
   return row;
 }
 
-TranscriptIndex::ReadResult TranscriptIndex::readTranscript(const ReadPlan& plan, const Path& home) {
+std::unique_ptr<TranscriptIndex::ReadBuffers::Pair> TranscriptIndex::ReadBuffers::take() {
+  std::lock_guard hold(lock_);
+  if (free_.empty()) return std::make_unique<Pair>();
+  auto pair = std::move(free_.back());
+  free_.pop_back();
+  return pair;
+}
+
+void TranscriptIndex::ReadBuffers::give(std::unique_ptr<Pair> pair) {
+  std::lock_guard hold(lock_);
+  free_.push_back(std::move(pair));
+}
+
+TranscriptIndex::ReadResult TranscriptIndex::readTranscript(const ReadPlan& plan, const Path& home,
+                                                            ReadBuffers* buffers) {
+  // The pair goes back to the shared buffers however this read ends.
+  std::unique_ptr<ReadBuffers::Pair> pair = buffers ? buffers->take() : std::make_unique<ReadBuffers::Pair>();
+  struct GiveBack {
+    ReadBuffers* buffers;
+    std::unique_ptr<ReadBuffers::Pair>& pair;
+    ~GiveBack() {
+      if (buffers) buffers->give(std::move(pair));
+    }
+  } giveBack{buffers, pair};
   ReadResult out;
   const Agent agent = plan.agent;
   const TranscriptFormat* format = transcriptFormat(agent);
@@ -245,13 +270,13 @@ TranscriptIndex::ReadResult TranscriptIndex::readTranscript(const ReadPlan& plan
   if (agent == Agent::claude) {
     if (!plan.summary) return out;
     LatestTime latest;
-    transcriptFiles::Slice head;
+    platform::FileBytes& head = pair->head;
     if (plan.readHead) {
-      head = transcriptFiles::read(plan.file, 0, kHeadBytes);
-      if (head.data.find('\n') == std::string::npos) head = transcriptFiles::read(plan.file, 0, kLongHeadBytes);
-      out.headRead = static_cast<int64_t>(head.data.size());
+      platform::readBytesAt(plan.file, 0, kHeadBytes, head);
+      if (head.view().find('\n') == std::string_view::npos) platform::readBytesAt(plan.file, 0, kLongHeadBytes, head);
+      out.headRead = static_cast<int64_t>(head.size);
       // Only lines that can name the folder, hold the first prompt or set a title are parsed.
-      eachLine(head.data, [&](std::string_view line) {
+      eachLine(head.view(), [&](std::string_view line) {
         LineScan scan = scanLine(line);
         bool open = !(out.cwd && out.firstPrompt);
         bool folder = open && !out.cwd && (!scan.sure || (!scan.notObject && scan.cwd.present));
@@ -274,7 +299,7 @@ TranscriptIndex::ReadResult TranscriptIndex::readTranscript(const ReadPlan& plan
     const int64_t size = plan.version.size;
     int64_t appended = plan.readHead ? out.headRead : (plan.knownHead->size < size ? plan.knownHead->size : 0);
     int64_t tailStart = std::max(size - kTailBytes, appended);
-    transcriptFiles::Slice tail;
+    platform::FileBytes& tail = pair->tail;
     if (tailStart < size) {
       eachLine(tailData(tail, plan.file, tailStart, kTailBytes), [&](std::string_view line) {
         LineScan scan = scanLine(line);
@@ -301,7 +326,7 @@ TranscriptIndex::ReadResult TranscriptIndex::readTranscript(const ReadPlan& plan
   const int64_t promptLimit = std::min(plan.version.size, kPromptWindow);
   const auto folderTypes = {std::string_view("session_meta"), std::string_view("turn_context")};
   bool found = false;
-  GrowingHead bytes(plan.file);
+  GrowingHead bytes(plan.file, pair->head);
   size_t at = 0;
   bool firstLine = true;
   while (head || promptTest || execTest) {
@@ -354,7 +379,7 @@ TranscriptIndex::ReadResult TranscriptIndex::readTranscript(const ReadPlan& plan
   }
   if (codex && plan.promptTest) {
     if (!found && plan.version.size > kPromptWindow) {
-      transcriptFiles::Slice tail;
+      platform::FileBytes& tail = pair->tail;
       std::string_view data = tailData(tail, plan.file, plan.version.size - kPromptWindow, kPromptWindow);
       eachLine(data, [&](std::string_view line) {
         if (found) return;

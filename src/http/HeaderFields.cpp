@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "base/Text.hpp"
+
 namespace tarnwick::headerFields {
 
 namespace {
@@ -59,13 +61,6 @@ std::string_view trimBlanks(std::string_view s) {
   return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string_view> split(std::string_view s, std::string_view separator) {
@@ -87,7 +82,7 @@ std::optional<std::map<std::string, std::string>> read(const std::vector<std::st
   for (std::string_view line : lines) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string name = asciiLower(line.substr(0, colon));
+    std::string name = text::asciiLower(line.substr(0, colon));
     if (name.empty()) return std::nullopt;
     for (char c : name)
       if (!isTokenByte(static_cast<unsigned char>(c))) return std::nullopt;

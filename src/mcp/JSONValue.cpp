@@ -14,10 +14,7 @@ JSONValue JSONValue::ofObject(std::initializer_list<std::pair<std::string, JSONV
   return JSONValue(std::move(o));
 }
 
-JSONValue JSONValue::parse(std::string_view text) {
-  if (json::nestsDeeperThan(text)) throw DecodeError("the data is not valid JSON: too many nested arrays or objects");
-  return JSONValue(json::parse(text));
-}
+JSONValue JSONValue::parse(std::string_view text) { return JSONValue(json::parse(text)); }
 
 std::string JSONValue::encode() const { return json::encode(v_); }
 

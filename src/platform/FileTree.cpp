@@ -278,12 +278,12 @@ bool isExecutableFile(const fs::path& path) {
 
 namespace {
 
-// Up to `want` bytes at `from` of an open file; what was read before an error or the end.
-std::string readFrom(int fd, int64_t from, int64_t want) {
-  std::string out(static_cast<size_t>(want), '\0');
+// Fills `out` with up to `want` bytes at `from` of an open file; the count read before an error or
+// the end.
+size_t readInto(int fd, int64_t from, char* out, size_t want) {
   size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
+  while (got < want) {
+    ssize_t n = ::pread(fd, out + got, want - got, static_cast<off_t>(from) + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -291,25 +291,65 @@ std::string readFrom(int fd, int64_t from, int64_t want) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  out.resize(got);
+  return got;
+}
+
+std::string readFrom(int fd, int64_t from, int64_t want) {
+  std::string out(static_cast<size_t>(want), '\0');
+  out.resize(readInto(fd, from, out.data(), out.size()));
   return out;
+}
+
+// The file opened for a read of at most `max` bytes at `from`, and how many it can give (never more
+// than the file holds: callers pass generous maxima); no descriptor when there is nothing to read.
+struct OpenedRead {
+  UniqueFd fd;
+  int64_t want = 0;
+};
+OpenedRead openForRead(const fs::path& path, int64_t from, int64_t max) {
+  OpenedRead opened;
+  if (from < 0 || max <= 0) return opened;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return opened;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return opened;
+  int64_t want = max;
+  if (S_ISREG(st.st_mode)) {
+    if (from >= st.st_size) return opened;
+    want = std::min<int64_t>(max, st.st_size - from);
+  }
+  opened.fd = std::move(fd);
+  opened.want = want;
+  return opened;
 }
 
 }  // namespace
 
 std::string readAt(const fs::path& path, int64_t from, int64_t max) {
-  if (from < 0 || max <= 0) return {};
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {};
-  // Never reserve more than the file can give: callers pass generous maxima.
-  int64_t want = max;
-  if (S_ISREG(st.st_mode)) {
-    if (from >= st.st_size) return {};
-    want = std::min<int64_t>(max, st.st_size - from);
+  OpenedRead opened = openForRead(path, from, max);
+  if (!opened.fd) return {};
+  return readFrom(opened.fd.get(), from, opened.want);
+}
+
+size_t appendBytesAt(const fs::path& path, int64_t from, int64_t max, FileBytes& bytes) {
+  OpenedRead opened = openForRead(path, from, max);
+  if (!opened.fd || opened.want <= 0) return 0;
+  const size_t need = bytes.size + static_cast<size_t>(opened.want);
+  if (bytes.capacity < need) {
+    const size_t capacity = std::max(need, 2 * bytes.capacity);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (bytes.size > 0) std::memcpy(grown.get(), bytes.data.get(), bytes.size);
+    bytes.data = std::move(grown);
+    bytes.capacity = capacity;
   }
-  return readFrom(fd.get(), from, want);
+  const size_t got = readInto(opened.fd.get(), from, bytes.data.get() + bytes.size, static_cast<size_t>(opened.want));
+  bytes.size += got;
+  return got;
+}
+
+void readBytesAt(const fs::path& path, int64_t from, int64_t max, FileBytes& bytes) {
+  bytes.size = 0;
+  appendBytesAt(path, from, max, bytes);
 }
 
 Tail readTail(const fs::path& path, int64_t most) {

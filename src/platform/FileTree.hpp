@@ -82,6 +82,19 @@ bool isExecutableFile(const fs::path& path);
 
 // At most `max` bytes from offset `from`; empty when the file cannot be opened or read there.
 std::string readAt(const fs::path& path, int64_t from, int64_t max);
+// The same into `bytes`, storage that is not cleared first (a big read spends about as long clearing
+// its buffer as reading into it) and is kept when it is large enough: readers of many files reuse one
+// buffer rather than map and fault in fresh pages for each file.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  size_t capacity = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+void readBytesAt(const fs::path& path, int64_t from, int64_t max, FileBytes& bytes);
+// Adds to the end of `bytes` at most `max` bytes from `from` (the storage grows, keeping what is
+// there); how many were added.
+size_t appendBytesAt(const fs::path& path, int64_t from, int64_t max, FileBytes& bytes);
 // The last `most` bytes of a file (all of it when it is shorter) and the offset they start at; empty
 // when it cannot be read.
 struct Tail {

@@ -119,7 +119,7 @@ HTTPServer::HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, 
   context->handler = std::move(handler);
   context->upgrades = std::move(upgrades);
   context->deadline = options.requestDeadline;
-  context->memory = std::make_shared<MemoryReturn>(executor);
+  context->memory = std::make_shared<MemoryReturn>(options.trimmer.value_or(executor));
   size_t threads = options.networkThreads;
   if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   executor_ = executor;

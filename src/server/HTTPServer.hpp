@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,9 @@ class HTTPServer {
     // the thread that accepted it for its whole life. 0: up to 8, no more than the processor has
     // (thousands of long polls answered at once, listings).
     size_t networkThreads = 0;
+    // Where freed heap pages are given back after large messages (the trim holds the allocator's
+    // locks for a while); none: the server's executor.
+    std::optional<Executor> trimmer;
   };
 
   // Creates the listener socket but binds nothing yet, so a port in use fails start(), not this

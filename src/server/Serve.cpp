@@ -88,8 +88,10 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   // 6. The server. The screen and terminal streams join as its upgrade sink when they exist; until
   // then no terminal exists and, without a sink given, an accepted screen upgrade is closed after
   // its 101.
+  HTTPServer::Options serverOptions;
+  serverOptions.trimmer = ground.blocking;
   server_ = std::make_unique<HTTPServer>(ground.executor, router_, std::move(options.upgrades),
-                                         options.port.value_or(config_.port));
+                                         options.port.value_or(config_.port), serverOptions);
 
   // 7. The standing loops, then the modules' own, with the modules' steps in their order.
   loops_ = std::make_unique<BackgroundLoops>(ground.executor, clock);

@@ -122,20 +122,19 @@ AgentConnector AgentConnector::forProgram(const fs::path& home) {
 std::optional<fs::path> AgentConnector::executable(std::string_view name) const {
   auto found = environment_.find("PATH");
   if (found == environment_.end()) return std::nullopt;
+  // A relative entry counts from wherever the command happens to run: a cloned repository's
+  // "node_modules/.bin" must not supply the agent program.
+  std::vector<std::string> folders;
   std::string_view path = found->second;
   while (!path.empty()) {
-    size_t colon = path.find(':');
+    const size_t colon = path.find(':');
     std::string_view part = path.substr(0, colon);
     path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
-    // A relative entry counts from wherever the command happens to run: a cloned repository's
-    // "node_modules/.bin" must not supply the agent program.
-    if (part.empty() || part.front() != '/') continue;
-    std::string candidate = std::string(part) + "/" + std::string(name);
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return fs::path(files::standardize(candidate));
+    if (!part.empty() && part.front() == '/') folders.emplace_back(part);
   }
-  return std::nullopt;
+  auto program = process::find(std::string(name), folders);
+  if (!program) return std::nullopt;
+  return fs::path(files::standardize(*program));
 }
 
 std::map<std::string, std::string> AgentConnector::pinnedEnvironment() const {

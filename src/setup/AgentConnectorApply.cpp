@@ -34,8 +34,6 @@ void writeKeepingMode(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
   mode_t mode = keptMode(file);
   files::atomicWrite(file, bytes, mode);
-  // The temporary file was made under the process's umask.
-  if (::chmod(file.c_str(), mode) != 0) throw std::system_error(errno, std::generic_category(), file.string());
 }
 
 }  // namespace

@@ -142,9 +142,9 @@ asio::awaitable<FanoutResult> Fanout::start(std::string prompt, std::string proj
 
 asio::awaitable<FanoutResult> Fanout::get(std::string id) { return onStrand(getHere(std::move(id))); }
 
-void Fanout::save(const std::string& id, bool changed) {
+void Fanout::save(const std::string& id) {
   const Date now = clock_->now();
-  if (auto it = records_.find(id); it != records_.end() && changed) it->second.updatedAt = now.floored();
+  if (auto it = records_.find(id); it != records_.end()) it->second.updatedAt = now.floored();
   const bool pruned = retention::pruneFanouts(records_, now, id);
   const std::string* bytes = nullptr;
   try {
@@ -244,8 +244,10 @@ asio::awaitable<FanoutResult> Fanout::getHere(std::string id) {
   }
   auto it = records_.find(id);
   if (it == records_.end()) co_return answer(std::move(before));
-  // A look that changes nothing leaves the record's age as it was.
-  save(id, it->second.chats != before.chats);
+  // A look that changes nothing writes nothing (and leaves the record's age as it was); the phone
+  // asks every few seconds while the chats run.
+  if (it->second.chats == before.chats) co_return answer(it->second);
+  save(id);
   it = records_.find(id);
   co_return answer(it != records_.end() ? it->second : std::move(before));
 }

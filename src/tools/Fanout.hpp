@@ -102,7 +102,7 @@ class Fanout : public Actor, public std::enable_shared_from_this<Fanout> {
                                          std::string project, std::string prompt);
   // Saves the fan-outs after the one under `id` was added or changed (then dated now), old finished
   // ones pruned.
-  void save(const std::string& id, bool changed = true);
+  void save(const std::string& id);
   // The record as an answer shows it.
   static FanoutResult answer(FanoutResult record);
 
