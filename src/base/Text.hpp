@@ -14,6 +14,8 @@ bool isValidUtf8(std::string_view s);
 std::string sanitizeUtf8(std::string_view s);
 
 size_t graphemeCount(std::string_view s);
+// Each grapheme cluster of s, as bytes of s, in order.
+std::vector<std::string_view> graphemes(std::string_view s);
 // The first / last n grapheme clusters, as bytes of s (the whole of s when it has no more than n).
 std::string prefix(std::string_view s, size_t n);
 std::string suffix(std::string_view s, size_t n);
@@ -60,6 +62,8 @@ bool isRegexWord(char32_t c);
 bool isDecimalDigit(char32_t c);
 // The general categories L (letters), M (marks) and N (numbers of every kind).
 bool isLetterMarkOrNumber(char32_t c);
+// The general categories L and N only.
+bool isLetterOrNumber(char32_t c);
 
 // ICU regular expressions (the same syntax the platform's own regex class uses).
 class Regex {
