@@ -76,7 +76,8 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
 
   // The functions the service uses: heads and members started and prompted in mode "auto" with the
   // unattended arguments (worked out on `blocking` for the expanded folder), the usage meters read on
-  // `blocking`, and the models new chats offer. No guess yet: a home-folder run stays "~".
+  // `blocking`, the models new chats offer, and the project guessed from the recent chats and the home
+  // folder's folders (listed and tested on `blocking`).
   static Functions over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
                         std::shared_ptr<usageMeters::Meters> meters, std::filesystem::path home, Executor blocking,
                         std::shared_ptr<Clock> clock);

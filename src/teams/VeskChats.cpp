@@ -4,6 +4,7 @@
 #include "chats/ChatReading.hpp"
 #include "core/ChatSending.hpp"
 #include "teams/Vesk.hpp"
+#include "teams/VeskGuess.hpp"
 #include "tools/Unattended.hpp"
 
 namespace tarnwick {
@@ -81,6 +82,21 @@ asio::awaitable<VeskText::Models> veskModels(std::shared_ptr<ChatReading> readin
   co_return out;
 }
 
+// The chats are listed on the chat service; the home listing, the folder tests and the scoring run
+// on `blocking`. A goal without words asks for nothing.
+asio::awaitable<std::optional<std::string>> veskGuess(std::shared_ptr<ChatReading> reading, fs::path home,
+                                                      Executor blocking, std::shared_ptr<Clock> clock,
+                                                      std::string goal) {
+  if (VeskGuess::words(goal).empty()) co_return std::nullopt;
+  Date now = clock->now();
+  auto chats = co_await reading->list(VeskGuess::kWithin, now, VeskGuess::kChats, false);
+  auto work = [goal = std::move(goal), chats = std::move(chats), home, now] {
+    return VeskGuess::project(goal, chats, home, now);
+  };
+  auto found = co_await offload(blocking, std::move(work));
+  co_return found;
+}
+
 }  // namespace
 
 Vesk::Functions Vesk::over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
@@ -93,6 +109,9 @@ Vesk::Functions Vesk::over(std::shared_ptr<ChatSending> sending, std::shared_ptr
   };
   f.prompter = [sending, reading, home, blocking, clock](Agent agent, std::string id, std::string text) {
     return veskPrompt(sending, reading, home, blocking, clock, agent, std::move(id), std::move(text));
+  };
+  f.guess = [reading, home, blocking, clock](std::string goal) {
+    return veskGuess(reading, home, blocking, clock, std::move(goal));
   };
   f.usage = [meters, home, blocking, clock] { return veskUsage(meters, home, blocking, clock); };
   f.models = [reading] { return veskModels(reading); };
