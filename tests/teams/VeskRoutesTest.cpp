@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Files.hpp"
@@ -37,14 +39,22 @@ std::string numberedId(int n) {
   return buf;
 }
 
-TEST(VeskRoutes, TheRouteMatrix) {
+// A running service with one stored run.
+struct OneStoredRun {
+  OneStoredRun() {
+    home.writeFile(".tarnwick/vesk.json", json::encode(runs));
+    service.start();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
   TempHome home;
   Vesk::Runs runs{{kStoredId, storedRun(kStoredId, 0)}};
-  home.writeFile(".tarnwick/vesk.json", json::encode(runs));
-  Service service(home);
-  service.start();
+  Service service{home};
   std::string upper = kStoredId;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+};
+
+TEST(VeskRoutes, TheRouteMatrix) {
+  OneStoredRun stored;
+  const auto& [home, runs, service, upper] = stored;
   const std::string base = "/v1/vesk/";
   struct Case {
     const char* method;
@@ -81,6 +91,45 @@ TEST(VeskRoutes, TheRouteMatrix) {
   }
   auto found = service.get(base + kStoredId);
   EXPECT_EQ(json::decode<VeskRun>(found.body), runs.at(kStoredId));
+}
+
+// Every method on the run's path and on a verb's, for a stored id, a non-UUID and the stored id in
+// upper case, with no body, an empty object, a list and a field of the wrong type. Only GET on a
+// stored id answers; a POST verb checks its body (when it has one) before it is known; no verb is
+// served yet.
+TEST(VeskRoutes, TheWholeRouteMatrix) {
+  OneStoredRun stored;
+  const auto& [home, runs, service, upper] = stored;
+  enum class Id { stored, notUuid, upper };
+  enum class Shape { none, object, list, wrongType };
+  const std::vector<std::pair<Id, std::string>> ids = {
+      {Id::stored, kStoredId}, {Id::notUuid, "not-a-uuid"}, {Id::upper, upper}};
+  const std::vector<std::pair<Shape, std::optional<std::string>>> bodies = {
+      {Shape::none, std::nullopt},
+      {Shape::object, std::string("{}")},
+      {Shape::list, std::string("[]")},
+      {Shape::wrongType, std::string(R"({"text":3,"tasks":"x"})")}};
+  const std::vector<std::optional<std::string>> verbs = {std::nullopt, "usage", "approve", "frobnicate"};
+  size_t checked = 0;
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+    for (const auto& [id, idText] : ids) {
+      for (const auto& verb : verbs) {
+        for (const auto& [shape, body] : bodies) {
+          const std::string path = "/v1/vesk/" + idText + (verb ? "/" + *verb : "");
+          const std::string m = method;
+          int expected = 404;
+          if (m == "GET" && !verb && id == Id::stored) expected = 200;
+          if (m == "POST" && verb && id != Id::notUuid && (shape == Shape::list || shape == Shape::wrongType))
+            expected = 400;
+          auto reply = service.client().request(method, path, body, service.masterKey());
+          EXPECT_EQ(reply.status, expected) << method << " " << path << " " << body.value_or("(none)");
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 5u * 3 * 4 * 4);
+  EXPECT_EQ(json::decode<Vesk::Runs>(files::read(home.state() / "vesk.json").value()), runs) << "nothing changed";
 }
 
 TEST(VeskRoutes, BadStartBodiesStartNothing) {
