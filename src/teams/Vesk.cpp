@@ -1,5 +1,7 @@
 #include "teams/Vesk.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -30,6 +32,9 @@ Vesk::Vesk(Executor ex, Executor blocking, std::shared_ptr<Store> store, std::sh
   outboxFile_.createFolder(false);
   // One bad run rejects the whole file: the map decodes as a whole.
   if (auto loaded = file_.load<Runs>()) runs_ = std::move(*loaded);
+  // Decoding went through a document several times the file's size; glibc keeps its freed pages
+  // unless asked, and a full run file is tens of megabytes. Once, at start-up.
+  if (!runs_.empty()) ::malloc_trim(0);
   if (auto loaded = outboxFile_.load<Outbox>()) outbox_ = std::move(*loaded);
   savedOutbox_ = outbox_;
 }
@@ -72,11 +77,23 @@ void Vesk::update(VeskRun run) {
   if (run.messages.size() > kMessagesKept)
     run.messages.erase(run.messages.begin(), run.messages.end() - static_cast<std::ptrdiff_t>(kMessagesKept));
   std::string id = run.id;
-  runs_.insert_or_assign(std::move(id), std::move(run));
-  save();
+  runs_.insert_or_assign(id, std::move(run));
+  save(id);
 }
 
-void Vesk::save() { file_.save(runs_); }
+void Vesk::save() {
+  try {
+    file_.write(encoded_.rebuild(runs_));
+  } catch (const std::exception&) {  // expected: an unencodable run; the next change writes again
+  }
+}
+
+void Vesk::save(const std::string& changed) {
+  try {
+    file_.write(encoded_.update(runs_, changed));
+  } catch (const std::exception&) {  // expected: as above
+  }
+}
 
 void Vesk::saveOutbox() {
   if (outbox_ == savedOutbox_) return;
@@ -216,7 +233,7 @@ asio::awaitable<VeskRun> Vesk::startHere(std::string goal, std::string project, 
     run.messages.push_back(event(head, std::move(warning)));
   }
   runs_.insert_or_assign(run.id, run);
-  save();
+  save(run.id);
 
   VeskText::Models models;
   if (functions_.models) {
@@ -250,7 +267,7 @@ asio::awaitable<VeskRun> Vesk::startHere(std::string goal, std::string project, 
     co_return run;
   }
   apply(stored->second);
-  save();
+  save(run.id);
   co_return stored->second;
 }
 

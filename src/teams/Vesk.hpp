@@ -19,6 +19,7 @@
 #include "core/Models.hpp"
 #include "teams/VeskRecords.hpp"
 #include "teams/VeskText.hpp"
+#include "tools/EncodedMap.hpp"
 #include "tools/StateFile.hpp"
 #include "usage/TokenUsage.hpp"
 
@@ -107,8 +108,10 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // --- on the strand only (the operations of the team runs build on these) ---
   // Stores a copy of the run stamped now, keeping its newest 600 messages, and writes the run file.
   void update(VeskRun run);
-  // Writes every run; failures are ignored (the next change writes again).
+  // Writes every run; failures are ignored (the next change writes again). With `changed`, only that
+  // run changed (or was added) since the last save: its bytes alone are encoded again.
   void save();
+  void save(const std::string& changed);
   // Writes the outbox when it differs from what was last read or written.
   void saveOutbox();
   // Raises an inbox notice about the run, from "Vesk" as the head, and pushes it. Never throws.
@@ -133,6 +136,7 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   StateFile file_;
   StateFile outboxFile_;
   Runs runs_;
+  EncodedMap<VeskRun> encoded_;
   Outbox outbox_;
   Outbox savedOutbox_;
 };

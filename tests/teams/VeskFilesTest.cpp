@@ -133,6 +133,28 @@ TEST_F(VeskFilesTest, UpdateStampsKeepsSixHundredMessagesAndWritesThePrivateFile
   EXPECT_TRUE(logged.empty());
 }
 
+// A change re-encodes only its run, but the file always holds exactly the whole map's encoding:
+// after additions before, between and after the others, changes that grow and shrink a run, and a
+// whole save.
+TEST_F(VeskFilesTest, TheFileIsTheWholeMapAfterEveryKindOfChange) {
+  auto vesk = make();
+  for (int n : {5, 1, 9, 3, 7}) {
+    vesk->update(makeRun(n, Date::fromSeconds(0)));
+    EXPECT_EQ(files::read(runFile()), json::encode(vesk->runs())) << n;
+  }
+  VeskRun grown = vesk->runs().at(runId(3));
+  for (int i = 0; i < 40; ++i) grown.messages.push_back(line(i));
+  vesk->update(grown);
+  EXPECT_EQ(files::read(runFile()), json::encode(vesk->runs()));
+  VeskRun shrunk = grown;
+  shrunk.messages.resize(2);
+  vesk->update(shrunk);
+  EXPECT_EQ(files::read(runFile()), json::encode(vesk->runs()));
+  vesk->save();
+  EXPECT_EQ(files::read(runFile()), json::encode(vesk->runs()));
+  EXPECT_EQ(make()->runs(), vesk->runs());
+}
+
 TEST_F(VeskFilesTest, TheOutboxIsWrittenOnlyWhenItChanged) {
   auto vesk = make();
   vesk->update(makeRun(1, Date::fromSeconds(5)));  // the state folder is there now
