@@ -118,6 +118,7 @@ Composition::~Composition() {
   stops_.clear();
   watcher_.reset();
   autoContinue_.reset();
+  vesk_.reset();
   tasks_.reset();
   fanout_.reset();
   sessions_.reset();
