@@ -189,6 +189,22 @@ bool isLetterMarkOrNumber(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
+bool isLetterOrNumber(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+std::vector<std::string_view> graphemes(std::string_view s) {
+  std::vector<std::string_view> out;
+  if (s.empty()) return out;
+  withBreaks(s, [&](icu::BreakIterator& it) {
+    int32_t at = it.first();
+    for (int32_t next = it.next(); next != icu::BreakIterator::DONE; at = next, next = it.next())
+      out.push_back(s.substr(static_cast<size_t>(at), static_cast<size_t>(next - at)));
+    return 0;
+  });
+  return out;
+}
+
 size_t graphemeCount(std::string_view s) {
   if (s.empty()) return 0;
   return withBreaks(s, [](icu::BreakIterator& it) {

@@ -23,6 +23,8 @@ inline constexpr size_t byteBound(size_t graphemes) { return graphemes * 8 > 409
 inline bool withinLimit(std::string_view s, size_t graphemes) {
   return s.size() <= byteBound(graphemes) && graphemeCount(s) <= graphemes;
 }
+// Each grapheme cluster of s, as bytes of s, in order.
+std::vector<std::string_view> graphemes(std::string_view s);
 // The first / last n grapheme clusters, as bytes of s (the whole of s when it has no more than n).
 std::string prefix(std::string_view s, size_t n);
 std::string suffix(std::string_view s, size_t n);
@@ -69,6 +71,8 @@ bool isRegexWord(char32_t c);
 bool isDecimalDigit(char32_t c);
 // The general categories L (letters), M (marks) and N (numbers of every kind).
 bool isLetterMarkOrNumber(char32_t c);
+// The general categories L and N only.
+bool isLetterOrNumber(char32_t c);
 
 // ICU regular expressions (the same syntax the platform's own regex class uses).
 class Regex {

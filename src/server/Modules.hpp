@@ -23,6 +23,7 @@ class Delivery;
 class StopWatcher;
 class Fanout;
 class TaskList;
+class Vesk;
 namespace usageMeters {
 class Meters;
 }
@@ -98,6 +99,14 @@ struct WorkQueuesBuilt {
 };
 WorkQueuesBuilt buildWorkQueues(const Ground& ground, std::shared_ptr<Sessions> sessions, std::shared_ptr<Store> store,
                                 std::shared_ptr<PushService> push);
+
+// The team runs over the chat service, the store, the push service and the usage meters.
+struct TeamsBuilt {
+  std::shared_ptr<Vesk> vesk;
+  Module module;
+};
+TeamsBuilt buildTeams(const Ground& ground, std::shared_ptr<Sessions> sessions, std::shared_ptr<Store> store,
+                      std::shared_ptr<PushService> push, std::shared_ptr<usageMeters::Meters> meters);
 
 // Auto-continue over the chat service and the accounts, on the pump after the task lists.
 struct AutoContinueBuilt {

@@ -8,9 +8,9 @@
 //   2.-4. the subsystems, each through its one build (server/Modules.hpp): the store; the push
 //      service, whose presence fallback starts at once; the accounts store; the owner's confirmation
 //      with the idle-time sample and the delivery decision; the chat service over the accounts (its
-//      list cache lives 2 seconds); the work queues over it (fan-outs, task lists); auto-continue;
-//      the phones' routes (items, pairing, devices, presence, health); the stop watcher; the
-//      executable watch;
+//      list cache lives 2 seconds); the work queues over it (fan-outs, task lists); the team runs over it;
+//      auto-continue; the phones' routes (items, pairing, devices, presence, health); the stop watcher; the executable
+//      watch;
 //   5. the request counts, the route table with every subsystem's families, and the router;
 //   6. the HTTP server (not yet listening);
 //   7. the standing loops (expiration, pump, executable watch, CI polling), then the subsystems' own
@@ -55,6 +55,7 @@ class WaitGroup;
 class StopWatcher;
 class Fanout;
 class TaskList;
+class Vesk;
 namespace platform {
 class IdleSampler;
 }
@@ -133,6 +134,7 @@ class Composition {
   std::shared_ptr<AutoContinue> autoContinue_;
   std::shared_ptr<Fanout> fanout_;
   std::shared_ptr<TaskList> tasks_;
+  std::shared_ptr<Vesk> vesk_;
   std::shared_ptr<platform::IdleSampler> idle_;
   std::shared_ptr<CPUGuardCounts> counts_;
   std::shared_ptr<Router> router_;

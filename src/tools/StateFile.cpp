@@ -40,7 +40,7 @@ void StateFile::removeLeftoverTemporaries(std::chrono::system_clock::time_point 
 }
 
 void StateFile::write(std::string_view bytes) {
-  files::ensureFolder(file_.parent_path());
+  if (createFolder_) files::ensureFolder(file_.parent_path());
   if (undecodable_) moveAside();
   files::atomicWrite(file_, bytes, 0600);
 }

@@ -46,6 +46,8 @@ class StateFile {
   // limit): a change is only acknowledged once it is on disk, so the owner puts its state in memory
   // back as it was and the caller is answered with the failure.
   void write(std::string_view bytes);
+  // Whether a write first creates the file's folder (the default) or needs it to be there.
+  void createFolder(bool create) { createFolder_ = create; }
   // Removes the temporary files of writes that a killed process never finished, those last modified
   // before `before`; never throws.
   void removeLeftoverTemporaries(std::chrono::system_clock::time_point before) const;
@@ -61,6 +63,7 @@ class StateFile {
   std::shared_ptr<Clock> clock_;
   Log log_;
   bool undecodable_ = false;
+  bool createFolder_ = true;
 };
 
 }  // namespace tarnwick

@@ -103,6 +103,31 @@ TEST(Graphemes, CountsUserPerceivedCharacters) {
   }
 }
 
+// The clusters one by one: as many as the count, and together the text again.
+TEST(Graphemes, ListsEachClusterInOrder) {
+  for (const auto& c : graphemeCases()) {
+    SCOPED_TRACE(c.name);
+    auto pieces = text::graphemes(c.input);
+    EXPECT_EQ(pieces.size(), c.count);
+    std::string joined;
+    for (auto piece : pieces) joined += piece;
+    EXPECT_EQ(joined, c.input);
+  }
+  EXPECT_EQ(text::graphemes("e\xCC\x81x"), (std::vector<std::string_view>{"e\xCC\x81", "x"}));
+}
+
+TEST(Graphemes, LettersAndNumbersWithoutMarks) {
+  EXPECT_TRUE(text::isLetterOrNumber(U'a'));
+  EXPECT_TRUE(text::isLetterOrNumber(U'\u0436'));  // Cyrillic zhe
+  EXPECT_TRUE(text::isLetterOrNumber(U'\u65E5'));
+  EXPECT_TRUE(text::isLetterOrNumber(U'7'));
+  EXPECT_TRUE(text::isLetterOrNumber(U'\u00BD'));   // one half, a number
+  EXPECT_FALSE(text::isLetterOrNumber(U'\u0301'));  // a combining mark
+  EXPECT_FALSE(text::isLetterOrNumber(U'_'));
+  EXPECT_FALSE(text::isLetterOrNumber(U'-'));
+  EXPECT_FALSE(text::isLetterOrNumber(U'~'));
+}
+
 // Every cut, at every position, of every case: whole clusters, valid UTF-8, and prefix + suffix
 // put back together give the text again.
 TEST(Graphemes, PrefixAndSuffixCutBetweenClusters) {

@@ -1,0 +1,18 @@
+#include "api/VeskRoutes.hpp"
+#include "chats/Sessions.hpp"
+#include "server/Modules.hpp"
+#include "teams/Vesk.hpp"
+
+namespace tarnwick::modules {
+
+TeamsBuilt buildTeams(const Ground& ground, std::shared_ptr<Sessions> sessions, std::shared_ptr<Store> store,
+                      std::shared_ptr<PushService> push, std::shared_ptr<usageMeters::Meters> meters) {
+  TeamsBuilt built;
+  built.vesk = std::make_shared<Vesk>(
+      ground.executor, ground.blocking, std::move(store), std::move(push), ground.home, ground.clock,
+      Vesk::over(sessions, sessions, std::move(meters), ground.home, ground.blocking, ground.clock));
+  built.module.install<VeskRoutes>(built.vesk);
+  return built;
+}
+
+}  // namespace tarnwick::modules
