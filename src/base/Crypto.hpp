@@ -1,6 +1,8 @@
 #pragma once
 // Hashes, HMAC, secure random bytes and constant-time comparison (OpenSSL underneath).
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,38 @@ uint64_t randomBelow(uint64_t bound);
 
 // Equal length and equal bytes, examining every byte whatever the content.
 bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// P-256 ECDSA over SHA-256. Public keys travel in X9.63 uncompressed form (0x04, X, Y: 65 bytes),
+// private keys as their 32-byte big-endian scalar, signatures as DER (or raw r||s where a format asks).
+namespace p256 {
+
+class PrivateKey {
+ public:
+  // Nothing unless exactly 32 bytes holding a scalar in [1, n).
+  static std::optional<PrivateKey> fromScalar(std::string_view scalar);
+  // A new random key whose public Y is the smaller of Y and p - Y (so X alone names the point).
+  static PrivateKey generateCompact();
+
+  const std::string& scalar() const { return scalar_; }
+  const std::string& publicKey() const { return publicKey_; }
+  // DER signature over SHA-256 of `data`; throws std::runtime_error if OpenSSL fails.
+  std::string sign(std::string_view data) const;
+
+ private:
+  PrivateKey() = default;
+  std::shared_ptr<void> key_;  // EVP_PKEY
+  std::string scalar_, publicKey_;
+};
+
+// True only for a strictly encoded DER signature (minimal, nothing after the SEQUENCE) that checks
+// with an on-curve X9.63 key. Never throws.
+bool verify(std::string_view der, std::string_view data, std::string_view publicKey);
+// Y <= p - Y for an X9.63 key.
+bool isCompact(std::string_view publicKey);
+// DER to r||s (each 32 bytes, left-padded) and back; nothing when the input does not decode.
+std::optional<std::string> derToRaw(std::string_view der);
+std::optional<std::string> rawToDer(std::string_view raw);
+
+}  // namespace p256
 
 }  // namespace tarnwick::crypto
