@@ -7,6 +7,7 @@
 #include "base/Crypto.hpp"
 #include "connect/ConnectTestSupport.hpp"
 #include "connect/DeviceIdentity.hpp"
+#include "connect/PairingProof.hpp"
 #include "support/TempHome.hpp"
 
 using namespace tarnwick;
@@ -63,4 +64,17 @@ TEST(OpenSslFixtures, KeysAndSignaturesAgreeBothWays) {
            (dir / "other").string()},
           true, &status);
   EXPECT_NE(status, 0);
+}
+
+TEST(OpenSslFixtures, PairingProofIsTheHmacOpensslComputes) {
+  test::TempHome home;
+  auto key = crypto::p256::PrivateKey::generateCompact().publicKey();
+  const std::string mac = "00112233445566778899aabbccddeeff", nonce = "5D1C0A3E-0000-4000-8000-000000000001";
+  auto hash = pairingProof::codeHash(" Brave-Otter-42\t");
+  writeBytes(home.path() / "message", key + mac + nonce);
+  auto out = runTool("openssl",
+                     {"dgst", "-sha256", "-mac", "HMAC", "-macopt", "key:" + hash, (home.path() / "message").string()});
+  auto hex = out.substr(out.rfind(' ') + 1, 64);
+  EXPECT_EQ(crypto::hex(pairingProof::make(hash, key, mac, nonce)), hex) << out;
+  EXPECT_EQ(hash, runTool("sh", {"-c", "printf %s brave-otter-42 | openssl dgst -sha256 -r"}).substr(0, 64));
 }
