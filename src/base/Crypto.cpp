@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace tarnwick::crypto {
@@ -139,6 +141,68 @@ Owned<EVP_PKEY> makeKey(std::string_view publicKey, const BIGNUM* scalar) {
 
 Owned<EC_GROUP> curve() { return Owned<EC_GROUP>(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
 
+// Fetched once: an implicit fetch on every digest costs more than hashing a short text.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return md;
+}
+
+bool sha256Of(std::string_view data, unsigned char out[32]) {
+  unsigned int size = 0;
+  return sha256Method() && EVP_Digest(data.data(), data.size(), out, &size, sha256Method(), nullptr) == 1 && size == 32;
+}
+
+Owned<EVP_PKEY_CTX> prepare(EVP_PKEY* key, bool signing) {
+  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || (signing ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) != 1) return nullptr;
+  return ctx;
+}
+
+}  // namespace
+
+// One context per key is set up once and reused by whichever caller finds it free; a caller that
+// finds it busy sets up its own, so threads sharing a key never wait on each other.
+struct KeyState {
+  Owned<EVP_PKEY> key;
+  bool signing = false;
+  std::mutex lock;
+  Owned<EVP_PKEY_CTX> ready;
+
+  template <class Op>
+  int run(Op op) {
+    std::unique_lock guard(lock, std::try_to_lock);
+    if (guard.owns_lock()) {
+      if (!ready) ready = prepare(key.get(), signing);
+      if (ready) return op(ready.get());
+      guard.unlock();
+    }
+    auto own = prepare(key.get(), signing);
+    return own ? op(own.get()) : 0;
+  }
+};
+
+namespace {
+
+std::shared_ptr<KeyState> keyState(Owned<EVP_PKEY> key, bool signing) {
+  auto state = std::make_shared<KeyState>();
+  state->key = std::move(key);
+  state->signing = signing;
+  return state;
+}
+
+// Only the one canonical encoding counts: decode, encode again, compare.
+bool canonicalDer(std::string_view der) {
+  if (der.empty() || der.size() > 72) return false;
+  const unsigned char* p = bytes(der);
+  Owned<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig || p != bytes(der) + der.size()) return false;
+  unsigned char* again = nullptr;
+  int againSize = i2d_ECDSA_SIG(sig.get(), &again);
+  bool canonical = againSize == static_cast<int>(der.size()) && std::memcmp(again, der.data(), der.size()) == 0;
+  OPENSSL_free(again);
+  return canonical;
+}
+
 }  // namespace
 
 std::optional<PrivateKey> PrivateKey::fromScalar(std::string_view scalar) {
@@ -158,7 +222,7 @@ std::optional<PrivateKey> PrivateKey::fromScalar(std::string_view scalar) {
   auto key = makeKey(pub, d.get());
   if (!key) return std::nullopt;
   PrivateKey out;
-  out.key_ = std::shared_ptr<void>(key.release(), [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
+  out.key_ = keyState(std::move(key), true);
   out.scalar_ = std::string(scalar);
   out.publicKey_ = std::move(pub);
   return out;
@@ -184,36 +248,59 @@ PrivateKey PrivateKey::generateCompact() {
 }
 
 std::string PrivateKey::sign(std::string_view data) const {
-  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key_.get())) != 1)
-    throw std::runtime_error("P-256 signing failed");
-  size_t size = 0;
-  if (EVP_DigestSign(ctx.get(), nullptr, &size, bytes(data), data.size()) != 1)
-    throw std::runtime_error("P-256 signing failed");
-  std::string der(size, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &size, bytes(data), data.size()) != 1)
-    throw std::runtime_error("P-256 signing failed");
+  unsigned char hash[32];
+  if (!sha256Of(data, hash)) throw std::runtime_error("P-256 signing failed");
+  std::string der(72, '\0');  // the longest DER signature on this curve
+  size_t size = der.size();
+  int ok = key_->run([&](EVP_PKEY_CTX* ctx) {
+    return EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(der.data()), &size, hash, sizeof hash);
+  });
+  if (ok != 1) throw std::runtime_error("P-256 signing failed");
   der.resize(size);
   return der;
 }
 
+std::optional<PublicKey> PublicKey::parse(std::string_view x963) {
+  if (x963.size() != kPublicKeySize || x963[0] != '\x04') return std::nullopt;
+  auto key = makeKey(x963, nullptr);
+  if (!key) return std::nullopt;
+  PublicKey out;
+  out.key_ = keyState(std::move(key), false);
+  out.bytes_ = std::string(x963);
+  return out;
+}
+
+bool PublicKey::verify(std::string_view der, std::string_view data) const {
+  try {
+    unsigned char hash[32];
+    if (!canonicalDer(der) || !sha256Of(data, hash)) return false;
+    return key_->run([&](EVP_PKEY_CTX* ctx) {
+      return EVP_PKEY_verify(ctx, p256::bytes(der), der.size(), hash, sizeof hash);
+    }) == 1;
+  } catch (...) {  // a failing allocation reads as a signature that does not check
+    return false;
+  }
+}
+
 bool verify(std::string_view der, std::string_view data, std::string_view publicKey) {
-  if (publicKey.size() != kPublicKeySize || publicKey[0] != '\x04') return false;
-  if (der.empty() || der.size() > 72) return false;
-  // Only the one canonical encoding counts: decode, encode again, compare.
-  const unsigned char* p = bytes(der);
-  Owned<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
-  if (!sig || p != bytes(der) + der.size()) return false;
-  unsigned char* again = nullptr;
-  int againSize = i2d_ECDSA_SIG(sig.get(), &again);
-  bool canonical = againSize == static_cast<int>(der.size()) && std::memcmp(again, der.data(), der.size()) == 0;
-  OPENSSL_free(again);
-  if (!canonical) return false;
-  auto key = makeKey(publicKey, nullptr);
-  if (!key) return false;
-  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), bytes(der), der.size(), bytes(data), data.size()) == 1;
+  // Signatures come from a few peers over and over: parsing the key costs about as much as the
+  // check itself, so the last few keys are kept (all of them dropped when full).
+  static std::mutex lock;
+  static std::map<std::string, PublicKey, std::less<>> kept;
+  constexpr size_t kKept = 32;
+  std::optional<PublicKey> key;
+  {
+    std::lock_guard guard(lock);
+    if (auto found = kept.find(publicKey); found != kept.end()) key = found->second;
+  }
+  if (!key) {
+    key = PublicKey::parse(publicKey);
+    if (!key) return false;
+    std::lock_guard guard(lock);
+    if (kept.size() >= kKept) kept.clear();
+    kept.emplace(std::string(publicKey), *key);
+  }
+  return key->verify(der, data);
 }
 
 bool isCompact(std::string_view publicKey) {

@@ -29,6 +29,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 // private keys as their 32-byte big-endian scalar, signatures as DER (or raw r||s where a format asks).
 namespace p256 {
 
+struct KeyState;  // the parsed key and a context kept ready for it
+
 class PrivateKey {
  public:
   // Nothing unless exactly 32 bytes holding a scalar in [1, n).
@@ -43,8 +45,24 @@ class PrivateKey {
 
  private:
   PrivateKey() = default;
-  std::shared_ptr<void> key_;  // EVP_PKEY
+  std::shared_ptr<KeyState> key_;
   std::string scalar_, publicKey_;
+};
+
+// A parsed X9.63 public key, kept by whoever checks many signatures made with it.
+class PublicKey {
+ public:
+  // Nothing unless 65 bytes, 0x04 first, naming a point that OpenSSL accepts as on the curve.
+  static std::optional<PublicKey> parse(std::string_view x963);
+
+  const std::string& bytes() const { return bytes_; }
+  // As the free verify below. Never throws.
+  bool verify(std::string_view der, std::string_view data) const;
+
+ private:
+  PublicKey() = default;
+  std::shared_ptr<KeyState> key_;
+  std::string bytes_;
 };
 
 // True only for a strictly encoded DER signature (minimal, nothing after the SEQUENCE) that checks
