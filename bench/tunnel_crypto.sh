@@ -32,4 +32,6 @@ awk -v sign="$(field sign_per_s)" -v verify="$(field verify_per_s)" -v env="$(fi
   printf "DeviceIdentity.verify        %10.0f/s   openssl %10.0f/s   %.2fx (target >= 0.80)\n", verify, sverify, verify / sverify
   printf "EnvelopeVerifier.verify 4 KB %10.0f/s   openssl %10.0f/s   %.2fx (target >= 0.70)\n", env, sverify, env / sverify
   printf "pin with 200 keys (%d bytes) %8.3f ms   dd+fsync %8.3f ms   %.2fx (target <= 2.00)\n", size, pin, dd, pin / dd
+  print "(openssl signs and verifies a short pre-hashed buffer; ours hash the text first, 128 bytes, and"
+  print " the envelope figure also decodes the JSON and builds the signed text with its 4 KB SDP)"
 }'
