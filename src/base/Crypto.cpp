@@ -277,7 +277,7 @@ bool PublicKey::verify(std::string_view der, std::string_view data) const {
     return key_->run([&](EVP_PKEY_CTX* ctx) {
       return EVP_PKEY_verify(ctx, p256::bytes(der), der.size(), hash, sizeof hash);
     }) == 1;
-  } catch (...) {  // a failing allocation reads as a signature that does not check
+  } catch (...) {  // expected: a failing allocation reads as a signature that does not check
     return false;
   }
 }
