@@ -70,12 +70,16 @@ std::string escapeSlashes(std::string s) {
   return out;
 }
 
+std::optional<Value> quickParse(std::string_view bytes);
+
 }  // namespace
 
 Value parse(std::string_view bytes) {
   // Refused before it is parsed: a megabyte of "[" would otherwise become a million arrays (some
   // 50 MB) before it failed.
   if (nestsDeeperThan(bytes)) throw DecodeError("the data is not valid JSON: too many nested arrays or objects");
+  if (auto quick = quickParse(bytes)) return std::move(*quick);
+  // What the quick reader refuses or is unsure of, nlohmann decides, with its own words for the fault.
   try {
     return Value::parse(bytes.begin(), bytes.end());
   } catch (const nlohmann::json::exception& e) {

@@ -167,8 +167,8 @@ bool sameValue(const json::Value& a, const json::Value& b) {
 
 }  // namespace
 
-// tryParse reads fast texts its own way; whatever it reads must be what nlohmann reads, and what
-// nlohmann refuses it refuses. Each text is tried whole, cut short at every byte and with each byte
+// tryParse and parse read fast texts their own way; whatever they read must be what nlohmann reads,
+// and what nlohmann refuses they refuse. Each text is tried whole, cut short at every byte and with each byte
 // left out, so that broken forms of every construct are compared too.
 TEST(Json, TryParseReadsAsNlohmannDoes) {
   const std::vector<std::string> texts = {
@@ -236,6 +236,16 @@ TEST(Json, TryParseReadsAsNlohmannDoes) {
     ASSERT_EQ(ours.has_value(), !theirs.is_discarded()) << shown;
     if (ours) {
       EXPECT_TRUE(sameValue(*ours, theirs)) << shown << " read as " << ours->dump() << ", not " << theirs.dump();
+    }
+    // parse takes the same quick road and throws exactly where nlohmann refuses.
+    std::optional<json::Value> parsed;
+    try {
+      parsed = json::parse(text);
+    } catch (const DecodeError&) {
+    }
+    ASSERT_EQ(parsed.has_value(), !theirs.is_discarded()) << shown;
+    if (parsed) {
+      EXPECT_TRUE(sameValue(*parsed, theirs)) << shown << " parsed as " << parsed->dump();
     }
   };
   for (const auto& text : texts) {
