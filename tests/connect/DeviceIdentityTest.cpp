@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -123,6 +126,42 @@ TEST(DeviceIdentity, UnreadablePathFailsAndWritesNothing) {
   EXPECT_THROW(DeviceIdentity::load(file), std::system_error);
   EXPECT_TRUE(fs::is_directory(file));
   EXPECT_TRUE(fs::is_empty(file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1);
+}
+
+// A key file this user may not read is a failure, never a reason to make a new identity. The tests
+// may run as root, whom file modes do not stop, so the load runs in a child that first leaves for a
+// user namespace of its own, where root's files belong to nobody it has rights over.
+TEST(DeviceIdentity, KeyFileItMayNotReadFailsWithPermissionDeniedAndStays) {
+  test::TempHome home;
+  auto file = home.path() / "connect-identity";
+  auto stored = std::string(1, '\x02') + crypto::p256::PrivateKey::generateCompact().scalar();
+  writeBytes(file, stored);
+  ::chmod(file.c_str(), 0000);
+  auto before = statOf(file);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWUSER) != 0) ::_exit(10);
+    try {
+      DeviceIdentity::load(file);
+      ::_exit(11);
+    } catch (const std::system_error& e) {
+      ::_exit(e.code().value() == EACCES ? 0 : 12);
+    } catch (...) {
+      ::_exit(13);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10: no user namespace; 11: it loaded; 12: another error; 13: not a file system error.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(readBytes(file), stored);
+  auto after = statOf(file);
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1);
 }
 
