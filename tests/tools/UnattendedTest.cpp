@@ -62,6 +62,35 @@ TEST(Unattended, CodexGetsItsOverridesAndTheMainCheckoutsGitFolderOnlyInALinkedW
   }
 }
 
+// The common git folder goes into a TOML basic string: a backslash or a control character in its path
+// is escaped, else Codex refuses its configuration and never starts.
+TEST(Unattended, TheGitFolderIsWrittenAsATomlString) {
+  TempHome home;
+  struct Case {
+    const char* name;
+    std::string folder;  // the main checkout's folder name
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a backslash", "back\\slash", "back\\\\slash"},
+      {"a tab", "with\ttab", "with\\ttab"},
+      {"a control character", "bell\x01here", "bell\\u0001here"},
+      {"a delete", "del\x7fhere", "del\\u007Fhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = home.path() / c.folder;
+    const fs::path tree = home.path() / (std::string("tree-") + c.name[2]);
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+    git(repo, {"commit", "-q", "--allow-empty", "-m", "start"});
+    git(repo, {"worktree", "add", "-q", "-b", "feature", tree.string()});
+    const std::string roots =
+        "sandbox_workspace_write.writable_roots=[\"" + (home.path() / c.written / ".git").string() + "\"]";
+    EXPECT_EQ(vesk::unattended(Agent::codex, tree.string()), (std::vector<std::string>{"-c", kApprove, "-c", roots}));
+  }
+}
+
 TEST(FanoutFailure, ReadsAsTheFailureValue) {
   struct Case {
     std::exception_ptr failure;
