@@ -1,0 +1,199 @@
+// A team run's plan, its review and approval through the real `tarnwick serve` in a temporary HOME,
+// with the fake agent programs in ~/.local/bin and a real git repository: the plan reaching the
+// inbox, its refusals, members started in their own worktrees, and a request for changes typed into
+// the head's chat by the pump.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/Files.hpp"
+#include "base/Json.hpp"
+#include "base/Process.hpp"
+#include "support/Eventually.hpp"
+#include "support/FakeAgent.hpp"
+#include "support/JsonStrings.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/Service.hpp"
+#include "teams/Vesk.hpp"
+#include "tools/Unattended.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void playGit(const fs::path& in, std::vector<std::string> args) {
+  ASSERT_TRUE(fs::exists("/usr/bin/git")) << "git is needed";
+  args.insert(args.begin(), {"-C", in.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"});
+  auto r = process::run("/usr/bin/git", args);
+  ASSERT_EQ(r.status, 0) << r.output;
+}
+
+json::Value playTask(const std::string& title, const std::string& agent, const std::string& brief = "Do it.") {
+  return {{"title", title}, {"agent", agent}, {"brief", brief}};
+}
+
+class VeskPlayE2E : public ::testing::Test {
+ protected:
+  VeskPlayE2E() {
+    fs::create_directories(repo);
+    playGit(repo, {"init", "-q", "-b", "main"});
+    playGit(repo, {"commit", "-q", "--allow-empty", "-m", "start"});
+    files::atomicWrite(scenarioFile,
+                       json::encode(json::Value{{"programs", {{"claude", "claude-start"}, {"codex", "codex-exec"}}}}));
+    FakeAgent::install(home.path(), "claude");
+    FakeAgent::install(home.path(), "codex");
+    service.start();
+  }
+  // A run in planning with a Claude head and Codex among its members.
+  VeskRun startRun() const {
+    json::Value body = {{"goal", "Add dark mode"}, {"project", "~/work"}, {"head", "claude"}, {"arms", {"codex"}}};
+    auto reply = service.client().request("POST", "/v1/vesk", json::encode(body), service.masterKey(), 60);
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    return json::decode<VeskRun>(reply.body);
+  }
+  Reply verb(const std::string& id, const std::string& name, const json::Value& body) const {
+    return service.client().request("POST", "/v1/vesk/" + id + "/" + name, json::encode(body), service.masterKey(), 60);
+  }
+  VeskRun read(const std::string& id) const { return json::decode<VeskRun>(service.get("/v1/vesk/" + id).body); }
+  std::vector<json::Value> runsOf(const std::string& program) const {
+    std::vector<json::Value> out;
+    for (auto& run : FakeAgent::work(home.path()))
+      if (run.value("program", "") == program) out.push_back(run);
+    return out;
+  }
+
+  TempHome home;
+  fs::path repo = home.path() / "work";
+  fs::path scenarioFile = home.path() / "scenario.json";
+  ScopedEnv scenarioVariable{"FAKE_AGENT_SCENARIO", scenarioFile.string()};
+  Service service{home};
+};
+
+TEST_F(VeskPlayE2E, APlanReachesThePhoneAndBadPlansAreRefused) {
+  const VeskRun run = startRun();
+  ASSERT_EQ(run.status, "planning");
+  json::Value nine = json::Value::array();
+  for (int i = 0; i < 9; ++i) nine.push_back(playTask("Task " + std::to_string(i), "claude"));
+  struct Case {
+    const char* name;
+    json::Value body;
+    int status;
+    std::string message;
+  };
+  const std::string agents = "Each task needs a title, a brief, and an agent from: claude, codex.";
+  const std::vector<Case> cases = {
+      {"no tasks", {{"summary", "s"}, {"tasks", json::Value::array()}}, 400, ""},
+      {"no list", {{"summary", "s"}}, 400, ""},
+      {"nine tasks", {{"summary", "s"}, {"tasks", nine}}, 400, ""},
+      {"no brief", {{"summary", "s"}, {"tasks", {{{"title", "A"}, {"agent", "claude"}}}}}, 400, ""},
+      {"blank brief", {{"summary", "s"}, {"tasks", {playTask("A", "claude", " \t ")}}}, 422, agents},
+      {"script", {{"summary", "s"}, {"tasks", {playTask("A", "Script")}}}, 422, agents},
+      {"gpt", {{"summary", "s"}, {"tasks", {playTask("A", "gpt")}}}, 422, agents},
+      {"a cycle",
+       {{"summary", "s"},
+        {"tasks",
+         {{{"title", "A"}, {"agent", "claude"}, {"brief", "b"}, {"after", {"B"}}},
+          {{"title", "B"}, {"agent", "codex"}, {"brief", "b"}, {"after", {"t1"}}}}}},
+       422,
+       "These tasks wait for each other: A, B. Plan again so each waits only for tasks that can finish first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = verb(run.id, "plan", c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 422) {
+      EXPECT_EQ(reply.json()["error"], "start_failed");
+      EXPECT_EQ(reply.json()["message"], c.message);
+    }
+  }
+  EXPECT_EQ(read(run.id), run) << "refused plans change nothing";
+
+  auto taken = verb(run.id, "plan",
+                    {{"summary", "Toggle, then tests."},
+                     {"tasks", {playTask("Build the toggle", "Claude Code"), playTask("Write tests", "codex")}}});
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(taken.json()["text"],
+            "The plan is on the developer's phone. Stop now and wait: Tarnwick will send you a message here when "
+            "they approve it or ask for changes.");
+  const VeskRun planned = read(run.id);
+  EXPECT_EQ(planned.status, "review");
+  ASSERT_EQ(planned.tasks.size(), 2u);
+  auto items = service.get("/v1/items").json();
+  bool found = false;
+  for (const auto& item : items["items"])
+    if (item.value("title", "").ends_with("plan ready") &&
+        item.value("detail", "") == "Claude planned 2 tasks for: Add dark mode")
+      found = true;
+  EXPECT_TRUE(found) << items.dump();
+}
+
+TEST_F(VeskPlayE2E, ApprovalStartsEachMemberInItsOwnWorktree) {
+  const VeskRun run = startRun();
+  ASSERT_EQ(verb(run.id, "plan",
+                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                .status,
+            200);
+  auto reply = verb(run.id, "approve", json::Value::object());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const VeskRun approved = json::decode<VeskRun>(reply.body);
+  EXPECT_EQ(approved.status, "running");
+  const fs::path team = home.state() / "teams" / run.id.substr(0, 6);
+  EXPECT_EQ(approved.mergeFolder, std::optional<std::string>((team / "merge").string()));
+  ASSERT_EQ(approved.tasks.size(), 2u);
+  for (const auto& t : approved.tasks) {
+    SCOPED_TRACE(t.id);
+    EXPECT_EQ(t.folder, std::optional<std::string>((team / t.id).string()));
+    EXPECT_EQ(t.status, "working");
+    EXPECT_TRUE(t.sessionID);
+  }
+  // The Codex member: in its worktree, the worker prompt last, both overrides.
+  auto codex = runsOf("codex");
+  ASSERT_EQ(codex.size(), 1u);
+  EXPECT_EQ(codex[0]["cwd"], (team / "t1").string());
+  const auto args = strings(codex[0]["args"]);
+  EXPECT_EQ(args.back(), VeskText::workerPrompt(read(run.id), read(run.id).tasks[0], home.path()));
+  const std::vector<std::string> overrides = {
+      "-c", vesk::kApproveTools, "-c", "sandbox_workspace_write.writable_roots=[\"" + (repo / ".git").string() + "\"]"};
+  EXPECT_NE(std::search(args.begin(), args.end(), overrides.begin(), overrides.end()), args.end())
+      << codex[0]["args"].dump();
+  // The Claude member in its own (the head is the first Claude run).
+  auto claude = runsOf("claude");
+  bool member = false;
+  for (const auto& c : claude)
+    if (c["cwd"] == (team / "t2").string()) member = true;
+  EXPECT_TRUE(member);
+  EXPECT_EQ(verb(run.id, "approve", json::Value::object()).status, 400) << "a second approval";
+}
+
+TEST_F(VeskPlayE2E, ARevisionGoesBackToPlanningWithTheTextQueuedForTheHead) {
+  const VeskRun run = startRun();
+  ASSERT_TRUE(run.headSession);
+  ASSERT_EQ(verb(run.id, "plan", {{"summary", "One part."}, {"tasks", {playTask("Toggle", "claude")}}}).status, 200);
+  EXPECT_EQ(verb(run.id, "revise", {{"text", "   "}}).status, 400);
+  EXPECT_EQ(verb(run.id, "revise", json::Value::object()).status, 400);
+  auto reply = verb(run.id, "revise", {{"text", " Add tests too. "}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const VeskRun revised = json::decode<VeskRun>(reply.body);
+  EXPECT_EQ(revised.status, "planning");
+  EXPECT_EQ(revised.messages.back().text, "Add tests too.");
+  // The next pass of the pump types it into the head's chat.
+  bool typed = eventually(
+      [&] {
+        for (const auto& c : runsOf("claude"))
+          if (c.dump().find("The developer wants changes to the plan:") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200));
+  EXPECT_TRUE(typed);
+  EXPECT_TRUE(eventually([&] { return files::read(home.state() / "vesk-outbox.json").value_or("") == "{}"; },
+                         std::chrono::seconds(10), std::chrono::milliseconds(100)))
+      << "delivered, so nothing stays queued";
+  EXPECT_EQ(verb(run.id, "approve", json::Value::object()).status, 400) << "back in planning";
+}
+
+}  // namespace
+}  // namespace tarnwick::test
