@@ -1,11 +1,15 @@
 #include "tools/Unattended.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string_view>
 
+#include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "core/ProjectGit.hpp"
+#include "core/TomlCheck.hpp"
 
 namespace tarnwick::vesk {
 
@@ -52,11 +56,27 @@ std::string tomlBasic(std::string_view text) {
   return out;
 }
 
+// Whether Codex's configuration ($CODEX_HOME, else ~/.codex) registers our tool server: an override
+// for a server it does not know stops Codex before it starts ("invalid transport").
+bool registered() {
+  std::filesystem::path folder;
+  if (const char* own = std::getenv("CODEX_HOME"); own && *own)
+    folder = own;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    folder = std::filesystem::path(home) / ".codex";
+  else
+    return false;
+  auto text = files::read(folder / "config.toml");
+  if (!text) return false;
+  return tomlCheck::definesServer(*text, "tarnwick").value_or(false);
+}
+
 }  // namespace
 
 std::vector<std::string> unattended(Agent agent, const std::optional<std::string>& folder) {
   if (agent != Agent::codex) return {};
-  std::vector<std::string> out{"-c", kApproveTools};
+  std::vector<std::string> out;
+  if (registered()) out = {"-c", kApproveTools};
   if (!folder) return out;
   ProjectGit::Result result;
   try {

@@ -46,6 +46,8 @@ class VeskPlayE2E : public ::testing::Test {
                        json::encode(json::Value{{"programs", {{"claude", "claude-start"}, {"codex", "codex-exec"}}}}));
     FakeAgent::install(home.path(), "claude");
     FakeAgent::install(home.path(), "codex");
+    // Codex knows our tool server, so unattended chats pre-approve its tools.
+    home.writeFile(".codex/config.toml", "[mcp_servers.tarnwick]\ncommand = \"tarnwick\"\nargs = [\"mcp\"]\n");
     service.start();
   }
   // A run in planning with a Claude head and Codex among its members.
@@ -193,6 +195,80 @@ TEST_F(VeskPlayE2E, ARevisionGoesBackToPlanningWithTheTextQueuedForTheHead) {
                          std::chrono::seconds(10), std::chrono::milliseconds(100)))
       << "delivered, so nothing stays queued";
   EXPECT_EQ(verb(run.id, "approve", json::Value::object()).status, 400) << "back in planning";
+}
+
+TEST_F(VeskPlayE2E, TheTeamChatReachesThePhoneAndTheMembers) {
+  const VeskRun run = startRun();
+  ASSERT_EQ(verb(run.id, "plan",
+                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                .status,
+            200);
+  ASSERT_EQ(verb(run.id, "approve", json::Value::object()).status, 200);
+
+  // Bad input answers before anything is written.
+  EXPECT_EQ(verb(run.id, "ask", {{"task", "t1"}, {"question", "Which?"}, {"options", {1, 2}}}).status, 400);
+  EXPECT_EQ(verb(run.id, "ask", {{"task", "t1"}, {"question", " \n "}}).status, 400);
+  EXPECT_EQ(verb(run.id, "message", {{"text", std::string(8'001, 'x')}}).status, 400);
+  EXPECT_EQ(verb(run.id, "say", {{"task", "t1"}, {"text", ""}}).status, 400);
+  EXPECT_EQ(verb(run.id, "answer", {{"message", "nothing"}, {"text", "Blue"}}).status, 400);
+  EXPECT_EQ(verb("00000000-0000-4000-8000-000000000000", "say", {{"text", "hi"}}).status, 404);
+  EXPECT_EQ(verb("00000000-0000-4000-8000-000000000000", "answer", {{"text", "hi"}}).status, 400);
+
+  auto asked = verb(
+      run.id, "ask",
+      {{"task", "t1"}, {"text", "Which colour?"}, {"options", {"Blue", "", std::string(100, 'r'), "A", "B", "C"}}});
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(asked.json()["text"],
+            "Your question is on the developer's phone. End your turn now; their answer will arrive here as a "
+            "message, then continue.");
+  VeskRun now = read(run.id);
+  const VeskMessage question = now.messages.back();
+  EXPECT_EQ(question.kind, "question");
+  EXPECT_EQ(question.options, (std::optional<std::vector<std::string>>{{"Blue", std::string(80, 'r'), "A", "B"}}));
+  EXPECT_EQ(now.tasks[0].status, "asking");
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto items = service.get("/v1/items").json();
+        for (const auto& item : items["items"])
+          if (item.value("title", "") == "Codex needs you" && item.value("detail", "") == "Which colour?") return true;
+        return false;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100)))
+      << service.get("/v1/items").body;
+
+  auto answered = verb(run.id, "answer", {{"message", question.id}, {"text", "Blue"}});
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(json::decode<VeskRun>(answered.body).tasks[0].status, "working");
+  EXPECT_EQ(verb(run.id, "answer", {{"message", question.id}, {"text", "Red"}}).status, 400) << "answered once";
+  // Queued for the Codex member. (The fake Codex leaves no transcript of its thread, so the pump cannot
+  // deliver to it yet and the texts stay queued; the head's chat below is delivered.)
+  auto queuedFor = [&](const std::string& key) {
+    auto outbox = json::decode<Vesk::Outbox>(files::read(home.state() / "vesk-outbox.json").value_or("{}"));
+    return outbox[key];
+  };
+  const std::string member = "codex|" + *read(run.id).tasks[0].sessionID;
+  EXPECT_EQ(queuedFor(member), std::vector<std::string>{"[Vesk] The developer answered your question (\"Which "
+                                                        "colour?\"):\nBlue\n\nContinue your task."});
+
+  auto said = verb(run.id, "say", {{"from", "t2"}, {"to", "t1"}, {"text", "Toggle is ready."}});
+  ASSERT_EQ(said.status, 200) << said.body;
+  EXPECT_EQ(said.json()["text"], "Posted to the team chat.");
+  auto message = verb(run.id, "message", {{"to", "nobody"}, {"text", "Keep it small."}});
+  ASSERT_EQ(message.status, 200) << message.body;
+  const VeskRun after = json::decode<VeskRun>(message.body);
+  EXPECT_EQ(after.messages.back().to, std::optional<std::string>("head"));
+  EXPECT_EQ(after.messages[after.messages.size() - 2].from, "t2");
+  auto memberQueue = queuedFor(member);
+  ASSERT_FALSE(memberQueue.empty());
+  EXPECT_EQ(memberQueue.back(), "[Vesk] Claude (t2: Toggle) says:\nToggle is ready.");
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& c : runsOf("claude"))
+          if (c.dump().find("Keep it small.") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << service.err();
 }
 
 }  // namespace
