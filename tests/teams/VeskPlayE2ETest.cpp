@@ -271,5 +271,101 @@ TEST_F(VeskPlayE2E, TheTeamChatReachesThePhoneAndTheMembers) {
       << service.err();
 }
 
+TEST_F(VeskPlayE2E, TheTeamChatTakesItsLimitsAndRefusesTheRest) {
+  const VeskRun run = startRun();
+  ASSERT_EQ(verb(run.id, "plan",
+                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                .status,
+            200);
+  ASSERT_EQ(verb(run.id, "approve", json::Value::object()).status, 200);
+  const size_t before = read(run.id).messages.size();
+
+  // Lengths count characters as the reader sees them: 8,000 flags (two code points each) pass.
+  std::string flags;
+  for (int i = 0; i < 8'000; ++i) flags += "\U0001F1EB\U0001F1F7";
+  struct Case {
+    const char* name;
+    const char* verb;
+    json::Value body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"message of 8,000", "message", {{"text", std::string(8'000, 'x')}}, 200},
+      {"message of 8,001", "message", {{"text", std::string(8'001, 'x')}}, 400},
+      {"message of 8,000 flags", "message", {{"text", flags}}, 200},
+      {"message of blanks", "message", {{"text", " \n\t \u3000"}}, 400},
+      {"message of no text", "message", json::Value::object(), 400},
+      {"say of 8,001", "say", {{"task", "t1"}, {"text", std::string(8'001, 'y')}}, 400},
+      {"say of blanks", "say", {{"task", "t1"}, {"text", "\n\n"}}, 400},
+      {"say with a number", "say", {{"task", "t1"}, {"text", 5}}, 400},
+      {"ask with a number among the options", "ask", {{"task", "t1"}, {"question", "Q?"}, {"options", {"A", 2}}}, 400},
+      {"ask with options not a list", "ask", {{"task", "t1"}, {"question", "Q?"}, {"options", "A"}}, 400},
+      {"answer to a chat message", "answer", {{"message", "nothing"}, {"text", "Blue"}}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = verb(run.id, c.verb, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+  }
+  VeskRun now = read(run.id);
+  ASSERT_EQ(now.messages.size(), before + 2) << "only the two messages taken";
+  EXPECT_EQ(now.messages[before + 1].text, flags);
+
+  // An unknown sender speaks as the head; an unknown addressee is kept without one and reaches nobody.
+  auto said = verb(run.id, "say", {{"from", "t9"}, {"to", "t7"}, {"text", "Who is t7?"}});
+  ASSERT_EQ(said.status, 200) << said.body;
+  now = read(run.id);
+  EXPECT_EQ(now.messages.back().from, "head");
+  EXPECT_EQ(now.messages.back().to, std::nullopt);
+  // A text to another member is not a question: it is answered by nobody, and an answer to it is refused.
+  EXPECT_EQ(verb(run.id, "answer", {{"message", now.messages.back().id}, {"text", "Blue"}}).status, 400);
+
+  // Five options, an empty one and a 100-letter one: the first four kept, the empty dropped, the long
+  // one cut to 80.
+  auto asked = verb(run.id, "ask",
+                    {{"task", "t1"},
+                     {"question", "Which?"},
+                     {"options", {"", "One", std::string(100, 'l'), "Three", "Four", "Five"}}});
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  const VeskMessage question = read(run.id).messages.back();
+  EXPECT_EQ(question.options,
+            (std::optional<std::vector<std::string>>{{"One", std::string(80, 'l'), "Three", "Four"}}));
+  // Answered once; the second answer is refused.
+  ASSERT_EQ(verb(run.id, "answer", {{"message", question.id}, {"text", "One"}}).status, 200);
+  EXPECT_EQ(verb(run.id, "answer", {{"message", question.id}, {"text", "Three"}}).status, 400);
+
+  // A question pushed out of the newest 600 messages can no longer be answered.
+  auto second = verb(run.id, "ask", {{"task", "t2"}, {"question", "Still there?"}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  const std::string old = read(run.id).messages.back().id;
+  for (int i = 0; i < 600; ++i)
+    ASSERT_EQ(verb(run.id, "say", {{"task", "t1"}, {"to", "you"}, {"text", "note " + std::to_string(i)}}).status, 200);
+  now = read(run.id);
+  EXPECT_EQ(now.messages.size(), 600u);
+  EXPECT_EQ(now.messages.front().text, "note 0");
+  EXPECT_EQ(verb(run.id, "answer", {{"message", old}, {"text", "Yes"}}).status, 400);
+}
+
+TEST_F(VeskPlayE2E, AHandEditedOutboxLosesItsMalformedKeysAtTheNextPass) {
+  const VeskRun run = startRun();
+  ASSERT_TRUE(run.headSession);
+  service.stop();
+  // Keys without an agent, with an unknown one, or without a chat are dropped; a chat id holding "|"
+  // stays whole (no such chat answers, so its text waits for the next passes).
+  const std::string kept = "claude|" + *run.headSession + "|extra";
+  json::Value outbox = {{"claude", {"a"}}, {"gpt|x", {"b"}}, {"claude|", {"c"}}, {"|x", {"d"}}, {kept, {"e"}}};
+  files::atomicWrite(home.state() / "vesk-outbox.json", json::encode(outbox), 0600);
+  service.start();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto now = json::decode<Vesk::Outbox>(files::read(home.state() / "vesk-outbox.json").value_or("{}"));
+        return now.size() == 1 && now.contains(kept);
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << files::read(home.state() / "vesk-outbox.json").value_or("");
+  auto now = json::decode<Vesk::Outbox>(files::read(home.state() / "vesk-outbox.json").value_or("{}"));
+  EXPECT_EQ(now[kept], std::vector<std::string>{"e"});
+}
+
 }  // namespace
 }  // namespace tarnwick::test
