@@ -39,6 +39,12 @@ struct Body {
       json::field("files", &Body::files));
 };
 
+// What a member's tool passes back to the agent.
+struct Reply {
+  std::string text;
+  static constexpr auto jsonFields = json::fields(json::field("text", &Reply::text));
+};
+
 struct Listing {
   std::vector<VeskSummary> runs;
   static constexpr auto jsonFields = json::fields(json::field("runs", &Listing::runs));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "api/RouteHelpers.hpp"
 #include "api/VeskBodies.hpp"
@@ -22,8 +23,81 @@ std::string veskID(const RouteCall& call) {
   return id;
 }
 
+using VeskBody = std::optional<veskBodies::Body>;
+
+std::string orEmpty(const VeskBody& body, std::optional<std::string> veskBodies::Body::*field) {
+  if (!body || !((*body).*field)) return "";
+  return *((*body).*field);
+}
+
+asio::awaitable<HTTPResponse> veskApprove(std::shared_ptr<Vesk> vesk, std::string id, VeskBody) {
+  auto run = co_await vesk->approve(std::move(id));
+  co_return HTTPResponse::json(200, run);
+}
+
+asio::awaitable<HTTPResponse> veskRevise(std::shared_ptr<Vesk> vesk, std::string id, VeskBody body) {
+  std::string text = orEmpty(body, &veskBodies::Body::text);
+  auto run = co_await vesk->revise(std::move(id), std::move(text));
+  co_return HTTPResponse::json(200, run);
+}
+
+asio::awaitable<HTTPResponse> veskPlan(std::shared_ptr<Vesk> vesk, std::string id, VeskBody body) {
+  std::string summary = orEmpty(body, &veskBodies::Body::summary);
+  std::vector<VeskPlanTask> tasks;
+  if (body && body->tasks) tasks = std::move(*body->tasks);
+  auto reply = co_await vesk->plan(std::move(id), std::move(summary), std::move(tasks));
+  co_return HTTPResponse::json(200, veskBodies::Reply{std::move(reply)});
+}
+
+asio::awaitable<HTTPResponse> veskMessage(std::shared_ptr<Vesk> vesk, std::string id, VeskBody body) {
+  std::string text = orEmpty(body, &veskBodies::Body::text);
+  std::optional<std::string> to = body ? body->to : std::nullopt;
+  auto run = co_await vesk->say(std::move(id), std::move(text), std::move(to));
+  co_return HTTPResponse::json(200, run);
+}
+
+asio::awaitable<HTTPResponse> veskAnswer(std::shared_ptr<Vesk> vesk, std::string id, VeskBody body) {
+  std::string question = orEmpty(body, &veskBodies::Body::message);
+  std::string text = orEmpty(body, &veskBodies::Body::text);
+  auto run = co_await vesk->answer(std::move(id), std::move(question), std::move(text));
+  co_return HTTPResponse::json(200, run);
+}
+
+// The member that calls: `task`, else `from`.
+std::optional<std::string> veskSender(const VeskBody& body) {
+  if (!body) return std::nullopt;
+  return body->task ? body->task : body->from;
+}
+
+asio::awaitable<HTTPResponse> veskSay(std::shared_ptr<Vesk> vesk, std::string id, VeskBody body) {
+  std::optional<std::string> from = veskSender(body);
+  std::optional<std::string> to = body ? body->to : std::nullopt;
+  std::string text = orEmpty(body, &veskBodies::Body::text);
+  auto reply = co_await vesk->agentSay(std::move(id), std::move(from), std::move(to), std::move(text));
+  co_return HTTPResponse::json(200, veskBodies::Reply{std::move(reply)});
+}
+
+asio::awaitable<HTTPResponse> veskAsk(std::shared_ptr<Vesk> vesk, std::string id, VeskBody body) {
+  std::optional<std::string> from = veskSender(body);
+  std::string question = orEmpty(body, &veskBodies::Body::question);
+  if (!body || !body->question) question = orEmpty(body, &veskBodies::Body::text);
+  std::optional<std::vector<std::string>> options = body ? body->options : std::nullopt;
+  auto reply = co_await vesk->ask(std::move(id), std::move(from), std::move(question), std::move(options));
+  co_return HTTPResponse::json(200, veskBodies::Reply{std::move(reply)});
+}
+
+using VeskVerb = asio::awaitable<HTTPResponse> (*)(std::shared_ptr<Vesk>, std::string, VeskBody);
+
 // The verbs on a run, in the order they are tried; each operation adds its row as it lands.
-constexpr std::array<std::string_view, 0> kVeskVerbs{};
+constexpr std::array<std::pair<std::string_view, VeskVerb>, 7> kVeskVerbs{{
+    {"approve", &veskApprove},
+    {"revise", &veskRevise},
+    {"message", &veskMessage},
+    {"answer", &veskAnswer},
+    {"plan", &veskPlan},
+    {"say", &veskSay},
+    {"ask", &veskAsk},
+}};
 
 }  // namespace
 
@@ -63,14 +137,19 @@ asio::awaitable<HTTPResponse> VeskRoutes::read(RouteCall call) {
 }
 
 asio::awaitable<HTTPResponse> VeskRoutes::act(RouteCall call) {
-  veskID(call);
-  std::optional<veskBodies::Body> body;
+  std::string id = veskID(call);
+  VeskBody body;
   if (!call.request.body.empty()) body = routes::decodeBody<veskBodies::Body>(call.request);
   const std::string& verb = call.components.at(4);
-  for (std::string_view known : kVeskVerbs)
-    if (known == verb) break;
-  throw ServiceError::notFound();
-  co_return HTTPResponse::json(200, veskBodies::Listing{});
+  VeskVerb operation = nullptr;
+  for (const auto& [known, handler] : kVeskVerbs)
+    if (known == verb) {
+      operation = handler;
+      break;
+    }
+  if (!operation) throw ServiceError::notFound();
+  auto answer = co_await operation(vesk_, std::move(id), std::move(body));
+  co_return answer;
 }
 
 }  // namespace tarnwick

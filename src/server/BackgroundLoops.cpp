@@ -74,12 +74,15 @@ void BackgroundLoops::declare(std::string_view name, double pauseSeconds, bool p
   loops_.push_back(std::make_shared<Loop>(std::string(name), pauseSeconds, pauseFirst, executor_));
 }
 
-void BackgroundLoops::add(std::string_view loop, Step step) {
+void BackgroundLoops::add(std::string_view loop, Step step, bool first) {
   std::lock_guard lock(mu_);
   for (auto& l : loops_)
     if (l->name == loop) {
       std::lock_guard stepsLock(l->mu);
-      l->steps.push_back(std::move(step));
+      if (first)
+        l->steps.insert(l->steps.begin(), std::move(step));
+      else
+        l->steps.push_back(std::move(step));
       return;
     }
   throw std::invalid_argument("no loop named " + std::string(loop));

@@ -45,9 +45,10 @@ class BackgroundLoops {
   // Declares a loop with its pause; `pauseFirst` pauses before the first pass too. Loops start in
   // the order they were declared. A name declared twice keeps its first declaration.
   void declare(std::string_view name, double pauseSeconds, bool pauseFirst = false);
-  // Appends a step to a declared loop (throws std::invalid_argument for an unknown name). Steps may
-  // be added after start(); they join from the next pass on.
-  void add(std::string_view loop, Step step);
+  // Appends a step to a declared loop (with `first`, puts it before the steps already there); throws
+  // std::invalid_argument for an unknown name. Steps may be added after start(); they join from the
+  // next pass on.
+  void add(std::string_view loop, Step step, bool first = false);
 
   // Starts every declared loop once; later calls do nothing.
   void start();

@@ -50,6 +50,7 @@ struct Module {
   struct Step {
     std::string loop;
     BackgroundLoops::Step step;
+    bool first = false;  // before every step already in the loop
   };
 
   std::vector<std::function<void(RouteTable&)>> routes;
@@ -68,6 +69,10 @@ struct Module {
   }
   void add(std::string_view loop, BackgroundLoops::Step step) {
     steps.push_back(Step{std::string(loop), std::move(step)});
+  }
+  // A step that must run before the steps of the modules built earlier.
+  void addFirst(std::string_view loop, BackgroundLoops::Step step) {
+    steps.push_back(Step{std::string(loop), std::move(step), true});
   }
 };
 

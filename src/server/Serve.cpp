@@ -101,7 +101,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   loops_->declare(loops::ciPolling, 120);
   for (auto& module : list) {
     for (auto& loop : module.loops) loops_->declare(loop.name, loop.pauseSeconds, loop.pauseFirst);
-    for (auto& step : module.steps) loops_->add(step.loop, std::move(step.step));
+    for (auto& step : module.steps) loops_->add(step.loop, std::move(step.step), step.first);
     if (module.stop) stops_.push_back(std::move(module.stop));
   }
 }

@@ -114,6 +114,7 @@ class Composition {
   const std::shared_ptr<Sessions>& sessions() const { return sessions_; }
   const std::shared_ptr<AutoContinue>& autoContinue() const { return autoContinue_; }
   const std::shared_ptr<TaskList>& tasks() const { return tasks_; }
+  const std::shared_ptr<Vesk>& vesk() const { return vesk_; }
   const std::shared_ptr<Router>& router() const { return router_; }
   const std::shared_ptr<CPUGuardCounts>& requestCounts() const { return counts_; }
   HTTPServer& server() { return *server_; }

@@ -1,5 +1,6 @@
 #include "api/VeskRoutes.hpp"
 #include "chats/Sessions.hpp"
+#include "server/BackgroundLoops.hpp"
 #include "server/Modules.hpp"
 #include "teams/Vesk.hpp"
 
@@ -12,6 +13,8 @@ TeamsBuilt buildTeams(const Ground& ground, std::shared_ptr<Sessions> sessions, 
       ground.executor, ground.blocking, std::move(store), std::move(push), ground.home, ground.clock,
       Vesk::over(sessions, sessions, std::move(meters), ground.home, ground.blocking, ground.clock));
   built.module.install<VeskRoutes>(built.vesk);
+  // The team pass comes first in the service pump, before the task lists' step built earlier.
+  built.module.addFirst(loops::pump, [vesk = built.vesk](Date) { return vesk->pump(); });
   return built;
 }
 

@@ -3,9 +3,9 @@
 #include "agents/claude/ClaudeStatusLine.hpp"
 #include "base/Errors.hpp"
 #include "base/Text.hpp"
+#include "core/TomlCheck.hpp"
 #include "setup/AgentConnector.hpp"
 #include "setup/AgentDocuments.hpp"
-#include "setup/TomlCheck.hpp"
 
 namespace tarnwick {
 

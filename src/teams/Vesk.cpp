@@ -27,7 +27,8 @@ Vesk::Vesk(Executor ex, Executor blocking, std::shared_ptr<Store> store, std::sh
       home_(std::move(home)),
       clock_(std::move(clock)),
       file_(home_ / ".tarnwick" / "vesk.json", clock_, log),
-      outboxFile_(home_ / ".tarnwick" / "vesk-outbox.json", clock_, log) {
+      outboxFile_(home_ / ".tarnwick" / "vesk-outbox.json", clock_, log),
+      log_(log) {
   // The outbox never creates the state folder: the run file's first write does.
   outboxFile_.createFolder(false);
   // One bad run rejects the whole file: the map decodes as a whole.

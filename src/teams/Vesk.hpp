@@ -67,12 +67,21 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   using UsageReader = std::function<asio::awaitable<std::vector<AgentUsage>>()>;
   // Agent wire name -> the model ids a new chat can be started with.
   using ModelsReader = std::function<asio::awaitable<VeskText::Models>()>;
+  // What the watchers read of a chat: whether a message is being sent to it, whether its agent is
+  // working, and when it last changed. Throws when the chat cannot be read.
+  struct ChatState {
+    bool sending = false;
+    bool working = false;
+    Date updatedAt;
+  };
+  using StateReader = std::function<asio::awaitable<ChatState>(Agent agent, std::string chat)>;
   struct Functions {
     Starter starter;
     Prompter prompter;
     Guesser guess;
     UsageReader usage;
     ModelsReader models;
+    StateReader state;
   };
 
   // The functions the service uses: heads and members started and prompted in mode "auto" with the
@@ -101,6 +110,48 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   asio::awaitable<VeskRun> start(std::string goal, std::string project, Agent head, std::optional<std::string> model,
                                  std::vector<Agent> arms);
 
+  // The head's plan (at most 8 tasks of the run's agents) becomes the run's tasks, all waiting; the run
+  // goes to review and the developer is told. The reply for the head. badRequest for a missing run, a
+  // run not planning or in review, no tasks or more than 8; startFailed naming the allowed agents for a
+  // task without a title, a brief or an allowed agent, and naming the tasks when waits form a cycle
+  // (such tasks could never start). A refused plan changes nothing.
+  asio::awaitable<std::string> plan(std::string id, std::string summary, std::vector<VeskPlanTask> tasks);
+  // Approves a run in review: running, working folders prepared (git runs on the strand, so a second
+  // approval waits and then finds the run running), the ready tasks launched. The run as stored after
+  // the launches; badRequest for a missing run, one not in review or without tasks; notFound when the
+  // run was removed meanwhile.
+  asio::awaitable<VeskRun> approve(std::string id);
+  // Sends a run in review back to planning with the developer's text queued for the head; the plan
+  // and tasks stay until the next plan. badRequest for a missing run, another status, an empty text
+  // or one over 8,000 characters.
+  asio::awaitable<VeskRun> revise(std::string id, std::string text);
+
+  // The team chat. Each records one message and stores the run; texts meant for an agent are queued
+  // for its chat. None looks at the run's status.
+  // The developer writes to the head, or to the member of the task named by `to`. The run as stored;
+  // notFound, or badRequest for a blank text or one over 8,000 characters.
+  asio::awaitable<VeskRun> say(std::string id, std::string text, std::optional<std::string> to);
+  // The developer answers a question once; the member who asked goes back to work. badRequest for a
+  // missing run or question, a second answer, or a blank or over-long text.
+  asio::awaitable<VeskRun> answer(std::string id, std::string messageID, std::string text);
+  // The head or a member writes in the team chat; a member's note to the head that asks nothing is
+  // held for its report. The reply for the agent; notFound or badRequest.
+  asio::awaitable<std::string> agentSay(std::string id, std::optional<std::string> from, std::optional<std::string> to,
+                                        std::string text);
+  // The head or a member asks the developer, with up to four options, on the phone. The reply for the
+  // agent; notFound, or badRequest for a blank question or one over 4,000 characters.
+  asio::awaitable<std::string> ask(std::string id, std::optional<std::string> from, std::string question,
+                                   std::optional<std::vector<std::string>> options);
+  // One pass of the team pump: every member's queued texts delivered as one message, then the members
+  // that stopped without reporting and the merging heads that sit idle. Never throws.
+  asio::awaitable<void> pump();
+  // Delivery failures in a row that raise a notice, and that give the member's texts up.
+  static constexpr int kNoticeAfter = 10;
+  static constexpr int kGiveUpAfter = 75;
+
+  // Run id "|" task id -> what the member told the head without asking, for its report.
+  const std::map<std::string, std::vector<std::string>>& heldForHead() const { return heldForHead_; }
+
   // The member keys of a run: the head's chat and each task's chat that has started.
   static std::set<std::string> keys(const VeskRun& run);
   static std::string memberKey(Agent agent, const std::string& chat);
@@ -116,6 +167,22 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   void saveOutbox();
   // Raises an inbox notice about the run, from "Vesk" as the head, and pushes it. Never throws.
   asio::awaitable<void> notify(VeskRun run, std::string title, std::string detail);
+  // Queues a text for a member's chat and saves the outbox; without a chat nothing is queued.
+  void enqueue(Agent agent, const std::optional<std::string>& chat, std::string text);
+  // Gives every task of a just-approved run its folder: in a git repository with two tasks or more, a
+  // merge worktree and one worktree per task on their own branches under ~/.tarnwick/teams/<6>/, from
+  // HEAD; otherwise (and for a worktree git refuses) the project as stored. Runs git to its end on the
+  // calling thread; never fails. The caller stores the run.
+  void prepareFolders(VeskRun& run);
+  // Starts, in plan order and one after another, every waiting task of a running run whose waits are
+  // all done; a waiting task that waits for a failed one fails too, and the run may then settle.
+  asio::awaitable<void> launchReady(std::string id);
+  // Starts one task's member with the worker prompt; a start that fails fails the task and tells the
+  // head. Never throws.
+  asio::awaitable<void> launch(std::string id, std::string task);
+  // Moves a running run whose every task reported (done, failed or stopped) to merging and queues the
+  // head its merge or review instructions. Never suspends, never throws.
+  void settleIfFinished(const std::string& id);
   const Runs& runs() const { return runs_; }
   Outbox& outbox() { return outbox_; }
 
@@ -125,6 +192,27 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   asio::awaitable<VeskRun> startHere(std::string goal, std::string project, Agent head,
                                      std::optional<std::string> model, std::vector<Agent> arms);
   VeskMessage event(Agent head, std::string text) const;
+  VeskMessage message(std::string from, std::optional<Agent> agent, std::optional<std::string> to, std::string kind,
+                      std::string text) const;
+  asio::awaitable<std::string> planHere(std::string id, std::string summary, std::vector<VeskPlanTask> tasks);
+  asio::awaitable<VeskRun> approveHere(std::string id);
+  VeskRun reviseHere(std::string id, std::string text);
+  asio::awaitable<void> launchReadyHere(std::string id);
+  asio::awaitable<void> launchHere(std::string id, std::string task);
+  asio::awaitable<void> pumpHere();
+  asio::awaitable<void> deliver();
+  asio::awaitable<void> refreshWorking();
+  asio::awaitable<void> nudgeIdleMerge();
+  // The chat's state, or none when it cannot be read.
+  asio::awaitable<std::optional<ChatState>> readState(Agent agent, std::string chat);
+  VeskRun sayHere(std::string id, std::string text, std::optional<std::string> to);
+  VeskRun answerHere(std::string id, std::string messageID, std::string text);
+  std::string agentSayHere(std::string id, std::optional<std::string> from, std::optional<std::string> to,
+                           std::string text);
+  asio::awaitable<std::string> askHere(std::string id, std::optional<std::string> from, std::string question,
+                                       std::optional<std::vector<std::string>> options);
+  // Fails, with an event, the task that can never start and asks the head to reassign it.
+  void failTask(VeskRun& run, VeskTask& task, const std::string& why);
   asio::awaitable<std::vector<AgentUsage>> readUsage();
 
   Executor blocking_;
@@ -139,6 +227,12 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   EncodedMap<VeskRun> encoded_;
   Outbox outbox_;
   Outbox savedOutbox_;
+  std::map<std::string, std::vector<std::string>> heldForHead_;
+  // Member key -> deliveries failed in a row (not kept across restarts).
+  std::map<std::string, int> deliveryFailures_;
+  // Runs whose idle merging head was reminded once.
+  std::set<std::string> nudged_;
+  StateFile::Log log_;
 };
 
 }  // namespace tarnwick

@@ -97,6 +97,14 @@ asio::awaitable<std::optional<std::string>> veskGuess(std::shared_ptr<ChatReadin
   co_return found;
 }
 
+// The newest page of the chat, as the phone reads it, tells whether the agent still works.
+asio::awaitable<Vesk::ChatState> veskState(std::shared_ptr<ChatReading> reading, std::shared_ptr<Clock> clock,
+                                           Agent agent, std::string id) {
+  Date now = clock->now();
+  auto feed = co_await reading->feed(agent, std::move(id), std::nullopt, std::nullopt, now);
+  co_return Vesk::ChatState{feed.sending, feed.session.working, feed.session.updatedAt};
+}
+
 }  // namespace
 
 Vesk::Functions Vesk::over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
@@ -115,6 +123,7 @@ Vesk::Functions Vesk::over(std::shared_ptr<ChatSending> sending, std::shared_ptr
   };
   f.usage = [meters, home, blocking, clock] { return veskUsage(meters, home, blocking, clock); };
   f.models = [reading] { return veskModels(reading); };
+  f.state = [reading, clock](Agent agent, std::string id) { return veskState(reading, clock, agent, std::move(id)); };
   return f;
 }
 

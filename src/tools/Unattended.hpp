@@ -9,7 +9,8 @@
 
 namespace tarnwick::vesk {
 
-// For Codex: the agent tool server's tools pre-approved, and, when `folder` is a linked git worktree,
+// For Codex: the agent tool server's tools pre-approved (only when Codex's config.toml, in $CODEX_HOME
+// or else ~/.codex, registers the server "tarnwick"), and, when `folder` is a linked git worktree,
 // its repository's common git folder made writable in the sandbox (so the agent can commit). For every
 // other agent nothing. Runs git in the folder (at most 60 seconds): blocking, so call it through
 // offload inside the service. Never fails; a git that fails only leaves out the second override.

@@ -330,6 +330,8 @@ TEST_F(WorkQueuesE2E, ATaskListRunsThroughCodexInAGitWorktree) {
                   {"item", {{"id", "item_0"}, {"type", "agent_message"}, {"text", "Did it."}}}}),
             line({{"type", "turn.completed"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}})}}}}}}});
   FakeAgent::install(home.path(), "codex");
+  // Codex knows our tool server, so the task list's chats pre-approve its tools.
+  home.writeFile(".codex/config.toml", "[mcp_servers.tarnwick]\ncommand = \"tarnwick\"\nargs = [\"mcp\"]\n");
   service.start();
 
   ASSERT_EQ(service.post("/v1/tasks", json::encode(json::Value{{"project", tree.string()}, {"text", "first"}})).status,

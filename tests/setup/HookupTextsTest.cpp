@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/Errors.hpp"
+#include "core/TomlCheck.hpp"
 #include "setup/AgentConnector.hpp"
 #include "setup/AgentDocuments.hpp"
-#include "setup/TomlCheck.hpp"
 
 namespace tarnwick {
 namespace {

@@ -77,7 +77,9 @@ TEST(VeskRoutes, TheRouteMatrix) {
       {"POST", base + kStoredId + "/plan", std::string(R"({"tasks":[{"title":"t"}]})"), 400},
       {"POST", base + kStoredId + "/say", std::string(R"({"text":3})"), 400},
       {"POST", base + upper + "/approve", std::string("[]"), 400},
-      {"POST", base + upper + "/approve", std::string("{}"), 404},  // no verb is served yet
+      // The manager looks the id up as written: no such run to approve.
+      {"POST", base + upper + "/approve", std::string("{}"), 400},
+      {"POST", base + kStoredId + "/approve", std::string("{}"), 400},  // the run is stopped
       {"POST", base + "not-a-uuid/approve", std::string("[]"), 404},
       {"POST", base + kStoredId + "/usage", std::nullopt, 404},
       {"POST", base + kStoredId + "/frobnicate", std::string("{}"), 404},
@@ -95,8 +97,8 @@ TEST(VeskRoutes, TheRouteMatrix) {
 
 // Every method on the run's path and on a verb's, for a stored id, a non-UUID and the stored id in
 // upper case, with no body, an empty object, a list and a field of the wrong type. Only GET on a
-// stored id answers; a POST verb checks its body (when it has one) before it is known; no verb is
-// served yet.
+// stored id answers; a POST verb checks its body (when it has one) before it is known; approving a
+// run that is not in review (or not there) is a bad request.
 TEST(VeskRoutes, TheWholeRouteMatrix) {
   OneStoredRun stored;
   const auto& [home, runs, service, upper] = stored;
@@ -121,6 +123,7 @@ TEST(VeskRoutes, TheWholeRouteMatrix) {
           if (m == "GET" && !verb && id == Id::stored) expected = 200;
           if (m == "POST" && verb && id != Id::notUuid && (shape == Shape::list || shape == Shape::wrongType))
             expected = 400;
+          if (m == "POST" && verb == "approve" && id != Id::notUuid) expected = 400;
           auto reply = service.client().request(method, path, body, service.masterKey());
           EXPECT_EQ(reply.status, expected) << method << " " << path << " " << body.value_or("(none)");
           ++checked;

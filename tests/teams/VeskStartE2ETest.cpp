@@ -37,6 +37,8 @@ class VeskStartE2E : public ::testing::Test {
     play(json::Value{{"programs", {{"claude", "claude-start"}, {"codex", "codex-exec"}}}});
     FakeAgent::install(home.path(), "claude");
     FakeAgent::install(home.path(), "codex");
+    // Codex knows our tool server, so unattended chats pre-approve its tools.
+    home.writeFile(".codex/config.toml", "[mcp_servers.tarnwick]\ncommand = \"tarnwick\"\nargs = [\"mcp\"]\n");
   }
   void play(const json::Value& scenario) const { files::atomicWrite(scenarioFile, json::encode(scenario)); }
 

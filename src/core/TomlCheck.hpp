@@ -1,7 +1,8 @@
 #pragma once
-// A real TOML reader, used only to judge texts that the hookup edits line by line: whether Codex
-// could load them, and whether a server is defined in a form the line edits cannot see (inline under
-// [mcp_servers], or through dotted keys).
+// A real TOML reader, used only to judge Codex's configuration: whether texts that the hookup edits
+// line by line could still be loaded, whether a server is defined in a form the line edits cannot see
+// (inline under [mcp_servers], or through dotted keys), and whether unattended chats may pre-approve
+// the tools of a server Codex knows.
 #include <optional>
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "setup/TomlCheck.hpp"
+#include "core/TomlCheck.hpp"
 
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0

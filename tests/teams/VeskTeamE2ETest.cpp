@@ -1,0 +1,196 @@
+// A whole team run played by the fake agents through the real `tarnwick serve` and the real
+// `tarnwick mcp`: the head plans through its tool server, the developer approves, a Codex member asks
+// the phone and gets the answer in its own chat, a Claude member runs a program in its worktree and
+// talks to the Codex member, and the developer's message reaches the head's chat.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/Files.hpp"
+#include "base/Json.hpp"
+#include "base/Process.hpp"
+#include "support/Eventually.hpp"
+#include "support/FakeAgent.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/Service.hpp"
+#include "teams/Vesk.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void teamGit(const fs::path& in, std::vector<std::string> args) {
+  ASSERT_TRUE(fs::exists("/usr/bin/git")) << "git is needed";
+  args.insert(args.begin(), {"-C", in.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"});
+  auto r = process::run("/usr/bin/git", args);
+  ASSERT_EQ(r.status, 0) << r.output;
+}
+
+// The head plans when it gets its instructions; each member reacts to its worker prompt; every run
+// writes its chat where the service reads it.
+json::Value teamScenario() {
+  json::Value plan = {{"run", "{run}"},
+                      {"summary", "Tests, then the toggle."},
+                      {"tasks",
+                       {{{"title", "Tests"}, {"agent", "codex"}, {"brief", "Write the tests."}},
+                        {{"title", "Toggle"}, {"agent", "claude"}, {"brief", "Build the toggle."}}}}};
+  json::Value claude = {
+      {"tty", "any"},
+      {"stay", false},
+      {"steps", {{{"chat", "On it."}}}},
+      {"when",
+       {{{"text", "Your task id:"},
+         {"steps",
+          {{{"run", {"/bin/sh", "-c", "printf '%s %s' \"$FAKE_AGENT_TASK\" \"$FAKE_AGENT_RUN\" > member-note"}}},
+           {{"mcp",
+             {{"tool", "vesk_say"},
+              {"arguments", {{"run", "{run}"}, {"task", "{task}"}, {"to", "t1"}, {"text", "Toggle is ready."}}}}}}}}},
+        {{"text", "Run id:"}, {"steps", {{{"mcp", {{"tool", "vesk_plan"}, {"arguments", plan}}}}}}}}}};
+  json::Value codex = {{"tty", "any"},
+                       {"stay", false},
+                       {"thread", "fresh"},
+                       {"steps", {{{"chat", "Working."}}}},
+                       {"when",
+                        {{{"text", "Your task id:"},
+                          {"steps",
+                           {{{"mcp",
+                              {{"tool", "vesk_ask"},
+                               {"arguments",
+                                {{"run", "{run}"},
+                                 {"task", "{task}"},
+                                 {"question", "Blue or red?"},
+                                 {"options", {"Blue", "Red"}}}}}}}}}}}}};
+  return {{"programs", {{"claude", claude}, {"codex", codex}}}};
+}
+
+class VeskTeamE2E : public ::testing::Test {
+ protected:
+  VeskTeamE2E() {
+    fs::create_directories(repo);
+    teamGit(repo, {"init", "-q", "-b", "main"});
+    teamGit(repo, {"commit", "-q", "--allow-empty", "-m", "start"});
+    files::atomicWrite(scenarioFile, json::encode(teamScenario()));
+    FakeAgent::install(home.path(), "claude");
+    FakeAgent::install(home.path(), "codex");
+    home.writeFile(".codex/config.toml", "[mcp_servers.tarnwick]\ncommand = \"tarnwick\"\nargs = [\"mcp\"]\n");
+    service.setEnv("FAKE_AGENT_TARNWICK", TARNWICK_BIN);
+    service.start();
+  }
+  Reply verb(const std::string& id, const std::string& name, const json::Value& body) const {
+    return service.client().request("POST", "/v1/vesk/" + id + "/" + name, json::encode(body), service.masterKey(), 60);
+  }
+  VeskRun read(const std::string& id) const { return json::decode<VeskRun>(service.get("/v1/vesk/" + id).body); }
+  // The replies the programs' tool calls got, oldest first.
+  std::vector<json::Value> toolReplies(const std::string& program, const std::string& tool) const {
+    std::vector<json::Value> out;
+    for (auto& e : FakeAgent::events(home.path()))
+      if (e.value("event", "") == "mcp" && e.value("program", "") == program && e.value("tool", "") == tool)
+        out.push_back(e);
+    return out;
+  }
+  bool reached(const std::string& program, const std::string& chat, const std::string& text) const {
+    for (const auto& run : FakeAgent::work(home.path())) {
+      if (run.value("program", "") != program || run.dump().find(text) == std::string::npos) continue;
+      for (const auto& a : run["args"])
+        if (a == chat) return true;
+    }
+    return false;
+  }
+  bool itemShown(const std::string& title, const std::string& detail) const {
+    const auto items = service.get("/v1/items").json();
+    for (const auto& item : items["items"])
+      if (item.value("title", "") == title && item.value("detail", "") == detail) return true;
+    return false;
+  }
+
+  TempHome home;
+  fs::path repo = home.path() / "work";
+  fs::path scenarioFile = home.path() / "scenario.json";
+  ScopedEnv scenarioVariable{"FAKE_AGENT_SCENARIO", scenarioFile.string()};
+  Service service{home};
+};
+
+TEST_F(VeskTeamE2E, TheAgentsPlayATeamRunThroughTheirToolServer) {
+  json::Value body = {{"goal", "Add dark mode"}, {"project", "~/work"}, {"head", "claude"}, {"arms", {"codex"}}};
+  auto started = service.client().request("POST", "/v1/vesk", json::encode(body), service.masterKey(), 60);
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string id = json::decode<VeskRun>(started.body).id;
+
+  // The head's vesk_plan, through `tarnwick mcp` started by the SDK client as Claude Code.
+  ASSERT_TRUE(
+      eventually([&] { return read(id).status == "review"; }, std::chrono::seconds(60), std::chrono::milliseconds(200)))
+      << service.err();
+  auto planned = toolReplies("claude", "vesk_plan");
+  ASSERT_EQ(planned.size(), 1u);
+  EXPECT_EQ(planned[0]["text"],
+            "The plan is on the developer's phone. Stop now and wait: Tarnwick will send you a message here when "
+            "they approve it or ask for changes.");
+  EXPECT_EQ(planned[0]["isError"], false);
+  const VeskRun review = read(id);
+  ASSERT_EQ(review.tasks.size(), 2u);
+  EXPECT_EQ(review.tasks[0].title, "Tests");
+  // The store names the notice after the head ("Claude plan ready"), as it does every Vesk notice.
+  EXPECT_TRUE(eventually([&] { return itemShown("Claude plan ready", "Claude planned 2 tasks for: Add dark mode"); },
+                         std::chrono::seconds(10), std::chrono::milliseconds(100)))
+      << service.get("/v1/items").body;
+
+  ASSERT_EQ(verb(id, "approve", json::Value::object()).status, 200);
+  const fs::path team = home.state() / "teams" / id.substr(0, 6);
+
+  // The Codex member asks the phone from its own thread.
+  ASSERT_TRUE(eventually([&] { return !toolReplies("codex", "vesk_ask").empty(); }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(200)))
+      << service.err();
+  const json::Value asked = toolReplies("codex", "vesk_ask")[0];
+  EXPECT_EQ(asked["text"],
+            "Your question is on the developer's phone. End your turn now; their answer will arrive here as a "
+            "message, then continue.");
+  EXPECT_TRUE(eventually([&] { return itemShown("Codex needs you", "Blue or red?"); }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(100)))
+      << service.get("/v1/items").body;
+  VeskRun now = read(id);
+  EXPECT_EQ(now.tasks[0].status, "asking");
+  ASSERT_TRUE(now.tasks[0].sessionID);
+  const std::string thread = *now.tasks[0].sessionID;
+  EXPECT_NE(thread, FakeAgent::kHeadlessThread) << "a thread of its own";
+
+  // The Claude member ran a program in its worktree with the ids of its task, then spoke to t1.
+  EXPECT_TRUE(eventually([&] { return files::read(team / "t2" / "member-note").value_or("") == "t2 " + id; },
+                         std::chrono::seconds(60), std::chrono::milliseconds(200)));
+  ASSERT_TRUE(eventually([&] { return !toolReplies("claude", "vesk_say").empty(); }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(200)));
+  EXPECT_EQ(toolReplies("claude", "vesk_say")[0]["text"], "Posted to the team chat.");
+
+  // The developer answers on the phone: the answer reaches the Codex member's thread, and so does
+  // what the Claude member said.
+  const VeskMessage question = [&] {
+    for (const auto& m : read(id).messages)
+      if (m.kind == "question") return m;
+    return VeskMessage{};
+  }();
+  ASSERT_EQ(question.kind, "question");
+  auto answered = verb(id, "answer", {{"message", question.id}, {"text", "Blue"}});
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_TRUE(eventually([&] { return reached("codex", thread, "Continue your task."); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(200)))
+      << service.err();
+  EXPECT_TRUE(eventually([&] { return reached("codex", thread, "Toggle is ready."); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(200)))
+      << service.err();
+
+  // The developer's message reaches the head's chat.
+  ASSERT_TRUE(now.headSession);
+  ASSERT_EQ(verb(id, "message", {{"text", "Keep it small."}}).status, 200);
+  EXPECT_TRUE(eventually([&] { return reached("claude", *now.headSession, "Keep it small."); },
+                         std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << service.err();
+  EXPECT_TRUE(eventually([&] { return files::read(home.state() / "vesk-outbox.json").value_or("") == "{}"; },
+                         std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << files::read(home.state() / "vesk-outbox.json").value_or("");
+}
+
+}  // namespace
+}  // namespace tarnwick::test
