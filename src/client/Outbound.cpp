@@ -93,22 +93,28 @@ void feedLines(Transfer& t, std::string_view data) {
   }
 }
 
+// Once per answer: whether its body comes as lines. False when the line handler's owner threw.
+bool decideMode(Transfer& t, long status) {
+  if (t.mode != Transfer::Mode::undecided) return true;
+  t.mode = Transfer::Mode::whole;
+  if (!t.lines) return true;
+  try {
+    if (t.lines->accept(static_cast<int>(status))) t.mode = Transfer::Mode::lines;
+  } catch (...) {
+    t.failure = std::current_exception();  // passed on by perform once the exchange has stopped
+    return false;
+  }
+  return true;
+}
+
 size_t onData(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
   t.lastMoved = Clock::now();
   if (t.mode == Transfer::Mode::undecided) {
-    t.mode = Transfer::Mode::whole;
-    if (t.lines) {
-      long status = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-      try {
-        if (t.lines->accept(static_cast<int>(status))) t.mode = Transfer::Mode::lines;
-      } catch (...) {
-        t.failure = std::current_exception();
-        return 0;
-      }
-    }
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!decideMode(t, status)) return 0;
   }
   if (t.mode == Transfer::Mode::whole) {
     t.response.body.append(data, n);
@@ -142,9 +148,18 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& headers = static_cast<Transfer*>(user)->response.headers;
+  auto& t = *static_cast<Transfer*>(user);
+  auto& headers = t.response.headers;
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of a head: a final answer's decides how its body is taken, before any of it arrives.
+    t.lastMoved = Clock::now();
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !decideMode(t, status)) return 0;
+    return size * count;
+  }
   // A status line starts the headers of an answer; only the last answer's are kept.
   if (line.starts_with("HTTP/")) {
     headers.clear();
