@@ -5,13 +5,22 @@
 
 namespace tarnwick::connect {
 
-ListenStream::Queue::Queue(Executor consumer, CancelToken token) : token_(std::move(token)), bell_(consumer, 1) {}
+ListenStream::Queue::Queue(Executor consumer, CancelToken token, std::chrono::milliseconds stall)
+    : stall_(stall), token_(std::move(token)), bell_(consumer, 1) {}
 
 void ListenStream::Queue::push(Pair pair) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + stall_;
+    while (!ended_ && items_.size() >= kMaxWaiting) {
+      // Short waits, so a cancellation (which nobody signals here) is seen within a few milliseconds.
+      if (token_.cancelled()) throw Cancelled();
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw ConnectError::peerFailed("too many messages waiting for the listener");
+      }
+      taken_.wait_for(lock, std::chrono::milliseconds(5));
+    }
     if (ended_) return;
-    if (items_.size() >= kMaxWaiting) throw ConnectError::peerFailed("too many messages waiting for the listener");
     items_.push_back(std::move(pair));
   }
   bell_.try_send(asio::error_code{}, 0);
@@ -42,6 +51,7 @@ asio::awaitable<std::optional<ListenStream::Pair>> ListenStream::Queue::next(std
       if (!queue->items_.empty()) {
         item.emplace(std::move(queue->items_.front()));
         queue->items_.pop_front();
+        queue->taken_.notify_one();
       } else if (queue->ended_) {
         ended = true;
         error = queue->error_;

@@ -1,10 +1,14 @@
 #pragma once
 // The consumer's end of one listen request. The request is read on the blocking pool; each pair is
-// handed over through a queue of at most kMaxWaiting pairs (a reader that gets further ahead ends the
-// stream with an error rather than grow without limit; whoever listens opens a new stream). Dropping
+// handed over through a queue of at most kMaxWaiting pairs. A full queue holds the reader back (and
+// with it the service's sending) for up to the stall limit; a consumer that takes nothing for that
+// long ends the stream with an error rather than let it grow without limit (whoever listens opens a
+// new stream). Dropping
 // the stream, calling cancel() or cancelling the coroutine that waits in next() ends the request
 // within a few tens of milliseconds.
 #include <asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -27,8 +31,9 @@ class ListenStream {
   // What the reader and the consumer share.
   class Queue {
    public:
-    Queue(Executor consumer, CancelToken token);
-    // Throws ConnectError::peerFailed when kMaxWaiting pairs are already waiting.
+    Queue(Executor consumer, CancelToken token, std::chrono::milliseconds stall);
+    // Blocks the reader while kMaxWaiting pairs are waiting; throws ConnectError::peerFailed when
+    // none was taken for the stall limit, Cancelled when the stream was cancelled meanwhile.
     void push(Pair pair);
     // Ends the stream, with an error or without (null). Only the first call counts.
     void finish(std::exception_ptr error);
@@ -39,7 +44,9 @@ class ListenStream {
 
    private:
     std::mutex mutex_;
+    std::condition_variable taken_;  // the reader's wait on a full queue (a blocking-pool thread)
     std::deque<Pair> items_;
+    std::chrono::milliseconds stall_;
     bool ended_ = false;
     std::exception_ptr error_;
     CancelToken token_;

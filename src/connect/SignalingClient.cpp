@@ -176,7 +176,7 @@ asio::awaitable<void> SignalingClient::send(Envelope envelope) const {
 
 ListenStream SignalingClient::listen(Executor consumer) const {
   CancelToken token = options_.stop ? options_.stop->child() : CancelToken();
-  auto queue = std::make_shared<ListenStream::Queue>(consumer, token);
+  auto queue = std::make_shared<ListenStream::Queue>(consumer, token, options_.listenStall);
   try {
     outbound::Request r = request("GET", "/v1/listen", std::string());
     r.idleTimeout = options_.listenIdle;

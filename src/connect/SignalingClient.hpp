@@ -28,6 +28,8 @@ struct SignalingOptions {
   // keep-alives or a large upload that is still moving is not cut off.
   std::chrono::milliseconds request{60'000};
   std::chrono::milliseconds listenIdle{45'000};
+  // How long a listen stream's reader waits on a consumer that takes nothing while its queue is full.
+  std::chrono::milliseconds listenStall{5'000};
   std::chrono::milliseconds upload{300'000};
   // Stops every exchange of this client (the service's shutdown).
   std::optional<CancelToken> stop;

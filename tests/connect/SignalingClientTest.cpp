@@ -298,12 +298,29 @@ TEST_F(Signaling, AnOverlongLineIsDroppedAndTheNextStillComes) {
   EXPECT_EQ(drained.pairs.size(), 3u);
 }
 
+TEST_F(Signaling, AConsumerThatKeepsTakingGetsEveryPairOfAFlood) {
+  // Far more than the queue holds, sent at once: the reader waits for the consumer, nothing is lost.
+  auto peer = newIdentity();
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) {
+    json::Value m = {{"from", std::to_string(100000 + i)},
+                     {"envelope", base64::encode(offer(*peer, me->id(), std::to_string(i)).toJson())}};
+    many.push_back("data: " + json::encode(m));
+    many.push_back(": junk " + std::to_string(i));
+  }
+  standin.script({{"path", "/v1/listen"}, {"lines", many}});
+  auto drained = run(drain(client().listen(io.get_executor())));
+  EXPECT_FALSE(drained.error) << streamFailure(drained.error);
+  ASSERT_EQ(drained.pairs.size(), 3001u);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(drained.pairs[i + 1].first, std::to_string(100000 + i));
+}
+
 TEST_F(Signaling, TooManyPairsWaitingEndTheStreamWithAnError) {
   auto peer = newIdentity();
   json::Value m = {{"from", peer->id()}, {"envelope", base64::encode(offer(*peer, me->id()).toJson())}};
   std::vector<std::string> many(600, "data: " + json::encode(m));
   standin.script({{"path", "/v1/listen"}, {"lines", many}, {"end", false}});
-  auto stream = client().listen(io.get_executor());
+  auto stream = client({.listenStall = 300ms}).listen(io.get_executor());
   // The consumer takes nothing until the reader gave up and closed the request.
   ASSERT_GT(closedAt(standin, 0), 0);
   auto drained = run(drain(std::move(stream)));
