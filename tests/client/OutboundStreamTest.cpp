@@ -63,6 +63,7 @@ bool trickle(int fd, const std::string& bytes) {
 }
 
 TEST(OutboundStream, LinesEndAtLfCrOrCrlfAndBlankLinesAreSkippedWhateverTheChunks) {
+  test::TempHome home;
   const std::string body = "a\nb\rc\r\nd\r\n\r\n\n\re\r\rf";
   const std::vector<std::string> want = {"a", "b", "c", "d", "e", "f"};
   {
@@ -82,6 +83,7 @@ TEST(OutboundStream, LinesEndAtLfCrOrCrlfAndBlankLinesAreSkippedWhateverTheChunk
 }
 
 TEST(OutboundStream, AnAnswerNotAcceptedKeepsItsBodyWhole) {
+  test::TempHome home;
   FakeService refusing([](const Seen&) { return FakeService::answer(401, "{\"error\":\"stale\"}\n"); });
   std::vector<std::string> lines;
   auto answer = outbound::perform(streamFrom(refusing, lines));
@@ -91,6 +93,7 @@ TEST(OutboundStream, AnAnswerNotAcceptedKeepsItsBodyWhole) {
 }
 
 TEST(OutboundStream, AnOverlongLineIsDroppedAndTheNextComes) {
+  test::TempHome home;
   const std::string body =
       "short\n" + std::string(11, 'x') + "\r\n" + std::string(10, 'y') + "\nnext\n" + std::string(40, 'z');
   FakeService whole([&](const Seen&) { return streamAnswer(body); });
@@ -105,6 +108,7 @@ TEST(OutboundStream, AnOverlongLineIsDroppedAndTheNextComes) {
 }
 
 TEST(OutboundStream, AThrowFromTheLineHandlerEndsTheExchangeAndIsPassedOn) {
+  test::TempHome home;
   FakeService whole([](const Seen&) { return streamAnswer("one\ntwo\nthree\n"); });
   std::vector<std::string> lines;
   auto r = streamFrom(whole, lines);
@@ -117,6 +121,7 @@ TEST(OutboundStream, AThrowFromTheLineHandlerEndsTheExchangeAndIsPassedOn) {
 }
 
 TEST(OutboundStream, TheIdleLimitEndsASilentExchangeButNotAMovingOne) {
+  test::TempHome home;
   FakeService silent([](const Seen&) { return std::nullopt; });
   std::vector<std::string> lines;
   auto r = streamFrom(silent, lines);

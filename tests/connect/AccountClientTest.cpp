@@ -87,6 +87,7 @@ std::optional<AccountError> accountErrorOf(F f) {
 }
 
 TEST(AccountErrors, CodesMapExactlyAndEverythingElseIsUnavailable) {
+  test::TempHome home;
   using C = AccountError::Case;
   struct Case {
     std::string code;
@@ -116,6 +117,7 @@ TEST(AccountErrors, CodesMapExactlyAndEverythingElseIsUnavailable) {
 }
 
 TEST(AccountSummaries, DecodeAndEncodeTheSameKeys) {
+  test::TempHome home;
   const std::string withoutEmail =
       R"({"product":"p","device":"d","account":{"id":"a","apple":true,"createdAt":1.5},)"
       R"("devices":[{"id":"i","name":"Mac","kind":"mac","publicKey":"BA==","createdAt":2,"lastSeen":3.25}]})";
@@ -141,6 +143,7 @@ TEST(AccountSummaries, DecodeAndEncodeTheSameKeys) {
 }
 
 TEST(AccountRelays, OddTurnAnswersGiveNoServersAndNonJsonFails) {
+  test::TempHome home;
   for (const char* answer : {R"({"iceServers":"turn:x"})", "{}", "[]", R"({"iceServers":[1]})",
                              R"({"iceServers":[{"urls":["stun:x:3478"]}]})"}) {
     SCOPED_TRACE(answer);
