@@ -17,6 +17,20 @@ std::string hmacSha256Hex(std::string_view key, std::string_view data);
 
 std::string hex(std::string_view bytes);  // lower case, two characters a byte
 
+// SHA-256 over data given in pieces (a file read in chunks). Throws std::runtime_error if OpenSSL fails.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::string finish();  // the raw 32 bytes; the hasher is spent afterwards
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // n bytes from the system's secure random source; throws std::runtime_error if it fails.
 std::string randomBytes(size_t n);
 // Uniform in [0, bound) without modulo bias; bound > 0.

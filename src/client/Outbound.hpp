@@ -6,6 +6,8 @@
 // proxy from the environment, never follows a redirect (the redirect's own status is the answer) and
 // never asks for "100 Continue". It blocks: service code runs it through offload().
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +41,24 @@ struct Request {
   bool pathAsIs = false;
   // Checked while the exchange runs; when it is set the exchange stops within about a second.
   std::optional<CancelToken> cancel;
+  // Ends the exchange when nothing is sent or received for this long (zero: no such limit). Unlike
+  // `timeout` it never cuts off a long stream or a large upload that is still moving.
+  std::chrono::milliseconds idleTimeout{0};
+  // The body read from this open descriptor (from its current offset, `bodySize` bytes) instead of
+  // `body`, so a large file is never held in memory. The caller keeps it open and closes it.
+  std::optional<int> bodyFd;
+  int64_t bodySize = 0;
+  // When set, an answer that `lines.accept` takes is delivered line by line instead of into `body`.
+  struct Lines {
+    // Called once the answer's status and headers are in; false keeps the body in Response::body.
+    std::function<bool(int status)> accept;
+    // Each line without its end (LF, CR or CRLF); blank lines are skipped, and a last line without
+    // an end still counts. A throw ends the exchange and is passed on to the caller.
+    std::function<void(std::string_view line)> onLine;
+    // A longer line is dropped whole, unread, so a peer cannot grow our memory without limit.
+    size_t maxLine = 1 << 20;
+  };
+  std::optional<Lines> lines;
 };
 
 struct Response {
@@ -58,6 +78,7 @@ class Error : public std::runtime_error {
     setup,        // the handle or the request could not be made
     unreachable,  // no answer: no connection, time-out, TLS failure, a reset
     notHTTP,      // what came back is not an HTTP answer, or the URL's scheme is not allowed
+    idle,         // nothing moved for the request's idleTimeout
   };
   Error(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
   Kind kind() const { return kind_; }
@@ -66,7 +87,8 @@ class Error : public std::runtime_error {
   Kind kind_;
 };
 
-// One exchange. Throws Error, or Cancelled when the request's token is set by the time it ends.
+// One exchange. Throws Error, Cancelled when the request's token is set by the time it ends, or what
+// a line handler threw.
 Response perform(const Request& request);
 
 }  // namespace tarnwick::outbound
