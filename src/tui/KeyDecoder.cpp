@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "base/Text.hpp"
 
@@ -62,19 +63,21 @@ std::optional<Key> sequenceKey(char final, std::string_view p) {
   }
 }
 
-std::string pasteText(std::string_view raw) {
-  std::string s = text::sanitizeUtf8(raw);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
+// CR LF and lone CR become LF, in place, a run between CRs at a time.
+void crToLf(std::string& s) {
+  size_t w = 0, r = 0;
+  while (r < s.size()) {
+    const void* cr = std::memchr(s.data() + r, '\r', s.size() - r);
+    size_t end = cr ? static_cast<size_t>(static_cast<const char*>(cr) - s.data()) : s.size();
+    if (w != r) std::memmove(s.data() + w, s.data() + r, end - r);
+    w += end - r;
+    r = end;
+    if (!cr) break;
+    s[w++] = '\n';
+    ++r;
+    if (r < s.size() && s[r] == '\n') ++r;
   }
-  return out;
+  s.resize(w);
 }
 
 // The longest tail of `s` that begins the paste end marker.
@@ -118,10 +121,23 @@ std::string describe(const Key& key) {
       key);
 }
 
+void KeyDecoder::addToPaste(std::string_view bytes) {
+  if (pasteFull_ || bytes.empty()) return;
+  size_t room = kLargestPaste - paste_.size();
+  // A large paste gets its whole room at once: the pages are only used as it fills them, and it is
+  // never copied to grow.
+  if (paste_.size() + bytes.size() > (64u << 10) && paste_.capacity() < kLargestPaste) paste_.reserve(kLargestPaste);
+  paste_.append(bytes.substr(0, std::min(bytes.size(), room)));
+  if (bytes.size() >= room) pasteFull_ = true;
+}
+
 void KeyDecoder::takePaste(std::vector<Key>& out) {
-  out.push_back(keys::Paste{pasteText(paste_)});
-  paste_.clear();
-  paste_.shrink_to_fit();
+  // The gathered bytes become the text without a copy when they are UTF-8 (CR and LF are ASCII, so
+  // the order of the two steps does not matter).
+  crToLf(paste_);
+  if (!text::isValidUtf8(paste_)) paste_ = text::sanitizeUtf8(paste_);
+  out.push_back(keys::Paste{std::move(paste_)});
+  paste_ = std::string();
   inPaste_ = false;
   pasteFull_ = false;
 }
@@ -131,10 +147,7 @@ void KeyDecoder::decode(bool final, std::vector<Key>& out) {
   const size_t n = s.size();
   size_t i = 0;
   auto gather = [&](size_t from, size_t to) {
-    if (pasteFull_ || to <= from) return;
-    size_t room = kLargestPaste - paste_.size();
-    paste_.append(s, from, std::min(to - from, room));
-    if (to - from >= room) pasteFull_ = true;
+    if (to > from) addToPaste(std::string_view(s).substr(from, to - from));
   };
   while (i < n) {
     if (inPaste_) {
@@ -233,6 +246,20 @@ void KeyDecoder::decode(bool final, std::vector<Key>& out) {
 std::vector<Key> KeyDecoder::feed(std::string_view bytes, double now) {
   std::vector<Key> out = expire(now);
   if (bytes.empty()) return out;
+  // The body of a paste goes straight to it: a large paste is copied once, not twice.
+  if (inPaste_ && pending_.empty()) {
+    size_t end = bytes.find(kPasteEnd);
+    size_t body = end != std::string_view::npos ? end : bytes.size() - markerPrefixTail(bytes);
+    addToPaste(bytes.substr(0, body));
+    since_ = now;
+    if (end == std::string_view::npos) {
+      pending_.assign(bytes.substr(body));
+      return out;
+    }
+    takePaste(out);
+    bytes.remove_prefix(end + kPasteEnd.size());
+    if (bytes.empty()) return out;
+  }
   pending_.append(bytes);
   since_ = now;
   decode(false, out);

@@ -38,6 +38,8 @@ class KeyDecoder {
   // Decodes pending_ from the start; with `final`, the bytes are all there will be.
   void decode(bool final, std::vector<Key>& out);
   void takePaste(std::vector<Key>& out);
+  // Appends to the paste up to its cap.
+  void addToPaste(std::string_view bytes);
 
   std::string pending_;
   double since_ = 0;  // when pending_ (or the paste) last got bytes
