@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
+#include <png.h>
 
 #include "base/OnDemand.hpp"
 
@@ -26,8 +27,10 @@ TARNWICK_ON_DEMAND(kCairo, void, cairo_rectangle, (cairo_t * cr, double x, doubl
                    (cr, x, y, w, h), )
 TARNWICK_ON_DEMAND(kCairo, void, cairo_fill, (cairo_t * cr), (cr), )
 TARNWICK_ON_DEMAND(kCairo, void, cairo_move_to, (cairo_t * cr, double x, double y), (cr, x, y), )
-TARNWICK_ON_DEMAND(kCairo, cairo_status_t, cairo_surface_write_to_png, (cairo_surface_t * s, const char* file),
-                   (s, file), CAIRO_STATUS_WRITE_ERROR)
+TARNWICK_ON_DEMAND(kCairo, unsigned char*, cairo_image_surface_get_data, (cairo_surface_t * s), (s), nullptr)
+TARNWICK_ON_DEMAND(kCairo, int, cairo_image_surface_get_width, (cairo_surface_t * s), (s), 0)
+TARNWICK_ON_DEMAND(kCairo, int, cairo_image_surface_get_height, (cairo_surface_t * s), (s), 0)
+TARNWICK_ON_DEMAND(kCairo, int, cairo_image_surface_get_stride, (cairo_surface_t * s), (s), 0)
 TARNWICK_ON_DEMAND(kCairo, void, cairo_destroy, (cairo_t * cr), (cr), )
 TARNWICK_ON_DEMAND(kCairo, void, cairo_surface_destroy, (cairo_surface_t * s), (s), )
 TARNWICK_ON_DEMAND(kCairo, void, cairo_surface_flush, (cairo_surface_t * s), (s), )
@@ -60,3 +63,30 @@ TARNWICK_ON_DEMAND(kFontconfig, FcPattern*, FcFontMatch, (FcConfig * c, FcPatter
 TARNWICK_ON_DEMAND(kFontconfig, FcResult, FcPatternGetString, (const FcPattern* p, const char* o, int n, FcChar8** s),
                    (p, o, n, s), FcResultNoMatch)
 TARNWICK_ON_DEMAND(kFontconfig, void, FcPatternDestroy, (FcPattern * p), (p), )
+
+// libpng writes the picture at a fast compression level (Cairo's own PNG writer compresses hard, and
+// took most of a large picture's time).
+namespace {
+constexpr const char* kPng = "libpng16.so.16";
+}  // namespace
+
+TARNWICK_ON_DEMAND(kPng, png_structp, png_create_write_struct,
+                   (png_const_charp version, png_voidp errorPtr, png_error_ptr errorFn, png_error_ptr warnFn),
+                   (version, errorPtr, errorFn, warnFn), nullptr)
+TARNWICK_ON_DEMAND(kPng, png_infop, png_create_info_struct, (png_const_structrp png), (png), nullptr)
+TARNWICK_ON_DEMAND(kPng, jmp_buf*, png_set_longjmp_fn, (png_structrp png, png_longjmp_ptr fn, size_t size),
+                   (png, fn, size), nullptr)
+TARNWICK_ON_DEMAND(kPng, void, png_init_io, (png_structrp png, png_FILE_p file), (png, file), )
+TARNWICK_ON_DEMAND(kPng, void, png_set_compression_level, (png_structrp png, int level), (png, level), )
+TARNWICK_ON_DEMAND(kPng, void, png_set_filter, (png_structrp png, int method, int filters), (png, method, filters), )
+TARNWICK_ON_DEMAND(kPng, void, png_set_IHDR,
+                   (png_const_structrp png, png_inforp info, png_uint_32 w, png_uint_32 h, int depth, int colour,
+                    int interlace, int compression, int filter),
+                   (png, info, w, h, depth, colour, interlace, compression, filter), )
+TARNWICK_ON_DEMAND(kPng, void, png_write_info, (png_structrp png, png_const_inforp info), (png, info), )
+TARNWICK_ON_DEMAND(kPng, void, png_set_bgr, (png_structrp png), (png), )
+TARNWICK_ON_DEMAND(kPng, void, png_set_filler, (png_structrp png, png_uint_32 filler, int flags),
+                   (png, filler, flags), )
+TARNWICK_ON_DEMAND(kPng, void, png_write_row, (png_structrp png, png_const_bytep row), (png, row), )
+TARNWICK_ON_DEMAND(kPng, void, png_write_end, (png_structrp png, png_inforp info), (png, info), )
+TARNWICK_ON_DEMAND(kPng, void, png_destroy_write_struct, (png_structpp png, png_infopp info), (png, info), )

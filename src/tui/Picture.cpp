@@ -3,8 +3,10 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
+#include <png.h>
 #include <unistd.h>
 
+#include <csetjmp>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -62,13 +64,49 @@ PangoFontDescription* font(const std::string& family, bool bold) {
   return d;
 }
 
+// The surface (opaque ARGB32: blue, green, red and a filler byte per pixel) as an RGB PNG. Only plain
+// values live here: libpng's errors come back by longjmp.
+bool writePng(cairo_surface_t* surface, const char* file) {
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  if (!data) return false;
+  FILE* f = std::fopen(file, "wb");
+  if (!f) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  jmp_buf* jump = png && info ? png_set_longjmp_fn(png, std::longjmp, sizeof(jmp_buf)) : nullptr;
+  if (!jump) {
+    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+    std::fclose(f);
+    return false;
+  }
+  if (setjmp(*jump)) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, 0, PNG_FILTER_SUB);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  png_set_filler(png, 0, PNG_FILLER_AFTER);
+  for (int y = 0; y < h; ++y) png_write_row(png, data + static_cast<size_t>(y) * static_cast<size_t>(stride));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(f) == 0;
+}
+
 }  // namespace
 
 bool paintPicture(const Grid& grid, const std::string& path) {
   if (grid.width() < 1 || grid.height() < 1) return false;
   // Every library must be there before anything is drawn.
-  for (const char* so :
-       {"libcairo.so.2", "libpango-1.0.so.0", "libpangocairo-1.0.so.0", "libgobject-2.0.so.0", "libfontconfig.so.1"})
+  for (const char* so : {"libcairo.so.2", "libpango-1.0.so.0", "libpangocairo-1.0.so.0", "libgobject-2.0.so.0",
+                         "libfontconfig.so.1", "libpng16.so.16"})
     if (!ondemand::library(so)) return false;
   Owned o;
   o.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, grid.width() * kCellWidth, grid.height() * kCellHeight);
@@ -88,17 +126,28 @@ bool paintPicture(const Grid& grid, const std::string& path) {
     pango_font_metrics_unref(m);
   }
 
+  // Backgrounds first, one rectangle per run of equal colour in a row (sharp: no half-covered pixel
+  // at a cell's edge), then the half blocks and the characters, so a glyph wider than its cell (a
+  // wide character's) is not cut by its neighbour's background.
+  cairo_set_antialias(o.cr, CAIRO_ANTIALIAS_NONE);
+  for (int y = 0; y < grid.height(); ++y) {
+    for (int x = 0; x < grid.width();) {
+      const RGB bg = grid.at(x, y).bg.value_or(colour::screen);
+      int end = x + 1;
+      while (end < grid.width() && grid.at(end, y).bg.value_or(colour::screen) == bg) ++end;
+      setColour(o.cr, bg);
+      cairo_rectangle(o.cr, x * kCellWidth, y * kCellHeight, (end - x) * kCellWidth, kCellHeight);
+      cairo_fill(o.cr);
+      x = end;
+    }
+  }
   for (int y = 0; y < grid.height(); ++y) {
     for (int x = 0; x < grid.width(); ++x) {
       const Cell& c = grid.at(x, y);
-      const double left = x * kCellWidth, top = y * kCellHeight;
-      // Fills stay sharp: no half-covered pixel at a cell's edge.
-      cairo_set_antialias(o.cr, CAIRO_ANTIALIAS_NONE);
-      setColour(o.cr, c.bg.value_or(colour::screen));
-      cairo_rectangle(o.cr, left, top, kCellWidth, kCellHeight);
-      cairo_fill(o.cr);
       if (c.continuation() || c.ch == " ") continue;
+      const double left = x * kCellWidth, top = y * kCellHeight;
       if (c.ch == "\u2580" && c.fg) {
+        cairo_set_antialias(o.cr, CAIRO_ANTIALIAS_NONE);
         setColour(o.cr, *c.fg);
         cairo_rectangle(o.cr, left, top, kCellWidth, kCellHeight / 2.0);
         cairo_fill(o.cr);
@@ -120,7 +169,7 @@ bool paintPicture(const Grid& grid, const std::string& path) {
   namespace fs = std::filesystem;
   fs::path target(path);
   fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  if (cairo_surface_write_to_png(o.surface, temporary.c_str()) != CAIRO_STATUS_SUCCESS) {
+  if (!writePng(o.surface, temporary.c_str())) {
     std::error_code ec;
     fs::remove(temporary, ec);
     return false;

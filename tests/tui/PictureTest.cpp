@@ -46,41 +46,42 @@ int inked(const std::vector<Pixel>& cell, Pixel bg) {
 
 TEST(TuiPicture, PaintsCellsBackgroundsHalfBlocksAndGlyphs) {
   test::TempHome home;
-  Grid g(12, 3);
+  // Glyphs may reach past their cell (a missing-glyph box does): each stands between blank cells.
+  Grid g(16, 3);
   const RGB red{224, 108, 90}, blue{30, 60, 200};
   g.put(0, 0, "\u2580", red, blue, false);
   g.put(2, 0, "\u15e3", colour::lime, std::nullopt, false);
-  g.put(3, 0, "\u23fa", std::nullopt, std::nullopt, false);
-  g.put(4, 0, "\u23bf", std::nullopt, std::nullopt, false);
-  g.put(5, 0, "\uffff", std::nullopt, std::nullopt, false);
-  g.put(6, 0, "M", std::nullopt, std::nullopt, false);
-  g.put(7, 0, "M", std::nullopt, std::nullopt, true);
+  g.put(4, 0, "\u23fa", std::nullopt, std::nullopt, false);
+  g.put(6, 0, "\u23bf", std::nullopt, std::nullopt, false);
+  g.put(8, 0, "\uffff", std::nullopt, std::nullopt, false);
+  g.put(11, 0, "M", std::nullopt, std::nullopt, false);
+  g.put(13, 0, "M", std::nullopt, std::nullopt, true);
   g.cell(1, 1).bg.reset();
   g.put(3, 1, "\u754c", std::nullopt, std::nullopt, false);
   const fs::path file = home.path() / "shot.png";
   ASSERT_TRUE(paintPicture(g, file.string()));
   Png png(file);
   ASSERT_TRUE(png.ok());
-  EXPECT_EQ(png.width(), 12 * 9);
+  EXPECT_EQ(png.width(), 16 * 9);
   EXPECT_EQ(png.height(), 3 * 19);
   const Pixel screen{11, 11, 12};
   // A blank cell, with or without a background, shows the screen's colour.
-  EXPECT_EQ(png.at(9 * 10 + 4, 19 * 2 + 9), screen);
+  EXPECT_EQ(png.at(9 * 14 + 4, 19 * 2 + 9), screen);
   EXPECT_EQ(png.at(9 + 4, 19 + 9), screen);
   // "▀": the foreground on rows 0 to 8, the background on rows 10 to 18.
   for (int y = 0; y <= 8; ++y) EXPECT_EQ(png.at(4, y), (Pixel{224, 108, 90})) << y;
   for (int y = 10; y <= 18; ++y) EXPECT_EQ(png.at(4, y), (Pixel{30, 60, 200})) << y;
   // The mascot and the feed's symbols have glyphs: none looks like the missing-glyph box.
-  auto missing = png.cell(5, 0);
-  for (int cx : {2, 3, 4}) {
+  auto missing = png.cell(8, 0);
+  for (int cx : {2, 4, 6}) {
     auto c = png.cell(cx, 0);
     EXPECT_GT(inked(c, screen), 5) << cx;
     EXPECT_NE(c, missing) << cx;
   }
   // Bold differs from plain.
-  EXPECT_GT(inked(png.cell(6, 0), screen), 5);
-  EXPECT_NE(png.cell(6, 0), png.cell(7, 0));
-  EXPECT_GT(inked(png.cell(7, 0), screen), inked(png.cell(6, 0), screen));
+  EXPECT_GT(inked(png.cell(11, 0), screen), 5);
+  EXPECT_NE(png.cell(11, 0), png.cell(13, 0));
+  EXPECT_GT(inked(png.cell(13, 0), screen), inked(png.cell(11, 0), screen));
 }
 
 TEST(TuiPicture, AnUnwritablePathLeavesNoFile) {
