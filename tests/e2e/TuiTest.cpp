@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/Files.hpp"
@@ -105,6 +106,37 @@ TEST_F(TuiTest, KeysAndTheQuitKeyEndIt) {
   pty.write("\x1b[");
   pty.write("A");
   // ... and Ctrl-Q quits.
+  pty.write("\x11");
+  ASSERT_EQ(pty.status(), 0);
+  EXPECT_TRUE(endsWith(pty.shown(), kLeaveBytes));
+}
+
+// A paste past the cap, random bytes and absurd mouse reports: the client stays up and small.
+TEST_F(TuiTest, HugeAndBrokenInputIsTakenInBoundedMemory) {
+  test::BarePty pty({"tui"}, environment(), 24, 80, true, project.string());
+  ASSERT_TRUE(pty.readUntil([&] { return pty.shown().find(kFrameEnd) != std::string::npos; }));
+  std::string paste = "\x1b[200~";
+  while (paste.size() < (5u << 20)) paste += "pasted text without an end in sight\r";
+  pty.write(paste + "\x1b[201~");
+  std::string noise;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    char b = static_cast<char>(seed >> 16);
+    noise += b == 0x11 || b == 0x03 ? 'x' : b;  // never the quit keys
+  }
+  pty.write(noise);
+  for (int i = 0; i < 100; ++i) pty.write("\x1b[<0;" + std::string(30, '9') + ";" + std::string(30, '9') + "M");
+  // Every byte was read (the writes above returned); a turn later the client still runs.
+  pty.write("\x1b[200~x\x1b[201~");
+  pty.drain();
+  std::ifstream status("/proc/" + std::to_string(pty.pid()) + "/status");
+  long peakKiB = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
+  EXPECT_GT(peakKiB, 0);
+  // The 4 MiB paste with its copies, and the rest: far below what 5 MiB taken carelessly would cost.
+  EXPECT_LT(peakKiB, 64 * 1024);
   pty.write("\x11");
   ASSERT_EQ(pty.status(), 0);
   EXPECT_TRUE(endsWith(pty.shown(), kLeaveBytes));
