@@ -12,10 +12,10 @@
 #include "base/Text.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
-#include "cli/Unbuilt.hpp"
 #include "core/Config.hpp"
 #include "core/Models.hpp"
 #include "transcripts/RecordFields.hpp"
+#include "tui/VeskTUI.hpp"
 
 namespace tarnwick::everyday {
 
@@ -40,19 +40,14 @@ int dispatch(const std::vector<std::string>& args, const fs::path& home) {
   if (args.empty()) {
     const char* term = std::getenv("TERM");
     bool interactive = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) && !(term && std::string_view(term) == "dumb");
-    // The terminal client when it is part of this build; the glance otherwise.
-    if (interactive)
-      if (auto status = unbuilt::terminalClient(home, {})) return *status;
+    if (interactive) return tui::run(home, {});
     overview(client);
     return exitStatus::success;
   }
   const std::string& word = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
 
-  if (word == "tui") {
-    if (auto status = unbuilt::terminalClient(home, rest)) return *status;
-    throw Problem(std::string(unbuilt::kNotAvailable));
-  }
+  if (word == "tui") return tui::run(home, rest);
   if (word == "glance") {
     overview(client);
     return exitStatus::success;

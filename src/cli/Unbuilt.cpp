@@ -10,8 +10,4 @@ int notAvailable() {
   return exitStatus::failure;
 }
 
-std::optional<int> terminalClient(const std::filesystem::path&, const std::vector<std::string>&) {
-  return std::nullopt;
-}
-
 }  // namespace tarnwick::unbuilt

@@ -14,8 +14,4 @@ namespace tarnwick::unbuilt {
 inline constexpr std::string_view kNotAvailable = "This command is not available in this build of Tarnwick.";
 int notAvailable();
 
-// The terminal client (`VeskTUI.run`) with its arguments: its exit status, or nothing while it is not
-// part of this build (a bare `tarnwick` then shows the glance).
-std::optional<int> terminalClient(const std::filesystem::path& home, const std::vector<std::string>& arguments);
-
 }  // namespace tarnwick::unbuilt

@@ -28,3 +28,11 @@ struct TargetComponents {
 std::optional<TargetComponents> parseTarget(std::string_view target);
 
 }  // namespace tarnwick
+
+namespace tarnwick {
+
+// One path segment of a request target: every byte but the unreserved ones (letters, digits, "-",
+// ".", "_", "~") percent-encoded with upper-case hex, so no character of an id can change the path.
+std::string encodePathSegment(std::string_view segment);
+
+}  // namespace tarnwick

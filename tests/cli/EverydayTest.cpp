@@ -459,7 +459,7 @@ TEST_F(EverydayTest, UsagePrintsTheMetersOrSaysTheServiceIsNotRunning) {
 TEST_F(EverydayTest, CommandsNotInThisBuildSaySo) {
   start();
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"tui"}, {"tui", "--x"}, {"migrate"}, {"account"}, {"direct"}, {"dazu-razovez"}, {"vesk", "list"}}) {
+           {"migrate"}, {"account"}, {"direct"}, {"dazu-razovez"}, {"vesk", "list"}}) {
     auto r = runTarnwick(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "");

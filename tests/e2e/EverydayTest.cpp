@@ -188,8 +188,9 @@ TEST_F(EverydayE2E, StartPrintsItsLineAndTheNewChat) {
   EXPECT_TRUE(r.out.find("1 messages to agents") != std::string::npos) << r.out;
 }
 
-// In a real terminal: colours on the terminal, none through a pipe; a bare `tarnwick` gives the
-// glance; rows with wide characters and accents keep their columns on the screen.
+// In a real terminal: colours on the terminal, none through a pipe; a bare `tarnwick` whose output
+// is piped, whose input is no terminal or whose terminal is dumb gives the glance (in a terminal that
+// can, it opens the terminal client: TuiTest); rows with wide characters and accents keep their columns on the screen.
 TEST_F(EverydayE2E, InATerminal) {
   claude("5a1f0c2e-0000-4000-8000-000000000001", "/w/\u30B7\u30E7\u30C3\u30D7", "\U0001F680 \u65E5\u672C\u8A9E", 1000);
   claude("5a1f0c2e-0000-4000-8000-000000000002", "/w/caf\u00E9", "e\u0301te\u0301 et hiver", 1100);
@@ -203,8 +204,8 @@ TEST_F(EverydayE2E, InATerminal) {
     std::string line;
     bool coloured;
   } cases[] = {
-      {bin + " glance", true},      {bin, true}, {bin + " glance | cat", false}, {"TERM=dumb " + bin, true},
-      {bin + " < /dev/null", true},
+      {bin + " glance", true},    {bin + " | cat", false},      {bin + " glance | cat", false},
+      {"TERM=dumb " + bin, true}, {bin + " < /dev/null", true},
   };
   for (const auto& c : cases) {
     Tmux tmux(c.line + "; echo \"status=$?\"", env, h, 160, 30);

@@ -24,6 +24,7 @@
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
+#include "support/BarePty.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/TempHome.hpp"
@@ -180,87 +181,5 @@ inline json::Value askJson(const fs::path& socket, const json::Value& request) {
   auto a = ask(socket, json::encode(request) + "\n");
   return json::tryParse(a.answer).value_or(json::Value("not JSON: " + a.answer));
 }
-
-// The wrapper on a bare pseudo-terminal of rows × cols that is not its controlling terminal: the
-// test reads what it shows, and closing the master side ends its input.
-class BarePty {
- public:
-  BarePty(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int rows, int cols) {
-    winsize ws{};
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ws.ws_col = static_cast<unsigned short>(cols);
-    int slave = -1;
-    if (::openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) {
-      ADD_FAILURE() << "openpty failed";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      ::dup2(slave, 0);
-      ::dup2(slave, 1);
-      ::dup2(slave, 2);
-      ::close(slave);
-      ::close(master_);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::clearenv();
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::string> all = {TARNWICK_BIN};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(TARNWICK_BIN, argv.data());
-      ::_exit(126);
-    }
-    ::close(slave);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  }
-  ~BarePty() {
-    closeMaster();
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Reads what is shown until `done`, for up to `seconds`.
-  bool readUntil(const std::function<bool()>& done, double seconds = 10) {
-    return test::eventually(
-        [&] {
-          char buf[65536];
-          for (;;) {
-            ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n <= 0) break;
-            shown_.append(buf, static_cast<size_t>(n));
-          }
-          return done();
-        },
-        std::chrono::duration<double>(seconds));
-  }
-  void closeMaster() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-  // The exit status (128 + the signal when one ended it), waiting up to `seconds`.
-  std::optional<int> status(double seconds = 10) {
-    if (status_) return status_;
-    test::eventually(
-        [&] {
-          int ws = 0;
-          if (::waitpid(pid_, &ws, WNOHANG) != pid_) return false;
-          status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-          return true;
-        },
-        std::chrono::duration<double>(seconds));
-    return status_;
-  }
-  const std::string& shown() const { return shown_; }
-
- private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string shown_;
-};
 
 }  // namespace tarnwick::test

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,6 +67,28 @@ class Tmux {
     tmux(args);
   }
   void type(const std::string& text) { keys({text}, true); }
+  // Bytes typed as they are (send-keys -H), for sequences no key name gives.
+  void bytes(const std::string& raw) {
+    std::vector<std::string> args = {"send-keys", "-t", target(), "-H"};
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char c : raw) args.push_back(std::string{kHex[c >> 4], kHex[c & 15]});
+    tmux(args);
+  }
+  // Pastes `text` the way a terminal does when the program asked for bracketed paste.
+  void paste(const std::string& text) {
+    tmux({"set-buffer", "-b", "test", "--", text});
+    tmux({"paste-buffer", "-p", "-d", "-b", "test", "-t", target()});
+  }
+  // A format of the pane's state, such as "#{alternate_on} #{cursor_flag} #{mouse_sgr_flag}".
+  std::string display(const std::string& format) {
+    auto out = tmux({"display-message", "-p", "-t", target(), format}).output;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // The pane's program id.
+  int panePid() { return std::atoi(display("#{pane_pid}").c_str()); }
+  // Ends the session (and so the pane's terminal) as closing the window would.
+  void killSession() { tmux({"kill-session", "-t", target()}); }
   // The visible screen as text, one line per row.
   std::string screen() { return tmux({"capture-pane", "-p", "-t", target()}).output; }
   // Everything the pane showed, its history included (a line may scroll there when the window settles

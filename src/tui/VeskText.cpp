@@ -1,0 +1,182 @@
+#include "tui/VeskText.hpp"
+
+#include <string_view>
+
+#include "base/Text.hpp"
+
+namespace tarnwick::tui::veskText {
+
+namespace {
+
+using Clusters = std::vector<std::string_view>;
+
+std::string joined(const Clusters& cs, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) out.append(cs[i]);
+  return out;
+}
+
+// Splits clusters at every cluster equal to `at`, keeping empty pieces.
+std::vector<Clusters> splitAt(const Clusters& cs, std::string_view at) {
+  std::vector<Clusters> out(1);
+  for (auto c : cs) {
+    if (c == at)
+      out.emplace_back();
+    else
+      out.back().push_back(c);
+  }
+  return out;
+}
+
+void wrapSourceLine(const Clusters& line, size_t width, std::vector<std::string>& out) {
+  Clusters current;
+  for (const Clusters& word : splitAt(line, " ")) {
+    if (!current.empty() && current.size() + word.size() + 1 > width) {
+      out.push_back(joined(current, 0, current.size()));
+      current.clear();
+    }
+    size_t start = 0;
+    while (word.size() - start > width) {
+      out.push_back(joined(word, start, start + width));
+      start += width;
+    }
+    if (!current.empty()) current.push_back(" ");
+    current.insert(current.end(), word.begin() + static_cast<std::ptrdiff_t>(start), word.end());
+  }
+  out.push_back(joined(current, 0, current.size()));
+}
+
+}  // namespace
+
+std::string clip(std::string_view textIn, int width) {
+  if (width < 1) return "";
+  auto cs = text::graphemes(textIn);
+  if (cs.size() <= static_cast<size_t>(width)) return std::string(textIn);
+  return joined(cs, 0, static_cast<size_t>(width - 1)) + std::string(text::ellipsis);
+}
+
+std::vector<std::string> wrap(std::string_view textIn, int widthIn) {
+  size_t width = widthIn < 1 ? 1 : static_cast<size_t>(widthIn);
+  std::vector<std::string> out;
+  for (const Clusters& line : splitAt(text::graphemes(textIn), "\n")) wrapSourceLine(line, width, out);
+  return out;
+}
+
+std::vector<std::pair<std::string, int>> wrapLinesIndexed(const std::vector<std::string>& texts, int widthIn) {
+  size_t width = widthIn < 3 ? 3 : static_cast<size_t>(widthIn);
+  std::vector<std::pair<std::string, int>> out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    int index = static_cast<int>(i);
+    auto cs = text::graphemes(texts[i]);
+    if (cs.size() <= width) {
+      out.emplace_back(texts[i], index);
+      continue;
+    }
+    out.emplace_back(joined(cs, 0, width), index);
+    for (size_t at = width; at < cs.size(); at += width - 2)
+      out.emplace_back("  " + joined(cs, at, std::min(cs.size(), at + width - 2)), index);
+  }
+  return out;
+}
+
+std::string markdownLite(std::string_view textIn) {
+  std::string s;
+  s.reserve(textIn.size());
+  for (size_t i = 0; i < textIn.size(); ++i) {
+    if (textIn[i] == '*' && i + 1 < textIn.size() && textIn[i + 1] == '*') {
+      ++i;
+      continue;
+    }
+    s += textIn[i];
+  }
+  std::string noTicks;
+  noTicks.reserve(s.size());
+  for (char c : s)
+    if (c != '`') noTicks += c;
+  std::string out;
+  out.reserve(noTicks.size());
+  size_t start = 0;
+  for (;;) {
+    size_t end = noTicks.find('\n', start);
+    std::string_view line(noTicks.data() + start, (end == std::string::npos ? noTicks.size() : end) - start);
+    if (!line.empty() && line[0] == '#') {
+      size_t k = line.find_first_not_of("# ");
+      out.append(k == std::string_view::npos ? std::string_view() : line.substr(k));
+    } else if (line.substr(0, 2) == "- ") {
+      out.append("\u2022 ");
+      out.append(line.substr(2));
+    } else {
+      out.append(line);
+    }
+    if (end == std::string::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string age(long long seconds) {
+  if (seconds < 60) return "now";
+  if (seconds < 3600) return std::to_string(seconds / 60) + "m";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + "h";
+  return std::to_string(seconds / 86400) + "d";
+}
+
+std::string clean(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t column = 0;  // characters since the line's start, for tab stops
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char b = static_cast<unsigned char>(in[i]);
+    if (b == 0x1B) {
+      if (i + 1 >= in.size()) break;
+      unsigned char x = static_cast<unsigned char>(in[i + 1]);
+      if (x == '[') {
+        // CSI: parameters and intermediates up to a final byte 0x40–0x7E.
+        size_t j = i + 2;
+        while (j < in.size() && !(in[j] >= 0x40 && in[j] <= 0x7E)) ++j;
+        i = j < in.size() ? j + 1 : j;
+      } else if (x == ']' || x == 'P' || x == 'X' || x == '^' || x == '_') {
+        // String sequences: up to BEL or ESC "\".
+        size_t j = i + 2;
+        while (j < in.size() && in[j] != '\a' && !(in[j] == 0x1B && j + 1 < in.size() && in[j + 1] == '\\')) ++j;
+        i = j >= in.size() ? j : (in[j] == '\a' ? j + 1 : j + 2);
+      } else {
+        // Two-byte sequences; a character set choice takes one more byte.
+        i += (x == '(' || x == ')' || x == '*' || x == '+' || x == '#' || x == '%') && i + 2 < in.size() ? 3 : 2;
+      }
+      continue;
+    }
+    if (b == '\t') {
+      size_t spaces = 8 - column % 8;
+      out.append(spaces, ' ');
+      column += spaces;
+      ++i;
+      continue;
+    }
+    if (b == '\n') {
+      out += '\n';
+      column = 0;
+      ++i;
+      continue;
+    }
+    // A C1 CSI (U+009B) introduces a sequence too.
+    if (b == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) == 0x9B) {
+      size_t j = i + 2;
+      while (j < in.size() && !(in[j] >= 0x40 && in[j] <= 0x7E)) ++j;
+      i = j < in.size() ? j + 1 : j;
+      continue;
+    }
+    size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    len = std::min(len, in.size() - i);
+    out.append(in.substr(i, len));
+    // Continuation bytes and combining marks make the count a little high; tab stops only need to be
+    // steady, not exact.
+    if ((b & 0xC0) != 0x80) ++column;
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace tarnwick::tui::veskText

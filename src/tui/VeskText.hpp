@@ -1,0 +1,38 @@
+#pragma once
+// Pure text helpers that fit texts into the cell grid. Every width and count is in user-perceived
+// characters (grapheme clusters), one per cell, wide ones included. Any thread may call them.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::tui::veskText {
+
+// At most `width` characters: a longer text keeps width - 1 and ends in "…"; width below 1 is "".
+std::string clip(std::string_view text, int width);
+// Word wrapping at single spaces, each "\n" starting a source line; every line at most `width`
+// characters (a width below 1 reads as 1).
+std::vector<std::string> wrap(std::string_view text, int width);
+// Hard wrapping by characters: pieces after the first are "  " and width - 2 characters (a width
+// below 3 reads as 3). Every piece keeps its item's tag.
+std::vector<std::pair<std::string, int>> wrapLinesIndexed(const std::vector<std::string>& texts, int width);
+template <class Tag>
+std::vector<std::pair<std::string, Tag>> wrapLines(const std::vector<std::pair<std::string, Tag>>& items, int width) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const auto& item : items) texts.push_back(item.first);
+  std::vector<std::pair<std::string, Tag>> out;
+  for (auto& [piece, index] : wrapLinesIndexed(texts, width))
+    out.emplace_back(std::move(piece), items[static_cast<size_t>(index)].second);
+  return out;
+}
+// "**" and "`" removed; "#" headings lose their marks; "- " items become "• ".
+std::string markdownLite(std::string_view text);
+// "now", "<m>m", "<h>h" or "<d>d".
+std::string age(long long seconds);
+// Text from outside made safe for the grid: escape sequences (CSI, OSC, DCS and the like, and
+// two-byte ESC sequences) removed and tabs expanded to the next multiple of 8 characters of their
+// line; other control characters stay (the grid shows them as symbols).
+std::string clean(std::string_view text);
+
+}  // namespace tarnwick::tui::veskText
