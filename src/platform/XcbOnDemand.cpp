@@ -1,0 +1,64 @@
+// libxcb and its RandR extension, loaded the first time the screen is asked about (see
+// base/OnDemand.hpp).
+#if TARNWICK_HAVE_XCB
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include "base/OnDemand.hpp"
+
+namespace {
+
+constexpr const char* kXcb = "libxcb.so.1";
+constexpr const char* kXcbRandr = "libxcb-randr.so.0";
+
+}  // namespace
+
+TARNWICK_ON_DEMAND(kXcb, xcb_connection_t*, xcb_connect, (const char* name, int* screen), (name, screen), nullptr)
+TARNWICK_ON_DEMAND(kXcb, int, xcb_connection_has_error, (xcb_connection_t * c), (c), 1)
+TARNWICK_ON_DEMAND(kXcb, void, xcb_disconnect, (xcb_connection_t * c), (c), )
+TARNWICK_ON_DEMAND(kXcb, const xcb_setup_t*, xcb_get_setup, (xcb_connection_t * c), (c), nullptr)
+TARNWICK_ON_DEMAND(kXcb, xcb_screen_iterator_t, xcb_setup_roots_iterator, (const xcb_setup_t* r), (r),
+                   xcb_screen_iterator_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_query_extension_cookie_t, xcb_query_extension,
+                   (xcb_connection_t * c, uint16_t length, const char* name), (c, length, name),
+                   xcb_query_extension_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_query_extension_reply_t*, xcb_query_extension_reply,
+                   (xcb_connection_t * c, xcb_query_extension_cookie_t cookie, xcb_generic_error_t** e), (c, cookie, e),
+                   nullptr)
+TARNWICK_ON_DEMAND(kXcb, xcb_get_atom_name_cookie_t, xcb_get_atom_name, (xcb_connection_t * c, xcb_atom_t atom),
+                   (c, atom), xcb_get_atom_name_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_get_atom_name_reply_t*, xcb_get_atom_name_reply,
+                   (xcb_connection_t * c, xcb_get_atom_name_cookie_t cookie, xcb_generic_error_t** e), (c, cookie, e),
+                   nullptr)
+TARNWICK_ON_DEMAND(kXcb, char*, xcb_get_atom_name_name, (const xcb_get_atom_name_reply_t* r), (r), nullptr)
+TARNWICK_ON_DEMAND(kXcb, int, xcb_get_atom_name_name_length, (const xcb_get_atom_name_reply_t* r), (r), 0)
+
+TARNWICK_ON_DEMAND(kXcbRandr, xcb_randr_query_version_cookie_t, xcb_randr_query_version,
+                   (xcb_connection_t * c, uint32_t major, uint32_t minor), (c, major, minor),
+                   xcb_randr_query_version_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbRandr, xcb_randr_query_version_reply_t*, xcb_randr_query_version_reply,
+                   (xcb_connection_t * c, xcb_randr_query_version_cookie_t cookie, xcb_generic_error_t** e),
+                   (c, cookie, e), nullptr)
+TARNWICK_ON_DEMAND(kXcbRandr, xcb_randr_get_monitors_cookie_t, xcb_randr_get_monitors,
+                   (xcb_connection_t * c, xcb_window_t window, uint8_t active), (c, window, active),
+                   xcb_randr_get_monitors_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbRandr, xcb_randr_get_monitors_reply_t*, xcb_randr_get_monitors_reply,
+                   (xcb_connection_t * c, xcb_randr_get_monitors_cookie_t cookie, xcb_generic_error_t** e),
+                   (c, cookie, e), nullptr)
+TARNWICK_ON_DEMAND(kXcbRandr, xcb_randr_monitor_info_iterator_t, xcb_randr_get_monitors_monitors_iterator,
+                   (const xcb_randr_get_monitors_reply_t* r), (r), xcb_randr_monitor_info_iterator_t{})
+TARNWICK_ON_DEMAND(kXcbRandr, void, xcb_randr_monitor_info_next, (xcb_randr_monitor_info_iterator_t * i), (i), )
+TARNWICK_ON_DEMAND(kXcbRandr, xcb_randr_output_t*, xcb_randr_monitor_info_outputs, (const xcb_randr_monitor_info_t* r),
+                   (r), nullptr)
+TARNWICK_ON_DEMAND(kXcbRandr, int, xcb_randr_monitor_info_outputs_length, (const xcb_randr_monitor_info_t* r), (r), 0)
+TARNWICK_ON_DEMAND(kXcbRandr, xcb_randr_get_output_info_cookie_t, xcb_randr_get_output_info,
+                   (xcb_connection_t * c, xcb_randr_output_t output, xcb_timestamp_t stamp), (c, output, stamp),
+                   xcb_randr_get_output_info_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbRandr, xcb_randr_get_output_info_reply_t*, xcb_randr_get_output_info_reply,
+                   (xcb_connection_t * c, xcb_randr_get_output_info_cookie_t cookie, xcb_generic_error_t** e),
+                   (c, cookie, e), nullptr)
+TARNWICK_ON_DEMAND(kXcbRandr, uint8_t*, xcb_randr_get_output_info_name, (const xcb_randr_get_output_info_reply_t* r),
+                   (r), nullptr)
+TARNWICK_ON_DEMAND(kXcbRandr, int, xcb_randr_get_output_info_name_length, (const xcb_randr_get_output_info_reply_t* r),
+                   (r), 0)
+#endif

@@ -1,0 +1,431 @@
+#include "remote/Screen.hpp"
+
+#include <libyuv.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <cmath>
+#include <exception>
+
+#include "base/Caught.hpp"
+#include "base/Errors.hpp"
+#include "base/Uuid.hpp"
+#include "core/ServiceError.hpp"
+
+namespace tarnwick::remote {
+
+Screen::Screen(Executor executor, Executor blocking, std::shared_ptr<Clock> clock,
+               std::shared_ptr<platform::CaptureSource> source, std::shared_ptr<OwnInput> own)
+    : executor_(std::move(executor)),
+      blocking_(std::move(blocking)),
+      clock_(std::move(clock)),
+      source_(std::move(source)),
+      own_(std::move(own)),
+      lastAsk_(-1e18) {}
+
+std::vector<DisplayInfo> Screen::displaysOf(const std::vector<platform::Monitor>& monitors) {
+  std::vector<DisplayInfo> out;
+  for (const auto& m : monitors) {
+    if (!(m.width > 0) || !(m.height > 0)) continue;
+    std::string name = m.name;
+    if (name.empty()) name = m.builtin ? "Built-in display" : "Display";
+    out.push_back(DisplayInfo{m.id, std::move(name), m.width, m.height, m.main});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DisplayInfo& a, const DisplayInfo& b) { return a.main && !b.main; });
+  return out;
+}
+
+std::pair<int, int> Screen::streamSize(const platform::Monitor& m) {
+  double target = 0;
+  if (m.pixelWidth && m.pointWidth) {
+    target = std::min(m.width * (*m.pixelWidth / std::max(*m.pointWidth, 1.0)), double(kWidestStream));
+  } else {
+    target = std::min(2 * m.width, double(kWidestStream));
+  }
+  auto even = [](double v) {
+    if (!(v >= 2)) return 2;
+    return static_cast<int>(static_cast<int64_t>(v) & ~int64_t(1));
+  };
+  return {even(target), even(m.height * target / m.width)};
+}
+
+std::optional<Image> Screen::convert(const platform::Frame& f) {
+  const size_t luma = size_t(f.width) * size_t(f.height);
+  if (f.width < 2 || f.height < 2 || (f.width % 2) || (f.height % 2) || f.pixels.size() < luma + luma / 2) {
+    return std::nullopt;
+  }
+  Image image;
+  image.width = f.width;
+  image.height = f.height;
+  image.pixels.resize(luma * 4);
+  const uint8_t* y = f.pixels.data();
+  const uint8_t* uv = y + luma;
+  // libyuv's ARGB is B, G, R, A in memory; its NV12 conversion reads video range (BT.601).
+  if (libyuv::NV12ToARGB(y, f.width, uv, f.width, image.pixels.data(), f.width * 4, f.width, f.height) != 0) {
+    return std::nullopt;
+  }
+  return image;
+}
+
+namespace {
+
+// JPEG through TurboJPEG from 4-byte B, G, R, X pixels.
+std::string jpegOf(const uint8_t* pixels, int width, int height, double quality) {
+  tjhandle tj = tjInitCompress();
+  if (!tj) return {};
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int q = std::clamp(static_cast<int>(std::lround(quality * 100)), 1, 100);
+  std::string bytes;
+  if (tjCompress2(tj, pixels, width, width * 4, height, TJPF_BGRX, &out, &size, TJSAMP_420, q, TJFLAG_FASTDCT) == 0) {
+    bytes.assign(reinterpret_cast<const char*>(out), size);
+  }
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+}  // namespace
+
+std::string Screen::encode(const Image& image, int width, bool heic, double quality) {
+  if (image.width < 1 || image.height < 1 || image.pixels.size() < size_t(image.width) * image.height * 4) return {};
+  if (!std::isfinite(quality)) return {};
+  quality = std::clamp(quality, 0.0, 1.0);
+  width = std::max(width, 1);
+  const uint8_t* pixels = image.pixels.data();
+  int w = image.width;
+  int h = image.height;
+  std::vector<uint8_t> scaled;
+  if (width < image.width) {
+    const int sh = static_cast<int>(std::max<int64_t>(1, int64_t(width) * image.height / image.width));
+    scaled.resize(size_t(width) * sh * 4);
+    if (libyuv::ARGBScale(image.pixels.data(), image.width * 4, image.width, image.height, scaled.data(), width * 4,
+                          width, sh, libyuv::kFilterBox) == 0) {
+      pixels = scaled.data();
+      w = width;
+      h = sh;
+    }
+  }
+  // HEIC comes with the live screen socket (libheif, loaded on first use).
+  if (heic) return {};
+  return jpegOf(pixels, w, h, quality);
+}
+
+asio::awaitable<std::vector<DisplayInfo>> Screen::displays() {
+  auto source = source_;
+  auto list = [source] { return displaysOf(source->monitors()); };
+  auto out = co_await offload(blocking_, std::move(list));
+  co_return out;
+}
+
+asio::awaitable<ScreenState> Screen::state() {
+  auto source = source_;
+  auto read = [source] {
+    ScreenState s;
+    s.displays = displaysOf(source->monitors());
+    s.canSee = source->canSee();
+    s.canControl = source->canControl();
+    return s;
+  };
+  auto out = co_await offload(blocking_, std::move(read));
+  co_return out;
+}
+
+asio::awaitable<ScreenState> Screen::requestAccess() {
+  auto source = source_;
+  auto ask = [source] { source->requestAccess(); };
+  co_await offload(blocking_, std::move(ask));
+  auto out = co_await state();
+  co_return out;
+}
+
+asio::awaitable<uint32_t> Screen::choose(std::optional<uint32_t> display) {
+  auto source = source_;
+  auto pick = [source, display]() -> uint32_t {
+    auto list = displaysOf(source->monitors());
+    if (list.empty()) return source->mainDisplay();
+    if (display) {
+      for (const auto& d : list) {
+        if (d.id == *display) return d.id;
+      }
+    }
+    return list.front().id;
+  };
+  auto id = co_await offload(blocking_, std::move(pick));
+  co_return id;
+}
+
+asio::awaitable<void> Screen::mayCapture() {
+  auto source = source_;
+  auto see = [source] { return source->canSee(); };
+  bool may = co_await offload(blocking_, std::move(see));
+  if (!may) throw ServiceError::needsPermission();
+}
+
+asio::awaitable<void> Screen::ensureStream(uint32_t display) {
+  std::shared_ptr<Running> old;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) throw ServiceError::notFound();
+    if (starting_) co_return;
+    if (stream_ && streamDisplay_ == display) co_return;
+    starting_ = true;
+    old = std::move(stream_);
+    stream_.reset();
+    latest_.reset();
+    generation = ++generation_;
+  }
+  std::exception_ptr failure;
+  std::shared_ptr<Running> running;
+  try {
+    auto source = source_;
+    if (old) {
+      auto stopOld = [old] {
+        try {
+          old->stream->stop();
+        } catch (...) {  // expected: a stream that fails to stop ends with its connection
+        }
+      };
+      co_await offload(blocking_, std::move(stopOld));
+    }
+    auto asleep = [source, display] { return source->asleep(display); };
+    bool sleeping = co_await offload(blocking_, std::move(asleep));
+    if (sleeping) {
+      // Stamped first, so the away guard does not take the wake-up for somebody at the machine.
+      own_->note(clock_->now());
+      auto wake = [source] {
+        try {
+          source->wake();
+        } catch (...) {  // expected: a display left asleep shows its saver; capture goes on
+        }
+      };
+      co_await offload(blocking_, std::move(wake));
+    }
+    auto list = [source] { return source->monitors(); };
+    auto monitors = co_await offload(blocking_, std::move(list));
+    auto found = std::find_if(monitors.begin(), monitors.end(), [display](const platform::Monitor& m) {
+      return m.id == display && m.width > 0 && m.height > 0;
+    });
+    if (found == monitors.end()) throw ServiceError::notFound();
+    auto [width, height] = streamSize(*found);
+    std::weak_ptr<Screen> weak = weak_from_this();
+    platform::CaptureSource::Handlers handlers;
+    handlers.frame = [weak, generation](platform::FrameRef frame) {
+      if (auto self = weak.lock()) self->received(generation, std::move(frame));
+    };
+    handlers.stopped = [weak, generation] {
+      if (auto self = weak.lock()) self->ended(generation);
+    };
+    auto begin = [source, display, width = width, height = height, handlers] {
+      return source->start(display, width, height, handlers);
+    };
+    auto stream = co_await offload(blocking_, std::move(begin));
+    running = std::make_shared<Running>(Running{generation, display, std::move(stream)});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::lock_guard lock(mu_);
+    starting_ = false;
+    std::rethrow_exception(failure);
+  }
+  {
+    std::lock_guard lock(mu_);
+    stream_ = running;
+    streamDisplay_ = display;
+    lastAsk_ = clock_->monotonic();
+  }
+  watchIdle(running);
+  {
+    std::lock_guard lock(mu_);
+    starting_ = false;
+  }
+}
+
+void Screen::received(uint64_t generation, platform::FrameRef frame) {
+  std::vector<Sink> sinks;
+  {
+    std::lock_guard lock(mu_);
+    if (!stream_ || stream_->generation != generation) return;
+    ++seq_;
+    latest_ = Latest{seq_, frame, streamDisplay_};
+    for (const auto& [id, w] : sinks_) {
+      if (w.display == streamDisplay_) sinks.push_back(w.sink);
+    }
+  }
+  for (const auto& sink : sinks) sink(frame, frame->time);
+}
+
+void Screen::ended(uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (!stream_ || stream_->generation != generation) return;
+  stream_.reset();
+  latest_.reset();
+}
+
+void Screen::watchIdle(std::shared_ptr<Running> running) {
+  asio::co_spawn(executor_, idleWatch(weak_from_this(), std::move(running), clock_), asio::detached);
+}
+
+asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_ptr<Running> running,
+                                        std::shared_ptr<Clock> clock) {
+  try {
+    for (;;) {
+      if (weak.expired()) co_return;
+      bool slept = co_await clock->nap(kIdlePass);
+      if (!slept) co_return;
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::optional<uint32_t> restart;
+      bool stopNow = false;
+      bool mine = false;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->stopped_) co_return;
+        mine = self->stream_ == running;
+        if (mine && self->sinks_.empty() && clock->monotonic() - self->lastAsk_ > kIdleLimit) {
+          self->stream_.reset();
+          self->latest_.reset();
+          stopNow = true;
+        } else if (!self->stream_ && !self->starting_ && !self->sinks_.empty()) {
+          // Watchers send no requests: a stream that ended under them (the display server went away)
+          // is started again for them, their current display first.
+          restart = self->sinks_.begin()->second.display;
+          for (const auto& [id, w] : self->sinks_) {
+            if (w.display == self->streamDisplay_) restart = w.display;
+          }
+        }
+      }
+      if (stopNow) {
+        auto stop = [running] { running->stream->stop(); };
+        co_await offload(self->blocking_, std::move(stop));
+        co_return;
+      }
+      if (restart) {
+        bool restarted = false;
+        try {
+          co_await self->ensureStream(*restart);
+          restarted = true;
+        } catch (...) {
+          logCaught("screen: restarting the capture for its watchers");
+        }
+        if (restarted) co_return;  // the new stream has its own watcher
+        continue;                  // else tried again at the next pass
+      }
+      if (!mine) co_return;
+    }
+  } catch (...) {
+    logCaught("screen: idle watch");
+  }
+}
+
+asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> display, int64_t after, double wait) {
+  co_await mayCapture();
+  uint32_t d = co_await choose(display);
+  co_await ensureStream(d);
+  const double deadline = clock_->monotonic() + wait;
+  std::optional<Latest> seen;
+  for (;;) {
+    std::optional<Latest> copy;
+    {
+      std::lock_guard lock(mu_);
+      lastAsk_ = clock_->monotonic();
+      copy = latest_;
+    }
+    if (copy && copy->display == d && copy->seq > after) {
+      seen = std::move(copy);
+      break;
+    }
+    const double left = deadline - clock_->monotonic();
+    if (left <= 0) co_return std::nullopt;
+    co_await clock_->sleep(std::min(kLookPause, left));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (imageCache_ && imageCache_->first == seen->seq) co_return Still{seen->seq, imageCache_->second, d};
+  }
+  auto frame = seen->frame;
+  auto make = [frame]() -> ImageRef {
+    auto image = convert(*frame);
+    if (!image) return nullptr;
+    return std::make_shared<const Image>(std::move(*image));
+  };
+  ImageRef image = co_await offload(blocking_, std::move(make));
+  if (!image) co_return std::nullopt;
+  {
+    std::lock_guard lock(mu_);
+    imageCache_ = std::make_pair(seen->seq, image);
+  }
+  co_return Still{seen->seq, image, d};
+}
+
+asio::awaitable<std::optional<Jpeg>> Screen::frame(std::optional<uint32_t> display, int64_t after, double wait) {
+  auto still = co_await image(display, after, wait);
+  if (!still) co_return std::nullopt;
+  {
+    std::lock_guard lock(mu_);
+    if (jpegCache_ && jpegCache_->first == still->seq) co_return Jpeg{still->seq, jpegCache_->second, still->display};
+  }
+  ImageRef image = still->image;
+  auto make = [image] { return encode(*image, image->width, false, kJpegQuality); };
+  auto bytes = co_await offload(blocking_, std::move(make));
+  // An empty encoding is no frame: the poller gets "nothing new" and the next poll tries again.
+  if (bytes.empty()) co_return std::nullopt;
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  {
+    std::lock_guard lock(mu_);
+    jpegCache_ = std::make_pair(still->seq, shared);
+  }
+  co_return Jpeg{still->seq, shared, still->display};
+}
+
+asio::awaitable<Watching> Screen::watch(std::optional<uint32_t> display, Sink sink) {
+  co_await mayCapture();
+  uint32_t d = co_await choose(display);
+  co_await ensureStream(d);
+  std::string id = uuid::make();
+  std::optional<Latest> copy;
+  {
+    std::lock_guard lock(mu_);
+    sinks_[id] = Watcher{d, sink};
+    lastAsk_ = clock_->monotonic();
+    copy = latest_;
+  }
+  if (copy && copy->display == d) {
+    // On the capture thread like every other call of the sink, so a sink is never entered twice.
+    auto source = source_;
+    auto first = [sink, frame = copy->frame, source] { sink(frame, source->now()); };
+    source_->post(std::move(first));
+  }
+  co_return Watching{id, d};
+}
+
+void Screen::unwatch(const std::string& id) {
+  std::lock_guard lock(mu_);
+  sinks_.erase(id);
+  lastAsk_ = clock_->monotonic();
+}
+
+void Screen::stop() {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    running = std::move(stream_);
+    stream_.reset();
+    latest_.reset();
+  }
+  if (running) running->stream->stop();
+}
+
+std::optional<uint32_t> Screen::streaming() const {
+  std::lock_guard lock(mu_);
+  if (!stream_) return std::nullopt;
+  return streamDisplay_;
+}
+
+}  // namespace tarnwick::remote
