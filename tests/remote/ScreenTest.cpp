@@ -185,7 +185,8 @@ TEST(ScreenFrames, NumbersGoOnAcrossASwitchAndAnIdleStop) {
   // Nobody asks for 20 seconds: the stream stops; the next look starts anew and numbering goes on.
   rig.pass(20);
   ASSERT_TRUE(test::eventually([&] { return !rig.screen->streaming(); }, 5s));
-  EXPECT_EQ(rig.source->stops(), 2);
+  // The stop itself runs on the blocking pool once the stream is out.
+  EXPECT_TRUE(test::eventually([&] { return rig.source->stops() == 2; }, 5s));
   EXPECT_FALSE(rig.run(rig.screen->frame(7, 0, 0)));
   ASSERT_TRUE(rig.source->deliver());
   auto third = rig.run(rig.screen->frame(7, 0, 0));
@@ -271,7 +272,7 @@ TEST(ScreenIdle, StopsBetween15And20SecondsAfterTheLastLook) {
   EXPECT_TRUE(rig.screen->streaming());
   rig.pass(5);
   ASSERT_TRUE(test::eventually([&] { return !rig.screen->streaming(); }, 5s));
-  EXPECT_EQ(rig.source->stops(), 1);
+  EXPECT_TRUE(test::eventually([&] { return rig.source->stops() == 1; }, 5s));
 }
 
 TEST(ScreenIdle, NeverWhileASinkIsRegistered) {
