@@ -1,17 +1,26 @@
 #include "platform/X11Capture.hpp"
 
+#include <libyuv.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 
 #include "base/Caught.hpp"
 
 #if TARNWICK_HAVE_XCB
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 #endif
 
 namespace tarnwick::platform {
@@ -52,16 +61,26 @@ bool waylandSession() {
 
 namespace {
 
+int64_t monotonicMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
 #if TARNWICK_HAVE_XCB
 // A short connection for one question.
 class XcbConnection {
  public:
   explicit XcbConnection(const std::string& display) {
     if (display.empty() || waylandSession()) return;
-    c_ = xcb_connect(display.c_str(), nullptr);
-    if (c_ && xcb_connection_has_error(c_)) {
-      xcb_disconnect(c_);
-      c_ = nullptr;
+    // A local server now and then refuses a connection made right after another one closed (Xvfb
+    // does, about one in ten under quick succession): a few attempts.
+    for (int attempt = 0; attempt < 5 && !c_; ++attempt) {
+      c_ = xcb_connect(display.c_str(), nullptr);
+      if (c_ && xcb_connection_has_error(c_)) {
+        xcb_disconnect(c_);
+        c_ = nullptr;
+      }
     }
   }
   ~XcbConnection() {
@@ -131,6 +150,8 @@ std::vector<RandrMonitor> randrMonitors(const XcbConnection& x) {
     RandrMonitor m;
     m.atom = info->name;
     m.name = x.atomName(info->name);
+    m.x = info->x;
+    m.y = info->y;
     m.width = info->width;
     m.height = info->height;
     m.primary = info->primary != 0;
@@ -140,8 +161,206 @@ std::vector<RandrMonitor> randrMonitors(const XcbConnection& x) {
     list.push_back(std::move(m));
   }
   std::free(reply);
+  // A server that lists no active monitor (Xvfb before anybody asked for its resources) still has
+  // its screen.
+  if (list.empty()) return {whole};
   return list;
 }
+
+// The pointer drawn over a frame of the monitor at (left, top): XFixes gives it as premultiplied
+// ARGB, one 32-bit value a pixel, with its hot spot at the pointer's position.
+void blendCursor(const XcbConnection& x, uint8_t* bgrx, int width, int height, int left, int top) {
+  auto* reply = xcb_xfixes_get_cursor_image_reply(x.get(), xcb_xfixes_get_cursor_image(x.get()), nullptr);
+  if (!reply) return;
+  const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
+  const int cx = reply->x - reply->xhot - left;
+  const int cy = reply->y - reply->yhot - top;
+  for (int row = 0; pixels && row < reply->height; ++row) {
+    const int y = cy + row;
+    if (y < 0 || y >= height) continue;
+    for (int col = 0; col < reply->width; ++col) {
+      const int xx = cx + col;
+      if (xx < 0 || xx >= width) continue;
+      const uint32_t p = pixels[size_t(row) * reply->width + col];
+      const uint32_t a = p >> 24;
+      if (a == 0) continue;
+      uint8_t* d = bgrx + (size_t(y) * width + xx) * 4;
+      const uint32_t keep = 255 - a;
+      d[0] = uint8_t(std::min<uint32_t>(255, (p & 0xff) + d[0] * keep / 255));
+      d[1] = uint8_t(std::min<uint32_t>(255, ((p >> 8) & 0xff) + d[1] * keep / 255));
+      d[2] = uint8_t(std::min<uint32_t>(255, ((p >> 16) & 0xff) + d[2] * keep / 255));
+    }
+  }
+  std::free(reply);
+}
+
+// One capture of one monitor, on the capture thread: DAMAGE on the root says when something
+// changed; a change inside the monitor makes the next frame, at most 60 a second. The first frame
+// is taken at once.
+class X11Stream final : public CaptureStream, public std::enable_shared_from_this<X11Stream> {
+ public:
+  X11Stream(asio::io_context& queue, std::unique_ptr<XcbConnection> x, RandrMonitor monitor, int width, int height,
+            CaptureSource::Handlers handlers)
+      : x_(std::move(x)),
+        monitor_(std::move(monitor)),
+        width_(width),
+        height_(height),
+        handlers_(std::move(handlers)),
+        queue_(queue),
+        readable_(queue),
+        pace_(queue) {}
+
+  ~X11Stream() override { close(); }
+
+  // Sets the stream up on the calling thread (the blocking pool), then hands it to the capture thread.
+  void begin() {
+    auto* damage = xcb_damage_query_version_reply(x_->get(), xcb_damage_query_version(x_->get(), 1, 1), nullptr);
+    auto* fixes = xcb_xfixes_query_version_reply(x_->get(), xcb_xfixes_query_version(x_->get(), 4, 0), nullptr);
+    const bool ready = damage && fixes;
+    std::free(damage);
+    std::free(fixes);
+    if (!ready) throw std::runtime_error("the display lacks DAMAGE or XFIXES");
+    root_ = x_->screen()->root;
+    damage_ = xcb_generate_id(x_->get());
+    xcb_damage_create(x_->get(), damage_, root_, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    // A round trip after the creation: the damage the server reports for what was there before
+    // (the whole root, once) is queued by the time it answers, and is dropped before the first frame.
+    auto* damageInfo = xcb_query_extension_reply(x_->get(), xcb_query_extension(x_->get(), 6, "DAMAGE"), nullptr);
+    if (!damageInfo) throw std::runtime_error("the display lacks DAMAGE");
+    damageEvent_ = damageInfo->first_event + XCB_DAMAGE_NOTIFY;
+    std::free(damageInfo);
+    const int fd = ::dup(xcb_get_file_descriptor(x_->get()));
+    if (fd < 0) throw std::runtime_error("no descriptor for the display connection");
+    readable_.assign(fd);
+    asio::post(queue_, [self = shared_from_this()] {
+      while (auto* ev = xcb_poll_for_event(self->x_->get())) std::free(ev);
+      self->capture();
+      self->wait();
+    });
+  }
+
+  void stop() override {
+    std::promise<void> done;
+    auto ended = done.get_future();
+    asio::post(queue_, [self = shared_from_this(), &done] {
+      self->close();
+      done.set_value();
+    });
+    ended.wait();
+  }
+
+ private:
+  void wait() {
+    if (closed_) return;
+    readable_.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](std::error_code e) {
+      if (e || self->closed_) return;
+      self->events();
+      self->wait();
+    });
+  }
+
+  void events() {
+    while (auto* ev = xcb_poll_for_event(x_->get())) {
+      if ((ev->response_type & 0x7f) == damageEvent_) {
+        const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
+        const auto& a = d->area;
+        if (a.x < monitor_.x + monitor_.width && a.x + a.width > monitor_.x && a.y < monitor_.y + monitor_.height &&
+            a.y + a.height > monitor_.y) {
+          dirty_ = true;
+        }
+      }
+      std::free(ev);
+    }
+    if (xcb_connection_has_error(x_->get())) {
+      ended();
+      return;
+    }
+    if (dirty_ && !paced_) {
+      // At most 60 frames a second.
+      const auto next = last_ + std::chrono::microseconds(16'667);
+      paced_ = true;
+      pace_.expires_at(std::max(next, std::chrono::steady_clock::now()));
+      pace_.async_wait([self = shared_from_this()](std::error_code e) {
+        self->paced_ = false;
+        if (e || self->closed_) return;
+        self->capture();
+      });
+    }
+  }
+
+  void capture() {
+    dirty_ = false;
+    last_ = std::chrono::steady_clock::now();
+    auto* reply = xcb_get_image_reply(
+        x_->get(),
+        xcb_get_image(x_->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(monitor_.x), int16_t(monitor_.y),
+                      uint16_t(monitor_.width), uint16_t(monitor_.height), ~0u),
+        nullptr);
+    if (!reply) {
+      if (xcb_connection_has_error(x_->get())) ended();
+      return;
+    }
+    const size_t bytes = size_t(monitor_.width) * monitor_.height * 4;
+    if (size_t(xcb_get_image_data_length(reply)) < bytes) {
+      std::free(reply);
+      return;
+    }
+    uint8_t* pixels = xcb_get_image_data(reply);
+    blendCursor(*x_, pixels, monitor_.width, monitor_.height, monitor_.x, monitor_.y);
+    std::vector<uint8_t> scaled;
+    const uint8_t* source = pixels;
+    if (width_ != monitor_.width || height_ != monitor_.height) {
+      scaled.resize(size_t(width_) * height_ * 4);
+      libyuv::ARGBScale(pixels, monitor_.width * 4, monitor_.width, monitor_.height, scaled.data(), width_ * 4, width_,
+                        height_, libyuv::kFilterBox);
+      source = scaled.data();
+    }
+    auto frame = std::make_shared<Frame>();
+    frame->width = width_;
+    frame->height = height_;
+    frame->pixels.resize(size_t(width_) * height_ * 3 / 2);
+    uint8_t* y = frame->pixels.data();
+    libyuv::ARGBToNV12(source, width_ * 4, y, width_, y + size_t(width_) * height_, width_, width_, height_);
+    std::free(reply);
+    frame->time = monotonicMicros();
+    if (handlers_.frame) handlers_.frame(std::move(frame));
+  }
+
+  void ended() {
+    close();
+    if (handlers_.stopped) handlers_.stopped();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ignored;
+    pace_.cancel();
+    readable_.cancel(ignored);
+    readable_.close(ignored);
+    if (x_ && !xcb_connection_has_error(x_->get())) {
+      xcb_damage_destroy(x_->get(), damage_);
+      xcb_flush(x_->get());
+    }
+    x_.reset();
+  }
+
+  std::unique_ptr<XcbConnection> x_;
+  RandrMonitor monitor_;
+  int width_;
+  int height_;
+  CaptureSource::Handlers handlers_;
+  asio::io_context& queue_;
+  asio::posix::stream_descriptor readable_;
+  asio::steady_timer pace_;
+  xcb_window_t root_ = 0;
+  uint32_t damage_ = 0;
+  uint8_t damageEvent_ = 0;
+  bool dirty_ = false;
+  bool paced_ = false;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
 #endif
 
 std::string displayName(const std::optional<std::string>& display) {
@@ -211,16 +430,29 @@ bool X11Capture::asleep(uint32_t) { return false; }
 
 void X11Capture::wake() {}
 
-std::shared_ptr<CaptureStream> X11Capture::start(uint32_t, int, int, Handlers) {
-  throw std::runtime_error("capturing an X11 display is not built yet");
+std::shared_ptr<CaptureStream> X11Capture::start(uint32_t display, int width, int height, Handlers handlers) {
+#if TARNWICK_HAVE_XCB
+  auto x = std::make_unique<XcbConnection>(display_);
+  if (!*x) throw std::runtime_error("the display cannot be opened");
+  // The monitor by the id its display has in the list.
+  auto list = randrMonitors(*x);
+  std::optional<RandrMonitor> chosen;
+  for (const auto& r : list) {
+    auto shown = monitorsOf({r});
+    if (!shown.empty() && shown.front().id == display) chosen = r;
+  }
+  if (!chosen) throw std::runtime_error("the display is gone");
+  auto stream = std::make_shared<X11Stream>(queue_, std::move(x), *chosen, width, height, std::move(handlers));
+  stream->begin();
+  return stream;
+#else
+  (void)display, (void)width, (void)height, (void)handlers;
+  throw std::runtime_error("this build cannot capture an X11 display");
+#endif
 }
 
 void X11Capture::post(std::function<void()> job) { asio::post(queue_, std::move(job)); }
 
-int64_t X11Capture::now() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
-}
+int64_t X11Capture::now() { return monotonicMicros(); }
 
 }  // namespace tarnwick::platform

@@ -20,6 +20,8 @@ struct RandrMonitor {
   std::string name;
   // Its outputs' ids and names, in the server's order.
   std::vector<std::pair<uint32_t, std::string>> outputs;
+  int x = 0;
+  int y = 0;
   int width = 0;
   int height = 0;
   bool primary = false;

@@ -1,8 +1,10 @@
 // libxcb and its RandR extension, loaded the first time the screen is asked about (see
 // base/OnDemand.hpp).
 #if TARNWICK_HAVE_XCB
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include "base/OnDemand.hpp"
 
@@ -10,6 +12,8 @@ namespace {
 
 constexpr const char* kXcb = "libxcb.so.1";
 constexpr const char* kXcbRandr = "libxcb-randr.so.0";
+constexpr const char* kXcbDamage = "libxcb-damage.so.0";
+constexpr const char* kXcbXfixes = "libxcb-xfixes.so.0";
 
 }  // namespace
 
@@ -61,4 +65,44 @@ TARNWICK_ON_DEMAND(kXcbRandr, uint8_t*, xcb_randr_get_output_info_name, (const x
                    (r), nullptr)
 TARNWICK_ON_DEMAND(kXcbRandr, int, xcb_randr_get_output_info_name_length, (const xcb_randr_get_output_info_reply_t* r),
                    (r), 0)
+
+TARNWICK_ON_DEMAND(kXcb, uint32_t, xcb_generate_id, (xcb_connection_t * c), (c), 0)
+TARNWICK_ON_DEMAND(kXcb, int, xcb_flush, (xcb_connection_t * c), (c), 0)
+TARNWICK_ON_DEMAND(kXcb, xcb_generic_event_t*, xcb_poll_for_event, (xcb_connection_t * c), (c), nullptr)
+TARNWICK_ON_DEMAND(kXcb, int, xcb_get_file_descriptor, (xcb_connection_t * c), (c), -1)
+TARNWICK_ON_DEMAND(kXcb, xcb_get_image_cookie_t, xcb_get_image,
+                   (xcb_connection_t * c, uint8_t format, xcb_drawable_t d, int16_t x, int16_t y, uint16_t w,
+                    uint16_t h, uint32_t mask),
+                   (c, format, d, x, y, w, h, mask), xcb_get_image_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_get_image_reply_t*, xcb_get_image_reply,
+                   (xcb_connection_t * c, xcb_get_image_cookie_t cookie, xcb_generic_error_t** e), (c, cookie, e),
+                   nullptr)
+TARNWICK_ON_DEMAND(kXcb, uint8_t*, xcb_get_image_data, (const xcb_get_image_reply_t* r), (r), nullptr)
+TARNWICK_ON_DEMAND(kXcb, int, xcb_get_image_data_length, (const xcb_get_image_reply_t* r), (r), 0)
+
+TARNWICK_ON_DEMAND(kXcbDamage, xcb_damage_query_version_cookie_t, xcb_damage_query_version,
+                   (xcb_connection_t * c, uint32_t major, uint32_t minor), (c, major, minor),
+                   xcb_damage_query_version_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbDamage, xcb_damage_query_version_reply_t*, xcb_damage_query_version_reply,
+                   (xcb_connection_t * c, xcb_damage_query_version_cookie_t cookie, xcb_generic_error_t** e),
+                   (c, cookie, e), nullptr)
+TARNWICK_ON_DEMAND(kXcbDamage, xcb_void_cookie_t, xcb_damage_create,
+                   (xcb_connection_t * c, xcb_damage_damage_t damage, xcb_drawable_t d, uint8_t level),
+                   (c, damage, d, level), xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbDamage, xcb_void_cookie_t, xcb_damage_destroy, (xcb_connection_t * c, xcb_damage_damage_t d),
+                   (c, d), xcb_void_cookie_t{})
+
+TARNWICK_ON_DEMAND(kXcbXfixes, xcb_xfixes_query_version_cookie_t, xcb_xfixes_query_version,
+                   (xcb_connection_t * c, uint32_t major, uint32_t minor), (c, major, minor),
+                   xcb_xfixes_query_version_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbXfixes, xcb_xfixes_query_version_reply_t*, xcb_xfixes_query_version_reply,
+                   (xcb_connection_t * c, xcb_xfixes_query_version_cookie_t cookie, xcb_generic_error_t** e),
+                   (c, cookie, e), nullptr)
+TARNWICK_ON_DEMAND(kXcbXfixes, xcb_xfixes_get_cursor_image_cookie_t, xcb_xfixes_get_cursor_image,
+                   (xcb_connection_t * c), (c), xcb_xfixes_get_cursor_image_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbXfixes, xcb_xfixes_get_cursor_image_reply_t*, xcb_xfixes_get_cursor_image_reply,
+                   (xcb_connection_t * c, xcb_xfixes_get_cursor_image_cookie_t cookie, xcb_generic_error_t** e),
+                   (c, cookie, e), nullptr)
+TARNWICK_ON_DEMAND(kXcbXfixes, uint32_t*, xcb_xfixes_get_cursor_image_cursor_image,
+                   (const xcb_xfixes_get_cursor_image_reply_t* r), (r), nullptr)
 #endif
