@@ -174,6 +174,7 @@ asio::awaitable<void> Screen::ensureStream(uint32_t display) {
     if (starting_) co_return;
     if (stream_ && streamDisplay_ == display) co_return;
     starting_ = true;
+    startingDisplay_ = display;
     old = std::move(stream_);
     stream_.reset();
     latest_.reset();
@@ -250,11 +251,16 @@ void Screen::received(uint64_t generation, platform::FrameRef frame) {
   std::vector<Sink> sinks;
   {
     std::lock_guard lock(mu_);
-    if (!stream_ || stream_->generation != generation) return;
+    // A source that captures on change may hand over its first frame before its start has returned:
+    // that frame is kept too, or a still screen would never show.
+    const bool current = stream_ && stream_->generation == generation;
+    const bool pending = !stream_ && starting_ && generation == generation_;
+    if (!current && !pending) return;
+    const uint32_t display = current ? streamDisplay_ : startingDisplay_;
     ++seq_;
-    latest_ = Latest{seq_, frame, streamDisplay_};
+    latest_ = Latest{seq_, frame, display};
     for (const auto& [id, w] : sinks_) {
-      if (w.display == streamDisplay_) sinks.push_back(w.sink);
+      if (w.display == display) sinks.push_back(w.sink);
     }
   }
   for (const auto& sink : sinks) sink(frame, frame->time);

@@ -136,6 +136,7 @@ class Screen : public std::enable_shared_from_this<Screen> {
   std::shared_ptr<Running> stream_;
   uint32_t streamDisplay_ = 0;
   bool starting_ = false;
+  uint32_t startingDisplay_ = 0;
   bool stopped_ = false;
   uint64_t generation_ = 0;
   std::optional<Latest> latest_;

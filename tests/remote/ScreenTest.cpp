@@ -194,6 +194,15 @@ TEST(ScreenFrames, NumbersGoOnAcrossASwitchAndAnIdleStop) {
   EXPECT_EQ(third->seq, 3);
 }
 
+TEST(ScreenFrames, AFrameHandedOverWhileTheStartReturnsIsKept) {
+  ScreenRig rig;
+  rig.source->setFrameOnStart(true);
+  auto first = rig.run(rig.screen->frame(std::nullopt, 0, 0));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->seq, 1);
+  EXPECT_EQ(first->display, 3u);
+}
+
 TEST(ScreenFrames, AnUnknownDisplayCapturesTheMainOne) {
   ScreenRig rig;
   EXPECT_FALSE(rig.run(rig.screen->frame(12345, 0, 0)));

@@ -54,6 +54,16 @@ class FakeCaptureSource final : public platform::CaptureSource {
     auto stream = std::make_shared<Stream>(this);
     current_ = stream.get();
     handlers_ = std::move(handlers);
+    if (frameOnStart_) {
+      // A frame handed over before start() returns, as a source that captures at once may.
+      auto f = std::make_shared<platform::Frame>();
+      f->width = 16;
+      f->height = 8;
+      f->pixels.assign(16 * 8 * 3 / 2, 100);
+      auto frame = handlers_.frame;
+      lock.unlock();
+      frame(f);
+    }
     return stream;
   }
   void post(std::function<void()> job) override {
@@ -74,6 +84,10 @@ class FakeCaptureSource final : public platform::CaptureSource {
   void setAsleep(bool asleep) {
     std::lock_guard lock(mu_);
     asleep_ = asleep;
+  }
+  void setFrameOnStart(bool on) {
+    std::lock_guard lock(mu_);
+    frameOnStart_ = on;
   }
   void setFail(bool fail) {
     std::lock_guard lock(mu_);
@@ -165,6 +179,7 @@ class FakeCaptureSource final : public platform::CaptureSource {
   bool see_ = true;
   bool asleep_ = false;
   bool fail_ = false;
+  bool frameOnStart_ = false;
   bool hold_ = false;
   int entered_ = 0;
   int stops_ = 0;
