@@ -19,8 +19,8 @@ std::string asideStamp(Date d) {
 }  // namespace
 
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file, const Clock& clock,
-                                               std::error_code& ec) {
-  const std::string base = file.filename().string() + ".bad-" + asideStamp(clock.now());
+                                               std::error_code& ec, std::string_view label) {
+  const std::string base = file.filename().string() + "." + std::string(label) + "-" + asideStamp(clock.now());
   for (int n = 1; n <= 100; ++n) {
     std::filesystem::path aside = file.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
     if (renameNoReplace(file, aside, ec)) return aside;

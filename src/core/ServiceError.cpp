@@ -33,4 +33,16 @@ const char* ServiceError::what() const noexcept {
   return kind_ == Kind::startFailed ? message_.c_str() : kRows[static_cast<int>(kind_)].code.data();
 }
 
+std::string failureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ServiceError& e) {
+    return e.message().empty() ? std::string(e.code()) : e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {  // expected: not a std::exception: nothing to describe
+    return "unknown error";
+  }
+}
+
 }  // namespace tarnwick

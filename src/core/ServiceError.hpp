@@ -1,5 +1,6 @@
 #pragma once
 // The one failure vocabulary of every service operation: each case has a wire code and a status.
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,5 +61,9 @@ class ServiceError : public std::exception {
   Kind kind_;
   std::string message_;
 };
+
+// What a failure says to the developer: a service failure's own sentence (else its code), any other
+// exception's description.
+std::string failureText(std::exception_ptr failure);
 
 }  // namespace tarnwick

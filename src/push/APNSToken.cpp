@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/Base64.hpp"
+#include "base/Crypto.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 
@@ -44,7 +45,6 @@ struct Free {
   void operator()(BIO* b) const { BIO_free(b); }
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
 
 // Never prompt on a terminal for the pass phrase of an encrypted key: such a key is unusable here.
@@ -66,18 +66,11 @@ std::unique_ptr<EVP_PKEY, Free> readP256(std::string_view pem) {
 
 }  // namespace
 
-// OpenSSL signs in DER; a JSON web token carries r and s as two 32-byte big-endian numbers, each padded
-// on the left with zeros (about one signature in 128 has a shorter r or s).
+// A JSON web token carries r and s as two 32-byte big-endian numbers where OpenSSL signs in DER.
 std::string rawSignature(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<ECDSA_SIG, Free> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
-  if (!sig) throw std::runtime_error("the signature could not be read");
-  std::string out(64, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), o, 32) != 32 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), o + 32, 32) != 32)
-    throw std::runtime_error("the signature does not fit");
-  return out;
+  auto raw = crypto::p256::derToRaw(der);
+  if (!raw) throw std::runtime_error("the signature could not be read");
+  return *raw;
 }
 
 std::string signES256(std::string_view pem, std::string_view keyId, std::string_view teamId, Date now) {

@@ -127,19 +127,6 @@ constexpr size_t kMostMembers = 4;
 // A head past this share of its 5-hour window is warned about.
 constexpr int64_t kHeadWarning = 90;
 
-// What a failure says in the team chat: a service failure's own sentence, else its description.
-std::string startFailure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ServiceError& e) {
-    return e.message().empty() ? std::string(e.code()) : e.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {  // expected: not a std::exception: nothing to describe
-    return "unknown error";
-  }
-}
-
 bool isFolder(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -261,8 +248,7 @@ asio::awaitable<VeskRun> Vesk::startHere(std::string goal, std::string project, 
       r.headSession = *chat;
     } else {
       r.status = "failed";
-      r.messages.push_back(
-          event(head, std::string(VeskText::name(head)) + " couldn't start: " + startFailure(failure)));
+      r.messages.push_back(event(head, std::string(VeskText::name(head)) + " couldn't start: " + failureText(failure)));
     }
   };
   auto stored = runs_.find(run.id);

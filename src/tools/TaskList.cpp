@@ -45,19 +45,6 @@ std::string fullPath(const fs::path& home, const std::string& folder) {
   return files::standardize(files::expandTilde(folder, home));
 }
 
-// What a failure says to the developer: a service failure's own sentence, else its description.
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ServiceError& e) {
-    return e.message().empty() ? std::string(e.code()) : e.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {  // expected: not a std::exception: nothing to describe
-    return "unknown error";
-  }
-}
-
 bool waitsOn(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);

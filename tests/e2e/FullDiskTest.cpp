@@ -53,6 +53,8 @@ struct StateCase {
   std::function<Reply(FullDiskE2E&, Service&, int)> change;
   // Whether the i-th change is there, as the service tells it (or its file, where no route shows it).
   std::function<bool(FullDiskE2E&, Service&, int, const Reply&)> present;
+  // Where files stop growing: small records reach a smaller limit in fewer changes.
+  size_t limit = kFileLimit;
 };
 
 // Named in a failure by its state file alone.
@@ -62,7 +64,7 @@ class FullDiskTable : public FullDiskE2E, public ::testing::WithParamInterface<S
 
 TEST_P(FullDiskTable, OnlyChangesOnDiskAreAcknowledged) {
   const StateCase& c = GetParam();
-  service.limitFileSize(kFileLimit);
+  service.limitFileSize(c.limit);
   service.start();
   std::vector<std::pair<int, Reply>> acknowledged;
   std::optional<std::pair<int, Reply>> refused;
@@ -153,7 +155,9 @@ const StateCase kStateFiles[] = {
        return s.post("/v1/accounts/add",
                      json::encode(json::Value{{"agent", "codex"}, {"name", "Spare " + std::to_string(i)}}));
      },
-     [](FullDiskE2E&, Service& s, int i, const Reply&) { return accountNamed(s, "Spare " + std::to_string(i)); }},
+     [](FullDiskE2E&, Service& s, int i, const Reply&) { return accountNamed(s, "Spare " + std::to_string(i)); },
+     // Each account also makes its folder and sign-in script: a few dozen are enough.
+     8 * 1024},
     {"hiddenChats",
      [](FullDiskE2E&, Service& s, int i) {
        return s.post("/v1/sessions/hide", json::encode(json::Value{{"agent", "claude"}, {"id", hiddenID(i)}}));

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -244,15 +246,22 @@ TEST_F(RobustnessE2E, MemoryTakenByLargeBodiesIsGivenBack) {
   pad += "]";
   std::vector<std::thread> senders;
   std::atomic<int> accepted{0};
+  std::mutex refusedLock;
+  std::string refused;  // what the others were answered, for a failure's message
   for (int i = 0; i < 8; ++i)
     senders.emplace_back([&, i] {
       // Each its own title: a repeated notice would be folded into the first.
       for (int k = 0; k < 3; ++k)
-        if (service.post("/v1/notify", askBodyQuoted("padded " + std::to_string(i * 3 + k), pad)).status == 201)
+        if (auto r = service.post("/v1/notify", askBodyQuoted("padded " + std::to_string(i * 3 + k), pad));
+            r.status == 201) {
           ++accepted;
+        } else {
+          std::lock_guard hold(refusedLock);
+          refused += std::to_string(r.status) + " " + r.body.substr(0, 200) + "\n";
+        }
     });
   for (auto& t : senders) t.join();
-  EXPECT_EQ(accepted, 24);
+  EXPECT_EQ(accepted, 24) << refused;
   long peak = procStatus(service.pid(), "VmRSS").value_or(0);
   if (kMemoryFiguresHold) {
     bool returned = eventually([&] { return procStatus(service.pid(), "VmRSS").value_or(0) <= baseline + 32 * 1024; },

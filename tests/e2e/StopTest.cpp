@@ -31,6 +31,14 @@ using Steady = std::chrono::steady_clock;
 
 const fs::path kRealCodex = fs::path(TARNWICK_TEST_DATA) / "support" / "agents" / "node_modules" / ".bin" / "codex";
 
+// How soon after the start this test sends its stop: the time is all its own (a look through the
+// process table), which the sanitizer slows several times over.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSentWithin = 1.5;
+#else
+constexpr double kSentWithin = 0.5;
+#endif
+
 double secondsSince(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
 std::string readWhole(const fs::path& file) {
@@ -163,7 +171,7 @@ TEST_F(RealCodexStop, AStopRightAfterTheStartLeavesNoCodexRunning) {
   EXPECT_FALSE(groups.empty()) << "no Codex runs for the new chat";
   double sentAfter = 0;
   auto stopped = stopAfter(id, began, sentAfter);
-  EXPECT_LT(sentAfter, 0.5);
+  EXPECT_LT(sentAfter, kSentWithin);
   EXPECT_EQ(stopped.status, 200) << stopped.body;
   auto left = runProcesses(groups);
   EXPECT_TRUE(left.empty()) << "left after the stop answered:\n" << shown(left);
@@ -182,7 +190,7 @@ TEST_F(RealCodexStop, AStopRightAfterTheStartLeavesNoCodexRunning) {
   ASSERT_TRUE(sent) << r.status << " " << r.body;
   for (pid_t group : runGroups(0.2)) groups.insert(group);
   stopped = stopAfter(id, began, sentAfter);
-  EXPECT_LT(sentAfter, 0.5);
+  EXPECT_LT(sentAfter, kSentWithin);
   EXPECT_EQ(stopped.status, 200) << stopped.body;
   left = runProcesses(groups);
   EXPECT_TRUE(left.empty()) << "left after the second stop answered:\n" << shown(left);
