@@ -1,6 +1,8 @@
 #include "platform/X11Capture.hpp"
 
 #include <libyuv.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,10 +17,14 @@
 #include <stdexcept>
 
 #include "base/Caught.hpp"
+#include "platform/FramePool.hpp"
 
 #if TARNWICK_HAVE_XCB
 #include <xcb/damage.h>
+#include <xcb/dpms.h>
 #include <xcb/randr.h>
+#include <xcb/screensaver.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 #endif
@@ -221,6 +227,7 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
     std::free(fixes);
     if (!ready) throw std::runtime_error("the display lacks DAMAGE or XFIXES");
     root_ = x_->screen()->root;
+    attachShared();
     damage_ = xcb_generate_id(x_->get());
     xcb_damage_create(x_->get(), damage_, root_, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
     // A round trip after the creation: the damage the server reports for what was there before
@@ -250,6 +257,61 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
   }
 
  private:
+  // A shared memory segment the server writes each capture into (MIT-SHM): one copy less than a plain
+  // GetImage, whose pixels travel through the socket. Without the extension (a remote display, a
+  // server started without it) the plain request does.
+  void attachShared() {
+    if (!x_->has("MIT-SHM")) return;
+    auto* version = xcb_shm_query_version_reply(x_->get(), xcb_shm_query_version(x_->get()), nullptr);
+    if (!version) return;
+    std::free(version);
+    const size_t bytes = size_t(monitor_.width) * monitor_.height * 4;
+    const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return;
+    void* at = ::shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) {
+      ::shmctl(id, IPC_RMID, nullptr);
+      return;
+    }
+    const uint32_t seg = xcb_generate_id(x_->get());
+    auto* error = xcb_request_check(x_->get(), xcb_shm_attach_checked(x_->get(), seg, uint32_t(id), 0));
+    // Marked for removal at once: it goes away with the last of the two attachments, even after a crash.
+    ::shmctl(id, IPC_RMID, nullptr);
+    if (error || xcb_connection_has_error(x_->get())) {
+      std::free(error);
+      ::shmdt(at);
+      return;
+    }
+    shm_ = static_cast<uint8_t*>(at);
+    shmSeg_ = seg;
+  }
+
+  // The monitor's pixels, 4 bytes each, rows width × 4 bytes: in the shared segment, else in a reply
+  // kept in `reply` until the frame is made. Null when the server gave nothing.
+  uint8_t* grab(std::unique_ptr<void, decltype(&std::free)>& reply) {
+    const size_t bytes = size_t(monitor_.width) * monitor_.height * 4;
+    if (shm_) {
+      auto* r = xcb_shm_get_image_reply(
+          x_->get(),
+          xcb_shm_get_image(x_->get(), root_, int16_t(monitor_.x), int16_t(monitor_.y), uint16_t(monitor_.width),
+                            uint16_t(monitor_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0),
+          nullptr);
+      if (!r) return nullptr;
+      const bool whole = size_t(r->size) >= bytes;
+      std::free(r);
+      return whole ? shm_ : nullptr;
+    }
+    auto* r = xcb_get_image_reply(
+        x_->get(),
+        xcb_get_image(x_->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(monitor_.x), int16_t(monitor_.y),
+                      uint16_t(monitor_.width), uint16_t(monitor_.height), ~0u),
+        nullptr);
+    if (!r) return nullptr;
+    reply.reset(r);
+    if (size_t(xcb_get_image_data_length(r)) < bytes) return nullptr;
+    return xcb_get_image_data(r);
+  }
+
   void wait() {
     if (closed_) return;
     readable_.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](std::error_code e) {
@@ -275,53 +337,51 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
       ended();
       return;
     }
-    if (dirty_ && !paced_) {
-      // At most 60 frames a second.
-      const auto next = last_ + std::chrono::microseconds(16'667);
-      paced_ = true;
-      pace_.expires_at(std::max(next, std::chrono::steady_clock::now()));
-      pace_.async_wait([self = shared_from_this()](std::error_code e) {
-        self->paced_ = false;
-        if (e || self->closed_) return;
-        self->capture();
-      });
-    }
+    schedule();
+  }
+
+  // The next capture when something changed, at most 60 a second.
+  void schedule() {
+    if (!dirty_ || paced_ || closed_) return;
+    const auto next = last_ + std::chrono::microseconds(16'667);
+    paced_ = true;
+    pace_.expires_at(std::max(next, std::chrono::steady_clock::now()));
+    pace_.async_wait([self = shared_from_this()](std::error_code e) {
+      self->paced_ = false;
+      if (e || self->closed_) return;
+      self->capture();
+    });
   }
 
   void capture() {
     dirty_ = false;
     last_ = std::chrono::steady_clock::now();
-    auto* reply = xcb_get_image_reply(
-        x_->get(),
-        xcb_get_image(x_->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(monitor_.x), int16_t(monitor_.y),
-                      uint16_t(monitor_.width), uint16_t(monitor_.height), ~0u),
-        nullptr);
-    if (!reply) {
+    const size_t nv12 = size_t(width_) * height_ * 3 / 2;
+    auto frame = pool_.take(nv12);
+    if (!frame) {
+      // Every buffer is still held (a slow viewer): this change is taken with the next frame.
+      dirty_ = true;
+      schedule();
+      return;
+    }
+    std::unique_ptr<void, decltype(&std::free)> reply(nullptr, &std::free);
+    uint8_t* pixels = grab(reply);
+    if (!pixels) {
       if (xcb_connection_has_error(x_->get())) ended();
       return;
     }
-    const size_t bytes = size_t(monitor_.width) * monitor_.height * 4;
-    if (size_t(xcb_get_image_data_length(reply)) < bytes) {
-      std::free(reply);
-      return;
-    }
-    uint8_t* pixels = xcb_get_image_data(reply);
     blendCursor(*x_, pixels, monitor_.width, monitor_.height, monitor_.x, monitor_.y);
-    std::vector<uint8_t> scaled;
     const uint8_t* source = pixels;
     if (width_ != monitor_.width || height_ != monitor_.height) {
-      scaled.resize(size_t(width_) * height_ * 4);
-      libyuv::ARGBScale(pixels, monitor_.width * 4, monitor_.width, monitor_.height, scaled.data(), width_ * 4, width_,
+      scaled_.resize(size_t(width_) * height_ * 4);
+      libyuv::ARGBScale(pixels, monitor_.width * 4, monitor_.width, monitor_.height, scaled_.data(), width_ * 4, width_,
                         height_, libyuv::kFilterBox);
-      source = scaled.data();
+      source = scaled_.data();
     }
-    auto frame = std::make_shared<Frame>();
     frame->width = width_;
     frame->height = height_;
-    frame->pixels.resize(size_t(width_) * height_ * 3 / 2);
     uint8_t* y = frame->pixels.data();
     libyuv::ARGBToNV12(source, width_ * 4, y, width_, y + size_t(width_) * height_, width_, width_, height_);
-    std::free(reply);
     frame->time = monotonicMicros();
     if (handlers_.frame) handlers_.frame(std::move(frame));
   }
@@ -340,9 +400,12 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
     readable_.close(ignored);
     if (x_ && !xcb_connection_has_error(x_->get())) {
       xcb_damage_destroy(x_->get(), damage_);
+      if (shm_) xcb_shm_detach(x_->get(), shmSeg_);
       xcb_flush(x_->get());
     }
     x_.reset();
+    if (shm_) ::shmdt(shm_);
+    shm_ = nullptr;
   }
 
   std::unique_ptr<XcbConnection> x_;
@@ -360,6 +423,10 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
   bool paced_ = false;
   bool closed_ = false;
   std::chrono::steady_clock::time_point last_{};
+  uint8_t* shm_ = nullptr;
+  uint32_t shmSeg_ = 0;
+  FramePool pool_;
+  std::vector<uint8_t> scaled_;
 };
 #endif
 
@@ -426,9 +493,43 @@ bool X11Capture::canControl() {
 #endif
 }
 
-bool X11Capture::asleep(uint32_t) { return false; }
+bool X11Capture::asleep(uint32_t) {
+#if TARNWICK_HAVE_XCB
+  // One screen for all monitors: the saver and the power state are the server's.
+  XcbConnection x(display_);
+  if (!x || !x.screen()) return false;
+  bool sleeping = false;
+  if (x.has("MIT-SCREEN-SAVER")) {
+    auto* info =
+        xcb_screensaver_query_info_reply(x.get(), xcb_screensaver_query_info(x.get(), x.screen()->root), nullptr);
+    sleeping = info && info->state == XCB_SCREENSAVER_STATE_ON;
+    std::free(info);
+  }
+  if (!sleeping && x.has("DPMS")) {
+    auto* info = xcb_dpms_info_reply(x.get(), xcb_dpms_info(x.get()), nullptr);
+    sleeping = info && info->state && info->power_level != XCB_DPMS_DPMS_MODE_ON;
+    std::free(info);
+  }
+  return sleeping;
+#else
+  return false;
+#endif
+}
 
-void X11Capture::wake() {}
+void X11Capture::wake() {
+#if TARNWICK_HAVE_XCB
+  XcbConnection x(display_);
+  if (!x) return;
+  xcb_force_screen_saver(x.get(), XCB_SCREEN_SAVER_RESET);
+  const bool dpms = x.has("DPMS");  // also the round trip that has the reset done
+  if (dpms) {
+    auto* capable = xcb_dpms_capable_reply(x.get(), xcb_dpms_capable(x.get()), nullptr);
+    if (capable && capable->capable) xcb_dpms_force_level(x.get(), XCB_DPMS_DPMS_MODE_ON);
+    std::free(capable);
+    x.has("DPMS");
+  }
+#endif
+}
 
 std::shared_ptr<CaptureStream> X11Capture::start(uint32_t display, int width, int height, Handlers handlers) {
 #if TARNWICK_HAVE_XCB

@@ -1,8 +1,11 @@
-// libxcb and its RandR extension, loaded the first time the screen is asked about (see
+// libxcb and its extensions, loaded the first time the screen is asked about (see
 // base/OnDemand.hpp).
 #if TARNWICK_HAVE_XCB
 #include <xcb/damage.h>
+#include <xcb/dpms.h>
 #include <xcb/randr.h>
+#include <xcb/screensaver.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -14,6 +17,9 @@ constexpr const char* kXcb = "libxcb.so.1";
 constexpr const char* kXcbRandr = "libxcb-randr.so.0";
 constexpr const char* kXcbDamage = "libxcb-damage.so.0";
 constexpr const char* kXcbXfixes = "libxcb-xfixes.so.0";
+constexpr const char* kXcbShm = "libxcb-shm.so.0";
+constexpr const char* kXcbSaver = "libxcb-screensaver.so.0";
+constexpr const char* kXcbDpms = "libxcb-dpms.so.0";
 
 }  // namespace
 
@@ -105,4 +111,46 @@ TARNWICK_ON_DEMAND(kXcbXfixes, xcb_xfixes_get_cursor_image_reply_t*, xcb_xfixes_
                    (c, cookie, e), nullptr)
 TARNWICK_ON_DEMAND(kXcbXfixes, uint32_t*, xcb_xfixes_get_cursor_image_cursor_image,
                    (const xcb_xfixes_get_cursor_image_reply_t* r), (r), nullptr)
+
+TARNWICK_ON_DEMAND(kXcb, xcb_generic_error_t*, xcb_request_check, (xcb_connection_t * c, xcb_void_cookie_t cookie),
+                   (c, cookie), nullptr)
+TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_force_screen_saver, (xcb_connection_t * c, uint8_t mode), (c, mode),
+                   xcb_void_cookie_t{})
+
+TARNWICK_ON_DEMAND(kXcbShm, xcb_shm_query_version_cookie_t, xcb_shm_query_version, (xcb_connection_t * c), (c),
+                   xcb_shm_query_version_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbShm, xcb_shm_query_version_reply_t*, xcb_shm_query_version_reply,
+                   (xcb_connection_t * c, xcb_shm_query_version_cookie_t cookie, xcb_generic_error_t** e),
+                   (c, cookie, e), nullptr)
+TARNWICK_ON_DEMAND(kXcbShm, xcb_void_cookie_t, xcb_shm_attach_checked,
+                   (xcb_connection_t * c, xcb_shm_seg_t seg, uint32_t shmid, uint8_t readOnly),
+                   (c, seg, shmid, readOnly), xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbShm, xcb_void_cookie_t, xcb_shm_detach, (xcb_connection_t * c, xcb_shm_seg_t seg), (c, seg),
+                   xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbShm, xcb_shm_get_image_cookie_t, xcb_shm_get_image,
+                   (xcb_connection_t * c, xcb_drawable_t d, int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t mask,
+                    uint8_t format, xcb_shm_seg_t seg, uint32_t offset),
+                   (c, d, x, y, w, h, mask, format, seg, offset), xcb_shm_get_image_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbShm, xcb_shm_get_image_reply_t*, xcb_shm_get_image_reply,
+                   (xcb_connection_t * c, xcb_shm_get_image_cookie_t cookie, xcb_generic_error_t** e), (c, cookie, e),
+                   nullptr)
+
+TARNWICK_ON_DEMAND(kXcbSaver, xcb_screensaver_query_info_cookie_t, xcb_screensaver_query_info,
+                   (xcb_connection_t * c, xcb_drawable_t d), (c, d), xcb_screensaver_query_info_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbSaver, xcb_screensaver_query_info_reply_t*, xcb_screensaver_query_info_reply,
+                   (xcb_connection_t * c, xcb_screensaver_query_info_cookie_t cookie, xcb_generic_error_t** e),
+                   (c, cookie, e), nullptr)
+
+TARNWICK_ON_DEMAND(kXcbDpms, xcb_dpms_capable_cookie_t, xcb_dpms_capable, (xcb_connection_t * c), (c),
+                   xcb_dpms_capable_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbDpms, xcb_dpms_capable_reply_t*, xcb_dpms_capable_reply,
+                   (xcb_connection_t * c, xcb_dpms_capable_cookie_t cookie, xcb_generic_error_t** e), (c, cookie, e),
+                   nullptr)
+TARNWICK_ON_DEMAND(kXcbDpms, xcb_dpms_info_cookie_t, xcb_dpms_info, (xcb_connection_t * c), (c),
+                   xcb_dpms_info_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbDpms, xcb_dpms_info_reply_t*, xcb_dpms_info_reply,
+                   (xcb_connection_t * c, xcb_dpms_info_cookie_t cookie, xcb_generic_error_t** e), (c, cookie, e),
+                   nullptr)
+TARNWICK_ON_DEMAND(kXcbDpms, xcb_void_cookie_t, xcb_dpms_force_level, (xcb_connection_t * c, uint16_t level),
+                   (c, level), xcb_void_cookie_t{})
 #endif
