@@ -8,11 +8,13 @@
 #include <asio/detached.hpp>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 
 #include "base/Caught.hpp"
 #include "base/Errors.hpp"
 #include "base/Uuid.hpp"
 #include "core/ServiceError.hpp"
+#include "platform/Heic.hpp"
 
 namespace tarnwick::remote {
 
@@ -109,8 +111,7 @@ std::string Screen::encode(const Image& image, int width, bool heic, double qual
       h = sh;
     }
   }
-  // HEIC comes with the live screen socket (libheif, loaded on first use).
-  if (heic) return {};
+  if (heic) return platform::heicOf(pixels, w, h, std::clamp(static_cast<int>(std::lround(quality * 100)), 1, 100));
   return jpegOf(pixels, w, h, quality);
 }
 
@@ -271,6 +272,7 @@ void Screen::ended(uint64_t generation) {
   if (!stream_ || stream_->generation != generation) return;
   stream_.reset();
   latest_.reset();
+  endedGeneration_ = generation;
 }
 
 void Screen::watchIdle(std::shared_ptr<Running> running) {
@@ -333,15 +335,25 @@ asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> disp
   co_await mayCapture();
   uint32_t d = co_await choose(display);
   co_await ensureStream(d);
+  uint64_t mine = 0;
+  {
+    std::lock_guard lock(mu_);
+    mine = stream_ ? stream_->generation : generation_;
+  }
   const double deadline = clock_->monotonic() + wait;
   std::optional<Latest> seen;
   for (;;) {
     std::optional<Latest> copy;
+    bool gone = false;
     {
       std::lock_guard lock(mu_);
       lastAsk_ = clock_->monotonic();
       copy = latest_;
+      gone = endedGeneration_ == mine;
     }
+    // The window system ended the capture under this wait (its server went away): no frame can come,
+    // and the poller learns it now rather than at the end of its wait. The next request starts anew.
+    if (gone) throw std::runtime_error("the capture of the display ended");
     if (copy && copy->display == d && copy->seq > after) {
       seen = std::move(copy);
       break;

@@ -139,6 +139,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   uint32_t startingDisplay_ = 0;
   bool stopped_ = false;
   uint64_t generation_ = 0;
+  // The last stream the window system ended.
+  uint64_t endedGeneration_ = 0;
   std::optional<Latest> latest_;
   std::optional<std::pair<int64_t, ImageRef>> imageCache_;
   std::map<std::string, Watcher> sinks_;

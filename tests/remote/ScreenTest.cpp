@@ -115,6 +115,23 @@ std::pair<int, int> jpegSize(const std::string& bytes) {
   return {w, h};
 }
 
+// The size heif-info reports for a HEIC file's primary image.
+std::pair<int, int> heicSize(const std::string& bytes) {
+  test::TempHome home;
+  auto file = home.path() / "still.heic";
+  std::ofstream(file, std::ios::binary) << bytes;
+  std::string command = "heif-info '" + file.string() + "' 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return {-1, -1};
+  char line[512];
+  int w = -1, h = -1;
+  while (std::fgets(line, sizeof line, out)) {
+    if (std::sscanf(line, "image: %dx%d", &w, &h) == 2) break;
+  }
+  ::pclose(out);
+  return {w, h};
+}
+
 Image imageOf(int w, int h) {
   Image image;
   image.width = w;
@@ -131,6 +148,14 @@ TEST(ScreenEncode, ScalesDownOnlyAndKeepsTheShape) {
   EXPECT_EQ(jpegSize(Screen::encode(image, 800, false, 0.55)), std::make_pair(800, 519));
   EXPECT_EQ(jpegSize(Screen::encode(image, 0, false, 0.55)), std::make_pair(1, 1));
   EXPECT_TRUE(Screen::encode(Image{}, 100, false, 0.55).empty());
+}
+
+TEST(ScreenEncode, HeicScalesDownOnlyToo) {
+  Image image = imageOf(1600, 1038);
+  EXPECT_EQ(heicSize(Screen::encode(image, 1, true, 0.55)), std::make_pair(1, 1));
+  EXPECT_EQ(heicSize(Screen::encode(image, 2400, true, 0.55)), std::make_pair(1600, 1038));
+  EXPECT_EQ(heicSize(Screen::encode(image, 801, true, 0.55)), std::make_pair(801, 519));
+  EXPECT_TRUE(Screen::encode(Image{}, 100, true, 0.55).empty());
 }
 
 TEST(ScreenConvert, AnNv12FrameBecomesItsBitmap) {
@@ -243,6 +268,25 @@ TEST(ScreenFrames, AFailedStartFailsItsStarterAndTheOtherSeesNothing) {
   EXPECT_FALSE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
   EXPECT_EQ(rig.source->starts().size(), 2u);
   EXPECT_TRUE(rig.screen->streaming());
+}
+
+TEST(ScreenFrames, AStreamEndedUnderAWaitFailsItAndTheNextRequestStartsAnew) {
+  ScreenRig rig;
+  ASSERT_TRUE(rig.run(rig.screen->image(std::nullopt, 0, 0)) == std::nullopt);
+  ASSERT_TRUE(rig.source->deliver());
+  auto waiting = test::start(rig.io.get_executor(), rig.screen->image(std::nullopt, 1, 5));
+  // The idle watcher's nap and the wait's look.
+  ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 2; }, 5s));
+  rig.source->endStream();
+  while (waiting.wait_for(1ms) != std::future_status::ready) rig.clock->advance(Screen::kLookPause);
+  EXPECT_THROW(waiting.get(), std::runtime_error);
+  EXPECT_EQ(rig.source->starts().size(), 1u);
+  EXPECT_FALSE(rig.run(rig.screen->image(std::nullopt, 1, 0)));
+  EXPECT_EQ(rig.source->starts().size(), 2u);
+  ASSERT_TRUE(rig.source->deliver());
+  auto next = rig.run(rig.screen->image(std::nullopt, 1, 0));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, 2);
 }
 
 TEST(ScreenFrames, WithoutAccessNothingStarts) {
