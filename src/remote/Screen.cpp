@@ -1,11 +1,13 @@
 #include "remote/Screen.hpp"
 
 #include <libyuv.h>
+#include <malloc.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -55,21 +57,23 @@ std::pair<int, int> Screen::streamSize(const platform::Monitor& m) {
 }
 
 std::optional<Image> Screen::convert(const platform::Frame& f) {
+  Image image;
+  if (!convertInto(f, image)) return std::nullopt;
+  return image;
+}
+
+bool Screen::convertInto(const platform::Frame& f, Image& image) {
   const size_t luma = size_t(f.width) * size_t(f.height);
   if (f.width < 2 || f.height < 2 || (f.width % 2) || (f.height % 2) || f.pixels.size() < luma + luma / 2) {
-    return std::nullopt;
+    return false;
   }
-  Image image;
   image.width = f.width;
   image.height = f.height;
   image.pixels.resize(luma * 4);
   const uint8_t* y = f.pixels.data();
   const uint8_t* uv = y + luma;
   // libyuv's ARGB is B, G, R, A in memory; its NV12 conversion reads video range (BT.601).
-  if (libyuv::NV12ToARGB(y, f.width, uv, f.width, image.pixels.data(), f.width * 4, f.width, f.height) != 0) {
-    return std::nullopt;
-  }
-  return image;
+  return libyuv::NV12ToARGB(y, f.width, uv, f.width, image.pixels.data(), f.width * 4, f.width, f.height) == 0;
 }
 
 namespace {
@@ -298,6 +302,9 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
         if (mine && self->sinks_.empty() && clock->monotonic() - self->lastAsk_ > kIdleLimit) {
           self->stream_.reset();
           self->latest_.reset();
+          self->imageCache_.reset();
+          self->jpegCache_.reset();
+          self->spare_.reset();
           stopNow = true;
         } else if (!self->stream_ && !self->starting_ && !self->sinks_.empty()) {
           // Watchers send no requests: a stream that ended under them (the display server went away)
@@ -309,7 +316,12 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
         }
       }
       if (stopNow) {
-        auto stop = [running] { running->stream->stop(); };
+        auto stop = [running] {
+          running->stream->stop();
+          running->stream.reset();
+          // The capture's buffers were megabytes each: handed back to the system, not kept for later.
+          ::malloc_trim(0);
+        };
         co_await offload(self->blocking_, std::move(stop));
         co_return;
       }
@@ -362,42 +374,87 @@ asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> disp
     if (left <= 0) co_return std::nullopt;
     co_await clock_->sleep(std::min(kLookPause, left));
   }
-  {
-    std::lock_guard lock(mu_);
-    if (imageCache_ && imageCache_->first == seen->seq) co_return Still{seen->seq, imageCache_->second, d};
+  // One conversion a frame however many pollers want it: the others look until it is done.
+  for (;;) {
+    bool mineToMake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (imageCache_ && imageCache_->first == seen->seq) {
+        if (!imageCache_->second) co_return std::nullopt;
+        co_return Still{seen->seq, imageCache_->second, d};
+      }
+      if (converting_ != seen->seq) {
+        converting_ = seen->seq;
+        mineToMake = true;
+      }
+    }
+    if (mineToMake) break;
+    co_await clock_->sleep(kLookPause);
   }
   auto frame = seen->frame;
-  auto make = [frame]() -> ImageRef {
-    auto image = convert(*frame);
-    if (!image) return nullptr;
-    return std::make_shared<const Image>(std::move(*image));
-  };
-  ImageRef image = co_await offload(blocking_, std::move(make));
-  if (!image) co_return std::nullopt;
+  std::shared_ptr<Image> into;
   {
     std::lock_guard lock(mu_);
+    into = std::move(spare_);
+  }
+  // Into the buffer of an earlier bitmap nobody holds any more: a fresh one of megabytes costs more in
+  // page faults than the conversion itself.
+  auto make = [frame, into]() mutable -> ImageRef {
+    if (!into) into = std::make_shared<Image>();
+    if (!convertInto(*frame, *into)) return nullptr;
+    return into;
+  };
+  Claim claim{this, &Screen::converting_, seen->seq};
+  ImageRef image = co_await offload(blocking_, std::move(make));
+  ImageRef old;
+  {
+    std::lock_guard lock(mu_);
+    // A frame that cannot be converted is cached as nothing, so its other pollers stop looking.
+    if (imageCache_) old = std::move(imageCache_->second);
     imageCache_ = std::make_pair(seen->seq, image);
   }
+  if (old && old.use_count() == 1) {
+    // Only this coroutine holds it, and nobody can take it again: made here as a mutable Image.
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader's reads
+    std::lock_guard lock(mu_);
+    spare_ = std::const_pointer_cast<Image>(std::move(old));
+  }
+  if (!image) co_return std::nullopt;
   co_return Still{seen->seq, image, d};
 }
 
 asio::awaitable<std::optional<Jpeg>> Screen::frame(std::optional<uint32_t> display, int64_t after, double wait) {
   auto still = co_await image(display, after, wait);
   if (!still) co_return std::nullopt;
-  {
-    std::lock_guard lock(mu_);
-    if (jpegCache_ && jpegCache_->first == still->seq) co_return Jpeg{still->seq, jpegCache_->second, still->display};
+  // One encoding a frame however many pollers want it: the others look until it is done.
+  for (;;) {
+    bool mineToMake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (jpegCache_ && jpegCache_->first == still->seq) {
+        co_return Jpeg{still->seq, jpegCache_->second, still->display};
+      }
+      if (encoding_ != still->seq) {
+        encoding_ = still->seq;
+        mineToMake = true;
+      }
+    }
+    if (mineToMake) break;
+    co_await clock_->sleep(kLookPause);
   }
   ImageRef image = still->image;
   auto make = [image] { return encode(*image, image->width, false, kJpegQuality); };
+  Claim claim{this, &Screen::encoding_, still->seq};
   auto bytes = co_await offload(blocking_, std::move(make));
-  // An empty encoding is no frame: the poller gets "nothing new" and the next poll tries again.
-  if (bytes.empty()) co_return std::nullopt;
-  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  std::shared_ptr<const std::string> shared;
+  if (!bytes.empty()) shared = std::make_shared<const std::string>(std::move(bytes));
   {
     std::lock_guard lock(mu_);
-    jpegCache_ = std::make_pair(still->seq, shared);
+    // An empty encoding is no frame and is not kept: its poller gets "nothing new", and the next poll
+    // tries again.
+    if (shared) jpegCache_ = std::make_pair(still->seq, shared);
   }
+  if (!shared) co_return std::nullopt;
   co_return Jpeg{still->seq, shared, still->display};
 }
 
@@ -438,6 +495,11 @@ void Screen::stop() {
     latest_.reset();
   }
   if (running) running->stream->stop();
+}
+
+Screen::Claim::~Claim() {
+  std::lock_guard lock(screen->mu_);
+  if (screen->*field == seq) screen->*field = 0;
 }
 
 std::optional<uint32_t> Screen::streaming() const {

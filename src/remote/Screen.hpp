@@ -78,6 +78,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   static std::pair<int, int> streamSize(const platform::Monitor& monitor);
   // The bitmap of one NV12 frame; none when it cannot be converted.
   static std::optional<Image> convert(const platform::Frame& frame);
+  // The same into `image`, reusing its buffer; false when it cannot be converted.
+  static bool convertInto(const platform::Frame& frame, Image& image);
   // The image at `width` (only ever made smaller) as JPEG or HEIC at `quality` (0 to 1); empty bytes
   // when it cannot be encoded. Any thread.
   static std::string encode(const Image& image, int width, bool heic, double quality);
@@ -117,6 +119,15 @@ class Screen : public std::enable_shared_from_this<Screen> {
     Sink sink;
   };
 
+  // A conversion or encoding of frame `seq` under way; given up when its coroutine ends however it
+  // ends (finished, failed or dropped with its request), so the pollers looking for it go on.
+  struct Claim {
+    Screen* screen;
+    int64_t Screen::*field;
+    int64_t seq;
+    ~Claim();
+  };
+
   asio::awaitable<uint32_t> choose(std::optional<uint32_t> display);
   asio::awaitable<void> ensureStream(uint32_t display);
   asio::awaitable<void> mayCapture();
@@ -145,6 +156,11 @@ class Screen : public std::enable_shared_from_this<Screen> {
   std::optional<std::pair<int64_t, ImageRef>> imageCache_;
   std::map<std::string, Watcher> sinks_;
   std::optional<std::pair<int64_t, std::shared_ptr<const std::string>>> jpegCache_;
+  // The frame being converted and the one being encoded, 0 for none.
+  int64_t converting_ = 0;
+  // A bitmap no longer held by anybody, whose buffer the next conversion fills.
+  std::shared_ptr<Image> spare_;
+  int64_t encoding_ = 0;
   int64_t seq_ = 0;
   double lastAsk_ = 0;  // the clock's monotonic seconds
 };
