@@ -5,8 +5,13 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -254,6 +259,7 @@ asio::awaitable<void> Screen::ensureStream(uint32_t display) {
 
 void Screen::received(uint64_t generation, platform::FrameRef frame) {
   std::vector<Sink> sinks;
+  std::vector<Waker> wakers;
   {
     std::lock_guard lock(mu_);
     // A source that captures on change may hand over its first frame before its start has returned:
@@ -267,6 +273,12 @@ void Screen::received(uint64_t generation, platform::FrameRef frame) {
     for (const auto& [id, w] : sinks_) {
       if (w.display == display) sinks.push_back(w.sink);
     }
+    for (const auto& [id, w] : wakers_) wakers.push_back(w);
+  }
+  // Each wait is woken on its own executor: a cancellation signal is not for other threads.
+  for (const auto& w : wakers) {
+    auto wake = [signal = w.signal] { signal->emit(asio::cancellation_type::terminal); };
+    asio::post(w.executor, std::move(wake));
   }
   for (const auto& sink : sinks) sink(frame, frame->time);
 }
@@ -354,6 +366,16 @@ asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> disp
   }
   const double deadline = clock_->monotonic() + wait;
   std::optional<Latest> seen;
+  // Between looks the wait naps on the clock, and a frame from the capture thread cuts the nap short.
+  auto executor = co_await asio::this_coro::executor;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  uint64_t wakerId = 0;
+  {
+    std::lock_guard lock(mu_);
+    wakerId = ++nextWaker_;
+    wakers_[wakerId] = Waker{executor, signal};
+  }
+  WakerGuard unregister{this, wakerId};
   for (;;) {
     std::optional<Latest> copy;
     bool gone = false;
@@ -372,7 +394,13 @@ asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> disp
     }
     const double left = deadline - clock_->monotonic();
     if (left <= 0) co_return std::nullopt;
-    co_await clock_->sleep(std::min(kLookPause, left));
+    // The request's own cancellation (the poller went away) no longer reaches the nap: checked here.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
+    auto nap = clock_->nap(std::min(kLookPause, left));
+    auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
+    bool napped = co_await asio::co_spawn(executor, std::move(nap), token);
+    (void)napped;  // ended by its time or by a frame: looked at again either way
   }
   // One conversion a frame however many pollers want it: the others look until it is done.
   for (;;) {
@@ -495,6 +523,11 @@ void Screen::stop() {
     latest_.reset();
   }
   if (running) running->stream->stop();
+}
+
+Screen::WakerGuard::~WakerGuard() {
+  std::lock_guard lock(screen->mu_);
+  screen->wakers_.erase(id);
 }
 
 Screen::Claim::~Claim() {

@@ -8,6 +8,7 @@
 // The capture runs only while somebody looks: a watcher per stream stops it 15 to 20 seconds after
 // the last sign of interest when no sink is registered.
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -128,6 +129,17 @@ class Screen : public std::enable_shared_from_this<Screen> {
     ~Claim();
   };
 
+  // A still wait to wake when a frame comes, and its removal when the wait ends.
+  struct Waker {
+    Executor executor;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  struct WakerGuard {
+    Screen* screen;
+    uint64_t id;
+    ~WakerGuard();
+  };
+
   asio::awaitable<uint32_t> choose(std::optional<uint32_t> display);
   asio::awaitable<void> ensureStream(uint32_t display);
   asio::awaitable<void> mayCapture();
@@ -155,6 +167,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   std::optional<Latest> latest_;
   std::optional<std::pair<int64_t, ImageRef>> imageCache_;
   std::map<std::string, Watcher> sinks_;
+  std::map<uint64_t, Waker> wakers_;
+  uint64_t nextWaker_ = 0;
   std::optional<std::pair<int64_t, std::shared_ptr<const std::string>>> jpegCache_;
   // The frame being converted and the one being encoded, 0 for none.
   int64_t converting_ = 0;

@@ -270,6 +270,20 @@ TEST(ScreenFrames, AFailedStartFailsItsStarterAndTheOtherSeesNothing) {
   EXPECT_TRUE(rig.screen->streaming());
 }
 
+TEST(ScreenFrames, AFrameWakesAWaitWithoutWaitingForTheNextLook) {
+  ScreenRig rig;
+  EXPECT_FALSE(rig.run(rig.screen->image(std::nullopt, 0, 0)));
+  auto waiting = test::start(rig.io.get_executor(), rig.screen->image(std::nullopt, 0, 2));
+  // The idle watcher's nap and the wait's.
+  ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 2; }, 5s));
+  ASSERT_TRUE(rig.source->deliver());
+  // The clock stands still: only the frame's signal can end the nap.
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto still = waiting.get();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->seq, 1);
+}
+
 TEST(ScreenFrames, AStreamEndedUnderAWaitFailsItAndTheNextRequestStartsAnew) {
   ScreenRig rig;
   ASSERT_TRUE(rig.run(rig.screen->image(std::nullopt, 0, 0)) == std::nullopt);
