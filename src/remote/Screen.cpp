@@ -356,13 +356,29 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
 }
 
 asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> display, int64_t after, double wait) {
-  co_await mayCapture();
-  uint32_t d = co_await choose(display);
-  co_await ensureStream(d);
+  // A stream running for the display shows it may be seen and exists: the pollers of a running
+  // capture skip the window system's questions (two connections to it a poll otherwise).
+  std::optional<uint32_t> running;
+  {
+    std::lock_guard lock(mu_);
+    if (stream_ && !starting_) {
+      if (display && *display == streamDisplay_) running = streamDisplay_;
+      if (!display && mainOfStream_ && mainOfStream_->first == stream_->generation) running = mainOfStream_->second;
+    }
+  }
+  uint32_t d = 0;
+  if (running) {
+    d = *running;
+  } else {
+    co_await mayCapture();
+    d = co_await choose(display);
+    co_await ensureStream(d);
+  }
   uint64_t mine = 0;
   {
     std::lock_guard lock(mu_);
     mine = stream_ ? stream_->generation : generation_;
+    if (!display && stream_ && streamDisplay_ == d) mainOfStream_ = std::make_pair(stream_->generation, d);
   }
   const double deadline = clock_->monotonic() + wait;
   std::optional<Latest> seen;

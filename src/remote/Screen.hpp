@@ -169,6 +169,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   std::map<std::string, Watcher> sinks_;
   std::map<uint64_t, Waker> wakers_;
   uint64_t nextWaker_ = 0;
+  // The display a poll without one was given, for the stream of that generation.
+  std::optional<std::pair<uint64_t, uint32_t>> mainOfStream_;
   std::optional<std::pair<int64_t, std::shared_ptr<const std::string>>> jpegCache_;
   // The frame being converted and the one being encoded, 0 for none.
   int64_t converting_ = 0;

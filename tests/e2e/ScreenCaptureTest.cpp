@@ -222,7 +222,9 @@ TEST(ScreenCapture, AServerKilledUnderAWaitFailsItAndTheNextRequestStartsAnew) {
   std::this_thread::sleep_for(1s);
   display->kill();
   auto failed = waiting.get();
-  EXPECT_TRUE(failed.status == 500 || failed.status == 403) << failed.status << " " << failed.body;
+  EXPECT_TRUE(failed.status == 500 || failed.status == 403)
+      << failed.status << " " << failed.body << " after " << failed.seconds
+      << " s; the service said: " << service.err();
   EXPECT_LT(failed.seconds, 7) << "the wait went on after its capture ended";
   auto without = service.get("/v1/screen/frame?after=1&wait=0");
   EXPECT_EQ(without.status, 403) << without.body;

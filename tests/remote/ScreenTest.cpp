@@ -284,6 +284,24 @@ TEST(ScreenFrames, AFrameWakesAWaitWithoutWaitingForTheNextLook) {
   EXPECT_EQ(still->seq, 1);
 }
 
+TEST(ScreenFrames, PollsOfARunningCaptureAskTheWindowSystemNothing) {
+  ScreenRig rig;
+  EXPECT_FALSE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
+  ASSERT_TRUE(rig.source->deliver());
+  const int asked = rig.source->questions();
+  for (int i = 0; i < 3; ++i) {
+    auto still = rig.run(rig.screen->frame(std::nullopt, 0, 0));
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->display, 3u);
+    EXPECT_TRUE(rig.run(rig.screen->frame(3, 0, 0)));
+  }
+  EXPECT_EQ(rig.source->questions(), asked);
+  // Another display is a switch, checked as a first poll is.
+  EXPECT_FALSE(rig.run(rig.screen->frame(7, 1, 0)));
+  EXPECT_GT(rig.source->questions(), asked);
+  EXPECT_EQ(rig.source->starts().size(), 2u);
+}
+
 TEST(ScreenFrames, AStreamEndedUnderAWaitFailsItAndTheNextRequestStartsAnew) {
   ScreenRig rig;
   ASSERT_TRUE(rig.run(rig.screen->image(std::nullopt, 0, 0)) == std::nullopt);

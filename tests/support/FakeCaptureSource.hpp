@@ -23,11 +23,13 @@ class FakeCaptureSource final : public platform::CaptureSource {
 
   std::vector<platform::Monitor> monitors() override {
     std::lock_guard lock(mu_);
+    ++questions_;
     return monitors_;
   }
   uint32_t mainDisplay() override { return 1; }
   bool canSee() override {
     std::lock_guard lock(mu_);
+    ++questions_;
     return see_;
   }
   bool canControl() override { return true; }
@@ -154,6 +156,11 @@ class FakeCaptureSource final : public platform::CaptureSource {
     std::lock_guard lock(mu_);
     return wakes_;
   }
+  // How often the displays were listed or the access checked.
+  int questions() {
+    std::lock_guard lock(mu_);
+    return questions_;
+  }
   int asked() {
     std::lock_guard lock(mu_);
     return asked_;
@@ -185,6 +192,7 @@ class FakeCaptureSource final : public platform::CaptureSource {
   int stops_ = 0;
   int wakes_ = 0;
   int asked_ = 0;
+  int questions_ = 0;
   int64_t time_ = 0;
   std::vector<Start> starts_;
   Stream* current_ = nullptr;
