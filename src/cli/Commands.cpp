@@ -20,6 +20,7 @@
 #include "mcp/MCP.hpp"
 #include "push/APNSToken.hpp"
 #include "push/PushAvailability.hpp"
+#include "remote/ScreenState.hpp"
 #include "server/Serve.hpp"
 #include "setup/OwnerPrompt.hpp"
 #include "setup/RunAsMe.hpp"
@@ -117,6 +118,20 @@ int publish(const CLIArguments& a, const ServiceClient& client) {
   return exitStatus::success;
 }
 
+// What the phone may do with the screen; with --ask, after the service asked for what is missing.
+int screenAccess(const CLIArguments& a, const ServiceClient& client) {
+  auto state = json::decode<remote::ScreenState>(
+      a.askAccess ? client.request("POST", "/v1/screen/access", std::nullopt, kRequestTimeout)
+                  : client.request("GET", "/v1/screen", std::nullopt, kRequestTimeout));
+  if (a.json) {
+    report::printJSON(state);
+    return exitStatus::success;
+  }
+  report::out(std::string("See the screen: ") + (state.canSee ? "allowed" : "not allowed yet") +
+              "\nControl the Mac: " + (state.canControl ? "allowed" : "not allowed yet"));
+  return exitStatus::success;
+}
+
 int testPush(const ServiceClient& client) {
   client.request("POST", "/v1/test-push", std::nullopt, kRequestTimeout);
   report::out("Requested a test notification. Run tarnwick status to check notification setup.");
@@ -157,6 +172,8 @@ int withService(const CLIArguments& a, const fs::path& home) {
       return agentCommands::running(a, client);
     case Command::setupStatus:
       return serviceCommands::setupStatus(a, home, config, client);
+    case Command::screenAccess:
+      return screenAccess(a, client);
     default:
       return unbuilt::notAvailable();
   }

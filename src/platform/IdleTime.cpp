@@ -3,14 +3,17 @@
 #include <cstdlib>
 #include <mutex>
 
-#if TARNWICK_HAVE_XSS
+#if TARNWICK_HAVE_XCB
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+#elif TARNWICK_HAVE_XSS
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 #endif
 
 namespace tarnwick::platform {
 
-#if TARNWICK_HAVE_XSS
+#if !TARNWICK_HAVE_XCB && TARNWICK_HAVE_XSS
 namespace {
 
 // Xlib exits the process after an I/O error unless the display has an exit handler that returns;
@@ -21,7 +24,28 @@ void keepRunning(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
 #endif
 
 std::optional<double> idleSecondsOn(const std::string& display) {
-#if TARNWICK_HAVE_XSS
+#if TARNWICK_HAVE_XCB
+  // Over xcb, which reports a server that went away as an error of the connection: Xlib exits the
+  // process when the server dies while a display is being opened, before any handler can be set.
+  if (display.empty()) return std::nullopt;
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (!c) return std::nullopt;
+  std::optional<double> out;
+  if (!xcb_connection_has_error(c)) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    auto roots = setup ? xcb_setup_roots_iterator(setup) : xcb_screen_iterator_t{};
+    constexpr char kSaver[] = "MIT-SCREEN-SAVER";
+    auto* ext = xcb_query_extension_reply(c, xcb_query_extension(c, sizeof kSaver - 1, kSaver), nullptr);
+    if (roots.rem && roots.data && ext && ext->present) {
+      auto* info = xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, roots.data->root), nullptr);
+      if (info) out = static_cast<double>(info->ms_since_user_input) / 1000.0;
+      std::free(info);
+    }
+    std::free(ext);
+  }
+  xcb_disconnect(c);
+  return out;
+#elif TARNWICK_HAVE_XSS
   if (display.empty()) return std::nullopt;
   // Xlib keeps process-wide state; one query at a time keeps us clear of it without XInitThreads.
   static std::mutex mu;
@@ -67,6 +91,6 @@ std::optional<double> IdleSampler::last() const {
 
 }  // namespace tarnwick::platform
 
-#if TARNWICK_HAVE_XSS
+#if !TARNWICK_HAVE_XCB && TARNWICK_HAVE_XSS
 #include "platform/XlibUndefine.hpp"
 #endif

@@ -30,9 +30,24 @@ class Meters;
 namespace platform {
 class IdleSampler;
 class Workspace;
+class CaptureSource;
 }  // namespace platform
+namespace remote {
+class Screen;
+class OwnInput;
+}  // namespace remote
 
 namespace modules {
+
+// The screen over the capture source (none: the X11 display in DISPLAY), with the input stamp it
+// shares with the away guard; the screen and Mac access routes. Stopped after the server drained.
+struct ScreenBuilt {
+  std::shared_ptr<remote::Screen> screen;
+  std::shared_ptr<remote::OwnInput> own;
+  Module module;
+};
+ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Workspace> workspace,
+                        std::shared_ptr<platform::CaptureSource> source = nullptr);
 
 // Stores a notification and pushes it at once, without the presence-based choice of inbox requests;
 // a failure to store it is logged under `what` and the notification dropped.

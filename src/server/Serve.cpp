@@ -74,6 +74,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
       modules::buildInbox(ground, store_, push_, presence.presence, presence.delivery, std::move(options.handoffs)));
   watcher_ = keep(modules::buildStopWatch(ground, accounts_, store_, push_, idle_, options.stopWatchPeriod)).watcher;
   list.push_back(modules::buildExecutableWatch(ground, std::move(options.removeService)));
+  screen_ = keep(modules::buildScreen(ground, accounts.workspace)).screen;
 
   // 5. The route table with every module's families, and the router.
   auto table = std::make_shared<RouteTable>();

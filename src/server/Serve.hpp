@@ -56,6 +56,9 @@ class StopWatcher;
 class Fanout;
 class TaskList;
 class Vesk;
+namespace remote {
+class Screen;
+}
 namespace platform {
 class IdleSampler;
 }
@@ -137,6 +140,7 @@ class Composition {
   std::shared_ptr<TaskList> tasks_;
   std::shared_ptr<Vesk> vesk_;
   std::shared_ptr<platform::IdleSampler> idle_;
+  std::shared_ptr<remote::Screen> screen_;
   std::shared_ptr<CPUGuardCounts> counts_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<HTTPServer> server_;

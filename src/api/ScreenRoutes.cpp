@@ -1,0 +1,74 @@
+#include "api/ScreenRoutes.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "api/RouteHelpers.hpp"
+#include "remote/Screen.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// The long poll of one still: a small frame of its own (see the house notes on long polls).
+asio::awaitable<HTTPResponse> stillAnswer(std::shared_ptr<remote::Screen> screen, std::optional<uint32_t> display,
+                                          int64_t after, double wait) {
+  auto jpeg = co_await screen->frame(display, after, wait);
+  if (!jpeg) co_return HTTPResponse(std::string(), "image/jpeg", 204);
+  HTTPResponse answer(std::string(), "image/jpeg", 200,
+                      {{"X-Display", std::to_string(jpeg->display)}, {"X-Seq", std::to_string(jpeg->seq)}});
+  answer.shared = jpeg->bytes;
+  co_return answer;
+}
+
+}  // namespace
+
+ScreenRoutes::ScreenRoutes(std::shared_ptr<remote::Screen> screen) : screen_(std::move(screen)) {}
+
+void ScreenRoutes::addTo(RouteTable& table) {
+  table.add("GET", "/v1/screen", this, &ScreenRoutes::state);
+  table.add("POST", "/v1/screen/access", this, &ScreenRoutes::access);
+  table.add("GET", "/v1/screen/frame", this, &ScreenRoutes::frame);
+}
+
+std::optional<uint32_t> ScreenRoutes::displayNumber(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + uint64_t(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  if (negative && value != 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+asio::awaitable<HTTPResponse> ScreenRoutes::state(RouteCall) {
+  auto s = co_await screen_->state();
+  co_return HTTPResponse::json(200, s);
+}
+
+asio::awaitable<HTTPResponse> ScreenRoutes::access(RouteCall) {
+  auto s = co_await screen_->requestAccess();
+  co_return HTTPResponse::json(200, s);
+}
+
+// Not a coroutine: the query is checked here, before anything is captured, and the wait keeps only
+// stillAnswer's frame.
+asio::awaitable<HTTPResponse> ScreenRoutes::frame(RouteCall call) {
+  std::optional<uint32_t> display;
+  if (auto it = call.query.find("display"); it != call.query.end()) {
+    display = displayNumber(it->second);
+    if (!display) throw ServiceError::badRequest();
+  }
+  const int64_t after = routes::wholePart(routes::number(call.query, "after", 0));
+  const double wait = std::min(routes::number(call.query, "wait", 2), remote::Screen::kLongestWait);
+  return stillAnswer(screen_, display, after, wait);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,560 @@
+#include "remote/Screen.hpp"
+
+#include <libyuv.h>
+#include <malloc.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "base/Caught.hpp"
+#include "base/Errors.hpp"
+#include "base/Uuid.hpp"
+#include "core/ServiceError.hpp"
+#include "platform/Heic.hpp"
+
+namespace tarnwick::remote {
+
+Screen::Screen(Executor executor, Executor blocking, std::shared_ptr<Clock> clock,
+               std::shared_ptr<platform::CaptureSource> source, std::shared_ptr<OwnInput> own)
+    : executor_(std::move(executor)),
+      blocking_(std::move(blocking)),
+      clock_(std::move(clock)),
+      source_(std::move(source)),
+      own_(std::move(own)),
+      lastAsk_(-1e18) {}
+
+std::vector<DisplayInfo> Screen::displaysOf(const std::vector<platform::Monitor>& monitors) {
+  std::vector<DisplayInfo> out;
+  for (const auto& m : monitors) {
+    if (!(m.width > 0) || !(m.height > 0)) continue;
+    std::string name = m.name;
+    if (name.empty()) name = m.builtin ? "Built-in display" : "Display";
+    out.push_back(DisplayInfo{m.id, std::move(name), m.width, m.height, m.main});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DisplayInfo& a, const DisplayInfo& b) { return a.main && !b.main; });
+  return out;
+}
+
+std::pair<int, int> Screen::streamSize(const platform::Monitor& m) {
+  double target = 0;
+  if (m.pixelWidth && m.pointWidth) {
+    target = std::min(m.width * (*m.pixelWidth / std::max(*m.pointWidth, 1.0)), double(kWidestStream));
+  } else {
+    target = std::min(2 * m.width, double(kWidestStream));
+  }
+  auto even = [](double v) {
+    if (!(v >= 2)) return 2;
+    return static_cast<int>(static_cast<int64_t>(v) & ~int64_t(1));
+  };
+  return {even(target), even(m.height * target / m.width)};
+}
+
+std::optional<Image> Screen::convert(const platform::Frame& f) {
+  Image image;
+  if (!convertInto(f, image)) return std::nullopt;
+  return image;
+}
+
+bool Screen::convertInto(const platform::Frame& f, Image& image) {
+  const size_t luma = size_t(f.width) * size_t(f.height);
+  if (f.width < 2 || f.height < 2 || (f.width % 2) || (f.height % 2) || f.pixels.size() < luma + luma / 2) {
+    return false;
+  }
+  image.width = f.width;
+  image.height = f.height;
+  image.pixels.resize(luma * 4);
+  const uint8_t* y = f.pixels.data();
+  const uint8_t* uv = y + luma;
+  // libyuv's ARGB is B, G, R, A in memory; its NV12 conversion reads video range (BT.601).
+  return libyuv::NV12ToARGB(y, f.width, uv, f.width, image.pixels.data(), f.width * 4, f.width, f.height) == 0;
+}
+
+namespace {
+
+// JPEG through TurboJPEG from 4-byte B, G, R, X pixels.
+std::string jpegOf(const uint8_t* pixels, int width, int height, double quality) {
+  tjhandle tj = tjInitCompress();
+  if (!tj) return {};
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int q = std::clamp(static_cast<int>(std::lround(quality * 100)), 1, 100);
+  std::string bytes;
+  if (tjCompress2(tj, pixels, width, width * 4, height, TJPF_BGRX, &out, &size, TJSAMP_420, q, TJFLAG_FASTDCT) == 0) {
+    bytes.assign(reinterpret_cast<const char*>(out), size);
+  }
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+}  // namespace
+
+std::string Screen::encode(const Image& image, int width, bool heic, double quality) {
+  if (image.width < 1 || image.height < 1 || image.pixels.size() < size_t(image.width) * image.height * 4) return {};
+  if (!std::isfinite(quality)) return {};
+  quality = std::clamp(quality, 0.0, 1.0);
+  width = std::max(width, 1);
+  const uint8_t* pixels = image.pixels.data();
+  int w = image.width;
+  int h = image.height;
+  std::vector<uint8_t> scaled;
+  if (width < image.width) {
+    const int sh = static_cast<int>(std::max<int64_t>(1, int64_t(width) * image.height / image.width));
+    scaled.resize(size_t(width) * sh * 4);
+    if (libyuv::ARGBScale(image.pixels.data(), image.width * 4, image.width, image.height, scaled.data(), width * 4,
+                          width, sh, libyuv::kFilterBox) == 0) {
+      pixels = scaled.data();
+      w = width;
+      h = sh;
+    }
+  }
+  if (heic) return platform::heicOf(pixels, w, h, std::clamp(static_cast<int>(std::lround(quality * 100)), 1, 100));
+  return jpegOf(pixels, w, h, quality);
+}
+
+asio::awaitable<std::vector<DisplayInfo>> Screen::displays() {
+  auto source = source_;
+  auto list = [source] { return displaysOf(source->monitors()); };
+  auto out = co_await offload(blocking_, std::move(list));
+  co_return out;
+}
+
+asio::awaitable<ScreenState> Screen::state() {
+  auto source = source_;
+  auto read = [source] {
+    ScreenState s;
+    s.displays = displaysOf(source->monitors());
+    s.canSee = source->canSee();
+    s.canControl = source->canControl();
+    return s;
+  };
+  auto out = co_await offload(blocking_, std::move(read));
+  co_return out;
+}
+
+asio::awaitable<ScreenState> Screen::requestAccess() {
+  auto source = source_;
+  auto ask = [source] { source->requestAccess(); };
+  co_await offload(blocking_, std::move(ask));
+  auto out = co_await state();
+  co_return out;
+}
+
+asio::awaitable<uint32_t> Screen::choose(std::optional<uint32_t> display) {
+  auto source = source_;
+  auto pick = [source, display]() -> uint32_t {
+    auto list = displaysOf(source->monitors());
+    if (list.empty()) return source->mainDisplay();
+    if (display) {
+      for (const auto& d : list) {
+        if (d.id == *display) return d.id;
+      }
+    }
+    return list.front().id;
+  };
+  auto id = co_await offload(blocking_, std::move(pick));
+  co_return id;
+}
+
+asio::awaitable<void> Screen::mayCapture() {
+  auto source = source_;
+  auto see = [source] { return source->canSee(); };
+  bool may = co_await offload(blocking_, std::move(see));
+  if (!may) throw ServiceError::needsPermission();
+}
+
+asio::awaitable<void> Screen::ensureStream(uint32_t display) {
+  std::shared_ptr<Running> old;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) throw ServiceError::notFound();
+    if (starting_) co_return;
+    if (stream_ && streamDisplay_ == display) co_return;
+    starting_ = true;
+    startingDisplay_ = display;
+    old = std::move(stream_);
+    stream_.reset();
+    latest_.reset();
+    generation = ++generation_;
+  }
+  std::exception_ptr failure;
+  std::shared_ptr<Running> running;
+  try {
+    auto source = source_;
+    if (old) {
+      auto stopOld = [old] {
+        try {
+          old->stream->stop();
+        } catch (...) {  // expected: a stream that fails to stop ends with its connection
+        }
+      };
+      co_await offload(blocking_, std::move(stopOld));
+    }
+    auto asleep = [source, display] { return source->asleep(display); };
+    bool sleeping = co_await offload(blocking_, std::move(asleep));
+    if (sleeping) {
+      // Stamped first, so the away guard does not take the wake-up for somebody at the machine.
+      own_->note(clock_->now());
+      auto wake = [source] {
+        try {
+          source->wake();
+        } catch (...) {  // expected: a display left asleep shows its saver; capture goes on
+        }
+      };
+      co_await offload(blocking_, std::move(wake));
+    }
+    auto list = [source] { return source->monitors(); };
+    auto monitors = co_await offload(blocking_, std::move(list));
+    auto found = std::find_if(monitors.begin(), monitors.end(), [display](const platform::Monitor& m) {
+      return m.id == display && m.width > 0 && m.height > 0;
+    });
+    if (found == monitors.end()) throw ServiceError::notFound();
+    auto [width, height] = streamSize(*found);
+    std::weak_ptr<Screen> weak = weak_from_this();
+    platform::CaptureSource::Handlers handlers;
+    handlers.frame = [weak, generation](platform::FrameRef frame) {
+      if (auto self = weak.lock()) self->received(generation, std::move(frame));
+    };
+    handlers.stopped = [weak, generation] {
+      if (auto self = weak.lock()) self->ended(generation);
+    };
+    auto begin = [source, display, width = width, height = height, handlers] {
+      return source->start(display, width, height, handlers);
+    };
+    auto stream = co_await offload(blocking_, std::move(begin));
+    running = std::make_shared<Running>(Running{generation, display, std::move(stream)});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::lock_guard lock(mu_);
+    starting_ = false;
+    std::rethrow_exception(failure);
+  }
+  {
+    std::lock_guard lock(mu_);
+    stream_ = running;
+    streamDisplay_ = display;
+    lastAsk_ = clock_->monotonic();
+  }
+  watchIdle(running);
+  {
+    std::lock_guard lock(mu_);
+    starting_ = false;
+  }
+}
+
+void Screen::received(uint64_t generation, platform::FrameRef frame) {
+  std::vector<Sink> sinks;
+  std::vector<Waker> wakers;
+  {
+    std::lock_guard lock(mu_);
+    // A source that captures on change may hand over its first frame before its start has returned:
+    // that frame is kept too, or a still screen would never show.
+    const bool current = stream_ && stream_->generation == generation;
+    const bool pending = !stream_ && starting_ && generation == generation_;
+    if (!current && !pending) return;
+    const uint32_t display = current ? streamDisplay_ : startingDisplay_;
+    ++seq_;
+    latest_ = Latest{seq_, frame, display};
+    for (const auto& [id, w] : sinks_) {
+      if (w.display == display) sinks.push_back(w.sink);
+    }
+    for (const auto& [id, w] : wakers_) wakers.push_back(w);
+  }
+  // Each wait is woken on its own executor: a cancellation signal is not for other threads.
+  for (const auto& w : wakers) {
+    auto wake = [signal = w.signal] { signal->emit(asio::cancellation_type::terminal); };
+    asio::post(w.executor, std::move(wake));
+  }
+  for (const auto& sink : sinks) sink(frame, frame->time);
+}
+
+void Screen::ended(uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (!stream_ || stream_->generation != generation) return;
+  stream_.reset();
+  latest_.reset();
+  endedGeneration_ = generation;
+}
+
+void Screen::watchIdle(std::shared_ptr<Running> running) {
+  asio::co_spawn(executor_, idleWatch(weak_from_this(), std::move(running), clock_), asio::detached);
+}
+
+asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_ptr<Running> running,
+                                        std::shared_ptr<Clock> clock) {
+  try {
+    for (;;) {
+      if (weak.expired()) co_return;
+      bool slept = co_await clock->nap(kIdlePass);
+      if (!slept) co_return;
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::optional<uint32_t> restart;
+      bool stopNow = false;
+      bool mine = false;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->stopped_) co_return;
+        mine = self->stream_ == running;
+        if (mine && self->sinks_.empty() && clock->monotonic() - self->lastAsk_ > kIdleLimit) {
+          self->stream_.reset();
+          self->latest_.reset();
+          self->imageCache_.reset();
+          self->jpegCache_.reset();
+          self->spare_.reset();
+          stopNow = true;
+        } else if (!self->stream_ && !self->starting_ && !self->sinks_.empty()) {
+          // Watchers send no requests: a stream that ended under them (the display server went away)
+          // is started again for them, their current display first.
+          restart = self->sinks_.begin()->second.display;
+          for (const auto& [id, w] : self->sinks_) {
+            if (w.display == self->streamDisplay_) restart = w.display;
+          }
+        }
+      }
+      if (stopNow) {
+        auto stop = [running] {
+          running->stream->stop();
+          running->stream.reset();
+          // The capture's buffers were megabytes each: handed back to the system, not kept for later.
+          ::malloc_trim(0);
+        };
+        co_await offload(self->blocking_, std::move(stop));
+        co_return;
+      }
+      if (restart) {
+        bool restarted = false;
+        try {
+          co_await self->ensureStream(*restart);
+          restarted = true;
+        } catch (...) {
+          logCaught("screen: restarting the capture for its watchers");
+        }
+        if (restarted) co_return;  // the new stream has its own watcher
+        continue;                  // else tried again at the next pass
+      }
+      if (!mine) co_return;
+    }
+  } catch (...) {
+    logCaught("screen: idle watch");
+  }
+}
+
+asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> display, int64_t after, double wait) {
+  // A stream running for the display shows it may be seen and exists: the pollers of a running
+  // capture skip the window system's questions (two connections to it a poll otherwise).
+  std::optional<uint32_t> running;
+  {
+    std::lock_guard lock(mu_);
+    if (stream_ && !starting_) {
+      if (display && *display == streamDisplay_) running = streamDisplay_;
+      if (!display && mainOfStream_ && mainOfStream_->first == stream_->generation) running = mainOfStream_->second;
+    }
+  }
+  uint32_t d = 0;
+  if (running) {
+    d = *running;
+  } else {
+    co_await mayCapture();
+    d = co_await choose(display);
+    co_await ensureStream(d);
+  }
+  uint64_t mine = 0;
+  {
+    std::lock_guard lock(mu_);
+    mine = stream_ ? stream_->generation : generation_;
+    if (!display && stream_ && streamDisplay_ == d) mainOfStream_ = std::make_pair(stream_->generation, d);
+  }
+  const double deadline = clock_->monotonic() + wait;
+  std::optional<Latest> seen;
+  // Between looks the wait naps on the clock, and a frame from the capture thread cuts the nap short.
+  auto executor = co_await asio::this_coro::executor;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  uint64_t wakerId = 0;
+  {
+    std::lock_guard lock(mu_);
+    wakerId = ++nextWaker_;
+    wakers_[wakerId] = Waker{executor, signal};
+  }
+  WakerGuard unregister{this, wakerId};
+  for (;;) {
+    std::optional<Latest> copy;
+    bool gone = false;
+    {
+      std::lock_guard lock(mu_);
+      lastAsk_ = clock_->monotonic();
+      copy = latest_;
+      gone = endedGeneration_ == mine;
+    }
+    // The window system ended the capture under this wait (its server went away): no frame can come,
+    // and the poller learns it now rather than at the end of its wait. The next request starts anew.
+    if (gone) throw std::runtime_error("the capture of the display ended");
+    if (copy && copy->display == d && copy->seq > after) {
+      seen = std::move(copy);
+      break;
+    }
+    const double left = deadline - clock_->monotonic();
+    if (left <= 0) co_return std::nullopt;
+    // The request's own cancellation (the poller went away) no longer reaches the nap: checked here.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
+    auto nap = clock_->nap(std::min(kLookPause, left));
+    auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
+    bool napped = co_await asio::co_spawn(executor, std::move(nap), token);
+    (void)napped;  // ended by its time or by a frame: looked at again either way
+  }
+  // One conversion a frame however many pollers want it: the others look until it is done.
+  for (;;) {
+    bool mineToMake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (imageCache_ && imageCache_->first == seen->seq) {
+        if (!imageCache_->second) co_return std::nullopt;
+        co_return Still{seen->seq, imageCache_->second, d};
+      }
+      if (converting_ != seen->seq) {
+        converting_ = seen->seq;
+        mineToMake = true;
+      }
+    }
+    if (mineToMake) break;
+    co_await clock_->sleep(kLookPause);
+  }
+  auto frame = seen->frame;
+  std::shared_ptr<Image> into;
+  {
+    std::lock_guard lock(mu_);
+    into = std::move(spare_);
+  }
+  // Into the buffer of an earlier bitmap nobody holds any more: a fresh one of megabytes costs more in
+  // page faults than the conversion itself.
+  auto make = [frame, into]() mutable -> ImageRef {
+    if (!into) into = std::make_shared<Image>();
+    if (!convertInto(*frame, *into)) return nullptr;
+    return into;
+  };
+  Claim claim{this, &Screen::converting_, seen->seq};
+  ImageRef image = co_await offload(blocking_, std::move(make));
+  ImageRef old;
+  {
+    std::lock_guard lock(mu_);
+    // A frame that cannot be converted is cached as nothing, so its other pollers stop looking.
+    if (imageCache_) old = std::move(imageCache_->second);
+    imageCache_ = std::make_pair(seen->seq, image);
+  }
+  if (old && old.use_count() == 1) {
+    // Only this coroutine holds it, and nobody can take it again: made here as a mutable Image.
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader's reads
+    std::lock_guard lock(mu_);
+    spare_ = std::const_pointer_cast<Image>(std::move(old));
+  }
+  if (!image) co_return std::nullopt;
+  co_return Still{seen->seq, image, d};
+}
+
+asio::awaitable<std::optional<Jpeg>> Screen::frame(std::optional<uint32_t> display, int64_t after, double wait) {
+  auto still = co_await image(display, after, wait);
+  if (!still) co_return std::nullopt;
+  // One encoding a frame however many pollers want it: the others look until it is done.
+  for (;;) {
+    bool mineToMake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (jpegCache_ && jpegCache_->first == still->seq) {
+        co_return Jpeg{still->seq, jpegCache_->second, still->display};
+      }
+      if (encoding_ != still->seq) {
+        encoding_ = still->seq;
+        mineToMake = true;
+      }
+    }
+    if (mineToMake) break;
+    co_await clock_->sleep(kLookPause);
+  }
+  ImageRef image = still->image;
+  auto make = [image] { return encode(*image, image->width, false, kJpegQuality); };
+  Claim claim{this, &Screen::encoding_, still->seq};
+  auto bytes = co_await offload(blocking_, std::move(make));
+  std::shared_ptr<const std::string> shared;
+  if (!bytes.empty()) shared = std::make_shared<const std::string>(std::move(bytes));
+  {
+    std::lock_guard lock(mu_);
+    // An empty encoding is no frame and is not kept: its poller gets "nothing new", and the next poll
+    // tries again.
+    if (shared) jpegCache_ = std::make_pair(still->seq, shared);
+  }
+  if (!shared) co_return std::nullopt;
+  co_return Jpeg{still->seq, shared, still->display};
+}
+
+asio::awaitable<Watching> Screen::watch(std::optional<uint32_t> display, Sink sink) {
+  co_await mayCapture();
+  uint32_t d = co_await choose(display);
+  co_await ensureStream(d);
+  std::string id = uuid::make();
+  std::optional<Latest> copy;
+  {
+    std::lock_guard lock(mu_);
+    sinks_[id] = Watcher{d, sink};
+    lastAsk_ = clock_->monotonic();
+    copy = latest_;
+  }
+  if (copy && copy->display == d) {
+    // On the capture thread like every other call of the sink, so a sink is never entered twice.
+    auto source = source_;
+    auto first = [sink, frame = copy->frame, source] { sink(frame, source->now()); };
+    source_->post(std::move(first));
+  }
+  co_return Watching{id, d};
+}
+
+void Screen::unwatch(const std::string& id) {
+  std::lock_guard lock(mu_);
+  sinks_.erase(id);
+  lastAsk_ = clock_->monotonic();
+}
+
+void Screen::stop() {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    running = std::move(stream_);
+    stream_.reset();
+    latest_.reset();
+  }
+  if (running) running->stream->stop();
+}
+
+Screen::WakerGuard::~WakerGuard() {
+  std::lock_guard lock(screen->mu_);
+  screen->wakers_.erase(id);
+}
+
+Screen::Claim::~Claim() {
+  std::lock_guard lock(screen->mu_);
+  if (screen->*field == seq) screen->*field = 0;
+}
+
+std::optional<uint32_t> Screen::streaming() const {
+  std::lock_guard lock(mu_);
+  if (!stream_) return std::nullopt;
+  return streamDisplay_;
+}
+
+}  // namespace tarnwick::remote

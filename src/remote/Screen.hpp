@@ -1,0 +1,184 @@
+#pragma once
+// The Mac's screen for the phone: the displays, what the service may do with them, and one capture
+// at a time whose frames are numbered, served as stills to long polls and handed to watchers.
+//
+// Not an actor: callers come from any thread and one mutex guards the fields, held only for reading
+// and writing them (never across a wait, a capture call, a sink call, a conversion or an encoding).
+// Frames arrive on the capture source's thread (the "dev.mirrow.screen" queue), where the sinks run.
+// The capture runs only while somebody looks: a watcher per stream stops it 15 to 20 seconds after
+// the last sign of interest when no sink is registered.
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/Actor.hpp"
+#include "base/Date.hpp"
+#include "platform/CaptureSource.hpp"
+#include "remote/OwnInput.hpp"
+#include "remote/ScreenState.hpp"
+
+namespace tarnwick::remote {
+
+// A bitmap of 4 bytes a pixel, B, G, R and one unused byte in memory, rows `width` × 4 bytes.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;
+};
+using ImageRef = std::shared_ptr<const Image>;
+
+struct Still {
+  int64_t seq = 0;
+  ImageRef image;
+  uint32_t display = 0;
+};
+
+struct Jpeg {
+  int64_t seq = 0;
+  std::shared_ptr<const std::string> bytes;
+  uint32_t display = 0;
+};
+
+struct Watching {
+  std::string id;
+  uint32_t display = 0;
+};
+
+class Screen : public std::enable_shared_from_this<Screen> {
+ public:
+  // A watcher's sink: each complete frame of its display and its time (microseconds of the frames'
+  // clock), on the capture thread; it must return quickly.
+  using Sink = std::function<void(platform::FrameRef, int64_t)>;
+
+  // Seconds between the idle watcher's passes, and the interest a running stream outlives.
+  static constexpr double kIdlePass = 5;
+  static constexpr double kIdleLimit = 15;
+  // The longest still wait, the pause between looks, and the stills' JPEG quality.
+  static constexpr double kLongestWait = 10;
+  static constexpr double kLookPause = 0.008;
+  static constexpr double kJpegQuality = 0.55;
+  static constexpr int kWidestStream = 1600;
+
+  // `executor` runs the idle watchers, `blocking` every call into the source and every conversion.
+  Screen(Executor executor, Executor blocking, std::shared_ptr<Clock> clock,
+         std::shared_ptr<platform::CaptureSource> source, std::shared_ptr<OwnInput> own);
+
+  // The displays as the phone sees them: main first, the others in the system's order, nameless ones
+  // named by kind, empty ones left out.
+  static std::vector<DisplayInfo> displaysOf(const std::vector<platform::Monitor>& monitors);
+  // The capture size of a display: its pixel width, at most 1,600, and its height at that scale, both
+  // cut down to even numbers.
+  static std::pair<int, int> streamSize(const platform::Monitor& monitor);
+  // The bitmap of one NV12 frame; none when it cannot be converted.
+  static std::optional<Image> convert(const platform::Frame& frame);
+  // The same into `image`, reusing its buffer; false when it cannot be converted.
+  static bool convertInto(const platform::Frame& frame, Image& image);
+  // The image at `width` (only ever made smaller) as JPEG or HEIC at `quality` (0 to 1); empty bytes
+  // when it cannot be encoded. Any thread.
+  static std::string encode(const Image& image, int width, bool heic, double quality);
+
+  asio::awaitable<std::vector<DisplayInfo>> displays();
+  asio::awaitable<ScreenState> state();
+  asio::awaitable<ScreenState> requestAccess();
+
+  // The newest frame of the display (none: the main one) numbered above `after`, waiting at most
+  // `wait` seconds; none when none came. Throws ServiceError::needsPermission without access.
+  asio::awaitable<std::optional<Still>> image(std::optional<uint32_t> display, int64_t after, double wait);
+  // The same as JPEG; none as well when it cannot be encoded.
+  asio::awaitable<std::optional<Jpeg>> frame(std::optional<uint32_t> display, int64_t after, double wait);
+
+  asio::awaitable<Watching> watch(std::optional<uint32_t> display, Sink sink);
+  void unwatch(const std::string& id);
+
+  // Ends the capture for good (at shutdown, after the server has drained). Blocking.
+  void stop();
+
+  // Whether a stream runs, and on which display (for tests and the status line).
+  std::optional<uint32_t> streaming() const;
+
+ private:
+  struct Running {
+    uint64_t generation = 0;
+    uint32_t display = 0;
+    std::shared_ptr<platform::CaptureStream> stream;
+  };
+  struct Latest {
+    int64_t seq = 0;
+    platform::FrameRef frame;
+    uint32_t display = 0;
+  };
+  struct Watcher {
+    uint32_t display = 0;
+    Sink sink;
+  };
+
+  // A conversion or encoding of frame `seq` under way; given up when its coroutine ends however it
+  // ends (finished, failed or dropped with its request), so the pollers looking for it go on.
+  struct Claim {
+    Screen* screen;
+    int64_t Screen::*field;
+    int64_t seq;
+    ~Claim();
+  };
+
+  // A still wait to wake when a frame comes, and its removal when the wait ends.
+  struct Waker {
+    Executor executor;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  struct WakerGuard {
+    Screen* screen;
+    uint64_t id;
+    ~WakerGuard();
+  };
+
+  asio::awaitable<uint32_t> choose(std::optional<uint32_t> display);
+  asio::awaitable<void> ensureStream(uint32_t display);
+  asio::awaitable<void> mayCapture();
+  void received(uint64_t generation, platform::FrameRef frame);
+  void ended(uint64_t generation);
+  void watchIdle(std::shared_ptr<Running> running);
+  static asio::awaitable<void> idleWatch(std::weak_ptr<Screen> weak, std::shared_ptr<Running> running,
+                                         std::shared_ptr<Clock> clock);
+
+  Executor executor_;
+  Executor blocking_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<platform::CaptureSource> source_;
+  std::shared_ptr<OwnInput> own_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Running> stream_;
+  uint32_t streamDisplay_ = 0;
+  bool starting_ = false;
+  uint32_t startingDisplay_ = 0;
+  bool stopped_ = false;
+  uint64_t generation_ = 0;
+  // The last stream the window system ended.
+  uint64_t endedGeneration_ = 0;
+  std::optional<Latest> latest_;
+  std::optional<std::pair<int64_t, ImageRef>> imageCache_;
+  std::map<std::string, Watcher> sinks_;
+  std::map<uint64_t, Waker> wakers_;
+  uint64_t nextWaker_ = 0;
+  // The display a poll without one was given, for the stream of that generation.
+  std::optional<std::pair<uint64_t, uint32_t>> mainOfStream_;
+  std::optional<std::pair<int64_t, std::shared_ptr<const std::string>>> jpegCache_;
+  // The frame being converted and the one being encoded, 0 for none.
+  int64_t converting_ = 0;
+  // A bitmap no longer held by anybody, whose buffer the next conversion fills.
+  std::shared_ptr<Image> spare_;
+  int64_t encoding_ = 0;
+  int64_t seq_ = 0;
+  double lastAsk_ = 0;  // the clock's monotonic seconds
+};
+
+}  // namespace tarnwick::remote

@@ -1,0 +1,27 @@
+#include "api/MacRoutes.hpp"
+#include "api/ScreenRoutes.hpp"
+#include "platform/X11Capture.hpp"
+#include "remote/MacAccess.hpp"
+#include "remote/Screen.hpp"
+#include "server/Modules.hpp"
+
+namespace tarnwick::modules {
+
+ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Workspace> workspace,
+                        std::shared_ptr<platform::CaptureSource> source) {
+  ScreenBuilt built;
+  if (!source) source = std::make_shared<platform::X11Capture>();
+  built.own = std::make_shared<remote::OwnInput>();
+  built.screen = std::make_shared<remote::Screen>(ground.executor, ground.blocking, ground.clock, source, built.own);
+  auto access = std::make_shared<const remote::MacAccess>(ground.blocking, source, std::move(workspace));
+  built.module.install<ScreenRoutes>(built.screen);
+  built.module.install<MacRoutes>(access, ground.home);
+  // After the server has drained: the capture ends, then its thread with the source.
+  built.module.stop = [screen = built.screen, blocking = ground.blocking]() -> asio::awaitable<void> {
+    auto stop = [screen] { screen->stop(); };
+    return offload(blocking, std::move(stop));
+  };
+  return built;
+}
+
+}  // namespace tarnwick::modules
