@@ -56,6 +56,7 @@ class StopWatcher;
 class Fanout;
 class TaskList;
 class Vesk;
+class Actions;
 namespace platform {
 class IdleSampler;
 }
@@ -114,6 +115,7 @@ class Composition {
   const std::shared_ptr<Sessions>& sessions() const { return sessions_; }
   const std::shared_ptr<AutoContinue>& autoContinue() const { return autoContinue_; }
   const std::shared_ptr<TaskList>& tasks() const { return tasks_; }
+  const std::shared_ptr<Actions>& actions() const { return actions_; }
   const std::shared_ptr<Router>& router() const { return router_; }
   const std::shared_ptr<CPUGuardCounts>& requestCounts() const { return counts_; }
   HTTPServer& server() { return *server_; }
@@ -134,6 +136,7 @@ class Composition {
   std::shared_ptr<AutoContinue> autoContinue_;
   std::shared_ptr<Fanout> fanout_;
   std::shared_ptr<TaskList> tasks_;
+  std::shared_ptr<Actions> actions_;
   std::shared_ptr<Vesk> vesk_;
   std::shared_ptr<platform::IdleSampler> idle_;
   std::shared_ptr<CPUGuardCounts> counts_;

@@ -1,0 +1,312 @@
+// Saved actions through the real executable: the command line's list with the service stopped and
+// running, and runs started, followed and stopped over HTTP, with small sh scripts as actions.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/Json.hpp"
+#include "cli/Harness.hpp"
+#include "support/Eventually.hpp"
+#include "support/FileModes.hpp"
+#include "support/Service.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kGeneral = "Tarnwick could not complete the command. Check your configuration and try again.\n";
+
+class ActionsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(work); }
+
+  // A script in the work folder, executable.
+  std::string script(const std::string& name, const std::string& body) {
+    fs::path path = work / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  }
+  std::string action(const std::string& id, const std::string& executable, const std::string& extra = "",
+                     const std::string& arguments = "[]") {
+    return R"({"id":")" + id + R"(","name":"Run )" + id + R"(","project":"shop","directory":")" + work.string() +
+           R"(","executable":")" + executable + R"(","arguments":)" + arguments + extra + "}";
+  }
+  Ran save(const std::string& list) {
+    RunOptions o;
+    o.input = list;
+    return runTarnwick({"save-actions"}, o);
+  }
+  json::Value start(const std::string& actionID, const std::string& requestID, int expect = 201) {
+    auto r =
+        service.post("/v1/action-runs", R"({"actionID":")" + actionID + R"(","requestID":")" + requestID + R"("})");
+    EXPECT_EQ(r.status, expect) << r.body;
+    return r.status == expect && expect == 201 ? r.json() : json::Value();
+  }
+  // The run once it has finished.
+  json::Value finished(const std::string& id, double seconds = 15) {
+    json::Value run;
+    bool done = eventually(
+        [&] {
+          auto r = service.get("/v1/action-runs/" + id);
+          if (r.status != 200) return false;
+          run = r.json();
+          std::string state = run["state"];
+          return state != "running" && state != "stopping";
+        },
+        std::chrono::duration<double>(seconds), std::chrono::milliseconds(50));
+    EXPECT_TRUE(done) << run.dump();
+    return run;
+  }
+
+  TempHome home;
+  Service service{home};
+  const fs::path work = home.path() / "work";
+};
+
+TEST_F(ActionsE2E, TheCommandLineKeepsTheListWithOrWithoutTheService) {
+  // Stopped: nothing saved yet prints an empty list.
+  auto empty = runTarnwick({"actions"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "[]\n");
+  auto saved = save("[" + action("b", "/bin/true", R"(,"environment":{"TOKEN":"s3cret"},"zz":1)") + "]");
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out, "Saved actions. They are available on your paired phone.\n");
+  EXPECT_EQ(modeOf(home.state() / "actions.json"), 0600u);
+  auto listed = runTarnwick({"actions"});
+  EXPECT_EQ(listed.out, home.readFile(".tarnwick/actions.json") + "\n");
+  EXPECT_EQ(listed.out.find("zz"), std::string::npos);
+  EXPECT_NE(listed.out.find("s3cret"), std::string::npos);
+
+  service.start();
+  auto r = service.get("/v1/actions");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // No environment leaves the Mac through the listing.
+  EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
+  EXPECT_EQ(r.json()["actions"].size(), 1u);
+  EXPECT_EQ(r.json()["runs"], json::Value::array());
+
+  // Running: the next GET sees what the command wrote.
+  EXPECT_EQ(save("[" + action("c", "/bin/true") + "," + action("d", "/bin/true") + "]").status, 0);
+  r = service.get("/v1/actions");
+  ASSERT_EQ(r.json()["actions"].size(), 2u);
+  EXPECT_EQ(r.json()["actions"][0]["id"], "c");
+
+  // Exactly 262,144 bytes pass; one more is the general failure and the file stays as it was.
+  std::string list = "[" + action("e", "/bin/true") + "]";
+  std::string before = home.readFile(".tarnwick/actions.json");
+  auto over = save(list + std::string(262'145 - list.size(), ' '));
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.err, kGeneral);
+  EXPECT_EQ(home.readFile(".tarnwick/actions.json"), before);
+  auto exact = save(list + std::string(262'144 - list.size(), ' '));
+  EXPECT_EQ(exact.status, 0) << exact.err;
+  EXPECT_EQ(service.get("/v1/actions").json()["actions"][0]["id"], "e");
+  // A refused list: status 1, nothing written.
+  auto bad = save("[" + action("f g", "/bin/true") + "]");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(service.get("/v1/actions").json()["actions"][0]["id"], "e");
+
+  // A stored file that does not decode is the reader's failure: 500 for the phone.
+  home.writeFile(".tarnwick/actions.json", "[{}]");
+  EXPECT_EQ(service.get("/v1/actions").status, 500);
+  home.writeFile(".tarnwick/actions.json", std::string(262'145, ' '));
+  EXPECT_EQ(service.get("/v1/actions").status, 400);
+}
+
+TEST_F(ActionsE2E, RunsShowTheirOutputAndEndAsTheirProgramsDo) {
+  std::string mixed = script("mixed.sh", "echo one; echo two >&2; echo three; read x || echo eof");
+  std::string code3 = script("three.sh", "exit 3");
+  std::string code255 = script("max.sh", "exit 255");
+  std::string segv = script("segv.sh", "kill -SEGV $$");
+  std::string selfKill = script("selfkill.sh", "kill -KILL $$");
+  std::string big = script("big.sh", "head -c 300000 /dev/zero | tr '\\0' 'x'");
+  std::string background = script("background.sh", "sleep 100 & echo $! > " + (work / "bg.pid").string() + "; exit 0");
+  ASSERT_EQ(
+      save("[" + action("mixed", mixed) + "," + action("env", "/usr/bin/env", R"(,"environment":{"EXTRA":"yes"})") +
+           "," + action("argv", "/bin/cat", "", R"(["/proc/self/cmdline"])") + "," + action("three", code3) + "," +
+           action("max", code255) + "," + action("segv", segv) + "," + action("selfkill", selfKill) + "," +
+           action("big", big) + "," + action("background", background) + "]")
+          .status,
+      0);
+  service.start();
+
+  struct Case {
+    std::string id;
+    std::string state;
+    int exitCode;
+  };
+  const Case cases[] = {{"mixed", "succeeded", 0}, {"three", "failed", 3},      {"max", "failed", 255},
+                        {"segv", "failed", 139},   {"selfkill", "failed", 137}, {"env", "succeeded", 0},
+                        {"argv", "succeeded", 0},  {"big", "succeeded", 0},     {"background", "succeeded", 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    char request[40];
+    std::snprintf(request, sizeof request, "00000000-0000-4000-8000-%012d", ++n);
+    json::Value run = start(c.id, request);
+    ASSERT_TRUE(run.is_object());
+    EXPECT_EQ(run["state"], "running");
+    EXPECT_EQ(run["output"], "");
+    json::Value done = finished(run["id"]);
+    EXPECT_EQ(done["state"], c.state);
+    EXPECT_EQ(done["exitCode"], c.exitCode);
+    EXPECT_TRUE(done.contains("endedAt"));
+    if (c.id == "mixed") {
+      EXPECT_EQ(done["output"], "one\ntwo\nthree\neof\n");
+    }
+    if (c.id == "env") {
+      std::string out = done["output"];
+      // Exactly the five variables and the action's own: nothing of the service's environment.
+      EXPECT_EQ(out, "EXTRA=yes\nHOME=" + home.path().string() +
+                         "\nLANG=en_US.UTF-8\nNO_COLOR=1\nPATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/"
+                         "sbin:/sbin:" +
+                         home.path().string() + "/.local/bin\nTERM=dumb\n");
+    }
+    // Argument zero is the full path; a NUL in the output comes through.
+    if (c.id == "argv") {
+      EXPECT_EQ(done["output"], std::string("/bin/cat\0/proc/self/cmdline\0", 28));
+    }
+    if (c.id == "big") {
+      EXPECT_EQ(done["output"], std::string(262'144, 'x'));
+      EXPECT_EQ(done["truncated"], true);
+    } else {
+      EXPECT_EQ(done["truncated"], false);
+    }
+  }
+  // The background child was killed when its program's exit was reaped.
+  pid_t sleeper = std::stoi(home.readFile("work/bg.pid"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) return true;
+        return text.find(") Z") != std::string::npos;
+      },
+      std::chrono::seconds(5)));
+  // The listing carries no output; one run carries all of it.
+  auto listing = service.get("/v1/actions").json();
+  EXPECT_EQ(listing["runs"].size(), 9u);
+  for (const auto& run : listing["runs"]) EXPECT_EQ(run["output"], "");
+}
+
+TEST_F(ActionsE2E, StopsRequestIDsAndRestarts) {
+  std::string sleeper = script("sleeper.sh", "echo started; sleep 100");
+  std::string stubborn = script("stubborn.sh", "trap '' TERM; echo ready; sleep 100; sleep 100");
+  std::string quick = script("quick.sh", "echo done");
+  ASSERT_EQ(save("[" + action("sleeper", sleeper) + "," + action("stubborn", stubborn) + "," + action("quick", quick) +
+                 "," + action("bad-env", quick, R"(,"environment":{"A=B":"1"})") + "]")
+                .status,
+            0);
+  service.start();
+
+  // Request ids: the same one gives the same run; another action's is refused; case matters.
+  const std::string req = "aaaaaaaa-0000-4000-8000-00000000000a";
+  json::Value q = start("quick", req);
+  json::Value again = start("quick", req);
+  EXPECT_EQ(again["id"], q["id"]);
+  start("sleeper", req, 400);
+  json::Value upper = start("quick", "AAAAAAAA-0000-4000-8000-00000000000A");
+  EXPECT_NE(upper["id"], q["id"]);
+  start("quick", "not-a-uuid", 400);
+  start("nobody", "aaaaaaaa-0000-4000-8000-000000000009", 404);
+  start("bad-env", "aaaaaaaa-0000-4000-8000-000000000010", 400);
+  finished(upper["id"]);
+
+  // A stop: SIGTERM to the group, "stopped" with 143.
+  json::Value s = start("sleeper", "bbbbbbbb-0000-4000-8000-000000000001");
+  // A running action returns its run for a new request id.
+  json::Value same = start("sleeper", "bbbbbbbb-0000-4000-8000-000000000002");
+  EXPECT_EQ(same["id"], s["id"]);
+  auto stopping = service.post("/v1/action-runs/" + std::string(s["id"]) + "/stop", "");
+  ASSERT_EQ(stopping.status, 200) << stopping.body;
+  EXPECT_EQ(stopping.json()["state"], "stopping");
+  json::Value stopped = finished(s["id"]);
+  EXPECT_EQ(stopped["state"], "stopped");
+  EXPECT_EQ(stopped["exitCode"], 143);
+  // A stop of a finished run returns it unchanged.
+  auto late = service.post("/v1/action-runs/" + std::string(s["id"]) + "/stop", "");
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.json()["state"], "stopped");
+
+  // One that ignores SIGTERM is killed about 2 s later.
+  json::Value t = start("stubborn", "cccccccc-0000-4000-8000-000000000001");
+  EXPECT_TRUE(
+      eventually([&] { return service.get("/v1/action-runs/" + std::string(t["id"])).json()["output"] == "ready\n"; },
+                 std::chrono::seconds(5)));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.post("/v1/action-runs/" + std::string(t["id"]) + "/stop", "").status, 200);
+  json::Value killed = finished(t["id"]);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(killed["state"], "stopped");
+  EXPECT_EQ(killed["exitCode"], 137);
+  EXPECT_GE(took, 1.9);
+
+  // Paths: a run id that is no UUID matches nothing; an unknown one is not found.
+  EXPECT_EQ(service.get("/v1/action-runs/xyz").status, 404);
+  EXPECT_EQ(service.post("/v1/action-runs/xyz/stop", "").status, 404);
+  EXPECT_EQ(service.get("/v1/action-runs/dddddddd-0000-4000-8000-000000000001").status, 404);
+
+  // A restart: the running run becomes "interrupted", with an end and no code.
+  json::Value r = start("sleeper", "eeeeeeee-0000-4000-8000-000000000001");
+  service.stop();
+  service.start();
+  auto after = service.get("/v1/action-runs/" + std::string(r["id"]));
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.json()["state"], "interrupted");
+  EXPECT_TRUE(after.json().contains("endedAt"));
+  EXPECT_FALSE(after.json().contains("exitCode"));
+  // Request ids survive the restart.
+  EXPECT_EQ(start("quick", req)["id"], q["id"]);
+  EXPECT_EQ(modeOf(home.state() / "action-runs.json"), 0600u);
+}
+
+TEST_F(ActionsE2E, AFinishedRunIsANotificationAndSchedulesAreChecked) {
+  std::string failing = script("failing.sh", "echo broken; exit 2");
+  ASSERT_EQ(save("[" + action("fail", failing) + "]").status, 0);
+  service.start();
+  json::Value run = start("fail", "ffffffff-0000-4000-8000-000000000001");
+  finished(run["id"]);
+  json::Value item;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto items = service.get("/v1/items?limit=50").json()["items"];
+        for (const auto& i : items)
+          if (i.contains("actionRunID") && i["actionRunID"] == run["id"]) item = i;
+        return item.is_object();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(item["title"], "Run fail failed");
+  EXPECT_EQ(item["detail"], "shop \u00b7 failed\n\nbroken\n");
+  EXPECT_EQ(item["kind"], "notify");
+  EXPECT_EQ(item["from"]["name"], "Tarnwick Actions");
+  EXPECT_EQ(item["from"]["project"], "shop");
+
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"id":"fail","schedule":{"every":"daily","hour":7}})", 200},
+      {R"({"id":"fail"})", 200},
+      {R"({"id":"fail","schedule":{"every":"daily","hour":2.5}})", 400},
+      {R"({"id":"fail","schedule":{"every":"daily","hour":1e300}})", 400},
+      {R"({"id":"fail","schedule":{"every":"daily","hour":24}})", 400},
+      {R"({"id":"fail","schedule":{"every":"Hourly"}})", 400},
+      {R"({"id":"fail","schedule":{"every":"hourly","minute":60}})", 400},
+      {R"({"id":"nobody","schedule":{"every":"hourly"}})", 404},
+      {R"({"schedule":{"every":"hourly"}})", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(service.post("/v1/actions/schedule", c.body).status, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::test
