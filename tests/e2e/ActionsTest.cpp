@@ -1,17 +1,25 @@
 // Saved actions through the real executable: the command line's list with the service stopped and
 // running, and runs started, followed and stopped over HTTP, with small sh scripts as actions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "base/Base64.hpp"
 #include "base/Json.hpp"
+#include "base/UniqueFd.hpp"
 #include "cli/Harness.hpp"
 #include "support/Eventually.hpp"
 #include "support/FileModes.hpp"
+#include "support/ScopedEnv.hpp"
 #include "support/Service.hpp"
 
 namespace tarnwick::test {
@@ -306,6 +314,228 @@ TEST_F(ActionsE2E, AFinishedRunIsANotificationAndSchedulesAreChecked) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(service.post("/v1/actions/schedule", c.body).status, c.status);
   }
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+// Processes whose command line holds `part`, and the service's children left as zombies.
+size_t processesRunning(const std::string& part) {
+  size_t found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    if (line.find(") Z") != std::string::npos) continue;
+    if (text.find(part) != std::string::npos) ++found;
+  }
+  return found;
+}
+
+size_t zombiesOf(pid_t parent) {
+  size_t found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == parent && state == 'Z') ++found;
+  }
+  return found;
+}
+
+std::string requestNumber(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "12345678-0000-4000-8000-%012d", n);
+  return text;
+}
+
+TEST_F(ActionsE2E, LimitsOfRunsAndRequestIDs) {
+  std::string list = "[";
+  for (int i = 1; i <= 5; ++i) {
+    list += action("long" + std::to_string(i), script("long" + std::to_string(i) + ".sh", "sleep 100")) + ",";
+  }
+  list += action("quick", "/bin/true") + "]";
+  ASSERT_EQ(save(list).status, 0);
+  service.start();
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 4; ++i) ids.push_back(start("long" + std::to_string(i), requestNumber(i))["id"]);
+  // Four with a process: a fifth action is too many, a start of one of the four returns its run.
+  start("long5", requestNumber(5), 429);
+  EXPECT_EQ(start("long1", requestNumber(6))["id"], ids[0]);
+  // New request ids are recorded for a running action only while fewer than 500 are.
+  for (int i = 7; i < 600; ++i) {
+    auto r = service.post("/v1/action-runs", R"({"actionID":"long2","requestID":")" + requestNumber(i) + R"("})");
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  for (const auto& id : ids) service.post("/v1/action-runs/" + id + "/stop", "");
+  for (const auto& id : ids) EXPECT_EQ(finished(id)["state"], "stopped");
+  // 599 recorded? Only up to 500: the first still names long2's run, a late one starts anew.
+  EXPECT_EQ(start("long2", requestNumber(7))["id"], ids[1]);
+  json::Value fresh = start("long2", requestNumber(599));
+  EXPECT_NE(fresh["id"], ids[1]);
+  service.post("/v1/action-runs/" + std::string(fresh["id"]) + "/stop", "");
+  finished(fresh["id"]);
+
+  // 51 runs: the start that makes the 51st drops the oldest that has no process.
+  json::Value held = start("long3", requestNumber(1000));
+  std::vector<std::string> quick;
+  for (int i = 0; i < 50; ++i) {
+    quick.push_back(start("quick", requestNumber(2000 + i))["id"]);
+    finished(quick.back());
+  }
+  auto runs = service.get("/v1/actions").json()["runs"];
+  EXPECT_EQ(runs.size(), 50u);
+  bool heldKept = false;
+  for (const auto& run : runs) heldKept = heldKept || run["id"] == held["id"];
+  EXPECT_TRUE(heldKept);
+  EXPECT_EQ(runs[0]["id"], quick.back());
+  service.post("/v1/action-runs/" + std::string(held["id"]) + "/stop", "");
+  finished(held["id"]);
+  EXPECT_EQ(zombiesOf(service.pid()), 0u);
+}
+
+TEST_F(ActionsE2E, AnOutsiderHoldingThePipeAndAnUnwritableRunFile) {
+  std::string detached = script("detached.sh",
+                                // The fifo tells the script that the child has left its group.
+                                "rm -f ready; mkfifo ready; setsid sh -c 'echo > ready; sleep 1; echo late' & "
+                                "read x < ready; echo early; exit 4");
+  std::string marker = script("unwritable-marker.sh", "sleep 100");
+  ASSERT_EQ(save("[" + action("detached", detached) + "," + action("marker", marker) + "]").status, 0);
+  service.start();
+  // A child in a session of its own keeps the output open: the run ends once it closes it.
+  json::Value run = start("detached", requestNumber(1));
+  json::Value done = finished(run["id"]);
+  EXPECT_EQ(done["state"], "failed");
+  EXPECT_EQ(done["exitCode"], 4);
+  EXPECT_EQ(done["output"], "early\nlate\n");
+
+  // The run file cannot be replaced (a folder that is not empty took its place): the start fails,
+  // nothing is kept and no process is left.
+  fs::remove(home.state() / "action-runs.json");
+  fs::create_directories(home.state() / "action-runs.json" / "inside");
+  auto refused = service.post("/v1/action-runs", R"({"actionID":"marker","requestID":")" + requestNumber(2) + R"("})");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_TRUE(eventually([&] { return processesRunning(marker) == 0; }, std::chrono::seconds(5)));
+  auto runs = service.get("/v1/actions").json()["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["id"], run["id"]);
+  EXPECT_EQ(zombiesOf(service.pid()), 0u);
+}
+
+TEST_F(ActionsE2E, EveryWriterOfTheListHoldsTheLock) {
+  ASSERT_EQ(save("[" + action("a", "/bin/true") + "]").status, 0);
+  service.start();
+  // Another writer holds the lock: the service's change waits for it rather than overwrite its list.
+  UniqueFd lock(::open((home.state() / "actions.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  auto waiting = service.client().request("POST", "/v1/actions/schedule", R"({"id":"a","schedule":{"every":"hourly"}})",
+                                          service.masterKey(), 1);
+  EXPECT_EQ(waiting.status, 0);
+  RunOptions o;
+  o.input = "[" + action("a", "/bin/true") + "," + action("b", "/bin/true") + "]";
+  o.limit = 1;
+  EXPECT_NE(runTarnwick({"save-actions"}, o).status, 0);
+  ::flock(lock.get(), LOCK_UN);
+  // Released: the waiting change lands on the list as it then is.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto list = service.get("/v1/actions").json()["actions"];
+        return list.size() == 1 && list[0].contains("schedule");
+      },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(save("[" + action("a", "/bin/true") + "," + action("b", "/bin/true") + "]").status, 0);
+  EXPECT_EQ(service.get("/v1/actions").json()["actions"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+// A loopback listener standing in for the push relay: it only counts the connections made to it.
+class ActionRelay {
+ public:
+  ActionRelay() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_.get(), 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  int port() const { return port_; }
+  bool acceptOne(int milliseconds) {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, milliseconds) <= 0) return false;
+    held_.emplace_back(::accept(listener_.get(), nullptr, nullptr));
+    return held_.back().get() >= 0;
+  }
+
+ private:
+  UniqueFd listener_;
+  std::vector<UniqueFd> held_;
+  int port_ = 0;
+};
+
+TEST(ActionsPushE2E, AFinishedRunIsPushedAndAnInterruptedOneIsNot) {
+  ActionRelay relay;
+  const std::string origin = "https://127.0.0.1:" + std::to_string(relay.port());
+  ScopedEnv relayOrigin("TARNWICK_PUSH_RELAY_ORIGIN", origin);
+  TempHome home;
+  fs::create_directories(home.path() / "work");
+  Service service(home);
+  RunOptions o;
+  o.input =
+      R"([{"id":"ok","name":"Deploy","project":"shop","directory":")" + (home.path() / "work").string() +
+      R"(","executable":"/bin/echo","arguments":["shipped"]},)"
+      R"({"id":"long","name":"Watch","project":"shop","directory":"/","executable":"/bin/sleep","arguments":["100"]}])";
+  ASSERT_EQ(runTarnwick({"save-actions"}, o).status, 0);
+  service.start();
+  json::Value registration = {{"url", origin},
+                              {"deviceID", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                              {"sendToken", std::string(64, '7')},
+                              {"expiresAt", static_cast<int64_t>(std::time(nullptr)) + 86400},
+                              {"encryptionKeyID", "9b2b2c3d-1111-4222-8333-944455556666"},
+                              {"encryptionKey", base64::encode(std::string(32, '\x33'))}};
+  json::Value device = {
+      {"apnsToken", std::string(64, 'c')}, {"name", "Relay phone"}, {"sandbox", false}, {"relay", registration}};
+  ASSERT_EQ(service.post("/v1/devices", json::encode(device)).status, 200);
+
+  auto started = service.post("/v1/action-runs", R"({"actionID":"ok","requestID":")" + requestNumber(1) + R"("})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  ASSERT_TRUE(relay.acceptOne(10'000)) << "the notification never left for the relay";
+  auto items = service.get("/v1/items?limit=50").json()["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["title"], "Deploy completed");
+  EXPECT_EQ(items[0]["detail"], "shop \u00b7 completed\n\nshipped\n");
+  EXPECT_EQ(items[0]["actionRunID"], started.json()["id"]);
+  EXPECT_EQ(items[0]["status"], "info");
+
+  // A run the restart interrupts is announced to nobody.
+  auto held = service.post("/v1/action-runs", R"({"actionID":"long","requestID":")" + requestNumber(2) + R"("})");
+  ASSERT_EQ(held.status, 201);
+  service.stop();
+  service.start();
+  auto run = service.get("/v1/action-runs/" + std::string(held.json()["id"]));
+  EXPECT_EQ(run.json()["state"], "interrupted");
+  EXPECT_EQ(service.get("/v1/items?limit=50").json()["items"].size(), 1u);
 }
 
 }  // namespace
