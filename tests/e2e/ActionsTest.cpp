@@ -134,12 +134,13 @@ TEST_F(ActionsE2E, RunsShowTheirOutputAndEndAsTheirProgramsDo) {
   std::string segv = script("segv.sh", "kill -SEGV $$");
   std::string selfKill = script("selfkill.sh", "kill -KILL $$");
   std::string big = script("big.sh", "head -c 300000 /dev/zero | tr '\\0' 'x'");
+  std::string invalid = script("invalid.sh", "printf 'a\\377b\\342\\202'");
   std::string background = script("background.sh", "sleep 100 & echo $! > " + (work / "bg.pid").string() + "; exit 0");
   ASSERT_EQ(
       save("[" + action("mixed", mixed) + "," + action("env", "/usr/bin/env", R"(,"environment":{"EXTRA":"yes"})") +
            "," + action("argv", "/bin/cat", "", R"(["/proc/self/cmdline"])") + "," + action("three", code3) + "," +
            action("max", code255) + "," + action("segv", segv) + "," + action("selfkill", selfKill) + "," +
-           action("big", big) + "," + action("background", background) + "]")
+           action("big", big) + "," + action("background", background) + "," + action("invalid", invalid) + "]")
           .status,
       0);
   service.start();
@@ -149,9 +150,10 @@ TEST_F(ActionsE2E, RunsShowTheirOutputAndEndAsTheirProgramsDo) {
     std::string state;
     int exitCode;
   };
-  const Case cases[] = {{"mixed", "succeeded", 0}, {"three", "failed", 3},      {"max", "failed", 255},
-                        {"segv", "failed", 139},   {"selfkill", "failed", 137}, {"env", "succeeded", 0},
-                        {"argv", "succeeded", 0},  {"big", "succeeded", 0},     {"background", "succeeded", 0}};
+  const Case cases[] = {{"mixed", "succeeded", 0},  {"three", "failed", 3},      {"max", "failed", 255},
+                        {"segv", "failed", 139},    {"selfkill", "failed", 137}, {"env", "succeeded", 0},
+                        {"argv", "succeeded", 0},   {"big", "succeeded", 0},     {"background", "succeeded", 0},
+                        {"invalid", "succeeded", 0}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -180,6 +182,10 @@ TEST_F(ActionsE2E, RunsShowTheirOutputAndEndAsTheirProgramsDo) {
     if (c.id == "argv") {
       EXPECT_EQ(done["output"], std::string("/bin/cat\0/proc/self/cmdline\0", 28));
     }
+    // Bytes that are no UTF-8 read as U+FFFD, a cut character at the end too.
+    if (c.id == "invalid") {
+      EXPECT_EQ(done["output"], "a\uFFFDb\uFFFD");
+    }
     if (c.id == "big") {
       EXPECT_EQ(done["output"], std::string(262'144, 'x'));
       EXPECT_EQ(done["truncated"], true);
@@ -199,7 +205,7 @@ TEST_F(ActionsE2E, RunsShowTheirOutputAndEndAsTheirProgramsDo) {
       std::chrono::seconds(5)));
   // The listing carries no output; one run carries all of it.
   auto listing = service.get("/v1/actions").json();
-  EXPECT_EQ(listing["runs"].size(), 9u);
+  EXPECT_EQ(listing["runs"].size(), 10u);
   for (const auto& run : listing["runs"]) EXPECT_EQ(run["output"], "");
 }
 
