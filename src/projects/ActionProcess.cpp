@@ -17,6 +17,7 @@ namespace tarnwick {
 
 namespace {
 
+// As large as the pipe the child writes into, so a fast writer's burst is one chunk.
 constexpr size_t kReadBytes = 65'536;
 // How long a stopped run's group has for SIGTERM before SIGKILL.
 constexpr double kStopGrace = 2;

@@ -106,26 +106,36 @@ asio::awaitable<void> Actions::save() {
 
 asio::awaitable<void> Actions::load() {
   if (loaded_) co_return;
-  auto read = [home = home_] { return readRuns(home); };
-  auto found = co_await offload(blocking_, std::move(read));
+  // Read, decoded and encoded again off the actor: the file may hold 50 runs of 256 KiB each.
+  struct Loaded {
+    std::vector<ActionRun> runs;
+    std::map<std::string, std::string> encoded;
+    bool interrupted = false;
+  };
+  auto read = [home = home_, now = clock_->now()] {
+    Loaded loaded;
+    auto found = readRuns(home);
+    if (!found) return loaded;
+    loaded.runs = std::move(*found);
+    for (auto& run : loaded.runs) {
+      if (unfinished(run)) {
+        run.state = "interrupted";
+        run.endedAt = now;
+      }
+      loaded.interrupted = loaded.interrupted || run.state == "interrupted";
+      loaded.encoded.emplace(run.id, json::encode(run));
+    }
+    return loaded;
+  };
+  Loaded loaded = co_await offload(blocking_, std::move(read));
   // Another caller may have loaded meanwhile.
   if (loaded_) co_return;
-  std::vector<ActionRun> runs = found ? std::move(*found) : std::vector<ActionRun>{};
-  bool interrupted = false;
-  Date now = clock_->now();
-  for (auto& run : runs) {
-    if (unfinished(run)) {
-      run.state = "interrupted";
-      run.endedAt = now;
-    }
-    interrupted = interrupted || run.state == "interrupted";
-  }
-  runs_ = std::move(runs);
+  runs_ = std::move(loaded.runs);
+  encoded_ = std::move(loaded.encoded);
   requestIDs_.clear();
-  encoded_.clear();
   for (const auto& run : runs_) requestIDs_.emplace(run.requestID, run.id);
   loaded_ = true;
-  if (interrupted) co_await save();
+  if (loaded.interrupted) co_await save();
 }
 
 asio::awaitable<ActionRun> Actions::start(std::string actionID, std::string requestID) {
@@ -217,11 +227,15 @@ asio::awaitable<void> Actions::appendHere(std::string runID, std::string data) {
     if (p.kept.size() > 2 * kOutputLimit) p.kept.erase(0, p.kept.size() - kOutputLimit);
   }
   if (p.total > kOutputLimit) find(runID)->truncated = true;
-  if (clock_->now().secondsSince(lastSave_) > kSavePause) {
+  // One output save at a time: while one is written, the chunks of every run go on arriving, and
+  // each would otherwise start a save of its own.
+  if (!outputSaving_ && clock_->now().secondsSince(lastSave_) > kSavePause) {
+    outputSaving_ = true;
     try {
       co_await save();
     } catch (...) {  // expected: the next write carries the state
     }
+    outputSaving_ = false;
   }
 }
 

@@ -194,6 +194,7 @@ class Actions : public Actor, public std::enable_shared_from_this<Actions> {
   std::map<std::string, std::string> encoded_;
   bool loaded_ = false;
   Date lastSave_ = Date::distantPast();
+  bool outputSaving_ = false;
   // The run file's writes, in the order they were encoded.
   asio::strand<Executor> writes_;
 };
