@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+size_t processesRunning(const std::string& part);
+
 const std::string kGeneral = "Tarnwick could not complete the command. Check your configuration and try again.\n";
 
 class ActionsE2E : public ::testing::Test {
@@ -213,10 +215,20 @@ TEST_F(ActionsE2E, StopsRequestIDsAndRestarts) {
   std::string sleeper = script("sleeper.sh", "echo started; sleep 100");
   std::string stubborn = script("stubborn.sh", "trap '' TERM; echo ready; sleep 100; sleep 100");
   std::string quick = script("quick.sh", "echo done");
-  ASSERT_EQ(save("[" + action("sleeper", sleeper) + "," + action("stubborn", stubborn) + "," + action("quick", quick) +
-                 "," + action("bad-env", quick, R"(,"environment":{"A=B":"1"})") + "]")
-                .status,
-            0);
+  // A file the system will not run (no interpreter line), one that may not be run, and a missing folder.
+  std::string garbage = (work / "garbage").string();
+  std::ofstream(garbage) << "\x7f\x01not a program\n";
+  ::chmod(garbage.c_str(), 0755);
+  std::string plain = script("plain.sh", "echo never");
+  ::chmod(plain.c_str(), 0644);
+  ASSERT_EQ(
+      save(
+          "[" + action("garbage", garbage) + "," + action("plain", plain) + "," +
+          R"({"id":"nowhere","name":"N","project":"","directory":"/nonexistent/folder","executable":"/bin/true","arguments":[]},)" +
+          action("sleeper", sleeper) + "," + action("stubborn", stubborn) + "," + action("quick", quick) + "," +
+          action("bad-env", quick, R"(,"environment":{"A=B":"1"})") + "]")
+          .status,
+      0);
   service.start();
 
   // Request ids: the same one gives the same run; another action's is refused; case matters.
@@ -231,6 +243,11 @@ TEST_F(ActionsE2E, StopsRequestIDsAndRestarts) {
   start("nobody", "aaaaaaaa-0000-4000-8000-000000000009", 404);
   start("bad-env", "aaaaaaaa-0000-4000-8000-000000000010", 400);
   finished(upper["id"]);
+  start("plain", "aaaaaaaa-0000-4000-8000-000000000011", 400);
+  start("nowhere", "aaaaaaaa-0000-4000-8000-000000000012", 400);
+  // The system's refusal is an internal error, and nothing of the start is kept.
+  start("garbage", "aaaaaaaa-0000-4000-8000-000000000013", 500);
+  EXPECT_EQ(service.get("/v1/actions").json()["runs"].size(), 2u);
 
   // A stop: SIGTERM to the group, "stopped" with 143.
   json::Value s = start("sleeper", "bbbbbbbb-0000-4000-8000-000000000001");
@@ -269,6 +286,8 @@ TEST_F(ActionsE2E, StopsRequestIDsAndRestarts) {
   // A restart: the running run becomes "interrupted", with an end and no code.
   json::Value r = start("sleeper", "eeeeeeee-0000-4000-8000-000000000001");
   service.stop();
+  // Nothing of a run outlives the service.
+  EXPECT_TRUE(eventually([&] { return processesRunning(sleeper) == 0; }, std::chrono::seconds(5)));
   service.start();
   auto after = service.get("/v1/action-runs/" + std::string(r["id"]));
   ASSERT_EQ(after.status, 200) << after.body;
