@@ -268,8 +268,23 @@ asio::awaitable<std::vector<ActionRun>> Actions::list() { return onStrand(listHe
 
 asio::awaitable<std::vector<ActionRun>> Actions::listHere() {
   co_await load();
-  std::vector<ActionRun> out = runs_;
-  for (auto& run : out) run.output.clear();
+  std::vector<ActionRun> out;
+  out.reserve(runs_.size());
+  for (const auto& run : runs_) {
+    // Copied without the output: the phone polls the listing, and the kept outputs add up to 12 MB.
+    ActionRun copy;
+    copy.id = run.id;
+    copy.actionID = run.actionID;
+    copy.requestID = run.requestID;
+    copy.name = run.name;
+    copy.project = run.project;
+    copy.state = run.state;
+    copy.startedAt = run.startedAt;
+    copy.endedAt = run.endedAt;
+    copy.exitCode = run.exitCode;
+    copy.truncated = run.truncated;
+    out.push_back(std::move(copy));
+  }
   co_return out;
 }
 

@@ -446,6 +446,25 @@ TEST_F(ActionsE2E, AnOutsiderHoldingThePipeAndAnUnwritableRunFile) {
   EXPECT_EQ(done["exitCode"], 4);
   EXPECT_EQ(done["output"], "early\nlate\n");
 
+  // A stop signals the run's group only: the child in a session of its own is left to finish, and
+  // the run ends once it closes the output.
+  std::string stopped = script("stopped.sh",
+                               "rm -f ready2; mkfifo ready2; setsid sh -c 'echo > ready2; sleep 1; echo outside' & "
+                               "read x < ready2; echo inside; sleep 100");
+  ASSERT_EQ(
+      save("[" + action("detached", detached) + "," + action("marker", marker) + "," + action("stopped", stopped) + "]")
+          .status,
+      0);
+  json::Value held = start("stopped", requestNumber(3));
+  EXPECT_TRUE(eventually(
+      [&] { return service.get("/v1/action-runs/" + std::string(held["id"])).json()["output"] == "inside\n"; },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(service.post("/v1/action-runs/" + std::string(held["id"]) + "/stop", "").status, 200);
+  json::Value ended = finished(held["id"]);
+  EXPECT_EQ(ended["state"], "stopped");
+  EXPECT_EQ(ended["exitCode"], 143);
+  EXPECT_EQ(ended["output"], "inside\noutside\n");
+
   // The run file cannot be replaced (a folder that is not empty took its place): the start fails,
   // nothing is kept and no process is left.
   fs::remove(home.state() / "action-runs.json");
@@ -454,8 +473,8 @@ TEST_F(ActionsE2E, AnOutsiderHoldingThePipeAndAnUnwritableRunFile) {
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_TRUE(eventually([&] { return processesRunning(marker) == 0; }, std::chrono::seconds(5)));
   auto runs = service.get("/v1/actions").json()["runs"];
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["id"], run["id"]);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1]["id"], run["id"]);
   EXPECT_EQ(zombiesOf(service.pid()), 0u);
 }
 
