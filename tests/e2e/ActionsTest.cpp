@@ -12,11 +12,18 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/Base64.hpp"
 #include "base/Json.hpp"
 #include "base/UniqueFd.hpp"
 #include "cli/Harness.hpp"
+#include "core/Config.hpp"
+#include "core/FileSeal.hpp"
+#include "platform/Keychain.hpp"
+#include "projects/Actions.hpp"
+#include "server/Serve.hpp"
+#include "support/Await.hpp"
 #include "support/Eventually.hpp"
 #include "support/FileModes.hpp"
 #include "support/ScopedEnv.hpp"
@@ -580,6 +587,69 @@ TEST(ActionsPushE2E, AFinishedRunIsPushedAndAnInterruptedOneIsNot) {
   auto run = service.get("/v1/action-runs/" + std::string(held.json()["id"]));
   EXPECT_EQ(run.json()["state"], "interrupted");
   EXPECT_EQ(service.get("/v1/items?limit=50").json()["items"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+// The service composed in-process on a manual clock: the pump's passes start due actions.
+class ActionsPump : public ::testing::Test {
+ protected:
+  void compose(Date at) {
+    clock = std::make_shared<ManualClock>(at);
+    FileSeal::setKeyProvider(
+        FileSeal::keychainProvider(platform::Keychain::fileStore(home.path() / ".local" / "share" / "tarnwick")));
+    Composition::Options options;
+    options.port = 0;
+    options.threads = 4;
+    options.push = false;
+    options.clock = clock;
+    service = std::make_unique<Composition>(home.path(), Config::load(home.path()), options);
+    service->start();
+  }
+  std::vector<ActionRun> runs() { return await(service->executor(), service->actions()->list()); }
+  void TearDown() override { service.reset(); }
+
+  ScopedEnv zone{"TZ", "UTC"};
+  TempHome home;
+  std::shared_ptr<ManualClock> clock;
+  std::unique_ptr<Composition> service;
+};
+
+TEST_F(ActionsPump, OneRunPerSlotAndNoneForASlotTooOld) {
+  const std::string list = R"([{"id":"daily","name":"Daily","project":"","directory":"/","executable":"/bin/true",)"
+                           R"("arguments":[],"schedule":{"every":"daily","hour":9}},)"
+                           R"({"id":"minutely","name":"Hourly","project":"","directory":"/","executable":"/bin/true",)"
+                           R"("arguments":[],"schedule":{"every":"hourly","minute":1}}])";
+  Actions::writeDefinitions(home.path(), list);
+  // Up at 09:02:00 after a downtime: the daily slot is 120 s old and is not made up; the hourly one
+  // at 09:01 is 60 s old and starts, which shows the pass has run.
+  compose(*Date::parseIso("2025-01-06T09:02:00Z"));
+  ASSERT_TRUE(eventually([&] { return !runs().empty(); }, std::chrono::seconds(10)));
+  auto first = runs();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].actionID, "minutely");
+  service.reset();
+
+  // Up at 09:01:30 the next day: the daily slot is 90 s old and starts once over several passes.
+  compose(*Date::parseIso("2025-01-07T09:01:30Z"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& run : runs())
+          if (run.actionID == "daily") return true;
+        return false;
+      },
+      std::chrono::seconds(10)));
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  size_t daily = 0;
+  for (const auto& run : runs()) daily += run.actionID == "daily";
+  EXPECT_EQ(daily, 1u);
 }
 
 }  // namespace
