@@ -244,6 +244,8 @@ TEST_F(ActionsE2E, StopsRequestIDsAndRestarts) {
   json::Value again = start("quick", req);
   EXPECT_EQ(again["id"], q["id"]);
   start("sleeper", req, 400);
+  // Finished first: a start of a running action would return its run whatever the request id.
+  finished(q["id"]);
   json::Value upper = start("quick", "AAAAAAAA-0000-4000-8000-00000000000A");
   EXPECT_NE(upper["id"], q["id"]);
   start("quick", "not-a-uuid", 400);
