@@ -388,19 +388,34 @@ int openPidfd(pid_t pid) {
 
 // The end of one child: noticed on its own strand, reaped once under the lock that signals take too.
 struct Child::Watch {
-  Watch(asio::any_io_executor executor, pid_t p, int fd) : strand(asio::make_strand(executor)), pid(p), pidfd(fd) {}
+  Watch(asio::any_io_executor executor, pid_t p, int fd, bool killGroup)
+      : strand(asio::make_strand(executor)), pid(p), pidfd(fd), killGroupAtExit(killGroup) {}
   asio::strand<asio::any_io_executor> strand;
   const pid_t pid;
   const UniqueFd pidfd;
+  const bool killGroupAtExit;
   std::mutex lock;  // a signal and the reap never overlap
   std::atomic<bool> reaped{false};
   std::atomic<int> status{-1};
+  std::atomic<int> code{-1};
+  std::atomic<int> signal{0};
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;  // on the strand
 
   // Reaps when the child has ended; with `block` waits for that. True once reaped.
   bool reap(bool block) {
     std::lock_guard held(lock);
     if (reaped) return true;
+    if (killGroupAtExit) {
+      // Ended but not reaped, the child still holds its pid and so the group's id: the group is
+      // killed now, when it can name nobody else's.
+      siginfo_t info{};
+      int r;
+      while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG))) < 0 &&
+             errno == EINTR) {
+      }
+      if (r == 0 && info.si_pid == 0) return false;
+      if (r == 0) ::kill(-pid, SIGKILL);
+    }
     int waited = 0;
     pid_t r;
     while ((r = ::waitpid(pid, &waited, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
@@ -408,6 +423,8 @@ struct Child::Watch {
     if (r == 0) return false;
     // Someone else reaped it (r < 0): its status is lost, the child is gone all the same.
     status = r == pid ? statusOf(waited) : -1;
+    if (r == pid && WIFEXITED(waited)) code = WEXITSTATUS(waited);
+    if (r == pid && WIFSIGNALED(waited)) signal = WTERMSIG(waited);
     reaped = true;
     return true;
   }
@@ -508,14 +525,18 @@ std::shared_ptr<Child> Child::start(asio::any_io_executor executor, const Spec& 
   if (rc != 0) throw StartFailure(launchFailure, rc);
   // Nobody else reaps our children, so the pid still names this child here even if it ended already.
   int pidfd = openPidfd(pid);
-  auto child = std::shared_ptr<Child>(
-      new Child(std::move(executor), pid, pidfd, readEnd.release(), spec.inputPipe ? inputWrite.release() : -1));
+  auto child = std::shared_ptr<Child>(new Child(std::move(executor), pid, pidfd, readEnd.release(),
+                                                spec.inputPipe ? inputWrite.release() : -1,
+                                                spec.ownGroup && spec.killGroupAtExit));
   child->ownGroup_ = spec.ownGroup;
   return child;
 }
 
-Child::Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output, int input)
-    : pid_(pid), output_(executor), input_(executor), watch_(std::make_shared<Watch>(executor, pid, pidfd)) {
+Child::Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output, int input, bool killGroupAtExit)
+    : pid_(pid),
+      output_(executor),
+      input_(executor),
+      watch_(std::make_shared<Watch>(executor, pid, pidfd, killGroupAtExit)) {
   if (output >= 0) output_.assign(output);
   if (input >= 0) input_.assign(input);
   asio::co_spawn(watch_->strand, Watch::watch(watch_), asio::detached);
@@ -566,6 +587,11 @@ asio::awaitable<int> Child::exited() {
 std::optional<int> Child::status() const {
   if (!watch_->reaped) return std::nullopt;
   return watch_->status.load();
+}
+
+std::optional<Child::Exit> Child::exit() const {
+  if (!watch_->reaped) return std::nullopt;
+  return Exit{watch_->code.load(), watch_->signal.load()};
 }
 
 namespace {

@@ -84,6 +84,10 @@ class Child {
     // The child leads a session of its own (and so a group too), apart from the service's terminal
     // and signals: for programs that outlive the service, like a terminal window.
     bool ownSession = false;
+    // With ownGroup: once the child has ended, SIGKILL goes to its group while the unreaped child
+    // still holds the group's id, and only then is it reaped, so whatever it left running there ends
+    // and no group that later gets the same id is ever signalled.
+    bool killGroupAtExit = false;
   };
 
   // The failure to start, with the system's error number, for callers that show its description.
@@ -122,6 +126,14 @@ class Child {
   asio::awaitable<int> exited();
   // The same, when it has ended.
   std::optional<int> status() const;
+  // How the child ended, once reaped: its exit code, or the signal that ended it (code -1 then).
+  struct Exit {
+    int code = -1;
+    int signal = 0;
+    // The shell's form: the exit code, or 128 + the signal number.
+    int shellCode() const { return signal != 0 ? 128 + signal : code; }
+  };
+  std::optional<Exit> exit() const;
   // What endWithin saw.
   struct Ending {
     int status = -1;      // as exited() answers it
@@ -158,7 +170,7 @@ class Child {
     int signal = 0;
     double wait = 0;
   };
-  Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output, int input);
+  Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output, int input, bool killGroupAtExit);
   asio::awaitable<Ending> endHere(double limit, double grace, double linger);
   // Plays `steps` until the end comes (of the whole group with `wholeGroup`, else of the child): the
   // index of the step in whose wait it came, or steps.size() when it never did.

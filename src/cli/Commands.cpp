@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Json.hpp"
+#include "cli/ActionCommands.hpp"
 #include "cli/AgentCommands.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/HookupCommands.hpp"
@@ -194,11 +195,13 @@ int run(const CLIArguments& a, const fs::path& home) {
         return serviceCommands::install(home);
       case Command::uninstallService:
         return serviceCommands::uninstall(home);
-      // Saved sites and actions and phone approvals are not in this build yet.
       case Command::actions:
+        return actionCommands::list(home);
+      case Command::saveActions:
+        return actionCommands::save(home);
+      // Saved sites and phone approvals are not in this build yet.
       case Command::sites:
       case Command::saveSites:
-      case Command::saveActions:
       case Command::phoneApprovals:
         return unbuilt::notAvailable();
       default:

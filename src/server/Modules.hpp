@@ -24,6 +24,7 @@ class StopWatcher;
 class Fanout;
 class TaskList;
 class Vesk;
+class Actions;
 namespace usageMeters {
 class Meters;
 }
@@ -104,6 +105,14 @@ struct ChatsBuilt {
 ChatsBuilt buildChats(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<Accounts> accounts,
                       std::shared_ptr<platform::Workspace> workspace, std::shared_ptr<const Presence> presence,
                       std::shared_ptr<usageMeters::Meters> meters);
+
+// The saved actions with their runs and schedules: a finished run becomes a notification pushed to
+// the phones; the pump starts due actions.
+struct ProjectsBuilt {
+  std::shared_ptr<Actions> actions;
+  Module module;
+};
+ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push);
 
 // The work queues over the chat service: fan-outs, and the task lists the pump feeds, whose notices
 // go to the inbox and the phones.

@@ -65,6 +65,8 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   sessions_ =
       keep(modules::buildChats(ground, store_, accounts_, accounts.workspace, presence.presence, accounts.meters))
           .sessions;
+  // Before the work queues: the pump starts due actions before it steps the task lists.
+  actions_ = keep(modules::buildProjects(ground, store_, push_)).actions;
   auto queues = keep(modules::buildWorkQueues(ground, sessions_, store_, push_));
   fanout_ = queues.fanout;
   tasks_ = queues.tasks;
@@ -121,6 +123,7 @@ Composition::~Composition() {
   autoContinue_.reset();
   vesk_.reset();
   tasks_.reset();
+  actions_.reset();
   fanout_.reset();
   sessions_.reset();
   idle_.reset();

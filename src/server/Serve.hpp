@@ -56,6 +56,7 @@ class StopWatcher;
 class Fanout;
 class TaskList;
 class Vesk;
+class Actions;
 namespace remote {
 class Screen;
 }
@@ -118,6 +119,7 @@ class Composition {
   const std::shared_ptr<AutoContinue>& autoContinue() const { return autoContinue_; }
   const std::shared_ptr<TaskList>& tasks() const { return tasks_; }
   const std::shared_ptr<Vesk>& vesk() const { return vesk_; }
+  const std::shared_ptr<Actions>& actions() const { return actions_; }
   const std::shared_ptr<Router>& router() const { return router_; }
   const std::shared_ptr<CPUGuardCounts>& requestCounts() const { return counts_; }
   HTTPServer& server() { return *server_; }
@@ -138,6 +140,7 @@ class Composition {
   std::shared_ptr<AutoContinue> autoContinue_;
   std::shared_ptr<Fanout> fanout_;
   std::shared_ptr<TaskList> tasks_;
+  std::shared_ptr<Actions> actions_;
   std::shared_ptr<Vesk> vesk_;
   std::shared_ptr<platform::IdleSampler> idle_;
   std::shared_ptr<remote::Screen> screen_;

@@ -550,3 +550,60 @@ TEST(ProcessChild, AStopEscalatesAndAnswersOnceTheWholeGroupHasGone) {
     }
   }
 }
+
+TEST(ProcessChild, TheWaitStatusTellsAnExitCodeFromASignal) {
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+    int shellCode;
+  };
+  const Case cases[] = {
+      {"exit 3", 3, 0, 3},
+      {"exit 255", 255, 0, 255},
+      {"kill -SEGV $$", -1, SIGSEGV, 139},
+      {"kill -KILL $$", -1, SIGKILL, 137},
+      {"exit 0", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    asio::io_context io;
+    auto child = process::Child::start(io.get_executor(), {.program = "/bin/sh", .args = {"-c", c.script}});
+    EXPECT_EQ(child->exit(), std::nullopt);
+    auto [out, status] = test::await(io, drain(child));
+    auto ended = child->exit();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, c.code);
+    EXPECT_EQ(ended->signal, c.signal);
+    EXPECT_EQ(ended->shellCode(), c.shellCode);
+    // The merged form stays as it was: the code, or the signal's number.
+    EXPECT_EQ(status, c.signal != 0 ? c.signal : c.code);
+  }
+}
+
+TEST(ProcessChild, TheGroupIsKilledAtTheExitBeforeTheReap) {
+  asio::io_context io;
+  process::Child::Spec spec{.program = "/bin/sh", .args = {"-c", "sleep 100 & echo $!; exit 3"}};
+  spec.ownGroup = true;
+  spec.killGroupAtExit = true;
+  auto child = process::Child::start(io.get_executor(), spec);
+  auto [out, status] = test::await(io, drain(child));
+  EXPECT_EQ(status, 3);
+  // The background sleep held the pipe; the kill at the exit ended it, so the output ended too.
+  pid_t sleeper = static_cast<pid_t>(std::stol(out));
+  EXPECT_TRUE(reaped(sleeper) || gone(sleeper)) << sleeper;
+  // Reaped: the group's id may be someone else's now, so nothing goes to it.
+  EXPECT_FALSE(child->signalGroup(SIGKILL));
+}
+
+TEST(ProcessChild, WithoutTheExitKillTheGroupOutlivesTheChild) {
+  asio::io_context io;
+  process::Child::Spec spec{.program = "/bin/sh", .args = {"-c", "sleep 100 >/dev/null 2>&1 & echo $!; exit 0"}};
+  spec.ownGroup = true;
+  auto child = process::Child::start(io.get_executor(), spec);
+  auto [out, status] = test::await(io, drain(child));
+  EXPECT_EQ(status, 0);
+  pid_t sleeper = static_cast<pid_t>(std::stol(out));
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(sleeper)));
+  ::kill(sleeper, SIGKILL);
+}

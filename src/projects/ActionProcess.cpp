@@ -1,0 +1,124 @@
+// The process side of a run: the launch with its small fixed environment in a group of its own, the
+// reading of its one output pipe, its end, and the late SIGKILL of a stop.
+#include <signal.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/BootTimer.hpp"
+#include "base/Caught.hpp"
+#include "base/Process.hpp"
+#include "core/ServiceError.hpp"
+#include "projects/Actions.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// As large as the pipe the child writes into, so a fast writer's burst is one chunk.
+constexpr size_t kReadBytes = 65'536;
+// How long a stopped run's group has for SIGTERM before SIGKILL.
+constexpr double kStopGrace = 2;
+
+}  // namespace
+
+std::map<std::string, std::string> Actions::environmentOf(const SavedAction& action,
+                                                          const std::filesystem::path& home) {
+  std::string homeText = home.string();
+  std::map<std::string, std::string> environment{
+      {"HOME", homeText},
+      {"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:" + homeText + "/.local/bin"},
+      {"LANG", "en_US.UTF-8"},
+      {"TERM", "dumb"},
+      {"NO_COLOR", "1"},
+  };
+  if (action.environment) {
+    for (const auto& [key, value] : *action.environment) {
+      if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos ||
+          value.find('\0') != std::string::npos)
+        throw ServiceError::badRequest();
+      environment[key] = value;
+    }
+  }
+  return environment;
+}
+
+std::shared_ptr<process::Child> Actions::launch(const SavedAction& action) {
+  process::Child::Spec spec;
+  spec.program = action.executable;
+  spec.args = action.arguments;
+  spec.environment = environmentOf(action, home_);
+  spec.cwd = action.directory;
+  spec.pipe = process::Child::Pipe::combined;
+  spec.ownGroup = true;
+  spec.killGroupAtExit = true;
+  try {
+    return process::Child::start(executor_, spec);
+  } catch (const process::Child::StartFailure& e) {
+    throw ActionLaunchError(e.error);
+  }
+}
+
+asio::awaitable<void> Actions::follow(std::weak_ptr<Actions> self, std::shared_ptr<process::Child> child,
+                                      std::string runID) {
+  try {
+    std::string buffer(kReadBytes, '\0');
+    for (;;) {
+      std::error_code ec;
+      size_t n = co_await child->output().async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+      if (n > 0) {
+        // Gone: the output is read and dropped, so the program is never held up by a full pipe.
+        if (auto actions = self.lock()) {
+          std::string chunk(buffer.data(), n);
+          co_await actions->append(runID, std::move(chunk));
+        }
+      }
+      if (ec) break;
+    }
+    child->closeOutput();
+    // The child's end was noticed, its group killed and the child reaped by its watch.
+    co_await child->exited();
+    auto ended = child->exit();
+    int code = ended ? ended->shellCode() : -1;
+    std::optional<ActionRun> finished;
+    if (auto actions = self.lock()) {
+      auto done = co_await actions->finish(runID, code);
+      finished = std::move(done);
+      // The completion is awaited off the actor, so the actor serves others meanwhile.
+      if (finished && actions->completion_) {
+        Completion completion = actions->completion_;
+        actions.reset();
+        co_await completion(std::move(*finished));
+      }
+    }
+  } catch (...) {
+    logCaught("action run");
+  }
+}
+
+asio::awaitable<void> Actions::escalate(std::weak_ptr<Actions> self, std::shared_ptr<process::Child> child,
+                                        std::string runID, Executor executor) {
+  try {
+    BootTimer timer(executor);
+    bool fired = co_await timer.wait(kStopGrace);
+    if (!fired) co_return;
+    if (auto actions = self.lock()) co_await actions->killLate(runID, child);
+  } catch (...) {
+    logCaught("action stop");
+  }
+}
+
+asio::awaitable<void> Actions::killLate(std::string runID, std::shared_ptr<process::Child> child) {
+  return onStrand(
+      +[](Actions* self, const std::string& id, const std::shared_ptr<process::Child>& which) {
+        auto process = self->processes_.find(id);
+        // Refused once the child is reaped, so a group that reused the id is never reached.
+        if (process != self->processes_.end() && process->second->child == which) which->signalGroup(SIGKILL);
+      },
+      this, std::move(runID), std::move(child));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,202 @@
+#pragma once
+// The developer's saved project commands (actions.json), their runs (action-runs.json) and their
+// schedules: one actor. The list is never cached: every operation reads the file again, so what the
+// command line writes from its own process is what the next call sees. Every writer of the list, the
+// command line included, holds an flock on ~/.tarnwick/actions.lock across its read and its write;
+// readers take none (the file is replaced atomically).
+#include <sys/types.h>
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Actor.hpp"
+#include "base/Date.hpp"
+#include "base/JsonFields.hpp"
+
+namespace tarnwick {
+
+namespace process {
+class Child;
+}
+
+struct ActionSchedule {
+  std::string every;  // "hourly", "daily" or "weekdays"
+  std::optional<int64_t> hour;
+  std::optional<int64_t> minute;
+
+  // `every` one of the three kinds exactly, `hour` 0...23, `minute` 0...59 when present.
+  bool valid() const;
+  friend bool operator==(const ActionSchedule&, const ActionSchedule&) = default;
+  static constexpr auto jsonFields =
+      json::fields(json::field("every", &ActionSchedule::every), json::field("hour", &ActionSchedule::hour),
+                   json::field("minute", &ActionSchedule::minute));
+};
+
+struct SavedAction {
+  std::string id;
+  std::string name;
+  std::string project;
+  std::string directory;
+  std::string executable;
+  std::vector<std::string> arguments;
+  std::optional<std::map<std::string, std::string>> environment;
+  std::optional<bool> confirm;
+  std::optional<ActionSchedule> schedule;
+
+  friend bool operator==(const SavedAction&, const SavedAction&) = default;
+  static constexpr auto jsonFields = json::fields(
+      json::field("id", &SavedAction::id), json::field("name", &SavedAction::name),
+      json::field("project", &SavedAction::project), json::field("directory", &SavedAction::directory),
+      json::field("executable", &SavedAction::executable), json::field("arguments", &SavedAction::arguments),
+      json::field("environment", &SavedAction::environment), json::field("confirm", &SavedAction::confirm),
+      json::field("schedule", &SavedAction::schedule));
+};
+
+struct ActionRun {
+  std::string id;
+  std::string actionID;
+  std::string requestID;
+  std::string name;
+  std::string project;
+  std::string state;  // running, stopping, succeeded, failed, stopped, interrupted
+  Date startedAt;
+  std::optional<Date> endedAt;
+  std::optional<int32_t> exitCode;
+  std::string output;
+  bool truncated = false;
+
+  static constexpr auto jsonFields =
+      json::fields(json::field("id", &ActionRun::id), json::field("actionID", &ActionRun::actionID),
+                   json::field("requestID", &ActionRun::requestID), json::field("name", &ActionRun::name),
+                   json::field("project", &ActionRun::project), json::field("state", &ActionRun::state),
+                   json::field("startedAt", &ActionRun::startedAt), json::field("endedAt", &ActionRun::endedAt),
+                   json::field("exitCode", &ActionRun::exitCode), json::field("output", &ActionRun::output),
+                   json::field("truncated", &ActionRun::truncated));
+};
+
+// The system refused to start an action's program; `code` is its error number. Answered as an
+// internal error.
+struct ActionLaunchError : std::runtime_error {
+  explicit ActionLaunchError(int number);
+  int code;
+};
+
+class Actions : public Actor, public std::enable_shared_from_this<Actions> {
+ public:
+  // Told about every run that ends, after its final state was written; awaited off the actor.
+  using Completion = std::function<asio::awaitable<void>(ActionRun)>;
+
+  static constexpr size_t kMaxListBytes = 262'144;
+  static constexpr size_t kMaxActions = 100;
+  static constexpr size_t kOutputLimit = 262'144;
+  static constexpr size_t kKeptRuns = 50;
+  static constexpr size_t kMaxProcesses = 4;
+  static constexpr size_t kMaxRequestIDs = 500;
+
+  // `home` holds .tarnwick; `blocking` runs the file work. Touches no file.
+  Actions(Executor executor, Executor blocking, std::filesystem::path home, Completion completion,
+          std::shared_ptr<Clock> clock);
+  ~Actions() override;
+
+  // --- the saved list (synchronous forms for the command line's own process) ----------------------
+  // The validated list of `data`, checked in order: size, decoding (DecodeError), count, duplicate
+  // ids, each record's rules (ServiceError::badRequest).
+  static std::vector<SavedAction> decodeDefinitions(std::string_view data);
+  // The stored list; a missing file is an empty one, a link is badRequest.
+  static std::vector<SavedAction> readDefinitions(const std::filesystem::path& home);
+  // Validates `data` and replaces the file with it encoded anew, under the writers' lock.
+  static void writeDefinitions(const std::filesystem::path& home, std::string_view data);
+  // Reads, changes with `change` and writes the list under the writers' lock.
+  static void changeDefinitions(const std::filesystem::path& home,
+                                const std::function<void(std::vector<SavedAction>&)>& change);
+
+  asio::awaitable<std::vector<SavedAction>> definitions();
+  asio::awaitable<void> saveDefinitions(std::string data);
+  // Sets (or with none clears) one action's schedule: badRequest for an invalid one, notFound for an
+  // unknown id.
+  asio::awaitable<void> setSchedule(std::string id, std::optional<ActionSchedule> schedule);
+
+  // --- runs ---------------------------------------------------------------------------------------
+  asio::awaitable<ActionRun> start(std::string actionID, std::string requestID);
+  // Every kept run, newest first, without output.
+  asio::awaitable<std::vector<ActionRun>> list();
+  asio::awaitable<ActionRun> run(std::string id);
+  asio::awaitable<ActionRun> stop(std::string id);
+
+  // --- schedules ----------------------------------------------------------------------------------
+  // The latest slot of `schedule` at or before `before` in the time zone `zone` (an ICU id such as
+  // "Europe/Berlin"; empty: the host's zone as it is now). Nothing for an invalid schedule.
+  static std::optional<Date> lastSlot(const ActionSchedule& schedule, Date before, const std::string& zone = "");
+  // The request id a slot's start sends: a SHA-256 of "schedule|<id>|<seconds>" as upper-case UUID text.
+  static std::string slotRequestID(std::string_view actionID, Date slot);
+  // One pass: starts every scheduled action whose latest slot is less than 120 s old. Never fails.
+  asio::awaitable<void> tickSchedules(Date now);
+
+  // The environment of an action's process: the five fixed variables under the action's own.
+  // badRequest for a key that is empty or holds "=" or NUL, or a value that holds NUL.
+  static std::map<std::string, std::string> environmentOf(const SavedAction& action, const std::filesystem::path& home);
+
+ private:
+  // A run's process and the tail of its output: up to twice the limit is held, so the front is
+  // dropped once per limit's worth of bytes, not on every chunk; the last kOutputLimit bytes count.
+  struct Process {
+    std::shared_ptr<process::Child> child;
+    std::string kept;
+    uint64_t total = 0;
+    std::string_view tail() const {
+      std::string_view all = kept;
+      return all.size() > kOutputLimit ? all.substr(all.size() - kOutputLimit) : all;
+    }
+  };
+
+  // Runs on the strand.
+  asio::awaitable<void> load();
+  asio::awaitable<void> save();
+  asio::awaitable<ActionRun> startHere(std::string actionID, std::string requestID);
+  asio::awaitable<std::vector<ActionRun>> listHere();
+  asio::awaitable<ActionRun> runHere(std::string id);
+  asio::awaitable<ActionRun> stopHere(std::string id);
+  asio::awaitable<void> tickHere(Date now);
+  asio::awaitable<void> append(std::string runID, std::string data);
+  asio::awaitable<void> appendHere(std::string runID, std::string data);
+  // The finished run for the completion, when the run is still kept.
+  asio::awaitable<std::optional<ActionRun>> finish(std::string runID, int code);
+  asio::awaitable<std::optional<ActionRun>> finishHere(std::string runID, int code);
+  asio::awaitable<void> killLate(std::string runID, std::shared_ptr<process::Child> child);
+  // A copy of a run with its output as it is now.
+  ActionRun withOutput(const ActionRun& run) const;
+  ActionRun* find(const std::string& id);
+  // Reads the output, then ends the run through finish and the completion.
+  static asio::awaitable<void> follow(std::weak_ptr<Actions> self, std::shared_ptr<process::Child> child,
+                                      std::string runID);
+  static asio::awaitable<void> escalate(std::weak_ptr<Actions> self, std::shared_ptr<process::Child> child,
+                                        std::string runID, Executor executor);
+  std::shared_ptr<process::Child> launch(const SavedAction& action);
+  std::string encodeRuns();
+
+  Executor executor_;
+  Executor blocking_;
+  std::filesystem::path home_;
+  Completion completion_;
+  std::shared_ptr<Clock> clock_;
+  std::vector<ActionRun> runs_;  // newest first
+  std::map<std::string, std::unique_ptr<Process>> processes_;
+  std::map<std::string, std::string> requestIDs_;
+  // The encoding of each finished run, which no longer changes.
+  std::map<std::string, std::string> encoded_;
+  bool loaded_ = false;
+  Date lastSave_ = Date::distantPast();
+  bool outputSaving_ = false;
+  // The run file's writes, in the order they were encoded.
+  asio::strand<Executor> writes_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,46 @@
+#include "api/ActionRoutes.hpp"
+#include "base/Text.hpp"
+#include "core/Store.hpp"
+#include "projects/Actions.hpp"
+#include "server/Modules.hpp"
+
+namespace tarnwick::modules {
+
+namespace {
+
+constexpr size_t kNoticeCharacters = 8000;
+
+// A finished run in the inbox, pushed to the phones at once.
+asio::awaitable<void> runNotice(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                                std::shared_ptr<Clock> clock, ActionRun run) {
+  std::string shown = run.state == "succeeded" ? "completed" : run.state;
+  std::string title = run.name + " " + shown;
+  std::string detail = run.project + " \u00b7 " + shown + "\n\n" + text::suffix(run.output, kNoticeCharacters);
+  From from = From::make(Agent::script, "Tarnwick Actions", run.project);
+  CreateRequest request = CreateRequest::make(std::move(title), std::move(detail), std::nullopt, std::move(from),
+                                              std::nullopt, std::nullopt, run.id);
+  std::optional<Item> item;
+  try {
+    auto created = co_await store->create(std::move(request), Item::Kind::notify, clock->now());
+    item = std::move(created);
+  } catch (...) {  // expected: a run whose notice the store refuses ends without one
+    co_return;
+  }
+  if (push) co_await push->enqueue(std::move(*item), false);
+}
+
+}  // namespace
+
+ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push) {
+  ProjectsBuilt built;
+  Actions::Completion completion = [store, push, clock = ground.clock](ActionRun run) {
+    return runNotice(store, push, clock, std::move(run));
+  };
+  built.actions =
+      std::make_shared<Actions>(ground.executor, ground.blocking, ground.home, std::move(completion), ground.clock);
+  built.module.install<ActionRoutes>(built.actions);
+  built.module.add(loops::pump, [actions = built.actions](Date now) { return actions->tickSchedules(now); });
+  return built;
+}
+
+}  // namespace tarnwick::modules
