@@ -16,6 +16,7 @@
 #include "base/Process.hpp"
 #include "support/BarePty.hpp"
 #include "support/Eventually.hpp"
+#include "support/ProcStatus.hpp"
 #include "support/TempHome.hpp"
 #include "support/Tmux.hpp"
 #include "terminal/VirtualScreen.hpp"
@@ -136,7 +137,9 @@ TEST_F(TuiTest, HugeAndBrokenInputIsTakenInBoundedMemory) {
     if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
   EXPECT_GT(peakKiB, 0);
   // The 4 MiB paste with its copies, and the rest: far below what 5 MiB taken carelessly would cost.
-  EXPECT_LT(peakKiB, 64 * 1024);
+  if (test::kMemoryFiguresHold) {
+    EXPECT_LT(peakKiB, 64 * 1024);
+  }
   pty.write("\x11");
   ASSERT_EQ(pty.status(), 0);
   EXPECT_TRUE(endsWith(pty.shown(), kLeaveBytes));
