@@ -63,6 +63,8 @@ std::string asciiLower(std::string_view s);
 char32_t nextCodePoint(std::string_view s, size_t& i);
 // The code point that ends at byte `end`; moves `end` to its start (`end` must be above 0).
 char32_t previousCodePoint(std::string_view s, size_t& end);
+// Appends the UTF-8 bytes of `c`, a Unicode scalar value (up to U+10FFFF, never a surrogate).
+void appendCodePoint(std::string& out, char32_t c);
 // The classes of the regex engine: \s (tab, line feed, form feed, carriage return and the Z
 // categories), \w (alphabetic, marks, decimal digits, connector punctuation, ZWNJ, ZWJ) and \d
 // (decimal digits of any script).

@@ -25,19 +25,6 @@ std::optional<int> gitStatus(const std::vector<std::string>& arguments, const st
   }
 }
 
-// What a failed start says: a service failure's own sentence, else its description.
-std::string launchFailure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ServiceError& e) {
-    return e.message().empty() ? std::string(e.code()) : e.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {  // expected: not a std::exception: nothing to describe
-    return "unknown error";
-  }
-}
-
 bool reported(const std::string& status) { return status == "done" || status == "failed" || status == "stopped"; }
 
 }  // namespace
@@ -178,7 +165,7 @@ asio::awaitable<void> Vesk::launchHere(std::string id, std::string taskID) {
     update(std::move(now));
     co_return;
   }
-  failTask(now, *same, launchFailure(failure));
+  failTask(now, *same, failureText(failure));
   update(std::move(now));
   settleIfFinished(id);
 }

@@ -11,24 +11,6 @@ namespace {
 
 using fields::textOf;
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Exactly `digits` ASCII hexadecimal digits at `at`.
 std::optional<char32_t> hexAt(std::string_view s, size_t at, size_t digits) {
   if (at > s.size() || s.size() - at < digits) return std::nullopt;
@@ -248,11 +230,11 @@ std::optional<std::pair<std::string, size_t>> CommandRecording::quoted(std::stri
           // follows is read on its own.
           if (text.substr(i, 2) == "\\u")
             if (auto low = hexAt(text, i + 2, 4); low && isLowSurrogate(*low)) {
-              appendUtf8(out, 0x10000 + ((*value - 0xD800) << 10) + (*low - 0xDC00));
+              text::appendCodePoint(out, 0x10000 + ((*value - 0xD800) << 10) + (*low - 0xDC00));
               i += 6;
             }
         } else if (!isLowSurrogate(*value) && *value <= 0x10FFFF) {
-          appendUtf8(out, *value);
+          text::appendCodePoint(out, *value);
         }
         break;
       }

@@ -8,24 +8,6 @@ namespace tarnwick::tui {
 
 namespace {
 
-void appendCodePoint(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 void appendColour(std::string& out, const char* lead, const RGB& c) {
   out += lead;
   out += std::to_string(static_cast<int>(c.r));
@@ -51,13 +33,13 @@ std::string visible(std::string_view ch) {
   while (i < clean.size()) {
     char32_t c = text::nextCodePoint(clean, i);
     if (c < 0x20)
-      appendCodePoint(out, 0x2400 + c);
+      text::appendCodePoint(out, 0x2400 + c);
     else if (c == 0x7F)
-      appendCodePoint(out, 0x2421);
+      text::appendCodePoint(out, 0x2421);
     else if (c >= 0x80 && c <= 0x9F)
-      appendCodePoint(out, 0xFFFD);
+      text::appendCodePoint(out, 0xFFFD);
     else
-      appendCodePoint(out, c);
+      text::appendCodePoint(out, c);
   }
   return out;
 }

@@ -96,6 +96,38 @@ const std::vector<GraphemeCase>& graphemeCases() {
   return cases;
 }
 
+// Each code point is written in its shortest form, at every boundary of the encoding, and reads
+// back as itself.
+TEST(Utf8, CodePointsAreWrittenInTheirShortestFormAndReadBack) {
+  struct Case {
+    char32_t c;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x41, "A"},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0xE9, "\xc3\xa9"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0x20AC, "\xe2\x82\xac"},
+      {0xFFFD, "\xef\xbf\xbd"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x1F600, "\xf0\x9f\x98\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    text::appendCodePoint(out, c.c);
+    EXPECT_EQ(out, "x" + c.bytes) << std::hex << static_cast<uint32_t>(c.c);
+    size_t at = 1;
+    EXPECT_EQ(text::nextCodePoint(out, at), c.c);
+    EXPECT_EQ(at, out.size());
+  }
+}
+
 TEST(Graphemes, CountsUserPerceivedCharacters) {
   for (const auto& c : graphemeCases()) {
     SCOPED_TRACE(c.name);
