@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/OnDemand.hpp"
 
@@ -38,20 +39,47 @@ std::string fontFamily() {
 
 void setColour(cairo_t* cr, const RGB& c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
 
+// A laid-out character and where its baseline sits in the layout.
+struct Laid {
+  PangoLayout* layout = nullptr;
+  double baseline = 0;
+};
+
+// Characters laid out once per picture: a grid repeats the same few hundred of them, and shaping is
+// most of a cell's cost. Bounded, so a grid of all-different characters lays the rest out anew.
+constexpr size_t kLaidOutLimit = 4096;
+
 struct Owned {
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
   PangoLayout* layout = nullptr;
   PangoFontDescription* plain = nullptr;
   PangoFontDescription* bold = nullptr;
+  std::unordered_map<std::string, Laid> laidOut;  // by boldness and the shown text
   ~Owned() {
     if (plain) pango_font_description_free(plain);
     if (bold) pango_font_description_free(bold);
     // From GObject itself: the program's other g_object_unref loads the keychain library.
-    if (layout)
-      if (auto unref = ondemand::symbol<void (*)(gpointer)>("libgobject-2.0.so.0", "g_object_unref")) unref(layout);
+    if (auto unref = ondemand::symbol<void (*)(gpointer)>("libgobject-2.0.so.0", "g_object_unref")) {
+      for (auto& [key, laid] : laidOut) unref(laid.layout);
+      if (layout) unref(layout);
+    }
     if (cr) cairo_destroy(cr);
     if (surface) cairo_surface_destroy(surface);
+  }
+  // The layout of `shown` in the plain or bold face: a kept one, else the shared one set anew.
+  Laid lay(const std::string& shown, bool isBold) {
+    std::string key = (isBold ? "b" : "p") + shown;
+    if (auto it = laidOut.find(key); it != laidOut.end()) return it->second;
+    PangoLayout* target = layout;
+    if (laidOut.size() < kLaidOutLimit) {
+      if (PangoLayout* own = pango_cairo_create_layout(cr)) target = own;
+    }
+    pango_layout_set_font_description(target, isBold ? bold : plain);
+    pango_layout_set_text(target, shown.data(), static_cast<int>(shown.size()));
+    Laid laid{target, pango_layout_get_baseline(target) / double(PANGO_SCALE)};
+    if (target != layout) laidOut.emplace(std::move(key), laid);
+    return laid;
   }
 };
 
@@ -154,14 +182,11 @@ bool paintPicture(const Grid& grid, const std::string& path) {
         continue;
       }
       cairo_set_antialias(o.cr, CAIRO_ANTIALIAS_DEFAULT);
-      std::string shown = visible(c.ch);
-      pango_layout_set_font_description(o.layout, c.bold ? o.bold : o.plain);
-      pango_layout_set_text(o.layout, shown.data(), static_cast<int>(shown.size()));
+      const Laid laid = o.lay(visible(c.ch), c.bold);
       double baseline = (y + 1) * kCellHeight - 1 - descent;
-      double layoutTop = baseline - pango_layout_get_baseline(o.layout) / double(PANGO_SCALE);
       setColour(o.cr, c.fg.value_or(colour::bright));
-      cairo_move_to(o.cr, left, layoutTop);
-      pango_cairo_show_layout(o.cr, o.layout);
+      cairo_move_to(o.cr, left, baseline - laid.baseline);
+      pango_cairo_show_layout(o.cr, laid.layout);
     }
   }
   cairo_surface_flush(o.surface);
