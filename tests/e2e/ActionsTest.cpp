@@ -276,9 +276,12 @@ TEST_F(ActionsE2E, StopsRequestIDsAndRestarts) {
 
   // One that ignores SIGTERM is killed about 2 s later.
   json::Value t = start("stubborn", "cccccccc-0000-4000-8000-000000000001");
-  EXPECT_TRUE(
-      eventually([&] { return service.get("/v1/action-runs/" + std::string(t["id"])).json()["output"] == "ready\n"; },
-                 std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = service.get("/v1/action-runs/" + std::string(t["id"]));
+        return r.status == 200 && r.json()["output"] == "ready\n";
+      },
+      std::chrono::seconds(5)));
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(service.post("/v1/action-runs/" + std::string(t["id"]) + "/stop", "").status, 200);
   json::Value killed = finished(t["id"]);
@@ -466,7 +469,11 @@ TEST_F(ActionsE2E, AnOutsiderHoldingThePipeAndAnUnwritableRunFile) {
       0);
   json::Value held = start("stopped", requestNumber(3));
   EXPECT_TRUE(eventually(
-      [&] { return service.get("/v1/action-runs/" + std::string(held["id"])).json()["output"] == "inside\n"; },
+      [&] {
+        // A request that timed out under load has no body to read: it only waits longer.
+        auto r = service.get("/v1/action-runs/" + std::string(held["id"]));
+        return r.status == 200 && r.json()["output"] == "inside\n";
+      },
       std::chrono::seconds(5)));
   EXPECT_EQ(service.post("/v1/action-runs/" + std::string(held["id"]) + "/stop", "").status, 200);
   json::Value ended = finished(held["id"]);
