@@ -102,8 +102,14 @@ class Tmux {
     tmux({"resize-window", "-t", target(), "-x", std::to_string(cols), "-y", std::to_string(rows)});
   }
   void killPane() { tmux({"kill-pane", "-t", target()}); }
-  // Whether the window's program has ended (its pane stays).
-  bool ended() { return tmux({"display-message", "-p", "-t", target(), "#{pane_dead}"}).output == "1\n"; }
+  // Whether the window's program has ended (its pane stays) and its screen has settled: tmux marks the
+  // pane dead when the program exits, which can come before it has read the last of its output.
+  bool ended() {
+    if (tmux({"display-message", "-p", "-t", target(), "#{pane_dead}"}).output != "1\n") return false;
+    const std::string before = screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return screen() == before;
+  }
 
   // Each look at the screen runs tmux: every 20 ms is often enough.
   bool waitForScreen(const std::string& text, double seconds = 10) {
