@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/RouteHelpers.hpp"
+#include "base/Numbers.hpp"
 #include "remote/Screen.hpp"
 
 namespace tarnwick {
@@ -31,22 +32,7 @@ void ScreenRoutes::addTo(RouteTable& table) {
   table.add("GET", "/v1/screen/frame", this, &ScreenRoutes::frame);
 }
 
-std::optional<uint32_t> ScreenRoutes::displayNumber(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + uint64_t(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  if (negative && value != 0) return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
+std::optional<uint32_t> ScreenRoutes::displayNumber(std::string_view text) { return numbers::parseUInt32(text); }
 
 asio::awaitable<HTTPResponse> ScreenRoutes::state(RouteCall) {
   auto s = co_await screen_->state();

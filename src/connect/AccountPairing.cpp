@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/Base64.hpp"
+#include "base/Numbers.hpp"
 #include "connect/DeviceIdentity.hpp"
 
 namespace tarnwick::connect::accountPairing {
@@ -27,22 +28,7 @@ Fields sign(const DeviceIdentity& identity, std::string_view macId, int64_t time
           {"signature", base64::encode(identity.sign(text(macId, time)))}};
 }
 
-std::optional<int64_t> parseTime(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Read with the sign in place so that the most negative value fits.
-  std::string digits = (negative ? "-" : "") + std::string(s);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
+std::optional<int64_t> parseTime(std::string_view s) { return numbers::parseInt64(s); }
 
 std::optional<std::string> check(const Fields& fields, std::string_view macId, double now) noexcept {
   try {

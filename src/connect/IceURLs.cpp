@@ -4,15 +4,11 @@
 #include <optional>
 
 #include "base/Text.hpp"
+#include "http/Target.hpp"
 
 namespace tarnwick::connect::iceURLs {
 
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 std::optional<std::string> stringMember(const json::Value& server, const char* key) {
   auto it = server.find(key);
@@ -35,21 +31,6 @@ std::vector<std::string> addressesOf(const json::Value& server) {
 
 }  // namespace
 
-std::string percentEncode(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0x0f];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> convert(const std::vector<json::Value>& servers) {
   std::vector<std::string> out;
   for (const auto& server : servers) {
@@ -70,7 +51,7 @@ std::vector<std::string> convert(const std::vector<json::Value>& servers) {
         if (rest.find("transport=") != std::string::npos && rest.find("transport=udp") == std::string::npos) continue;
         host = rest;
       }
-      auto text = scheme + ":" + percentEncode(*username) + ":" + percentEncode(*credential) + "@" + host;
+      auto text = scheme + ":" + encodePathSegment(*username) + ":" + encodePathSegment(*credential) + "@" + host;
       if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
     }
   }

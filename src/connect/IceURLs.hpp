@@ -11,8 +11,6 @@
 
 namespace tarnwick::connect::iceURLs {
 
-// Each character outside A-Z a-z 0-9 - . _ ~ as %XX per UTF-8 byte (upper-case hex).
-std::string percentEncode(std::string_view text);
 std::vector<std::string> convert(const std::vector<json::Value>& servers);
 
 }  // namespace tarnwick::connect::iceURLs

@@ -15,6 +15,7 @@
 #include "connect/ConnectError.hpp"
 #include "connect/DeviceIdentity.hpp"
 #include "connect/IceURLs.hpp"
+#include "http/Target.hpp"
 
 namespace tarnwick::connect {
 
@@ -125,8 +126,8 @@ std::string SignalingClient::signedText(std::string_view method, std::string_vie
 }
 
 std::string SignalingClient::buildPath(std::string_view bundle, std::string_view version, std::string_view title) {
-  return "/v1/builds?bundle=" + iceURLs::percentEncode(bundle) + "&version=" + iceURLs::percentEncode(version) +
-         "&title=" + iceURLs::percentEncode(title);
+  return "/v1/builds?bundle=" + encodePathSegment(bundle) + "&version=" + encodePathSegment(version) +
+         "&title=" + encodePathSegment(title);
 }
 
 outbound::Request SignalingClient::signedRequest(std::string_view method, std::string url, std::string_view signedPath,

@@ -29,22 +29,15 @@ constexpr double kSavePause = 2;
 
 bool unfinished(const ActionRun& run) { return run.state == "running" || run.state == "stopping"; }
 
-fs::path runsFolder(const fs::path& home) {
-  fs::path folder = home / ".tarnwick";
-  Config::moveOldFolder(home, folder);
-  return folder;
-}
-
 void writeRuns(const fs::path& home, const std::string& bytes) {
-  fs::path folder = runsFolder(home);
+  fs::path folder = Config::directory(home);
   files::ensureFolder(folder);
   fs::path file = folder / "action-runs.json";
   files::atomicWrite(file, bytes, 0600);
-  if (::chmod(file.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), file.string());
 }
 
 std::optional<std::vector<ActionRun>> readRuns(const fs::path& home) {
-  std::optional<std::string> bytes = files::read(runsFolder(home) / "action-runs.json");
+  std::optional<std::string> bytes = files::read(Config::directory(home) / "action-runs.json");
   if (!bytes) return std::nullopt;
   return json::decode<std::vector<ActionRun>>(*bytes);
 }

@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path dataFolder(const fs::path& home) {
-  fs::path folder = home / ".tarnwick";
-  Config::moveOldFolder(home, folder);
-  return folder;
-}
-
 bool idCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -67,7 +61,6 @@ void writeValidated(const fs::path& folder, const std::vector<SavedAction>& list
   fs::path file = folder / "actions.json";
   if (isLink(file)) throw ServiceError::badRequest();
   files::atomicWrite(file, json::encode(list), 0600);
-  if (::chmod(file.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), file.string());
 }
 
 }  // namespace
@@ -115,7 +108,7 @@ std::vector<SavedAction> Actions::decodeDefinitions(std::string_view data) {
 }
 
 std::vector<SavedAction> Actions::readDefinitions(const fs::path& home) {
-  fs::path file = dataFolder(home) / "actions.json";
+  fs::path file = Config::directory(home) / "actions.json";
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) {
     if (errno == ENOENT) return {};
@@ -131,14 +124,14 @@ std::vector<SavedAction> Actions::readDefinitions(const fs::path& home) {
 
 void Actions::writeDefinitions(const fs::path& home, std::string_view data) {
   std::vector<SavedAction> list = decodeDefinitions(data);
-  fs::path folder = dataFolder(home);
+  fs::path folder = Config::directory(home);
   files::ensureFolder(folder);
   ListLock lock(folder);
   writeValidated(folder, list);
 }
 
 void Actions::changeDefinitions(const fs::path& home, const std::function<void(std::vector<SavedAction>&)>& change) {
-  fs::path folder = dataFolder(home);
+  fs::path folder = Config::directory(home);
   files::ensureFolder(folder);
   ListLock lock(folder);
   std::vector<SavedAction> list = readDefinitions(home);

@@ -15,6 +15,7 @@
 #include "connect/IceURLs.hpp"
 #include "connect/SignalingTestSupport.hpp"
 #include "core/ServiceError.hpp"
+#include "http/Target.hpp"
 #include "support/Await.hpp"
 #include "support/ConnectStandin.hpp"
 #include "support/TempHome.hpp"
@@ -29,24 +30,9 @@ using connect::AccountSummary;
 using test::ConnectStandin;
 using namespace test::connect;
 
-struct Accounts : ::testing::Test {
-  test::TempHome home;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread runner{[this] { io.run(); }};
-  BlockingPool pool{4};
-  ConnectStandin standin;
+struct Accounts : StandinFixture {
   std::shared_ptr<const connect::DeviceIdentity> mac = newIdentity();
 
-  ~Accounts() override {
-    work.reset();
-    io.stop();
-    runner.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return test::await(io.get_executor(), std::move(task));
-  }
   AccountClient client(std::shared_ptr<const connect::DeviceIdentity> who = nullptr,
                        std::chrono::milliseconds timeout = AccountClient::kTimeout) {
     return AccountClient(standin.base(), who ? who : mac, pool.executor(), timeout);
@@ -204,8 +190,8 @@ TEST_F(Accounts, EachOperationSendsItsMethodPathBodyAndSignature) {
   HMAC(EVP_sha1(), "turn-secret", 11, reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac1,
        &size);
   std::string credential = base64::encode(std::string(reinterpret_cast<char*>(mac1), size));
-  EXPECT_EQ(servers[0], "turn:" + connect::iceURLs::percentEncode(username) + ":" +
-                            connect::iceURLs::percentEncode(credential) + servers[0].substr(at));
+  EXPECT_EQ(servers[0],
+            "turn:" + encodePathSegment(username) + ":" + encodePathSegment(credential) + servers[0].substr(at));
   EXPECT_EQ(servers[0].substr(at), "@127.0.0.1:3478?transport=udp");
 
   run(c.deleteAccount());

@@ -34,26 +34,8 @@ using namespace test::connect;
 
 constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-struct Signaling : ::testing::Test {
-  test::TempHome home;
-  // The consumers' executor, run by a thread of its own: a listen stream's reader holds work on it
-  // for as long as the stream is open.
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread runner{[this] { io.run(); }};
-  BlockingPool pool{4};
-  ConnectStandin standin;
+struct Signaling : StandinFixture {
   std::shared_ptr<const connect::DeviceIdentity> me = newIdentity();
-
-  ~Signaling() override {
-    work.reset();
-    io.stop();
-    runner.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return test::await(io.get_executor(), std::move(task));
-  }
 
   SignalingClient client(SignalingClient::Options options = {}, std::string base = "") {
     return SignalingClient(base.empty() ? standin.base() : base, me, pool.executor(), std::move(options));

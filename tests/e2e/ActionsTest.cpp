@@ -28,6 +28,7 @@
 #include "support/FileModes.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/Service.hpp"
+#include "support/SilentServer.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -520,42 +521,8 @@ TEST_F(ActionsE2E, EveryWriterOfTheListHoldsTheLock) {
   EXPECT_EQ(service.get("/v1/actions").json()["actions"].size(), 2u);
 }
 
-}  // namespace
-}  // namespace tarnwick::test
-
-namespace tarnwick::test {
-namespace {
-
-// A loopback listener standing in for the push relay: it only counts the connections made to it.
-class ActionRelay {
- public:
-  ActionRelay() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_.get(), 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  int port() const { return port_; }
-  bool acceptOne(int milliseconds) {
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (::poll(&p, 1, milliseconds) <= 0) return false;
-    held_.emplace_back(::accept(listener_.get(), nullptr, nullptr));
-    return held_.back().get() >= 0;
-  }
-
- private:
-  UniqueFd listener_;
-  std::vector<UniqueFd> held_;
-  int port_ = 0;
-};
-
 TEST(ActionsPushE2E, AFinishedRunIsPushedAndAnInterruptedOneIsNot) {
-  ActionRelay relay;
+  SilentServer relay;
   const std::string origin = "https://127.0.0.1:" + std::to_string(relay.port());
   ScopedEnv relayOrigin("TARNWICK_PUSH_RELAY_ORIGIN", origin);
   TempHome home;
@@ -580,7 +547,7 @@ TEST(ActionsPushE2E, AFinishedRunIsPushedAndAnInterruptedOneIsNot) {
 
   auto started = service.post("/v1/action-runs", R"({"actionID":"ok","requestID":")" + requestNumber(1) + R"("})");
   ASSERT_EQ(started.status, 201) << started.body;
-  ASSERT_TRUE(relay.acceptOne(10'000)) << "the notification never left for the relay";
+  ASSERT_TRUE(relay.acceptOne(std::chrono::milliseconds(10'000))) << "the notification never left for the relay";
   auto items = service.get("/v1/items?limit=50").json()["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["title"], "Deploy completed");

@@ -22,6 +22,7 @@
 #include "base/UniqueFd.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/Service.hpp"
+#include "support/SilentServer.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -35,36 +36,6 @@ constexpr auto kStopLimit = 2s;
 #else
 constexpr auto kStopLimit = 1s;
 #endif
-
-// A loopback listener that takes connections and never says a word: a TLS handshake with it waits
-// until its time limit, so a push sent there stays in flight.
-class SilentServer {
- public:
-  SilentServer() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_.get(), 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  int port() const { return port_; }
-  // Waits for a connection and keeps it open; false when none came in time.
-  bool acceptOne(std::chrono::milliseconds limit) {
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    held_.emplace_back(::accept(listener_.get(), nullptr, nullptr));
-    return held_.back().get() >= 0;
-  }
-
- private:
-  UniqueFd listener_;
-  std::vector<UniqueFd> held_;
-  int port_ = 0;
-};
 
 UniqueFd openPoll(int port, const std::string& id, const std::string& key) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
