@@ -5,40 +5,63 @@ ends the prompt with an end of file, "no-terminal" runs the command with standar
 JSON object with the exit status, everything the terminal showed and standard error.
 Usage: pty-pair.py <tarnwick> <scenario> <result file>
 """
+import fcntl
 import json
 import os
-import pty
 import select
 import subprocess
 import sys
+import termios
 import time
 
 LIMIT = 60
 
 
 def on_terminal(argv, scenario):
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execv(argv[0], argv)
+    # The slave stays open here until the answer is typed, so that the agent's terminal settings can be
+    # read: it prints its prompt before it turns echo off with a flush, and what was typed before that
+    # flush is lost (the prompt then waits for ever).
+    master, slave = os.openpty()
+
+    def controlling_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    child = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                             preexec_fn=controlling_terminal, close_fds=True)
     shown = b""
     answered = False
+    prompted_at = None
     deadline = time.monotonic() + LIMIT
     while time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.2)
+        ready, _, _ = select.select([master], [], [], 0.05)
         if ready:
             try:
-                chunk = os.read(fd, 4096)
+                chunk = os.read(master, 4096)
             except OSError:
                 break
             if not chunk:
                 break
             shown += chunk
         if not answered and b"Password:" in shown:
-            answered = True
-            typed = {"answered": b"owner secret\n", "wrong": b"not the secret\n"}.get(scenario, b"\x04")
-            os.write(fd, typed)
-    _, status = os.waitpid(pid, 0)
-    return os.waitstatus_to_exitcode(status), shown.decode(errors="replace"), ""
+            prompted_at = prompted_at or time.monotonic()
+            echo_off = not termios.tcgetattr(slave)[3] & termios.ECHO
+            if echo_off or time.monotonic() - prompted_at > 10:
+                answered = True
+                typed = {"answered": b"owner secret\n", "wrong": b"not the secret\n"}.get(scenario, b"\x04")
+                os.write(master, typed)
+                os.close(slave)
+                slave = None
+        if child.poll() is not None and not ready:
+            break
+    if slave is not None:
+        os.close(slave)
+    try:
+        status = child.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        status = child.wait()
+    os.close(master)
+    return status, shown.decode(errors="replace"), ""
 
 
 def main():
