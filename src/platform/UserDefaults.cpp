@@ -1,8 +1,6 @@
 #include "platform/UserDefaults.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/Files.hpp"
@@ -18,9 +16,13 @@ json::Value storedObject(const std::filesystem::path& file) {
   if (!std::filesystem::is_regular_file(file, ec)) return json::Value::object();
   auto size = std::filesystem::file_size(file, ec);
   if (ec || size > UserDefaults::kLargestFile) return json::Value::object();
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = json::tryParse(bytes);
+  std::optional<std::string> bytes;
+  try {
+    bytes = files::read(file);
+  } catch (const std::system_error&) {
+    return json::Value::object();
+  }
+  auto parsed = bytes ? json::tryParse(*bytes) : std::nullopt;
   if (!parsed || !parsed->is_object()) return json::Value::object();
   return *parsed;
 }
@@ -52,8 +54,7 @@ bool UserDefaults::setStrings(const std::string& key, const std::vector<std::str
   for (const auto& v : values) array.push_back(v);
   object[key] = std::move(array);
   try {
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
+    files::ensureFolder(file_.parent_path());
     files::atomicWrite(file_, json::encode(object), 0600);
     return true;
   } catch (const std::exception&) {

@@ -76,7 +76,9 @@ TARNWICK_ON_DEMAND(kPng, png_structp, png_create_write_struct,
 TARNWICK_ON_DEMAND(kPng, png_infop, png_create_info_struct, (png_const_structrp png), (png), nullptr)
 TARNWICK_ON_DEMAND(kPng, jmp_buf*, png_set_longjmp_fn, (png_structrp png, png_longjmp_ptr fn, size_t size),
                    (png, fn, size), nullptr)
-TARNWICK_ON_DEMAND(kPng, void, png_init_io, (png_structrp png, png_FILE_p file), (png, file), )
+TARNWICK_ON_DEMAND(kPng, void, png_set_write_fn,
+                   (png_structrp png, png_voidp io, png_rw_ptr write, png_flush_ptr flush), (png, io, write, flush), )
+TARNWICK_ON_DEMAND(kPng, png_voidp, png_get_io_ptr, (png_const_structrp png), (png), nullptr)
 TARNWICK_ON_DEMAND(kPng, void, png_set_compression_level, (png_structrp png, int level), (png, level), )
 TARNWICK_ON_DEMAND(kPng, void, png_set_filter, (png_structrp png, int method, int filters), (png, method, filters), )
 TARNWICK_ON_DEMAND(kPng, void, png_set_IHDR,

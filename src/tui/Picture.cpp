@@ -4,15 +4,15 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <png.h>
-#include <unistd.h>
 
 #include <csetjmp>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
+#include "base/Files.hpp"
 #include "base/OnDemand.hpp"
 
 namespace tarnwick::tui {
@@ -92,29 +92,29 @@ PangoFontDescription* font(const std::string& family, bool bold) {
   return d;
 }
 
-// The surface (opaque ARGB32: blue, green, red and a filler byte per pixel) as an RGB PNG. Only plain
-// values live here: libpng's errors come back by longjmp.
-bool writePng(cairo_surface_t* surface, const char* file) {
+// The surface (opaque ARGB32: blue, green, red and a filler byte per pixel) as an RGB PNG in `out`.
+// Only plain values live here: libpng's errors come back by longjmp.
+void appendPng(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+
+bool encodePng(cairo_surface_t* surface, std::string* out) {
   unsigned char* data = cairo_image_surface_get_data(surface);
   const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   if (!data) return false;
-  FILE* f = std::fopen(file, "wb");
-  if (!f) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   jmp_buf* jump = png && info ? png_set_longjmp_fn(png, std::longjmp, sizeof(jmp_buf)) : nullptr;
   if (!jump) {
     if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
-    std::fclose(f);
     return false;
   }
   if (setjmp(*jump)) {
     png_destroy_write_struct(&png, &info);
-    std::fclose(f);
     return false;
   }
-  png_init_io(png, f);
+  png_set_write_fn(png, out, appendPng, nullptr);
   png_set_compression_level(png, 1);
   png_set_filter(png, 0, PNG_FILTER_SUB);
   png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
@@ -125,7 +125,7 @@ bool writePng(cairo_surface_t* surface, const char* file) {
   for (int y = 0; y < h; ++y) png_write_row(png, data + static_cast<size_t>(y) * static_cast<size_t>(stride));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0;
+  return true;
 }
 
 }  // namespace
@@ -191,18 +191,11 @@ bool paintPicture(const Grid& grid, const std::string& path) {
   }
   cairo_surface_flush(o.surface);
 
-  namespace fs = std::filesystem;
-  fs::path target(path);
-  fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  if (!writePng(o.surface, temporary.c_str())) {
-    std::error_code ec;
-    fs::remove(temporary, ec);
-    return false;
-  }
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    fs::remove(temporary, ec);
+  std::string png;
+  if (!encodePng(o.surface, &png)) return false;
+  try {
+    files::atomicWrite(path, png, 0644, files::Sync::none);
+  } catch (const std::system_error&) {
     return false;
   }
   return true;
