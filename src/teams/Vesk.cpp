@@ -75,8 +75,7 @@ VeskRun Vesk::getHere(std::string id) {
 
 void Vesk::update(VeskRun run) {
   run.updatedAt = clock_->now();
-  if (run.messages.size() > kMessagesKept)
-    run.messages.erase(run.messages.begin(), run.messages.end() - static_cast<std::ptrdiff_t>(kMessagesKept));
+  if (run.messages.size() > kMessagesKept) run.messages.dropOldest(run.messages.size() - kMessagesKept);
   std::string id = run.id;
   runs_.insert_or_assign(id, std::move(run));
   save(id);

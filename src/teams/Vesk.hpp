@@ -116,8 +116,8 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // task without a title, a brief or an allowed agent, and naming the tasks when waits form a cycle
   // (such tasks could never start). A refused plan changes nothing.
   asio::awaitable<std::string> plan(std::string id, std::string summary, std::vector<VeskPlanTask> tasks);
-  // Approves a run in review: running, working folders prepared (git runs on the strand, so a second
-  // approval waits and then finds the run running), the ready tasks launched. The run as stored after
+  // Approves a run in review: running (so a second approval is refused), working folders prepared (git
+  // runs on the blocking pool, the manager answering meanwhile), the ready tasks launched. The run as stored after
   // the launches; badRequest for a missing run, one not in review or without tasks; notFound when the
   // run was removed meanwhile.
   asio::awaitable<VeskRun> approve(std::string id);
@@ -172,8 +172,9 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // Gives every task of a just-approved run its folder: in a git repository with two tasks or more, a
   // merge worktree and one worktree per task on their own branches under ~/.tarnwick/teams/<6>/, from
   // HEAD; otherwise (and for a worktree git refuses) the project as stored. Runs git to its end on the
-  // calling thread; never fails. The caller stores the run.
-  void prepareFolders(VeskRun& run);
+  // calling thread (approval calls it on the blocking pool); touches nothing but the run given and
+  // never fails. The caller stores the run.
+  static void prepareFolders(VeskRun& run, const std::filesystem::path& home);
   // Starts, in plan order and one after another, every waiting task of a running run whose waits are
   // all done; a waiting task that waits for a failed one fails too, and the run may then settle.
   asio::awaitable<void> launchReady(std::string id);
