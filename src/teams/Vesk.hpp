@@ -142,6 +142,15 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // agent; notFound, or badRequest for a blank question or one over 4,000 characters.
   asio::awaitable<std::string> ask(std::string id, std::optional<std::string> from, std::string question,
                                    std::optional<std::vector<std::string>> options);
+  // A member reports its task: its worktree committed on its branch (git on the strand), the outcome
+  // ("succ…" in any case is a success) and summary recorded, the report and the notes it sent meanwhile
+  // queued for the head, and the tasks that waited for it started. A successful report of a one-task
+  // run ends the run. The reply for the member; badRequest for a missing run or task.
+  asio::awaitable<std::string> done(std::string id, std::string task, std::string outcome, std::string summary,
+                                    std::optional<std::vector<std::string>> files);
+  // The head ends the run, whatever its status: done, working and quiet members done, the worktrees
+  // tidied, the summary in the team chat and on the phone. The reply for the head; notFound.
+  asio::awaitable<std::string> finish(std::string id, std::string summary);
   // One pass of the team pump: every member's queued texts delivered as one message, then the members
   // that stopped without reporting and the merging heads that sit idle. Never throws.
   asio::awaitable<void> pump();
@@ -181,6 +190,10 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // Starts one task's member with the worker prompt; a start that fails fails the task and tells the
   // head. Never throws.
   asio::awaitable<void> launch(std::string id, std::string task);
+  // Removes the run's worktrees that lie in the team folders (git refusing keeps one) and the emptied
+  // team folder, and adds one event saying what was removed and kept. Runs git on the calling thread;
+  // never fails, never stores: the caller does.
+  void tidy(VeskRun& run) const;
   // Moves a running run whose every task reported (done, failed or stopped) to merging and queues the
   // head its merge or review instructions. Never suspends, never throws.
   void settleIfFinished(const std::string& id);
@@ -200,6 +213,9 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   VeskRun reviseHere(std::string id, std::string text);
   asio::awaitable<void> launchReadyHere(std::string id);
   asio::awaitable<void> launchHere(std::string id, std::string task);
+  asio::awaitable<std::string> doneHere(std::string id, std::string task, std::string outcome, std::string summary,
+                                        std::optional<std::vector<std::string>> files);
+  asio::awaitable<std::string> finishHere(std::string id, std::string summary);
   asio::awaitable<void> pumpHere();
   asio::awaitable<void> deliver();
   asio::awaitable<void> refreshWorking();

@@ -220,6 +220,60 @@ TEST_F(VeskPlayE2E, TheTeamIsAnsweredWhileGitMakesTheWorktrees) {
       << "the message sent while git worked is kept";
 }
 
+TEST_F(VeskPlayE2E, MembersReportAndTheHeadFinishes) {
+  home.writeFile(".gitconfig", "[user]\n\tname = T\n\temail = t@example.com\n");
+  const VeskRun run = startRun();
+  ASSERT_EQ(verb(run.id, "plan",
+                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                .status,
+            200);
+  ASSERT_EQ(verb(run.id, "approve", json::Value::object()).status, 200);
+  const fs::path team = home.state() / "teams" / run.id.substr(0, 6);
+  home.writeFile(".tarnwick/teams/" + run.id.substr(0, 6) + "/t1/tests.txt", "tests\n");
+
+  EXPECT_EQ(verb(run.id, "done", {{"task", "t9"}}).status, 400);
+  EXPECT_EQ(verb("00000000-0000-4000-8000-000000000000", "done", {{"task", "t1"}}).status, 400);
+  EXPECT_EQ(verb("00000000-0000-4000-8000-000000000000", "finish", {{"summary", "x"}}).status, 404);
+  EXPECT_EQ(verb(run.id, "done", {{"task", "t1"}, {"files", "x"}}).status, 400) << "files must be a list";
+
+  // Only the task: a success with an empty summary.
+  auto first = verb(run.id, "done", {{"task", "t1"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["text"], "Reported to the head. Your task is finished: stop now.");
+  VeskRun now = read(run.id);
+  EXPECT_EQ(now.tasks[0].status, "done");
+  EXPECT_EQ(now.tasks[0].summary, std::optional<std::string>(""));
+  auto log =
+      process::run("/usr/bin/git", {"-C", repo.string(), "log", "--format=%s", "vesk/" + run.id.substr(0, 6) + "-t1"});
+  EXPECT_EQ(log.output, "Tests (Vesk t1, Codex)\nstart\n");
+  EXPECT_EQ(verb(run.id, "done", {{"task", "t1"}}).json()["text"], "This task already reported.");
+
+  auto second = verb(run.id, "done", {{"task", "t2"}, {"outcome", "ok"}, {"text", "Stuck on the toggle."}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  now = read(run.id);
+  EXPECT_EQ(now.tasks[1].status, "failed");
+  EXPECT_EQ(now.tasks[1].summary, std::optional<std::string>("Stuck on the toggle."));
+  EXPECT_EQ(now.status, "merging");
+
+  auto finished = verb(run.id, "finish", {{"text", "Merged what worked."}});
+  ASSERT_EQ(finished.status, 200) << finished.body;
+  EXPECT_EQ(finished.json()["text"], "The result is on the developer's phone. You're done.");
+  now = read(run.id);
+  EXPECT_EQ(now.status, "done");
+  EXPECT_EQ(now.messages.back().text, "Merged what worked.");
+  EXPECT_EQ(now.messages[now.messages.size() - 2].text,
+            "Removed the team's 3 working copies; its branches stay in the project.");
+  EXPECT_FALSE(fs::exists(team));
+  json::Value items;
+  auto noticed = [&] {
+    items = service.get("/v1/items").json();
+    for (const auto& item : items["items"])
+      if (item.value("title", "").ends_with(" finished") && item.value("detail", "") == "Add dark mode") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(noticed, std::chrono::seconds(5))) << items.dump();
+}
+
 TEST_F(VeskPlayE2E, ARevisionGoesBackToPlanningWithTheTextQueuedForTheHead) {
   const VeskRun run = startRun();
   ASSERT_TRUE(run.headSession);
