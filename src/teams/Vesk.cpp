@@ -93,6 +93,10 @@ void Vesk::save(const std::string& changed) {
     file_.write(encoded_.update(runs_, changed));
   } catch (const std::exception&) {  // expected: as above
   }
+  // Each save passes a whole run (hundreds of messages) through the encoder on whichever pool thread
+  // holds the strand, and glibc keeps what each thread's arena freed: tens of megabytes across the
+  // pool once every thread has saved. Handing it back costs far less than the write.
+  ::malloc_trim(0);
 }
 
 void Vesk::saveOutbox() {

@@ -56,6 +56,18 @@ std::optional<size_t> VeskMessages::find(std::string_view id) const {
   return std::nullopt;
 }
 
+std::string VeskMessages::joined() const {
+  std::string out;
+  out.reserve(bytes_.size() + size() + 2);
+  out += '[';
+  for (size_t i = 0; i < size(); ++i) {
+    if (i > 0) out += ',';
+    out += encoded(i);
+  }
+  out += ']';
+  return out;
+}
+
 bool VeskMessages::asking() const { return std::find(open_.begin(), open_.end(), true) != open_.end(); }
 
 namespace json {
@@ -78,6 +90,19 @@ Value Codec<VeskMessages>::encode(const VeskMessages& messages) {
 }
 
 }  // namespace json
+
+std::string VeskRun::jsonEncoded() const {
+  VeskRun bare = *this;
+  bare.messages = VeskMessages();
+  std::string out = json::encode(bare);
+  // The only unescaped occurrence: inside strings every quote is escaped, and no other record of the
+  // run has a "messages" key.
+  constexpr std::string_view kEmpty = "\"messages\":[]";
+  const size_t at = out.find(kEmpty);
+  if (at == std::string::npos) return json::encode(*this);
+  out.replace(at + kEmpty.size() - 2, 2, messages.joined());
+  return out;
+}
 
 bool VeskRun::active() const {
   return status == "planning" || status == "review" || status == "running" || status == "merging";

@@ -103,6 +103,8 @@ class VeskMessages {
   bool asking() const;
   // The encoding of the message at `i`.
   std::string_view encoded(size_t i) const;
+  // The encoding of the whole list, as the encoder writes it: the messages' own bytes joined.
+  std::string joined() const;
 
   bool operator==(const VeskMessages& o) const { return bytes_ == o.bytes_ && ends_ == o.ends_; }
 
@@ -190,6 +192,9 @@ struct VeskRun {
 
   // The states the background pass watches, and the only ones in which a question shows as waiting.
   bool active() const;
+  // What json::encode writes for the run, with the messages' bytes joined as they are held rather than
+  // passed through the encoder again (every save encodes a whole run).
+  std::string jsonEncoded() const;
 };
 
 // One row of the run list, built on demand.

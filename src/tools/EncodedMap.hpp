@@ -4,6 +4,7 @@
 // of the bytes rather than an encoding, a comparison or an allocation per record. The bytes are those
 // the shared encoder writes for the whole map: keys in order, each with its record. Not thread-safe:
 // its owner's strand calls it.
+#include <concepts>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -90,7 +91,13 @@ class EncodedMap {
   static std::string encodeMember(const std::string& key, const T& value) {
     std::string member = json::encode(json::Value(key));
     member += ':';
-    member += json::encode(value);
+    // A record that can write its own encoding faster (bytes it already holds) does so.
+    if constexpr (requires(const T& t) {
+                    { t.jsonEncoded() } -> std::same_as<std::string>;
+                  })
+      member += value.jsonEncoded();
+    else
+      member += json::encode(value);
     return member;
   }
 

@@ -169,6 +169,12 @@ TEST(VeskRecords, TheTeamChatIsHeldEncodedAndReadsAsAList) {
   expected["messages"] = json::toValue(plain);
   EXPECT_EQ(json::encode(run), json::encode(expected));
   EXPECT_EQ(json::decode<VeskRun>(json::encode(run)), run);
+  EXPECT_EQ(run.jsonEncoded(), json::encode(run));
+  VeskRun tricky = run;
+  tricky.goal = R"("messages":[] in the goal)";
+  tricky.plan = "the plan";
+  EXPECT_EQ(tricky.jsonEncoded(), json::encode(tricky));
+  EXPECT_EQ(bareRun().jsonEncoded(), json::encode(bareRun()));
 
   EXPECT_TRUE(run.messages.asking());
   EXPECT_EQ(run.messages.find("m1"), std::optional<size_t>(1)) << "not the text that quotes its id";
