@@ -86,10 +86,28 @@ asio::awaitable<HTTPResponse> veskAsk(std::shared_ptr<Vesk> vesk, std::string id
   co_return HTTPResponse::json(200, veskBodies::Reply{std::move(reply)});
 }
 
+asio::awaitable<HTTPResponse> veskDone(std::shared_ptr<Vesk> vesk, std::string id, VeskBody body) {
+  std::string task = orEmpty(body, &veskBodies::Body::task);
+  std::string outcome = body && body->outcome ? *body->outcome : "succeeded";
+  std::string summary = orEmpty(body, &veskBodies::Body::summary);
+  if (!body || !body->summary) summary = orEmpty(body, &veskBodies::Body::text);
+  std::optional<std::vector<std::string>> files = body ? body->files : std::nullopt;
+  auto reply =
+      co_await vesk->done(std::move(id), std::move(task), std::move(outcome), std::move(summary), std::move(files));
+  co_return HTTPResponse::json(200, veskBodies::Reply{std::move(reply)});
+}
+
+asio::awaitable<HTTPResponse> veskFinish(std::shared_ptr<Vesk> vesk, std::string id, VeskBody body) {
+  std::string summary = orEmpty(body, &veskBodies::Body::summary);
+  if (!body || !body->summary) summary = orEmpty(body, &veskBodies::Body::text);
+  auto reply = co_await vesk->finish(std::move(id), std::move(summary));
+  co_return HTTPResponse::json(200, veskBodies::Reply{std::move(reply)});
+}
+
 using VeskVerb = asio::awaitable<HTTPResponse> (*)(std::shared_ptr<Vesk>, std::string, VeskBody);
 
 // The verbs on a run, in the order they are tried; each operation adds its row as it lands.
-constexpr std::array<std::pair<std::string_view, VeskVerb>, 7> kVeskVerbs{{
+constexpr std::array<std::pair<std::string_view, VeskVerb>, 9> kVeskVerbs{{
     {"approve", &veskApprove},
     {"revise", &veskRevise},
     {"message", &veskMessage},
@@ -97,6 +115,8 @@ constexpr std::array<std::pair<std::string_view, VeskVerb>, 7> kVeskVerbs{{
     {"plan", &veskPlan},
     {"say", &veskSay},
     {"ask", &veskAsk},
+    {"done", &veskDone},
+    {"finish", &veskFinish},
 }};
 
 }  // namespace

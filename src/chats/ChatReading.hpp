@@ -65,6 +65,16 @@ class ChatReading {
   // for both cursors at once or a cursor outside the transcript, notFound when there is no such chat.
   virtual asio::awaitable<SessionFeed> feed(Agent agent, std::string id, std::optional<int64_t> after,
                                             std::optional<int64_t> before, Date now) = 0;
+  // What a watcher reads of a chat: whether a message is being sent to it (a run, the agent at work in
+  // its transcript, a prompt on its live terminal), whether its agent works, and when it last changed.
+  struct ChatState {
+    bool sending = false;
+    bool working = false;
+    Date updatedAt;
+  };
+  // The same three fields the chat's newest page gives, without building the page. Throws as `feed`
+  // does. By default read off the page.
+  virtual asio::awaitable<ChatState> chatState(Agent agent, std::string id, Date now);
   // The chat's list row (a Cursor chat from Cursor's store, any other from its transcript). Throws
   // ServiceError notFound when there is no such chat or its transcript gives no row.
   virtual asio::awaitable<SessionSummary> chatSummary(Agent agent, std::string id) = 0;

@@ -125,6 +125,7 @@ class Sessions : public Actor,
   // --- one chat's page (ChatReading), and what runs leave for it (RunTable) -------------------------
   asio::awaitable<SessionFeed> feed(Agent agent, std::string id, std::optional<int64_t> after,
                                     std::optional<int64_t> before, Date now) override;
+  asio::awaitable<ChatState> chatState(Agent agent, std::string id, Date now) override;
   // The same for a Cursor chat, whose cursors are the row ids of its message store.
   asio::awaitable<SessionFeed> cursorFeed(std::string id, std::optional<int64_t> after, std::optional<int64_t> before,
                                           Date now);
@@ -244,6 +245,9 @@ class Sessions : public Actor,
   // blocking pool (a terminal may take up to 5 seconds) with the strand free meanwhile.
   asio::awaitable<SessionFeed> feedBody(Agent agent, std::string id, std::optional<int64_t> after,
                                         std::optional<int64_t> before, Date now);
+  // The feed's sending, working and time, from the transcript's row, the runs and the live terminal:
+  // no page is read.
+  asio::awaitable<ChatState> chatStateBody(Agent agent, std::string id, Date now);
   asio::awaitable<SessionFeed> cursorFeedBody(std::string id, std::optional<int64_t> after,
                                               std::optional<int64_t> before, Date now);
   // The FeedCache room reads the page; the feed adds what the other rooms know of the chat, all but

@@ -74,6 +74,10 @@ asio::awaitable<SessionFeed> Sessions::feed(Agent agent, std::string id, std::op
   return onStrand(feedBody(agent, std::move(id), after, before, now));
 }
 
+asio::awaitable<ChatReading::ChatState> Sessions::chatState(Agent agent, std::string id, Date now) {
+  return onStrand(chatStateBody(agent, std::move(id), now));
+}
+
 asio::awaitable<SessionFeed> Sessions::cursorFeed(std::string id, std::optional<int64_t> after,
                                                   std::optional<int64_t> before, Date now) {
   return onStrand(cursorFeedBody(std::move(id), after, before, now));
@@ -101,6 +105,30 @@ asio::awaitable<SessionFeed> Sessions::feedBody(Agent agent, std::string id, std
     if (reply) feed.streaming = std::vector<StreamedReply>{std::move(*reply)};
   }
   co_return feed;
+}
+
+asio::awaitable<ChatReading::ChatState> Sessions::chatStateBody(Agent agent, std::string id, Date now) {
+  TARNWICK_ASSERT_ON_STRAND(*this);
+  if (AgentKind::of(agent).chatStore() != AgentKind::ChatStore::transcripts) {
+    SessionFeed page = co_await feedBody(agent, std::move(id), std::nullopt, std::nullopt, now);
+    co_return ChatState{page.sending, page.session.working, page.session.updatedAt};
+  }
+  // As feedHere and feedBody set them.
+  const auto url = index_->file(agent, id);
+  if (!url) throw ServiceError::notFound();
+  auto summary = index_->summary(agent, *url, nullptr);
+  if (!summary) throw ServiceError::notFound();
+  ChatState state;
+  state.sending = runs_->running(chatKey(agent, id)) || index_->working(agent, *url, now);
+  state.working = state.sending;
+  state.updatedAt = summary->updatedAt;
+  summary->working = state.sending;
+  auto terminal = co_await feedTerminalBody(std::move(*summary));
+  if (terminal) {
+    auto prompt = co_await promptOn(std::move(*terminal));
+    if (prompt) state.sending = true;
+  }
+  co_return state;
 }
 
 asio::awaitable<SessionFeed> Sessions::cursorFeedBody(std::string id, std::optional<int64_t> after,

@@ -75,8 +75,7 @@ VeskRun Vesk::getHere(std::string id) {
 
 void Vesk::update(VeskRun run) {
   run.updatedAt = clock_->now();
-  if (run.messages.size() > kMessagesKept)
-    run.messages.erase(run.messages.begin(), run.messages.end() - static_cast<std::ptrdiff_t>(kMessagesKept));
+  if (run.messages.size() > kMessagesKept) run.messages.dropOldest(run.messages.size() - kMessagesKept);
   std::string id = run.id;
   runs_.insert_or_assign(id, std::move(run));
   save(id);
@@ -94,6 +93,10 @@ void Vesk::save(const std::string& changed) {
     file_.write(encoded_.update(runs_, changed));
   } catch (const std::exception&) {  // expected: as above
   }
+  // Each save passes a whole run (hundreds of messages) through the encoder on whichever pool thread
+  // holds the strand, and glibc keeps what each thread's arena freed: tens of megabytes across the
+  // pool once every thread has saved. Handing it back costs far less than the write.
+  ::malloc_trim(0);
 }
 
 void Vesk::saveOutbox() {

@@ -116,8 +116,8 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // task without a title, a brief or an allowed agent, and naming the tasks when waits form a cycle
   // (such tasks could never start). A refused plan changes nothing.
   asio::awaitable<std::string> plan(std::string id, std::string summary, std::vector<VeskPlanTask> tasks);
-  // Approves a run in review: running, working folders prepared (git runs on the strand, so a second
-  // approval waits and then finds the run running), the ready tasks launched. The run as stored after
+  // Approves a run in review: running (so a second approval is refused), working folders prepared (git
+  // runs on the blocking pool, the manager answering meanwhile), the ready tasks launched. The run as stored after
   // the launches; badRequest for a missing run, one not in review or without tasks; notFound when the
   // run was removed meanwhile.
   asio::awaitable<VeskRun> approve(std::string id);
@@ -142,6 +142,15 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // agent; notFound, or badRequest for a blank question or one over 4,000 characters.
   asio::awaitable<std::string> ask(std::string id, std::optional<std::string> from, std::string question,
                                    std::optional<std::vector<std::string>> options);
+  // A member reports its task: its worktree committed on its branch (git on the strand), the outcome
+  // ("succ…" in any case is a success) and summary recorded, the report and the notes it sent meanwhile
+  // queued for the head, and the tasks that waited for it started. A successful report of a one-task
+  // run ends the run. The reply for the member; badRequest for a missing run or task.
+  asio::awaitable<std::string> done(std::string id, std::string task, std::string outcome, std::string summary,
+                                    std::optional<std::vector<std::string>> files);
+  // The head ends the run, whatever its status: done, working and quiet members done, the worktrees
+  // tidied, the summary in the team chat and on the phone. The reply for the head; notFound.
+  asio::awaitable<std::string> finish(std::string id, std::string summary);
   // One pass of the team pump: every member's queued texts delivered as one message, then the members
   // that stopped without reporting and the merging heads that sit idle. Never throws.
   asio::awaitable<void> pump();
@@ -172,14 +181,19 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // Gives every task of a just-approved run its folder: in a git repository with two tasks or more, a
   // merge worktree and one worktree per task on their own branches under ~/.tarnwick/teams/<6>/, from
   // HEAD; otherwise (and for a worktree git refuses) the project as stored. Runs git to its end on the
-  // calling thread; never fails. The caller stores the run.
-  void prepareFolders(VeskRun& run);
+  // calling thread (approval calls it on the blocking pool); touches nothing but the run given and
+  // never fails. The caller stores the run.
+  static void prepareFolders(VeskRun& run, const std::filesystem::path& home);
   // Starts, in plan order and one after another, every waiting task of a running run whose waits are
   // all done; a waiting task that waits for a failed one fails too, and the run may then settle.
   asio::awaitable<void> launchReady(std::string id);
   // Starts one task's member with the worker prompt; a start that fails fails the task and tells the
   // head. Never throws.
   asio::awaitable<void> launch(std::string id, std::string task);
+  // Removes the run's worktrees that lie in the team folders (git refusing keeps one) and the emptied
+  // team folder, and adds one event saying what was removed and kept. Runs git on the calling thread;
+  // never fails, never stores: the caller does.
+  void tidy(VeskRun& run) const;
   // Moves a running run whose every task reported (done, failed or stopped) to merging and queues the
   // head its merge or review instructions. Never suspends, never throws.
   void settleIfFinished(const std::string& id);
@@ -199,6 +213,9 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   VeskRun reviseHere(std::string id, std::string text);
   asio::awaitable<void> launchReadyHere(std::string id);
   asio::awaitable<void> launchHere(std::string id, std::string task);
+  asio::awaitable<std::string> doneHere(std::string id, std::string task, std::string outcome, std::string summary,
+                                        std::optional<std::vector<std::string>> files);
+  asio::awaitable<std::string> finishHere(std::string id, std::string summary);
   asio::awaitable<void> pumpHere();
   asio::awaitable<void> deliver();
   asio::awaitable<void> refreshWorking();

@@ -56,13 +56,15 @@ VeskRun Vesk::answerHere(std::string id, std::string messageID, std::string text
   auto found = runs_.find(id);
   if (found == runs_.end()) throw ServiceError::badRequest();
   VeskRun run = found->second;
-  auto question = std::find_if(run.messages.begin(), run.messages.end(),
-                               [&](const VeskMessage& m) { return m.id == messageID && m.kind == "question"; });
-  if (question == run.messages.end() || question->answer) throw ServiceError::badRequest();
+  const std::optional<size_t> at = run.messages.find(messageID);
+  if (!at) throw ServiceError::badRequest();
+  VeskMessage question = run.messages[*at];
+  if (question.kind != "question" || question.answer) throw ServiceError::badRequest();
   std::string trimmed = chatText(text, kLongestChatText);
-  question->answer = trimmed;
-  const std::string asker = question->from;
-  std::string reply = "[Vesk] The developer answered your question (\"" + question->text + "\"):\n" + trimmed;
+  question.answer = trimmed;
+  run.messages.set(*at, question);
+  const std::string asker = question.from;
+  std::string reply = "[Vesk] The developer answered your question (\"" + question.text + "\"):\n" + trimmed;
   run.messages.push_back(message("you", std::nullopt, asker, "text", trimmed));
   if (VeskTask* member = taskNamed(run, asker)) {
     if (member->status == "asking") member->status = "working";

@@ -97,12 +97,12 @@ asio::awaitable<std::optional<std::string>> veskGuess(std::shared_ptr<ChatReadin
   co_return found;
 }
 
-// The newest page of the chat, as the phone reads it, tells whether the agent still works.
+// What the chat's newest page would tell of the agent, read without building the page.
 asio::awaitable<Vesk::ChatState> veskState(std::shared_ptr<ChatReading> reading, std::shared_ptr<Clock> clock,
                                            Agent agent, std::string id) {
   Date now = clock->now();
-  auto feed = co_await reading->feed(agent, std::move(id), std::nullopt, std::nullopt, now);
-  co_return Vesk::ChatState{feed.sending, feed.session.working, feed.session.updatedAt};
+  auto state = co_await reading->chatState(agent, std::move(id), now);
+  co_return Vesk::ChatState{state.sending, state.working, state.updatedAt};
 }
 
 }  // namespace

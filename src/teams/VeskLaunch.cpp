@@ -35,15 +35,15 @@ void Vesk::enqueue(Agent agent, const std::optional<std::string>& chat, std::str
   saveOutbox();
 }
 
-void Vesk::prepareFolders(VeskRun& run) {
-  const std::string project = VeskText::expand(run.project, home_);
+void Vesk::prepareFolders(VeskRun& run, const fs::path& home) {
+  const std::string project = VeskText::expand(run.project, home);
   auto inRepository = gitStatus({"rev-parse", "--show-toplevel"}, project);
   if (!inRepository || *inRepository != 0 || run.tasks.size() < 2) {
     for (auto& task : run.tasks) task.folder = run.project;
     return;
   }
   const std::string shortID = run.id.substr(0, kShortRun);
-  const fs::path team = home_ / ".tarnwick" / "teams" / shortID;
+  const fs::path team = home / ".tarnwick" / "teams" / shortID;
   std::error_code ec;
   fs::create_directories(team, ec);  // a failure shows in the worktree commands, which fall back
   const std::string mergeBranch = "vesk/" + shortID;

@@ -153,12 +153,30 @@ asio::awaitable<VeskRun> Vesk::approveHere(std::string id) {
   auto found = runs_.find(id);
   if (found == runs_.end() || found->second.status != "review" || found->second.tasks.empty())
     throw ServiceError::badRequest();
-  VeskRun& run = found->second;
+  VeskRun run = found->second;
   run.status = "running";
   run.messages.push_back(message("you", std::nullopt, std::nullopt, "event", "Approved the plan."));
-  // git runs to its end here, on the strand: nobody else reaches the manager until the folders exist.
-  prepareFolders(run);
-  save(id);
+  // Running from here on: a second approval is refused while the folders are made.
+  update(std::move(run));
+  // git may take minutes (a worktree per task): it runs on the blocking pool with the manager free.
+  auto prepare = [run = runs_.at(id), home = home_]() mutable {
+    prepareFolders(run, home);
+    return run;
+  };
+  VeskRun prepared = co_await offload(blocking_, std::move(prepare));
+  // The run may have changed, stopped or gone meanwhile: only the folders go on it as stored now.
+  auto now = runs_.find(id);
+  if (now == runs_.end()) throw ServiceError::notFound();
+  VeskRun stored = now->second;
+  stored.mergeFolder = prepared.mergeFolder;
+  stored.mergeBranch = prepared.mergeBranch;
+  for (auto& task : stored.tasks)
+    for (const auto& made : prepared.tasks)
+      if (made.id == task.id) {
+        task.folder = made.folder;
+        task.branch = made.branch;
+      }
+  update(std::move(stored));
   co_await launchReadyHere(id);
   auto after = runs_.find(id);
   if (after == runs_.end()) throw ServiceError::notFound();

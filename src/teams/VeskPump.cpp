@@ -141,7 +141,7 @@ asio::awaitable<void> Vesk::refreshWorking() {
     if (!(now.secondsSince(state->updatedAt) > kMemberQuiet)) continue;
     auto found = runs_.find(member.run);
     if (found == runs_.end()) continue;
-    VeskRun& run = found->second;
+    VeskRun run = found->second;
     auto task =
         std::find_if(run.tasks.begin(), run.tasks.end(), [&](const VeskTask& t) { return t.id == member.task; });
     if (task == run.tasks.end() || task->status != "working") continue;
@@ -153,8 +153,7 @@ asio::awaitable<void> Vesk::refreshWorking() {
             "[Vesk] " + name + " stopped working on " + task->id + " (" + task->title +
                 ") without calling vesk_done. Check its folder " + task->folder.value_or(run.project) +
                 ": if the work is complete, merge it as done; otherwise tell the developer with vesk_ask.");
-    run.updatedAt = now;
-    save(member.run);
+    update(std::move(run));
   }
 }
 

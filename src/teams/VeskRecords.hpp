@@ -3,9 +3,13 @@
 // served to the phone, the list row, a task as the head proposes it, and one member's token use.
 // Decoding is strict: every required field present with its type, agents among the five names,
 // dates with whole seconds and Z; nothing is defaulted.
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Date.hpp"
@@ -36,6 +40,93 @@ struct VeskMessage {
                    json::field("options", &VeskMessage::options), json::field("answer", &VeskMessage::answer));
   bool operator==(const VeskMessage&) const = default;
 };
+
+class VeskMessages;
+namespace json {
+template <>
+struct Codec<VeskMessages>;
+}  // namespace json
+
+// A run's team chat, each message held in its encoded form (a full run file holds 120,000 of them, and
+// decoded they take several times their bytes) and decoded when read. Reads return copies; a change
+// goes through push_back, set or dropOldest. Encodes and decodes as the JSON array of the messages.
+class VeskMessages {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = VeskMessage;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = VeskMessage;
+
+    Iterator(const VeskMessages* list, size_t at) : list_(list), at_(at) {}
+    VeskMessage operator*() const { return (*list_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const Iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const VeskMessages* list_;
+    size_t at_;
+  };
+
+  VeskMessages() = default;
+  VeskMessages(std::initializer_list<VeskMessage> messages);
+
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  VeskMessage operator[](size_t i) const;
+  VeskMessage front() const { return (*this)[0]; }
+  VeskMessage back() const { return (*this)[size() - 1]; }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+  void push_back(const VeskMessage& message);
+  // Replaces the message at `i`.
+  void set(size_t i, const VeskMessage& message);
+  // Forgets the `count` oldest messages.
+  void dropOldest(size_t count);
+  // Keeps the first `count` messages.
+  void resize(size_t count);
+
+  // The place of the message with this id.
+  std::optional<size_t> find(std::string_view id) const;
+  // Whether a question waits for its answer.
+  bool asking() const;
+  // The encoding of the message at `i`.
+  std::string_view encoded(size_t i) const;
+  // The encoding of the whole list, as the encoder writes it: the messages' own bytes joined.
+  std::string joined() const;
+
+  bool operator==(const VeskMessages& o) const { return bytes_ == o.bytes_ && ends_ == o.ends_; }
+
+ private:
+  friend struct json::Codec<VeskMessages>;
+
+  static bool open(const VeskMessage& message) { return message.kind == "question" && !message.answer; }
+  size_t start(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+
+  std::string bytes_;
+  std::vector<size_t> ends_;
+  // Per message: a question without its answer.
+  std::vector<bool> open_;
+};
+
+namespace json {
+template <>
+struct Codec<VeskMessages> {
+  static VeskMessages decode(const Value& v, const std::string& path);
+  static Value encode(const VeskMessages& messages);
+};
+}  // namespace json
 
 // One task of a run: "t1", "t2", … in plan order. `status` is "waiting", "working", "asking",
 // "quiet", "done", "failed" or "stopped".
@@ -80,7 +171,7 @@ struct VeskRun {
   std::string status;
   std::optional<std::string> plan;
   std::vector<VeskTask> tasks;
-  std::vector<VeskMessage> messages;
+  VeskMessages messages;
   std::optional<std::string> mergeFolder;
   std::optional<std::string> mergeBranch;
   std::optional<std::string> mergedInto;
@@ -101,6 +192,9 @@ struct VeskRun {
 
   // The states the background pass watches, and the only ones in which a question shows as waiting.
   bool active() const;
+  // What json::encode writes for the run, with the messages' bytes joined as they are held rather than
+  // passed through the encoder again (every save encodes a whole run).
+  std::string jsonEncoded() const;
 };
 
 // One row of the run list, built on demand.

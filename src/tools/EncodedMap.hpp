@@ -4,6 +4,7 @@
 // of the bytes rather than an encoding, a comparison or an allocation per record. The bytes are those
 // the shared encoder writes for the whole map: keys in order, each with its record. Not thread-safe:
 // its owner's strand calls it.
+#include <concepts>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -90,25 +91,25 @@ class EncodedMap {
   static std::string encodeMember(const std::string& key, const T& value) {
     std::string member = json::encode(json::Value(key));
     member += ':';
-    member += json::encode(value);
+    // A record that can write its own encoding faster (bytes it already holds) does so.
+    if constexpr (requires(const T& t) {
+                    { t.jsonEncoded() } -> std::same_as<std::string>;
+                  })
+      member += value.jsonEncoded();
+    else
+      member += json::encode(value);
     return member;
   }
 
-  // Replaces `size` bytes at `at` with `with`; the members from `after` on move along. The bytes are
-  // built in the buffer of the previous save, so the space is reused rather than mapped afresh.
+  // Replaces `size` bytes at `at` with `with`; the members from `after` on move along. In place: the
+  // tail moves within the buffer (a second buffer of the file's size would be kept between saves).
   void splice(size_t at, size_t size, std::string_view with, typename Places::iterator after) {
-    spare_.clear();
-    spare_.reserve(bytes_.size() - size + with.size());
-    spare_.append(bytes_, 0, at);
-    spare_ += with;
-    spare_.append(bytes_, at + size);
-    std::swap(bytes_, spare_);
+    bytes_.replace(at, size, with);
     if (with.size() == size) return;
     for (auto it = after; it != places_.end(); ++it) it->second.at = it->second.at - size + with.size();
   }
 
   std::string bytes_;
-  std::string spare_;
   Places places_;
   bool current_ = false;
 };

@@ -121,6 +121,39 @@ class Feed : public ::testing::Test {
   std::vector<int64_t> offsets;
 };
 
+// --- what a watcher reads of a chat ------------------------------------------------------------------
+
+TEST_F(Feed, AChatsStateIsWhatItsNewestPageTells) {
+  struct Case {
+    std::string name;
+    double promptAge;  // seconds before now of the last prompt
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"asked a minute ago, still at work", 60, false},
+      {"answered an hour ago", 3600, true},
+      {"asked an hour ago, never answered", 3600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stamp = clock->now().addingSeconds(-c.promptAge).iso();
+    std::string bytes = you("Rename the parser", R"(,"timestamp":")" + stamp + "\"");
+    if (c.answered) bytes += said("Renamed.");
+    claude(bytes);
+    const SessionFeed page = feed();
+    const auto state = test::await(io, sessions.chatState(Agent::claude, kFeedChat, clock->now()));
+    EXPECT_EQ(state.sending, page.sending);
+    EXPECT_EQ(state.working, page.session.working);
+    EXPECT_EQ(state.updatedAt, page.session.updatedAt);
+  }
+  try {
+    test::await(io, sessions.chatState(Agent::claude, "00000000-0000-4000-8000-00000000dead", clock->now()));
+    ADD_FAILURE() << "no such chat";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.kind(), ServiceError::Kind::notFound);
+  }
+}
+
 // --- which records a page holds ---------------------------------------------------------------------
 
 TEST_F(Feed, APageOpensAtTheSecondToLastPromptWithAtLeast80AndAtMost600Records) {
@@ -517,6 +550,16 @@ TEST_F(LiveFeed, ANumberedPromptOnTheScreenIsShownAndTheChatIsSending) {
   EXPECT_EQ(page.streaming, std::vector<StreamedReply>{}) << "no screen reply while a prompt is shown";
   for (const auto& request : terminal->requests())
     EXPECT_EQ(json::tryParse(request), json::tryParse(R"({"prompt":"get"})"));
+}
+
+TEST_F(LiveFeed, ANumberedPromptOnTheScreenMakesTheChatsStateSending) {
+  working();
+  terminal->answer(R"({"prompt":{"question":"Allow the edit?","options":[{"n":1,"label":"Yes"}],"selected":1}})");
+  const auto state = test::await(io, sessions.chatState(Agent::claude, kFeedChat, clock->now()));
+  EXPECT_TRUE(state.sending);
+  const SessionFeed page = feed();
+  EXPECT_EQ(state.working, page.session.working);
+  EXPECT_EQ(state.updatedAt, page.session.updatedAt);
 }
 
 TEST_F(LiveFeed, TheReplyOnTheScreenStreamsUntilTheTranscriptHoldsIt) {

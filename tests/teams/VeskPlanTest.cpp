@@ -3,8 +3,12 @@
 // those of a project that is no git repository (the worktrees have their own test with real git).
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,17 @@ VeskPlanTask planTask(std::string title, std::string agent, std::vector<std::str
   t.brief = "Do it well.";
   if (!after.empty()) t.after = std::move(after);
   return t;
+}
+
+// Changes a run on the manager's strand, as an operation of the manager would.
+asio::awaitable<void> stopRunHere(std::shared_ptr<Vesk> vesk, VeskRun run) {
+  vesk->update(std::move(run));
+  co_return;
+}
+
+asio::awaitable<void> stopRun(std::shared_ptr<Vesk> vesk, VeskRun run) {
+  auto strand = vesk->strand();
+  co_await asio::co_spawn(strand, stopRunHere(vesk, std::move(run)), asio::use_awaitable);
 }
 
 class VeskPlanTest : public ::testing::Test {
@@ -292,6 +307,90 @@ TEST_F(VeskPlanTest, ApproveAndReviseOnlyFromReview) {
   VeskRun approved = await(io, vesk->approve(kPlanRun));
   EXPECT_EQ(approved.status, "running");
   EXPECT_EQ(status([&] { await(io, vesk->approve(kPlanRun)); }), 400) << "a second approval";
+}
+
+TEST_F(VeskPlanTest, TheManagerAnswersWhileTheFoldersAreMadeAndAFullChatKeeps600Messages) {
+  plan({planTask("Build", "claude"), planTask("Check", "codex", {"Build"})});
+  VeskRun full = stored();
+  while (full.messages.size() < 600) {
+    VeskMessage m;
+    m.id = "m" + std::to_string(full.messages.size());
+    m.at = full.createdAt;
+    m.from = "you";
+    m.kind = "text";
+    m.text = "line " + std::to_string(full.messages.size());
+    full.messages.push_back(m);
+  }
+  home.writeFile(".tarnwick/vesk.json", json::encode(Vesk::Runs{{kPlanRun, full}}));
+  // The blocking pool runs only when the test says: the folders wait meanwhile.
+  asio::io_context pool;
+  Vesk::Functions f;
+  f.starter = [c = fakes](Agent a, std::string folder, std::optional<std::string> model, std::string text) {
+    return planFakeStart(c, a, std::move(folder), std::move(model), std::move(text));
+  };
+  vesk = std::make_shared<Vesk>(io.get_executor(), pool.get_executor(), store, nullptr, home.path(), clock,
+                                std::move(f), [](const std::string&) {});
+  auto approving = start(io.get_executor(), vesk->approve(kPlanRun));
+  io.restart();
+  io.poll();
+  ASSERT_NE(approving.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  auto reading = start(io.get_executor(), vesk->get(kPlanRun));
+  io.restart();
+  io.poll();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered while git waits";
+  VeskRun during = reading.get();
+  EXPECT_EQ(during.status, "running");
+  ASSERT_EQ(during.messages.size(), 600u) << "the approval keeps the newest 600";
+  EXPECT_EQ(during.messages.front().text, "line 1");
+  EXPECT_EQ(during.messages.back().text, "Approved the plan.");
+  auto file = json::fromValue<Vesk::Runs>(json::parse(home.readFile(".tarnwick/vesk.json")));
+  EXPECT_EQ(file.at(kPlanRun).messages.size(), 600u) << "the file holds what memory holds";
+  auto second = start(io.get_executor(), vesk->approve(kPlanRun));
+  io.restart();
+  io.poll();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(second.get(), ServiceError) << "a second approval meanwhile";
+  EXPECT_TRUE(fakes->starts.empty());
+
+  pool.run();
+  io.restart();
+  io.run();
+  VeskRun run = approving.get();
+  ASSERT_EQ(run.messages.size(), 600u);
+  EXPECT_EQ(run.messages.back().text, "Started: Build");
+  EXPECT_EQ(run.tasks[0].folder, std::optional<std::string>("~/code/shop"));
+  EXPECT_EQ(run.tasks[1].status, "waiting");
+  EXPECT_EQ(fakes->starts.size(), 1u);
+}
+
+TEST_F(VeskPlanTest, AFolderPreparationOutlivedByItsRunChangesNothing) {
+  plan({planTask("Build", "claude")});
+  asio::io_context pool;
+  Vesk::Functions f;
+  f.starter = [c = fakes](Agent a, std::string folder, std::optional<std::string> model, std::string text) {
+    return planFakeStart(c, a, std::move(folder), std::move(model), std::move(text));
+  };
+  vesk = std::make_shared<Vesk>(io.get_executor(), pool.get_executor(), store, nullptr, home.path(), clock,
+                                std::move(f), [](const std::string&) {});
+  auto approving = start(io.get_executor(), vesk->approve(kPlanRun));
+  io.restart();
+  io.poll();
+  // Stopped meanwhile (as the stop route leaves it): nothing starts when the folders are ready.
+  VeskRun stopped = vesk->runs().at(kPlanRun);
+  stopped.status = "stopped";
+  auto stopping = start(io.get_executor(), stopRun(vesk, stopped));
+  io.restart();
+  io.poll();
+  stopping.get();
+  pool.run();
+  io.restart();
+  io.run();
+  VeskRun run = approving.get();
+  EXPECT_EQ(run.status, "stopped");
+  EXPECT_EQ(run.tasks[0].status, "waiting");
+  EXPECT_EQ(run.tasks[0].folder, std::optional<std::string>("~/code/shop")) << "the folder made is recorded";
+  EXPECT_TRUE(fakes->starts.empty());
 }
 
 TEST_F(VeskPlanTest, ApprovalStartsTheReadyTasksAndTheRestFollowTheirWaits) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,107 @@ TEST_F(VeskPlayE2E, ApprovalStartsEachMemberInItsOwnWorktree) {
     if (c["cwd"] == (team / "t2").string()) member = true;
   EXPECT_TRUE(member);
   EXPECT_EQ(verb(run.id, "approve", json::Value::object()).status, 400) << "a second approval";
+}
+
+TEST_F(VeskPlayE2E, TheTeamIsAnsweredWhileGitMakesTheWorktrees) {
+  // Every checkout of a worktree runs this hook: three of them take six seconds.
+  const fs::path hook = repo / ".git" / "hooks" / "post-checkout";
+  files::atomicWrite(hook, "#!/bin/sh\nsleep 2\n");
+  fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+  const VeskRun run = startRun();
+  ASSERT_EQ(verb(run.id, "plan",
+                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                .status,
+            200);
+  const auto began = std::chrono::steady_clock::now();
+  auto approving = std::async(std::launch::async, [&] { return verb(run.id, "approve", json::Value::object()); });
+  ASSERT_TRUE(eventually([&] { return read(run.id).status == "running"; }, std::chrono::seconds(10)));
+  // Meanwhile the manager answers at once: the run, a second approval, the developer's message.
+  auto timed = [](auto&& call) {
+    const auto from = std::chrono::steady_clock::now();
+    auto reply = call();
+    return std::make_pair(reply, std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+  };
+  auto [got, gotTook] = timed([&] { return service.get("/v1/vesk/" + run.id); });
+  EXPECT_EQ(got.status, 200);
+  EXPECT_LT(gotTook, 1.5);
+  auto [again, againTook] = timed([&] { return verb(run.id, "approve", json::Value::object()); });
+  EXPECT_EQ(again.status, 400) << "already running";
+  EXPECT_LT(againTook, 1.5);
+  auto [said, saidTook] = timed([&] { return verb(run.id, "message", {{"text", "Keep it small."}}); });
+  EXPECT_EQ(said.status, 200) << said.body;
+  EXPECT_LT(saidTook, 1.5);
+  EXPECT_EQ(approving.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "git was still at work";
+
+  auto reply = approving.get();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 5.0);
+  const VeskRun approved = json::decode<VeskRun>(reply.body);
+  const fs::path team = home.state() / "teams" / run.id.substr(0, 6);
+  EXPECT_EQ(approved.mergeFolder, std::optional<std::string>((team / "merge").string()));
+  for (const auto& t : approved.tasks) {
+    SCOPED_TRACE(t.id);
+    EXPECT_EQ(t.folder, std::optional<std::string>((team / t.id).string()));
+    EXPECT_EQ(t.status, "working");
+  }
+  std::vector<std::string> texts;
+  for (const auto& m : approved.messages) texts.push_back(m.text);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Keep it small."), texts.end())
+      << "the message sent while git worked is kept";
+}
+
+TEST_F(VeskPlayE2E, MembersReportAndTheHeadFinishes) {
+  home.writeFile(".gitconfig", "[user]\n\tname = T\n\temail = t@example.com\n");
+  const VeskRun run = startRun();
+  ASSERT_EQ(verb(run.id, "plan",
+                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                .status,
+            200);
+  ASSERT_EQ(verb(run.id, "approve", json::Value::object()).status, 200);
+  const fs::path team = home.state() / "teams" / run.id.substr(0, 6);
+  home.writeFile(".tarnwick/teams/" + run.id.substr(0, 6) + "/t1/tests.txt", "tests\n");
+
+  EXPECT_EQ(verb(run.id, "done", {{"task", "t9"}}).status, 400);
+  EXPECT_EQ(verb("00000000-0000-4000-8000-000000000000", "done", {{"task", "t1"}}).status, 400);
+  EXPECT_EQ(verb("00000000-0000-4000-8000-000000000000", "finish", {{"summary", "x"}}).status, 404);
+  EXPECT_EQ(verb(run.id, "done", {{"task", "t1"}, {"files", "x"}}).status, 400) << "files must be a list";
+
+  // Only the task: a success with an empty summary.
+  auto first = verb(run.id, "done", {{"task", "t1"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["text"], "Reported to the head. Your task is finished: stop now.");
+  VeskRun now = read(run.id);
+  EXPECT_EQ(now.tasks[0].status, "done");
+  EXPECT_EQ(now.tasks[0].summary, std::optional<std::string>(""));
+  auto log =
+      process::run("/usr/bin/git", {"-C", repo.string(), "log", "--format=%s", "vesk/" + run.id.substr(0, 6) + "-t1"});
+  EXPECT_EQ(log.output, "Tests (Vesk t1, Codex)\nstart\n");
+  EXPECT_EQ(verb(run.id, "done", {{"task", "t1"}}).json()["text"], "This task already reported.");
+
+  auto second = verb(run.id, "done", {{"task", "t2"}, {"outcome", "ok"}, {"text", "Stuck on the toggle."}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  now = read(run.id);
+  EXPECT_EQ(now.tasks[1].status, "failed");
+  EXPECT_EQ(now.tasks[1].summary, std::optional<std::string>("Stuck on the toggle."));
+  EXPECT_EQ(now.status, "merging");
+
+  auto finished = verb(run.id, "finish", {{"text", "Merged what worked."}});
+  ASSERT_EQ(finished.status, 200) << finished.body;
+  EXPECT_EQ(finished.json()["text"], "The result is on the developer's phone. You're done.");
+  now = read(run.id);
+  EXPECT_EQ(now.status, "done");
+  EXPECT_EQ(now.messages.back().text, "Merged what worked.");
+  EXPECT_EQ(now.messages[now.messages.size() - 2].text,
+            "Removed the team's 3 working copies; its branches stay in the project.");
+  EXPECT_FALSE(fs::exists(team));
+  json::Value items;
+  auto noticed = [&] {
+    items = service.get("/v1/items").json();
+    for (const auto& item : items["items"])
+      if (item.value("title", "").ends_with(" finished") && item.value("detail", "") == "Add dark mode") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(noticed, std::chrono::seconds(5))) << items.dump();
 }
 
 TEST_F(VeskPlayE2E, ARevisionGoesBackToPlanningWithTheTextQueuedForTheHead) {

@@ -200,6 +200,31 @@ TEST_F(VeskPumpTest, CountsAreForgottenOnRestartAndQueuedTextsKept) {
   EXPECT_EQ(script->delivered.size(), 1u);
 }
 
+TEST_F(VeskPumpTest, AQuietMemberOnAFullChatKeepsTheNewest600Messages) {
+  VeskRun full = pumpRun();
+  for (int i = 0; i < 600; ++i) {
+    VeskMessage m;
+    m.id = "m" + std::to_string(i);
+    m.at = full.createdAt;
+    m.from = "you";
+    m.kind = "text";
+    m.text = "line " + std::to_string(i);
+    full.messages.push_back(m);
+  }
+  home.writeFile(".tarnwick/vesk.json", json::encode(Vesk::Runs{{kPumpRun, full}}));
+  vesk = make();
+  clock->set(Date::fromSeconds(1'900'000'000));
+  script->states["c1"] = {false, false, clock->now().addingSeconds(-121)};
+  pass();
+  VeskRun run = stored();
+  EXPECT_EQ(run.tasks[0].status, "quiet");
+  ASSERT_EQ(run.messages.size(), 600u);
+  EXPECT_EQ(run.messages.front().text, "line 1");
+  EXPECT_EQ(run.messages.back().text, "Codex stopped without reporting. The head will check it.");
+  auto file = json::fromValue<Vesk::Runs>(json::parse(home.readFile(".tarnwick/vesk.json")));
+  EXPECT_EQ(file.at(kPumpRun).messages.size(), 600u) << "the file holds what memory holds";
+}
+
 TEST_F(VeskPumpTest, AMemberQuietForMoreThanTwoMinutesIsMarkedOnce) {
   clock->set(Date::fromSeconds(1'900'000'000));
   script->states["c1"] = {false, false, clock->now().addingSeconds(-120)};

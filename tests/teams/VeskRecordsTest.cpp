@@ -125,6 +125,9 @@ TEST(VeskRecords, DecodingIsStrict) {
       {"fractional headHeard", [](json::Value& v) { v["headHeard"] = 1.5; }, false},
       {"goal a number", [](json::Value& v) { v["goal"] = 3; }, false},
       {"status missing", [](json::Value& v) { v.erase("status"); }, false},
+      {"messages an object", [](json::Value& v) { v["messages"] = json::Value::object(); }, false},
+      {"message without text", [](json::Value& v) { v["messages"][0].erase("text"); }, false},
+      {"message a string", [](json::Value& v) { v["messages"][0] = "hi"; }, false},
   };
   VeskRun run = bareRun();
   run.tasks = {task("t1", Agent::codex, "waiting")};
@@ -145,6 +148,54 @@ TEST(VeskRecords, DecodingIsStrict) {
   json::Value v = encoded;
   v["createdAt"] = "2027-01-15T08:00:00Z";
   EXPECT_EQ(json::decode<VeskRun>(v.dump()).createdAt, Date::fromSeconds(1'800'000'000));
+}
+
+TEST(VeskRecords, TheTeamChatIsHeldEncodedAndReadsAsAList) {
+  std::vector<VeskMessage> plain;
+  for (int i = 0; i < 5; ++i) {
+    VeskMessage m = message(i == 2 ? "question" : "text");
+    m.id = "m" + std::to_string(i);
+    m.text = i == 3 ? "quote \" and \"id\":\"m1\" inside" : "line " + std::to_string(i);
+    if (i == 4) m.options = std::vector<std::string>{"a", "b"};
+    plain.push_back(m);
+  }
+  VeskRun run = bareRun();
+  for (const auto& m : plain) run.messages.push_back(m);
+  ASSERT_EQ(run.messages.size(), 5u);
+  EXPECT_EQ(run.messages.back(), plain.back());
+  EXPECT_EQ(std::vector<VeskMessage>(run.messages.begin(), run.messages.end()), plain);
+  // Written exactly as a list of the records would be, and read back equal.
+  json::Value expected = json::toValue(bareRun());
+  expected["messages"] = json::toValue(plain);
+  EXPECT_EQ(json::encode(run), json::encode(expected));
+  EXPECT_EQ(json::decode<VeskRun>(json::encode(run)), run);
+  EXPECT_EQ(run.jsonEncoded(), json::encode(run));
+  VeskRun tricky = run;
+  tricky.goal = R"("messages":[] in the goal)";
+  tricky.plan = "the plan";
+  EXPECT_EQ(tricky.jsonEncoded(), json::encode(tricky));
+  EXPECT_EQ(bareRun().jsonEncoded(), json::encode(bareRun()));
+
+  EXPECT_TRUE(run.messages.asking());
+  EXPECT_EQ(run.messages.find("m1"), std::optional<size_t>(1)) << "not the text that quotes its id";
+  EXPECT_EQ(run.messages.find("m9"), std::nullopt);
+  VeskMessage answered = run.messages[2];
+  answered.answer = "Postgres, a longer answer than the question had room for";
+  run.messages.set(2, answered);
+  EXPECT_FALSE(run.messages.asking());
+  EXPECT_EQ(run.messages[2], answered);
+  EXPECT_EQ(run.messages[3], plain[3]) << "the later ones move along";
+  EXPECT_EQ(run.messages.back(), plain[4]);
+
+  run.messages.dropOldest(3);
+  ASSERT_EQ(run.messages.size(), 2u);
+  EXPECT_EQ(run.messages.front(), plain[3]);
+  run.messages.push_back(plain[2]);
+  EXPECT_TRUE(run.messages.asking()) << "an open question again";
+  run.messages.dropOldest(10);
+  EXPECT_TRUE(run.messages.empty());
+  EXPECT_FALSE(run.messages.asking());
+  EXPECT_EQ(run.messages, VeskMessages{});
 }
 
 TEST(VeskRecords, SummaryRows) {

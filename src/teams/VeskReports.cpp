@@ -1,0 +1,176 @@
+// The end of a team run: each member's report (its work committed on its branch), the head's finish,
+// and the tidying of the run's worktrees. git runs to its end on the strand: the manager is held
+// meanwhile, so a report is never applied twice.
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+
+#include "base/Files.hpp"
+#include "base/Text.hpp"
+#include "core/ProjectGit.hpp"
+#include "core/ServiceError.hpp"
+#include "teams/Vesk.hpp"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kReportSummary = 2'000;
+constexpr size_t kReportFilesKept = 200;
+constexpr size_t kReportFilesNamed = 30;
+constexpr size_t kReportNoteCut = 600;
+constexpr size_t kFinalSummary = 4'000;
+
+// git's result, or none when it could not run at all.
+std::optional<ProjectGit::Result> reportGit(const std::vector<std::string>& arguments, const std::string& folder) {
+  try {
+    return ProjectGit::git(arguments, folder);
+  } catch (const std::exception&) {  // expected: no git; each caller says what that means
+    return std::nullopt;
+  }
+}
+
+// Commits everything but the drop-file folder on the member's branch. Every failure is silent: the
+// report goes on without a commit.
+void commitMemberWork(const VeskTask& task, const std::string& folder) {
+  auto status = reportGit({"status", "--porcelain"}, folder);
+  if (!status || text::trimWhitespaceAndNewlines(status->output).empty()) return;
+  auto added = reportGit({"add", "-A", "--", ".", ":(exclude).vesk"}, folder);
+  if (!added || added->status != 0) return;
+  reportGit(
+      {"commit", "-q", "-m", task.title + " (Vesk " + task.id + ", " + std::string(VeskText::name(task.agent)) + ")"},
+      folder);
+}
+
+// Whether the path lies inside one of the folders the team runs own (only those are ever removed).
+bool teamOwned(const std::string& path, const fs::path& home) {
+  for (const char* root : {".tarnwick/teams/", ".tarnwick/vesk/"}) {
+    const std::string prefix = files::standardize((home / root).string()) + "/";
+    if (path.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Vesk::tidy(VeskRun& run) const {
+  const std::string project = VeskText::expand(run.project, home_);
+  std::vector<std::string> candidates;
+  for (const auto& task : run.tasks)
+    if (task.folder) candidates.push_back(VeskText::expand(*task.folder, home_));
+  if (run.mergeFolder) candidates.push_back(VeskText::expand(*run.mergeFolder, home_));
+  size_t removed = 0;
+  std::vector<std::string> kept;
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    if (!teamOwned(path, home_) || !fs::exists(path, ec)) continue;
+    auto result = reportGit({"worktree", "remove", path}, project);
+    if (result && result->status == 0)
+      ++removed;
+    else
+      kept.push_back(path);
+  }
+  // The team folder goes once empty; the test above keeps the project's own parent out of reach.
+  auto first = std::find_if(run.tasks.begin(), run.tasks.end(), [](const VeskTask& t) { return bool(t.folder); });
+  if (first != run.tasks.end()) {
+    const std::string parent = fs::path(VeskText::expand(*first->folder, home_)).parent_path().string();
+    std::error_code ec;
+    if (teamOwned(parent, home_) && fs::is_directory(parent, ec) && fs::is_empty(parent, ec) && !ec)
+      fs::remove(parent, ec);
+  }
+  std::vector<std::string> said;
+  if (removed > 0)
+    said.push_back("Removed the team's " + std::to_string(removed) + " working cop" + (removed == 1 ? "y" : "ies") +
+                   "; its branches stay in the project.");
+  if (!kept.empty())
+    said.push_back("Kept " + (kept.size() == 1 ? std::string("one") : std::to_string(kept.size())) +
+                   " with unsaved changes: " + text::join(kept, ", ") + ".");
+  if (!said.empty()) run.messages.push_back(message("you", std::nullopt, std::nullopt, "event", text::join(said, " ")));
+}
+
+asio::awaitable<std::string> Vesk::done(std::string id, std::string task, std::string outcome, std::string summary,
+                                        std::optional<std::vector<std::string>> files) {
+  return onStrand(doneHere(std::move(id), std::move(task), std::move(outcome), std::move(summary), std::move(files)));
+}
+
+asio::awaitable<std::string> Vesk::doneHere(std::string id, std::string taskID, std::string outcome,
+                                            std::string summary, std::optional<std::vector<std::string>> files) {
+  auto found = runs_.find(id);
+  if (found == runs_.end()) throw ServiceError::badRequest();
+  VeskRun run = found->second;
+  auto task = std::find_if(run.tasks.begin(), run.tasks.end(), [&](const VeskTask& t) { return t.id == taskID; });
+  if (task == run.tasks.end()) throw ServiceError::badRequest();
+  if (task->status == "done") co_return "This task already reported.";
+  const bool success = text::lower(outcome).starts_with("succ");
+  if (task->branch && task->folder) commitMemberWork(*task, VeskText::expand(*task->folder, home_));
+  task->status = success ? "done" : "failed";
+  task->summary = text::prefix(summary, kReportSummary);
+  if (files) {
+    if (files->size() > kReportFilesKept) files->resize(kReportFilesKept);
+    task->changed = std::move(*files);
+  } else {
+    task->changed.reset();
+  }
+  VeskMessage report = message(task->id, task->agent, std::nullopt, "done", *task->summary);
+  report.task = task->id;
+  run.messages.push_back(std::move(report));
+  const VeskTask member = *task;
+  update(run);
+
+  const std::string name(VeskText::name(member.agent));
+  std::string text = "[Vesk] " + name + (success ? " finished " : " could not finish ") + member.id + " (" +
+                     member.title + "):\n" + *member.summary;
+  if (member.branch) text += "\nBranch: " + *member.branch + " (folder " + member.folder.value_or(run.project) + ")";
+  if (member.changed && !member.changed->empty()) {
+    std::vector<std::string> named(
+        member.changed->begin(),
+        member.changed->begin() + static_cast<std::ptrdiff_t>(std::min(kReportFilesNamed, member.changed->size())));
+    text += "\nChanged: " + text::join(named, ", ");
+  }
+  auto held = heldForHead_.find(run.id + "|" + member.id);
+  if (held != heldForHead_.end()) {
+    if (!held->second.empty()) {
+      text += "\nNotes it sent along the way:";
+      for (const auto& note : held->second) text += "\n- " + text::prefix(note, kReportNoteCut);
+    }
+    heldForHead_.erase(held);
+  }
+
+  const VeskRun& stored = runs_.at(id);
+  if (success && stored.tasks.size() == 1) {
+    // A one-task run ends with its member's report: there is nothing for the head to merge.
+    VeskRun ended = stored;
+    ended.status = "done";
+    ended.messages.push_back(message("head", ended.head, std::nullopt, "result", *member.summary));
+    tidy(ended);
+    update(ended);
+    co_await notify(ended, "Vesk finished", ended.goal);
+    co_return "Done: the developer has your summary. Your task is finished: stop now.";
+  }
+  enqueue(run.head, run.headSession, std::move(text));
+  co_await launchReadyHere(id);
+  settleIfFinished(id);
+  co_return "Reported to the head. Your task is finished: stop now.";
+}
+
+asio::awaitable<std::string> Vesk::finish(std::string id, std::string summary) {
+  return onStrand(finishHere(std::move(id), std::move(summary)));
+}
+
+asio::awaitable<std::string> Vesk::finishHere(std::string id, std::string summary) {
+  auto found = runs_.find(id);
+  if (found == runs_.end()) throw ServiceError::notFound();
+  VeskRun run = found->second;
+  run.status = "done";
+  for (auto& task : run.tasks)
+    if (task.status == "working" || task.status == "quiet") task.status = "done";
+  tidy(run);
+  run.messages.push_back(message("head", run.head, std::nullopt, "result", text::prefix(summary, kFinalSummary)));
+  update(run);
+  co_await notify(run, "Vesk finished", run.goal);
+  co_return "The result is on the developer's phone. You're done.";
+}
+
+}  // namespace tarnwick
