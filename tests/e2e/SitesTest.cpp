@@ -89,9 +89,26 @@ class PythonServer {
   pid_t pid_ = -1;
 };
 
-constexpr const char* kStatusServer = R"(import http.server, socket, sys
+// Every service of this user probes every development server listening here (other tests' too), so
+// each arrival is logged as the service under test's (its pid in argv[5]'s file holds the client's
+// socket) or another's.
+constexpr const char* kStatusServer = R"(import http.server, os, socket, sys
 status, log = int(sys.argv[1]), sys.argv[2]
 family = socket.AF_INET6 if ':' in sys.argv[4] else socket.AF_INET
+def ours(client_port, server_port):
+    inode = None
+    for table in ('/proc/net/tcp', '/proc/net/tcp6'):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(':', 1)[1], 16) == client_port and int(fields[2].rsplit(':', 1)[1], 16) == server_port:
+                    inode = fields[9]
+    try:
+        with open(sys.argv[5]) as f: pid = f.read().strip()
+        for fd in os.listdir('/proc/%s/fd' % pid):
+            if os.readlink('/proc/%s/fd/%s' % (pid, fd)) == 'socket:[%s]' % inode: return True
+    except OSError: pass
+    return False
 class Answer(http.server.BaseHTTPRequestHandler):
     def answer(self):
         self.send_response(status)
@@ -99,7 +116,8 @@ class Answer(http.server.BaseHTTPRequestHandler):
         self.send_header('Content-Length', '0')
         self.end_headers()
     def do_HEAD(self):
-        with open(log, 'a') as f: f.write('HEAD\n')
+        who = ours(self.client_address[1], self.server.server_address[1])
+        with open(log, 'a') as f: f.write('ours\n' if who else 'other\n')
         self.answer()
     def do_GET(self):
         self.answer()
@@ -153,14 +171,15 @@ class SitesE2E : public ::testing::Test {
     int port = lowFreePort();
     return std::make_unique<PythonServer>(
         std::vector<std::string>{"/usr/bin/python3", (work / "status.py").string(), std::to_string(status),
-                                 logOf(port).string(), std::to_string(port), bind},
+                                 logOf(port).string(), std::to_string(port), bind, (work / "service.pid").string()},
         port);
   }
   fs::path logOf(int port) const { return work / ("arrivals-" + std::to_string(port)); }
+  // The HEADs that the service under test sent to the server on `port`.
   size_t arrivals(int port) const {
     std::ifstream in(logOf(port));
     size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
+    for (std::string line; std::getline(in, line);) n += line == "ours";
     return n;
   }
   // The listing's row for a port, or null.
@@ -328,6 +347,7 @@ TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
       saveSites("[" + siteJson("covering", "http://mac.tail1.ts.net:" + std::to_string(moved->port())) + "]").status,
       0);
   service.start();
+  std::ofstream(work / "service.pid") << service.pid();
 
   // Ten listings at once: one discovery, one HEAD per server.
   std::vector<std::future<Reply>> asked;
