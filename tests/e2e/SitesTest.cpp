@@ -332,12 +332,21 @@ TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
   auto moved = statusServer(301);
   auto upgrade = statusServer(426);
   auto switching = statusServer(101);
+  // The same Python under the names "go" (a development server's) and "gopher" (not one).
+  fs::create_symlink("/usr/bin/python3", work / "go");
+  fs::create_symlink("/usr/bin/python3", work / "gopher");
+  int goPort = lowFreePort(), gopherPort = lowFreePort();
+  PythonServer go({(work / "go").string(), "-m", "http.server", "--bind", "127.0.0.1", std::to_string(goPort)}, goPort);
+  PythonServer gopher(
+      {(work / "gopher").string(), "-m", "http.server", "--bind", "127.0.0.1", std::to_string(gopherPort)}, gopherPort);
   int silentPort = lowFreePort();
   PythonServer silent({"/usr/bin/python3", (work / "silent.py").string(), std::to_string(silentPort)}, silentPort);
   ASSERT_TRUE(loopback->ready("127.0.0.1"));
   ASSERT_TRUE(any4->ready("127.0.0.1"));
   ASSERT_TRUE(any6->ready("[::1]"));
   for (auto* s : {notFound.get(), moved.get(), upgrade.get(), switching.get()}) ASSERT_TRUE(s->ready("127.0.0.1"));
+  ASSERT_TRUE(go.ready("127.0.0.1"));
+  ASSERT_TRUE(gopher.ready("127.0.0.1"));
 
   // The public host is on the tailnet: a saved link on it covers its port.
   json::Value config = json::parse(home.readFile(".tarnwick/config.json"));
@@ -386,6 +395,10 @@ TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
   EXPECT_TRUE(rowFor(listing, upgrade->port()).is_null());
   EXPECT_TRUE(rowFor(listing, switching->port()).is_null());
   EXPECT_TRUE(rowFor(listing, silentPort).is_null());
+  row = rowFor(listing, goPort);
+  ASSERT_FALSE(row.is_null()) << listing.dump();
+  EXPECT_EQ(row["name"], "go \u00b7 " + std::to_string(goPort));
+  EXPECT_TRUE(rowFor(listing, gopherPort).is_null());
   // The service's own port is never listed; the saved link comes first.
   EXPECT_TRUE(rowFor(listing, service.port()).is_null());
   EXPECT_EQ(listing["sites"][0]["id"], "covering");
