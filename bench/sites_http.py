@@ -45,6 +45,27 @@ def low_port(start):
                 port += 1
 
 
+def twenty_at_once(service, target):
+    """The seconds of 10 rounds of 20 GETs at once."""
+    seconds = []
+    for _ in range(10):
+        batch = [0.0] * 20
+
+        def again(i):
+            start = time.perf_counter()
+            status, _ = service.request("GET", target)
+            assert status == 200
+            batch[i] = time.perf_counter() - start
+
+        threads = [threading.Thread(target=again, args=(i,)) for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        seconds.extend(batch)
+    return seconds
+
+
 def listing_figures(binary, work):
     servers, logs, ports = [], [], []
     port = 11000 + os.getpid() % 1000 * 10
@@ -101,27 +122,14 @@ def listing_figures(binary, work):
             for _, step in sorted(events):
                 flight += step
                 most = max(most, flight)
-            cached = []
-            for _ in range(10):
-                batch = [0.0] * 20
-
-                def again(i):
-                    start = time.perf_counter()
-                    status, _ = service.request("GET", "/v1/sites")
-                    assert status == 200
-                    batch[i] = time.perf_counter() - start
-
-                threads = [threading.Thread(target=again, args=(i,)) for i in range(20)]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
-                cached.extend(batch)
+            cached = twenty_at_once(service, "/v1/sites")
+            # The same exchange on the cheapest route: what the client and the machine cost by themselves.
+            health = twenty_at_once(service, "/v1/health")
             print(f"20 GET /v1/sites at once: {listed} rows, {heads} HEADs for {len(logs)} servers "
                   f"(target: one each), at most {most} in flight (target <= 4), first answers "
                   f"{max(seconds) * 1000:.0f} ms")
             print(f"cached GET /v1/sites, 20 at once x 10: p99 {percentile(cached, 99) * 1000:.2f} ms "
-                  f"(target < 5 ms)")
+                  f"(target < 5 ms; GET /v1/health the same way: {percentile(health, 99) * 1000:.2f} ms)")
     finally:
         for s in servers:
             s.kill()
