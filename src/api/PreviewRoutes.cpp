@@ -40,10 +40,11 @@ std::optional<std::string> queryValue(const RouteCall& call, const std::string& 
 
 }  // namespace
 
-PreviewRoutes::PreviewRoutes(std::shared_ptr<Sessions> sessions, std::filesystem::path home, Executor blocking,
-                             std::shared_ptr<Clock> clock)
+PreviewRoutes::PreviewRoutes(std::shared_ptr<Sessions> sessions, std::filesystem::path home, Executor executor,
+                             Executor blocking, std::shared_ptr<Clock> clock)
     : sessions_(std::move(sessions)),
       home_(std::move(home)),
+      executor_(std::move(executor)),
       blocking_(std::move(blocking)),
       clock_(std::move(clock)) {}
 
@@ -59,10 +60,10 @@ asio::awaitable<HTTPResponse> PreviewRoutes::tools(RouteCall call) {
   auto folder = co_await projectFolders::find(*sessions_, queryValue(call, "path"), queryValue(call, "project"));
   PreviewToolsFile answer;
   if (folder) {
-    auto path = files::expandTilde(folder->path, home_);
-    auto site = queryValue(call, "site");
-    // The file is small and read at most once per call: no hop to the blocking pool.
-    answer.tools = previewTools::list(path, site, home_);
+    std::filesystem::path path = files::expandTilde(folder->path, home_);
+    auto list = [path, site = queryValue(call, "site"), home = home_] { return previewTools::list(path, site, home); };
+    auto tools = co_await offload(blocking_, std::move(list));
+    answer.tools = std::move(tools);
   }
   co_return HTTPResponse::json(200, answer);
 }
@@ -76,15 +77,17 @@ asio::awaitable<HTTPResponse> PreviewRoutes::run(RouteCall call) {
   auto folder = co_await projectFolders::find(*sessions_, std::move(path), std::move(project));
   if (!folder) throw ServiceError::badRequest();
   std::filesystem::path at = files::expandTilde(folder->path, home_);
+  auto read = [at] { return previewTools::list(at); };
+  auto tools = co_await offload(blocking_, std::move(read));
   std::optional<PreviewTool> tool;
-  for (auto& t : previewTools::list(at)) {
+  for (auto& t : tools) {
     if (t.id != body.id) continue;
     tool = std::move(t);
     break;
   }
   if (!tool || tool->kind != "command") throw ServiceError::notFound();
   std::map<std::string, std::string> values = body.values.value_or(std::map<std::string, std::string>{});
-  auto ran = co_await previewTools::run(std::move(*tool), std::move(at), std::move(values));
+  auto ran = co_await previewTools::run(executor_, std::move(*tool), std::move(at), std::move(values));
   co_return HTTPResponse::json(200, ran);
 }
 
@@ -92,8 +95,11 @@ asio::awaitable<HTTPResponse> PreviewRoutes::add(RouteCall call) {
   auto body = routes::decodeBody<previewBodies::Add>(call.request);
   auto folder = co_await projectFolders::atPath(*sessions_, body.path);
   if (!folder) throw ServiceError::badRequest();
-  std::string at = files::standardize(body.path);
-  previewTools::add(body.tool, at, home_);
+  // It may wait for another add to the same file.
+  auto add = [tool = std::move(body.tool), at = files::standardize(body.path), home = home_] {
+    previewTools::add(tool, at, home);
+  };
+  co_await offload(blocking_, std::move(add));
   co_return routes::ok(201);
 }
 

@@ -15,8 +15,9 @@ class Sessions;
 
 class PreviewRoutes {
  public:
-  // `blocking` writes the page notes; `clock` stamps them.
-  PreviewRoutes(std::shared_ptr<Sessions> sessions, std::filesystem::path home, Executor blocking,
+  // `executor` (the service's pool) reads a tool's output; `blocking` reads and writes the tools files
+  // and the page notes; `clock` stamps the notes.
+  PreviewRoutes(std::shared_ptr<Sessions> sessions, std::filesystem::path home, Executor executor, Executor blocking,
                 std::shared_ptr<Clock> clock);
 
   void addTo(RouteTable& table);
@@ -29,6 +30,7 @@ class PreviewRoutes {
 
   std::shared_ptr<Sessions> sessions_;
   std::filesystem::path home_;
+  Executor executor_;
   Executor blocking_;
   std::shared_ptr<Clock> clock_;
 };

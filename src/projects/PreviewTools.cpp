@@ -325,10 +325,9 @@ asio::awaitable<PreviewToolRan> runHere(PreviewTool tool, fs::path project, std:
 
 }  // namespace toolRun
 
-asio::awaitable<PreviewToolRan> run(PreviewTool tool, fs::path project, std::map<std::string, std::string> answers,
-                                    RunLimits limits) {
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+asio::awaitable<PreviewToolRan> run(Executor executor, PreviewTool tool, fs::path project,
+                                    std::map<std::string, std::string> answers, RunLimits limits) {
+  auto strand = asio::make_strand(executor);
   PreviewToolRan ran = co_await asio::co_spawn(
       strand, toolRun::runHere(std::move(tool), std::move(project), std::move(answers), limits), asio::use_awaitable);
   co_return ran;

@@ -112,8 +112,9 @@ void add(const PreviewTool& tool, const std::filesystem::path& project, const st
 std::string shell();
 // Runs a command tool in `project` under the shell as a login shell, in a process group of its own,
 // with the service's environment and the null device as input: its first 64,000 bytes of output
-// (the rest read and dropped) and its status. Never throws.
-asio::awaitable<PreviewToolRan> run(PreviewTool tool, std::filesystem::path project,
+// (the rest read and dropped) and its status. The output is read on `executor` (the service's pool,
+// never a connection's thread: a tool may print gigabytes). Never throws.
+asio::awaitable<PreviewToolRan> run(Executor executor, PreviewTool tool, std::filesystem::path project,
                                     std::map<std::string, std::string> answers, RunLimits limits = {});
 
 }  // namespace previewTools

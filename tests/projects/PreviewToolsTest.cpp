@@ -43,7 +43,7 @@ class PreviewToolsFixture : public ::testing::Test {
     tool.kind = "command";
     tool.command = command;
     asio::io_context io;
-    return await(io, previewTools::run(tool, project, std::move(answers), limits));
+    return await(io, previewTools::run(io.get_executor(), tool, project, std::move(answers), limits));
   }
 
   TempHome home;
@@ -205,7 +205,7 @@ TEST_F(PreviewToolsFixture, CommandsRunUnderZsh) {
   link.kind = "link";
   link.path = "/x";
   asio::io_context io;
-  auto notCommand = await(io, previewTools::run(link, project, {}));
+  auto notCommand = await(io, previewTools::run(io.get_executor(), link, project, {}));
   EXPECT_FALSE(notCommand.ok);
   EXPECT_EQ(notCommand.exitCode, -1);
   EXPECT_EQ(notCommand.output, "Not a command tool.");
