@@ -19,7 +19,7 @@ const std::string* find(const Query& query, std::string_view name) {
 
 }  // namespace
 
-HTTPResponse ok() { return HTTPResponse::json(200, json::Value{{"ok", true}}); }
+HTTPResponse ok(int status) { return HTTPResponse::json(status, json::Value{{"ok", true}}); }
 
 double number(const Query& query, std::string_view name, double fallback) {
   const std::string* text = find(query, name);

@@ -50,8 +50,9 @@ std::optional<T> optionalBody(const HTTPRequest& request) {
   }
 }
 
-// The answer of an action that has nothing else to say: 200 {"ok":true}.
-HTTPResponse ok();
+// The answer of an action that has nothing else to say: 200 {"ok":true} (201 for one that added
+// something).
+HTTPResponse ok(int status = 200);
 
 // --- numbers ---------------------------------------------------------------------------------------
 

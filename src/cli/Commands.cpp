@@ -11,6 +11,7 @@
 #include "cli/HookupCommands.hpp"
 #include "cli/Report.hpp"
 #include "cli/ServiceCommands.hpp"
+#include "cli/SiteCommands.hpp"
 #include "cli/StatusAnswers.hpp"
 #include "cli/Unbuilt.hpp"
 #include "client/ServiceClient.hpp"
@@ -199,9 +200,11 @@ int run(const CLIArguments& a, const fs::path& home) {
         return actionCommands::list(home);
       case Command::saveActions:
         return actionCommands::save(home);
-      // Saved sites and phone approvals are not in this build yet.
       case Command::sites:
+        return siteCommands::list(home);
       case Command::saveSites:
+        return siteCommands::save(home);
+      // Phone approvals are not in this build yet.
       case Command::phoneApprovals:
         return unbuilt::notAvailable();
       default:

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/Files.hpp"
 #include "base/UniqueFd.hpp"
@@ -129,26 +131,11 @@ std::string commandName(int procFd, const std::string& pid) {
   return name;
 }
 
-}  // namespace
-
-std::vector<Listeners::Socket> Listeners::scan(uid_t uid, const fs::path& proc) {
-  std::vector<Row> mine;
-  for (const char* table : {"net/tcp", "net/tcp6"}) {
-    auto text = files::read(proc / table);
-    if (!text) {
-      if (std::string_view(table) == "net/tcp6") continue;
-      throw std::system_error(ENOENT, std::generic_category(), (proc / table).string());
-    }
-    for (auto& row : rows(*text))
-      if (row.uid == uid) mine.push_back(std::move(row));
-  }
-  if (mine.empty()) return {};
-
-  // inode → the process name found for it (empty while none is).
-  std::unordered_map<uint64_t, std::string> owners;
-  for (const auto& row : mine) owners.emplace(row.inode, "");
-  size_t left = owners.size();
-
+// The one walk over the processes' descriptors: the processes of user `uid` in ascending pid (as
+// lsof lists them), each descriptor that is a socket in `wanted` handed to `found` with the pid's
+// text; `found` answers true once the walk may stop. A proc root that cannot be listed throws.
+void walkSockets(const fs::path& proc, uid_t uid, const std::unordered_set<uint64_t>& wanted,
+                 const std::function<bool(int procFd, const std::string& pid, uint64_t inode)>& found) {
   UniqueFd procFd(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!procFd) throw std::system_error(errno, std::generic_category(), proc.string());
   std::vector<std::pair<pid_t, std::string>> pids;
@@ -167,7 +154,6 @@ std::vector<Listeners::Socket> Listeners::scan(uid_t uid, const fs::path& proc) 
       if (r.ec == std::errc() && *r.ptr == '\0') pids.emplace_back(pid, name);
     }
   }
-  // lsof lists processes by ascending id; the first holder of a socket names it.
   std::sort(pids.begin(), pids.end());
   char link[64];
   for (const auto& [pid, name] : pids) {
@@ -180,26 +166,53 @@ std::vector<Listeners::Socket> Listeners::scan(uid_t uid, const fs::path& proc) 
       ::close(fdDir);
       continue;
     }
-    std::string command;
-    bool named = false;
     while (dirent* e = ::readdir(fds.get())) {
       if (e->d_name[0] == '.') continue;
       ssize_t n = ::readlinkat(fdDir, e->d_name, link, sizeof link);
       if (n <= 0) continue;
       uint64_t inode = socketInode(std::string_view(link, static_cast<size_t>(n)));
-      if (inode == 0) continue;
-      auto it = owners.find(inode);
-      if (it == owners.end() || !it->second.empty()) continue;
-      if (!named) {
-        command = commandName(procFd.get(), name);
-        named = true;
-      }
-      // A process whose name cannot be read still holds the socket.
-      it->second = command.empty() ? "?" : command;
-      if (--left == 0) break;
+      if (inode == 0 || !wanted.contains(inode)) continue;
+      if (found(procFd.get(), name, inode)) return;
     }
-    if (left == 0) break;
   }
+}
+
+}  // namespace
+
+std::vector<Listeners::Socket> Listeners::scan(uid_t uid, const fs::path& proc) {
+  std::vector<Row> mine;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    auto text = files::read(proc / table);
+    if (!text) {
+      if (std::string_view(table) == "net/tcp6") continue;
+      throw std::system_error(ENOENT, std::generic_category(), (proc / table).string());
+    }
+    for (auto& row : rows(*text))
+      if (row.uid == uid) mine.push_back(std::move(row));
+  }
+  if (mine.empty()) return {};
+
+  // inode → the process name found for it (empty while none is).
+  std::unordered_map<uint64_t, std::string> owners;
+  std::unordered_set<uint64_t> wanted;
+  for (const auto& row : mine) {
+    owners.emplace(row.inode, "");
+    wanted.insert(row.inode);
+  }
+  size_t left = owners.size();
+  // The first holder of a socket names it; a process's name is read once.
+  std::string namedPid, command;
+  walkSockets(proc, uid, wanted, [&](int procFd, const std::string& pid, uint64_t inode) {
+    std::string& owner = owners[inode];
+    if (!owner.empty()) return false;
+    if (pid != namedPid) {
+      command = commandName(procFd, pid);
+      namedPid = pid;
+    }
+    // A process whose name cannot be read still holds the socket.
+    owner = command.empty() ? "?" : command;
+    return --left == 0;
+  });
 
   std::vector<Socket> out;
   for (auto& row : mine) {
@@ -221,7 +234,7 @@ std::optional<std::string> Listeners::startTime(std::string_view stat) {
 }
 
 std::optional<Listeners::Holder> Listeners::holder(uint16_t port, uid_t uid, const fs::path& proc) {
-  std::vector<std::string> sockets;
+  std::unordered_set<uint64_t> wanted;
   for (const char* table : {"net/tcp", "net/tcp6"}) {
     std::optional<std::string> text;
     try {
@@ -229,36 +242,31 @@ std::optional<Listeners::Holder> Listeners::holder(uint16_t port, uid_t uid, con
     } catch (const std::exception&) {  // expected: a table the kernel does not have
     }
     if (!text) continue;
-    for (auto& inode : listening(*text, port, uid)) sockets.push_back("socket:[" + inode + "]");
+    for (const auto& row : rows(*text))
+      if (row.port == port && row.uid == uid) wanted.insert(row.inode);
   }
-  if (sockets.empty()) return std::nullopt;
-  std::error_code ec;
-  for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    struct stat info {};
-    if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != uid) continue;
-    std::error_code fdError;
-    for (fs::directory_iterator fd(it->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd; fd.increment(fdError)) {
-      std::error_code linkError;
-      const std::string target = fs::read_symlink(fd->path(), linkError).string();
-      if (linkError) continue;
-      bool match = false;
-      for (const auto& s : sockets) match = match || target == s;
-      if (!match) continue;
+  if (wanted.empty()) return std::nullopt;
+  std::optional<Holder> held;
+  try {
+    walkSockets(proc, uid, wanted, [&](int procFd, const std::string& pid, uint64_t) {
       std::optional<std::string> stat;
-      try {
-        stat = files::read(it->path() / "stat");
-      } catch (const std::exception&) {  // expected: the process ended meanwhile
+      UniqueFd fd(::openat(procFd, (pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd) {
+        char buffer[1024];
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) stat.emplace(buffer, static_cast<size_t>(n));
       }
+      // The process ended meanwhile: the walk goes on to the next holder.
       auto started = stat ? startTime(*stat) : std::nullopt;
-      if (!started) break;
-      pid_t pid = 0;
-      std::from_chars(name.data(), name.data() + name.size(), pid);
-      return Holder{pid, *started};
-    }
+      if (!started) return false;
+      pid_t number = 0;
+      std::from_chars(pid.data(), pid.data() + pid.size(), number);
+      held = Holder{number, *started};
+      return true;
+    });
+  } catch (const std::system_error&) {  // expected: no proc tree to read is no holder
   }
-  return std::nullopt;
+  return held;
 }
 
 }  // namespace tarnwick::platform

@@ -1,12 +1,28 @@
 #pragma once
-// The phone's list of development previews: the development servers found running here. The
-// rules below turn the listening sockets of the developer's processes into the servers worth
-// asking whether they speak HTTP.
+// The phone's list of development previews: the links saved in ~/.tarnwick/sites.json and the
+// development servers found running here. Every writer of the list, the command line included, holds
+// an flock on ~/.tarnwick/sites.lock across its read and its write; readers take none (the file is
+// replaced atomically). Discovery is per object: each Sites keeps its own cache and runs at most one
+// scan at a time, so the tunnel's object and the router's share nothing.
+#include <sys/types.h>
+
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/Actor.hpp"
+#include "base/Date.hpp"
+#include "base/JsonFields.hpp"
 #include "platform/Listeners.hpp"
 
 namespace tarnwick {
@@ -44,5 +60,143 @@ std::vector<LocalListener> listenersOf(const std::vector<platform::Listeners::So
 // kMostProbed of them.
 std::vector<LocalListener> candidates(const std::vector<LocalListener>& listeners);
 
+// The pieces of a URL the site rules look at; nothing when the text is no URL.
+struct UrlParts {
+  std::string scheme;
+  bool hasUser = false;  // a user name or password before "@"
+  std::optional<std::string> host;
+  std::optional<long> port;  // the explicit port, as written (range unchecked)
+};
+std::optional<UrlParts> parseUrl(std::string_view text);
+
 }  // namespace sites
+
+// One saved link.
+struct SavedSite {
+  std::string id;
+  std::string name;
+  std::string url;
+  std::optional<std::string> project;
+  std::optional<std::string> chat;
+  bool operator==(const SavedSite&) const = default;
+  static constexpr auto jsonFields = json::fields(
+      json::field("id", &SavedSite::id), json::field("name", &SavedSite::name), json::field("url", &SavedSite::url),
+      json::field("project", &SavedSite::project), json::field("chat", &SavedSite::chat));
+};
+
+// One row of the phone's list.
+struct SitePreview {
+  std::string id;
+  std::string name;
+  std::optional<std::string> project;
+  std::optional<std::string> url;
+  std::optional<int64_t> port;
+  std::string state;  // "saved", "detected" or "localOnly"
+  bool saved = false;
+  std::optional<std::string> chat;
+  bool operator==(const SitePreview&) const = default;
+  static constexpr auto jsonFields =
+      json::fields(json::field("id", &SitePreview::id), json::field("name", &SitePreview::name),
+                   json::field("project", &SitePreview::project), json::field("url", &SitePreview::url),
+                   json::field("port", &SitePreview::port), json::field("state", &SitePreview::state),
+                   json::field("saved", &SitePreview::saved), json::field("chat", &SitePreview::chat));
+};
+
+struct SiteListing {
+  std::vector<SitePreview> sites;
+  std::optional<std::string> discoveryProblem;
+  static constexpr auto jsonFields = json::fields(json::field("sites", &SiteListing::sites),
+                                                  json::field("discoveryProblem", &SiteListing::discoveryProblem));
+};
+
+struct Config;
+
+class Sites : public Actor, public std::enable_shared_from_this<Sites> {
+ public:
+  // Blocking: the listening sockets of the user, one per port in ascending port; throws when they
+  // cannot be read. Run on the blocking pool.
+  using Source = std::function<std::vector<LocalListener>()>;
+  // Blocking: whether the listener answers as an HTTP server. Never throws. Run on the blocking pool.
+  using Probe = std::function<bool(const LocalListener&)>;
+
+  static constexpr size_t kMaxFileBytes = 262'144;
+  static constexpr size_t kMaxSites = 100;
+  static constexpr size_t kMaxIdBytes = 100;
+  static constexpr size_t kMaxNameCharacters = 150;
+  static constexpr double kFreshSeconds = 10;
+  static constexpr size_t kProbeBatch = 4;
+  static constexpr std::string_view kDiscoveryProblem =
+      "Couldn't discover sites on your Mac. Saved links are still available.";
+
+  // `home` holds .tarnwick; `blocking` runs the file work, the scan and the probes. No source: the
+  // sockets of this process's real user; no probe: isHTTP. Touches no file.
+  Sites(Executor executor, Executor blocking, std::filesystem::path home, std::shared_ptr<Clock> clock,
+        Source source = {}, Probe probe = {});
+
+  // --- the saved list (synchronous forms for the command line's own process) ----------------------
+  // The site check: id of 1...100 ASCII letters, digits, "-" and "_"; a name not blank and at most
+  // 150 characters; an http or https URL with a host, no user and a port absent or 1...65535.
+  static bool valid(const SavedSite& site);
+  // The validated list of `data`, checked in order: size, decoding (DecodeError), count, duplicate
+  // ids, each site (ServiceError::badRequest).
+  static std::vector<SavedSite> decode(std::string_view data);
+  // The stored list; a missing file is an empty one, a link is badRequest.
+  static std::vector<SavedSite> readDefinitions(const std::filesystem::path& home);
+  // Validates `data` and replaces the file with it encoded anew, under the writers' lock, once the
+  // current file has been read and found sound.
+  static void writeDefinitions(const std::filesystem::path& home, std::string_view data);
+  // Reads, changes with `change` and writes the list under the writers' lock.
+  static void changeDefinitions(const std::filesystem::path& home,
+                                const std::function<void(std::vector<SavedSite>&)>& change);
+
+  asio::awaitable<std::vector<SavedSite>> definitions();
+  asio::awaitable<void> saveDefinitions(std::string data);
+  // Adds the link at the end, or moves the link with its id there, replaced.
+  asio::awaitable<void> add(SavedSite site);
+  // Removes the links with that id; none is no failure (the list is written again).
+  asio::awaitable<void> remove(std::string id);
+  // The saved rows, then the discovered servers' rows; a failed discovery is told in the listing.
+  asio::awaitable<SiteListing> listing(Config config);
+
+  // --- the rules of the listing ---------------------------------------------------------------------
+  // A saved link's row.
+  static SitePreview rowOf(const SavedSite& site);
+  // The servers' rows after the saved ones: the service's own port and the ports the saved links
+  // on the public host cover are left out.
+  static std::vector<SitePreview> serverRows(const std::vector<SavedSite>& saved,
+                                             const std::vector<LocalListener>& discovered, const Config& config);
+
+  // --- the default source and probe (blocking) --------------------------------------------------------
+  static std::vector<LocalListener> scanListeners(uid_t uid, const std::filesystem::path& proc = "/proc");
+  // One HEAD request to the listener's address (a wildcard asked on loopback), no proxy, no redirect
+  // followed, 1.5 s idle and 2 s in all: true for any HTTP answer but 101 and 426.
+  static bool isHTTP(const LocalListener& listener);
+  // The address isHTTP asks, without its scheme and path: "127.0.0.1:3000", "[::1]:5173".
+  static std::string probeAuthority(const LocalListener& listener);
+
+ private:
+  // One discovery, shared by every caller that arrives while it runs.
+  struct Scan {
+    explicit Scan(Executor strand);
+    asio::steady_timer done;  // cancelled once the result is in
+    bool finished = false;
+    std::vector<LocalListener> result;
+    std::exception_ptr failure;
+  };
+
+  // Runs on the strand.
+  asio::awaitable<std::vector<LocalListener>> discoveredHere();
+  static asio::awaitable<void> discover(std::shared_ptr<Sites> self, std::shared_ptr<Scan> scan);
+  asio::awaitable<std::vector<LocalListener>> discovery();
+
+  Executor blocking_;
+  std::filesystem::path home_;
+  std::shared_ptr<Clock> clock_;
+  Source source_;
+  Probe probe_;
+  // Touched on the strand only.
+  std::optional<std::pair<Date, std::vector<LocalListener>>> cache_;
+  std::shared_ptr<Scan> scanning_;
+};
+
 }  // namespace tarnwick

@@ -25,6 +25,7 @@ class Fanout;
 class TaskList;
 class Vesk;
 class Actions;
+class Sites;
 namespace usageMeters {
 class Meters;
 }
@@ -107,12 +108,15 @@ ChatsBuilt buildChats(const Ground& ground, std::shared_ptr<Store> store, std::s
                       std::shared_ptr<usageMeters::Meters> meters);
 
 // The saved actions with their runs and schedules: a finished run becomes a notification pushed to
-// the phones; the pump starts due actions.
+// the phones; the pump starts due actions. The router's development sites, and the preview tools of
+// the folders the chat service offers.
 struct ProjectsBuilt {
   std::shared_ptr<Actions> actions;
+  std::shared_ptr<Sites> sites;
   Module module;
 };
-ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push);
+ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                            std::shared_ptr<Sessions> sessions);
 
 // The work queues over the chat service: fan-outs, and the task lists the pump feeds, whose notices
 // go to the inbox and the phones.

@@ -1,7 +1,10 @@
 #include "api/ActionRoutes.hpp"
+#include "api/PreviewRoutes.hpp"
+#include "api/SiteRoutes.hpp"
 #include "base/Text.hpp"
 #include "core/Store.hpp"
 #include "projects/Actions.hpp"
+#include "projects/Sites.hpp"
 #include "server/Modules.hpp"
 
 namespace tarnwick::modules {
@@ -31,7 +34,8 @@ asio::awaitable<void> runNotice(std::shared_ptr<Store> store, std::shared_ptr<Pu
 
 }  // namespace
 
-ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push) {
+ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                            std::shared_ptr<Sessions> sessions) {
   ProjectsBuilt built;
   Actions::Completion completion = [store, push, clock = ground.clock](ActionRun run) {
     return runNotice(store, push, clock, std::move(run));
@@ -39,6 +43,9 @@ ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, 
   built.actions =
       std::make_shared<Actions>(ground.executor, ground.blocking, ground.home, std::move(completion), ground.clock);
   built.module.install<ActionRoutes>(built.actions);
+  built.sites = std::make_shared<Sites>(ground.executor, ground.blocking, ground.home, ground.clock);
+  built.module.install<SiteRoutes>(built.sites, ground.config);
+  built.module.install<PreviewRoutes>(std::move(sessions), ground.home, ground.executor, ground.blocking, ground.clock);
   built.module.add(loops::pump, [actions = built.actions](Date now) { return actions->tickSchedules(now); });
   return built;
 }

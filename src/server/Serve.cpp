@@ -66,7 +66,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
       keep(modules::buildChats(ground, store_, accounts_, accounts.workspace, presence.presence, accounts.meters))
           .sessions;
   // Before the work queues: the pump starts due actions before it steps the task lists.
-  actions_ = keep(modules::buildProjects(ground, store_, push_)).actions;
+  actions_ = keep(modules::buildProjects(ground, store_, push_, sessions_)).actions;
   auto queues = keep(modules::buildWorkQueues(ground, sessions_, store_, push_));
   fanout_ = queues.fanout;
   tasks_ = queues.tasks;

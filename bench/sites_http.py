@@ -1,0 +1,181 @@
+"""The service figures of bench/sites.sh: see there. Usage: sites_http.py <tarnwick binary> [MiB of the tool's output]"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service import Service  # noqa: E402
+
+# A development server that answers HEAD after a pause and logs when each request starts and ends,
+# so the number of requests and how many were in flight at once can be read back.
+SLOW_SERVER = r"""
+import http.server, sys, time
+log = sys.argv[2]
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_HEAD(self):
+        with open(log, 'a') as f: f.write('%f start\n' % time.time())
+        time.sleep(0.2)
+        self.send_response(200)
+        self.send_header('Content-Length', '0')
+        self.end_headers()
+        with open(log, 'a') as f: f.write('%f end\n' % time.time())
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Answer).serve_forever()
+"""
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))]
+
+
+def low_port(start):
+    port = start
+    while True:
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                port += 1
+
+
+def twenty_at_once(service, target):
+    """The seconds of 10 rounds of 20 GETs at once."""
+    seconds = []
+    for _ in range(10):
+        batch = [0.0] * 20
+
+        def again(i):
+            start = time.perf_counter()
+            status, _ = service.request("GET", target)
+            assert status == 200
+            batch[i] = time.perf_counter() - start
+
+        threads = [threading.Thread(target=again, args=(i,)) for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        seconds.extend(batch)
+    return seconds
+
+
+def listing_figures(binary, work):
+    servers, logs, ports = [], [], []
+    port = 11000 + os.getpid() % 1000 * 10
+    script = os.path.join(work, "slow.py")
+    with open(script, "w") as f:
+        f.write(SLOW_SERVER)
+    try:
+        for i in range(8):
+            port = low_port(port + 1)
+            log = os.path.join(work, f"log-{i}")
+            logs.append(log)
+            servers.append(subprocess.Popen(["/usr/bin/python3", script, str(port), log]))
+            ports.append(port)
+        for p in ports:
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", p), timeout=1).close()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
+        # The readiness connections sent no request: nothing is logged for them.
+        with Service(binary) as service:
+            answers = [None] * 20
+            seconds = [0.0] * 20
+
+            def ask(i):
+                start = time.perf_counter()
+                answers[i] = service.request("GET", "/v1/sites")
+                seconds[i] = time.perf_counter() - start
+
+            threads = [threading.Thread(target=ask, args=(i,)) for i in range(20)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert all(a[0] == 200 for a in answers), [a[0] for a in answers]
+            rows = json.loads(answers[0][1])["sites"]
+            listed = len(rows)
+            if os.environ.get("SITES_BENCH_DEBUG"):
+                print(rows, file=sys.stderr)
+            heads, events = 0, []
+            for log in logs:
+                if not os.path.exists(log):
+                    continue  # never asked
+                with open(log) as f:
+                    for line in f:
+                        at, what = line.split()
+                        events.append((float(at), 1 if what == "start" else -1))
+                        heads += what == "start"
+            most, flight = 0, 0
+            for _, step in sorted(events):
+                flight += step
+                most = max(most, flight)
+            cached = twenty_at_once(service, "/v1/sites")
+            # The same exchange on the cheapest route: what the client and the machine cost by themselves.
+            health = twenty_at_once(service, "/v1/health")
+            print(f"20 GET /v1/sites at once: {listed} rows, {heads} HEADs for {len(logs)} servers "
+                  f"(target: one each), at most {most} in flight (target <= 4), first answers "
+                  f"{max(seconds) * 1000:.0f} ms")
+            print(f"cached GET /v1/sites, 20 at once x 10: p99 {percentile(cached, 99) * 1000:.2f} ms "
+                  f"(target < 5 ms; GET /v1/health the same way: {percentile(health, 99) * 1000:.2f} ms)")
+    finally:
+        for s in servers:
+            s.kill()
+            s.wait()
+
+
+def tool_figures(binary, mib):
+    with Service(binary) as service:
+        tools = {"tools": [{"id": "big", "name": "Big", "kind": "command",
+                            "command": f"head -c {mib * 1048576} /dev/zero"}]}
+        with open(os.path.join(service.home, ".tarnwick", "tools.json"), "w") as f:
+            json.dump(tools, f)
+        before = service.rss()
+        peak = [before]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                peak[0] = max(peak[0], service.rss())
+                time.sleep(0.005)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        start = time.perf_counter()
+        status, answer = service.request("POST", "/v1/preview-tools/run",
+                                         json.dumps({"path": service.home, "id": "big"}), timeout=600)
+        ours = time.perf_counter() - start
+        done.set()
+        watcher.join()
+        assert status == 200, (status, answer[:200])
+        ran = json.loads(answer)
+        start = time.perf_counter()
+        subprocess.run(["/bin/sh", "-c", f"head -c {mib * 1048576} /dev/zero | cat > /dev/null"], check=True)
+        plain = time.perf_counter() - start
+        print(f"tool printing {mib} MiB: {ours:.2f} s vs cat > /dev/null {plain:.2f} s = {ours / plain:.2f}x "
+              f"(target <= 1.50), RSS growth {(peak[0] - before) / 1048576:.1f} MiB (target < 8), "
+              f"output {len(ran['output'])} bytes, ok {ran['ok']}")
+
+
+def main():
+    binary = sys.argv[1]
+    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+    with tempfile.TemporaryDirectory() as work:
+        listing_figures(binary, work)
+    tool_figures(binary, mib)
+
+
+if __name__ == "__main__":
+    main()

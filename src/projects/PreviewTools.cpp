@@ -1,0 +1,336 @@
+#include "projects/PreviewTools.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/Files.hpp"
+#include "base/Json.hpp"
+#include "base/Process.hpp"
+#include "base/Text.hpp"
+#include "base/UniqueFd.hpp"
+#include "core/Config.hpp"
+#include "core/ServiceError.hpp"
+#include "projects/Sites.hpp"
+
+namespace tarnwick::previewTools {
+
+namespace fs = std::filesystem;
+
+namespace toolsFile {
+
+// The whole of a regular file, opened without blocking (a FIFO or a device planted as the file
+// never holds up the caller); nothing when it is missing. `limit`: a longer file reads as unusable.
+struct Read {
+  bool missing = false;
+  std::optional<std::string> bytes;  // absent: there, but unusable
+};
+
+Read readRegular(const fs::path& path, std::optional<size_t> limit) {
+  Read read;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    read.missing = errno == ENOENT;
+    return read;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return read;
+  if (limit && static_cast<uint64_t>(info.st_size) > *limit) return read;
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return read;
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+    // A file that grew while it was read is held to the same limit.
+    if (limit && bytes.size() > *limit) return read;
+  }
+  read.bytes = std::move(bytes);
+  return read;
+}
+
+std::optional<PreviewToolsFile> decoded(const std::string& bytes) {
+  try {
+    return json::decode<PreviewToolsFile>(bytes);
+  } catch (const std::exception&) {  // expected: a file that does not decode lists nothing
+    return std::nullopt;
+  }
+}
+
+bool usable(const PreviewTool& tool) {
+  return (tool.kind == "page" || tool.kind == "command" || tool.kind == "link") && !tool.id.empty() &&
+         !tool.name.empty();
+}
+
+bool sameFolder(const fs::path& a, const fs::path& b) {
+  return files::standardize(fs::absolute(a).string()) == files::standardize(fs::absolute(b).string());
+}
+
+// The key a site is matched by, split into host and port.
+std::pair<std::string, std::string> hostAndPort(std::string_view site) {
+  std::string text(site);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  std::string key = siteKey(text).value_or(text::lower(site));
+  size_t colon = key.rfind(':');
+  if (colon == std::string::npos || key.ends_with("]")) return {key, ""};
+  return {key.substr(0, colon), key.substr(colon + 1)};
+}
+
+bool localName(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
+}
+
+// Adds to one file wait for each other: the folder itself is locked, so no lock file is left in the
+// developer's project.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder) {
+    fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) throw std::system_error(errno, std::generic_category(), folder.string());
+    int locked;
+    do locked = ::flock(fd_.get(), LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) throw std::system_error(errno, std::generic_category(), folder.string());
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace toolsFile
+
+fs::path file(const fs::path& project) { return project / ".tarnwick" / "tools.json"; }
+
+std::vector<PreviewTool> list(const fs::path& project) {
+  auto read = toolsFile::readRegular(file(project), kMaxFileBytes);
+  if (!read.bytes) return {};
+  auto contents = toolsFile::decoded(*read.bytes);
+  if (!contents) return {};
+  std::vector<PreviewTool> tools;
+  for (auto& tool : contents->tools) {
+    if (tools.size() == kMostTools) break;
+    if (toolsFile::usable(tool)) tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
+std::vector<PreviewTool> list(const fs::path& project, const std::optional<std::string>& site, const fs::path& home) {
+  std::optional<std::string> fileSite;
+  auto read = toolsFile::readRegular(file(project), kMaxFileBytes);
+  if (read.bytes) {
+    auto contents = toolsFile::decoded(*read.bytes);
+    if (contents) fileSite = contents->site;
+  }
+  bool inHome = toolsFile::sameFolder(project, home);
+  std::vector<PreviewTool> offered;
+  for (auto& tool : list(project)) {
+    const std::optional<std::string>& own = tool.site ? tool.site : fileSite;
+    if (!own || own->empty()) {
+      if (!inHome) offered.push_back(std::move(tool));
+    } else if (site && sitesMatch(*own, *site)) {
+      offered.push_back(std::move(tool));
+    }
+  }
+  return offered;
+}
+
+std::optional<std::string> siteKey(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto url = sites::parseUrl(*text);
+  if (!url || !url->host || url->host->empty()) return std::nullopt;
+  std::string key = text::lower(*url->host);
+  if (url->port) key += ":" + std::to_string(*url->port);
+  return key;
+}
+
+bool sitesMatch(std::string_view a, std::string_view b) {
+  auto [hostA, portA] = toolsFile::hostAndPort(a);
+  auto [hostB, portB] = toolsFile::hostAndPort(b);
+  if (portA != portB) return false;
+  return hostA == hostB || (toolsFile::localName(hostA) && toolsFile::localName(hostB));
+}
+
+std::string fill(std::string_view text, const std::map<std::string, std::string>& answers, bool shell) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t open = text.find("{{", at);
+    if (open == std::string_view::npos) break;
+    size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(at, open - at));
+    auto answer = answers.find(std::string(text.substr(open + 2, close - open - 2)));
+    if (answer == answers.end()) {
+      // Not a placeholder with an answer: its braces stay, and a placeholder may still begin inside.
+      out.append("{{");
+      at = open + 2;
+      continue;
+    }
+    if (shell) {
+      out += '\'';
+      for (char c : answer->second) {
+        if (c == '\'')
+          out += "'\\''";
+        else
+          out += c;
+      }
+      out += '\'';
+    } else {
+      out += answer->second;
+    }
+    at = close + 2;
+  }
+  out.append(text.substr(std::min(at, text.size())));
+  return out;
+}
+
+void add(const PreviewTool& tool, const fs::path& project, const fs::path& home) {
+  if (tool.kind != "page" || tool.id.empty() || tool.name.empty()) throw ServiceError::badRequest();
+  if (tool.script && !text::withinLimit(*tool.script, kMaxScriptCharacters)) throw ServiceError::badRequest();
+  fs::path folder = project / ".tarnwick";
+  if (toolsFile::sameFolder(project, home))
+    files::ensureFolder(Config::directory(home), 0700);
+  else
+    fs::create_directories(folder);
+  toolsFile::FolderLock lock(folder);
+  PreviewToolsFile contents;
+  auto read = toolsFile::readRegular(file(project), std::nullopt);
+  if (!read.missing) {
+    // A file that is there but does not read or decode is refused, never silently replaced.
+    if (!read.bytes) throw ServiceError::badRequest();
+    auto decoded = toolsFile::decoded(*read.bytes);
+    if (!decoded) throw ServiceError::badRequest();
+    contents = std::move(*decoded);
+  }
+  std::erase_if(contents.tools, [&](const PreviewTool& t) { return t.id == tool.id; });
+  contents.tools.push_back(tool);
+  files::atomicWrite(file(project), json::encodePretty(json::toValue(contents)), 0644);
+}
+
+std::string shell() { return ::access("/bin/zsh", X_OK) == 0 ? "/bin/zsh" : "/bin/bash"; }
+
+namespace toolRun {
+
+// One run's output and the timers that end it; touched on the run's strand only.
+struct Box {
+  explicit Box(const asio::any_io_executor& ex)
+      : limit(ex, asio::steady_timer::time_point::max()), finished(ex, asio::steady_timer::time_point::max()) {}
+  std::string data;
+  bool drained = false;  // the pipe gave its end, or was closed
+  bool ended = false;    // the shell has been reaped
+  asio::steady_timer limit;
+  asio::steady_timer finished;  // cancelled once reading stops
+};
+
+std::chrono::steady_clock::duration after(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
+}
+
+// Keeps the first kOutputLimit bytes; the rest is read and dropped, so the command never blocks on
+// a full pipe.
+asio::awaitable<void> readInto(std::shared_ptr<process::Child> child, std::shared_ptr<Box> box) {
+  char buffer[65536];
+  for (;;) {
+    std::error_code ec;
+    size_t n =
+        co_await child->output().async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    size_t room = kOutputLimit - std::min(kOutputLimit, box->data.size());
+    box->data.append(buffer, std::min(n, room));
+    if (ec) break;
+  }
+  box->drained = true;
+  box->finished.cancel();
+}
+
+// Past the limit SIGTERM to the whole group, SIGKILL after the grace.
+asio::awaitable<void> endLate(std::shared_ptr<process::Child> child, std::shared_ptr<Box> box, RunLimits limits) {
+  if (box->ended) co_return;
+  std::error_code ec;
+  box->limit.expires_after(after(limits.seconds));
+  co_await box->limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (box->ended) co_return;
+  child->signalGroup(SIGTERM);
+  box->limit.expires_after(after(limits.grace));
+  co_await box->limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (box->ended) co_return;
+  child->signalGroup(SIGKILL);
+  child->signal(SIGKILL);
+}
+
+asio::awaitable<PreviewToolRan> runHere(PreviewTool tool, fs::path project, std::map<std::string, std::string> answers,
+                                        RunLimits limits) {
+  PreviewToolRan ran;
+  ran.exitCode = -1;
+  if (tool.kind != "command" || !tool.command || tool.command->empty()) {
+    ran.output = "Not a command tool.";
+    co_return ran;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  process::Child::Spec spec;
+  spec.program = shell();
+  spec.args = {"-lc", fill(*tool.command, answers, true)};
+  spec.cwd = project.string();
+  spec.pipe = process::Child::Pipe::combined;
+  spec.ownGroup = true;
+  std::shared_ptr<process::Child> child;
+  try {
+    child = process::Child::start(ex, spec);
+  } catch (const process::Child::StartFailure& e) {
+    ran.output = "Couldn't start: " + std::string(std::strerror(e.error));
+    co_return ran;
+  } catch (const std::exception& e) {
+    ran.output = "Couldn't start: " + std::string(e.what());
+    co_return ran;
+  }
+  auto box = std::make_shared<Box>(ex);
+  asio::co_spawn(ex, readInto(child, box), asio::detached);
+  asio::co_spawn(ex, endLate(child, box, limits), asio::detached);
+  int status = co_await child->exited();
+  box->ended = true;
+  box->limit.cancel();
+  std::error_code ec;
+  if (!box->drained) {
+    // Something the shell left behind may hold the pipe: read on a little, then close it.
+    box->finished.expires_after(after(limits.drain));
+    co_await box->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!box->drained) {
+    child->closeOutput();
+    box->finished.expires_at(asio::steady_timer::time_point::max());
+    while (!box->drained) co_await box->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  ran.ok = status == 0;
+  ran.exitCode = status;
+  ran.output = text::sanitizeUtf8(box->data);
+  co_return ran;
+}
+
+}  // namespace toolRun
+
+asio::awaitable<PreviewToolRan> run(Executor executor, PreviewTool tool, fs::path project,
+                                    std::map<std::string, std::string> answers, RunLimits limits) {
+  auto strand = asio::make_strand(executor);
+  PreviewToolRan ran = co_await asio::co_spawn(
+      strand, toolRun::runHere(std::move(tool), std::move(project), std::move(answers), limits), asio::use_awaitable);
+  co_return ran;
+}
+
+}  // namespace tarnwick::previewTools
