@@ -179,6 +179,7 @@ class GstRtc final : public Rtc {
       peers_.erase(it);
     }
     for (gulong id : p.handlers) g_.g_signal_handler_disconnect(p.webrtc, id);
+    if (p.sctp && p.sctpHandler) g_.g_signal_handler_disconnect(p.sctp, p.sctpHandler);
     if (p.watch) {
       g_.g_source_destroy(p.watch);
       g_.g_source_unref(p.watch);
@@ -207,7 +208,8 @@ class GstRtc final : public Rtc {
       kind = GST_WEBRTC_SDP_TYPE_ANSWER;
     else
       return rtcError::invalid;
-    if (sdp.size() > kLargestDescription) return rtcError::invalid;
+    // webrtcbin's parser takes nearly any text; a description begins with its version line.
+    if (sdp.size() > kLargestDescription || !sdp.starts_with("v=")) return rtcError::invalid;
     {
       std::lock_guard guard(lock_);
       if (auto it = peers_.find(pc); it != peers_.end()) it->second.negotiated = true;
@@ -397,6 +399,8 @@ class GstRtc final : public Rtc {
     bool closed = false;
     bool failed = false;
     bool negotiated = false;  // an offer was made or received
+    GObject* sctp = nullptr;  // the association's transport, owned by webrtcbin
+    gulong sctpHandler = 0;
   };
   struct Channel {
     int pc = -1;
@@ -613,7 +617,36 @@ class GstRtc final : public Rtc {
   static void onConnectionState(GstElement* webrtc, GParamSpec*, GstTag* tag) {
     int state = 0;
     tag->rtc->g_.get(webrtc, "connection-state", &state, nullptr);
+    if (state == rtcState::connected) tag->rtc->watchAssociation(tag->handle, webrtc);
     tag->rtc->postState(tag->handle, state);
+  }
+  // The phone closing its peer leaves the connection state "connected": the SCTP association's end
+  // (its transport closed, or a bus error) is what tells.
+  void watchAssociation(int pc, GstElement* webrtc) {
+    GObject* sctp = nullptr;
+    g_.get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (!sctp) return;
+    bool fresh;
+    {
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      fresh = it != peers_.end() && !it->second.sctp;
+      if (fresh) it->second.sctp = sctp;
+    }
+    if (fresh) {
+      gulong id = g_.g_signal_connect_data(
+          sctp, "notify::state", G_CALLBACK(&GstRtc::onAssociationState), new GstTag{this, pc},
+          [](gpointer t, GClosure*) { delete static_cast<GstTag*>(t); }, static_cast<GConnectFlags>(0));
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      if (it != peers_.end()) it->second.sctpHandler = id;
+    }
+    g_.g_object_unref(sctp);  // webrtcbin keeps it as long as itself
+  }
+  static void onAssociationState(GObject* sctp, GParamSpec*, GstTag* tag) {
+    int state = 0;
+    tag->rtc->g_.get(sctp, "state", &state, nullptr);
+    if (state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) tag->rtc->fail(tag->handle);
   }
   static void onGatheringState(GstElement* webrtc, GParamSpec*, GstTag* tag) {
     int state = 0;

@@ -24,10 +24,15 @@ std::string nodePhoneProgram() {
 
 }  // namespace
 
-NodePhone::NodePhone(const std::string& library) {
+NodePhone::NodePhone(const std::string& library, const nlohmann::json& options) {
   std::string program = nodePhoneProgram();
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // Built before the fork: the child of a threaded process only execs.
+  std::vector<std::string> argv = {"node", program, library, options.dump()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
@@ -36,10 +41,6 @@ NodePhone::NodePhone(const std::string& library) {
     if (::getppid() != parent) ::_exit(127);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    std::vector<std::string> argv = {"node", program, library};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     ::execvp("node", args.data());
     ::_exit(127);
   }

@@ -16,8 +16,9 @@ namespace tarnwick::test {
 
 class NodePhone {
  public:
-  // `library`: "ndc" or "wrtc". Throws when node or the packages are missing.
-  explicit NodePhone(const std::string& library);
+  // `library`: "ndc" or "wrtc"; `options` as phone.js takes them (ICE servers, relay only). Throws
+  // when node or the packages are missing.
+  explicit NodePhone(const std::string& library, const nlohmann::json& options = nlohmann::json::object());
   ~NodePhone();
   NodePhone(const NodePhone&) = delete;
   NodePhone& operator=(const NodePhone&) = delete;

@@ -1,18 +1,30 @@
 // Our webrtcbin peer against the phones' WebRTC stacks from npm, both directions, in the private
 // network namespace that tests/rtc/netns makes for this program (loopback only).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <asio/connect.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/Base64.hpp"
+#include "connect/ConnectError.hpp"
 #include "connect/GstRtc.hpp"
 #include "connect/Peer.hpp"
 #include "connect/RtcContext.hpp"
+#include "http/Target.hpp"
 #include "rtc/NodePhone.hpp"
 #include "support/Await.hpp"
 #include "support/Eventually.hpp"
@@ -226,4 +238,151 @@ TEST_P(WebrtcbinTest, ANewChannelOnALivePeerOpensBothWays) {
   EXPECT_TRUE(phone_->waitEvent("open", "tcp-2")) << phone_->log();
   EXPECT_TRUE(eventually([&] { return seen_->opens.load() >= 1; }, 10s));
 }
+TEST_P(WebrtcbinTest, BadInputIsRefusedWithoutACrash) {
+  // An ICE server text webrtcbin cannot take.
+  try {
+    Peer::make(context_, {"http://not-a-relay.example"});
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectError& e) {
+    EXPECT_EQ(e.message(), "could not create the peer connection (-1)");
+  }
+  // A description past 64 KiB, and one that is no SDP.
+  auto other = Peer::make(context_, {});
+  for (const std::string& sdp : {"v=0\r\n" + std::string(70 * 1024, 'a'), std::string("not an sdp")}) {
+    try {
+      other->setRemoteDescription(sdp, "offer");
+      ADD_FAILURE() << "no failure";
+    } catch (const ConnectError& e) {
+      EXPECT_EQ(e.message(), "remote description rejected");
+    }
+  }
+  // Sends on a closed channel; a 255-byte label.
+  phoneOffers();
+  if (HasFatalFailure()) return;
+  auto ctl = seen_->channel("ctl");
+  ctl->close();
+  EXPECT_TRUE(eventually([&] { return seen_->closes.load() >= 1; }, 5s));
+  EXPECT_FALSE(ctl->send("late"));
+  EXPECT_FALSE(ctl->isOpen());
+  const std::string label(255, 'l');
+  auto longOne = peer_->createChannel(label);
+  EXPECT_TRUE(phone_->waitEvent("channel", label)) << phone_->log();
+}
+
+namespace {
+
+// coturn on loopback in this namespace, with TURN REST credentials (a shared secret).
+class WebrtcbinTurn {
+ public:
+  static constexpr const char* kSecret = "tarnwick-test-secret";
+
+  WebrtcbinTurn() {
+    {
+      asio::io_context io;
+      asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      port_ = probe.local_endpoint().port();
+    }
+    std::vector<std::string> argv = {"turnserver",
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port_),
+                                     "--allow-loopback-peers",
+                                     "--use-auth-secret",
+                                     std::string("--static-auth-secret=") + kSecret,
+                                     "--realm=tarnwick.test",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-cli",
+                                     "--log-file=stdout",
+                                     "--min-port=40000",
+                                     "--max-port=40999"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvp("turnserver", args.data());
+      ::_exit(127);
+    }
+  }
+  ~WebrtcbinTurn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  // Whether it listens (its TCP listener beside the UDP one).
+  bool ready() {
+    return eventually(
+        [&] {
+          asio::io_context io;
+          asio::ip::tcp::socket s(io);
+          asio::error_code ec;
+          s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+          return !ec;
+        },
+        10s, 50ms);
+  }
+
+  // A user name "<expiry>:phone" whose credential (base64 of HMAC-SHA1) has "/", "+" and "=", and the
+  // ICE server text with both percent-encoded.
+  std::string server() const {
+    // An expiry a day ahead (coturn refuses one far in the future as unknown).
+    const long now = static_cast<long>(::time(nullptr));
+    for (long expiry = now + 86400;; ++expiry) {
+      std::string user = std::to_string(expiry) + ":phone";
+      unsigned char mac[EVP_MAX_MD_SIZE];
+      unsigned int size = 0;
+      HMAC(EVP_sha1(), kSecret, static_cast<int>(std::strlen(kSecret)),
+           reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &size);
+      std::string credential = base64::encode(std::string(reinterpret_cast<char*>(mac), size));
+      if (credential.find('/') == std::string::npos || credential.find('+') == std::string::npos ||
+          credential.find('=') == std::string::npos)
+        continue;
+      return "turn:" + encodePathSegment(user) + ":" + encodePathSegment(credential) +
+             "@127.0.0.1:" + std::to_string(port_) + "?transport=udp";
+    }
+  }
+
+ private:
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_P(WebrtcbinTest, ARelayOnlyPhoneConnectsThroughCoturn) {
+  WebrtcbinTurn turn;
+  ASSERT_TRUE(turn.ready()) << "coturn (turnserver) did not start";
+  const std::string server = turn.server();
+  phone_ = std::make_unique<NodePhone>(GetParam(), json{{"iceServers", {server}}, {"relay", true}});
+  peer_ = Peer::make(context_, {server});
+  peer_->setOnChannel([this](std::shared_ptr<DataChannel> c) { watch(c); });
+  phone_->send({{"op", "offer"}});
+  auto offer = phone_->waitEvent("offer", "", 20s);
+  ASSERT_TRUE(offer) << phone_->log();
+  ASSERT_NE(offer->at("sdp").get<std::string>().find(" typ relay"), std::string::npos) << offer->dump();
+  peer_->setRemoteDescription(offer->at("sdp").get<std::string>(), "offer");
+  std::string answer = complete(false);
+  // Our own allocation with the same credentials: the texts reached webrtcbin decoded.
+  EXPECT_NE(answer.find(" typ relay"), std::string::npos) << answer;
+  phone_->send({{"op", "answer"}, {"sdp", answer}});
+  ASSERT_TRUE(phone_->waitEvent("open", "ctl", 20s)) << phone_->log();
+  ASSERT_TRUE(eventually([&] { return seen_->channel("ctl") != nullptr; }, 10s));
+  bytesBothWays();
+  // node-datachannel (libjuice) offers only its relayed candidate but still sends checks from its host
+  // socket, so libnice may pick that as a peer-reflexive pair on loopback; @roamhq/wrtc keeps to the relay.
+  if (GetParam() == "wrtc")
+    EXPECT_EQ(peer_->kind(), ConnectionKind::relay) << peer_->remoteCandidate().value_or("(no pair)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Phones, WebrtcbinTest, ::testing::Values("ndc", "wrtc"));

@@ -1,5 +1,5 @@
 // A phone-side WebRTC peer the tunnel's tests drive over standard input and output, one JSON object a
-// line each way. Usage: node phone.js ndc|wrtc
+// line each way. Usage: node phone.js ndc|wrtc ['{"iceServers":[...],"relay":true}']
 //   in:  {"op":"offer"}                 make "ctl", gather, answer {"ev":"offer","sdp"}
 //        {"op":"answer","sdp"}          apply our peer's answer
 //        {"op":"accept","sdp"}          answer our peer's offer: {"ev":"answer","sdp"}
@@ -13,6 +13,8 @@
 //        {"ev":"low","label"} {"ev":"sent","label","bytes"}
 const readline = require("readline");
 const which = process.argv[2] || "ndc";
+const options = JSON.parse(process.argv[3] || "{}");
+const iceServers = options.iceServers || [];
 const HIGH = 4 * 1024 * 1024;
 const LOW = 1024 * 1024;
 const MESSAGE = 64 * 1024;
@@ -82,7 +84,11 @@ let closePeer;
 
 if (which === "ndc") {
   const ndc = require("node-datachannel");
-  pc = new ndc.PeerConnection("phone", { iceServers: [], bindAddress: "127.0.0.1" });
+  pc = new ndc.PeerConnection("phone", {
+    iceServers,
+    bindAddress: "127.0.0.1",
+    iceTransportPolicy: options.relay ? "relay" : "all",
+  });
   pc.onStateChange((s) => say({ ev: "state", state: s }));
   pc.onDataChannel((dc) => {
     say({ ev: "channel", label: dc.getLabel() });
@@ -98,7 +104,15 @@ if (which === "ndc") {
   closePeer = () => pc.close();
 } else {
   const { RTCPeerConnection } = require("@roamhq/wrtc");
-  pc = new RTCPeerConnection({ iceServers: [] });
+  pc = new RTCPeerConnection({
+    iceServers: iceServers.map((u) => {
+      // "turn:user:credential@host:port", credentials percent-encoded, as the W3C form wants them.
+      const m = /^(turns?):([^:@]*):([^@]*)@(.*)$/.exec(u);
+      if (!m) return { urls: u };
+      return { urls: m[1] + ":" + m[4], username: decodeURIComponent(m[2]), credential: decodeURIComponent(m[3]) };
+    }),
+    iceTransportPolicy: options.relay ? "relay" : "all",
+  });
   pc.onconnectionstatechange = () => say({ ev: "state", state: pc.connectionState });
   pc.ondatachannel = (e) => {
     say({ ev: "channel", label: e.channel.label });
