@@ -55,12 +55,21 @@ class PipeTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~PipeTest() override {
+    // Every pipe ends (its channel closes) and its work on the strand runs out before the threads
+    // stop, so no pipe outlives the context its strand and socket belong to.
+    std::vector<std::shared_ptr<Pipe>> open;
+    {
+      std::lock_guard guard(lock_);
+      open = pipes_;
+    }
+    for (auto& p : open) p->channel()->close();
+    open.clear();
+    eventually([&] { return keptPipes() == 0; }, 10s);
     {
       std::lock_guard guard(lock_);
       pipes_.clear();
     }
     work_.reset();
-    io_.stop();
     for (auto& t : threads_) t.join();
   }
 
