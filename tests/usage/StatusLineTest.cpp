@@ -278,8 +278,8 @@ TEST(StatusLineCommand, MapsNoKeychainDisplayOrHttpLibrary) {
   run.join();
   ASSERT_GT(pid, 0) << "the status-line process was not found";
   ASSERT_FALSE(maps.empty());
-  for (const char* library :
-       {"libsecret", "libX11", "libXss", "libxcb", "libcurl", "libglib", "libturbojpeg", "libyuv", "libheif"})
+  for (const char* library : {"libsecret", "libX11", "libXss", "libxcb", "libcurl", "libglib", "libturbojpeg", "libyuv",
+                              "libheif", "libgstreamer", "libgstwebrtc", "libgstsdp", "libnice", "libgobject"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
 }
 

@@ -1,0 +1,777 @@
+#include "connect/GstRtc.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "connect/GstLibrary.hpp"
+#include "connect/IceServerText.hpp"
+
+namespace tarnwick::connect {
+
+namespace {
+
+constexpr int kBundleMaxBundle = 3;  // GstWebRTCBundlePolicy
+constexpr int kChannelOpen = 2;      // GstWebRTCDataChannelState
+constexpr size_t kLargestDescription = 64 * 1024;
+
+// Whether the host has an address libnice would gather (one that is up and not loopback). Without
+// one, loopback is added by hand: libnice skips it otherwise and gathers nothing.
+bool hasOtherAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    if (a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6) found = true;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+class GstRtc;
+
+// What a signal handler needs: the back end and the handle. Freed by GLib when the handler goes.
+struct GstTag {
+  GstRtc* rtc;
+  int handle;
+};
+
+class GstRtc final : public Rtc {
+ public:
+  explicit GstRtc(GstLibrary lib) : g_(lib) {
+    context_ = g_.g_main_context_new();
+    loop_ = g_.g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+      g_.g_main_context_push_thread_default(context_);
+      g_.g_main_loop_run(loop_);
+      g_.g_main_context_pop_thread_default(context_);
+    });
+  }
+
+  ~GstRtc() override {
+    std::vector<int> pcs;
+    {
+      std::lock_guard guard(lock_);
+      for (auto& [pc, p] : peers_) pcs.push_back(pc);
+    }
+    for (int pc : pcs) deletePeerConnection(pc);
+    std::vector<int> dcs;
+    {
+      std::lock_guard guard(lock_);
+      for (auto& [dc, c] : channels_) dcs.push_back(dc);
+    }
+    for (int dc : dcs) deleteDataChannel(dc);
+    flush();
+    g_.g_main_loop_quit(loop_);
+    thread_.join();
+    g_.g_main_loop_unref(loop_);
+    g_.g_main_context_unref(context_);
+  }
+
+  int createPeerConnection(const RtcConfiguration& config) override {
+    auto servers = iceServerText::forWebrtcbin(config.iceServers);
+    if (!servers) return rtcError::invalid;
+    GstElement* pipeline = g_.gst_pipeline_new(nullptr);
+    GstElement* webrtc = g_.gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline || !webrtc) {
+      if (pipeline) g_.gst_object_unref(pipeline);
+      if (webrtc) g_.gst_object_unref(webrtc);
+      return rtcError::failure;
+    }
+    g_.gst_bin_add(reinterpret_cast<GstBin*>(pipeline), webrtc);
+    g_.set(webrtc, "bundle-policy", kBundleMaxBundle, "ice-transport-policy", config.iceTransportPolicy, nullptr);
+    if (!servers->stun.empty()) g_.set(webrtc, "stun-server", servers->stun.c_str(), nullptr);
+    for (const auto& turn : servers->turn) {
+      gboolean added = FALSE;
+      g_.emit(webrtc, "add-turn-server", turn.c_str(), &added);
+      if (!added) {
+        g_.gst_object_unref(pipeline);
+        return rtcError::invalid;
+      }
+    }
+    GObject* ice = nullptr;
+    g_.get(webrtc, "ice-agent", &ice, nullptr);
+    NiceAgent* agent = nullptr;
+    if (ice) {
+      g_.set(ice, "ice-tcp", static_cast<gboolean>(config.enableIceTcp), nullptr);
+      if (config.portRangeBegin || config.portRangeEnd)
+        g_.set(ice, "min-rtp-port", static_cast<guint>(config.portRangeBegin), "max-rtp-port",
+               static_cast<guint>(config.portRangeEnd), nullptr);
+      g_.get(ice, "agent", &agent, nullptr);
+      g_.g_object_unref(ice);
+    }
+    if (agent) {
+      g_.set(agent, "upnp", FALSE, nullptr);
+      if (!hasOtherAddress()) {
+        for (const char* loopback : {"127.0.0.1", "::1"}) {
+          NiceAddress* a = g_.nice_address_new();
+          if (g_.nice_address_set_from_string(a, loopback)) g_.nice_agent_add_local_address(agent, a);
+          g_.nice_address_free(a);
+        }
+      }
+      // webrtcbin keeps the agent as long as itself: the reference g_object_get gave is dropped.
+      g_.g_object_unref(agent);
+    }
+
+    int pc;
+    {
+      std::lock_guard guard(lock_);
+      pc = next_++;
+      auto& p = peers_[pc];
+      p.pipeline = pipeline;
+      p.webrtc = webrtc;
+      p.agent = agent;
+    }
+    connect(pc, webrtc, "notify::connection-state", G_CALLBACK(&GstRtc::onConnectionState));
+    connect(pc, webrtc, "notify::ice-gathering-state", G_CALLBACK(&GstRtc::onGatheringState));
+    connect(pc, webrtc, "on-data-channel", G_CALLBACK(&GstRtc::onDataChannel));
+    connect(pc, webrtc, "on-ice-candidate", G_CALLBACK(&GstRtc::onIceCandidate));
+    GstBus* bus = g_.gst_pipeline_get_bus(reinterpret_cast<GstPipeline*>(pipeline));
+    GSource* watch = g_.gst_bus_create_watch(bus);
+    g_.g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&GstRtc::onBus)),
+                             new GstTag{this, pc}, [](gpointer t) { delete static_cast<GstTag*>(t); });
+    g_.g_source_attach(watch, context_);
+    g_.gst_object_unref(bus);
+    {
+      std::lock_guard guard(lock_);
+      peers_[pc].watch = watch;
+    }
+    if (g_.gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      deletePeerConnection(pc);
+      return rtcError::failure;
+    }
+    return pc;
+  }
+
+  int closePeerConnection(int pc) override {
+    std::vector<int> channels;
+    {
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      if (it == peers_.end()) return rtcError::invalid;
+      if (it->second.closed) return rtcError::success;
+      it->second.closed = true;
+      channels = it->second.channels;
+    }
+    for (int dc : channels) reportClosed(dc);
+    postState(pc, rtcState::closed);
+    return rtcError::success;
+  }
+
+  int deletePeerConnection(int pc) override {
+    Peer p;
+    {
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      if (it == peers_.end()) return rtcError::invalid;
+      p = std::move(it->second);
+      peers_.erase(it);
+    }
+    for (gulong id : p.handlers) g_.g_signal_handler_disconnect(p.webrtc, id);
+    if (p.sctp && p.sctpHandler) g_.g_signal_handler_disconnect(p.sctp, p.sctpHandler);
+    if (p.watch) {
+      g_.g_source_destroy(p.watch);
+      g_.g_source_unref(p.watch);
+    }
+    g_.gst_element_set_state(p.pipeline, GST_STATE_NULL);
+    g_.gst_object_unref(p.pipeline);
+    flush();
+    return rtcError::success;
+  }
+
+  int setStateChangeCallback(int pc, StateCallback cb) override { return setPeer(pc, &Peer::onState, std::move(cb)); }
+  int setGatheringStateChangeCallback(int pc, GatheringStateCallback cb) override {
+    return setPeer(pc, &Peer::onGathering, std::move(cb));
+  }
+  int setDataChannelCallback(int pc, DataChannelCallback cb) override {
+    return setPeer(pc, &Peer::onChannel, std::move(cb));
+  }
+
+  int setRemoteDescription(int pc, const std::string& sdp, const std::string& type) override {
+    GstElement* webrtc = webrtcOf(pc);
+    if (!webrtc) return rtcError::invalid;
+    GstWebRTCSDPType kind;
+    if (type == "offer")
+      kind = GST_WEBRTC_SDP_TYPE_OFFER;
+    else if (type == "answer")
+      kind = GST_WEBRTC_SDP_TYPE_ANSWER;
+    else
+      return rtcError::invalid;
+    // webrtcbin's parser takes nearly any text; a description begins with its version line.
+    if (sdp.size() > kLargestDescription || !sdp.starts_with("v=")) return rtcError::invalid;
+    {
+      std::lock_guard guard(lock_);
+      if (auto it = peers_.find(pc); it != peers_.end()) it->second.negotiated = true;
+    }
+    GstSDPMessage* message = nullptr;
+    if (g_.gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) return rtcError::invalid;
+    GstWebRTCSessionDescription* description = g_.gst_webrtc_session_description_new(kind, message);
+    bool ok = await(webrtc, "set-remote-description", description, nullptr);
+    g_.gst_webrtc_session_description_free(description);
+    if (!ok) return rtcError::failure;
+    if (kind != GST_WEBRTC_SDP_TYPE_OFFER) return rtcError::success;
+    // The answer follows by itself, as the library the tunnel was written for does.
+    GstWebRTCSessionDescription* answer = nullptr;
+    if (!await(webrtc, "create-answer", nullptr, &answer, "answer") || !answer) return rtcError::failure;
+    ok = await(webrtc, "set-local-description", answer, nullptr);
+    g_.gst_webrtc_session_description_free(answer);
+    return ok ? rtcError::success : rtcError::failure;
+  }
+
+  int getLocalDescription(int pc, char* buffer, int size) override {
+    GstElement* webrtc = webrtcOf(pc);
+    if (!webrtc) return rtcError::invalid;
+    GstWebRTCSessionDescription* description = nullptr;
+    g_.get(webrtc, "local-description", &description, nullptr);
+    if (!description) return rtcError::notAvailable;
+    gchar* text = g_.gst_sdp_message_as_text(description->sdp);
+    std::string sdp = text ? text : "";
+    g_.g_free(text);
+    g_.gst_webrtc_session_description_free(description);
+    // Candidates gathered so far join a description that carries none yet.
+    if (sdp.find("a=candidate:") == std::string::npos) {
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      if (it != peers_.end())
+        for (const auto& line : it->second.candidates) sdp += line + "\r\n";
+    }
+    return rtcCopyOut(sdp, buffer, size);
+  }
+
+  int getSelectedCandidatePair(int pc, char* local, int localSize, char* remote, int remoteSize) override {
+    NiceAgent* agent = nullptr;
+    {
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      if (it == peers_.end()) return rtcError::invalid;
+      agent = it->second.agent;
+    }
+    if (!agent) return rtcError::notAvailable;
+    // webrtcbin's streams are numbered from 1; with one bundle there is one.
+    for (guint stream = 1; stream <= 4; ++stream) {
+      NiceCandidate* l = nullptr;
+      NiceCandidate* r = nullptr;
+      if (!g_.nice_agent_get_selected_pair(agent, stream, 1, &l, &r) || !l || !r) continue;
+      gchar* ls = g_.nice_agent_generate_local_candidate_sdp(agent, l);
+      gchar* rs = g_.nice_agent_generate_local_candidate_sdp(agent, r);
+      std::string lt = ls ? ls : "", rt = rs ? rs : "";
+      g_.g_free(ls);
+      g_.g_free(rs);
+      int a = rtcCopyOut(lt, local, localSize);
+      int b = rtcCopyOut(rt, remote, remoteSize);
+      if (a < 0 || b < 0) return rtcError::tooSmall;
+      return std::max(a, b);
+    }
+    return rtcError::notAvailable;
+  }
+
+  int createDataChannel(int pc, const std::string& label) override {
+    GstElement* webrtc = webrtcOf(pc);
+    if (!webrtc) return rtcError::invalid;
+    GstWebRTCDataChannel* channel = nullptr;
+    g_.emit(webrtc, "create-data-channel", label.c_str(), nullptr, &channel);
+    if (!channel) return rtcError::failure;
+    bool first;
+    {
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      first = it != peers_.end() && !it->second.negotiated;
+      if (it != peers_.end()) it->second.negotiated = true;
+    }
+    const int dc = adopt(pc, channel, label);
+    if (first) offer(this, webrtc);
+    return dc;
+  }
+
+  int getDataChannelLabel(int dc, char* buffer, int size) override {
+    std::string label;
+    {
+      std::lock_guard guard(lock_);
+      auto it = channels_.find(dc);
+      if (it == channels_.end()) return rtcError::invalid;
+      label = it->second.label;
+    }
+    if (!buffer || size <= 0) return static_cast<int>(label.size()) + 1;
+    const size_t n = std::min(label.size(), static_cast<size_t>(size - 1));
+    std::memcpy(buffer, label.data(), n);
+    buffer[n] = '\0';
+    return static_cast<int>(n) + 1;
+  }
+
+  int deleteDataChannel(int dc) override {
+    Channel c;
+    {
+      std::lock_guard guard(lock_);
+      auto it = channels_.find(dc);
+      if (it == channels_.end()) return rtcError::invalid;
+      c = std::move(it->second);
+      channels_.erase(it);
+      if (auto p = peers_.find(c.pc); p != peers_.end()) std::erase(p->second.channels, dc);
+    }
+    for (gulong id : c.handlers) g_.g_signal_handler_disconnect(c.channel, id);
+    g_.g_object_unref(c.channel);
+    flush();
+    return rtcError::success;
+  }
+
+  int setOpenCallback(int id, ChannelCallback cb) override { return setChannel(id, &Channel::onOpen, std::move(cb)); }
+  int setClosedCallback(int id, ChannelCallback cb) override {
+    return setChannel(id, &Channel::onClosed, std::move(cb));
+  }
+  int setMessageCallback(int id, MessageCallback cb) override {
+    return setChannel(id, &Channel::onMessage, std::move(cb));
+  }
+  int setBufferedAmountLowCallback(int id, ChannelCallback cb) override {
+    return setChannel(id, &Channel::onBufferedLow, std::move(cb));
+  }
+
+  int sendMessage(int id, const char* data, int size) override {
+    GstWebRTCDataChannel* channel = channelOf(id);
+    if (!channel || size < 0) return rtcError::invalid;
+    GBytes* bytes = g_.g_bytes_new(data, static_cast<gsize>(size));
+    GError* error = nullptr;
+    gboolean sent = g_.gst_webrtc_data_channel_send_data_full(channel, bytes, &error);
+    g_.g_bytes_unref(bytes);
+    if (error) g_.g_error_free(error);
+    return sent ? size : rtcError::failure;
+  }
+
+  int getBufferedAmount(int id) override {
+    GstWebRTCDataChannel* channel = channelOf(id);
+    if (!channel) return rtcError::invalid;
+    guint64 amount = 0;
+    g_.get(channel, "buffered-amount", &amount, nullptr);
+    return amount > static_cast<guint64>(INT32_MAX) ? INT32_MAX : static_cast<int>(amount);
+  }
+
+  int setBufferedAmountLowThreshold(int id, int amount) override {
+    GstWebRTCDataChannel* channel = channelOf(id);
+    if (!channel) return rtcError::invalid;
+    g_.set(channel, "buffered-amount-low-threshold", static_cast<guint64>(std::max(amount, 0)), nullptr);
+    return rtcError::success;
+  }
+
+  bool isOpen(int id) override {
+    GstWebRTCDataChannel* channel = channelOf(id);
+    if (!channel) return false;
+    {
+      std::lock_guard guard(lock_);
+      auto it = channels_.find(id);
+      if (it == channels_.end() || it->second.closedReported) return false;
+    }
+    int state = 0;
+    g_.get(channel, "ready-state", &state, nullptr);
+    return state == kChannelOpen;
+  }
+
+  int close(int id) override {
+    GstWebRTCDataChannel* channel = channelOf(id);
+    if (!channel) return rtcError::invalid;
+    g_.gst_webrtc_data_channel_close(channel);
+    // As the library the tunnel was written for does: a local close reports the channel closed.
+    reportClosed(id);
+    return rtcError::success;
+  }
+
+ private:
+  struct Peer {
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;  // owned by the pipeline
+    NiceAgent* agent = nullptr;    // owned by webrtcbin
+    GSource* watch = nullptr;
+    std::vector<gulong> handlers;
+    StateCallback onState;
+    GatheringStateCallback onGathering;
+    DataChannelCallback onChannel;
+    std::vector<std::string> candidates;
+    std::vector<int> channels;
+    bool closed = false;
+    bool failed = false;
+    bool negotiated = false;  // an offer was made or received
+    GObject* sctp = nullptr;  // the association's transport, owned by webrtcbin
+    gulong sctpHandler = 0;
+  };
+  struct Channel {
+    int pc = -1;
+    GstWebRTCDataChannel* channel = nullptr;  // our reference
+    std::string label;
+    std::vector<gulong> handlers;
+    ChannelCallback onOpen, onClosed, onBufferedLow;
+    MessageCallback onMessage;
+    bool closedReported = false;
+  };
+
+  template <class F>
+  int setPeer(int pc, F Peer::*field, F cb) {
+    std::lock_guard guard(lock_);
+    auto it = peers_.find(pc);
+    if (it == peers_.end()) return rtcError::invalid;
+    it->second.*field = std::move(cb);
+    return rtcError::success;
+  }
+  template <class F>
+  int setChannel(int id, F Channel::*field, F cb) {
+    std::lock_guard guard(lock_);
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return rtcError::invalid;
+    it->second.*field = std::move(cb);
+    return rtcError::success;
+  }
+
+  GstElement* webrtcOf(int pc) {
+    std::lock_guard guard(lock_);
+    auto it = peers_.find(pc);
+    return it == peers_.end() ? nullptr : it->second.webrtc;
+  }
+  GstWebRTCDataChannel* channelOf(int id) {
+    std::lock_guard guard(lock_);
+    auto it = channels_.find(id);
+    return it == channels_.end() ? nullptr : it->second.channel;
+  }
+
+  void connect(int handle, gpointer instance, const char* signal, GCallback callback) {
+    gulong id = g_.g_signal_connect_data(
+        instance, signal, callback, new GstTag{this, handle},
+        [](gpointer t, GClosure*) { delete static_cast<GstTag*>(t); }, static_cast<GConnectFlags>(0));
+    std::lock_guard guard(lock_);
+    if (auto p = peers_.find(handle); p != peers_.end() && p->second.webrtc == instance)
+      p->second.handlers.push_back(id);
+    if (auto c = channels_.find(handle); c != channels_.end() && c->second.channel == instance)
+      c->second.handlers.push_back(id);
+  }
+
+  // Emits an action signal that takes a promise and waits for its reply; with `field`, the session
+  // description the reply carries. False when the reply reports an error.
+  bool await(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* description,
+             GstWebRTCSessionDescription** out, const char* field = nullptr) {
+    GstPromise* promise = g_.gst_promise_new();
+    if (description)
+      g_.emit(webrtc, signal, description, promise);
+    else
+      g_.emit(webrtc, signal, nullptr, promise);
+    GstPromiseResult result = g_.gst_promise_wait(promise);
+    bool ok = result == GST_PROMISE_RESULT_REPLIED;
+    const GstStructure* reply = ok ? g_.gst_promise_get_reply(promise) : nullptr;
+    if (reply && g_.gst_structure_has_field(reply, "error")) ok = false;
+    if (ok && field && out) {
+      const GValue* value = reply ? g_.gst_structure_get_value(reply, field) : nullptr;
+      auto* d = value ? static_cast<GstWebRTCSessionDescription*>(g_.g_value_get_boxed(value)) : nullptr;
+      if (d) {
+        // A copy of our own: the reply goes with the promise.
+        gchar* text = g_.gst_sdp_message_as_text(d->sdp);
+        GstSDPMessage* copy = nullptr;
+        g_.gst_sdp_message_new_from_text(text, &copy);
+        g_.g_free(text);
+        *out = g_.gst_webrtc_session_description_new(d->type, copy);
+      }
+    }
+    g_.gst_mini_object_unref(reinterpret_cast<GstMiniObject*>(promise));
+    return ok;
+  }
+
+  int adopt(int pc, GstWebRTCDataChannel* channel, std::string label) {
+    int dc;
+    {
+      std::lock_guard guard(lock_);
+      dc = next_++;
+      auto& c = channels_[dc];
+      c.pc = pc;
+      c.channel = channel;
+      c.label = std::move(label);
+      if (auto p = peers_.find(pc); p != peers_.end()) p->second.channels.push_back(dc);
+    }
+    connect(dc, channel, "on-open", G_CALLBACK(&GstRtc::onChannelOpen));
+    connect(dc, channel, "on-close", G_CALLBACK(&GstRtc::onChannelClose));
+    connect(dc, channel, "on-error", G_CALLBACK(&GstRtc::onChannelError));
+    connect(dc, channel, "on-message-data", G_CALLBACK(&GstRtc::onMessageData));
+    connect(dc, channel, "on-message-string", G_CALLBACK(&GstRtc::onMessageString));
+    connect(dc, channel, "on-buffered-amount-low", G_CALLBACK(&GstRtc::onBufferedLow));
+    return dc;
+  }
+
+  // Every callback is delivered on the loop thread, in the order it was posted.
+  void post(std::function<void()> job) {
+    bool wake;
+    {
+      std::lock_guard guard(queueLock_);
+      wake = queue_.empty();
+      queue_.push_back(std::move(job));
+    }
+    if (wake)
+      g_.g_main_context_invoke_full(
+          context_, G_PRIORITY_DEFAULT,
+          [](gpointer self) -> gboolean {
+            static_cast<GstRtc*>(self)->drain();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+  }
+
+  void drain() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard guard(queueLock_);
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  // Waits until the loop thread has delivered everything posted before (never on the loop thread).
+  void flush() {
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    std::promise<void> done;
+    auto f = done.get_future();
+    post([&done] { done.set_value(); });
+    f.wait();
+  }
+
+  void postState(int pc, int state) {
+    post([this, pc, state] {
+      StateCallback cb;
+      {
+        std::lock_guard guard(lock_);
+        auto it = peers_.find(pc);
+        if (it == peers_.end()) return;
+        cb = it->second.onState;
+      }
+      if (cb) cb(pc, state);
+    });
+  }
+
+  void reportClosed(int dc) {
+    {
+      std::lock_guard guard(lock_);
+      auto it = channels_.find(dc);
+      if (it == channels_.end() || it->second.closedReported) return;
+      it->second.closedReported = true;
+    }
+    post([this, dc] {
+      ChannelCallback cb;
+      {
+        std::lock_guard guard(lock_);
+        auto it = channels_.find(dc);
+        if (it == channels_.end()) return;
+        cb = it->second.onClosed;
+      }
+      if (cb) cb(dc);
+    });
+  }
+
+  void postChannel(int dc, ChannelCallback Channel::*field) {
+    post([this, dc, field] {
+      ChannelCallback cb;
+      {
+        std::lock_guard guard(lock_);
+        auto it = channels_.find(dc);
+        if (it == channels_.end() || it->second.closedReported) return;
+        cb = it->second.*field;
+      }
+      if (cb) cb(dc);
+    });
+  }
+
+  void postMessage(int dc, std::string bytes, bool text) {
+    post([this, dc, bytes = std::move(bytes), text] {
+      MessageCallback cb;
+      {
+        std::lock_guard guard(lock_);
+        auto it = channels_.find(dc);
+        if (it == channels_.end()) return;
+        cb = it->second.onMessage;
+      }
+      if (cb) cb(dc, bytes.c_str(), text ? -1 : static_cast<int>(bytes.size()));
+    });
+  }
+
+  // A failed association: the peer reads failed and its channels close, since the phone closing its
+  // peer shows only as a bus error (the connection state stays "connected", no channel closes).
+  void fail(int pc) {
+    std::vector<int> channels;
+    {
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      if (it == peers_.end() || it->second.failed || it->second.closed) return;
+      it->second.failed = true;
+      channels = it->second.channels;
+    }
+    for (int dc : channels) reportClosed(dc);
+    postState(pc, rtcState::failed);
+  }
+
+  // Signal handlers, on GStreamer's threads.
+  static void onConnectionState(GstElement* webrtc, GParamSpec*, GstTag* tag) {
+    int state = 0;
+    tag->rtc->g_.get(webrtc, "connection-state", &state, nullptr);
+    if (state == rtcState::connected) tag->rtc->watchAssociation(tag->handle, webrtc);
+    tag->rtc->postState(tag->handle, state);
+  }
+  // The phone closing its peer leaves the connection state "connected": the SCTP association's end
+  // (its transport closed, or a bus error) is what tells.
+  void watchAssociation(int pc, GstElement* webrtc) {
+    GObject* sctp = nullptr;
+    g_.get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (!sctp) return;
+    bool fresh;
+    {
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      fresh = it != peers_.end() && !it->second.sctp;
+      if (fresh) it->second.sctp = sctp;
+    }
+    if (fresh) {
+      gulong id = g_.g_signal_connect_data(
+          sctp, "notify::state", G_CALLBACK(&GstRtc::onAssociationState), new GstTag{this, pc},
+          [](gpointer t, GClosure*) { delete static_cast<GstTag*>(t); }, static_cast<GConnectFlags>(0));
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      if (it != peers_.end()) it->second.sctpHandler = id;
+    }
+    g_.g_object_unref(sctp);  // webrtcbin keeps it as long as itself
+  }
+  static void onAssociationState(GObject* sctp, GParamSpec*, GstTag* tag) {
+    int state = 0;
+    tag->rtc->g_.get(sctp, "state", &state, nullptr);
+    if (state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) tag->rtc->fail(tag->handle);
+  }
+  static void onGatheringState(GstElement* webrtc, GParamSpec*, GstTag* tag) {
+    int state = 0;
+    tag->rtc->g_.get(webrtc, "ice-gathering-state", &state, nullptr);
+    GstRtc* self = tag->rtc;
+    const int pc = tag->handle;
+    self->post([self, pc, state] {
+      GatheringStateCallback cb;
+      {
+        std::lock_guard guard(self->lock_);
+        auto it = self->peers_.find(pc);
+        if (it == self->peers_.end()) return;
+        cb = it->second.onGathering;
+      }
+      if (cb) cb(pc, state);
+    });
+  }
+  static void onIceCandidate(GstElement*, guint, gchar* candidate, GstTag* tag) {
+    if (!candidate) return;
+    std::string line = candidate;
+    if (!line.starts_with("a=")) line = "a=" + line;
+    std::lock_guard guard(tag->rtc->lock_);
+    auto it = tag->rtc->peers_.find(tag->handle);
+    if (it != tag->rtc->peers_.end()) it->second.candidates.push_back(line);
+  }
+  // The offering side makes and applies its offer by itself once it opens its first channel, as with
+  // automatic negotiation; the reply comes on webrtcbin's thread, never waited for here. (webrtcbin's
+  // own negotiation-needed also fires for a peer that will answer, so it is not used.)
+  static void offer(GstRtc* self, GstElement* webrtc) {
+    (self->g_.g_object_ref)(webrtc);
+    auto* pending = new std::pair<GstRtc*, GstElement*>(self, webrtc);
+    GstPromise* promise = self->g_.gst_promise_new_with_change_func(
+        [](GstPromise* p, gpointer data) {
+          auto* pair = static_cast<std::pair<GstRtc*, GstElement*>*>(data);
+          GstRtc* rtc = pair->first;
+          const GstStructure* reply = rtc->g_.gst_promise_get_reply(p);
+          const GValue* value = reply ? rtc->g_.gst_structure_get_value(reply, "offer") : nullptr;
+          auto* offer = value ? static_cast<GstWebRTCSessionDescription*>(rtc->g_.g_value_get_boxed(value)) : nullptr;
+          if (offer) rtc->g_.emit(pair->second, "set-local-description", offer, nullptr);
+        },
+        pending,
+        [](gpointer data) {
+          auto* pair = static_cast<std::pair<GstRtc*, GstElement*>*>(data);
+          pair->first->g_.g_object_unref(pair->second);
+          delete pair;
+        });
+    self->g_.emit(webrtc, "create-offer", nullptr, promise);
+    self->g_.gst_mini_object_unref(reinterpret_cast<GstMiniObject*>(promise));
+  }
+  static void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, GstTag* tag) {
+    GstRtc* self = tag->rtc;
+    const int pc = tag->handle;
+    gchar* label = nullptr;
+    self->g_.get(channel, "label", &label, nullptr);
+    std::string text = label ? label : "";
+    self->g_.g_free(label);
+    (self->g_.g_object_ref)(channel);
+    const int dc = self->adopt(pc, channel, text);
+    self->post([self, pc, dc] {
+      DataChannelCallback cb;
+      {
+        std::lock_guard guard(self->lock_);
+        auto it = self->peers_.find(pc);
+        if (it != self->peers_.end()) cb = it->second.onChannel;
+      }
+      if (cb) cb(pc, dc);
+    });
+  }
+  static void onChannelOpen(GstWebRTCDataChannel*, GstTag* tag) {
+    tag->rtc->postChannel(tag->handle, &Channel::onOpen);
+  }
+  static void onChannelClose(GstWebRTCDataChannel*, GstTag* tag) { tag->rtc->reportClosed(tag->handle); }
+  static void onChannelError(GstWebRTCDataChannel*, GError*, GstTag* tag) { tag->rtc->reportClosed(tag->handle); }
+  static void onBufferedLow(GstWebRTCDataChannel*, GstTag* tag) {
+    tag->rtc->postChannel(tag->handle, &Channel::onBufferedLow);
+  }
+  static void onMessageData(GstWebRTCDataChannel*, GBytes* data, GstTag* tag) {
+    gsize size = 0;
+    const void* bytes = data ? tag->rtc->g_.g_bytes_get_data(data, &size) : nullptr;
+    tag->rtc->postMessage(tag->handle, bytes ? std::string(static_cast<const char*>(bytes), size) : std::string(),
+                          false);
+  }
+  static void onMessageString(GstWebRTCDataChannel*, gchar* text, GstTag* tag) {
+    if (!text) return;
+    tag->rtc->postMessage(tag->handle, text, true);
+  }
+  // On the loop thread.
+  static gboolean onBus(GstBus*, GstMessage* message, GstTag* tag) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) tag->rtc->fail(tag->handle);
+    return G_SOURCE_CONTINUE;
+  }
+
+  GstLibrary g_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::mutex lock_;  // peers_, channels_, next_
+  std::map<int, Peer> peers_;
+  std::map<int, Channel> channels_;
+  int next_ = 0;
+  std::mutex queueLock_;
+  std::deque<std::function<void()>> queue_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Rtc> makeGstRtc(std::string* why) {
+  GstLibrary lib = GstLibrary::load();
+  if (!lib.ready) {
+    if (why) *why = "GStreamer, webrtcbin or libnice is missing";
+    return nullptr;
+  }
+  GError* error = nullptr;
+  if (!lib.gst_init_check(nullptr, nullptr, &error)) {
+    if (why) *why = std::string("GStreamer did not start: ") + (error && error->message ? error->message : "");
+    if (error) lib.g_error_free(error);
+    return nullptr;
+  }
+  GstElement* probe = lib.gst_element_factory_make("webrtcbin", nullptr);
+  if (!probe) {
+    if (why) *why = "GStreamer has no webrtcbin (gstreamer1.0-plugins-bad, gstreamer1.0-nice)";
+    return nullptr;
+  }
+  lib.gst_object_unref(probe);
+  return std::make_unique<GstRtc>(lib);
+}
+
+}  // namespace tarnwick::connect

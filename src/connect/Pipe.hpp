@@ -1,0 +1,76 @@
+#pragma once
+// One local TCP connection carried over one data channel, bytes copied both ways until either side
+// ends. One TCP read (at most 64 KiB) is one channel message and one message is one TCP write, in
+// order. Back-pressure runs from the channel's send buffer to the TCP reads: reading pauses above 4 MiB
+// buffered and resumes at the buffered-amount-low event (1 MiB). Bytes waiting for the TCP side (before
+// it is ready, or queued behind a slow reader) are capped at 8 MiB: beyond that the pipe closes, so a
+// phone cannot grow our memory without bound. A refused local connection closes the pipe at once.
+//
+// All state lives on the creator's strand (one per endpoint, shared by all its pipes); the channel's
+// handlers only post there and refer to the pipe weakly, so the creator's reference (kept until the
+// channel's close event) is what keeps the pipe; a closed pipe removes its message and buffered-low
+// handlers. There is no half-close: either side's end closes both.
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connect/DataChannel.hpp"
+
+namespace tarnwick::connect {
+
+class Pipe : public std::enable_shared_from_this<Pipe> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  static constexpr size_t kLowThreshold = 1 << 20;
+  static constexpr size_t kHighLimit = 4 << 20;
+  static constexpr size_t kReadSize = 64 << 10;
+  static constexpr size_t kInboundLimit = 8 << 20;
+
+  // A new connection to `target`, made when the pipe starts (the Mac side).
+  static std::shared_ptr<Pipe> connecting(Strand strand, std::shared_ptr<DataChannel> channel,
+                                          asio::ip::tcp::endpoint target);
+  // An accepted connection, ready at once (the phone side).
+  static std::shared_ptr<Pipe> accepted(Strand strand, std::shared_ptr<DataChannel> channel,
+                                        asio::ip::tcp::socket socket);
+
+  // Sets the channel's low threshold and its message, close and buffered-low handlers, then starts the
+  // connection on the strand. A creator that needs the end wraps the channel's onClose afterwards,
+  // calling the pipe's first.
+  void start();
+
+  const std::shared_ptr<DataChannel>& channel() const { return channel_; }
+  // Whether the pipe has closed (read on the strand).
+  bool closed() const { return closed_; }
+
+ private:
+  Pipe(Strand strand, std::shared_ptr<DataChannel> channel, asio::ip::tcp::socket socket,
+       std::optional<asio::ip::tcp::endpoint> target);
+
+  void write(std::string bytes);
+  void writeNext();
+  void becomeReady();
+  void read();
+  void restart();
+  void close();
+
+  Strand strand_;
+  std::shared_ptr<DataChannel> channel_;
+  asio::ip::tcp::socket socket_;
+  std::optional<asio::ip::tcp::endpoint> target_;
+  bool ready_ = false;
+  bool paused_ = false;
+  bool closed_ = false;
+  bool writing_ = false;
+  std::deque<std::string> pending_;  // before ready
+  std::deque<std::string> writes_;   // ready, in order; the front is being written
+  size_t inbound_ = 0;               // bytes in pending_ and writes_
+  std::vector<char> readBuffer_;
+};
+
+}  // namespace tarnwick::connect

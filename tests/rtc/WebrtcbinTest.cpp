@@ -1,0 +1,388 @@
+// Our webrtcbin peer against the phones' WebRTC stacks from npm, both directions, in the private
+// network namespace that tests/rtc/netns makes for this program (loopback only).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/Base64.hpp"
+#include "connect/ConnectError.hpp"
+#include "connect/GstRtc.hpp"
+#include "connect/Peer.hpp"
+#include "connect/RtcContext.hpp"
+#include "http/Target.hpp"
+#include "rtc/NodePhone.hpp"
+#include "support/Await.hpp"
+#include "support/Eventually.hpp"
+
+using namespace tarnwick;
+using namespace tarnwick::connect;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarnwick::test::eventually;
+using tarnwick::test::NodePhone;
+
+namespace {
+
+// What our side saw, filled from the library's threads.
+struct WebrtcbinSeen {
+  std::mutex lock;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  std::string received;
+  std::atomic<int> lows = 0;
+  std::atomic<int> closes = 0;
+  std::atomic<int> opens = 0;
+
+  std::string text() {
+    std::lock_guard guard(lock);
+    return received;
+  }
+  std::shared_ptr<DataChannel> channel(const std::string& label) {
+    std::lock_guard guard(lock);
+    for (auto& c : channels)
+      if (c->label() == label) return c;
+    return nullptr;
+  }
+};
+
+class WebrtcbinTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto rtc = makeGstRtc(&why);
+    ASSERT_TRUE(rtc) << why;
+    context_ = std::make_shared<RtcContext>(std::move(rtc));
+    phone_ = std::make_unique<NodePhone>(GetParam());
+  }
+  void TearDown() override {
+    phone_.reset();
+    peer_.reset();
+    context_.reset();
+  }
+
+  void watch(const std::shared_ptr<DataChannel>& c) {
+    auto seen = seen_;
+    c->setOnMessage([seen](std::string bytes) {
+      std::lock_guard guard(seen->lock);
+      seen->received += bytes;
+    });
+    c->setOnBufferedLow([seen] { ++seen->lows; });
+    c->setOnClose([seen] { ++seen->closes; });
+    c->setOnOpen([seen] { ++seen->opens; });
+    std::lock_guard guard(seen->lock);
+    seen->channels.push_back(c);
+  }
+
+  std::string complete(bool untilPublic) {
+    asio::io_context io;
+    return test::await(io, peer_->completeLocalDescription(3s, untilPublic));
+  }
+
+  // The phone offers, we answer: the tunnel's own direction.
+  void phoneOffers() {
+    peer_ = Peer::make(context_, {});
+    std::weak_ptr<Peer> weak = peer_;
+    peer_->setOnChannel([this](std::shared_ptr<DataChannel> c) {
+      if (c->label() == "refused") {
+        c->close();
+        return;
+      }
+      watch(c);
+    });
+    phone_->send({{"op", "offer"}});
+    auto offer = phone_->waitEvent("offer");
+    ASSERT_TRUE(offer) << phone_->log();
+    peer_->setRemoteDescription(offer->at("sdp").get<std::string>(), "offer");
+    std::string answer = complete(true);
+    ASSERT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
+    phone_->send({{"op", "answer"}, {"sdp", answer}});
+    ASSERT_TRUE(phone_->waitEvent("open", "ctl")) << phone_->log();
+    ASSERT_TRUE(eventually([&] { return seen_->channel("ctl") != nullptr; }, 5s));
+  }
+
+  // We offer, the phone answers.
+  void weOffer() {
+    peer_ = Peer::make(context_, {});
+    auto ctl = peer_->createChannel("ctl");
+    watch(ctl);
+    std::string offer = complete(false);
+    ASSERT_NE(offer.find("a=candidate:"), std::string::npos) << offer;
+    phone_->send({{"op", "accept"}, {"sdp", offer}});
+    auto answer = phone_->waitEvent("answer");
+    ASSERT_TRUE(answer) << phone_->log();
+    peer_->setRemoteDescription(answer->at("sdp").get<std::string>(), "answer");
+    ASSERT_TRUE(eventually([&] { return seen_->opens.load() >= 1; }, 10s)) << phone_->log();
+    ASSERT_TRUE(phone_->waitEvent("channel", "ctl")) << phone_->log();
+  }
+
+  // A channel the phone opened on a live peer reached us, and (node-datachannel) opened there too.
+  // @roamhq/wrtc never reports a channel open that it made after the first one, not even towards
+  // another @roamhq/wrtc peer, so with it only our side is checked.
+  void phoneOpened(const std::string& label) {
+    EXPECT_TRUE(eventually([&] { return seen_->channel(label) != nullptr; }, 10s)) << phone_->log();
+    if (GetParam() == "ndc") EXPECT_TRUE(phone_->waitEvent("open", label)) << phone_->log();
+  }
+
+  void bytesBothWays() {
+    auto ctl = seen_->channel("ctl");
+    ASSERT_TRUE(ctl);
+    const std::string hello("hello\0phone", 11);
+    phone_->send({{"op", "send"}, {"label", "ctl"}, {"b64", base64::encode(hello)}});
+    EXPECT_TRUE(eventually([&] { return seen_->text() == hello; }, 5s)) << seen_->text();
+    const std::string back("\x00\x01\xfe\xff", 4);
+    EXPECT_TRUE(ctl->send(back));
+    auto got = phone_->waitEvent("message", "ctl");
+    ASSERT_TRUE(got) << phone_->log();
+    EXPECT_EQ(got->at("b64").get<std::string>(), base64::encode(back));
+  }
+
+  std::shared_ptr<RtcContext> context_;
+  std::unique_ptr<NodePhone> phone_;
+  std::shared_ptr<Peer> peer_;
+  std::shared_ptr<WebrtcbinSeen> seen_ = std::make_shared<WebrtcbinSeen>();
+};
+
+}  // namespace
+
+TEST_P(WebrtcbinTest, ThePhoneOffersAndCtlCarriesBytesBothWays) {
+  phoneOffers();
+  if (HasFatalFailure()) return;
+  bytesBothWays();
+  EXPECT_EQ(peer_->state(), Peer::State::connected);
+  auto pair = peer_->selectedPair();
+  ASSERT_TRUE(pair);
+  // Loopback, over IPv4 or IPv6 as the phone's stack prefers.
+  EXPECT_TRUE(pair->second.find(" 127.0.0.1 ") != std::string::npos || pair->second.find(" ::1 ") != std::string::npos)
+      << pair->second;
+  EXPECT_EQ(peer_->kind(), ConnectionKind::direct);
+}
+
+TEST_P(WebrtcbinTest, WeOfferAndCtlCarriesBytesBothWays) {
+  weOffer();
+  if (HasFatalFailure()) return;
+  bytesBothWays();
+}
+
+TEST_P(WebrtcbinTest, BufferedLowFiresAndBulkArrivesWhole) {
+  phoneOffers();
+  if (HasFatalFailure()) return;
+  auto ctl = seen_->channel("ctl");
+  ctl->setLowThreshold(1 << 20);
+  const std::string chunk(64 * 1024, 'q');
+  const size_t total = 8 << 20;
+  size_t sent = 0;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (sent < total && std::chrono::steady_clock::now() < deadline) {
+    if (ctl->bufferedAmount() > (4u << 20)) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    ASSERT_TRUE(ctl->send(chunk));
+    sent += chunk.size();
+  }
+  ASSERT_EQ(sent, total);
+  auto done = phone_->wait(
+      [&](const json& e) { return e.value("ev", "") == "received" && e.value("bytes", size_t(0)) >= total; }, 60s);
+  EXPECT_TRUE(done) << phone_->log();
+  EXPECT_GE(seen_->lows.load(), 1);
+  // And from the phone.
+  phone_->send({{"op", "bulk"}, {"label", "ctl"}, {"bytes", 4 << 20}});
+  EXPECT_TRUE(eventually([&] { return seen_->text().size() == (4u << 20); }, 60s)) << seen_->text().size();
+}
+
+TEST_P(WebrtcbinTest, ARefusedLabelClosesOnThePhone) {
+  phoneOffers();
+  if (HasFatalFailure()) return;
+  phone_->send({{"op", "open"}, {"label", "refused"}});
+  EXPECT_TRUE(phone_->waitEvent("closed", "refused", 10s)) << phone_->log();
+  // The other channel goes on.
+  phone_->send({{"op", "open"}, {"label", "tcp-1"}});
+  phoneOpened("tcp-1");
+}
+
+TEST_P(WebrtcbinTest, ThePhoneClosingItsPeerClosesOursAndOurChannels) {
+  phoneOffers();
+  if (HasFatalFailure()) return;
+  std::atomic<int> ended = 0;
+  peer_->setOnState([&](Peer::State s) {
+    if (s == Peer::State::failed || s == Peer::State::closed || s == Peer::State::disconnected) ++ended;
+  });
+  phone_->send({{"op", "close-peer"}});
+  // About a second on a quiet machine; the bound leaves room for a loaded one.
+  EXPECT_TRUE(eventually([&] { return seen_->closes.load() >= 1 && ended.load() >= 1; }, 5s))
+      << "closes " << seen_->closes.load() << " state " << Peer::stateText(peer_->state());
+  EXPECT_TRUE(eventually([&] { return peer_->channels().empty(); }, 2s));
+}
+
+TEST_P(WebrtcbinTest, ANewChannelOnALivePeerOpensBothWays) {
+  phoneOffers();
+  if (HasFatalFailure()) return;
+  phone_->send({{"op", "open"}, {"label", "tcp-1"}});
+  phoneOpened("tcp-1");
+  auto ours = peer_->createChannel("tcp-2");
+  watch(ours);
+  EXPECT_TRUE(phone_->waitEvent("open", "tcp-2")) << phone_->log();
+  EXPECT_TRUE(eventually([&] { return seen_->opens.load() >= 1; }, 10s));
+}
+TEST_P(WebrtcbinTest, BadInputIsRefusedWithoutACrash) {
+  // An ICE server text webrtcbin cannot take.
+  try {
+    Peer::make(context_, {"http://not-a-relay.example"});
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectError& e) {
+    EXPECT_EQ(e.message(), "could not create the peer connection (-1)");
+  }
+  // A description past 64 KiB, and one that is no SDP.
+  auto other = Peer::make(context_, {});
+  for (const std::string& sdp : {"v=0\r\n" + std::string(70 * 1024, 'a'), std::string("not an sdp")}) {
+    try {
+      other->setRemoteDescription(sdp, "offer");
+      ADD_FAILURE() << "no failure";
+    } catch (const ConnectError& e) {
+      EXPECT_EQ(e.message(), "remote description rejected");
+    }
+  }
+  // Sends on a closed channel; a 255-byte label.
+  phoneOffers();
+  if (HasFatalFailure()) return;
+  auto ctl = seen_->channel("ctl");
+  ctl->close();
+  EXPECT_TRUE(eventually([&] { return seen_->closes.load() >= 1; }, 5s));
+  EXPECT_FALSE(ctl->send("late"));
+  EXPECT_FALSE(ctl->isOpen());
+  const std::string label(255, 'l');
+  auto longOne = peer_->createChannel(label);
+  EXPECT_TRUE(phone_->waitEvent("channel", label)) << phone_->log();
+}
+
+namespace {
+
+// coturn on loopback in this namespace, with TURN REST credentials (a shared secret).
+class WebrtcbinTurn {
+ public:
+  static constexpr const char* kSecret = "tarnwick-test-secret";
+
+  WebrtcbinTurn() {
+    {
+      asio::io_context io;
+      asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      port_ = probe.local_endpoint().port();
+    }
+    std::vector<std::string> argv = {"turnserver",
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port_),
+                                     "--allow-loopback-peers",
+                                     "--use-auth-secret",
+                                     std::string("--static-auth-secret=") + kSecret,
+                                     "--realm=tarnwick.test",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-cli",
+                                     "--log-file=stdout",
+                                     "--min-port=40000",
+                                     "--max-port=40999"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvp("turnserver", args.data());
+      ::_exit(127);
+    }
+  }
+  ~WebrtcbinTurn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  // Whether it listens (its TCP listener beside the UDP one).
+  bool ready() {
+    return eventually(
+        [&] {
+          asio::io_context io;
+          asio::ip::tcp::socket s(io);
+          asio::error_code ec;
+          s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+          return !ec;
+        },
+        10s, 50ms);
+  }
+
+  // A user name "<expiry>:phone" whose credential (base64 of HMAC-SHA1) has "/", "+" and "=", and the
+  // ICE server text with both percent-encoded.
+  std::string server() const {
+    // An expiry a day ahead (coturn refuses one far in the future as unknown).
+    const long now = static_cast<long>(::time(nullptr));
+    for (long expiry = now + 86400;; ++expiry) {
+      std::string user = std::to_string(expiry) + ":phone";
+      unsigned char mac[EVP_MAX_MD_SIZE];
+      unsigned int size = 0;
+      HMAC(EVP_sha1(), kSecret, static_cast<int>(std::strlen(kSecret)),
+           reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &size);
+      std::string credential = base64::encode(std::string(reinterpret_cast<char*>(mac), size));
+      if (credential.find('/') == std::string::npos || credential.find('+') == std::string::npos ||
+          credential.find('=') == std::string::npos)
+        continue;
+      return "turn:" + encodePathSegment(user) + ":" + encodePathSegment(credential) +
+             "@127.0.0.1:" + std::to_string(port_) + "?transport=udp";
+    }
+  }
+
+ private:
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_P(WebrtcbinTest, ARelayOnlyPhoneConnectsThroughCoturn) {
+  WebrtcbinTurn turn;
+  ASSERT_TRUE(turn.ready()) << "coturn (turnserver) did not start";
+  const std::string server = turn.server();
+  phone_ = std::make_unique<NodePhone>(GetParam(), json{{"iceServers", {server}}, {"relay", true}});
+  peer_ = Peer::make(context_, {server});
+  peer_->setOnChannel([this](std::shared_ptr<DataChannel> c) { watch(c); });
+  phone_->send({{"op", "offer"}});
+  auto offer = phone_->waitEvent("offer", "", 20s);
+  ASSERT_TRUE(offer) << phone_->log();
+  ASSERT_NE(offer->at("sdp").get<std::string>().find(" typ relay"), std::string::npos) << offer->dump();
+  peer_->setRemoteDescription(offer->at("sdp").get<std::string>(), "offer");
+  std::string answer = complete(false);
+  // Our own allocation with the same credentials: the texts reached webrtcbin decoded.
+  EXPECT_NE(answer.find(" typ relay"), std::string::npos) << answer;
+  phone_->send({{"op", "answer"}, {"sdp", answer}});
+  ASSERT_TRUE(phone_->waitEvent("open", "ctl", 20s)) << phone_->log();
+  ASSERT_TRUE(eventually([&] { return seen_->channel("ctl") != nullptr; }, 10s));
+  bytesBothWays();
+  // node-datachannel (libjuice) offers only its relayed candidate but still sends checks from its host
+  // socket, so libnice may pick that as a peer-reflexive pair on loopback; @roamhq/wrtc keeps to the relay.
+  if (GetParam() == "wrtc")
+    EXPECT_EQ(peer_->kind(), ConnectionKind::relay) << peer_->remoteCandidate().value_or("(no pair)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Phones, WebrtcbinTest, ::testing::Values("ndc", "wrtc"));
