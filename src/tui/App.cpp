@@ -144,7 +144,9 @@ int App::loop() {
     int ready = ::poll(fds, 2, static_cast<int>(wait * 1000));
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       signals.drain();
+      // Ended from outside: no further frame, since a terminal going away may no longer read it.
       quit = true;
+      break;
     }
     bool input = ready > 0 && fds[0].revents != 0;
     if (input) {

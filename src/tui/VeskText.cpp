@@ -50,6 +50,16 @@ void wrapSourceLine(const Clusters& line, size_t width, std::vector<std::string>
 
 std::string clip(std::string_view textIn, int width) {
   if (width < 1) return "";
+  // A long text is cut from a prefix that surely holds more than `width` characters, so a megabyte
+  // title costs what its first characters cost (the whole text only when its clusters are huge).
+  const size_t room = text::byteBound(static_cast<size_t>(width) + 1);
+  if (textIn.size() > room) {
+    size_t cut = room;
+    while (cut < textIn.size() && (static_cast<unsigned char>(textIn[cut]) & 0xC0) == 0x80) ++cut;
+    auto head = text::graphemes(textIn.substr(0, cut));
+    if (head.size() > static_cast<size_t>(width) + 1)
+      return joined(head, 0, static_cast<size_t>(width - 1)) + std::string(text::ellipsis);
+  }
   auto cs = text::graphemes(textIn);
   if (cs.size() <= static_cast<size_t>(width)) return std::string(textIn);
   return joined(cs, 0, static_cast<size_t>(width - 1)) + std::string(text::ellipsis);

@@ -68,7 +68,7 @@ TEST_F(TuiLive, TheFeedAQuestionTheServiceGoingAwayAndAResize) {
   const std::string first = tmux.screen();
   EXPECT_NE(first.find("› fix the build please"), std::string::npos) << first;
   EXPECT_NE(first.find("⏺ The build passes again."), std::string::npos) << first;
-  EXPECT_NE(first.find("All quiet"), std::string::npos) << first;
+  EXPECT_NE(first.find("here · "), std::string::npos) << first;
 
   test::Child ask(TARNWICK_BIN, {"tarnwick", "ask", "Deploy now?", "--from", "claude"}, project);
   ASSERT_TRUE(tmux.waitForScreen("● 1 question", 10)) << tmux.screen();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tui/Readers.hpp"
 #include "tui/Screens.hpp"
 #include "tui/VeskText.hpp"
 
@@ -286,6 +287,27 @@ TEST(TuiText, LayoutDraftAndWordMotions) {
   EXPECT_EQ(veskText::slashHits("/").size(), 20u);
   EXPECT_TRUE(veskText::slashHits("/a b").empty());
   EXPECT_TRUE(veskText::slashHits("/usr/bin").empty());
+}
+
+TEST(TuiScreen, HugeAndHostileTextsStayInTheirCells) {
+  Scene s(150, 30);
+  auto chats = readers::chatList(
+      R"([{"agent":"claude","id":"c1","project":"api","title":"a\u001b]52;c;eA==\u0007b\u0000c\u0007d"},
+      {"agent":"codex","id":"c2","project":"api","title":")" +
+      std::string(1 << 20, 'x') + R"("}])");
+  ASSERT_TRUE(chats);
+  s.state().chats = *chats;
+  s.app->tabs = {"claude|c1", "codex|c2"};
+  s.at(5);
+  const Grid& g = s.render();
+  EXPECT_NE(rowText(g, 6).find("ab␀c␇d"), std::string::npos) << rowText(g, 6);
+  EXPECT_NE(rowText(g, 8).find("xxxxxxxxxxxxxxxxxx…"), std::string::npos) << rowText(g, 8);
+  std::vector<std::string> last;
+  const std::string bytes = g.frame(last);
+  EXPECT_EQ(bytes.find('\a'), std::string::npos);
+  EXPECT_EQ(bytes.find('\0'), std::string::npos);
+  EXPECT_EQ(bytes.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(veskText::clip(std::string(1 << 20, 'y'), 5), "yyyy…");
 }
 
 TEST(TuiScreen, TheMascotAndMarks) {
