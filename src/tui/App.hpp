@@ -183,8 +183,14 @@ class App {
     int width = 0;
     size_t streamHash = 0;
     std::vector<unsigned long long> hashes;
-    // After each message: (entries consumed, lines so far); steps before it are grouped into it.
-    std::vector<std::pair<size_t, size_t>> marks;
+    // After each message: entries consumed, lines so far and the last step so far (steps before a
+    // message are grouped into it).
+    struct Mark {
+      size_t consumed = 0, lines = 0;
+      std::string lastStep;
+    };
+    std::vector<Mark> marks;
+    std::string lastStep;  // the text of the feed's last step
     size_t feedLines = 0;  // the lines before the streamed reply's
     std::vector<FeedLine> lines;
   };

@@ -64,6 +64,7 @@ void App::layoutFeed(const std::string& key, int cw, const std::string& streamed
   std::vector<unsigned long long> hashes;
   std::vector<Entry> entries;  // from `from` on
   size_t from = 0, keepLines = 0, keepMarks = 0;
+  std::string keepStep;
   {
     std::lock_guard g(state->lock);
     auto version = state->feedVersions.find(key);
@@ -81,10 +82,11 @@ void App::layoutFeed(const std::string& key, int cw, const std::string& streamed
       // Keep everything up to the last message before the first entry that changed.
       size_t same = 0;
       while (same < hashes.size() && same < lineCache->hashes.size() && hashes[same] == lineCache->hashes[same]) ++same;
-      for (const auto& [consumed, lineCount] : lineCache->marks) {
-        if (consumed > same) break;
-        from = consumed;
-        keepLines = lineCount;
+      for (const auto& mark : lineCache->marks) {
+        if (mark.consumed > same) break;
+        from = mark.consumed;
+        keepLines = mark.lines;
+        keepStep = mark.lastStep;
         ++keepMarks;
       }
     }
@@ -99,6 +101,7 @@ void App::layoutFeed(const std::string& key, int cw, const std::string& streamed
   cache.hashes = std::move(hashes);
   cache.marks.resize(keepMarks);
   cache.lines.resize(keepLines);
+  cache.lastStep = std::move(keepStep);
   const int wrapWidth = cw - 2;
   Lines& out = cache.lines;
   std::vector<const Entry*> pending;
@@ -111,6 +114,7 @@ void App::layoutFeed(const std::string& key, int cw, const std::string& streamed
     const Entry& e = entries[i];
     if (e.kind == "did") {
       pending.push_back(&e);
+      cache.lastStep = e.text;
       continue;
     }
     if (text::trimWhitespaceAndNewlines(e.text).empty()) continue;
@@ -122,7 +126,7 @@ void App::layoutFeed(const std::string& key, int cw, const std::string& streamed
       messageLines(veskText::markdownLite(e.text), "⏺ ", colour::body, false, wrapWidth, out);
     }
     out.push_back({});
-    cache.marks.emplace_back(from + i + 1, out.size());
+    cache.marks.push_back({from + i + 1, out.size(), cache.lastStep});
   }
   flushSteps();
   cache.feedLines = out.size();
@@ -198,14 +202,9 @@ void App::drawMain(int x, const std::vector<Chat>& chats, double t) {
     if (auto s = state->streaming.find(*key); s != state->streaming.end()) streamed = s->second;
     sending = state->sending.count(*key) > 0;
     hasEntries = feed != state->feeds.end() && !feed->second.empty();
-    if (hasEntries)
-      for (auto e = feed->second.rbegin(); e != feed->second.rend(); ++e)
-        if (e->kind == "did") {
-          lastStep = e->text;
-          break;
-        }
   }
   layoutFeed(*key, cw, streamed);
+  lastStep = lineCache->lastStep;
   const bool busy = chat->working || sending;
 
   if (height > 1) {
