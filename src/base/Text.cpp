@@ -211,9 +211,26 @@ bool isLetterOrNumber(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
+namespace {
+
+// ASCII without CR is one character per byte (only CR LF joins two ASCII code points), so the
+// break iterator is not needed for it.
+bool plainAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80 || c == '\r') return false;
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string_view> graphemes(std::string_view s) {
   std::vector<std::string_view> out;
   if (s.empty()) return out;
+  if (plainAscii(s)) {
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) out.push_back(s.substr(i, 1));
+    return out;
+  }
   withBreaks(s, [&](icu::BreakIterator& it) {
     int32_t at = it.first();
     for (int32_t next = it.next(); next != icu::BreakIterator::DONE; at = next, next = it.next())
@@ -225,6 +242,7 @@ std::vector<std::string_view> graphemes(std::string_view s) {
 
 size_t graphemeCount(std::string_view s) {
   if (s.empty()) return 0;
+  if (plainAscii(s)) return s.size();
   return withBreaks(s, [](icu::BreakIterator& it) {
     size_t count = 0;
     it.first();

@@ -11,8 +11,11 @@
 
 #include "base/Files.hpp"
 #include "base/Text.hpp"
+#include "core/Config.hpp"
 #include "platform/UserDefaults.hpp"
 #include "tui/Picture.hpp"
+#include "tui/Readers.hpp"
+#include "tui/Refresh.hpp"
 
 namespace tarnwick::tui {
 
@@ -25,6 +28,7 @@ App::App(ServiceClient c, std::filesystem::path h, std::shared_ptr<Clock> clock,
       out_(out),
       session_(in, out),
       parent_(::getppid()) {
+  hostName = Config::defaultName("/etc/machine-info", "");
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   here = ec ? std::string() : cwd.string();
@@ -140,7 +144,9 @@ int App::loop() {
     int ready = ::poll(fds, 2, static_cast<int>(wait * 1000));
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       signals.drain();
+      // Ended from outside: no further frame, since a terminal going away may no longer read it.
       quit = true;
+      break;
     }
     bool input = ready > 0 && fds[0].revents != 0;
     if (input) {
@@ -212,16 +218,57 @@ int App::loop() {
   return 0;
 }
 
-void App::poll() {}
-void App::fetchFeed(const std::string&) {}
+void App::poll() {
+  bool extras;
+  {
+    std::lock_guard g(state->lock);
+    state->polling = true;
+    double now = clock_->monotonic();
+    extras = !state->lastExtras || now - *state->lastExtras > refresh::kExtrasEvery;
+    if (extras) state->lastExtras = now;
+  }
+  spawn(Tasks::Lane::refresh,
+        [extras](const ServiceClient& c, State& s, const CancelToken& cancel) { refresh::pass(c, s, extras, cancel); });
+}
+
+void App::fetchFeed(const std::string& key) {
+  if (key.starts_with(kTeamPrefix)) {
+    fetchTeam(key.substr(kTeamPrefix.size()));
+    return;
+  }
+  std::vector<std::string> pieces;
+  for (size_t from = 0; from <= key.size();) {
+    size_t bar = key.find('|', from);
+    if (bar == std::string::npos) bar = key.size();
+    if (bar > from) pieces.push_back(key.substr(from, bar - from));
+    from = bar + 1;
+  }
+  if (pieces.size() != 2) return;
+  {
+    std::lock_guard g(state->lock);
+    state->fetching = true;
+  }
+  spawn(Tasks::Lane::refresh,
+        [agent = pieces[0], id = pieces[1], key](const ServiceClient& c, State& s, const CancelToken& cancel) {
+          refresh::feed(c, s, agent, id, key, cancel);
+        });
+}
+
+void App::fetchTeam(const std::string& runId) {
+  {
+    std::lock_guard g(state->lock);
+    state->fetching = true;
+  }
+  spawn(Tasks::Lane::refresh,
+        [runId](const ServiceClient& c, State& s, const CancelToken& cancel) { refresh::team(c, s, runId, cancel); });
+}
+
+TeamRun App::teamRun(const json::Value& object) { return readers::teamRun(object); }
+
+size_t App::running() const { return tasks_.running(Tasks::Lane::refresh) + tasks_.running(Tasks::Lane::action); }
 void App::open(const std::string&, bool) {}
 void App::loadOptions() {}
 void App::startChat(const std::string&, const std::string&, const std::string&) {}
-
-void App::render() {
-  grid = Grid(width, height);
-  flush();
-}
 
 void App::handle(const std::vector<Key>& pressed) {
   // The quit keys, until the whole key handling is built.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Date.hpp"
+#include "base/Json.hpp"
 #include "client/ServiceClient.hpp"
 #include "tui/Grid.hpp"
 #include "tui/Key.hpp"
@@ -69,10 +70,47 @@ class App {
   // Reads what standard input has (while it stays readable) and decodes it.
   std::vector<Key> readKeys();
 
-  // Parts other issues fill in; until then they do nothing (render draws a blank frame).
+  // One refresh pass of the lists on the refresh lane (with the extras when more than 30 s have passed
+  // since the last pass that had them); returns at once. Callers start it only while `polling` is false.
   void poll();
+  // The open tab's content on the refresh lane: a team run for "team|<id>", a feed for "<agent>|<id>",
+  // nothing for any other key. Callers decide by `fetching`.
   void fetchFeed(const std::string& key);
+  void fetchTeam(const std::string& runId);
+  static TeamRun teamRun(const json::Value& object);
+  // Background tasks still running.
+  size_t running() const;
+
+  // The frame: from a blank grid and one copy of the state, ending with flush.
   void render();
+  void drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<Ask>& asks, const std::vector<Team>& teams,
+                   const std::vector<Meter>& meters, Mood mood, bool online);
+  void tinyVesk(int x, int y, Mood mood, RGB bg);
+  void drawMain(int x, const std::vector<Chat>& chats, double t);
+  // Rows from the composer's top edge to its hint row, for a box `boxW` wide.
+  int composerHeight(int boxW) const;
+  void drawComposer(int x, int w, int boxW, int cy, const std::string& name, bool working, const std::string& right,
+                    double t);
+
+  // The chat list with the chats of `here` first (when it is a project), each group in stored order.
+  std::vector<Chat> visibleChats() const;
+  std::optional<Chat> currentChat() const;
+  // Raises a short message for the developer.
+  void toast(const std::string& text);
+  // The waiting question of the open chat: same project, agent equal to the chat's name ignoring case.
+  std::optional<Ask> askForCurrent() const;
+  struct TeamQuestion {
+    std::string id, text;
+    std::vector<std::string> options;
+  };
+  // The newest unanswered question of the open team run.
+  std::optional<TeamQuestion> teamQuestion() const;
+  // The last 60 steps of the open chat, oldest first.
+  std::vector<Entry> recentSteps() const;
+  // The models offered for the open tab's agent.
+  std::vector<ModelChoice> tabModels() const;
+
+  // Parts other issues fill in; until then they do nothing.
   void handle(const std::vector<Key>& pressed);
   void open(const std::string& key, bool newTab);
   void loadOptions();
@@ -125,12 +163,52 @@ class App {
   std::vector<std::tuple<int, int, int>> tabHits;
   int sideWidth = 0;
   int composerTop = 0;
+  // The id of the question the chat pane's box shows (only that one is answered from it).
+  std::optional<std::string> askShown;
+  // The computer's name as the place line shows it (empty: none known).
+  std::string hostName;
+  // One laid-out row of the feed; a blank separator has no text.
+  struct FeedLine {
+    std::string text;
+    RGB colour = colour::screen;
+    bool bold = false;
+    int indent = 0;
+  };
+  // The open chat's laid-out feed, rebuilt when the feed, the width or the streamed reply changes.
+  // Entries are compared by a 64-bit hash each, so an edit anywhere shows; lines up to the last message
+  // before the first changed entry are kept, so a new entry lays out only its own lines.
+  struct LineCache {
+    std::string key;
+    unsigned long long version = 0;
+    int width = 0;
+    size_t streamHash = 0;
+    std::vector<unsigned long long> hashes;
+    // After each message: entries consumed, lines so far and the last step so far (steps before a
+    // message are grouped into it).
+    struct Mark {
+      size_t consumed = 0, lines = 0;
+      std::string lastStep;
+    };
+    std::vector<Mark> marks;
+    std::string lastStep;  // the text of the feed's last step
+    size_t feedLines = 0;  // the lines before the streamed reply's
+    std::vector<FeedLine> lines;
+  };
+  std::optional<LineCache> lineCache;
   bool renderOnly = false;
   bool terminalGone = false;
   Grid grid;
 
  private:
   void saveTabs();
+  void drawWelcome(bool loaded);
+  void drawFooter(const std::string& presence);
+  void drawToast(const std::optional<Toast>& toast);
+  void drawModelPicker();
+  void drawStepsList();
+  void drawViewer();
+  // Brings lineCache up to the open chat's feed (taking the entries it needs under the state lock).
+  void layoutFeed(const std::string& key, int cw, const std::string& streamed);
   // Sleeps in steps of a tenth of a second until `seconds` have passed on the clock.
   void waitFor(double seconds);
 

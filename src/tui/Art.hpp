@@ -1,6 +1,8 @@
 #pragma once
 // The terminal client's colours, on the 0–255 scale of each component, and the roles the drawing
-// shares.
+// shares; the mascot's moods and the agents' marks.
+#include <string_view>
+
 namespace tarnwick::tui {
 
 struct RGB {
@@ -22,6 +24,26 @@ inline constexpr RGB lime{185, 243, 106};
 inline constexpr RGB amber{245, 181, 74};
 inline constexpr RGB red{224, 108, 90};
 inline constexpr RGB onLime{20, 20, 19};
+inline constexpr RGB welcomeFrame{74, 82, 64};
+inline constexpr RGB claude{217, 119, 87};
+inline constexpr RGB codex{142, 140, 245};
+inline constexpr RGB questionBox{36, 31, 20};
+inline constexpr RGB frameFocused{107, 118, 92};
 }  // namespace colour
+
+enum class Mood { idle, working, asking, offline };
+
+// An agent's one-character mark and its colour (exact names).
+inline std::string_view agentMark(std::string_view agent) {
+  if (agent == "claude") return "✳";
+  if (agent == "codex") return "›";
+  if (agent == "cursor") return "◆";
+  return "●";
+}
+inline RGB agentColour(std::string_view agent) {
+  if (agent == "claude") return colour::claude;
+  if (agent == "codex") return colour::codex;
+  return colour::secondary;
+}
 
 }  // namespace tarnwick::tui

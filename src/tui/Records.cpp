@@ -1,5 +1,7 @@
 #include "tui/Records.hpp"
 
+#include <functional>
+
 #include "base/Text.hpp"
 
 namespace tarnwick::tui {
@@ -8,6 +10,25 @@ std::string Chat::name() const {
   if (agent == "claude") return "Claude";
   if (agent == "codex") return "Codex";
   return text::capitalizedWords(agent);
+}
+
+namespace {
+
+unsigned long long mixedIn(unsigned long long h, std::string_view s) {
+  // Length first, so ("ab", "c") and ("a", "bc") differ.
+  h ^= std::hash<size_t>{}(s.size()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= std::hash<std::string_view>{}(s) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+}  // namespace
+
+unsigned long long shownHash(const Entry& e) {
+  unsigned long long h = mixedIn(0, e.kind);
+  h = mixedIn(h, e.text);
+  h = mixedIn(h, std::to_string(e.files.size()));
+  for (const auto& f : e.files) h = mixedIn(h, f);
+  return h;
 }
 
 bool operator==(const ScreenPrompt& a, const ScreenPrompt& b) {

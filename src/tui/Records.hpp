@@ -64,6 +64,9 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
+// A 64-bit hash of what an entry shows (kind, text, files), for the feed's layout cache.
+unsigned long long shownHash(const Entry& e);
+
 struct ScreenPrompt {
   struct Option {
     int n = 0;

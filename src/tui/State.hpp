@@ -41,10 +41,20 @@ struct State {
   std::vector<Meter> meters;
   std::map<std::string, TeamRun> teamRuns;
   std::map<std::string, std::vector<Entry>> feeds;
+  // Bumped whenever a key's feed changes, so the drawing lays a feed out again only then.
+  std::map<std::string, unsigned long long> feedVersions;
+  // shownHash of each entry of a key's feed, made by the task that stored it.
+  std::map<std::string, std::vector<unsigned long long>> feedHashes;
   std::map<std::string, ScreenPrompt> prompts;
   std::optional<ViewerText> viewer;
   std::map<std::string, std::string> streaming;
+  // The keys being sent to, as the drawing reads them: always what the three marks below give.
   std::set<std::string> sending;
+  // Why a key is busy with a message: the service's "sending" of its last successful feed, local
+  // sends still in flight, and a start waiting for the chat's first successful feed.
+  std::set<std::string> serviceSending;
+  std::map<std::string, int> sendsInFlight;
+  std::set<std::string> startMarks;
   std::string presence = "automatic";
   bool online = true;
   bool loaded = false;
@@ -54,6 +64,42 @@ struct State {
   std::optional<double> lastExtras;  // none: the distant past
   std::optional<std::string> pendingOpen;
   std::map<std::string, std::vector<ModelChoice>> models;
+
+  // The marks of `sending`, each called with `lock` held.
+  // A feed without "sending" true (false or none) says the service is not delivering anything.
+  void feedSaid(const std::string& key, bool serviceFlag) {
+    if (serviceFlag)
+      serviceSending.insert(key);
+    else
+      serviceSending.erase(key);
+    startMarks.erase(key);
+    resend(key);
+  }
+  void sendBegan(const std::string& key) {
+    ++sendsInFlight[key];
+    resend(key);
+  }
+  void sendEnded(const std::string& key) {
+    if (auto it = sendsInFlight.find(key); it != sendsInFlight.end() && --it->second <= 0) sendsInFlight.erase(it);
+    resend(key);
+  }
+  void startBegan(const std::string& key) {
+    startMarks.insert(key);
+    resend(key);
+  }
+  void stopped(const std::string& key) {
+    startMarks.erase(key);
+    serviceSending.erase(key);
+    resend(key);
+  }
+
+ private:
+  void resend(const std::string& key) {
+    if (serviceSending.count(key) || sendsInFlight.count(key) || startMarks.count(key))
+      sending.insert(key);
+    else
+      sending.erase(key);
+  }
 };
 
 }  // namespace tarnwick::tui

@@ -50,6 +50,16 @@ void wrapSourceLine(const Clusters& line, size_t width, std::vector<std::string>
 
 std::string clip(std::string_view textIn, int width) {
   if (width < 1) return "";
+  // A long text is cut from a prefix that surely holds more than `width` characters, so a megabyte
+  // title costs what its first characters cost (the whole text only when its clusters are huge).
+  const size_t room = text::byteBound(static_cast<size_t>(width) + 1);
+  if (textIn.size() > room) {
+    size_t cut = room;
+    while (cut < textIn.size() && (static_cast<unsigned char>(textIn[cut]) & 0xC0) == 0x80) ++cut;
+    auto head = text::graphemes(textIn.substr(0, cut));
+    if (head.size() > static_cast<size_t>(width) + 1)
+      return joined(head, 0, static_cast<size_t>(width - 1)) + std::string(text::ellipsis);
+  }
   auto cs = text::graphemes(textIn);
   if (cs.size() <= static_cast<size_t>(width)) return std::string(textIn);
   return joined(cs, 0, static_cast<size_t>(width - 1)) + std::string(text::ellipsis);
@@ -177,6 +187,95 @@ std::string clean(std::string_view in) {
     i += len;
   }
   return out;
+}
+
+DraftLayout layoutDraft(std::string_view draft, int cursor, int widthIn) {
+  const size_t width = widthIn < 1 ? 1 : static_cast<size_t>(widthIn);
+  DraftLayout out;
+  out.lines.emplace_back();
+  std::vector<size_t> counts{0};
+  auto cs = text::graphemes(draft);
+  for (size_t i = 0; i < cs.size(); ++i) {
+    if (static_cast<int>(i) == cursor) {
+      out.column = static_cast<int>(counts.back());
+      out.row = static_cast<int>(out.lines.size() - 1);
+    }
+    if (cs[i] == "\n") {
+      out.lines.emplace_back();
+      counts.push_back(0);
+      continue;
+    }
+    if (counts.back() >= width) {
+      out.lines.emplace_back();
+      counts.push_back(0);
+    }
+    out.lines.back().append(cs[i]);
+    ++counts.back();
+  }
+  if (cursor < static_cast<int>(cs.size())) return out;
+  if (counts.back() >= width) {
+    out.lines.emplace_back();
+    counts.push_back(0);
+  }
+  out.column = static_cast<int>(counts.back());
+  out.row = static_cast<int>(out.lines.size() - 1);
+  return out;
+}
+
+int wordStart(const std::vector<std::string_view>& cs, int p) {
+  while (p >= 1 && cs[static_cast<size_t>(p - 1)] == " ") --p;
+  while (p >= 1 && cs[static_cast<size_t>(p - 1)] != " " && cs[static_cast<size_t>(p - 1)] != "\n") --p;
+  return p;
+}
+
+int wordEnd(const std::vector<std::string_view>& cs, int p) {
+  const int n = static_cast<int>(cs.size());
+  while (p < n && cs[static_cast<size_t>(p)] == " ") ++p;
+  if (p >= n) return n;
+  while (p < n && cs[static_cast<size_t>(p)] != " " && cs[static_cast<size_t>(p)] != "\n") ++p;
+  return p;
+}
+
+const std::vector<std::pair<std::string, std::string>>& slashCommands() {
+  static const std::vector<std::pair<std::string, std::string>> kCommands{
+      {"/new", "start a new chat"},
+      {"/search", "find a chat"},
+      {"/answer", "answer the waiting question"},
+      {"/cli", "open the agent's own CLI here"},
+      {"/model", "pick the model for this chat"},
+      {"/mode", "plan, edit or auto"},
+      {"/stop", "stop the agent's turn"},
+      {"/steps", "what the agent did, step by step"},
+      {"/diff", "everything changed in this project"},
+      {"/approve", "team: approve the plan"},
+      {"/merge", "team: merge the work"},
+      {"/attach", "attach a file: /attach <path>"},
+      {"/close", "close this tab"},
+      {"/away", "send questions to my iPhone"},
+      {"/desk", "questions by this Mac first"},
+      {"/auto", "questions wherever I am"},
+      {"/lock", "lock this Mac; agents keep working"},
+      {"/sidebar", "hide or show the sidebar"},
+      {"/help", "every key"},
+      {"/quit", "leave vesk"},
+  };
+  return kCommands;
+}
+
+std::vector<std::pair<std::string, std::string>> slashHits(std::string_view draft) {
+  if (!draft.starts_with("/") || draft.find(' ') != std::string_view::npos ||
+      draft.find('\n') != std::string_view::npos || draft.find('/', 1) != std::string_view::npos)
+    return {};
+  std::string typed = text::lower(draft);
+  std::vector<std::pair<std::string, std::string>> exact, others;
+  for (const auto& command : slashCommands()) {
+    if (command.first == typed)
+      exact.push_back(command);
+    else if (command.first.starts_with(typed))
+      others.push_back(command);
+  }
+  exact.insert(exact.end(), others.begin(), others.end());
+  return exact;
 }
 
 }  // namespace tarnwick::tui::veskText

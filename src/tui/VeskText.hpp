@@ -35,4 +35,22 @@ std::string age(long long seconds);
 // line; other control characters stay (the grid shows them as symbols).
 std::string clean(std::string_view text);
 
+// The draft cut into lines of exactly `width` characters (and at each "\n"), with the cursor (a
+// character index) as (column, row). A cursor at the end of a full last line is at column 0 of an
+// added empty line; a cursor before a character that moved on is at column `width` of the full line.
+struct DraftLayout {
+  std::vector<std::string> lines;
+  int column = 0, row = 0;
+};
+DraftLayout layoutDraft(std::string_view draft, int cursor, int width);
+// Word motions over the draft's characters: only " " separates words, and a line break stops them.
+int wordStart(const std::vector<std::string_view>& characters, int from);
+int wordEnd(const std::vector<std::string_view>& characters, int from);
+
+// The slash commands with their descriptions, in the order the composer lists them.
+const std::vector<std::pair<std::string, std::string>>& slashCommands();
+// The commands a draft starting with "/" names: an exact name first, then those it begins in table
+// order; none for a draft with a space, a line break or a second "/".
+std::vector<std::pair<std::string, std::string>> slashHits(std::string_view draft);
+
 }  // namespace tarnwick::tui::veskText

@@ -351,7 +351,13 @@ TEST_F(TuiTest, InTmuxClosingTheSessionEndsIt) {
   pid_t client = tmux.panePid();
   ASSERT_GT(client, 0);
   tmux.killSession();
-  EXPECT_TRUE(test::eventually([&] { return ::kill(client, 0) != 0; }, std::chrono::seconds(5)));
+  // An earlier test made this process a subreaper: a client outliving the tmux server is our zombie then.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        ::waitpid(client, nullptr, WNOHANG);
+        return ::kill(client, 0) != 0;
+      },
+      std::chrono::seconds(5)));
 }
 
 TEST_F(TuiTest, InTmuxCtrlQQuits) {

@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -171,6 +175,100 @@ class FakeService {
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
   std::vector<int> held_;
+};
+
+// Fixture answers for a FakeService by method and target: a bearer check (401 without the token),
+// per-target status and body, a delay before answering, or a hang (no answer at all); 404 for any
+// other target. Every request is kept in order and, when a log file is named, appended to it as one
+// JSON line {"method","target","body"}.
+class Routes {
+ public:
+  explicit Routes(std::string token, std::string logFile = {}) : inner_(std::make_shared<Inner>()) {
+    inner_->token = std::move(token);
+    inner_->logFile = std::move(logFile);
+  }
+
+  void answer(const std::string& method, const std::string& target, int status, std::string body) {
+    std::lock_guard g(inner_->mutex);
+    auto& r = inner_->routes[method + " " + target];
+    r.status = status;
+    r.body = std::move(body);
+  }
+  void json(const std::string& target, std::string body) { answer("GET", target, 200, std::move(body)); }
+  void delay(const std::string& method, const std::string& target, double seconds) {
+    std::lock_guard g(inner_->mutex);
+    inner_->routes[method + " " + target].delay = seconds;
+  }
+  void hang(const std::string& method, const std::string& target, bool on = true) {
+    std::lock_guard g(inner_->mutex);
+    inner_->routes[method + " " + target].hang = on;
+  }
+  // The targets asked for so far, in order ("GET /v1/sessions").
+  std::vector<std::string> requests() const {
+    std::lock_guard g(inner_->mutex);
+    return inner_->requests;
+  }
+  void clear() {
+    std::lock_guard g(inner_->mutex);
+    inner_->requests.clear();
+  }
+
+  FakeService::Reply reply() const {
+    return [inner = inner_](const Seen& s) -> std::optional<std::string> {
+      Route route;
+      bool known;
+      {
+        std::lock_guard g(inner->mutex);
+        inner->requests.push_back(s.method + " " + s.target);
+        if (!inner->logFile.empty()) {
+          std::ofstream log(inner->logFile, std::ios::app);
+          log << "{\"method\":" << quoted(s.method) << ",\"target\":" << quoted(s.target)
+              << ",\"body\":" << quoted(s.body) << "}\n";
+        }
+        auto it = inner->routes.find(s.method + " " + s.target);
+        known = it != inner->routes.end();
+        if (known) route = it->second;
+      }
+      auto auth = s.headers.find("authorization");
+      if (auth == s.headers.end() || auth->second != "Bearer " + inner->token)
+        return FakeService::answer(401, R"({"error":"unauthorized","message":"Unauthorized"})");
+      if (!known) return FakeService::answer(404, R"({"error":"notFound","message":"Not found"})");
+      if (route.hang) return std::nullopt;
+      if (route.delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(route.delay));
+      return FakeService::answer(route.status, route.body);
+    };
+  }
+
+ private:
+  struct Route {
+    int status = 200;
+    std::string body;
+    double delay = 0;
+    bool hang = false;
+  };
+  struct Inner {
+    std::mutex mutex;
+    std::string token, logFile;
+    std::map<std::string, Route> routes;
+    std::vector<std::string> requests;
+  };
+  static std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  }
+  std::shared_ptr<Inner> inner_;
 };
 
 // A loopback port bound by another program that never listens: every connection is refused.

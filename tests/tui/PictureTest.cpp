@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 
 #include "support/TempHome.hpp"
 #include "tui/Picture.hpp"
+#include "tui/Screens.hpp"
 
 namespace tarnwick::tui {
 namespace {
@@ -98,6 +100,57 @@ TEST(TuiPicture, AnUnwritablePathLeavesNoFile) {
   EXPECT_TRUE(png.ok());
   for (const auto& e : fs::directory_iterator(home.path()))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
+}
+
+// A golden scene painted as the snapshot mode paints it: every blank cell shows its background at its
+// corner, and every cell with a character has ink that leans to its foreground.
+TEST(TuiPicture, AGoldenSceneIsPaintedCellByCell) {
+  screens::Scene s(150, 40);
+  Chat chat;
+  chat.agent = "claude";
+  chat.id = "c1";
+  chat.title = "Fix the build";
+  chat.project = "api";
+  chat.working = true;
+  s.state().chats = {chat};
+  s.state().meters = {Meter{"Claude 5h", 0.8, false}};
+  s.state().asks = {Ask{"q", "Deploy?", "Claude", "api", {"Yes", "No"}, false}};
+  s.app->tabs = {"claude|c1"};
+  s.state().feeds["claude|c1"] = {Entry{1, 0, "you", "Please fix it", {}, "", ""},
+                                  Entry{2, 0, "did", "Ran make", {}, "run", "make"},
+                                  Entry{3, 0, "agent", "Done.", {}, "", ""}};
+  s.at(5);
+  const Grid& g = s.render();
+  const fs::path file = s.home.path() / "scene.png";
+  ASSERT_TRUE(paintPicture(g, file.string()));
+  Png png(file);
+  ASSERT_TRUE(png.ok());
+  ASSERT_EQ(png.width(), 150 * kCellWidth);
+  auto near = [](Pixel p, RGB c, int slack) {
+    return std::abs(p[0] - int(std::lround(c.r))) <= slack && std::abs(p[1] - int(std::lround(c.g))) <= slack &&
+           std::abs(p[2] - int(std::lround(c.b))) <= slack;
+  };
+  auto distance = [](Pixel p, RGB c) { return std::abs(p[0] - c.r) + std::abs(p[1] - c.g) + std::abs(p[2] - c.b); };
+  int inkedCells = 0;
+  for (int y = 0; y < g.height(); ++y)
+    for (int x = 0; x < g.width(); ++x) {
+      const Cell& c = g.at(x, y);
+      if (c.continuation() || !c.bg) continue;
+      if (c.ch == " ") {
+        EXPECT_TRUE(near(png.at(x * kCellWidth, y * kCellHeight), *c.bg, 1)) << x << "," << y;
+        continue;
+      }
+      if (!c.fg || c.ch == "\u2580" || *c.fg == *c.bg) continue;
+      Pixel best = png.at(x * kCellWidth, y * kCellHeight);
+      for (const Pixel& p : png.cell(x, y))
+        if (distance(p, *c.bg) > distance(best, *c.bg)) best = p;
+      EXPECT_GT(distance(best, *c.bg), 30) << "no ink at " << x << "," << y << " " << c.ch;
+      const Pixel paper{int(std::lround(c.bg->r)), int(std::lround(c.bg->g)), int(std::lround(c.bg->b))};
+      EXPECT_LT(distance(best, *c.fg), distance(paper, *c.fg))
+          << "ink of another colour at " << x << "," << y << " " << c.ch;
+      ++inkedCells;
+    }
+  EXPECT_GT(inkedCells, 300);
 }
 
 }  // namespace
