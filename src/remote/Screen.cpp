@@ -115,31 +115,58 @@ std::string jpegOfPixels(const uint8_t* pixels, int width, int height, double qu
 
 }  // namespace
 
-std::string Screen::jpegOf(const platform::Frame& f, double quality) {
-  const size_t luma = size_t(f.width) * size_t(f.height);
-  if (f.width < 2 || f.height < 2 || (f.width % 2) || (f.height % 2) || f.pixels.size() < luma + luma / 2) return {};
-  if (!std::isfinite(quality)) return {};
-  ScreenJpegCompressor compressor;
-  tjhandle tj = compressor.handle;
-  if (!tj) return {};
-  // JPEG wants Cb and Cr as planes of their own: NV12's interleaved pair split, the only pass over
-  // the pixels before the encoder's.
-  const int half = f.width / 2;
-  const size_t quarter = size_t(half) * (f.height / 2);
-  std::vector<uint8_t> chroma(quarter * 2);
-  libyuv::SplitUVPlane(f.pixels.data() + luma, f.width, chroma.data(), half, chroma.data() + quarter, half, half,
-                       f.height / 2);
-  const unsigned char* planes[3] = {f.pixels.data(), chroma.data(), chroma.data() + quarter};
-  const int strides[3] = {f.width, half, half};
+// What encoding reuses from one still to the next: the compressor, the chroma planes and the output
+// buffer. Megabytes fresh from the system for each still cost more in page faults than the encoding.
+struct Screen::StillEncoder {
+  tjhandle tj = tjInitCompress();
+  std::vector<uint8_t> chroma;
   unsigned char* out = nullptr;
-  unsigned long size = 0;
-  std::string bytes;
-  if (tjCompressFromYUVPlanes(tj, planes, f.width, strides, f.height, TJSAMP_420, &out, &size,
-                              screenJpegQuality(std::clamp(quality, 0.0, 1.0)), TJFLAG_FASTDCT) == 0) {
-    bytes.assign(reinterpret_cast<const char*>(out), size);
+  unsigned long capacity = 0;
+
+  StillEncoder() = default;
+  StillEncoder(const StillEncoder&) = delete;
+  StillEncoder& operator=(const StillEncoder&) = delete;
+  ~StillEncoder() {
+    if (out) tjFree(out);
+    if (tj) tjDestroy(tj);
   }
-  tjFree(out);
-  return bytes;
+
+  std::string encode(const platform::Frame& f, double quality) {
+    const size_t luma = size_t(f.width) * size_t(f.height);
+    if (f.width < 2 || f.height < 2 || (f.width % 2) || (f.height % 2) || f.pixels.size() < luma + luma / 2) return {};
+    if (!std::isfinite(quality) || !tj) return {};
+    // JPEG wants Cb and Cr as planes of their own: NV12's interleaved pair split, the only pass over
+    // the pixels before the encoder's.
+    const int half = f.width / 2;
+    const size_t quarter = size_t(half) * (f.height / 2);
+    chroma.resize(quarter * 2);
+    libyuv::SplitUVPlane(f.pixels.data() + luma, f.width, chroma.data(), half, chroma.data() + quarter, half, half,
+                         f.height / 2);
+    const unsigned char* planes[3] = {f.pixels.data(), chroma.data(), chroma.data() + quarter};
+    const int strides[3] = {f.width, half, half};
+    // Room for the worst case, so TurboJPEG writes into this buffer and never grows its own.
+    const unsigned long need = tjBufSize(f.width, f.height, TJSAMP_420);
+    if (need == static_cast<unsigned long>(-1)) return {};
+    if (capacity < need) {
+      if (out) tjFree(out);
+      out = tjAlloc(static_cast<int>(need));
+      capacity = out ? need : 0;
+      if (!out) return {};
+    }
+    unsigned long size = capacity;
+    std::string bytes;
+    if (tjCompressFromYUVPlanes(tj, planes, f.width, strides, f.height, TJSAMP_420, &out, &size,
+                                screenJpegQuality(std::clamp(quality, 0.0, 1.0)),
+                                TJFLAG_FASTDCT | TJFLAG_NOREALLOC) == 0) {
+      bytes.assign(reinterpret_cast<const char*>(out), size);
+    }
+    return bytes;
+  }
+};
+
+std::string Screen::jpegOf(const platform::Frame& f, double quality) {
+  StillEncoder encoder;
+  return encoder.encode(f, quality);
 }
 
 std::string Screen::encode(const Image& image, int width, bool heic, double quality) {
@@ -406,6 +433,7 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
       std::optional<uint32_t> restart;
       bool stopNow = false;
       bool mine = false;
+      std::vector<std::shared_ptr<StillEncoder>> dropped;  // let go after the lock
       {
         std::lock_guard lock(self->mu_);
         if (self->stopped_) co_return;
@@ -414,6 +442,7 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
           self->stream_.reset();
           self->latest_.reset();
           self->encoded_.reset();
+          dropped.swap(self->encoders_);
           stopNow = true;
         } else if (!self->stream_ && !self->starting_ && !self->sinks_.empty()) {
           // Watchers send no requests: a stream that ended under them (the display server went away)
@@ -425,6 +454,7 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
         }
       }
       if (stopNow) {
+        dropped.clear();
         auto stop = [running] {
           running->stream->stop();
           running->stream.reset();
@@ -547,12 +577,26 @@ asio::awaitable<std::optional<Jpeg>> Screen::frame(std::optional<uint32_t> displ
   }
   if (mine) {
     std::weak_ptr<Screen> weak = weak_from_this();
-    auto encode = [job, frame = seen->frame, weak] {
+    std::shared_ptr<StillEncoder> encoder;
+    {
+      std::lock_guard lock(mu_);
+      if (!encoders_.empty()) {
+        encoder = std::move(encoders_.back());
+        encoders_.pop_back();
+      }
+    }
+    auto encode = [job, frame = seen->frame, weak, encoder]() mutable {
       std::string bytes;
       try {
-        bytes = jpegOf(*frame, kJpegQuality);
+        if (!encoder) encoder = std::make_shared<StillEncoder>();
+        bytes = encoder->encode(*frame, kJpegQuality);
       } catch (...) {
         logCaught("screen: encoding a still");
+      }
+      if (auto self = weak.lock(); self && encoder) {
+        std::lock_guard lock(self->mu_);
+        // Kept for the next still while the capture runs; the idle stop lets them go.
+        if (self->stream_ && self->encoders_.size() < 2) self->encoders_.push_back(std::move(encoder));
       }
       if (!bytes.empty()) {
         job->bytes = std::make_shared<const std::string>(std::move(bytes));

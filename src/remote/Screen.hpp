@@ -180,6 +180,9 @@ class Screen : public std::enable_shared_from_this<Screen> {
   std::optional<std::pair<uint64_t, uint32_t>> mainOfStream_;
   // The newest frame's JPEG, made or being made.
   std::shared_ptr<Encoding> encoded_;
+  // Encoders between stills, their buffers kept while a capture runs.
+  struct StillEncoder;
+  std::vector<std::shared_ptr<StillEncoder>> encoders_;
   int64_t seq_ = 0;
   double lastAsk_ = 0;  // the clock's monotonic seconds
 };
