@@ -1,7 +1,8 @@
 """Still frames of a 1920 x 1080 virtual display through the real service, beside the reference program.
 
 Paint-to-JPEG latency: rounds of "paint, poll until a new X-Seq" (the painter is the reference
-program's paint mode, answering once the server has the paint); 50 concurrent pollers against one:
+program's paint mode, answering once the server has the paint), back to back and a frame interval
+apart; 50 concurrent pollers against one:
 the service's CPU time per frame and whether every poller got the same bytes; resident memory before
 the first poll, at its height, and 25 s after the last one.
 Usage: still_frames_http.py <tarnwick> <reference program> <display> <rounds>
@@ -86,6 +87,21 @@ def main():
             seq = got
             rss_peak = max(rss_peak, service.rss())
         p50, p99 = percentile(latencies, 0.5), percentile(latencies, 0.99)
+        # The same rounds a frame interval apart: back to back, each paint comes less than 1/60 s after
+        # the last frame, and the capture's cap of 60 frames a second (which the reference has not)
+        # holds it until then, so the figure above is about 16.7 ms less the client's turn-around.
+        paced = []
+        for _ in range(rounds):
+            time.sleep(0.02)
+            paint()
+            start = time.perf_counter()
+            while True:
+                status, got, _ = frame(service, seq)
+                if status == 200:
+                    break
+            paced.append((time.perf_counter() - start) * 1000)
+            seq = got
+        paced50, paced99 = percentile(paced, 0.5), percentile(paced, 0.99)
 
         def cpu_per_frame(pollers, frames):
             nonlocal seq
@@ -133,9 +149,12 @@ def main():
     painter.wait()
     mib = 1024 * 1024
     print(f"paint to JPEG, {rounds} rounds   p50 {p50:7.2f} ms   p99 {p99:7.2f} ms")
+    print(f"  a frame interval apart     p50 {paced50:7.2f} ms   p99 {paced99:7.2f} ms")
     print(f"reference program            p50 {ref_p50:7.2f} ms   p99 {ref_p99:7.2f} ms")
     print(f"  p50 bound 1.5x + 8 ms = {1.5 * ref_p50 + 8:7.2f} ms: {'ok' if p50 <= 1.5 * ref_p50 + 8 else 'OVER'}")
     print(f"  p99 bound 2.5x + 8 ms = {2.5 * ref_p99 + 8:7.2f} ms: {'ok' if p99 <= 2.5 * ref_p99 + 8 else 'OVER'}")
+    print(f"  a frame interval apart: p50 {'ok' if paced50 <= 1.5 * ref_p50 + 8 else 'OVER'}, "
+          f"p99 {'ok' if paced99 <= 2.5 * ref_p99 + 8 else 'OVER'}")
     print(f"CPU per frame: 1 poller {one * 1000:7.2f} ms, 50 pollers {fifty * 1000:7.2f} ms, "
           f"{fifty / max(one, 1e-9):.2f}x (target <= 1.30); bodies identical: {identical}")
     print(f"RSS: idle {rss_idle / mib:6.1f} MiB, peak {rss_peak / mib:6.1f} MiB (+{(rss_peak - rss_idle) / mib:.1f}, "

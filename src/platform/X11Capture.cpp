@@ -367,7 +367,10 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
     std::unique_ptr<void, decltype(&std::free)> reply(nullptr, &std::free);
     uint8_t* pixels = grab(reply);
     if (!pixels) {
-      if (xcb_connection_has_error(x_->get())) ended();
+      // The server went away, or the monitor no longer has the size this capture was set up for
+      // (it shrank, the screen was reconfigured): no later frame can come of this stream. Ended, so
+      // its pollers learn it and the next request starts anew with the display as it is now.
+      ended();
       return;
     }
     blendCursor(*x_, pixels, monitor_.width, monitor_.height, monitor_.x, monitor_.y);
@@ -381,7 +384,13 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
     frame->width = width_;
     frame->height = height_;
     uint8_t* y = frame->pixels.data();
-    libyuv::ARGBToNV12(source, width_ * 4, y, width_, y + size_t(width_) * height_, width_, width_, height_);
+    // Full range, as a JPEG's planes are: a still is these planes, encoded without a conversion.
+    const int half = width_ / 2;
+    chroma_.resize(size_t(half) * (height_ / 2) * 2);
+    uint8_t* u = chroma_.data();
+    uint8_t* v = u + size_t(half) * (height_ / 2);
+    libyuv::ARGBToJ420(source, width_ * 4, y, width_, u, half, v, half, width_, height_);
+    libyuv::MergeUVPlane(u, half, v, half, y + size_t(width_) * height_, width_, half, height_ / 2);
     frame->time = monotonicMicros();
     if (handlers_.frame) handlers_.frame(std::move(frame));
   }
@@ -427,6 +436,87 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
   uint32_t shmSeg_ = 0;
   FramePool pool_;
   std::vector<uint8_t> scaled_;
+  std::vector<uint8_t> chroma_;
+};
+
+bool canSeeOn(const XcbConnection& x) { return x && x.screen() && x.has("DAMAGE") && x.has("XFIXES"); }
+
+// One screen for all monitors: the saver and the power state are the server's.
+bool asleepOn(const XcbConnection& x) {
+  if (!x || !x.screen()) return false;
+  bool sleeping = false;
+  if (x.has("MIT-SCREEN-SAVER")) {
+    auto* info =
+        xcb_screensaver_query_info_reply(x.get(), xcb_screensaver_query_info(x.get(), x.screen()->root), nullptr);
+    sleeping = info && info->state == XCB_SCREENSAVER_STATE_ON;
+    std::free(info);
+  }
+  if (!sleeping && x.has("DPMS")) {
+    auto* info = xcb_dpms_info_reply(x.get(), xcb_dpms_info(x.get()), nullptr);
+    sleeping = info && info->state && info->power_level != XCB_DPMS_DPMS_MODE_ON;
+    std::free(info);
+  }
+  return sleeping;
+}
+
+void wakeOn(const XcbConnection& x) {
+  if (!x) return;
+  xcb_force_screen_saver(x.get(), XCB_SCREEN_SAVER_RESET);
+  const bool dpms = x.has("DPMS");  // also the round trip that has the reset done
+  if (dpms) {
+    auto* capable = xcb_dpms_capable_reply(x.get(), xcb_dpms_capable(x.get()), nullptr);
+    if (capable && capable->capable) xcb_dpms_force_level(x.get(), XCB_DPMS_DPMS_MODE_ON);
+    std::free(capable);
+    x.has("DPMS");
+  }
+}
+
+uint32_t mainOf(const std::vector<Monitor>& list) {
+  for (const auto& m : list) {
+    if (m.main) return m.id;
+  }
+  return 0;
+}
+
+// A look over one connection, which the stream it starts keeps.
+class X11Look final : public CaptureLook {
+ public:
+  X11Look(asio::io_context& queue, const std::string& display)
+      : queue_(queue), x_(std::make_unique<XcbConnection>(display)) {}
+
+  bool canSee() override { return x_ && canSeeOn(*x_); }
+  const std::vector<Monitor>& monitors() override {
+    if (!listed_) {
+      randr_ = x_ && *x_ ? randrMonitors(*x_) : std::vector<RandrMonitor>{};
+      listed_ = monitorsOf(randr_);
+    }
+    return *listed_;
+  }
+  uint32_t mainDisplay() override { return mainOf(monitors()); }
+  bool asleep(uint32_t) override { return x_ && asleepOn(*x_); }
+  void wake() override {
+    if (x_) wakeOn(*x_);
+  }
+  std::shared_ptr<CaptureStream> start(uint32_t display, int width, int height, CaptureHandlers handlers) override {
+    if (!x_ || !*x_) throw std::runtime_error("the display cannot be opened");
+    monitors();
+    // The monitor by the id its display has in the list.
+    std::optional<RandrMonitor> chosen;
+    for (const auto& r : randr_) {
+      auto shown = monitorsOf({r});
+      if (!shown.empty() && shown.front().id == display) chosen = r;
+    }
+    if (!chosen) throw std::runtime_error("the display is gone");
+    auto stream = std::make_shared<X11Stream>(queue_, std::move(x_), *chosen, width, height, std::move(handlers));
+    stream->begin();
+    return stream;
+  }
+
+ private:
+  asio::io_context& queue_;
+  std::unique_ptr<XcbConnection> x_;
+  std::vector<RandrMonitor> randr_;
+  std::optional<std::vector<Monitor>> listed_;
 };
 #endif
 
@@ -468,17 +558,17 @@ std::vector<Monitor> X11Capture::monitors() {
 }
 
 uint32_t X11Capture::mainDisplay() {
-  auto list = monitors();
-  for (const auto& m : list) {
-    if (m.main) return m.id;
-  }
+#if TARNWICK_HAVE_XCB
+  return mainOf(monitors());
+#else
   return 0;
+#endif
 }
 
 bool X11Capture::canSee() {
 #if TARNWICK_HAVE_XCB
   XcbConnection x(display_);
-  return x && x.screen() && x.has("DAMAGE") && x.has("XFIXES");
+  return canSeeOn(x);
 #else
   return false;
 #endif
@@ -495,22 +585,8 @@ bool X11Capture::canControl() {
 
 bool X11Capture::asleep(uint32_t) {
 #if TARNWICK_HAVE_XCB
-  // One screen for all monitors: the saver and the power state are the server's.
   XcbConnection x(display_);
-  if (!x || !x.screen()) return false;
-  bool sleeping = false;
-  if (x.has("MIT-SCREEN-SAVER")) {
-    auto* info =
-        xcb_screensaver_query_info_reply(x.get(), xcb_screensaver_query_info(x.get(), x.screen()->root), nullptr);
-    sleeping = info && info->state == XCB_SCREENSAVER_STATE_ON;
-    std::free(info);
-  }
-  if (!sleeping && x.has("DPMS")) {
-    auto* info = xcb_dpms_info_reply(x.get(), xcb_dpms_info(x.get()), nullptr);
-    sleeping = info && info->state && info->power_level != XCB_DPMS_DPMS_MODE_ON;
-    std::free(info);
-  }
-  return sleeping;
+  return asleepOn(x);
 #else
   return false;
 #endif
@@ -519,33 +595,22 @@ bool X11Capture::asleep(uint32_t) {
 void X11Capture::wake() {
 #if TARNWICK_HAVE_XCB
   XcbConnection x(display_);
-  if (!x) return;
-  xcb_force_screen_saver(x.get(), XCB_SCREEN_SAVER_RESET);
-  const bool dpms = x.has("DPMS");  // also the round trip that has the reset done
-  if (dpms) {
-    auto* capable = xcb_dpms_capable_reply(x.get(), xcb_dpms_capable(x.get()), nullptr);
-    if (capable && capable->capable) xcb_dpms_force_level(x.get(), XCB_DPMS_DPMS_MODE_ON);
-    std::free(capable);
-    x.has("DPMS");
-  }
+  wakeOn(x);
+#endif
+}
+
+std::unique_ptr<CaptureLook> X11Capture::look() {
+#if TARNWICK_HAVE_XCB
+  return std::make_unique<X11Look>(queue_, display_);
+#else
+  return CaptureSource::look();
 #endif
 }
 
 std::shared_ptr<CaptureStream> X11Capture::start(uint32_t display, int width, int height, Handlers handlers) {
 #if TARNWICK_HAVE_XCB
-  auto x = std::make_unique<XcbConnection>(display_);
-  if (!*x) throw std::runtime_error("the display cannot be opened");
-  // The monitor by the id its display has in the list.
-  auto list = randrMonitors(*x);
-  std::optional<RandrMonitor> chosen;
-  for (const auto& r : list) {
-    auto shown = monitorsOf({r});
-    if (!shown.empty() && shown.front().id == display) chosen = r;
-  }
-  if (!chosen) throw std::runtime_error("the display is gone");
-  auto stream = std::make_shared<X11Stream>(queue_, std::move(x), *chosen, width, height, std::move(handlers));
-  stream->begin();
-  return stream;
+  X11Look once(queue_, display_);
+  return once.start(display, width, height, std::move(handlers));
 #else
   (void)display, (void)width, (void)height, (void)handlers;
   throw std::runtime_error("this build cannot capture an X11 display");

@@ -50,6 +50,8 @@ class X11Capture final : public CaptureSource {
   bool asleep(uint32_t display) override;
   void wake() override;
   std::shared_ptr<CaptureStream> start(uint32_t display, int width, int height, Handlers handlers) override;
+  // One connection for the questions before a start and for the capture it starts.
+  std::unique_ptr<CaptureLook> look() override;
   void post(std::function<void()> job) override;
   int64_t now() override;
 

@@ -77,29 +77,97 @@ bool Screen::convertInto(const platform::Frame& f, Image& image) {
   image.pixels.resize(luma * 4);
   const uint8_t* y = f.pixels.data();
   const uint8_t* uv = y + luma;
-  // libyuv's ARGB is B, G, R, A in memory; its NV12 conversion reads video range (BT.601).
-  return libyuv::NV12ToARGB(y, f.width, uv, f.width, image.pixels.data(), f.width * 4, f.width, f.height) == 0;
+  // libyuv's ARGB is B, G, R, A in memory; frames are full range BT.601 (JPEG's).
+  return libyuv::NV12ToARGBMatrix(y, f.width, uv, f.width, image.pixels.data(), f.width * 4, &libyuv::kYuvJPEGConstants,
+                                  f.width, f.height) == 0;
 }
 
 namespace {
 
+// A TurboJPEG compressor for one encoding.
+struct ScreenJpegCompressor {
+  tjhandle handle = tjInitCompress();
+  ~ScreenJpegCompressor() {
+    if (handle) tjDestroy(handle);
+  }
+  ScreenJpegCompressor() = default;
+  ScreenJpegCompressor(const ScreenJpegCompressor&) = delete;
+  ScreenJpegCompressor& operator=(const ScreenJpegCompressor&) = delete;
+};
+
+int screenJpegQuality(double quality) { return std::clamp(static_cast<int>(std::lround(quality * 100)), 1, 100); }
+
 // JPEG through TurboJPEG from 4-byte B, G, R, X pixels.
-std::string jpegOf(const uint8_t* pixels, int width, int height, double quality) {
-  tjhandle tj = tjInitCompress();
+std::string jpegOfPixels(const uint8_t* pixels, int width, int height, double quality) {
+  ScreenJpegCompressor compressor;
+  tjhandle tj = compressor.handle;
   if (!tj) return {};
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  const int q = std::clamp(static_cast<int>(std::lround(quality * 100)), 1, 100);
   std::string bytes;
-  if (tjCompress2(tj, pixels, width, width * 4, height, TJPF_BGRX, &out, &size, TJSAMP_420, q, TJFLAG_FASTDCT) == 0) {
+  if (tjCompress2(tj, pixels, width, width * 4, height, TJPF_BGRX, &out, &size, TJSAMP_420, screenJpegQuality(quality),
+                  TJFLAG_FASTDCT) == 0) {
     bytes.assign(reinterpret_cast<const char*>(out), size);
   }
   tjFree(out);
-  tjDestroy(tj);
   return bytes;
 }
 
 }  // namespace
+
+// What encoding reuses from one still to the next: the compressor, the chroma planes and the output
+// buffer. Megabytes fresh from the system for each still cost more in page faults than the encoding.
+struct Screen::StillEncoder {
+  tjhandle tj = tjInitCompress();
+  std::vector<uint8_t> chroma;
+  unsigned char* out = nullptr;
+  unsigned long capacity = 0;
+
+  StillEncoder() = default;
+  StillEncoder(const StillEncoder&) = delete;
+  StillEncoder& operator=(const StillEncoder&) = delete;
+  ~StillEncoder() {
+    if (out) tjFree(out);
+    if (tj) tjDestroy(tj);
+  }
+
+  std::string encode(const platform::Frame& f, double quality) {
+    const size_t luma = size_t(f.width) * size_t(f.height);
+    if (f.width < 2 || f.height < 2 || (f.width % 2) || (f.height % 2) || f.pixels.size() < luma + luma / 2) return {};
+    if (!std::isfinite(quality) || !tj) return {};
+    // JPEG wants Cb and Cr as planes of their own: NV12's interleaved pair split, the only pass over
+    // the pixels before the encoder's.
+    const int half = f.width / 2;
+    const size_t quarter = size_t(half) * (f.height / 2);
+    chroma.resize(quarter * 2);
+    libyuv::SplitUVPlane(f.pixels.data() + luma, f.width, chroma.data(), half, chroma.data() + quarter, half, half,
+                         f.height / 2);
+    const unsigned char* planes[3] = {f.pixels.data(), chroma.data(), chroma.data() + quarter};
+    const int strides[3] = {f.width, half, half};
+    // Room for the worst case, so TurboJPEG writes into this buffer and never grows its own.
+    const unsigned long need = tjBufSize(f.width, f.height, TJSAMP_420);
+    if (need == static_cast<unsigned long>(-1)) return {};
+    if (capacity < need) {
+      if (out) tjFree(out);
+      out = tjAlloc(static_cast<int>(need));
+      capacity = out ? need : 0;
+      if (!out) return {};
+    }
+    unsigned long size = capacity;
+    std::string bytes;
+    if (tjCompressFromYUVPlanes(tj, planes, f.width, strides, f.height, TJSAMP_420, &out, &size,
+                                screenJpegQuality(std::clamp(quality, 0.0, 1.0)),
+                                TJFLAG_FASTDCT | TJFLAG_NOREALLOC) == 0) {
+      bytes.assign(reinterpret_cast<const char*>(out), size);
+    }
+    return bytes;
+  }
+};
+
+std::string Screen::jpegOf(const platform::Frame& f, double quality) {
+  StillEncoder encoder;
+  return encoder.encode(f, quality);
+}
 
 std::string Screen::encode(const Image& image, int width, bool heic, double quality) {
   if (image.width < 1 || image.height < 1 || image.pixels.size() < size_t(image.width) * image.height * 4) return {};
@@ -121,7 +189,7 @@ std::string Screen::encode(const Image& image, int width, bool heic, double qual
     }
   }
   if (heic) return platform::heicOf(pixels, w, h, std::clamp(static_cast<int>(std::lround(quality * 100)), 1, 100));
-  return jpegOf(pixels, w, h, quality);
+  return jpegOfPixels(pixels, w, h, quality);
 }
 
 asio::awaitable<std::vector<DisplayInfo>> Screen::displays() {
@@ -152,43 +220,65 @@ asio::awaitable<ScreenState> Screen::requestAccess() {
   co_return out;
 }
 
-asio::awaitable<uint32_t> Screen::choose(std::optional<uint32_t> display) {
+namespace {
+
+// The display a poll gets: the one asked for when it is listed, else the main one.
+uint32_t screenChoice(platform::CaptureLook& look, std::optional<uint32_t> display) {
+  auto list = Screen::displaysOf(look.monitors());
+  if (list.empty()) return look.mainDisplay();
+  if (display) {
+    for (const auto& d : list) {
+      if (d.id == *display) return d.id;
+    }
+  }
+  return list.front().id;
+}
+
+}  // namespace
+
+asio::awaitable<uint32_t> Screen::begin(std::optional<uint32_t> display) {
+  // One connection and one listing a poll: the same look answers access, the displays and, when a
+  // start is due, starts.
   auto source = source_;
-  auto pick = [source, display]() -> uint32_t {
-    auto list = displaysOf(source->monitors());
-    if (list.empty()) return source->mainDisplay();
-    if (display) {
-      for (const auto& d : list) {
-        if (d.id == *display) return d.id;
+  auto open = [source, display] {
+    std::shared_ptr<platform::CaptureLook> look = source->look();
+    if (!look->canSee()) throw ServiceError::needsPermission();
+    const uint32_t chosen = screenChoice(*look, display);
+    return std::make_pair(look, chosen);
+  };
+  auto opened = co_await offload(blocking_, std::move(open));
+  co_await ensureStream(opened.second, opened.first);
+  co_return opened.second;
+}
+
+asio::awaitable<void> Screen::ensureStream(uint32_t display, std::shared_ptr<platform::CaptureLook> look) {
+  std::shared_ptr<Running> old;
+  std::shared_ptr<Ready> started;
+  uint64_t generation = 0;
+  for (;;) {
+    std::shared_ptr<Ready> other;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) throw ServiceError::notFound();
+      if (starting_) {
+        // The same display: its frames are kept from the first, the poll waits for them. Another
+        // one: its start ends first, then this display's replaces it.
+        if (startingDisplay_ == display) co_return;
+        other = started_;
+      } else {
+        if (stream_ && streamDisplay_ == display) co_return;
+        starting_ = true;
+        startingDisplay_ = display;
+        started_ = std::make_shared<Ready>();
+        started = started_;
+        old = std::move(stream_);
+        stream_.reset();
+        latest_.reset();
+        generation = ++generation_;
       }
     }
-    return list.front().id;
-  };
-  auto id = co_await offload(blocking_, std::move(pick));
-  co_return id;
-}
-
-asio::awaitable<void> Screen::mayCapture() {
-  auto source = source_;
-  auto see = [source] { return source->canSee(); };
-  bool may = co_await offload(blocking_, std::move(see));
-  if (!may) throw ServiceError::needsPermission();
-}
-
-asio::awaitable<void> Screen::ensureStream(uint32_t display) {
-  std::shared_ptr<Running> old;
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) throw ServiceError::notFound();
-    if (starting_) co_return;
-    if (stream_ && streamDisplay_ == display) co_return;
-    starting_ = true;
-    startingDisplay_ = display;
-    old = std::move(stream_);
-    stream_.reset();
-    latest_.reset();
-    generation = ++generation_;
+    if (!other) break;
+    co_await other->wait();
   }
   std::exception_ptr failure;
   std::shared_ptr<Running> running;
@@ -203,26 +293,24 @@ asio::awaitable<void> Screen::ensureStream(uint32_t display) {
       };
       co_await offload(blocking_, std::move(stopOld));
     }
-    auto asleep = [source, display] { return source->asleep(display); };
+    auto opened = [source, look]() -> std::shared_ptr<platform::CaptureLook> {
+      if (look) return look;
+      return source->look();
+    };
+    std::shared_ptr<platform::CaptureLook> at = co_await offload(blocking_, std::move(opened));
+    auto asleep = [at, display] { return at->asleep(display); };
     bool sleeping = co_await offload(blocking_, std::move(asleep));
     if (sleeping) {
       // Stamped first, so the away guard does not take the wake-up for somebody at the machine.
       own_->note(clock_->now());
-      auto wake = [source] {
+      auto wake = [at] {
         try {
-          source->wake();
+          at->wake();
         } catch (...) {  // expected: a display left asleep shows its saver; capture goes on
         }
       };
       co_await offload(blocking_, std::move(wake));
     }
-    auto list = [source] { return source->monitors(); };
-    auto monitors = co_await offload(blocking_, std::move(list));
-    auto found = std::find_if(monitors.begin(), monitors.end(), [display](const platform::Monitor& m) {
-      return m.id == display && m.width > 0 && m.height > 0;
-    });
-    if (found == monitors.end()) throw ServiceError::notFound();
-    auto [width, height] = streamSize(*found);
     std::weak_ptr<Screen> weak = weak_from_this();
     platform::CaptureSource::Handlers handlers;
     handlers.frame = [weak, generation](platform::FrameRef frame) {
@@ -231,30 +319,55 @@ asio::awaitable<void> Screen::ensureStream(uint32_t display) {
     handlers.stopped = [weak, generation] {
       if (auto self = weak.lock()) self->ended(generation);
     };
-    auto begin = [source, display, width = width, height = height, handlers] {
-      return source->start(display, width, height, handlers);
+    // The display as this look listed it: no second listing.
+    auto begin = [at, display, handlers]() -> std::shared_ptr<platform::CaptureStream> {
+      const auto& monitors = at->monitors();
+      auto found = std::find_if(monitors.begin(), monitors.end(), [display](const platform::Monitor& m) {
+        return m.id == display && m.width > 0 && m.height > 0;
+      });
+      if (found == monitors.end()) throw ServiceError::notFound();
+      auto size = streamSize(*found);
+      return at->start(display, size.first, size.second, handlers);
     };
     auto stream = co_await offload(blocking_, std::move(begin));
     running = std::make_shared<Running>(Running{generation, display, std::move(stream)});
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    std::lock_guard lock(mu_);
-    starting_ = false;
-    std::rethrow_exception(failure);
-  }
+  bool endedAlready = false;
   {
     std::lock_guard lock(mu_);
-    stream_ = running;
-    streamDisplay_ = display;
-    lastAsk_ = clock_->monotonic();
+    if (!failure) {
+      // A stream the window system ended while it was being started is not installed: its poll
+      // learns it, and the next request starts anew.
+      endedAlready = endedGeneration_ == generation;
+      if (!endedAlready) {
+        stream_ = running;
+        streamDisplay_ = display;
+        lastAsk_ = clock_->monotonic();
+      }
+    }
+    if (failure || endedAlready) {
+      starting_ = false;
+      started_.reset();
+    }
+  }
+  if (failure || endedAlready) {
+    started->set();
+    if (endedAlready) {
+      auto stop = [running] { running->stream->stop(); };
+      co_await offload(blocking_, std::move(stop));
+      co_return;
+    }
+    std::rethrow_exception(failure);
   }
   watchIdle(running);
   {
     std::lock_guard lock(mu_);
     starting_ = false;
+    started_.reset();
   }
+  started->set();
 }
 
 void Screen::received(uint64_t generation, platform::FrameRef frame) {
@@ -284,11 +397,24 @@ void Screen::received(uint64_t generation, platform::FrameRef frame) {
 }
 
 void Screen::ended(uint64_t generation) {
-  std::lock_guard lock(mu_);
-  if (!stream_ || stream_->generation != generation) return;
-  stream_.reset();
-  latest_.reset();
-  endedGeneration_ = generation;
+  std::vector<Waker> wakers;
+  {
+    std::lock_guard lock(mu_);
+    const bool current = stream_ && stream_->generation == generation;
+    const bool pending = !stream_ && starting_ && generation == generation_;
+    if (!current && !pending) return;
+    if (current) {
+      stream_.reset();
+      latest_.reset();
+    }
+    endedGeneration_ = generation;
+    for (const auto& [id, w] : wakers_) wakers.push_back(w);
+  }
+  // Its waits learn it now rather than at their deadlines.
+  for (const auto& w : wakers) {
+    auto wake = [signal = w.signal] { signal->emit(asio::cancellation_type::terminal); };
+    asio::post(w.executor, std::move(wake));
+  }
 }
 
 void Screen::watchIdle(std::shared_ptr<Running> running) {
@@ -307,6 +433,7 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
       std::optional<uint32_t> restart;
       bool stopNow = false;
       bool mine = false;
+      std::vector<std::shared_ptr<StillEncoder>> dropped;  // let go after the lock
       {
         std::lock_guard lock(self->mu_);
         if (self->stopped_) co_return;
@@ -314,9 +441,8 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
         if (mine && self->sinks_.empty() && clock->monotonic() - self->lastAsk_ > kIdleLimit) {
           self->stream_.reset();
           self->latest_.reset();
-          self->imageCache_.reset();
-          self->jpegCache_.reset();
-          self->spare_.reset();
+          self->encoded_.reset();
+          dropped.swap(self->encoders_);
           stopNow = true;
         } else if (!self->stream_ && !self->starting_ && !self->sinks_.empty()) {
           // Watchers send no requests: a stream that ended under them (the display server went away)
@@ -328,6 +454,7 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
         }
       }
       if (stopNow) {
+        dropped.clear();
         auto stop = [running] {
           running->stream->stop();
           running->stream.reset();
@@ -340,7 +467,7 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
       if (restart) {
         bool restarted = false;
         try {
-          co_await self->ensureStream(*restart);
+          co_await self->ensureStream(*restart, nullptr);
           restarted = true;
         } catch (...) {
           logCaught("screen: restarting the capture for its watchers");
@@ -355,9 +482,10 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
   }
 }
 
-asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> display, int64_t after, double wait) {
+asio::awaitable<std::optional<Screen::Latest>> Screen::newest(std::optional<uint32_t> display, int64_t after,
+                                                              double wait) {
   // A stream running for the display shows it may be seen and exists: the pollers of a running
-  // capture skip the window system's questions (two connections to it a poll otherwise).
+  // capture skip the window system's questions.
   std::optional<uint32_t> running;
   {
     std::lock_guard lock(mu_);
@@ -370,9 +498,7 @@ asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> disp
   if (running) {
     d = *running;
   } else {
-    co_await mayCapture();
-    d = co_await choose(display);
-    co_await ensureStream(d);
+    d = co_await begin(display);
   }
   uint64_t mine = 0;
   {
@@ -381,8 +507,8 @@ asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> disp
     if (!display && stream_ && streamDisplay_ == d) mainOfStream_ = std::make_pair(stream_->generation, d);
   }
   const double deadline = clock_->monotonic() + wait;
-  std::optional<Latest> seen;
-  // Between looks the wait naps on the clock, and a frame from the capture thread cuts the nap short.
+  // The wait naps on the clock until its deadline; a frame or the stream's end, from the capture
+  // thread, cuts the nap short. Nobody looks in between.
   auto executor = co_await asio::this_coro::executor;
   auto signal = std::make_shared<asio::cancellation_signal>();
   uint64_t wakerId = 0;
@@ -401,111 +527,96 @@ asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> disp
       copy = latest_;
       gone = endedGeneration_ == mine;
     }
-    // The window system ended the capture under this wait (its server went away): no frame can come,
-    // and the poller learns it now rather than at the end of its wait. The next request starts anew.
+    // The window system ended the capture under this wait (its server went away, the display changed
+    // size): no frame can come, and the poller learns it now. The next request starts anew.
     if (gone) throw std::runtime_error("the capture of the display ended");
-    if (copy && copy->display == d && copy->seq > after) {
-      seen = std::move(copy);
-      break;
-    }
+    if (copy && copy->display == d && copy->seq > after) co_return copy;
     const double left = deadline - clock_->monotonic();
     if (left <= 0) co_return std::nullopt;
-    // The request's own cancellation (the poller went away) no longer reaches the nap: checked here.
+    // The request's own cancellation (the poller went away) does not reach the nap: checked here.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
-    auto nap = clock_->nap(std::min(kLookPause, left));
+    auto nap = clock_->nap(left);
     auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
     bool napped = co_await asio::co_spawn(executor, std::move(nap), token);
     (void)napped;  // ended by its time or by a frame: looked at again either way
   }
-  // One conversion a frame however many pollers want it: the others look until it is done.
-  for (;;) {
-    bool mineToMake = false;
-    {
-      std::lock_guard lock(mu_);
-      if (imageCache_ && imageCache_->first == seen->seq) {
-        if (!imageCache_->second) co_return std::nullopt;
-        co_return Still{seen->seq, imageCache_->second, d};
-      }
-      if (converting_ != seen->seq) {
-        converting_ = seen->seq;
-        mineToMake = true;
-      }
-    }
-    if (mineToMake) break;
-    co_await clock_->sleep(kLookPause);
-  }
+}
+
+asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> display, int64_t after, double wait) {
+  auto seen = co_await newest(display, after, wait);
+  if (!seen) co_return std::nullopt;
   auto frame = seen->frame;
-  std::shared_ptr<Image> into;
-  {
-    std::lock_guard lock(mu_);
-    into = std::move(spare_);
-  }
-  // Into the buffer of an earlier bitmap nobody holds any more: a fresh one of megabytes costs more in
-  // page faults than the conversion itself.
-  auto make = [frame, into]() mutable -> ImageRef {
-    if (!into) into = std::make_shared<Image>();
+  auto make = [frame]() -> ImageRef {
+    auto into = std::make_shared<Image>();
     if (!convertInto(*frame, *into)) return nullptr;
     return into;
   };
-  Claim claim{this, &Screen::converting_, seen->seq};
   ImageRef image = co_await offload(blocking_, std::move(make));
-  ImageRef old;
-  {
-    std::lock_guard lock(mu_);
-    // A frame that cannot be converted is cached as nothing, so its other pollers stop looking.
-    if (imageCache_) old = std::move(imageCache_->second);
-    imageCache_ = std::make_pair(seen->seq, image);
-  }
-  if (old && old.use_count() == 1) {
-    // Only this coroutine holds it, and nobody can take it again: made here as a mutable Image.
-    std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader's reads
-    std::lock_guard lock(mu_);
-    spare_ = std::const_pointer_cast<Image>(std::move(old));
-  }
   if (!image) co_return std::nullopt;
-  co_return Still{seen->seq, image, d};
+  co_return Still{seen->seq, image, seen->display};
 }
 
 asio::awaitable<std::optional<Jpeg>> Screen::frame(std::optional<uint32_t> display, int64_t after, double wait) {
-  auto still = co_await image(display, after, wait);
-  if (!still) co_return std::nullopt;
-  // One encoding a frame however many pollers want it: the others look until it is done.
-  for (;;) {
-    bool mineToMake = false;
-    {
-      std::lock_guard lock(mu_);
-      if (jpegCache_ && jpegCache_->first == still->seq) {
-        co_return Jpeg{still->seq, jpegCache_->second, still->display};
-      }
-      if (encoding_ != still->seq) {
-        encoding_ = still->seq;
-        mineToMake = true;
-      }
-    }
-    if (mineToMake) break;
-    co_await clock_->sleep(kLookPause);
-  }
-  ImageRef image = still->image;
-  auto make = [image] { return encode(*image, image->width, false, kJpegQuality); };
-  Claim claim{this, &Screen::encoding_, still->seq};
-  auto bytes = co_await offload(blocking_, std::move(make));
-  std::shared_ptr<const std::string> shared;
-  if (!bytes.empty()) shared = std::make_shared<const std::string>(std::move(bytes));
+  auto seen = co_await newest(display, after, wait);
+  if (!seen) co_return std::nullopt;
+  // One encoding a frame however many pollers want it. It belongs to no poller: one that leaves does
+  // not leave the others without it.
+  std::shared_ptr<Encoding> job;
+  bool mine = false;
   {
     std::lock_guard lock(mu_);
-    // An empty encoding is no frame and is not kept: its poller gets "nothing new", and the next poll
-    // tries again.
-    if (shared) jpegCache_ = std::make_pair(still->seq, shared);
+    if (encoded_ && encoded_->seq == seen->seq) {
+      job = encoded_;
+    } else {
+      job = std::make_shared<Encoding>();
+      job->seq = seen->seq;
+      encoded_ = job;
+      mine = true;
+    }
   }
-  if (!shared) co_return std::nullopt;
-  co_return Jpeg{still->seq, shared, still->display};
+  if (mine) {
+    std::weak_ptr<Screen> weak = weak_from_this();
+    std::shared_ptr<StillEncoder> encoder;
+    {
+      std::lock_guard lock(mu_);
+      if (!encoders_.empty()) {
+        encoder = std::move(encoders_.back());
+        encoders_.pop_back();
+      }
+    }
+    auto encode = [job, frame = seen->frame, weak, encoder]() mutable {
+      std::string bytes;
+      try {
+        if (!encoder) encoder = std::make_shared<StillEncoder>();
+        bytes = encoder->encode(*frame, kJpegQuality);
+      } catch (...) {
+        logCaught("screen: encoding a still");
+      }
+      if (auto self = weak.lock(); self && encoder) {
+        std::lock_guard lock(self->mu_);
+        // Kept for the next still while the capture runs; the idle stop lets them go.
+        if (self->stream_ && self->encoders_.size() < 2) self->encoders_.push_back(std::move(encoder));
+      }
+      if (!bytes.empty()) {
+        job->bytes = std::make_shared<const std::string>(std::move(bytes));
+      } else if (auto self = weak.lock()) {
+        // An empty encoding is no frame and is not kept: its pollers get "nothing new", and the next
+        // poll tries again.
+        std::lock_guard lock(self->mu_);
+        if (self->encoded_ == job) self->encoded_.reset();
+      }
+      job->done.set();
+    };
+    asio::post(blocking_, std::move(encode));
+  }
+  co_await job->done.wait();
+  if (!job->bytes) co_return std::nullopt;
+  co_return Jpeg{seen->seq, job->bytes, seen->display};
 }
 
 asio::awaitable<Watching> Screen::watch(std::optional<uint32_t> display, Sink sink) {
-  co_await mayCapture();
-  uint32_t d = co_await choose(display);
-  co_await ensureStream(d);
+  uint32_t d = co_await begin(display);
   std::string id = uuid::make();
   std::optional<Latest> copy;
   {
@@ -544,11 +655,6 @@ void Screen::stop() {
 Screen::WakerGuard::~WakerGuard() {
   std::lock_guard lock(screen->mu_);
   screen->wakers_.erase(id);
-}
-
-Screen::Claim::~Claim() {
-  std::lock_guard lock(screen->mu_);
-  if (screen->*field == seq) screen->*field = 0;
 }
 
 std::optional<uint32_t> Screen::streaming() const {

@@ -23,6 +23,7 @@
 #include "base/Date.hpp"
 #include "platform/CaptureSource.hpp"
 #include "remote/OwnInput.hpp"
+#include "remote/Ready.hpp"
 #include "remote/ScreenState.hpp"
 
 namespace tarnwick::remote {
@@ -61,9 +62,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   // Seconds between the idle watcher's passes, and the interest a running stream outlives.
   static constexpr double kIdlePass = 5;
   static constexpr double kIdleLimit = 15;
-  // The longest still wait, the pause between looks, and the stills' JPEG quality.
+  // The longest still wait and the stills' JPEG quality.
   static constexpr double kLongestWait = 10;
-  static constexpr double kLookPause = 0.008;
   static constexpr double kJpegQuality = 0.55;
   static constexpr int kWidestStream = 1600;
 
@@ -81,6 +81,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   static std::optional<Image> convert(const platform::Frame& frame);
   // The same into `image`, reusing its buffer; false when it cannot be converted.
   static bool convertInto(const platform::Frame& frame, Image& image);
+  // A frame as JPEG at `quality` (0 to 1), its planes as they are; empty when it cannot be encoded.
+  static std::string jpegOf(const platform::Frame& frame, double quality);
   // The image at `width` (only ever made smaller) as JPEG or HEIC at `quality` (0 to 1); empty bytes
   // when it cannot be encoded. Any thread.
   static std::string encode(const Image& image, int width, bool heic, double quality);
@@ -92,7 +94,7 @@ class Screen : public std::enable_shared_from_this<Screen> {
   // The newest frame of the display (none: the main one) numbered above `after`, waiting at most
   // `wait` seconds; none when none came. Throws ServiceError::needsPermission without access.
   asio::awaitable<std::optional<Still>> image(std::optional<uint32_t> display, int64_t after, double wait);
-  // The same as JPEG; none as well when it cannot be encoded.
+  // The same as JPEG, encoded once a frame for all its pollers; none as well when it cannot be encoded.
   asio::awaitable<std::optional<Jpeg>> frame(std::optional<uint32_t> display, int64_t after, double wait);
 
   asio::awaitable<Watching> watch(std::optional<uint32_t> display, Sink sink);
@@ -120,13 +122,12 @@ class Screen : public std::enable_shared_from_this<Screen> {
     Sink sink;
   };
 
-  // A conversion or encoding of frame `seq` under way; given up when its coroutine ends however it
-  // ends (finished, failed or dropped with its request), so the pollers looking for it go on.
-  struct Claim {
-    Screen* screen;
-    int64_t Screen::*field;
-    int64_t seq;
-    ~Claim();
+  // One frame's JPEG, made on the blocking pool by the first poller's asking and awaited by all.
+  struct Encoding {
+    int64_t seq = 0;
+    // Set before `done`; null when the frame could not be encoded.
+    std::shared_ptr<const std::string> bytes;
+    Ready done;
   };
 
   // A still wait to wake when a frame comes, and its removal when the wait ends.
@@ -140,9 +141,14 @@ class Screen : public std::enable_shared_from_this<Screen> {
     ~WakerGuard();
   };
 
-  asio::awaitable<uint32_t> choose(std::optional<uint32_t> display);
-  asio::awaitable<void> ensureStream(uint32_t display);
-  asio::awaitable<void> mayCapture();
+  // Looks at the window system once (access, the displays) and makes sure the display's stream runs;
+  // the display chosen.
+  asio::awaitable<uint32_t> begin(std::optional<uint32_t> display);
+  // Starts the display's stream unless it runs or is being started; a start of another display under
+  // way is waited for first. `look` (none: a new one) is the window system as the caller saw it.
+  asio::awaitable<void> ensureStream(uint32_t display, std::shared_ptr<platform::CaptureLook> look);
+  // The newest frame of the display numbered above `after`, waiting at most `wait` seconds.
+  asio::awaitable<std::optional<Latest>> newest(std::optional<uint32_t> display, int64_t after, double wait);
   void received(uint64_t generation, platform::FrameRef frame);
   void ended(uint64_t generation);
   void watchIdle(std::shared_ptr<Running> running);
@@ -160,23 +166,23 @@ class Screen : public std::enable_shared_from_this<Screen> {
   uint32_t streamDisplay_ = 0;
   bool starting_ = false;
   uint32_t startingDisplay_ = 0;
+  // Set when the start under way has ended, however it ended.
+  std::shared_ptr<Ready> started_;
   bool stopped_ = false;
   uint64_t generation_ = 0;
   // The last stream the window system ended.
   uint64_t endedGeneration_ = 0;
   std::optional<Latest> latest_;
-  std::optional<std::pair<int64_t, ImageRef>> imageCache_;
   std::map<std::string, Watcher> sinks_;
   std::map<uint64_t, Waker> wakers_;
   uint64_t nextWaker_ = 0;
   // The display a poll without one was given, for the stream of that generation.
   std::optional<std::pair<uint64_t, uint32_t>> mainOfStream_;
-  std::optional<std::pair<int64_t, std::shared_ptr<const std::string>>> jpegCache_;
-  // The frame being converted and the one being encoded, 0 for none.
-  int64_t converting_ = 0;
-  // A bitmap no longer held by anybody, whose buffer the next conversion fills.
-  std::shared_ptr<Image> spare_;
-  int64_t encoding_ = 0;
+  // The newest frame's JPEG, made or being made.
+  std::shared_ptr<Encoding> encoded_;
+  // Encoders between stills, their buffers kept while a capture runs.
+  struct StillEncoder;
+  std::vector<std::shared_ptr<StillEncoder>> encoders_;
   int64_t seq_ = 0;
   double lastAsk_ = 0;  // the clock's monotonic seconds
 };

@@ -1,6 +1,6 @@
 // What the service captures of a virtual display: the picture against ImageMagick's own grab, the
 // pointer, the display chosen for an unknown id, a server without shared memory, a server killed
-// under a wait, and a screen saver woken for the first frame.
+// under a wait, a display that shrinks under a wait, and a screen saver woken for the first frame.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +14,7 @@
 
 #include "base/Process.hpp"
 #include "platform/X11Capture.hpp"
+#include "support/Painter.hpp"
 #include "support/Service.hpp"
 #include "support/TempHome.hpp"
 #include "support/VirtualDisplay.hpp"
@@ -236,6 +237,42 @@ TEST(ScreenCapture, AServerKilledUnderAWaitFailsItAndTheNextRequestStartsAnew) {
   auto next = service.get("/v1/screen/frame?after=1&wait=5");
   ASSERT_EQ(next.status, 200) << next.body;
   EXPECT_EQ(next.headers["x-seq"], "2");
+}
+
+TEST(ScreenCapture, ADisplayThatShrinksUnderAWaitFailsItAndTheNextRequestHasTheNewSize) {
+  VirtualDisplay display(VirtualDisplay::Options{.width = 320, .height = 240, .arguments = {"-noreset"}});
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Painter painter(display.name());
+  ASSERT_TRUE(painter.ok());
+  ASSERT_TRUE(painter.fill(0x0000ff));
+  TempHome home;
+  Service service(home);
+  onDisplay(service, display);
+  service.start();
+  auto first = service.get("/v1/screen/frame?wait=5");
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(first.headers["x-seq"], "1");
+  EXPECT_EQ(decodeStill(home, first.body).width, 320);
+
+  auto waiting = std::async(std::launch::async, [&] { return service.get("/v1/screen/frame?after=1&wait=8"); });
+  std::this_thread::sleep_for(1s);
+  // xrandr shrinks the screen and complains that its output no longer fits (its status is not looked
+  // at); a paint in what is left makes the capture look again.
+  process::Options o;
+  o.timeout = 30;
+  o.environment = {{"DISPLAY", display.name()}, {"PATH", "/usr/bin:/bin"}};
+  process::run("/usr/bin/xrandr", {"--fb", "160x120"}, o);
+  ASSERT_TRUE(painter.fill(0, 0, 16, 16, 0x00ff00));
+  auto failed = waiting.get();
+  EXPECT_EQ(failed.status, 500) << failed.body << " after " << failed.seconds << " s";
+  EXPECT_LT(failed.seconds, 7) << "the wait went on after its capture could no longer capture";
+
+  auto next = service.get("/v1/screen/frame?after=1&wait=5");
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(next.headers["x-seq"], "2");
+  auto picture = decodeStill(home, next.body);
+  EXPECT_EQ(picture.width, 160);
+  EXPECT_EQ(picture.height, 120);
 }
 
 TEST(ScreenCapture, ASleepingScreenIsWokenForItsFirstFrame) {

@@ -1,5 +1,6 @@
 // The X11 capture source against a virtual display of the test's own: frames through the shared
-// segment and without it, and the screen saver put on and taken off.
+// segment and without it, through one look, a display that shrinks under its capture, and the screen
+// saver put on and taken off.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "base/Process.hpp"
 #include "platform/X11Capture.hpp"
+#include "support/Painter.hpp"
 #include "support/VirtualDisplay.hpp"
 
 namespace tarnwick::test {
@@ -59,10 +61,10 @@ Sample firstFrame(platform::X11Capture& source) {
 void expectRed(const Sample& s) {
   EXPECT_EQ(s.width, 32);
   EXPECT_EQ(s.height, 32);
-  // Pure red in BT.601 video range: Y 81, Cb 90, Cr 240 (a blue would swap Cb and Cr).
-  EXPECT_NEAR(s.y, 81, 4);
-  EXPECT_NEAR(s.cb, 90, 4);
-  EXPECT_NEAR(s.cr, 240, 4);
+  // Pure red in BT.601 full range (JPEG's): Y 76, Cb 85, Cr 255 (a blue would swap Cb and Cr).
+  EXPECT_NEAR(s.y, 76, 4);
+  EXPECT_NEAR(s.cb, 85, 4);
+  EXPECT_NEAR(s.cr, 255, 4);
 }
 
 TEST(X11Capture, AFrameThroughTheSharedSegment) {
@@ -79,6 +81,59 @@ TEST(X11Capture, AFrameWithoutSharedMemory) {
   ASSERT_EQ(runX(display, "/usr/bin/xsetroot", {"-solid", "#ff0000"}), 0);
   platform::X11Capture source(display.name());
   expectRed(firstFrame(source));
+}
+
+TEST(X11Capture, OneLookAsksListsAndStarts) {
+  VirtualDisplay display(VirtualDisplay::Options{.arguments = {"-noreset"}});
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Painter painter(display.name());
+  ASSERT_TRUE(painter.ok());
+  ASSERT_TRUE(painter.fill(0xff0000));
+  platform::X11Capture source(display.name());
+  auto look = source.look();
+  EXPECT_TRUE(look->canSee());
+  ASSERT_EQ(look->monitors().size(), 1u);
+  EXPECT_EQ(look->mainDisplay(), look->monitors().front().id);
+  EXPECT_FALSE(look->asleep(look->mainDisplay()));
+  std::promise<platform::FrameRef> got;
+  auto future = got.get_future();
+  std::once_flag once;
+  platform::CaptureSource::Handlers handlers;
+  handlers.frame = [&](platform::FrameRef f) { std::call_once(once, [&] { got.set_value(f); }); };
+  auto stream = look->start(look->mainDisplay(), 32, 32, handlers);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(future.get()->width, 32);
+  stream->stop();
+  // The look's connection went with the stream: it starts nothing more.
+  EXPECT_THROW(look->start(look->mainDisplay(), 32, 32, handlers), std::runtime_error);
+}
+
+TEST(X11Capture, ADisplayThatShrinksUnderItsCaptureEndsIt) {
+  VirtualDisplay display(VirtualDisplay::Options{.width = 320, .height = 240, .arguments = {"-noreset"}});
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Painter painter(display.name());
+  ASSERT_TRUE(painter.ok());
+  platform::X11Capture source(display.name());
+  auto list = source.monitors();
+  ASSERT_EQ(list.size(), 1u);
+  std::promise<void> first;
+  std::promise<void> stopped;
+  std::once_flag firstOnce;
+  std::once_flag stoppedOnce;
+  platform::CaptureSource::Handlers handlers;
+  handlers.frame = [&](platform::FrameRef) { std::call_once(firstOnce, [&] { first.set_value(); }); };
+  handlers.stopped = [&] { std::call_once(stoppedOnce, [&] { stopped.set_value(); }); };
+  auto ended = stopped.get_future();
+  auto firstFrame = first.get_future();
+  auto stream = source.start(list.front().id, 320, 240, handlers);
+  ASSERT_EQ(firstFrame.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // xrandr shrinks the screen (and complains that the output no longer fits: its status is not
+  // looked at), then a paint in what is left makes the capture look again.
+  runX(display, "/usr/bin/xrandr", {"--fb", "160x120"});
+  ASSERT_TRUE(painter.fill(0, 0, 16, 16, 0x00ff00));
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the capture went on quietly at its old size";
+  stream->stop();
 }
 
 TEST(X11Capture, TheSaverIsSleepAndWakingEndsIt) {

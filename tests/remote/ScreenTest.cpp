@@ -162,7 +162,7 @@ TEST(ScreenConvert, AnNv12FrameBecomesItsBitmap) {
   platform::Frame frame;
   frame.width = 4;
   frame.height = 2;
-  frame.pixels.assign(8, 235);   // white in video range
+  frame.pixels.assign(8, 255);   // white in full range
   frame.pixels.resize(12, 128);  // no colour
   auto image = Screen::convert(frame);
   ASSERT_TRUE(image);
@@ -243,8 +243,8 @@ TEST(ScreenFrames, AWaitEndsWhenAFrameComes) {
   auto waiting = test::start(rig.io.get_executor(), rig.screen->image(std::nullopt, 0, 2));
   ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() > 0; }, 5s));
   ASSERT_TRUE(rig.source->deliver());
-  // Each look sleeps 8 ms of the clock's time; the next one finds the frame.
-  while (waiting.wait_for(1ms) != std::future_status::ready) rig.clock->advance(Screen::kLookPause);
+  // The frame wakes the wait; the clock moving on in small steps changes nothing.
+  while (waiting.wait_for(1ms) != std::future_status::ready) rig.clock->advance(0.008);
   auto still = waiting.get();
   ASSERT_TRUE(still);
   EXPECT_EQ(still->seq, 1);
@@ -310,7 +310,7 @@ TEST(ScreenFrames, AStreamEndedUnderAWaitFailsItAndTheNextRequestStartsAnew) {
   // The idle watcher's nap and the wait's look.
   ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 2; }, 5s));
   rig.source->endStream();
-  while (waiting.wait_for(1ms) != std::future_status::ready) rig.clock->advance(Screen::kLookPause);
+  while (waiting.wait_for(1ms) != std::future_status::ready) rig.clock->advance(0.008);
   EXPECT_THROW(waiting.get(), std::runtime_error);
   EXPECT_EQ(rig.source->starts().size(), 1u);
   EXPECT_FALSE(rig.run(rig.screen->image(std::nullopt, 1, 0)));
@@ -319,6 +319,72 @@ TEST(ScreenFrames, AStreamEndedUnderAWaitFailsItAndTheNextRequestStartsAnew) {
   auto next = rig.run(rig.screen->image(std::nullopt, 1, 0));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->seq, 2);
+}
+
+TEST(ScreenFrames, AStreamEndedUnderAWaitWakesItWithTheClockStandingStill) {
+  ScreenRig rig;
+  ASSERT_TRUE(rig.run(rig.screen->frame(std::nullopt, 0, 0)) == std::nullopt);
+  auto waiting = test::start(rig.io.get_executor(), rig.screen->frame(std::nullopt, 0, 5));
+  ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 2; }, 5s));
+  rig.source->endStream();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(waiting.get(), std::runtime_error);
+}
+
+TEST(ScreenFrames, APollWithoutAStreamLooksOnceAndListsOnce) {
+  ScreenRig rig;
+  EXPECT_FALSE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
+  EXPECT_EQ(rig.source->looks(), 1);
+  EXPECT_EQ(rig.source->listings(), 1);
+  // Access and the list: one question each.
+  EXPECT_EQ(rig.source->questions(), 2);
+  ASSERT_EQ(rig.source->starts().size(), 1u);
+  // A switch is a poll without a stream of its display: the same again.
+  EXPECT_FALSE(rig.run(rig.screen->frame(7, 0, 0)));
+  EXPECT_EQ(rig.source->looks(), 2);
+  EXPECT_EQ(rig.source->listings(), 2);
+  EXPECT_EQ(rig.source->starts().size(), 2u);
+}
+
+TEST(ScreenFrames, AStartOfAnotherDisplayWaitsForTheOneUnderWay) {
+  ScreenRig rig;
+  rig.source->hold();
+  auto first = test::start(rig.io.get_executor(), rig.screen->frame(3, 0, 0));
+  rig.source->waitEntered(1);
+  // Display 7 while 3 is being started: the poll does not return before its own stream exists.
+  auto second = test::start(rig.io.get_executor(), rig.screen->frame(7, 0, 0));
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  rig.source->release();
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  ASSERT_EQ(rig.source->starts().size(), 2u);
+  EXPECT_EQ(rig.source->starts()[1].display, 7u);
+  EXPECT_EQ(rig.screen->streaming(), 7u);
+  ASSERT_TRUE(rig.source->deliver());
+  auto still = rig.run(rig.screen->frame(7, 0, 0));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->display, 7u);
+}
+
+TEST(ScreenFrames, FiftyPollersShareOneEncoding) {
+  ScreenRig rig;
+  EXPECT_FALSE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
+  std::vector<std::future<std::optional<Jpeg>>> polls;
+  for (int i = 0; i < 50; ++i) polls.push_back(test::start(rig.io.get_executor(), rig.screen->frame(3, 0, 5)));
+  // Every poll waits (the idle watcher naps too), woken by the one frame.
+  ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 51; }, 10s));
+  ASSERT_TRUE(rig.source->deliver());
+  std::shared_ptr<const std::string> bytes;
+  for (auto& poll : polls) {
+    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
+    auto still = poll.get();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->seq, 1);
+    if (!bytes) bytes = still->bytes;
+    // The very same bytes: one encoding.
+    EXPECT_EQ(still->bytes, bytes);
+  }
+  EXPECT_EQ(jpegSize(*bytes), std::make_pair(16, 8));
 }
 
 TEST(ScreenFrames, WithoutAccessNothingStarts) {

@@ -24,7 +24,16 @@ class FakeCaptureSource final : public platform::CaptureSource {
   std::vector<platform::Monitor> monitors() override {
     std::lock_guard lock(mu_);
     ++questions_;
+    ++listings_;
     return monitors_;
+  }
+  // A look asks this source's questions, as a connection of its own would.
+  std::unique_ptr<platform::CaptureLook> look() override {
+    {
+      std::lock_guard lock(mu_);
+      ++looks_;
+    }
+    return std::make_unique<platform::SourceLook>(*this);
   }
   uint32_t mainDisplay() override { return 1; }
   bool canSee() override {
@@ -161,6 +170,15 @@ class FakeCaptureSource final : public platform::CaptureSource {
     std::lock_guard lock(mu_);
     return questions_;
   }
+  // How often the displays were listed, and how many looks (connections) were taken.
+  int listings() {
+    std::lock_guard lock(mu_);
+    return listings_;
+  }
+  int looks() {
+    std::lock_guard lock(mu_);
+    return looks_;
+  }
   int asked() {
     std::lock_guard lock(mu_);
     return asked_;
@@ -193,6 +211,8 @@ class FakeCaptureSource final : public platform::CaptureSource {
   int wakes_ = 0;
   int asked_ = 0;
   int questions_ = 0;
+  int listings_ = 0;
+  int looks_ = 0;
   int64_t time_ = 0;
   std::vector<Start> starts_;
   Stream* current_ = nullptr;
