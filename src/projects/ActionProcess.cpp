@@ -76,7 +76,8 @@ asio::awaitable<void> Actions::follow(std::weak_ptr<Actions> self, std::shared_p
           // Only the end of a chunk can be kept.
           size_t from = n > kOutputLimit ? n - kOutputLimit : 0;
           std::string chunk(buffer.data() + from, n - from);
-          co_await actions->append(runID, std::move(chunk), n);
+          // Already on the actor's strand: no hop per chunk.
+          co_await actions->appendHere(runID, std::move(chunk), n);
         }
       }
       if (ec) break;
@@ -93,8 +94,10 @@ asio::awaitable<void> Actions::follow(std::weak_ptr<Actions> self, std::shared_p
       // The completion is awaited off the actor, so the actor serves others meanwhile.
       if (finished && actions->completion_) {
         Completion completion = actions->completion_;
+        Executor executor = actions->executor_;
         actions.reset();
-        co_await completion(std::move(*finished));
+        auto told = completion(std::move(*finished));
+        co_await asio::co_spawn(executor, std::move(told), asio::use_awaitable);
       }
     }
   } catch (...) {

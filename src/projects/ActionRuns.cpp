@@ -303,7 +303,8 @@ asio::awaitable<ActionRun> Actions::startHere(std::string actionID, std::string 
     requestIDs_.erase(requestID);
     std::rethrow_exception(failed);
   }
-  asio::co_spawn(executor_, follow(weak_from_this(), child, id), asio::detached);
+  // The reader runs on the actor's strand, so each chunk reaches the run without a hop between threads.
+  asio::co_spawn(strand(), follow(weak_from_this(), child, id), asio::detached);
   co_return run;
 }
 
