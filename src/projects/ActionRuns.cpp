@@ -308,10 +308,6 @@ asio::awaitable<ActionRun> Actions::startHere(std::string actionID, std::string 
   co_return run;
 }
 
-asio::awaitable<void> Actions::append(std::string runID, std::string data, size_t bytes) {
-  return onStrand(appendHere(std::move(runID), std::move(data), bytes));
-}
-
 asio::awaitable<void> Actions::appendHere(std::string runID, std::string data, size_t bytes) {
   auto process = processes_.find(runID);
   if (process == processes_.end() || !find(runID)) co_return;

@@ -174,8 +174,8 @@ class Actions : public Actor, public std::enable_shared_from_this<Actions> {
   asio::awaitable<std::vector<ActionRun>> listHere();
   asio::awaitable<Copy> runHere(std::string id);
   asio::awaitable<ActionRun> stopHere(std::string id);
-  // `data` is the end of a chunk of `bytes` bytes (at most the kept limit of it).
-  asio::awaitable<void> append(std::string runID, std::string data, size_t bytes);
+  // `data` is the end of a chunk of `bytes` bytes (at most the kept limit of it). Called by the
+  // reader, which runs on the strand.
   asio::awaitable<void> appendHere(std::string runID, std::string data, size_t bytes);
   // The save that output causes, on the strand but awaited by nobody, so the pipe is read meanwhile.
   static asio::awaitable<void> saveOutput(std::weak_ptr<Actions> self);
