@@ -17,7 +17,8 @@ namespace tarnwick {
 
 namespace {
 
-// As large as the pipe the child writes into, so a fast writer's burst is one chunk.
+// Smaller than the pipe (1 MiB): reads of a megabyte were slower for a fast writer (the copies leave
+// the processor's caches).
 constexpr size_t kReadBytes = 65'536;
 // How long a stopped run's group has for SIGTERM before SIGKILL.
 constexpr double kStopGrace = 2;
@@ -72,8 +73,11 @@ asio::awaitable<void> Actions::follow(std::weak_ptr<Actions> self, std::shared_p
       if (n > 0) {
         // Gone: the output is read and dropped, so the program is never held up by a full pipe.
         if (auto actions = self.lock()) {
-          std::string chunk(buffer.data(), n);
-          co_await actions->append(runID, std::move(chunk));
+          // Only the end of a chunk can be kept.
+          size_t from = n > kOutputLimit ? n - kOutputLimit : 0;
+          std::string chunk(buffer.data() + from, n - from);
+          // Already on the actor's strand: no hop per chunk.
+          co_await actions->appendHere(runID, std::move(chunk), n);
         }
       }
       if (ec) break;
@@ -90,8 +94,10 @@ asio::awaitable<void> Actions::follow(std::weak_ptr<Actions> self, std::shared_p
       // The completion is awaited off the actor, so the actor serves others meanwhile.
       if (finished && actions->completion_) {
         Completion completion = actions->completion_;
+        Executor executor = actions->executor_;
         actions.reset();
-        co_await completion(std::move(*finished));
+        auto told = completion(std::move(*finished));
+        co_await asio::co_spawn(executor, std::move(told), asio::use_awaitable);
       }
     }
   } catch (...) {

@@ -8,10 +8,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <system_error>
+#include <utility>
 
 #include "base/Caught.hpp"
+#include "base/Errors.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
+#include "base/MoveAside.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
@@ -29,17 +32,83 @@ constexpr double kSavePause = 2;
 
 bool unfinished(const ActionRun& run) { return run.state == "running" || run.state == "stopping"; }
 
-void writeRuns(const fs::path& home, const std::string& bytes) {
-  fs::path folder = Config::directory(home);
-  files::ensureFolder(folder);
-  fs::path file = folder / "action-runs.json";
-  files::atomicWrite(file, bytes, 0600);
+fs::path runFile(const fs::path& home) { return Config::directory(home) / "action-runs.json"; }
+
+// What one write of the run file is made of, taken on the strand without encoding anything: finished
+// runs by their shared encoding (or a copy when not yet encoded), running ones with their raw tail.
+struct RunsPiece {
+  std::shared_ptr<const std::string> encoded;
+  std::optional<ActionRun> run;
+  std::optional<std::string> tail;
+};
+
+struct RunsWrite {
+  std::vector<RunsPiece> pieces;
+  // The encodings of finished runs made by this write, for the actor to keep.
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> fresh;
+};
+
+// Encodes and joins the pieces (off the strand: with 50 kept runs the file is 12.5 MB).
+std::string assembleRuns(RunsWrite& write) {
+  size_t size = 2;
+  for (const auto& piece : write.pieces) size += (piece.encoded ? piece.encoded->size() : 0) + 1;
+  std::string bytes;
+  bytes.reserve(size);
+  bytes += '[';
+  for (auto& piece : write.pieces) {
+    if (bytes.size() > 1) bytes += ',';
+    if (piece.encoded) {
+      bytes += *piece.encoded;
+      continue;
+    }
+    ActionRun& run = *piece.run;
+    if (piece.tail) {
+      // Decoded when saved, not per chunk: a character cut at the front shows as one U+FFFD.
+      run.output = text::sanitizeUtf8(*piece.tail);
+      bytes += json::encode(run);
+      continue;
+    }
+    auto encoded = std::make_shared<const std::string>(json::encode(run));
+    bytes += *encoded;
+    write.fresh.emplace_back(run.id, std::move(encoded));
+  }
+  bytes += ']';
+  return bytes;
 }
 
-std::optional<std::vector<ActionRun>> readRuns(const fs::path& home) {
-  std::optional<std::string> bytes = files::read(Config::directory(home) / "action-runs.json");
-  if (!bytes) return std::nullopt;
-  return json::decode<std::vector<ActionRun>>(*bytes);
+void writeRuns(const fs::path& home, const std::string& bytes, bool durable) {
+  files::ensureFolder(Config::directory(home));
+  files::atomicWrite(runFile(home), bytes, 0600, durable ? files::Sync::disk : files::Sync::none);
+}
+
+// Kept for the developer to look at instead of being overwritten, as the other state files are.
+void moveRunsAside(const fs::path& home, const Clock& clock) {
+  std::error_code ec;
+  fs::path file = runFile(home);
+  auto aside = files::moveAside(file, clock, ec);
+  if (!aside) return;
+  std::string line = "Tarnwick could not read " + file.string() + "; it was kept as " + aside->string() + ".\n";
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+struct ReadRuns {
+  std::optional<std::vector<ActionRun>> runs;
+  bool undecodable = false;
+};
+
+// The stored runs; a file that does not decode reads as none, and says so. A file that cannot be read
+// is the caller's failure.
+ReadRuns readRuns(const fs::path& home) {
+  ReadRuns read;
+  std::optional<std::string> bytes = files::read(runFile(home));
+  if (!bytes) return read;
+  try {
+    read.runs = json::decode<std::vector<ActionRun>>(*bytes);
+  } catch (const DecodeError&) {
+    read.undecodable = true;
+  }
+  return read;
 }
 
 bool usableFolder(const std::string& path) {
@@ -73,27 +142,57 @@ ActionRun Actions::withOutput(const ActionRun& run) const {
   return copy;
 }
 
-std::string Actions::encodeRuns() {
-  std::string bytes = "[";
-  for (const auto& run : runs_) {
-    if (bytes.size() > 1) bytes += ',';
-    if (processes_.count(run.id)) {
-      bytes += json::encode(withOutput(run));
-      continue;
-    }
-    auto memo = encoded_.find(run.id);
-    if (memo == encoded_.end()) memo = encoded_.emplace(run.id, json::encode(run)).first;
-    bytes += memo->second;
-  }
-  bytes += ']';
-  return bytes;
+Actions::Copy Actions::copyOf(const ActionRun& run) const {
+  Copy copy{run, std::nullopt};
+  auto process = processes_.find(run.id);
+  if (process != processes_.end()) copy.tail = std::string(process->second->tail());
+  return copy;
 }
 
-asio::awaitable<void> Actions::save() {
-  std::string bytes = encodeRuns();
-  // Written in the order encoded, on the blocking pool.
-  auto write = [home = home_, bytes = std::move(bytes)] { writeRuns(home, bytes); };
-  co_await offload(writes_, std::move(write));
+ActionRun Actions::Copy::decoded() && {
+  if (tail) run.output = text::sanitizeUtf8(*tail);
+  return std::move(run);
+}
+
+asio::awaitable<void> Actions::save(bool durable) {
+  // Taken on the strand without encoding: the encoding and the joining happen with the write.
+  RunsWrite write;
+  write.pieces.reserve(runs_.size());
+  for (const auto& run : runs_) {
+    RunsPiece piece;
+    auto memo = encoded_.find(run.id);
+    if (memo != encoded_.end()) {
+      piece.encoded = memo->second;
+    } else {
+      Copy copy = copyOf(run);
+      piece.run = std::move(copy.run);
+      piece.tail = std::move(copy.tail);
+    }
+    write.pieces.push_back(std::move(piece));
+  }
+  bool aside = std::exchange(undecodable_, false);
+  // Written in the order taken, on the blocking pool.
+  auto job = [home = home_, clock = clock_, write = std::move(write), aside, durable]() mutable {
+    std::string bytes = assembleRuns(write);
+    if (aside) moveRunsAside(home, *clock);
+    writeRuns(home, bytes, durable);
+    return std::move(write.fresh);
+  };
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> fresh;
+  std::exception_ptr failed;
+  try {
+    auto made = co_await offload(writes_, std::move(job));
+    fresh = std::move(made);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    if (aside) undecodable_ = true;
+    std::rethrow_exception(failed);
+  }
+  // A finished run never changes again; it may have been dropped meanwhile.
+  for (auto& [id, encoded] : fresh)
+    if (find(id) && !processes_.count(id)) encoded_.try_emplace(id, std::move(encoded));
   lastSave_ = clock_->now();
 }
 
@@ -102,21 +201,23 @@ asio::awaitable<void> Actions::load() {
   // Read, decoded and encoded again off the actor: the file may hold 50 runs of 256 KiB each.
   struct Loaded {
     std::vector<ActionRun> runs;
-    std::map<std::string, std::string> encoded;
+    std::map<std::string, std::shared_ptr<const std::string>> encoded;
     bool interrupted = false;
+    bool undecodable = false;
   };
   auto read = [home = home_, now = clock_->now()] {
     Loaded loaded;
     auto found = readRuns(home);
-    if (!found) return loaded;
-    loaded.runs = std::move(*found);
+    loaded.undecodable = found.undecodable;
+    if (!found.runs) return loaded;
+    loaded.runs = std::move(*found.runs);
     for (auto& run : loaded.runs) {
       if (unfinished(run)) {
         run.state = "interrupted";
         run.endedAt = now;
       }
       loaded.interrupted = loaded.interrupted || run.state == "interrupted";
-      loaded.encoded.emplace(run.id, json::encode(run));
+      loaded.encoded.emplace(run.id, std::make_shared<const std::string>(json::encode(run)));
     }
     return loaded;
   };
@@ -125,6 +226,8 @@ asio::awaitable<void> Actions::load() {
   if (loaded_) co_return;
   runs_ = std::move(loaded.runs);
   encoded_ = std::move(loaded.encoded);
+  // A file that does not decode starts an empty list; it is kept aside at the first write.
+  undecodable_ = loaded.undecodable;
   requestIDs_.clear();
   for (const auto& run : runs_) requestIDs_.emplace(run.requestID, run.id);
   loaded_ = true;
@@ -200,19 +303,16 @@ asio::awaitable<ActionRun> Actions::startHere(std::string actionID, std::string 
     requestIDs_.erase(requestID);
     std::rethrow_exception(failed);
   }
-  asio::co_spawn(executor_, follow(weak_from_this(), child, id), asio::detached);
+  // The reader runs on the actor's strand, so each chunk reaches the run without a hop between threads.
+  asio::co_spawn(strand(), follow(weak_from_this(), child, id), asio::detached);
   co_return run;
 }
 
-asio::awaitable<void> Actions::append(std::string runID, std::string data) {
-  return onStrand(appendHere(std::move(runID), std::move(data)));
-}
-
-asio::awaitable<void> Actions::appendHere(std::string runID, std::string data) {
+asio::awaitable<void> Actions::appendHere(std::string runID, std::string data, size_t bytes) {
   auto process = processes_.find(runID);
   if (process == processes_.end() || !find(runID)) co_return;
   Process& p = *process->second;
-  p.total += data.size();
+  p.total += bytes;
   if (data.size() >= kOutputLimit) {
     p.kept.assign(data, data.size() - kOutputLimit, kOutputLimit);
   } else {
@@ -221,15 +321,21 @@ asio::awaitable<void> Actions::appendHere(std::string runID, std::string data) {
   }
   if (p.total > kOutputLimit) find(runID)->truncated = true;
   // One output save at a time: while one is written, the chunks of every run go on arriving, and
-  // each would otherwise start a save of its own.
+  // each would otherwise start a save of its own. Nobody waits for it, so the pipe goes on being read.
   if (!outputSaving_ && clock_->now().secondsSince(lastSave_) > kSavePause) {
     outputSaving_ = true;
-    try {
-      co_await save();
-    } catch (...) {  // expected: the next write carries the state
-    }
-    outputSaving_ = false;
+    asio::co_spawn(strand(), saveOutput(weak_from_this()), asio::detached);
   }
+}
+
+asio::awaitable<void> Actions::saveOutput(std::weak_ptr<Actions> self) {
+  auto actions = self.lock();
+  if (!actions) co_return;
+  try {
+    co_await actions->save();
+  } catch (...) {  // expected: the next write carries the state
+  }
+  actions->outputSaving_ = false;
 }
 
 asio::awaitable<std::optional<ActionRun>> Actions::finish(std::string runID, int code) {
@@ -248,7 +354,7 @@ asio::awaitable<std::optional<ActionRun>> Actions::finishHere(std::string runID,
   run->endedAt = clock_->now();
   processes_.erase(runID);
   try {
-    co_await save();
+    co_await save(true);
   } catch (...) {  // expected: the next write carries the state
   }
   // Looked up again: the save let other callers in.
@@ -281,13 +387,17 @@ asio::awaitable<std::vector<ActionRun>> Actions::listHere() {
   co_return out;
 }
 
-asio::awaitable<ActionRun> Actions::run(std::string id) { return onStrand(runHere(std::move(id))); }
+asio::awaitable<ActionRun> Actions::run(std::string id) {
+  auto copy = co_await onStrand(runHere(std::move(id)));
+  // A running run's output is decoded here, off the strand that its reader and the others share.
+  co_return std::move(copy).decoded();
+}
 
-asio::awaitable<ActionRun> Actions::runHere(std::string id) {
+asio::awaitable<Actions::Copy> Actions::runHere(std::string id) {
   co_await load();
   ActionRun* run = find(id);
   if (!run) throw ServiceError::notFound();
-  co_return withOutput(*run);
+  co_return copyOf(*run);
 }
 
 asio::awaitable<ActionRun> Actions::stop(std::string id) { return onStrand(stopHere(std::move(id))); }

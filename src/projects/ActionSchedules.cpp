@@ -9,6 +9,8 @@
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/Caught.hpp"
 #include "base/Crypto.hpp"
@@ -115,9 +117,7 @@ std::string Actions::slotRequestID(std::string_view actionID, Date slot) {
   return out;
 }
 
-asio::awaitable<void> Actions::tickSchedules(Date now) { return onStrand(tickHere(now)); }
-
-asio::awaitable<void> Actions::tickHere(Date now) {
+asio::awaitable<void> Actions::tickSchedules(Date now) {
   std::vector<SavedAction> list;
   try {
     auto read = co_await definitions();
@@ -125,13 +125,22 @@ asio::awaitable<void> Actions::tickHere(Date now) {
   } catch (...) {  // expected: an unreadable list makes the pass do nothing
     co_return;
   }
-  for (const auto& action : list) {
-    if (!action.schedule) continue;
-    // The zone is taken anew for each action.
-    std::optional<Date> slot = lastSlot(*action.schedule, now);
-    if (!slot || !(now.secondsSince(*slot) < kSlotWindow)) continue;
+  // The slots are worked out on the blocking pool: each builds a calendar in the host's zone taken
+  // anew, and the list may hold 100 actions. Only the starts run on the actor.
+  auto due = [list = std::move(list), now] {
+    std::vector<std::pair<std::string, std::string>> starts;
+    for (const auto& action : list) {
+      if (!action.schedule) continue;
+      std::optional<Date> slot = lastSlot(*action.schedule, now);
+      if (!slot || !(now.secondsSince(*slot) < kSlotWindow)) continue;
+      starts.emplace_back(action.id, slotRequestID(action.id, *slot));
+    }
+    return starts;
+  };
+  auto starts = co_await offload(blocking_, std::move(due));
+  for (auto& [actionID, requestID] : starts) {
     try {
-      auto started = co_await startHere(action.id, slotRequestID(action.id, *slot));
+      auto started = co_await start(actionID, requestID);
       (void)started;
     } catch (...) {  // expected: the next pass tries again while the slot is young
     }

@@ -157,22 +157,35 @@ class Actions : public Actor, public std::enable_shared_from_this<Actions> {
     }
   };
 
+  // A run as the strand hands it out: a running run's output is still the raw tail, decoded by the
+  // caller off the strand.
+  struct Copy {
+    ActionRun run;
+    std::optional<std::string> tail;
+    ActionRun decoded() &&;
+  };
+
   // Runs on the strand.
   asio::awaitable<void> load();
-  asio::awaitable<void> save();
+  // `durable`: the file is on the disk before the save ends (a run's end); other saves are only
+  // renamed into place, since the next one follows within seconds.
+  asio::awaitable<void> save(bool durable = false);
   asio::awaitable<ActionRun> startHere(std::string actionID, std::string requestID);
   asio::awaitable<std::vector<ActionRun>> listHere();
-  asio::awaitable<ActionRun> runHere(std::string id);
+  asio::awaitable<Copy> runHere(std::string id);
   asio::awaitable<ActionRun> stopHere(std::string id);
-  asio::awaitable<void> tickHere(Date now);
-  asio::awaitable<void> append(std::string runID, std::string data);
-  asio::awaitable<void> appendHere(std::string runID, std::string data);
+  // `data` is the end of a chunk of `bytes` bytes (at most the kept limit of it). Called by the
+  // reader, which runs on the strand.
+  asio::awaitable<void> appendHere(std::string runID, std::string data, size_t bytes);
+  // The save that output causes, on the strand but awaited by nobody, so the pipe is read meanwhile.
+  static asio::awaitable<void> saveOutput(std::weak_ptr<Actions> self);
   // The finished run for the completion, when the run is still kept.
   asio::awaitable<std::optional<ActionRun>> finish(std::string runID, int code);
   asio::awaitable<std::optional<ActionRun>> finishHere(std::string runID, int code);
   asio::awaitable<void> killLate(std::string runID, std::shared_ptr<process::Child> child);
   // A copy of a run with its output as it is now.
   ActionRun withOutput(const ActionRun& run) const;
+  Copy copyOf(const ActionRun& run) const;
   ActionRun* find(const std::string& id);
   // Reads the output, then ends the run through finish and the completion.
   static asio::awaitable<void> follow(std::weak_ptr<Actions> self, std::shared_ptr<process::Child> child,
@@ -180,7 +193,6 @@ class Actions : public Actor, public std::enable_shared_from_this<Actions> {
   static asio::awaitable<void> escalate(std::weak_ptr<Actions> self, std::shared_ptr<process::Child> child,
                                         std::string runID, Executor executor);
   std::shared_ptr<process::Child> launch(const SavedAction& action);
-  std::string encodeRuns();
 
   Executor executor_;
   Executor blocking_;
@@ -190,9 +202,11 @@ class Actions : public Actor, public std::enable_shared_from_this<Actions> {
   std::vector<ActionRun> runs_;  // newest first
   std::map<std::string, std::unique_ptr<Process>> processes_;
   std::map<std::string, std::string> requestIDs_;
-  // The encoding of each finished run, which no longer changes.
-  std::map<std::string, std::string> encoded_;
+  // The encoding of each finished run, which no longer changes: shared with the writes, never copied.
+  std::map<std::string, std::shared_ptr<const std::string>> encoded_;
   bool loaded_ = false;
+  // The run file did not decode when loaded: it is moved aside before the first write.
+  bool undecodable_ = false;
   Date lastSave_ = Date::distantPast();
   bool outputSaving_ = false;
   // The run file's writes, in the order they were encoded.

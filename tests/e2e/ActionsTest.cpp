@@ -495,6 +495,50 @@ TEST_F(ActionsE2E, AnOutsiderHoldingThePipeAndAnUnwritableRunFile) {
   EXPECT_EQ(zombiesOf(service.pid()), 0u);
 }
 
+TEST_F(ActionsE2E, ARunFileThatDoesNotDecodeIsKeptAsideAndTheRunsStartEmpty) {
+  std::string quick = script("aside-quick.sh", "echo done");
+  ASSERT_EQ(save("[" + action("quick", quick) + "]").status, 0);
+  const std::string broken = R"([{"id":1,"state":"running"}])";
+  home.writeFile(".tarnwick/action-runs.json", broken);
+  service.start();
+
+  // Every route works on an empty list instead of failing until the file is removed by hand.
+  auto listed = service.get("/v1/actions");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.json()["runs"], json::Value::array());
+  EXPECT_EQ(service.get("/v1/action-runs/dddddddd-0000-4000-8000-000000000001").status, 404);
+  EXPECT_EQ(service.post("/v1/action-runs/dddddddd-0000-4000-8000-000000000001/stop", "").status, 404);
+  EXPECT_EQ(home.readFile(".tarnwick/action-runs.json"), broken) << "nothing is written before a change";
+
+  // The first write keeps the old file aside, once, and writes the new list in its place.
+  json::Value run = start("quick", "aaaaaaaa-0000-4000-8000-0000000000a1");
+  EXPECT_EQ(finished(run["id"])["state"], "succeeded");
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(home.state()))
+    if (e.path().filename().string().starts_with("action-runs.json.bad-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(home.readFile(fs::relative(aside[0], home.path())), broken);
+  EXPECT_EQ(modeOf(home.state() / "action-runs.json"), 0600u);
+  auto stored = json::parse(home.readFile(".tarnwick/action-runs.json"));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["id"], run["id"]);
+
+  service.stop();
+  const std::string line = "Tarnwick could not read " + (home.state() / "action-runs.json").string() +
+                           "; it was kept as " + aside[0].string() + ".\n";
+  const std::string err = service.err();
+  size_t said = 0;
+  for (size_t at = err.find("could not read"); at != std::string::npos; at = err.find("could not read", at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << err;
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+
+  // The next service reads the new file as it is.
+  service.start();
+  auto again = service.get("/v1/action-runs/" + std::string(run["id"]));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["output"], "done\n");
+}
+
 TEST_F(ActionsE2E, EveryWriterOfTheListHoldsTheLock) {
   ASSERT_EQ(save("[" + action("a", "/bin/true") + "]").status, 0);
   service.start();
