@@ -24,6 +24,7 @@
 #include "cli/Harness.hpp"
 #include "support/Eventually.hpp"
 #include "support/FileModes.hpp"
+#include "support/PrivateNetwork.hpp"
 #include "support/Service.hpp"
 #include "support/TempHome.hpp"
 
@@ -325,6 +326,9 @@ TEST_F(SitesE2E, WritersWaitForEachOtherSoNoUpdateIsLost) {
 }
 
 TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
+  // Discovery sees every listener of the user: only this test's servers may be among the lowest ports.
+  const std::string why = enterPrivateNetwork();
+  ASSERT_EQ(why, "") << "this test runs its servers in a network namespace of its own, so it runs as root";
   auto loopback = httpServer("127.0.0.1");
   auto any4 = httpServer("0.0.0.0");
   auto any6 = httpServer("::");
