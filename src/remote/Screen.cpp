@@ -517,7 +517,14 @@ asio::awaitable<std::optional<Screen::Latest>> Screen::newest(std::optional<uint
     wakerId = ++nextWaker_;
     wakers_[wakerId] = Waker{executor, signal};
   }
-  WakerGuard unregister{this, wakerId};
+  // The request's cancellation (server shutdown, the poller gone) ends the nap too, not only its deadline.
+  auto request = co_await asio::this_coro::cancellation_state;
+  auto slot = request.slot();
+  if (slot.is_connected()) {
+    auto forward = [signal](asio::cancellation_type type) { signal->emit(type); };
+    slot.assign(std::move(forward));
+  }
+  WakerGuard unregister{this, wakerId, slot};
   for (;;) {
     std::optional<Latest> copy;
     bool gone = false;
@@ -533,7 +540,7 @@ asio::awaitable<std::optional<Screen::Latest>> Screen::newest(std::optional<uint
     if (copy && copy->display == d && copy->seq > after) co_return copy;
     const double left = deadline - clock_->monotonic();
     if (left <= 0) co_return std::nullopt;
-    // The request's own cancellation (the poller went away) does not reach the nap: checked here.
+    // A cancellation that came before the nap began: no signal to forward it to then.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
     auto nap = clock_->nap(left);
@@ -653,6 +660,7 @@ void Screen::stop() {
 }
 
 Screen::WakerGuard::~WakerGuard() {
+  if (request.is_connected()) request.clear();
   std::lock_guard lock(screen->mu_);
   screen->wakers_.erase(id);
 }

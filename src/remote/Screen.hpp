@@ -138,6 +138,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   struct WakerGuard {
     Screen* screen;
     uint64_t id;
+    // The request's cancellation slot, forwarding to the wait's signal until the wait ends.
+    asio::cancellation_slot request;
     ~WakerGuard();
   };
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "base/Errors.hpp"
 #include "core/ServiceError.hpp"
 #include "remote/Screen.hpp"
 #include "support/Await.hpp"
@@ -329,6 +334,24 @@ TEST(ScreenFrames, AStreamEndedUnderAWaitWakesItWithTheClockStandingStill) {
   rig.source->endStream();
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_THROW(waiting.get(), std::runtime_error);
+}
+
+TEST(ScreenFrames, ACancelledWaitEndsWithTheClockStandingStill) {
+  ScreenRig rig;
+  ASSERT_TRUE(rig.run(rig.screen->frame(std::nullopt, 0, 0)) == std::nullopt);
+  // The request's own cancellation, as the server's drain or a closed connection sends it.
+  asio::cancellation_signal cancel;
+  std::promise<std::exception_ptr> outcome;
+  auto ended = outcome.get_future();
+  auto done = [&outcome](std::exception_ptr e, std::optional<Jpeg>) { outcome.set_value(e); };
+  asio::co_spawn(rig.io.get_executor(), rig.screen->frame(std::nullopt, 0, 10),
+                 asio::bind_cancellation_slot(cancel.slot(), std::move(done)));
+  ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 2; }, 5s));
+  asio::post(rig.io.get_executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  auto error = ended.get();
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), Cancelled);
 }
 
 TEST(ScreenFrames, APollWithoutAStreamLooksOnceAndListsOnce) {
