@@ -357,7 +357,8 @@ asio::awaitable<void> Screen::ensureStream(uint32_t display, std::shared_ptr<pla
     if (endedAlready) {
       auto stop = [running] { running->stream->stop(); };
       co_await offload(blocking_, std::move(stop));
-      co_return;
+      // Its starter (a poll, a watch, the watchers' restart) learns there is no stream.
+      throw std::runtime_error("the capture of the display ended");
     }
     std::rethrow_exception(failure);
   }

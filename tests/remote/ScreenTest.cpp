@@ -500,6 +500,19 @@ TEST(ScreenWatch, AStreamThatEndsUnderItsWatchersIsStartedAgain) {
   rig.screen->unwatch(watching.id);
 }
 
+TEST(ScreenWatch, AStreamEndedWhileItStartsFailsTheWatch) {
+  ScreenRig rig;
+  rig.source->hold();
+  auto watching = test::start(rig.io.get_executor(), rig.screen->watch(3, [](platform::FrameRef, int64_t) {}));
+  rig.source->waitEntered(1);
+  // The window system ends the stream before its start has returned.
+  rig.source->endStream();
+  rig.source->release();
+  EXPECT_THROW(watching.get(), std::runtime_error);
+  EXPECT_FALSE(rig.screen->streaming());
+  EXPECT_EQ(rig.source->stops(), 1);
+}
+
 TEST(OwnInputTime, SinceTheLastNote) {
   OwnInput own;
   Date t = Date::fromSeconds(1'800'000'000);
