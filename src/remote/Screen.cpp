@@ -339,8 +339,8 @@ asio::awaitable<void> Screen::ensureStream(uint32_t display, std::shared_ptr<pla
     std::lock_guard lock(mu_);
     if (!failure) {
       // A stream the window system ended while it was being started is not installed: its poll
-      // learns it, and the next request starts anew.
-      endedAlready = endedGeneration_ == generation;
+      // learns it, and the next request starts anew. Nor is one whose start outlived stop().
+      endedAlready = endedGeneration_ == generation || stopped_;
       if (!endedAlready) {
         stream_ = running;
         streamDisplay_ = display;

@@ -389,6 +389,18 @@ TEST(ScreenFrames, AStartOfAnotherDisplayWaitsForTheOneUnderWay) {
   EXPECT_EQ(still->display, 7u);
 }
 
+TEST(ScreenFrames, AStartThatOutlivesTheStopIsNotInstalled) {
+  ScreenRig rig;
+  rig.source->hold();
+  auto starter = test::start(rig.io.get_executor(), rig.screen->frame(std::nullopt, 0, 0));
+  rig.source->waitEntered(1);
+  rig.screen->stop();
+  rig.source->release();
+  EXPECT_THROW(starter.get(), std::runtime_error);
+  EXPECT_FALSE(rig.screen->streaming());
+  EXPECT_EQ(rig.source->stops(), 1);
+}
+
 TEST(ScreenFrames, FiftyPollersShareOneEncoding) {
   ScreenRig rig;
   EXPECT_FALSE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
