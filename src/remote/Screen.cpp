@@ -594,6 +594,11 @@ asio::awaitable<std::optional<Jpeg>> Screen::frame(std::optional<uint32_t> displ
       }
     }
     auto encode = [job, frame = seen->frame, weak, encoder]() mutable {
+      // Every poller of the frame awaits this event: it is set however the job ends.
+      struct SetWhenDone {
+        Ready& done;
+        ~SetWhenDone() { done.set(); }
+      } setWhenDone{job->done};
       std::string bytes;
       try {
         if (!encoder) encoder = std::make_shared<StillEncoder>();
@@ -614,7 +619,6 @@ asio::awaitable<std::optional<Jpeg>> Screen::frame(std::optional<uint32_t> displ
         std::lock_guard lock(self->mu_);
         if (self->encoded_ == job) self->encoded_.reset();
       }
-      job->done.set();
     };
     asio::post(blocking_, std::move(encode));
   }
