@@ -335,6 +335,7 @@ asio::awaitable<void> Screen::ensureStream(uint32_t display, std::shared_ptr<pla
     failure = std::current_exception();
   }
   bool endedAlready = false;
+  std::vector<Waker> wakers;
   {
     std::lock_guard lock(mu_);
     if (!failure) {
@@ -350,9 +351,13 @@ asio::awaitable<void> Screen::ensureStream(uint32_t display, std::shared_ptr<pla
     if (failure || endedAlready) {
       starting_ = false;
       started_.reset();
+      // The polls that joined this start wait on its generation: they learn now that no frame comes.
+      endedGeneration_ = generation;
+      for (const auto& [id, w] : wakers_) wakers.push_back(w);
     }
   }
   if (failure || endedAlready) {
+    wake(wakers);
     started->set();
     if (endedAlready) {
       auto stop = [running] { running->stream->stop(); };
@@ -389,11 +394,7 @@ void Screen::received(uint64_t generation, platform::FrameRef frame) {
     }
     for (const auto& [id, w] : wakers_) wakers.push_back(w);
   }
-  // Each wait is woken on its own executor: a cancellation signal is not for other threads.
-  for (const auto& w : wakers) {
-    auto wake = [signal = w.signal] { signal->emit(asio::cancellation_type::terminal); };
-    asio::post(w.executor, std::move(wake));
-  }
+  wake(wakers);
   for (const auto& sink : sinks) sink(frame, frame->time);
 }
 
@@ -412,9 +413,14 @@ void Screen::ended(uint64_t generation) {
     for (const auto& [id, w] : wakers_) wakers.push_back(w);
   }
   // Its waits learn it now rather than at their deadlines.
+  wake(wakers);
+}
+
+void Screen::wake(const std::vector<Waker>& wakers) {
+  // Each wait is woken on its own executor: a cancellation signal is not for other threads.
   for (const auto& w : wakers) {
-    auto wake = [signal = w.signal] { signal->emit(asio::cancellation_type::terminal); };
-    asio::post(w.executor, std::move(wake));
+    auto emit = [signal = w.signal] { signal->emit(asio::cancellation_type::terminal); };
+    asio::post(w.executor, std::move(emit));
   }
 }
 

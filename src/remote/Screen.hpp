@@ -153,6 +153,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   asio::awaitable<std::optional<Latest>> newest(std::optional<uint32_t> display, int64_t after, double wait);
   void received(uint64_t generation, platform::FrameRef frame);
   void ended(uint64_t generation);
+  // Cuts the naps of these waits short; called without the lock.
+  static void wake(const std::vector<Waker>& wakers);
   void watchIdle(std::shared_ptr<Running> running);
   static asio::awaitable<void> idleWatch(std::weak_ptr<Screen> weak, std::shared_ptr<Running> running,
                                          std::shared_ptr<Clock> clock);

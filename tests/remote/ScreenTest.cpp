@@ -275,6 +275,22 @@ TEST(ScreenFrames, AFailedStartFailsItsStarterAndTheOtherSeesNothing) {
   EXPECT_TRUE(rig.screen->streaming());
 }
 
+TEST(ScreenFrames, APollThatJoinedAFailedStartFailsWithTheClockStandingStill) {
+  ScreenRig rig;
+  rig.source->hold();
+  rig.source->setFail(true);
+  auto starter = test::start(rig.io.get_executor(), rig.screen->frame(std::nullopt, 0, 0));
+  rig.source->waitEntered(1);
+  // A poll that joins the start under way and waits for its frames.
+  auto joined = test::start(rig.io.get_executor(), rig.screen->frame(std::nullopt, 0, 5));
+  ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 1; }, 5s));
+  rig.source->release();
+  EXPECT_THROW(starter.get(), std::runtime_error);
+  ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(joined.get(), std::runtime_error);
+  EXPECT_EQ(rig.source->starts().size(), 1u);
+}
+
 TEST(ScreenFrames, AFrameWakesAWaitWithoutWaitingForTheNextLook) {
   ScreenRig rig;
   EXPECT_FALSE(rig.run(rig.screen->image(std::nullopt, 0, 0)));
