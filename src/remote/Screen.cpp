@@ -400,6 +400,7 @@ void Screen::received(uint64_t generation, platform::FrameRef frame) {
 
 void Screen::ended(uint64_t generation) {
   std::vector<Waker> wakers;
+  std::vector<std::shared_ptr<StillEncoder>> dropped;  // let go after the lock
   {
     std::lock_guard lock(mu_);
     const bool current = stream_ && stream_->generation == generation;
@@ -408,6 +409,9 @@ void Screen::ended(uint64_t generation) {
     if (current) {
       stream_.reset();
       latest_.reset();
+      // The encoders' buffers are megabytes: not kept for a capture that may never come back.
+      encoded_.reset();
+      dropped.swap(encoders_);
     }
     endedGeneration_ = generation;
     for (const auto& [id, w] : wakers_) wakers.push_back(w);
@@ -674,6 +678,11 @@ Screen::WakerGuard::~WakerGuard() {
   if (request.is_connected()) request.clear();
   std::lock_guard lock(screen->mu_);
   screen->wakers_.erase(id);
+}
+
+size_t Screen::encodersKept() const {
+  std::lock_guard lock(mu_);
+  return encoders_.size();
 }
 
 std::optional<uint32_t> Screen::streaming() const {

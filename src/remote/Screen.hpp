@@ -105,6 +105,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
 
   // Whether a stream runs, and on which display (for tests and the status line).
   std::optional<uint32_t> streaming() const;
+  // How many still encoders (and their buffers) are kept between stills (for tests).
+  size_t encodersKept() const;
 
  private:
   struct Running {

@@ -370,6 +370,16 @@ TEST(ScreenFrames, ACancelledWaitEndsWithTheClockStandingStill) {
   EXPECT_THROW(std::rethrow_exception(error), Cancelled);
 }
 
+TEST(ScreenFrames, AStreamEndedByTheWindowSystemLetsItsEncodersGo) {
+  ScreenRig rig;
+  ASSERT_TRUE(rig.run(rig.screen->frame(std::nullopt, 0, 0)) == std::nullopt);
+  ASSERT_TRUE(rig.source->deliver());
+  ASSERT_TRUE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
+  EXPECT_EQ(rig.screen->encodersKept(), 1u);
+  rig.source->endStream();
+  EXPECT_EQ(rig.screen->encodersKept(), 0u);
+}
+
 TEST(ScreenFrames, APollWithoutAStreamLooksOnceAndListsOnce) {
   ScreenRig rig;
   EXPECT_FALSE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
