@@ -53,6 +53,17 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(len(values) * p))]
 
 
+def next_frame(service, after, tries=3):
+    """X-Seq of the first frame after `after`: each poll waits up to 10 s, a few polls at most, and
+    anything but a frame or "nothing new" stops the bench."""
+    for _ in range(tries):
+        status, got, _ = frame(service, after)
+        assert status in (200, 204), status
+        if status == 200:
+            return got
+    raise AssertionError(f"no frame after {after} in {tries} polls")
+
+
 def main():
     binary, reference, display, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     os.environ["DISPLAY"] = display
@@ -79,10 +90,7 @@ def main():
         for _ in range(rounds):
             paint()
             start = time.perf_counter()
-            while True:
-                status, got, _ = frame(service, seq)
-                if status == 200:
-                    break
+            got = next_frame(service, seq)
             latencies.append((time.perf_counter() - start) * 1000)
             seq = got
             rss_peak = max(rss_peak, service.rss())
@@ -95,10 +103,7 @@ def main():
             time.sleep(0.02)
             paint()
             start = time.perf_counter()
-            while True:
-                status, got, _ = frame(service, seq)
-                if status == 200:
-                    break
+            got = next_frame(service, seq)
             paced.append((time.perf_counter() - start) * 1000)
             seq = got
         paced50, paced99 = percentile(paced, 0.5), percentile(paced, 0.99)

@@ -335,12 +335,13 @@ asio::awaitable<void> Screen::ensureStream(uint32_t display, std::shared_ptr<pla
     failure = std::current_exception();
   }
   bool endedAlready = false;
+  std::vector<Waker> wakers;
   {
     std::lock_guard lock(mu_);
     if (!failure) {
       // A stream the window system ended while it was being started is not installed: its poll
-      // learns it, and the next request starts anew.
-      endedAlready = endedGeneration_ == generation;
+      // learns it, and the next request starts anew. Nor is one whose start outlived stop().
+      endedAlready = endedGeneration_ == generation || stopped_;
       if (!endedAlready) {
         stream_ = running;
         streamDisplay_ = display;
@@ -350,14 +351,19 @@ asio::awaitable<void> Screen::ensureStream(uint32_t display, std::shared_ptr<pla
     if (failure || endedAlready) {
       starting_ = false;
       started_.reset();
+      // The polls that joined this start wait on its generation: they learn now that no frame comes.
+      endedGeneration_ = generation;
+      for (const auto& [id, w] : wakers_) wakers.push_back(w);
     }
   }
   if (failure || endedAlready) {
+    wake(wakers);
     started->set();
     if (endedAlready) {
       auto stop = [running] { running->stream->stop(); };
       co_await offload(blocking_, std::move(stop));
-      co_return;
+      // Its starter (a poll, a watch, the watchers' restart) learns there is no stream.
+      throw std::runtime_error("the capture of the display ended");
     }
     std::rethrow_exception(failure);
   }
@@ -388,16 +394,13 @@ void Screen::received(uint64_t generation, platform::FrameRef frame) {
     }
     for (const auto& [id, w] : wakers_) wakers.push_back(w);
   }
-  // Each wait is woken on its own executor: a cancellation signal is not for other threads.
-  for (const auto& w : wakers) {
-    auto wake = [signal = w.signal] { signal->emit(asio::cancellation_type::terminal); };
-    asio::post(w.executor, std::move(wake));
-  }
+  wake(wakers);
   for (const auto& sink : sinks) sink(frame, frame->time);
 }
 
 void Screen::ended(uint64_t generation) {
   std::vector<Waker> wakers;
+  std::vector<std::shared_ptr<StillEncoder>> dropped;  // let go after the lock
   {
     std::lock_guard lock(mu_);
     const bool current = stream_ && stream_->generation == generation;
@@ -406,14 +409,22 @@ void Screen::ended(uint64_t generation) {
     if (current) {
       stream_.reset();
       latest_.reset();
+      // The encoders' buffers are megabytes: not kept for a capture that may never come back.
+      encoded_.reset();
+      dropped.swap(encoders_);
     }
     endedGeneration_ = generation;
     for (const auto& [id, w] : wakers_) wakers.push_back(w);
   }
   // Its waits learn it now rather than at their deadlines.
+  wake(wakers);
+}
+
+void Screen::wake(const std::vector<Waker>& wakers) {
+  // Each wait is woken on its own executor: a cancellation signal is not for other threads.
   for (const auto& w : wakers) {
-    auto wake = [signal = w.signal] { signal->emit(asio::cancellation_type::terminal); };
-    asio::post(w.executor, std::move(wake));
+    auto emit = [signal = w.signal] { signal->emit(asio::cancellation_type::terminal); };
+    asio::post(w.executor, std::move(emit));
   }
 }
 
@@ -517,7 +528,14 @@ asio::awaitable<std::optional<Screen::Latest>> Screen::newest(std::optional<uint
     wakerId = ++nextWaker_;
     wakers_[wakerId] = Waker{executor, signal};
   }
-  WakerGuard unregister{this, wakerId};
+  // The request's cancellation (server shutdown, the poller gone) ends the nap too, not only its deadline.
+  auto request = co_await asio::this_coro::cancellation_state;
+  auto slot = request.slot();
+  if (slot.is_connected()) {
+    auto forward = [signal](asio::cancellation_type type) { signal->emit(type); };
+    slot.assign(std::move(forward));
+  }
+  WakerGuard unregister{this, wakerId, slot};
   for (;;) {
     std::optional<Latest> copy;
     bool gone = false;
@@ -533,7 +551,7 @@ asio::awaitable<std::optional<Screen::Latest>> Screen::newest(std::optional<uint
     if (copy && copy->display == d && copy->seq > after) co_return copy;
     const double left = deadline - clock_->monotonic();
     if (left <= 0) co_return std::nullopt;
-    // The request's own cancellation (the poller went away) does not reach the nap: checked here.
+    // A cancellation that came before the nap began: no signal to forward it to then.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) throw Cancelled();
     auto nap = clock_->nap(left);
@@ -586,6 +604,11 @@ asio::awaitable<std::optional<Jpeg>> Screen::frame(std::optional<uint32_t> displ
       }
     }
     auto encode = [job, frame = seen->frame, weak, encoder]() mutable {
+      // Every poller of the frame awaits this event: it is set however the job ends.
+      struct SetWhenDone {
+        Ready& done;
+        ~SetWhenDone() { done.set(); }
+      } setWhenDone{job->done};
       std::string bytes;
       try {
         if (!encoder) encoder = std::make_shared<StillEncoder>();
@@ -606,7 +629,6 @@ asio::awaitable<std::optional<Jpeg>> Screen::frame(std::optional<uint32_t> displ
         std::lock_guard lock(self->mu_);
         if (self->encoded_ == job) self->encoded_.reset();
       }
-      job->done.set();
     };
     asio::post(blocking_, std::move(encode));
   }
@@ -653,8 +675,14 @@ void Screen::stop() {
 }
 
 Screen::WakerGuard::~WakerGuard() {
+  if (request.is_connected()) request.clear();
   std::lock_guard lock(screen->mu_);
   screen->wakers_.erase(id);
+}
+
+size_t Screen::encodersKept() const {
+  std::lock_guard lock(mu_);
+  return encoders_.size();
 }
 
 std::optional<uint32_t> Screen::streaming() const {

@@ -105,6 +105,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
 
   // Whether a stream runs, and on which display (for tests and the status line).
   std::optional<uint32_t> streaming() const;
+  // How many still encoders (and their buffers) are kept between stills (for tests).
+  size_t encodersKept() const;
 
  private:
   struct Running {
@@ -138,6 +140,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   struct WakerGuard {
     Screen* screen;
     uint64_t id;
+    // The request's cancellation slot, forwarding to the wait's signal until the wait ends.
+    asio::cancellation_slot request;
     ~WakerGuard();
   };
 
@@ -151,6 +155,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   asio::awaitable<std::optional<Latest>> newest(std::optional<uint32_t> display, int64_t after, double wait);
   void received(uint64_t generation, platform::FrameRef frame);
   void ended(uint64_t generation);
+  // Cuts the naps of these waits short; called without the lock.
+  static void wake(const std::vector<Waker>& wakers);
   void watchIdle(std::shared_ptr<Running> running);
   static asio::awaitable<void> idleWatch(std::weak_ptr<Screen> weak, std::shared_ptr<Running> running,
                                          std::shared_ptr<Clock> clock);

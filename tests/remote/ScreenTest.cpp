@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "base/Errors.hpp"
 #include "core/ServiceError.hpp"
 #include "remote/Screen.hpp"
 #include "support/Await.hpp"
@@ -270,6 +275,22 @@ TEST(ScreenFrames, AFailedStartFailsItsStarterAndTheOtherSeesNothing) {
   EXPECT_TRUE(rig.screen->streaming());
 }
 
+TEST(ScreenFrames, APollThatJoinedAFailedStartFailsWithTheClockStandingStill) {
+  ScreenRig rig;
+  rig.source->hold();
+  rig.source->setFail(true);
+  auto starter = test::start(rig.io.get_executor(), rig.screen->frame(std::nullopt, 0, 0));
+  rig.source->waitEntered(1);
+  // A poll that joins the start under way and waits for its frames.
+  auto joined = test::start(rig.io.get_executor(), rig.screen->frame(std::nullopt, 0, 5));
+  ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 1; }, 5s));
+  rig.source->release();
+  EXPECT_THROW(starter.get(), std::runtime_error);
+  ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(joined.get(), std::runtime_error);
+  EXPECT_EQ(rig.source->starts().size(), 1u);
+}
+
 TEST(ScreenFrames, AFrameWakesAWaitWithoutWaitingForTheNextLook) {
   ScreenRig rig;
   EXPECT_FALSE(rig.run(rig.screen->image(std::nullopt, 0, 0)));
@@ -331,6 +352,34 @@ TEST(ScreenFrames, AStreamEndedUnderAWaitWakesItWithTheClockStandingStill) {
   EXPECT_THROW(waiting.get(), std::runtime_error);
 }
 
+TEST(ScreenFrames, ACancelledWaitEndsWithTheClockStandingStill) {
+  ScreenRig rig;
+  ASSERT_TRUE(rig.run(rig.screen->frame(std::nullopt, 0, 0)) == std::nullopt);
+  // The request's own cancellation, as the server's drain or a closed connection sends it.
+  asio::cancellation_signal cancel;
+  std::promise<std::exception_ptr> outcome;
+  auto ended = outcome.get_future();
+  auto done = [&outcome](std::exception_ptr e, std::optional<Jpeg>) { outcome.set_value(e); };
+  asio::co_spawn(rig.io.get_executor(), rig.screen->frame(std::nullopt, 0, 10),
+                 asio::bind_cancellation_slot(cancel.slot(), std::move(done)));
+  ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 2; }, 5s));
+  asio::post(rig.io.get_executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  auto error = ended.get();
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), Cancelled);
+}
+
+TEST(ScreenFrames, AStreamEndedByTheWindowSystemLetsItsEncodersGo) {
+  ScreenRig rig;
+  ASSERT_TRUE(rig.run(rig.screen->frame(std::nullopt, 0, 0)) == std::nullopt);
+  ASSERT_TRUE(rig.source->deliver());
+  ASSERT_TRUE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
+  EXPECT_EQ(rig.screen->encodersKept(), 1u);
+  rig.source->endStream();
+  EXPECT_EQ(rig.screen->encodersKept(), 0u);
+}
+
 TEST(ScreenFrames, APollWithoutAStreamLooksOnceAndListsOnce) {
   ScreenRig rig;
   EXPECT_FALSE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
@@ -364,6 +413,18 @@ TEST(ScreenFrames, AStartOfAnotherDisplayWaitsForTheOneUnderWay) {
   auto still = rig.run(rig.screen->frame(7, 0, 0));
   ASSERT_TRUE(still);
   EXPECT_EQ(still->display, 7u);
+}
+
+TEST(ScreenFrames, AStartThatOutlivesTheStopIsNotInstalled) {
+  ScreenRig rig;
+  rig.source->hold();
+  auto starter = test::start(rig.io.get_executor(), rig.screen->frame(std::nullopt, 0, 0));
+  rig.source->waitEntered(1);
+  rig.screen->stop();
+  rig.source->release();
+  EXPECT_THROW(starter.get(), std::runtime_error);
+  EXPECT_FALSE(rig.screen->streaming());
+  EXPECT_EQ(rig.source->stops(), 1);
 }
 
 TEST(ScreenFrames, FiftyPollersShareOneEncoding) {
@@ -475,6 +536,19 @@ TEST(ScreenWatch, AStreamThatEndsUnderItsWatchersIsStartedAgain) {
   EXPECT_EQ(rig.source->starts()[1].display, 7u);
   ASSERT_TRUE(test::eventually([&] { return rig.screen->streaming() == 7u; }, 5s));
   rig.screen->unwatch(watching.id);
+}
+
+TEST(ScreenWatch, AStreamEndedWhileItStartsFailsTheWatch) {
+  ScreenRig rig;
+  rig.source->hold();
+  auto watching = test::start(rig.io.get_executor(), rig.screen->watch(3, [](platform::FrameRef, int64_t) {}));
+  rig.source->waitEntered(1);
+  // The window system ends the stream before its start has returned.
+  rig.source->endStream();
+  rig.source->release();
+  EXPECT_THROW(watching.get(), std::runtime_error);
+  EXPECT_FALSE(rig.screen->streaming());
+  EXPECT_EQ(rig.source->stops(), 1);
 }
 
 TEST(OwnInputTime, SinceTheLastNote) {

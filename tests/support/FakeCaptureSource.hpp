@@ -59,12 +59,13 @@ class FakeCaptureSource final : public platform::CaptureSource {
     std::unique_lock lock(mu_);
     starts_.push_back(Start{display, width, height});
     ++entered_;
+    // Known from the start, so a held start's stream can be ended before start() returns.
+    handlers_ = std::move(handlers);
     changed_.notify_all();
     changed_.wait(lock, [&] { return !hold_; });
     if (fail_) throw std::runtime_error("the display went away");
     auto stream = std::make_shared<Stream>(this);
     current_ = stream.get();
-    handlers_ = std::move(handlers);
     if (frameOnStart_) {
       // A frame handed over before start() returns, as a source that captures at once may.
       auto f = std::make_shared<platform::Frame>();
