@@ -210,18 +210,28 @@ void add(const PreviewTool& tool, const fs::path& project, const fs::path& home)
   else
     fs::create_directories(folder);
   toolsFile::FolderLock lock(folder);
-  PreviewToolsFile contents;
+  // The file is the developer's: edited as it is, so keys and tool fields this service does not
+  // know stay.
+  json::Value contents = json::Value::object();
+  contents["tools"] = json::Value::array();
   auto read = toolsFile::readRegular(file(project), std::nullopt);
   if (!read.missing) {
     // A file that is there but does not read or decode is refused, never silently replaced.
-    if (!read.bytes) throw ServiceError::badRequest();
-    auto decoded = toolsFile::decoded(*read.bytes);
-    if (!decoded) throw ServiceError::badRequest();
-    contents = std::move(*decoded);
+    if (!read.bytes || !toolsFile::decoded(*read.bytes)) throw ServiceError::badRequest();
+    auto parsed = json::tryParse(*read.bytes);
+    if (!parsed || !parsed->is_object()) throw ServiceError::badRequest();
+    contents = std::move(*parsed);
   }
-  std::erase_if(contents.tools, [&](const PreviewTool& t) { return t.id == tool.id; });
-  contents.tools.push_back(tool);
-  files::atomicWrite(file(project), json::encodePretty(json::toValue(contents)), 0644);
+  json::Value& tools = contents["tools"];
+  if (!tools.is_array()) throw ServiceError::badRequest();
+  json::Value kept = json::Value::array();
+  for (auto& t : tools) {
+    bool same = t.is_object() && t.contains("id") && t.at("id") == json::Value(tool.id);
+    if (!same) kept.push_back(std::move(t));
+  }
+  kept.push_back(json::toValue(tool));
+  tools = std::move(kept);
+  files::atomicWrite(file(project), json::encodePretty(contents), 0644);
 }
 
 std::string shell() { return ::access("/bin/zsh", X_OK) == 0 ? "/bin/zsh" : "/bin/bash"; }
