@@ -16,8 +16,10 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
+#include "base/FdIo.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
@@ -51,16 +53,9 @@ Read readRegular(const fs::path& path, std::optional<size_t> limit) {
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return read;
   if (limit && static_cast<uint64_t>(info.st_size) > *limit) return read;
   std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return read;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    // A file that grew while it was read is held to the same limit.
-    if (limit && bytes.size() > *limit) return read;
-  }
+  // A file that grew while it was read is held to the same limit: one byte past it is enough.
+  if (!fdio::readAll(fd.get(), bytes, limit ? *limit + 1 : std::numeric_limits<size_t>::max())) return read;
+  if (limit && bytes.size() > *limit) return read;
   read.bytes = std::move(bytes);
   return read;
 }
