@@ -1,17 +1,12 @@
 #include "projects/PreviewTools.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -233,53 +228,6 @@ std::string shell() { return ::access("/bin/zsh", X_OK) == 0 ? "/bin/zsh" : "/bi
 
 namespace toolRun {
 
-// One run's output and the timers that end it; touched on the run's strand only.
-struct Box {
-  explicit Box(const asio::any_io_executor& ex)
-      : limit(ex, asio::steady_timer::time_point::max()), finished(ex, asio::steady_timer::time_point::max()) {}
-  std::string data;
-  bool drained = false;  // the pipe gave its end, or was closed
-  bool ended = false;    // the shell has been reaped
-  asio::steady_timer limit;
-  asio::steady_timer finished;  // cancelled once reading stops
-};
-
-std::chrono::steady_clock::duration after(double seconds) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
-}
-
-// Keeps the first kOutputLimit bytes; the rest is read and dropped, so the command never blocks on
-// a full pipe.
-asio::awaitable<void> readInto(std::shared_ptr<process::Child> child, std::shared_ptr<Box> box) {
-  char buffer[65536];
-  for (;;) {
-    std::error_code ec;
-    size_t n =
-        co_await child->output().async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    size_t room = kOutputLimit - std::min(kOutputLimit, box->data.size());
-    box->data.append(buffer, std::min(n, room));
-    if (ec) break;
-  }
-  box->drained = true;
-  box->finished.cancel();
-}
-
-// Past the limit SIGTERM to the whole group, SIGKILL after the grace.
-asio::awaitable<void> endLate(std::shared_ptr<process::Child> child, std::shared_ptr<Box> box, RunLimits limits) {
-  if (box->ended) co_return;
-  std::error_code ec;
-  box->limit.expires_after(after(limits.seconds));
-  co_await box->limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (box->ended) co_return;
-  child->signalGroup(SIGTERM);
-  box->limit.expires_after(after(limits.grace));
-  co_await box->limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (box->ended) co_return;
-  child->signalGroup(SIGKILL);
-  child->signal(SIGKILL);
-}
-
 asio::awaitable<PreviewToolRan> runHere(PreviewTool tool, fs::path project, std::map<std::string, std::string> answers,
                                         RunLimits limits) {
   PreviewToolRan ran;
@@ -305,26 +253,12 @@ asio::awaitable<PreviewToolRan> runHere(PreviewTool tool, fs::path project, std:
     ran.output = "Couldn't start: " + std::string(e.what());
     co_return ran;
   }
-  auto box = std::make_shared<Box>(ex);
-  asio::co_spawn(ex, readInto(child, box), asio::detached);
-  asio::co_spawn(ex, endLate(child, box, limits), asio::detached);
-  int status = co_await child->exited();
-  box->ended = true;
-  box->limit.cancel();
-  std::error_code ec;
-  if (!box->drained) {
-    // Something the shell left behind may hold the pipe: read on a little, then close it.
-    box->finished.expires_after(after(limits.drain));
-    co_await box->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (!box->drained) {
-    child->closeOutput();
-    box->finished.expires_at(asio::steady_timer::time_point::max());
-    while (!box->drained) co_await box->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  ran.ok = status == 0;
-  ran.exitCode = status;
-  ran.output = text::sanitizeUtf8(box->data);
+  // Past the limit SIGTERM to the whole group, SIGKILL after the grace; the output past the first
+  // kOutputLimit bytes is read and dropped, so the command never blocks on a full pipe.
+  process::Child::Ending ending = co_await child->endWithin(limits.seconds, limits.grace, limits.drain, kOutputLimit);
+  ran.ok = ending.status == 0;
+  ran.exitCode = ending.status;
+  ran.output = text::sanitizeUtf8(ending.output);
   co_return ran;
 }
 
