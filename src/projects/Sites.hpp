@@ -60,7 +60,7 @@ std::vector<LocalListener> listenersOf(const std::vector<platform::Listeners::So
 // kMostProbed of them.
 std::vector<LocalListener> candidates(const std::vector<LocalListener>& listeners);
 
-// The pieces of a URL the site rules look at; nothing when the text is no URL.
+// The components of a URL the site rules look at; nothing when the text is no URL.
 struct UrlParts {
   std::string scheme;
   bool hasUser = false;  // a user name or password before "@"
