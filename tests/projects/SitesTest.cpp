@@ -236,7 +236,11 @@ TEST(SitesDiscovery, OneScanForEveryoneWhoAsksAndTenSecondsOfCache) {
     config.port = 9;
     waiting.push_back(start(r.pool.get_executor(), r.sites->listing(config)));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every caller has joined the scan before it ends, so none is answered from the cache.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (r.sites->waitingForScan() < 10 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(r.sites->waitingForScan(), 10u);
   release.set_value();
   for (auto& w : waiting) {
     SiteListing l = w.get();
