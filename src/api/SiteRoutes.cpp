@@ -12,7 +12,7 @@ void SiteRoutes::addTo(RouteTable& table) {
   if (!sites_) return;
   table.add("GET", "/v1/sites", this, &SiteRoutes::listing);
   table.add("POST", "/v1/sites", this, &SiteRoutes::add);
-  // Exactly four pieces: "", "v1", "sites" and the id.
+  // Exactly four path segments: "", "v1", "sites" and the id.
   table.add("DELETE", "/v1/sites/{}", this, &SiteRoutes::remove);
 }
 

@@ -604,12 +604,12 @@ struct Drained {
   asio::steady_timer finished;  // cancelled when reading stops
 };
 
-asio::awaitable<void> drainPipe(asio::posix::stream_descriptor& pipe, std::shared_ptr<Drained> drained) {
+asio::awaitable<void> drainPipe(asio::posix::stream_descriptor& pipe, std::shared_ptr<Drained> drained, size_t keep) {
   char buffer[16384];
   for (;;) {
     std::error_code ec;
     size_t n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    drained->bytes.append(buffer, n);
+    drained->bytes.append(buffer, std::min(n, keep - std::min(keep, drained->bytes.size())));
     if (ec) break;
   }
   drained->done = true;
@@ -654,18 +654,18 @@ std::chrono::steady_clock::duration secondsFrom(double seconds) {
 
 }  // namespace
 
-asio::awaitable<Child::Ending> Child::endWithin(double limit, double grace, double linger) {
+asio::awaitable<Child::Ending> Child::endWithin(double limit, double grace, double linger, size_t keep) {
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
-  Ending ending = co_await asio::co_spawn(strand, endHere(limit, grace, linger), asio::use_awaitable);
+  Ending ending = co_await asio::co_spawn(strand, endHere(limit, grace, linger, keep), asio::use_awaitable);
   co_return ending;
 }
 
-asio::awaitable<Child::Ending> Child::endHere(double limit, double grace, double linger) {
+asio::awaitable<Child::Ending> Child::endHere(double limit, double grace, double linger, size_t keep) {
   auto ex = co_await asio::this_coro::executor;
   auto drained = std::make_shared<Drained>(ex);
   if (output_.is_open()) {
-    asio::co_spawn(ex, drainPipe(output_, drained), asio::detached);
+    asio::co_spawn(ex, drainPipe(output_, drained, keep), asio::detached);
   } else {
     drained->done = true;
   }

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,8 +145,10 @@ class Child {
   // Spec::ownGroup), and SIGKILL when the child still runs `grace` seconds later. The pipe is read
   // all the while, so a child that fills it can never block; once the child has ended, output that
   // something it left behind holds open is read for up to `linger` seconds more, then the pipe is
-  // closed. Nobody else may read the pipe meanwhile, and the child must outlive the call.
-  asio::awaitable<Ending> endWithin(double limit, double grace, double linger = 0.5);
+  // closed. Nobody else may read the pipe meanwhile, and the child must outlive the call. Only the
+  // first `keep` bytes of the output are kept; the rest is read and dropped.
+  asio::awaitable<Ending> endWithin(double limit, double grace, double linger = 0.5,
+                                    size_t keep = std::numeric_limits<size_t>::max());
   // How stop() goes on when `first` is not enough: SIGTERM when something is left `grace` seconds
   // later, SIGKILL when something is still left `kill` seconds after that, and up to `settle` seconds
   // more for the end.
@@ -171,7 +174,7 @@ class Child {
     double wait = 0;
   };
   Child(asio::any_io_executor executor, pid_t pid, int pidfd, int output, int input, bool killGroupAtExit);
-  asio::awaitable<Ending> endHere(double limit, double grace, double linger);
+  asio::awaitable<Ending> endHere(double limit, double grace, double linger, size_t keep);
   // Plays `steps` until the end comes (of the whole group with `wholeGroup`, else of the child): the
   // index of the step in whose wait it came, or steps.size() when it never did.
   asio::awaitable<size_t> escalate(std::vector<Step> steps, bool wholeGroup);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/Base64.hpp"
+#include "base/FdIo.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
@@ -36,13 +37,7 @@ bool letterOrNumber(std::string_view character) {
 void writeFile(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), path.string());
-    done += static_cast<size_t>(n);
-  }
+  if (!fdio::writeAll(fd.get(), bytes)) throw std::system_error(errno, std::generic_category(), path.string());
 }
 
 void makeFolder(const fs::path& path) {

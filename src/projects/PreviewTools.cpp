@@ -1,23 +1,20 @@
 #include "projects/PreviewTools.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
+#include "base/FdIo.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
@@ -51,16 +48,9 @@ Read readRegular(const fs::path& path, std::optional<size_t> limit) {
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return read;
   if (limit && static_cast<uint64_t>(info.st_size) > *limit) return read;
   std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return read;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    // A file that grew while it was read is held to the same limit.
-    if (limit && bytes.size() > *limit) return read;
-  }
+  // A file that grew while it was read is held to the same limit: one byte past it is enough.
+  if (!fdio::readAll(fd.get(), bytes, limit ? *limit + 1 : std::numeric_limits<size_t>::max())) return read;
+  if (limit && bytes.size() > *limit) return read;
   read.bytes = std::move(bytes);
   return read;
 }
@@ -210,70 +200,33 @@ void add(const PreviewTool& tool, const fs::path& project, const fs::path& home)
   else
     fs::create_directories(folder);
   toolsFile::FolderLock lock(folder);
-  PreviewToolsFile contents;
+  // The file is the developer's: edited as it is, so keys and tool fields this service does not
+  // know stay.
+  json::Value contents = json::Value::object();
+  contents["tools"] = json::Value::array();
   auto read = toolsFile::readRegular(file(project), std::nullopt);
   if (!read.missing) {
     // A file that is there but does not read or decode is refused, never silently replaced.
-    if (!read.bytes) throw ServiceError::badRequest();
-    auto decoded = toolsFile::decoded(*read.bytes);
-    if (!decoded) throw ServiceError::badRequest();
-    contents = std::move(*decoded);
+    if (!read.bytes || !toolsFile::decoded(*read.bytes)) throw ServiceError::badRequest();
+    auto parsed = json::tryParse(*read.bytes);
+    if (!parsed || !parsed->is_object()) throw ServiceError::badRequest();
+    contents = std::move(*parsed);
   }
-  std::erase_if(contents.tools, [&](const PreviewTool& t) { return t.id == tool.id; });
-  contents.tools.push_back(tool);
-  files::atomicWrite(file(project), json::encodePretty(json::toValue(contents)), 0644);
+  json::Value& tools = contents["tools"];
+  if (!tools.is_array()) throw ServiceError::badRequest();
+  json::Value kept = json::Value::array();
+  for (auto& t : tools) {
+    bool same = t.is_object() && t.contains("id") && t.at("id") == json::Value(tool.id);
+    if (!same) kept.push_back(std::move(t));
+  }
+  kept.push_back(json::toValue(tool));
+  tools = std::move(kept);
+  files::atomicWrite(file(project), json::encodePretty(contents), 0644);
 }
 
 std::string shell() { return ::access("/bin/zsh", X_OK) == 0 ? "/bin/zsh" : "/bin/bash"; }
 
 namespace toolRun {
-
-// One run's output and the timers that end it; touched on the run's strand only.
-struct Box {
-  explicit Box(const asio::any_io_executor& ex)
-      : limit(ex, asio::steady_timer::time_point::max()), finished(ex, asio::steady_timer::time_point::max()) {}
-  std::string data;
-  bool drained = false;  // the pipe gave its end, or was closed
-  bool ended = false;    // the shell has been reaped
-  asio::steady_timer limit;
-  asio::steady_timer finished;  // cancelled once reading stops
-};
-
-std::chrono::steady_clock::duration after(double seconds) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
-}
-
-// Keeps the first kOutputLimit bytes; the rest is read and dropped, so the command never blocks on
-// a full pipe.
-asio::awaitable<void> readInto(std::shared_ptr<process::Child> child, std::shared_ptr<Box> box) {
-  char buffer[65536];
-  for (;;) {
-    std::error_code ec;
-    size_t n =
-        co_await child->output().async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    size_t room = kOutputLimit - std::min(kOutputLimit, box->data.size());
-    box->data.append(buffer, std::min(n, room));
-    if (ec) break;
-  }
-  box->drained = true;
-  box->finished.cancel();
-}
-
-// Past the limit SIGTERM to the whole group, SIGKILL after the grace.
-asio::awaitable<void> endLate(std::shared_ptr<process::Child> child, std::shared_ptr<Box> box, RunLimits limits) {
-  if (box->ended) co_return;
-  std::error_code ec;
-  box->limit.expires_after(after(limits.seconds));
-  co_await box->limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (box->ended) co_return;
-  child->signalGroup(SIGTERM);
-  box->limit.expires_after(after(limits.grace));
-  co_await box->limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (box->ended) co_return;
-  child->signalGroup(SIGKILL);
-  child->signal(SIGKILL);
-}
 
 asio::awaitable<PreviewToolRan> runHere(PreviewTool tool, fs::path project, std::map<std::string, std::string> answers,
                                         RunLimits limits) {
@@ -300,26 +253,12 @@ asio::awaitable<PreviewToolRan> runHere(PreviewTool tool, fs::path project, std:
     ran.output = "Couldn't start: " + std::string(e.what());
     co_return ran;
   }
-  auto box = std::make_shared<Box>(ex);
-  asio::co_spawn(ex, readInto(child, box), asio::detached);
-  asio::co_spawn(ex, endLate(child, box, limits), asio::detached);
-  int status = co_await child->exited();
-  box->ended = true;
-  box->limit.cancel();
-  std::error_code ec;
-  if (!box->drained) {
-    // Something the shell left behind may hold the pipe: read on a little, then close it.
-    box->finished.expires_after(after(limits.drain));
-    co_await box->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (!box->drained) {
-    child->closeOutput();
-    box->finished.expires_at(asio::steady_timer::time_point::max());
-    while (!box->drained) co_await box->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  ran.ok = status == 0;
-  ran.exitCode = status;
-  ran.output = text::sanitizeUtf8(box->data);
+  // Past the limit SIGTERM to the whole group, SIGKILL after the grace; the output past the first
+  // kOutputLimit bytes is read and dropped, so the command never blocks on a full pipe.
+  process::Child::Ending ending = co_await child->endWithin(limits.seconds, limits.grace, limits.drain, kOutputLimit);
+  ran.ok = ending.status == 0;
+  ran.exitCode = ending.status;
+  ran.output = text::sanitizeUtf8(ending.output);
   co_return ran;
 }
 

@@ -327,6 +327,12 @@ asio::awaitable<std::vector<LocalListener>> Sites::discoveredHere() {
     // Not tied to this caller: the scan finishes and fills the cache even when every caller left.
     asio::co_spawn(strand(), discover(shared_from_this(), scan), asio::detached);
   }
+  struct Waiting {
+    std::atomic<size_t>& count;
+    ~Waiting() { --count; }
+  };
+  ++waiting_;
+  Waiting waiting{waiting_};
   while (!scan->finished) {
     std::error_code ec;
     co_await scan->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));

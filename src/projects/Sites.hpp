@@ -9,6 +9,7 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -60,7 +61,7 @@ std::vector<LocalListener> listenersOf(const std::vector<platform::Listeners::So
 // kMostProbed of them.
 std::vector<LocalListener> candidates(const std::vector<LocalListener>& listeners);
 
-// The pieces of a URL the site rules look at; nothing when the text is no URL.
+// The components of a URL the site rules look at; nothing when the text is no URL.
 struct UrlParts {
   std::string scheme;
   bool hasUser = false;  // a user name or password before "@"
@@ -157,6 +158,8 @@ class Sites : public Actor, public std::enable_shared_from_this<Sites> {
   asio::awaitable<void> remove(std::string id);
   // The saved rows, then the discovered servers' rows; a failed discovery is told in the listing.
   asio::awaitable<SiteListing> listing(Config config);
+  // How many callers wait for the discovery running now: tests hold a scan until all have joined it.
+  size_t waitingForScan() const { return waiting_.load(); }
 
   // --- the rules of the listing ---------------------------------------------------------------------
   // A saved link's row.
@@ -197,6 +200,7 @@ class Sites : public Actor, public std::enable_shared_from_this<Sites> {
   // Touched on the strand only.
   std::optional<std::pair<Date, std::vector<LocalListener>>> cache_;
   std::shared_ptr<Scan> scanning_;
+  std::atomic<size_t> waiting_{0};
 };
 
 }  // namespace tarnwick

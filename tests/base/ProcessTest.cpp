@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "base/Errors.hpp"
@@ -457,6 +458,7 @@ TEST(ProcessChild, EndWithinTable) {
     int status;
     size_t outputBytes;  // what the pipe gave
     double longest;      // seconds the call may take at most
+    size_t keep = std::numeric_limits<size_t>::max();
   };
   // A child that ignores SIGTERM in its loop; one that leaves something holding the pipe; one that
   // writes far more than a pipe holds before it ends.
@@ -464,6 +466,7 @@ TEST(ProcessChild, EndWithinTable) {
       {"ends in time", "echo hi", 10, 5, false, true, 0, 3, 5},
       {"exit code", "printf abc; exit 3", 10, 5, false, true, 3, 3, 5},
       {"large output", "head -c 3000000 /dev/zero", 20, 5, false, true, 0, 3'000'000, 15},
+      {"large output, first bytes kept", "head -c 3000000 /dev/zero", 20, 5, false, true, 0, 1000, 15, 1000},
       {"terminated", "exec sleep 30", 0.2, 5, false, false, SIGTERM, 0, 4},
       {"killed", "trap '' TERM; echo started; while :; do sleep 0.05; done", 0.5, 0.3, true, false, SIGKILL, 8, 5},
       {"pipe held after the end", "(sleep 3 &); printf x", 10, 5, true, true, 0, 1, 2.5},
@@ -475,7 +478,7 @@ TEST(ProcessChild, EndWithinTable) {
         {.program = "/bin/sh", .args = {"-c", c.script}, .pipe = process::Child::Pipe::output, .ownGroup = c.ownGroup});
     const pid_t group = child->pid();
     const auto started = std::chrono::steady_clock::now();
-    auto ending = test::await(io, child->endWithin(c.limit, c.grace, 0.3));
+    auto ending = test::await(io, child->endWithin(c.limit, c.grace, 0.3, c.keep));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(ending.inTime, c.inTime) << c.name;
     EXPECT_EQ(ending.status, c.status) << c.name;

@@ -249,7 +249,7 @@ TEST_F(SitesE2E, TheSavedListThroughTheCommandLineAndTheRoutes) {
   EXPECT_EQ(service.post("/v1/sites", R"({"id":"x","name":"X"})").status, 400);
   EXPECT_EQ(service.post("/v1/sites", "").status, 400);
 
-  // DELETE takes exactly four pieces; an unknown id answers ok and writes the list again.
+  // DELETE takes exactly four path segments; an unknown id answers ok and writes the list again.
   EXPECT_EQ(removeSite(service, "docs/more").status, 404);
   auto removed = removeSite(service, "docs");
   EXPECT_EQ(removed.status, 200);

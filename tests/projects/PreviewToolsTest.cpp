@@ -148,6 +148,17 @@ TEST_F(PreviewToolsFixture, AddingPageTools) {
   EXPECT_EQ(file["tools"][2]["name"], "Again");
   EXPECT_EQ(file["tools"][1]["kind"], "Other");
 
+  // Keys and tool fields the service does not know are kept as the developer wrote them.
+  writeTools(R"({"note":{"by":"dev"},"site":"localhost:1","tools":[)" + toolJson("k", "link", R"(,"colour":"red")") +
+             "," + toolJson("p") + "]}");
+  previewTools::add(tool, project, home.path());
+  file = json::parse(home.readFile("shop/.tarnwick/tools.json"));
+  EXPECT_EQ(file["note"]["by"], "dev");
+  ASSERT_EQ(file["tools"].size(), 2u);
+  EXPECT_EQ(file["tools"][0]["colour"], "red");
+  EXPECT_EQ(file["tools"][1]["id"], "p");
+  EXPECT_EQ(file["tools"][1]["name"], "Again");
+
   auto refused = [&](const PreviewTool& t) {
     try {
       previewTools::add(t, project, home.path());

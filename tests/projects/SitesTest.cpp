@@ -7,6 +7,8 @@
 
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -234,7 +236,11 @@ TEST(SitesDiscovery, OneScanForEveryoneWhoAsksAndTenSecondsOfCache) {
     config.port = 9;
     waiting.push_back(start(r.pool.get_executor(), r.sites->listing(config)));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every caller has joined the scan before it ends, so none is answered from the cache.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (r.sites->waitingForScan() < 10 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(r.sites->waitingForScan(), 10u);
   release.set_value();
   for (auto& w : waiting) {
     SiteListing l = w.get();
@@ -289,13 +295,19 @@ TEST(SitesDiscovery, SixteenLowestAskedFourAtATimeInBatches) {
   listening.push_back({2999, "postgres", false, "*"});   // no development server
   std::sort(listening.begin(), listening.end(), [](auto& a, auto& b) { return a.port < b.port; });
   std::mutex m;
+  std::condition_variable batchIn;
   std::vector<int> asked;
   int inFlight = 0, most = 0;
   auto probe = [&](const LocalListener& l) {
     {
-      std::lock_guard g(m);
+      std::unique_lock g(m);
       asked.push_back(l.port);
       most = std::max(most, ++inFlight);
+      // Each probe waits until its whole batch of four is in flight, so the count never depends on
+      // timing; the timeout only keeps a wrong implementation from hanging the test.
+      size_t batchEnd = (asked.size() + 3) / 4 * 4;
+      batchIn.notify_all();
+      batchIn.wait_for(g, std::chrono::seconds(5), [&] { return asked.size() >= batchEnd; });
     }
     // The slowest of each batch decides when the next starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(l.port % 4 == 0 ? 150 : 100));
