@@ -271,7 +271,7 @@ TEST_F(PipeTest, BytesWaitingForAStalledReaderAreCapped) {
   EXPECT_TRUE(sawEnd(socket));
 }
 
-TEST_F(PipeTest, AnAcceptedConnectionIsReadyAtOnce) {
+TEST_F(PipeTest, AnAcceptedConnectionReadsOnceItsChannelIsOpen) {
   PipeTestListener local;
   tcp::socket client(local.io);
   client.connect(local.endpoint());
@@ -280,6 +280,11 @@ TEST_F(PipeTest, AnAcceptedConnectionIsReadyAtOnce) {
   const int dc = channel->id();
   keep(Pipe::accepted(strand_, channel, std::move(accepted)));
   asio::write(client, asio::buffer(std::string("hello")));
+  // The channel is still connecting: the bytes wait in TCP, and the pipe stays up.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake_->sent(dc), "");
+  EXPECT_FALSE(fake_->closed(dc));
+  fake_->emitOpen(dc);
   EXPECT_TRUE(eventually([&] { return fake_->sent(dc) == "hello"; }, 5s));
   fake_->emitMessage(dc, "world");
   EXPECT_EQ(readSome(client, 5), "world");
