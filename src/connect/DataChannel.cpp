@@ -23,10 +23,10 @@ std::shared_ptr<DataChannel> DataChannel::make(std::shared_ptr<RtcContext> conte
 
 DataChannel::~DataChannel() {
   context_->channels().remove(id_, this);
-  // The context outlives the job: its end runs what the deleter holds before anything else goes.
-  RtcContext* context = context_.get();
+  // The back end outlives the job: whoever ends it runs what the deleter holds first.
+  Rtc* rtc = &context_->rtc();
   const int id = id_;
-  context->deleter().schedule([context, id] { context->rtc().deleteDataChannel(id); });
+  context_->deleter().schedule([rtc, id] { rtc->deleteDataChannel(id); });
 }
 
 std::shared_ptr<Peer> DataChannel::peer() const {

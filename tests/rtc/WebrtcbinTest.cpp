@@ -15,6 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +74,8 @@ class WebrtcbinTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     phone_.reset();
     peer_.reset();
+    // What an owner does: end the callbacks and the frees on its own thread before letting go.
+    if (context_) context_->stop();
     context_.reset();
   }
 
@@ -157,6 +162,71 @@ class WebrtcbinTest : public ::testing::TestWithParam<std::string> {
 };
 
 }  // namespace
+
+namespace {
+
+// How many of this process's threads carry the name.
+int webrtcbinThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// The last references to a peer and its context go on the loop thread, inside a callback: the back end
+// and its deleter still end, without waiting on themselves.
+TEST(WebrtcbinEnd, APeerAndContextDroppedInACallbackStillEnd) {
+  std::string why;
+  auto rtc = makeGstRtc(&why);
+  ASSERT_TRUE(rtc) << why;
+  struct Held {
+    std::mutex lock;
+    std::shared_ptr<RtcContext> context;
+    std::shared_ptr<Peer> peer;
+  };
+  auto held = std::make_shared<Held>();
+  held->context = std::make_shared<RtcContext>(std::move(rtc));
+  std::weak_ptr<RtcContext> weakContext = held->context;
+  held->peer = Peer::make(held->context, {});
+  EXPECT_EQ(webrtcbinThreadsNamed("rtc-loop"), 1);
+  EXPECT_EQ(webrtcbinThreadsNamed("rtc-deleter"), 1);
+  auto go = std::make_shared<std::promise<void>>();
+  auto dropped = std::make_shared<std::promise<void>>();
+  std::shared_future<void> started = go->get_future().share();
+  held->peer->setOnState([held, started, dropped](Peer::State s) {
+    if (s != Peer::State::closed) return;
+    started.wait();  // until the test holds nothing
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<RtcContext> context;
+    {
+      std::lock_guard guard(held->lock);
+      peer = std::move(held->peer);
+      context = std::move(held->context);
+    }
+    peer.reset();
+    context.reset();
+    dropped->set_value();
+  });
+  {
+    std::shared_ptr<Peer> peer;
+    {
+      std::lock_guard guard(held->lock);
+      peer = held->peer;
+    }
+    peer->close();
+  }
+  go->set_value();
+  ASSERT_EQ(dropped->get_future().wait_for(10s), std::future_status::ready);
+  held.reset();  // the handler's copy goes with the peer's handlers
+  EXPECT_TRUE(eventually([&] { return weakContext.expired(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return webrtcbinThreadsNamed("rtc-loop") == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return webrtcbinThreadsNamed("rtc-deleter") == 0; }, 10s));
+}
 
 TEST_P(WebrtcbinTest, ThePhoneOffersAndCtlCarriesBytesBothWays) {
   phoneOffers();
