@@ -525,7 +525,8 @@ class GstRtc final : public Rtc {
     {
       std::lock_guard guard(queueLock_);
       if (stopped_) return;
-      wake = queue_.empty();
+      // A drain under way (perhaps the caller's own, invoked inline on the loop thread) takes it in turn.
+      wake = queue_.empty() && !draining_;
       queue_.push_back(std::move(job));
     }
     if (wake)
@@ -543,7 +544,11 @@ class GstRtc final : public Rtc {
       std::function<void()> job;
       {
         std::lock_guard guard(queueLock_);
-        if (queue_.empty() || stopped_) return;
+        if (queue_.empty() || stopped_) {
+          draining_ = false;
+          return;
+        }
+        draining_ = true;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -772,8 +777,9 @@ class GstRtc final : public Rtc {
   int next_ = 0;
   std::mutex queueLock_;
   std::deque<std::function<void()>> queue_;
-  bool stopped_ = false;  // under queueLock_
-  std::mutex stopLock_;   // one join of the loop thread
+  bool stopped_ = false;   // under queueLock_
+  bool draining_ = false;  // under queueLock_: posts from a callback wait for it to return
+  std::mutex stopLock_;    // one join of the loop thread
   std::thread thread_;
   std::thread::id loopThread_;  // kept past the join, which clears thread_'s
 };

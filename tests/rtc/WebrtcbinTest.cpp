@@ -228,6 +228,47 @@ TEST(WebrtcbinEnd, APeerAndContextDroppedInACallbackStillEnd) {
   EXPECT_TRUE(eventually([&] { return webrtcbinThreadsNamed("rtc-deleter") == 0; }, 10s));
 }
 
+// A callback that causes another sees it delivered after it returns, not inside it.
+TEST(WebrtcbinEnd, ACallbackCausedByACallbackComesAfterIt) {
+  std::string why;
+  auto rtc = makeGstRtc(&why);
+  ASSERT_TRUE(rtc) << why;
+  auto context = std::make_shared<RtcContext>(std::move(rtc));
+  auto peer = Peer::make(context, {});
+  auto a = peer->createChannel("a");
+  auto b = peer->createChannel("b");
+  std::mutex lock;
+  std::vector<std::string> order;
+  auto note = [&](const std::string& what) {
+    std::lock_guard guard(lock);
+    order.push_back(what);
+  };
+  std::weak_ptr<DataChannel> weakB = b;
+  a->setOnClose([&, weakB] {
+    note("a begins");
+    if (auto other = weakB.lock()) other->close();
+    note("a ends");
+  });
+  b->setOnClose([&] { note("b"); });
+  a->close();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard guard(lock);
+        return order.size() == 3;
+      },
+      10s));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(order, (std::vector<std::string>{"a begins", "a ends", "b"}));
+  }
+  a->setOnClose(nullptr);
+  b->setOnClose(nullptr);
+  a.reset();
+  b.reset();
+  peer.reset();
+  context->stop();
+}
+
 TEST_P(WebrtcbinTest, ThePhoneOffersAndCtlCarriesBytesBothWays) {
   phoneOffers();
   if (HasFatalFailure()) return;
