@@ -258,6 +258,32 @@ TEST_F(PipeTest, ARefusedLocalConnectionClosesTheChannelAtOnce) {
   EXPECT_TRUE(eventually([&] { return keptPipes() == 0; }, 5s));
 }
 
+TEST_F(PipeTest, MessagesBeforeThePipeStartsAreKept) {
+  PipeTestListener server;
+  auto channel = remoteChannel();
+  const int dc = channel->id();
+  fake_->emitMessage(dc, "early ");
+  fake_->emitMessage(dc, "bytes");
+  fake_->sync();
+  keep(Pipe::connecting(strand_, channel, server.endpoint()));
+  auto socket = server.accept();
+  ::timeval tv{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(readSome(socket, 11), "early bytes");
+}
+
+TEST_F(PipeTest, AChannelClosedBeforeThePipeStartsEndsIt) {
+  PipeTestListener server;
+  auto channel = remoteChannel();
+  const int dc = channel->id();
+  fake_->emitClosed(dc);
+  fake_->sync();
+  std::weak_ptr<Pipe> pipe = keep(Pipe::connecting(strand_, channel, server.endpoint()));
+  EXPECT_TRUE(eventually([&] { return keptPipes() == 0; }, 5s));
+  channel.reset();
+  EXPECT_TRUE(eventually([&] { return pipe.expired(); }, 5s));
+}
+
 TEST_F(PipeTest, BytesWaitingForAStalledReaderAreCapped) {
   PipeTestListener server;
   auto channel = remoteChannel();
