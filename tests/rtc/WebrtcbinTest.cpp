@@ -76,20 +76,33 @@ class WebrtcbinTest : public ::testing::TestWithParam<std::string> {
     peer_.reset();
     // What an owner does: end the callbacks and the frees on its own thread before letting go.
     if (context_) context_->stop();
+    std::weak_ptr<RtcContext> weak = context_;
+    seen_.reset();
     context_.reset();
+    // Nothing of the test keeps the back end, so its real end ran.
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }, 10s));
   }
 
   void watch(const std::shared_ptr<DataChannel>& c) {
-    auto seen = seen_;
-    c->setOnMessage([seen](std::string bytes) {
-      std::lock_guard guard(seen->lock);
-      seen->received += bytes;
+    // Weakly: the record holds the channels, so a strong capture would keep every back end alive.
+    std::weak_ptr<WebrtcbinSeen> weak = seen_;
+    c->setOnMessage([weak](std::string bytes) {
+      if (auto seen = weak.lock()) {
+        std::lock_guard guard(seen->lock);
+        seen->received += bytes;
+      }
     });
-    c->setOnBufferedLow([seen] { ++seen->lows; });
-    c->setOnClose([seen] { ++seen->closes; });
-    c->setOnOpen([seen] { ++seen->opens; });
-    std::lock_guard guard(seen->lock);
-    seen->channels.push_back(c);
+    c->setOnBufferedLow([weak] {
+      if (auto seen = weak.lock()) ++seen->lows;
+    });
+    c->setOnClose([weak] {
+      if (auto seen = weak.lock()) ++seen->closes;
+    });
+    c->setOnOpen([weak] {
+      if (auto seen = weak.lock()) ++seen->opens;
+    });
+    std::lock_guard guard(seen_->lock);
+    seen_->channels.push_back(c);
   }
 
   std::string complete(bool untilPublic) {
