@@ -226,7 +226,7 @@ class GstRtc final : public Rtc {
     g_.gst_webrtc_session_description_free(description);
     if (!ok) return rtcError::failure;
     if (kind != GST_WEBRTC_SDP_TYPE_OFFER) return rtcError::success;
-    // The answer follows by itself, as the library the tunnel was written for does.
+    // The answer follows by itself: callers read the local description next, without asking for one.
     GstWebRTCSessionDescription* answer = nullptr;
     if (!await(webrtc, "create-answer", nullptr, &answer, "answer") || !answer) return rtcError::failure;
     ok = await(webrtc, "set-local-description", answer, nullptr);
@@ -384,7 +384,7 @@ class GstRtc final : public Rtc {
     GstWebRTCDataChannel* channel = channelOf(id);
     if (!channel) return rtcError::invalid;
     g_.gst_webrtc_data_channel_close(channel);
-    // As the library the tunnel was written for does: a local close reports the channel closed.
+    // A local close reports the channel closed too: owners release a channel on its close event alone.
     reportClosed(id);
     return rtcError::success;
   }
