@@ -23,10 +23,10 @@ std::shared_ptr<DataChannel> DataChannel::make(std::shared_ptr<RtcContext> conte
 
 DataChannel::~DataChannel() {
   context_->channels().remove(id_, this);
-  // The context outlives the job: its end runs what the deleter holds before anything else goes.
-  RtcContext* context = context_.get();
+  // The back end outlives the job: whoever ends it runs what the deleter holds first.
+  Rtc* rtc = &context_->rtc();
   const int id = id_;
-  context->deleter().schedule([context, id] { context->rtc().deleteDataChannel(id); });
+  context_->deleter().schedule([rtc, id] { rtc->deleteDataChannel(id); });
 }
 
 std::shared_ptr<Peer> DataChannel::peer() const {
@@ -61,12 +61,30 @@ void DataChannel::setOnOpen(Handler h) {
   onOpen_ = std::move(h);
 }
 void DataChannel::setOnMessage(MessageHandler h) {
-  std::lock_guard guard(lock_);
-  onMessage_ = std::move(h);
+  // What came early goes first, in order; the handler takes over (under the lock, so that no message
+  // overtakes) once nothing waits.
+  for (;;) {
+    std::string bytes;
+    {
+      std::lock_guard guard(lock_);
+      if (!h || early_.empty()) {
+        onMessage_ = std::move(h);
+        return;
+      }
+      bytes = std::move(early_.front());
+      early_.pop_front();
+    }
+    h(std::move(bytes));
+  }
 }
 void DataChannel::setOnClose(Handler h) {
-  std::lock_guard guard(lock_);
-  onClose_ = std::move(h);
+  bool closed;
+  {
+    std::lock_guard guard(lock_);
+    onClose_ = h;
+    closed = closed_;
+  }
+  if (closed && h) h();
 }
 void DataChannel::setOnBufferedLow(Handler h) {
   std::lock_guard guard(lock_);
@@ -97,6 +115,7 @@ void DataChannel::routeClosed(RtcContext& context, int id) {
   std::shared_ptr<Peer> peer;
   {
     std::lock_guard guard(channel->lock_);
+    channel->closed_ = true;
     h = channel->onClose_;
     peer = channel->peer_.lock();
   }
@@ -115,11 +134,19 @@ void DataChannel::routeMessage(RtcContext& context, int id, const char* data, in
     bytes.assign(data);
   }
   MessageHandler h;
+  bool tooMany = false;
   {
     std::lock_guard guard(channel->lock_);
     h = channel->onMessage_;
+    if (!h) {
+      tooMany = channel->early_.size() >= kEarlyMessages;
+      if (!tooMany) channel->early_.push_back(std::move(bytes));
+    }
   }
-  if (h) h(std::move(bytes));
+  if (h)
+    h(std::move(bytes));
+  else if (tooMany)
+    channel->close();  // rather than lose a message in the middle of a stream
 }
 
 void DataChannel::routeBufferedLow(RtcContext& context, int id) {

@@ -1,7 +1,10 @@
 #pragma once
 // One data channel of a Peer. Its four handlers run on the library's threads with no lock of ours held;
 // they must return quickly and hand real work to their owner's strand. The channel refers to its peer
-// weakly; the peer holds it until its close event.
+// weakly; the peer holds it until its close event. Messages that arrive before a message handler is set
+// wait for it (up to kEarlyMessages; one more closes the channel), and a close handler set after the
+// close runs at once.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  public:
   using Handler = std::function<void()>;
   using MessageHandler = std::function<void(std::string bytes)>;
+  static constexpr size_t kEarlyMessages = 256;
 
   // Registers the channel under `id` and sets its library callbacks.
   static std::shared_ptr<DataChannel> make(std::shared_ptr<RtcContext> context, int id, std::string label);
@@ -60,6 +64,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   MessageHandler onMessage_;
   Handler onClose_;
   Handler onBufferedLow_;
+  std::deque<std::string> early_;  // before onMessage_
+  bool closed_ = false;            // the close event came
 };
 
 }  // namespace tarnwick::connect

@@ -1,11 +1,17 @@
 #include "connect/Deleter.hpp"
 
+#include <pthread.h>
+
 #include <exception>
 #include <iostream>
 
 namespace tarnwick::connect {
 
-Deleter::Deleter() : thread_([this] { loop(); }) {}
+Deleter::Deleter()
+    : thread_([this] {
+        pthread_setname_np(pthread_self(), "rtc-deleter");
+        loop();
+      }) {}
 
 Deleter::~Deleter() { stop(); }
 

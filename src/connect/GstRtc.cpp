@@ -2,7 +2,9 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -53,10 +55,14 @@ class GstRtc final : public Rtc {
     context_ = g_.g_main_context_new();
     loop_ = g_.g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "rtc-loop");
       g_.g_main_context_push_thread_default(context_);
       g_.g_main_loop_run(loop_);
       g_.g_main_context_pop_thread_default(context_);
     });
+    loopThread_ = thread_.get_id();
+    // Running before anyone can stop it: a quit before the loop runs would be lost.
+    flush();
   }
 
   ~GstRtc() override {
@@ -72,9 +78,8 @@ class GstRtc final : public Rtc {
       for (auto& [dc, c] : channels_) dcs.push_back(dc);
     }
     for (int dc : dcs) deleteDataChannel(dc);
-    flush();
-    g_.g_main_loop_quit(loop_);
-    thread_.join();
+    // Never on the loop thread: the owner ends this back end elsewhere.
+    stop();
     g_.g_main_loop_unref(loop_);
     g_.g_main_context_unref(context_);
   }
@@ -221,7 +226,7 @@ class GstRtc final : public Rtc {
     g_.gst_webrtc_session_description_free(description);
     if (!ok) return rtcError::failure;
     if (kind != GST_WEBRTC_SDP_TYPE_OFFER) return rtcError::success;
-    // The answer follows by itself, as the library the tunnel was written for does.
+    // The answer follows by itself: callers read the local description next, without asking for one.
     GstWebRTCSessionDescription* answer = nullptr;
     if (!await(webrtc, "create-answer", nullptr, &answer, "answer") || !answer) return rtcError::failure;
     ok = await(webrtc, "set-local-description", answer, nullptr);
@@ -379,7 +384,7 @@ class GstRtc final : public Rtc {
     GstWebRTCDataChannel* channel = channelOf(id);
     if (!channel) return rtcError::invalid;
     g_.gst_webrtc_data_channel_close(channel);
-    // As the library the tunnel was written for does: a local close reports the channel closed.
+    // A local close reports the channel closed too: owners release a channel on its close event alone.
     reportClosed(id);
     return rtcError::success;
   }
@@ -500,12 +505,28 @@ class GstRtc final : public Rtc {
     return dc;
   }
 
-  // Every callback is delivered on the loop thread, in the order it was posted.
+  void stop() override {
+    {
+      std::lock_guard guard(queueLock_);
+      stopped_ = true;
+      queue_.clear();
+    }
+    g_.g_main_loop_quit(loop_);
+    if (onCallbackThread()) return;  // the loop ends once this callback returns
+    std::lock_guard guard(stopLock_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool onCallbackThread() const override { return std::this_thread::get_id() == loopThread_; }
+
+  // Every callback is delivered on the loop thread, in the order it was posted; none once stopped.
   void post(std::function<void()> job) {
     bool wake;
     {
       std::lock_guard guard(queueLock_);
-      wake = queue_.empty();
+      if (stopped_) return;
+      // A drain under way (perhaps the caller's own, invoked inline on the loop thread) takes it in turn.
+      wake = queue_.empty() && !draining_;
       queue_.push_back(std::move(job));
     }
     if (wake)
@@ -523,7 +544,11 @@ class GstRtc final : public Rtc {
       std::function<void()> job;
       {
         std::lock_guard guard(queueLock_);
-        if (queue_.empty()) return;
+        if (queue_.empty() || stopped_) {
+          draining_ = false;
+          return;
+        }
+        draining_ = true;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -531,13 +556,17 @@ class GstRtc final : public Rtc {
     }
   }
 
-  // Waits until the loop thread has delivered everything posted before (never on the loop thread).
+  // Waits until the loop thread has delivered everything posted before (never on the loop thread);
+  // once stopped, nothing more is delivered and there is nothing to wait for.
   void flush() {
-    if (std::this_thread::get_id() == thread_.get_id()) return;
-    std::promise<void> done;
-    auto f = done.get_future();
-    post([&done] { done.set_value(); });
-    f.wait();
+    if (onCallbackThread()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    post([done] { done->set_value(); });
+    while (f.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      std::lock_guard guard(queueLock_);
+      if (stopped_) return;
+    }
   }
 
   void postState(int pc, int state) {
@@ -748,7 +777,11 @@ class GstRtc final : public Rtc {
   int next_ = 0;
   std::mutex queueLock_;
   std::deque<std::function<void()>> queue_;
+  bool stopped_ = false;   // under queueLock_
+  bool draining_ = false;  // under queueLock_: posts from a callback wait for it to return
+  std::mutex stopLock_;    // one join of the loop thread
   std::thread thread_;
+  std::thread::id loopThread_;  // kept past the join, which clears thread_'s
 };
 
 }  // namespace

@@ -71,12 +71,12 @@ std::shared_ptr<Peer> Peer::make(std::shared_ptr<RtcContext> context, const std:
 
 Peer::~Peer() {
   context_->peers().remove(pc_, this);
-  // The context outlives the job: its end runs what the deleter holds before anything else goes.
-  RtcContext* context = context_.get();
+  // The back end outlives the job: whoever ends it runs what the deleter holds first.
+  Rtc* rtc = &context_->rtc();
   const int pc = pc_;
   // Only the delete, not a close: the delete ends the connection. The channels' deletes follow as the
   // map below lets go of them.
-  context->deleter().schedule([context, pc] { context->rtc().deletePeerConnection(pc); });
+  context_->deleter().schedule([rtc, pc] { rtc->deletePeerConnection(pc); });
 }
 
 bool Peer::gathered() const {
@@ -210,7 +210,8 @@ void Peer::routeChannel(RtcContext& context, int pc, int dc) {
   auto peer = context.peers().get(pc);
   if (!peer) {
     // A channel for a peer that is gone: freed, never handed to anyone.
-    context.deleter().schedule([&context, dc] { context.rtc().deleteDataChannel(dc); });
+    Rtc* rtc = &context.rtc();
+    context.deleter().schedule([rtc, dc] { rtc->deleteDataChannel(dc); });
     return;
   }
   std::array<char, kLabelBuffer> label{};

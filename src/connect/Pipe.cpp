@@ -44,11 +44,20 @@ void Pipe::start() {
       if (auto self = weak.lock()) self->restart();
     });
   });
+  if (!target_) {
+    // A channel we opened refuses sends until it is open: read nothing before then.
+    channel_->setOnOpen([weak, strand] {
+      asio::post(strand, [weak] {
+        if (auto self = weak.lock()) self->becomeReady();
+      });
+    });
+  }
   auto self = shared_from_this();
   asio::post(strand_, [self] {
     if (self->closed_) return;
     if (!self->target_) {
-      self->becomeReady();
+      // Checked after the open handler is set, so an open in between is seen by one or the other.
+      if (self->channel_->isOpen()) self->becomeReady();
       return;
     }
     self->socket_.async_connect(*self->target_, asio::bind_executor(self->strand_, [self](asio::error_code ec) {
@@ -98,7 +107,7 @@ void Pipe::writeNext() {
 }
 
 void Pipe::becomeReady() {
-  if (closed_) return;
+  if (closed_ || ready_) return;
   ready_ = true;
   while (!pending_.empty()) {
     writes_.push_back(std::move(pending_.front()));
@@ -149,6 +158,7 @@ void Pipe::close() {
   // rest.
   if (!writing_) writes_.clear();
   inbound_ = 0;
+  channel_->setOnOpen(nullptr);
   channel_->setOnMessage(nullptr);
   channel_->setOnBufferedLow(nullptr);
 }

@@ -8,8 +8,8 @@
 //
 // All state lives on the creator's strand (one per endpoint, shared by all its pipes); the channel's
 // handlers only post there and refer to the pipe weakly, so the creator's reference (kept until the
-// channel's close event) is what keeps the pipe; a closed pipe removes its message and buffered-low
-// handlers. There is no half-close: either side's end closes both.
+// channel's close event) is what keeps the pipe; a closed pipe removes its open, message and
+// buffered-low handlers. There is no half-close: either side's end closes both.
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
@@ -35,7 +35,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // A new connection to `target`, made when the pipe starts (the Mac side).
   static std::shared_ptr<Pipe> connecting(Strand strand, std::shared_ptr<DataChannel> channel,
                                           asio::ip::tcp::endpoint target);
-  // An accepted connection, ready at once (the phone side).
+  // An accepted connection, ready once the channel is open (the phone side).
   static std::shared_ptr<Pipe> accepted(Strand strand, std::shared_ptr<DataChannel> channel,
                                         asio::ip::tcp::socket socket);
 

@@ -82,6 +82,12 @@ class Rtc {
   virtual int setBufferedAmountLowThreshold(int id, int amount) = 0;
   virtual bool isOpen(int id) = 0;
   virtual int close(int id) = 0;
+
+  // Ends callback delivery: none starts after it returns. Called from a callback, it cannot wait for
+  // that callback, and the back end's end waits for it instead. The other calls still work after it.
+  virtual void stop() {}
+  // Whether the calling thread is the one that delivers callbacks (which may never wait for itself).
+  virtual bool onCallbackThread() const { return false; }
 };
 
 // Copies `text` zero-terminated into `buffer` of `size` bytes: the length written with the zero, the

@@ -258,6 +258,32 @@ TEST_F(PipeTest, ARefusedLocalConnectionClosesTheChannelAtOnce) {
   EXPECT_TRUE(eventually([&] { return keptPipes() == 0; }, 5s));
 }
 
+TEST_F(PipeTest, MessagesBeforeThePipeStartsAreKept) {
+  PipeTestListener server;
+  auto channel = remoteChannel();
+  const int dc = channel->id();
+  fake_->emitMessage(dc, "early ");
+  fake_->emitMessage(dc, "bytes");
+  fake_->sync();
+  keep(Pipe::connecting(strand_, channel, server.endpoint()));
+  auto socket = server.accept();
+  ::timeval tv{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(readSome(socket, 11), "early bytes");
+}
+
+TEST_F(PipeTest, AChannelClosedBeforeThePipeStartsEndsIt) {
+  PipeTestListener server;
+  auto channel = remoteChannel();
+  const int dc = channel->id();
+  fake_->emitClosed(dc);
+  fake_->sync();
+  std::weak_ptr<Pipe> pipe = keep(Pipe::connecting(strand_, channel, server.endpoint()));
+  EXPECT_TRUE(eventually([&] { return keptPipes() == 0; }, 5s));
+  channel.reset();
+  EXPECT_TRUE(eventually([&] { return pipe.expired(); }, 5s));
+}
+
 TEST_F(PipeTest, BytesWaitingForAStalledReaderAreCapped) {
   PipeTestListener server;
   auto channel = remoteChannel();
@@ -271,7 +297,7 @@ TEST_F(PipeTest, BytesWaitingForAStalledReaderAreCapped) {
   EXPECT_TRUE(sawEnd(socket));
 }
 
-TEST_F(PipeTest, AnAcceptedConnectionIsReadyAtOnce) {
+TEST_F(PipeTest, AnAcceptedConnectionReadsOnceItsChannelIsOpen) {
   PipeTestListener local;
   tcp::socket client(local.io);
   client.connect(local.endpoint());
@@ -280,6 +306,11 @@ TEST_F(PipeTest, AnAcceptedConnectionIsReadyAtOnce) {
   const int dc = channel->id();
   keep(Pipe::accepted(strand_, channel, std::move(accepted)));
   asio::write(client, asio::buffer(std::string("hello")));
+  // The channel is still connecting: the bytes wait in TCP, and the pipe stays up.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake_->sent(dc), "");
+  EXPECT_FALSE(fake_->closed(dc));
+  fake_->emitOpen(dc);
   EXPECT_TRUE(eventually([&] { return fake_->sent(dc) == "hello"; }, 5s));
   fake_->emitMessage(dc, "world");
   EXPECT_EQ(readSome(client, 5), "world");

@@ -15,6 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,20 +74,35 @@ class WebrtcbinTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     phone_.reset();
     peer_.reset();
+    // What an owner does: end the callbacks and the frees on its own thread before letting go.
+    if (context_) context_->stop();
+    std::weak_ptr<RtcContext> weak = context_;
+    seen_.reset();
     context_.reset();
+    // Nothing of the test keeps the back end, so its real end ran.
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }, 10s));
   }
 
   void watch(const std::shared_ptr<DataChannel>& c) {
-    auto seen = seen_;
-    c->setOnMessage([seen](std::string bytes) {
-      std::lock_guard guard(seen->lock);
-      seen->received += bytes;
+    // Weakly: the record holds the channels, so a strong capture would keep every back end alive.
+    std::weak_ptr<WebrtcbinSeen> weak = seen_;
+    c->setOnMessage([weak](std::string bytes) {
+      if (auto seen = weak.lock()) {
+        std::lock_guard guard(seen->lock);
+        seen->received += bytes;
+      }
     });
-    c->setOnBufferedLow([seen] { ++seen->lows; });
-    c->setOnClose([seen] { ++seen->closes; });
-    c->setOnOpen([seen] { ++seen->opens; });
-    std::lock_guard guard(seen->lock);
-    seen->channels.push_back(c);
+    c->setOnBufferedLow([weak] {
+      if (auto seen = weak.lock()) ++seen->lows;
+    });
+    c->setOnClose([weak] {
+      if (auto seen = weak.lock()) ++seen->closes;
+    });
+    c->setOnOpen([weak] {
+      if (auto seen = weak.lock()) ++seen->opens;
+    });
+    std::lock_guard guard(seen_->lock);
+    seen_->channels.push_back(c);
   }
 
   std::string complete(bool untilPublic) {
@@ -157,6 +175,112 @@ class WebrtcbinTest : public ::testing::TestWithParam<std::string> {
 };
 
 }  // namespace
+
+namespace {
+
+// How many of this process's threads carry the name.
+int webrtcbinThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// The last references to a peer and its context go on the loop thread, inside a callback: the back end
+// and its deleter still end, without waiting on themselves.
+TEST(WebrtcbinEnd, APeerAndContextDroppedInACallbackStillEnd) {
+  std::string why;
+  auto rtc = makeGstRtc(&why);
+  ASSERT_TRUE(rtc) << why;
+  struct Held {
+    std::mutex lock;
+    std::shared_ptr<RtcContext> context;
+    std::shared_ptr<Peer> peer;
+  };
+  auto held = std::make_shared<Held>();
+  held->context = std::make_shared<RtcContext>(std::move(rtc));
+  std::weak_ptr<RtcContext> weakContext = held->context;
+  held->peer = Peer::make(held->context, {});
+  EXPECT_EQ(webrtcbinThreadsNamed("rtc-loop"), 1);
+  EXPECT_EQ(webrtcbinThreadsNamed("rtc-deleter"), 1);
+  auto go = std::make_shared<std::promise<void>>();
+  auto dropped = std::make_shared<std::promise<void>>();
+  std::shared_future<void> started = go->get_future().share();
+  held->peer->setOnState([held, started, dropped](Peer::State s) {
+    if (s != Peer::State::closed) return;
+    started.wait();  // until the test holds nothing
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<RtcContext> context;
+    {
+      std::lock_guard guard(held->lock);
+      peer = std::move(held->peer);
+      context = std::move(held->context);
+    }
+    peer.reset();
+    context.reset();
+    dropped->set_value();
+  });
+  {
+    std::shared_ptr<Peer> peer;
+    {
+      std::lock_guard guard(held->lock);
+      peer = held->peer;
+    }
+    peer->close();
+  }
+  go->set_value();
+  ASSERT_EQ(dropped->get_future().wait_for(10s), std::future_status::ready);
+  held.reset();  // the handler's copy goes with the peer's handlers
+  EXPECT_TRUE(eventually([&] { return weakContext.expired(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return webrtcbinThreadsNamed("rtc-loop") == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return webrtcbinThreadsNamed("rtc-deleter") == 0; }, 10s));
+}
+
+// A callback that causes another sees it delivered after it returns, not inside it.
+TEST(WebrtcbinEnd, ACallbackCausedByACallbackComesAfterIt) {
+  std::string why;
+  auto rtc = makeGstRtc(&why);
+  ASSERT_TRUE(rtc) << why;
+  auto context = std::make_shared<RtcContext>(std::move(rtc));
+  auto peer = Peer::make(context, {});
+  auto a = peer->createChannel("a");
+  auto b = peer->createChannel("b");
+  std::mutex lock;
+  std::vector<std::string> order;
+  auto note = [&](const std::string& what) {
+    std::lock_guard guard(lock);
+    order.push_back(what);
+  };
+  std::weak_ptr<DataChannel> weakB = b;
+  a->setOnClose([&, weakB] {
+    note("a begins");
+    if (auto other = weakB.lock()) other->close();
+    note("a ends");
+  });
+  b->setOnClose([&] { note("b"); });
+  a->close();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard guard(lock);
+        return order.size() == 3;
+      },
+      10s));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(order, (std::vector<std::string>{"a begins", "a ends", "b"}));
+  }
+  a->setOnClose(nullptr);
+  b->setOnClose(nullptr);
+  a.reset();
+  b.reset();
+  peer.reset();
+  context->stop();
+}
 
 TEST_P(WebrtcbinTest, ThePhoneOffersAndCtlCarriesBytesBothWays) {
   phoneOffers();

@@ -481,7 +481,8 @@ int FakeRtc::sendMessage(int id, const char* data, int size) {
   auto it = channels_.find(id);
   if (it == channels_.end() || size < 0) return rtcError::invalid;
   auto& c = it->second;
-  if (c.closed || c.refuse) return rtcError::failure;
+  // As webrtcbin does: a channel still connecting refuses sends.
+  if (!c.open || c.closed || c.refuse) return rtcError::failure;
   c.sent.append(data, static_cast<size_t>(size));
   c.sizes.push_back(static_cast<size_t>(size));
   c.buffered += static_cast<size_t>(size);
