@@ -209,6 +209,20 @@ TEST(TuiScreen, PromptWithSevenOptionsAndAScrolledFeed) {
   s.app->scroll = 3;
   s.at(5);
   expectScreen("prompt-seven-options-150x40", s.render());
+  // At the bottom of the feed the newest lines and the working line stay above the box.
+  s.app->scroll = 0;
+  const Grid& bottom = s.render();
+  int newest = -1, working = -1, box = -1;
+  for (int y = 0; y < bottom.height(); ++y) {
+    const std::string row = rowText(bottom, y);
+    if (row.find("Ran a command") != std::string::npos) newest = y;
+    if (row.find("✻ Working") != std::string::npos) working = y;
+    if (row.find("Allow this?") != std::string::npos) box = y;
+  }
+  ASSERT_GE(newest, 0);
+  ASSERT_GE(working, 0);
+  EXPECT_LT(newest, working);
+  EXPECT_LT(working, box);
   s.app->scroll = 100000;
   s.render();
   EXPECT_GT(s.app->scroll, 0);
