@@ -194,14 +194,14 @@ void App::drawMain(int x, const std::vector<Chat>& chats, double t) {
 
   const int cw = std::clamp(w - 6, 20, 110);
   std::string streamed;
-  bool sending = false, hasEntries = false;
+  bool sending = false, loaded = false;
   std::string lastStep;
   {
     std::lock_guard g(state->lock);
     auto feed = state->feeds.find(*key);
     if (auto s = state->streaming.find(*key); s != state->streaming.end()) streamed = s->second;
     sending = state->sending.count(*key) > 0;
-    hasEntries = feed != state->feeds.end() && !feed->second.empty();
+    loaded = feed != state->feeds.end();
   }
   layoutFeed(*key, cw, streamed);
   lastStep = lineCache->lastStep;
@@ -251,7 +251,7 @@ void App::drawMain(int x, const std::vector<Chat>& chats, double t) {
     else if (line.text.starts_with("›"))
       put(x + 2, y, "›", colour::lime, std::nullopt, true);
   }
-  if (!hasEntries) put(x + 2, 3, "Loading the chat…", colour::secondary);
+  if (!loaded) put(x + 2, 3, "Loading the chat…", colour::secondary);
   if (scroll >= 1) put(width - 16, 3, "↓ " + std::to_string(scroll) + " newer", colour::faint);
 
   if (busy) {

@@ -265,6 +265,36 @@ TEST_F(TuiRefresh, AFeedReplacesEntriesPromptAndStreamAndAFailureKeepsThem) {
   EXPECT_FALSE(app->state->sending.count("claude|c1"));
 }
 
+TEST_F(TuiRefresh, AFeedKeepsNewDetailsAndLaysOutAgainOnlyWhenTheShownTextChanges) {
+  const std::string path = "/v1/sessions/claude/c1";
+  routes.json(path, R"({"entries":[{"n":1,"kind":"did","text":"Ran ls","command":"ls"}]})");
+  auto app = make();
+  app->fetchFeed("claude|c1");
+  settle(*app);
+  unsigned long long first = 0;
+  {
+    std::lock_guard g(app->state->lock);
+    first = app->state->feedVersions["claude|c1"];
+  }
+  routes.json(path, R"({"entries":[{"n":7,"kind":"did","text":"Ran ls","command":"ls -la"}]})");
+  app->fetchFeed("claude|c1");
+  settle(*app);
+  {
+    std::lock_guard g(app->state->lock);
+    ASSERT_EQ(app->state->feeds["claude|c1"].size(), 1u);
+    EXPECT_EQ(app->state->feeds["claude|c1"][0].n, 7);
+    EXPECT_EQ(app->state->feeds["claude|c1"][0].detail, "ls -la");
+    EXPECT_EQ(app->state->feedVersions["claude|c1"], first);
+    app->state->feeds.erase("claude|c1");
+  }
+  app->fetchFeed("claude|c1");
+  settle(*app);
+  std::lock_guard g(app->state->lock);
+  ASSERT_TRUE(app->state->feeds.count("claude|c1"));
+  EXPECT_EQ(app->state->feeds["claude|c1"].size(), 1u);
+  EXPECT_GT(app->state->feedVersions["claude|c1"], first);
+}
+
 TEST(TuiSending, AKeyIsBusyWhileTheServiceSaysSoASendIsInFlightOrAStartAwaitsItsFeed) {
   State s;
   const std::string k = "claude|a";

@@ -241,6 +241,23 @@ TEST(TuiScreen, AWaitingQuestionOfTheOpenChat) {
   EXPECT_EQ(s.app->askShown, "q7");
 }
 
+TEST(TuiScreen, AChatThatLoadedEmptyIsNotLoading) {
+  Scene s(150, 30);
+  s.state().chats = {sceneChat(s, "claude", "c1", "Fresh", "api")};
+  s.app->tabs = {"claude|c1"};
+  s.at(5);
+  const auto loading = [&] {
+    const Grid& g = s.render();
+    for (int y = 0; y < g.height(); ++y)
+      if (rowText(g, y).find("Loading the chat") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(loading());
+  s.state().feeds["claude|c1"] = {};
+  s.state().feedVersions["claude|c1"] = 1;
+  EXPECT_FALSE(loading());
+}
+
 TEST(TuiScreen, ComposerDraftsChipsPlaceholdersAndSlashHits) {
   struct Case {
     const char* name;
