@@ -13,7 +13,8 @@ namespace tarnwick::tui {
 
 namespace {
 
-int paneChars(std::string_view s) { return static_cast<int>(text::graphemeCount(s)); }
+// Terminal columns, so wide characters (CJK, emoji) take their two cells.
+int paneChars(std::string_view s) { return static_cast<int>(text::columns(s)); }
 
 using Lines = std::vector<App::FeedLine>;
 
@@ -171,7 +172,7 @@ void App::drawMain(int x, const std::vector<Chat>& chats, double t) {
     }
     const bool isActive = static_cast<int>(i) == active;
     const RGB bg = isActive ? colour::screen : colour::sidebar;
-    put(column, 0, tab, isActive ? colour::bright : colour::secondary, bg, isActive);
+    put(column, 0, tab, isActive ? colour::bright : colour::secondary, bg, isActive, n);
     put(column + 1, 0, agentMark(agent), agentColour(agent), bg, true);
     if (chat && chat->working) put(column + n - 1, 0, "●", colour::lime, bg);
     tabHits.emplace_back(column, column + n, static_cast<int>(i));
@@ -261,7 +262,7 @@ void App::drawMain(int x, const std::vector<Chat>& chats, double t) {
     for (std::string_view g : text::graphemes(wave)) {
       const double s = 0.5 + 0.5 * std::sin(5 * t - 0.33 * k);
       put(x + 2 + k, end, g, RGB{94 + 91 * s, 122 + 121 * s, 58 + 48 * s}, std::nullopt, k == 0);
-      ++k;
+      k += paneChars(g);
     }
   }
 

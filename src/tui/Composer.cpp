@@ -11,7 +11,7 @@ namespace tarnwick::tui {
 
 namespace {
 
-int composerChars(std::string_view s) { return static_cast<int>(text::graphemeCount(s)); }
+int composerChars(std::string_view s) { return static_cast<int>(text::columns(s)); }
 
 std::string composerEdge(int n) {
   std::string out;

@@ -12,7 +12,7 @@ namespace tarnwick::tui {
 
 namespace {
 
-int charsOf(std::string_view s) { return static_cast<int>(text::graphemeCount(s)); }
+int charsOf(std::string_view s) { return static_cast<int>(text::columns(s)); }
 
 std::string lastComponent(const std::string& path) {
   std::string p = path;

@@ -70,7 +70,7 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
   int row = 5;
   auto header = [&](std::string_view title) {
     if (row >= 0 && row < height) {
-      int len = static_cast<int>(text::graphemeCount(title));
+      int len = static_cast<int>(text::columns(title));
       put(1, row, title, colour::faint, std::nullopt, true);
       put(len + 2, row, repeated("─", std::max(0, w - len - 4)), colour::divider);
     }
@@ -95,8 +95,9 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
     const RGB bg = isSelected ? colour::panel : colour::sidebar;
     fill(0, y, inner, 2, bg);
     put(1, y, agentMark(c.agent), agentColour(c.agent), std::nullopt, true);
+    // Clipped by characters, then held to the row's columns: wide characters take two.
     put(3, y, veskText::clip(c.title, w - 8), isOpen ? colour::lime : colour::bright, std::nullopt,
-        isOpen || isSelected);
+        isOpen || isSelected, w - 8);
     const std::string name = text::lower(c.name());
     const bool needsYou = std::any_of(
         asks.begin(), asks.end(), [&](const Ask& a) { return a.project == c.project && text::lower(a.agent) == name; });
@@ -108,7 +109,8 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
     const bool isHere = inProject() && files::expandTilde(c.path, home) == here;
     long long seconds = std::max<long long>(0, (clock_->now().micros() - c.updated.micros()) / 1000000);
     std::string detail = (isHere ? std::string("here") : c.project) + " · " + word + " · " + veskText::age(seconds);
-    put(3, y + 1, veskText::clip(detail, w - 5), isHere ? colour::secondary : colour::faint);
+    put(3, y + 1, veskText::clip(detail, w - 5), isHere ? colour::secondary : colour::faint, std::nullopt, false,
+        w - 5);
   }
   if (nChats == 0) put(2, row, "No chats yet. ^N starts one.", colour::secondary);
 
@@ -141,9 +143,9 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
     for (size_t k = 0; k < meters.size() && k < 4; ++k, ++row) {
       const Meter& m = meters[k];
       std::string label = veskText::clip(m.label, 11);
-      const int pad = 11 - static_cast<int>(text::graphemeCount(label));
+      const int pad = 11 - static_cast<int>(text::columns(label));
       if (pad > 0) label += std::string(static_cast<size_t>(pad), ' ');
-      put(1, row, label, colour::secondary);
+      put(1, row, label, colour::secondary, std::nullopt, false, 11);
       const int bar = std::max(4, w - 19);
       // A fraction outside 0…1 fills none or all of the bar; a limited meter is full.
       const double fraction = m.limited ? 1.0 : std::clamp(std::isfinite(m.used) ? m.used : 0.0, 0.0, 1.0);

@@ -156,6 +156,22 @@ TEST(TuiScreen, TabsThatDoNotFitEndInAnEllipsis) {
   expectScreen("tabs-ellipsis-100x20", s.render());
 }
 
+TEST(TuiScreen, WideTitlesTakeTwoColumnsInTheSidebarAndTabs) {
+  Scene s(150, 20);
+  s.state().chats = {sceneChat(s, "claude", "c1", "数据库迁移计划和回滚步骤的详细说明", "api", true),
+                     sceneChat(s, "codex", "c2", "🚀 Launch 🎉 party", "web"),
+                     sceneChat(s, "claude", "c3", "Plain", "api")};
+  s.app->tabs = {"claude|c1", "codex|c2", "claude|c3"};
+  s.at(5);
+  const Grid& g = s.render();
+  expectScreen("wide-titles-150x20", g);
+  // The hit zones follow the columns drawn: each tab starts one column after the one before.
+  ASSERT_EQ(s.app->tabHits.size(), 3u);
+  for (size_t i = 1; i < s.app->tabHits.size(); ++i)
+    EXPECT_EQ(std::get<0>(s.app->tabHits[i]), std::get<1>(s.app->tabHits[i - 1]) + 1);
+  EXPECT_NE(rowText(g, 0).find("Plain"), std::string::npos);
+}
+
 TEST(TuiScreen, GroupedStepsAndMessages) {
   Scene s(150, 30);
   s.state().chats = {sceneChat(s, "claude", "c1", "Fix the build", "api")};
