@@ -32,7 +32,8 @@ void App::drawComposer(int x, int w, int boxW, int cy, const std::string& name, 
   const auto layout = veskText::layoutDraft(draft, cursor, iw);
   const int total = static_cast<int>(layout.lines.size());
   const int shown = std::min(total, 8);
-  const int hidden = total - shown;
+  // The last lines show, unless the cursor is above them: then the view starts at the cursor's row.
+  const int hidden = std::clamp(layout.row, 0, total - shown);
   const int chipRow = attachments.empty() ? 0 : 1;
   const int bodyRows = shown + chipRow;
   const bool focused = focus == Focus::composer;

@@ -286,6 +286,7 @@ TEST(TuiScreen, ComposerDraftsChipsPlaceholdersAndSlashHits) {
   for (int i = 1; i <= 10; ++i) tenLines += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
   const Case cases[] = {
       {"composer-ten-lines", tenLines, 0, Focus::composer, {}},
+      {"composer-ten-lines-end", tenLines, static_cast<int>(tenLines.size()), Focus::composer, {}},
       {"composer-chips",
        "",
        0,
