@@ -69,7 +69,7 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
   }
   int row = 5;
   auto header = [&](std::string_view title) {
-    if (row >= 0 && row < height) {
+    if (row >= 0 && row < bottom) {
       int len = static_cast<int>(text::columns(title));
       put(1, row, title, colour::faint, std::nullopt, true);
       put(len + 2, row, repeated("─", std::max(0, w - len - 4)), colour::divider);
@@ -82,7 +82,8 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
   const int teamRows = teams.empty() ? 0 : static_cast<int>(teams.size()) + 2;
   const int limitRows = meters.empty() ? 0 : std::min(static_cast<int>(meters.size()), 4) + 2;
   const int room = (height - 1) - row - teamRows - limitRows;
-  const int shown = room <= 3 ? 2 : room / 2;
+  // At least one chat shows; the sections below start after it when the rows run short.
+  const int shown = std::max(1, room / 2);
   const int first = std::max(0, std::min(nChats - shown, selected - shown + 1));
   const auto open = currentKey();
   const int inner = std::min(w - 1, width);
@@ -112,13 +113,13 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
     put(3, y + 1, veskText::clip(detail, w - 5), isHere ? colour::secondary : colour::faint, std::nullopt, false,
         w - 5);
   }
-  if (nChats == 0) put(2, row, "No chats yet. ^N starts one.", colour::secondary);
+  if (nChats == 0) put(2, row++, "No chats yet. ^N starts one.", colour::secondary);
 
-  row = height - 1 - teamRows - limitRows;
+  row = std::max(row, bottom - teamRows - limitRows);
   if (!teams.empty()) {
     ++row;
     header("TEAMS");
-    for (size_t k = 0; k < teams.size(); ++k, ++row) {
+    for (size_t k = 0; k < teams.size() && row < bottom; ++k, ++row) {
       const Team& team = teams[k];
       const int y = row;
       const int index = nChats + static_cast<int>(k);
@@ -140,7 +141,7 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
   if (!meters.empty()) {
     ++row;
     header("LIMITS");
-    for (size_t k = 0; k < meters.size() && k < 4; ++k, ++row) {
+    for (size_t k = 0; k < meters.size() && k < 4 && row < bottom; ++k, ++row) {
       const Meter& m = meters[k];
       std::string label = veskText::clip(m.label, 11);
       const int pad = 11 - static_cast<int>(text::columns(label));

@@ -132,6 +132,23 @@ TEST(TuiScreen, RunsAfterSevenChatsAndFiveMeters) {
   EXPECT_EQ(s.app->teamHits, (std::vector<std::pair<int, int>>{{31, 7}, {32, 8}}));
 }
 
+TEST(TuiScreen, TeamsAndLimitsStartAfterTheChatsOnSixteenRows) {
+  Scene s(100, 16);
+  for (int i = 0; i < 3; ++i)
+    s.state().chats.push_back(sceneChat(s, "codex", "c" + std::to_string(i), "Chat " + std::to_string(i), "api"));
+  s.state().teams = {Team{"r1", "Ship the login page", "review", 2, 4, false},
+                     Team{"r2", "Clean the logs", "merged", 3, 3, false}};
+  s.state().meters = {Meter{"Claude 5h", 0.4, false}};
+  s.at(5);
+  expectScreen("sections-100x16", s.render());
+  // No chat row (two rows each) shares a row with a team, and nothing lands on the footer.
+  ASSERT_FALSE(s.app->sidebarHits.empty());
+  ASSERT_FALSE(s.app->teamHits.empty());
+  const int lastChatRow = s.app->sidebarHits.back().first + 1;
+  EXPECT_LT(lastChatRow, s.app->teamHits.front().first - 1);  // the TEAMS header is between
+  EXPECT_LT(s.app->teamHits.back().first, 15);
+}
+
 TEST(TuiScreen, AskingMoodAndANeedsYouChat) {
   Scene s(150, 30);
   s.state().chats = {sceneChat(s, "claude", "c1", "Login flow", "api", true),
