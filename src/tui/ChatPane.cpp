@@ -51,10 +51,7 @@ void stepLines(const std::vector<const Entry*>& steps, Lines& out) {
   int listed = 0;
   for (const auto& f : files) {
     if (listed++ == 4) break;
-    std::string name = f;
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-    out.push_back({"  ✎ " + name, colour::secondary, false, 2});
+    out.push_back({"  ✎ " + veskText::lastComponent(f), colour::secondary, false, 2});
   }
 }
 

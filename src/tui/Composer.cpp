@@ -13,12 +13,6 @@ namespace {
 
 int composerChars(std::string_view s) { return static_cast<int>(text::columns(s)); }
 
-std::string composerEdge(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += "─";
-  return out;
-}
-
 }  // namespace
 
 int App::composerHeight(int boxW) const {
@@ -39,7 +33,7 @@ void App::drawComposer(int x, int w, int boxW, int cy, const std::string& name, 
   const bool focused = focus == Focus::composer;
   const RGB frame = focused ? colour::frameFocused : colour::divider;
 
-  put(x + 2, cy, "╭" + composerEdge(boxW - 2) + "╮", frame);
+  put(x + 2, cy, "╭" + veskText::repeated("─", boxW - 2) + "╮", frame);
   for (int r = 0; r < bodyRows; ++r) {
     put(x + 2, cy + 1 + r, "│", frame);
     put(x + 1 + boxW, cy + 1 + r, "│", frame);
@@ -62,7 +56,7 @@ void App::drawComposer(int x, int w, int boxW, int cy, const std::string& name, 
       put(x + 4, firstDraftRow, ">", focused ? colour::lime : colour::faint, std::nullopt, true);
     put(x + 6, firstDraftRow + k, layout.lines[static_cast<size_t>(hidden + k)], colour::bright);
   }
-  put(x + 2, cy + 1 + bodyRows, "╰" + composerEdge(boxW - 2) + "╯", frame);
+  put(x + 2, cy + 1 + bodyRows, "╰" + veskText::repeated("─", boxW - 2) + "╯", frame);
   if (draft.empty()) {
     std::string placeholder =
         focused ? "Message " + name + (working ? "… it reads it after this step" : "… drop files or images here")

@@ -11,22 +11,7 @@
 
 namespace tarnwick::tui {
 
-namespace {
-
-std::string sidebarLastComponent(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-std::string repeated(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void App::tinyVesk(int x, int y, Mood mood, RGB bg) {
   static const std::vector<std::string_view> kWorking{"ᗣ", "ᗢ", "ᗣ", "ᗤ"};
@@ -52,7 +37,7 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
   if (height >= 2) put(mood == Mood::asking ? 6 : 4, 1, "Tarnwick", colour::bright, std::nullopt, true);
   if (height >= 3) {
     std::string place =
-        inProject() ? sidebarLastComponent(here) : (hostName.empty() ? std::string("This Mac") : hostName);
+        inProject() ? veskText::lastComponent(here) : (hostName.empty() ? std::string("This Mac") : hostName);
     put(4, 2, veskText::clip(place, w - 5), colour::secondary);
   }
   if (height >= 4) {
@@ -72,7 +57,7 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
     if (row >= 0 && row < bottom) {
       int len = static_cast<int>(text::columns(title));
       put(1, row, title, colour::faint, std::nullopt, true);
-      put(len + 2, row, repeated("─", std::max(0, w - len - 4)), colour::divider);
+      put(len + 2, row, veskText::repeated("─", std::max(0, w - len - 4)), colour::divider);
     }
     ++row;
   };
@@ -152,8 +137,8 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
       const double fraction = m.limited ? 1.0 : std::clamp(std::isfinite(m.used) ? m.used : 0.0, 0.0, 1.0);
       const int filled = static_cast<int>(bar * fraction);
       const RGB ink = !m.limited && m.used < 0.8 ? colour::lime : colour::amber;
-      put(13, row, repeated("━", filled), ink);
-      put(13 + filled, row, repeated("━", bar - filled), colour::divider);
+      put(13, row, veskText::repeated("━", filled), ink);
+      put(13 + filled, row, veskText::repeated("━", bar - filled), colour::divider);
       std::string figure = "full";
       if (!m.limited) {
         char buf[16];

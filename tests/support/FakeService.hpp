@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/Json.hpp"
+
 namespace tarnwick::test {
 
 // A TCP socket bound to a free port of 127.0.0.1, not yet listening; `port` gets the port.
@@ -222,8 +224,8 @@ class Routes {
         inner->requests.push_back(s.method + " " + s.target);
         if (!inner->logFile.empty()) {
           std::ofstream log(inner->logFile, std::ios::app);
-          log << "{\"method\":" << quoted(s.method) << ",\"target\":" << quoted(s.target)
-              << ",\"body\":" << quoted(s.body) << "}\n";
+          log << "{\"method\":" << json::encode(s.method) << ",\"target\":" << json::encode(s.target)
+              << ",\"body\":" << json::encode(s.body) << "}\n";
         }
         auto it = inner->routes.find(s.method + " " + s.target);
         known = it != inner->routes.end();
@@ -252,22 +254,6 @@ class Routes {
     std::map<std::string, Route> routes;
     std::vector<std::string> requests;
   };
-  static std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    return out + "\"";
-  }
   std::shared_ptr<Inner> inner_;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/Config.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeService.hpp"
@@ -71,8 +73,12 @@ TEST_F(TuiRefresh, ExtrasOnTheFirstPassThenOnlyAfterMoreThanThirtySeconds) {
   ASSERT_EQ(app->state->chats.size(), 1u);
   EXPECT_EQ(app->state->chats[0].title, "One");
   // Every request carried the master token and went to the log.
-  EXPECT_NE(home.readFile("requests.jsonl").find(R"({"method":"GET","target":"/v1/presence","body":""})"),
-            std::string::npos);
+  const json::Value presence = {{"method", "GET"}, {"target", "/v1/presence"}, {"body", ""}};
+  bool logged = false;
+  std::istringstream log(home.readFile("requests.jsonl"));
+  for (std::string line; std::getline(log, line);)
+    if (auto v = json::tryParse(line); v && *v == presence) logged = true;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(TuiRefresh, RunsAsABareListOrUnderRunsAndOnlyTheFirstFive) {
