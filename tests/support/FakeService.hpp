@@ -180,7 +180,7 @@ class FakeService {
 };
 
 // Fixture answers for a FakeService by method and target: a bearer check (401 without the token),
-// per-target status and body, a delay before answering, or a hang (no answer at all); 404 for any
+// per-target status and body, or a hang (no answer at all); 404 for any
 // other target. Every request is kept in order and, when a log file is named, appended to it as one
 // JSON line {"method","target","body"}.
 class Routes {
@@ -197,10 +197,6 @@ class Routes {
     r.body = std::move(body);
   }
   void json(const std::string& target, std::string body) { answer("GET", target, 200, std::move(body)); }
-  void delay(const std::string& method, const std::string& target, double seconds) {
-    std::lock_guard g(inner_->mutex);
-    inner_->routes[method + " " + target].delay = seconds;
-  }
   void hang(const std::string& method, const std::string& target, bool on = true) {
     std::lock_guard g(inner_->mutex);
     inner_->routes[method + " " + target].hang = on;
@@ -236,7 +232,6 @@ class Routes {
         return FakeService::answer(401, R"({"error":"unauthorized","message":"Unauthorized"})");
       if (!known) return FakeService::answer(404, R"({"error":"notFound","message":"Not found"})");
       if (route.hang) return std::nullopt;
-      if (route.delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(route.delay));
       return FakeService::answer(route.status, route.body);
     };
   }
@@ -245,7 +240,6 @@ class Routes {
   struct Route {
     int status = 200;
     std::string body;
-    double delay = 0;
     bool hang = false;
   };
   struct Inner {
