@@ -1,5 +1,6 @@
 #include "tui/VeskText.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/Text.hpp"
@@ -235,6 +236,7 @@ DraftLayout layoutDraft(std::string_view draft, int cursor, int widthIn) {
 }
 
 int wordStart(const std::vector<std::string_view>& cs, int p) {
+  p = std::clamp(p, 0, static_cast<int>(cs.size()));
   while (p >= 1 && cs[static_cast<size_t>(p - 1)] == " ") --p;
   while (p >= 1 && cs[static_cast<size_t>(p - 1)] != " " && cs[static_cast<size_t>(p - 1)] != "\n") --p;
   return p;

@@ -338,6 +338,8 @@ TEST(TuiText, LayoutDraftAndWordMotions) {
   auto cs = text::graphemes("abc  def");
   EXPECT_EQ(veskText::wordStart(cs, 5), 0);
   EXPECT_EQ(veskText::wordStart(cs, 8), 5);
+  EXPECT_EQ(veskText::wordStart(cs, 40), 5);  // beyond the end reads as the end
+  EXPECT_EQ(veskText::wordStart(cs, -3), 0);
   EXPECT_EQ(veskText::wordEnd(cs, 3), 8);
   EXPECT_EQ(veskText::wordEnd(cs, 0), 3);
   auto nl = text::graphemes("abc\ndef");
