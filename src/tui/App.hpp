@@ -110,7 +110,7 @@ class App {
   // The models offered for the open tab's agent.
   std::vector<ModelChoice> tabModels() const;
 
-  // Parts other issues fill in; until then they do nothing.
+  // Filled in by later work; until then they do nothing.
   void handle(const std::vector<Key>& pressed);
   void open(const std::string& key, bool newTab);
   void loadOptions();

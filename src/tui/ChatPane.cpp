@@ -13,7 +13,8 @@ namespace tarnwick::tui {
 
 namespace {
 
-int paneChars(std::string_view s) { return static_cast<int>(text::graphemeCount(s)); }
+// Terminal columns, so wide characters (CJK, emoji) take their two cells.
+int paneChars(std::string_view s) { return static_cast<int>(text::columns(s)); }
 
 using Lines = std::vector<App::FeedLine>;
 
@@ -50,10 +51,7 @@ void stepLines(const std::vector<const Entry*>& steps, Lines& out) {
   int listed = 0;
   for (const auto& f : files) {
     if (listed++ == 4) break;
-    std::string name = f;
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-    out.push_back({"  ✎ " + name, colour::secondary, false, 2});
+    out.push_back({"  ✎ " + veskText::lastComponent(f), colour::secondary, false, 2});
   }
 }
 
@@ -171,7 +169,7 @@ void App::drawMain(int x, const std::vector<Chat>& chats, double t) {
     }
     const bool isActive = static_cast<int>(i) == active;
     const RGB bg = isActive ? colour::screen : colour::sidebar;
-    put(column, 0, tab, isActive ? colour::bright : colour::secondary, bg, isActive);
+    put(column, 0, tab, isActive ? colour::bright : colour::secondary, bg, isActive, n);
     put(column + 1, 0, agentMark(agent), agentColour(agent), bg, true);
     if (chat && chat->working) put(column + n - 1, 0, "●", colour::lime, bg);
     tabHits.emplace_back(column, column + n, static_cast<int>(i));
@@ -194,14 +192,14 @@ void App::drawMain(int x, const std::vector<Chat>& chats, double t) {
 
   const int cw = std::clamp(w - 6, 20, 110);
   std::string streamed;
-  bool sending = false, hasEntries = false;
+  bool sending = false, loaded = false;
   std::string lastStep;
   {
     std::lock_guard g(state->lock);
     auto feed = state->feeds.find(*key);
     if (auto s = state->streaming.find(*key); s != state->streaming.end()) streamed = s->second;
     sending = state->sending.count(*key) > 0;
-    hasEntries = feed != state->feeds.end() && !feed->second.empty();
+    loaded = feed != state->feeds.end();
   }
   layoutFeed(*key, cw, streamed);
   lastStep = lineCache->lastStep;
@@ -215,7 +213,25 @@ void App::drawMain(int x, const std::vector<Chat>& chats, double t) {
   const int boxW = std::min(cw + 2, w - 4);
   const int ch = composerHeight(boxW);
   composerTop = height - 1 - ch;
-  const int end = busy ? height - 1 - ch - 2 : height - 1 - ch - 1;
+
+  // The question box sits on the composer, so its height is known before the feed takes the rows above it.
+  std::optional<ScreenPrompt> prompt;
+  {
+    std::lock_guard g(state->lock);
+    if (auto p = state->prompts.find(*key); p != state->prompts.end() && !p->second.options.empty()) prompt = p->second;
+  }
+  std::optional<Ask> ask;
+  if (!prompt) ask = askForCurrent();
+  int boxH = 0, shownOptions = 0;
+  if (prompt) {
+    shownOptions = std::min(static_cast<int>(prompt->options.size()), 5);
+    boxH = shownOptions + (prompt->context.empty() ? 2 : 3);
+  } else if (ask) {
+    shownOptions = std::min(static_cast<int>(ask->options.size()), 5);
+    boxH = shownOptions + 2;
+  }
+  const int top = composerTop - boxH;
+  const int end = top - (busy ? 2 : 1);
   const int visible = end - 3;
   const int v = std::max(visible, 1);
   const auto& lines = lineCache->lines;
@@ -233,7 +249,7 @@ void App::drawMain(int x, const std::vector<Chat>& chats, double t) {
     else if (line.text.starts_with("›"))
       put(x + 2, y, "›", colour::lime, std::nullopt, true);
   }
-  if (!hasEntries) put(x + 2, 3, "Loading the chat…", colour::secondary);
+  if (!loaded) put(x + 2, 3, "Loading the chat…", colour::secondary);
   if (scroll >= 1) put(width - 16, 3, "↓ " + std::to_string(scroll) + " newer", colour::faint);
 
   if (busy) {
@@ -242,43 +258,33 @@ void App::drawMain(int x, const std::vector<Chat>& chats, double t) {
     int k = 0;
     for (std::string_view g : text::graphemes(wave)) {
       const double s = 0.5 + 0.5 * std::sin(5 * t - 0.33 * k);
-      put(x + 2 + k, height - 1 - ch - 2, g, RGB{94 + 91 * s, 122 + 121 * s, 58 + 48 * s}, std::nullopt, k == 0);
-      ++k;
+      put(x + 2 + k, end, g, RGB{94 + 91 * s, 122 + 121 * s, 58 + 48 * s}, std::nullopt, k == 0);
+      k += paneChars(g);
     }
   }
 
-  std::optional<ScreenPrompt> prompt;
-  {
-    std::lock_guard g(state->lock);
-    if (auto p = state->prompts.find(*key); p != state->prompts.end()) prompt = p->second;
-  }
-  if (prompt && !prompt->options.empty()) {
+  if (prompt) {
     askShown.reset();
-    const int n = std::min(static_cast<int>(prompt->options.size()), 5);
-    const int boxH = n + (prompt->context.empty() ? 2 : 3);
-    const int top = composerTop - boxH;
     fill(x + 2, top, boxW, boxH, colour::questionBox);
     put(x + 4, top, "● " + veskText::clip(prompt->question, boxW - 6), colour::amber, colour::questionBox, true);
     int y = top + 1;
     if (!prompt->context.empty())
       put(x + 6, y++, veskText::clip(prompt->context, boxW - 8), colour::secondary, colour::questionBox);
-    for (int k = 0; k < n; ++k, ++y) {
+    for (int k = 0; k < shownOptions; ++k, ++y) {
       const auto& option = prompt->options[static_cast<size_t>(k)];
       put(x + 6, y, std::to_string(option.n) + "  " + veskText::clip(option.label, boxW - 12),
           k == 0 ? colour::lime : colour::bright, colour::questionBox);
     }
     put(x + 6, top + boxH - 1, "type the number and ⏎", colour::secondary, colour::questionBox);
-  } else if (auto ask = askForCurrent()) {
+  } else if (ask) {
     askShown = ask->id;
-    const int n = std::min(static_cast<int>(ask->options.size()), 5);
-    const int top = composerTop - (n + 2);
-    fill(x + 2, top, boxW, n + 2, colour::questionBox);
+    fill(x + 2, top, boxW, boxH, colour::questionBox);
     put(x + 4, top, "● " + veskText::clip(ask->title, boxW - 6), colour::amber, colour::questionBox, true);
-    for (int k = 0; k < n; ++k)
+    for (int k = 0; k < shownOptions; ++k)
       put(x + 6, top + 1 + k,
           std::to_string(k + 1) + "  " + veskText::clip(ask->options[static_cast<size_t>(k)], boxW - 12),
           k == 0 ? colour::lime : colour::bright, colour::questionBox);
-    put(x + 6, top + n + 1, "type the number and ⏎, or write your own answer with ^J", colour::secondary,
+    put(x + 6, top + shownOptions + 1, "type the number and ⏎, or write your own answer with ^J", colour::secondary,
         colour::questionBox);
   } else {
     askShown.reset();

@@ -11,13 +11,7 @@ namespace tarnwick::tui {
 
 namespace {
 
-int composerChars(std::string_view s) { return static_cast<int>(text::graphemeCount(s)); }
-
-std::string composerEdge(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += "─";
-  return out;
-}
+int composerChars(std::string_view s) { return static_cast<int>(text::columns(s)); }
 
 }  // namespace
 
@@ -32,13 +26,14 @@ void App::drawComposer(int x, int w, int boxW, int cy, const std::string& name, 
   const auto layout = veskText::layoutDraft(draft, cursor, iw);
   const int total = static_cast<int>(layout.lines.size());
   const int shown = std::min(total, 8);
-  const int hidden = total - shown;
+  // The last lines show, unless the cursor is above them: then the view starts at the cursor's row.
+  const int hidden = std::clamp(layout.row, 0, total - shown);
   const int chipRow = attachments.empty() ? 0 : 1;
   const int bodyRows = shown + chipRow;
   const bool focused = focus == Focus::composer;
   const RGB frame = focused ? colour::frameFocused : colour::divider;
 
-  put(x + 2, cy, "╭" + composerEdge(boxW - 2) + "╮", frame);
+  put(x + 2, cy, "╭" + veskText::repeated("─", boxW - 2) + "╮", frame);
   for (int r = 0; r < bodyRows; ++r) {
     put(x + 2, cy + 1 + r, "│", frame);
     put(x + 1 + boxW, cy + 1 + r, "│", frame);
@@ -61,7 +56,7 @@ void App::drawComposer(int x, int w, int boxW, int cy, const std::string& name, 
       put(x + 4, firstDraftRow, ">", focused ? colour::lime : colour::faint, std::nullopt, true);
     put(x + 6, firstDraftRow + k, layout.lines[static_cast<size_t>(hidden + k)], colour::bright);
   }
-  put(x + 2, cy + 1 + bodyRows, "╰" + composerEdge(boxW - 2) + "╯", frame);
+  put(x + 2, cy + 1 + bodyRows, "╰" + veskText::repeated("─", boxW - 2) + "╯", frame);
   if (draft.empty()) {
     std::string placeholder =
         focused ? "Message " + name + (working ? "… it reads it after this step" : "… drop files or images here")

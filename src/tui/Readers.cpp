@@ -10,12 +10,6 @@ namespace tarnwick::tui::readers {
 
 namespace {
 
-const json::Value* readerMember(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string cleanOr(const json::Value& object, std::string_view key, std::string_view fallback) {
   auto s = string(object, key);
   return s ? veskText::clean(*s) : std::string(fallback);
@@ -32,13 +26,13 @@ std::optional<json::Value> parsedBody(std::string_view body) { return json::tryP
 }  // namespace
 
 std::optional<std::string> string(const json::Value& object, std::string_view key) {
-  const json::Value* v = readerMember(object, key);
+  const json::Value* v = json::member(object, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get_ref<const std::string&>();
 }
 
 std::optional<int> wholeNumber(const json::Value& object, std::string_view key) {
-  const json::Value* v = readerMember(object, key);
+  const json::Value* v = json::member(object, key);
   if (!v || !v->is_number()) return std::nullopt;
   if (v->is_number_integer()) {
     if (v->is_number_unsigned()) {
@@ -59,7 +53,7 @@ std::optional<int> wholeNumber(const json::Value& object, std::string_view key) 
 }
 
 std::optional<double> number(const json::Value& object, std::string_view key) {
-  const json::Value* v = readerMember(object, key);
+  const json::Value* v = json::member(object, key);
   if (!v || !v->is_number()) return std::nullopt;
   double d = v->get<double>();
   if (!std::isfinite(d)) return std::nullopt;
@@ -67,13 +61,13 @@ std::optional<double> number(const json::Value& object, std::string_view key) {
 }
 
 std::optional<bool> boolean(const json::Value& object, std::string_view key) {
-  const json::Value* v = readerMember(object, key);
+  const json::Value* v = json::member(object, key);
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 
 std::optional<std::vector<std::string>> strings(const json::Value& object, std::string_view key) {
-  const json::Value* v = readerMember(object, key);
+  const json::Value* v = json::member(object, key);
   if (!v || !v->is_array()) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(v->size());
@@ -96,7 +90,7 @@ std::optional<std::vector<const json::Value*>> objects(const json::Value& value)
 }
 
 std::optional<std::vector<const json::Value*>> objects(const json::Value& object, std::string_view key) {
-  const json::Value* v = readerMember(object, key);
+  const json::Value* v = json::member(object, key);
   if (!v) return std::nullopt;
   return objects(*v);
 }
@@ -130,7 +124,7 @@ Ask ask(const json::Value& item) {
   a.id = string(item, "id").value_or("");
   a.title = cleanOr(item, "title", "");
   static const json::Value kNoObject = json::Value::object();
-  const json::Value* from = readerMember(item, "from");
+  const json::Value* from = json::member(item, "from");
   if (!from || !from->is_object()) from = &kNoObject;
   auto agent = string(*from, "agent");
   if (agent == "claude")
@@ -290,7 +284,7 @@ std::optional<Feed> feed(std::string_view body) {
         first = false;
       }
   }
-  f.prompt = prompt(readerMember(*v, "prompt"));
+  f.prompt = prompt(json::member(*v, "prompt"));
   f.sending = boolean(*v, "sending");
   return f;
 }

@@ -86,9 +86,12 @@ void feed(const ServiceClient& client, State& state, const std::string& agent, c
   hashes.reserve(read->entries.size());
   for (const Entry& e : read->entries) hashes.push_back(shownHash(e));
   std::lock_guard g(state.lock);
+  // Entries are always stored (n, tool and detail are not in the hash); the version, which makes the
+  // pane lay the feed out again, moves only when what is shown changed.
   auto& kept = state.feedHashes[key];
-  if (kept != hashes || !state.feedVersions.count(key)) {
-    state.feeds[key] = std::move(read->entries);
+  const bool changed = kept != hashes || !state.feedVersions.count(key) || !state.feeds.count(key);
+  state.feeds[key] = std::move(read->entries);
+  if (changed) {
     kept = std::move(hashes);
     ++state.feedVersions[key];
   }

@@ -12,14 +12,7 @@ namespace tarnwick::tui {
 
 namespace {
 
-int charsOf(std::string_view s) { return static_cast<int>(text::graphemeCount(s)); }
-
-std::string lastComponent(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
+int charsOf(std::string_view s) { return static_cast<int>(text::columns(s)); }
 
 }  // namespace
 
@@ -189,7 +182,8 @@ void App::drawWelcome(bool loaded) {
   put(left + 5, top + 1, "Welcome to Tarnwick", colour::bright, std::nullopt, true);
   put(left + 5, top + 3, veskText::clip("Your agents, in one terminal.", bw - 8), colour::secondary);
   put(left + 5, top + 4, veskText::clip("/ for commands · ? for keys", bw - 8), colour::secondary);
-  std::string place = inProject() ? "in " + lastComponent(here) : "on " + (hostName.empty() ? "this Mac" : hostName);
+  std::string place =
+      inProject() ? "in " + veskText::lastComponent(here) : "on " + (hostName.empty() ? "this Mac" : hostName);
   put(left + 5, top + 5, veskText::clip(place, bw - 8), colour::faint);
 }
 

@@ -11,22 +11,7 @@
 
 namespace tarnwick::tui {
 
-namespace {
-
-std::string sidebarLastComponent(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-std::string repeated(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void App::tinyVesk(int x, int y, Mood mood, RGB bg) {
   static const std::vector<std::string_view> kWorking{"ᗣ", "ᗢ", "ᗣ", "ᗤ"};
@@ -52,7 +37,7 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
   if (height >= 2) put(mood == Mood::asking ? 6 : 4, 1, "Tarnwick", colour::bright, std::nullopt, true);
   if (height >= 3) {
     std::string place =
-        inProject() ? sidebarLastComponent(here) : (hostName.empty() ? std::string("This Mac") : hostName);
+        inProject() ? veskText::lastComponent(here) : (hostName.empty() ? std::string("This Mac") : hostName);
     put(4, 2, veskText::clip(place, w - 5), colour::secondary);
   }
   if (height >= 4) {
@@ -69,10 +54,10 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
   }
   int row = 5;
   auto header = [&](std::string_view title) {
-    if (row >= 0 && row < height) {
-      int len = static_cast<int>(text::graphemeCount(title));
+    if (row >= 0 && row < bottom) {
+      int len = static_cast<int>(text::columns(title));
       put(1, row, title, colour::faint, std::nullopt, true);
-      put(len + 2, row, repeated("─", std::max(0, w - len - 4)), colour::divider);
+      put(len + 2, row, veskText::repeated("─", std::max(0, w - len - 4)), colour::divider);
     }
     ++row;
   };
@@ -82,7 +67,8 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
   const int teamRows = teams.empty() ? 0 : static_cast<int>(teams.size()) + 2;
   const int limitRows = meters.empty() ? 0 : std::min(static_cast<int>(meters.size()), 4) + 2;
   const int room = (height - 1) - row - teamRows - limitRows;
-  const int shown = room <= 3 ? 2 : room / 2;
+  // At least one chat shows; the sections below start after it when the rows run short.
+  const int shown = std::max(1, room / 2);
   const int first = std::max(0, std::min(nChats - shown, selected - shown + 1));
   const auto open = currentKey();
   const int inner = std::min(w - 1, width);
@@ -95,8 +81,9 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
     const RGB bg = isSelected ? colour::panel : colour::sidebar;
     fill(0, y, inner, 2, bg);
     put(1, y, agentMark(c.agent), agentColour(c.agent), std::nullopt, true);
+    // Clipped by characters, then held to the row's columns: wide characters take two.
     put(3, y, veskText::clip(c.title, w - 8), isOpen ? colour::lime : colour::bright, std::nullopt,
-        isOpen || isSelected);
+        isOpen || isSelected, w - 8);
     const std::string name = text::lower(c.name());
     const bool needsYou = std::any_of(
         asks.begin(), asks.end(), [&](const Ask& a) { return a.project == c.project && text::lower(a.agent) == name; });
@@ -108,15 +95,16 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
     const bool isHere = inProject() && files::expandTilde(c.path, home) == here;
     long long seconds = std::max<long long>(0, (clock_->now().micros() - c.updated.micros()) / 1000000);
     std::string detail = (isHere ? std::string("here") : c.project) + " · " + word + " · " + veskText::age(seconds);
-    put(3, y + 1, veskText::clip(detail, w - 5), isHere ? colour::secondary : colour::faint);
+    put(3, y + 1, veskText::clip(detail, w - 5), isHere ? colour::secondary : colour::faint, std::nullopt, false,
+        w - 5);
   }
-  if (nChats == 0) put(2, row, "No chats yet. ^N starts one.", colour::secondary);
+  if (nChats == 0) put(2, row++, "No chats yet. ^N starts one.", colour::secondary);
 
-  row = height - 1 - teamRows - limitRows;
+  row = std::max(row, bottom - teamRows - limitRows);
   if (!teams.empty()) {
     ++row;
     header("TEAMS");
-    for (size_t k = 0; k < teams.size(); ++k, ++row) {
+    for (size_t k = 0; k < teams.size() && row < bottom; ++k, ++row) {
       const Team& team = teams[k];
       const int y = row;
       const int index = nChats + static_cast<int>(k);
@@ -138,19 +126,19 @@ void App::drawSidebar(int w, const std::vector<Chat>& chats, const std::vector<A
   if (!meters.empty()) {
     ++row;
     header("LIMITS");
-    for (size_t k = 0; k < meters.size() && k < 4; ++k, ++row) {
+    for (size_t k = 0; k < meters.size() && k < 4 && row < bottom; ++k, ++row) {
       const Meter& m = meters[k];
       std::string label = veskText::clip(m.label, 11);
-      const int pad = 11 - static_cast<int>(text::graphemeCount(label));
+      const int pad = 11 - static_cast<int>(text::columns(label));
       if (pad > 0) label += std::string(static_cast<size_t>(pad), ' ');
-      put(1, row, label, colour::secondary);
+      put(1, row, label, colour::secondary, std::nullopt, false, 11);
       const int bar = std::max(4, w - 19);
       // A fraction outside 0…1 fills none or all of the bar; a limited meter is full.
       const double fraction = m.limited ? 1.0 : std::clamp(std::isfinite(m.used) ? m.used : 0.0, 0.0, 1.0);
       const int filled = static_cast<int>(bar * fraction);
       const RGB ink = !m.limited && m.used < 0.8 ? colour::lime : colour::amber;
-      put(13, row, repeated("━", filled), ink);
-      put(13 + filled, row, repeated("━", bar - filled), colour::divider);
+      put(13, row, veskText::repeated("━", filled), ink);
+      put(13 + filled, row, veskText::repeated("━", bar - filled), colour::divider);
       std::string figure = "full";
       if (!m.limited) {
         char buf[16];

@@ -1,5 +1,6 @@
 #include "tui/VeskText.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/Text.hpp"
@@ -125,6 +126,18 @@ std::string markdownLite(std::string_view textIn) {
   return out;
 }
 
+std::string lastComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 std::string age(long long seconds) {
   if (seconds < 60) return "now";
   if (seconds < 3600) return std::to_string(seconds / 60) + "m";
@@ -223,6 +236,7 @@ DraftLayout layoutDraft(std::string_view draft, int cursor, int widthIn) {
 }
 
 int wordStart(const std::vector<std::string_view>& cs, int p) {
+  p = std::clamp(p, 0, static_cast<int>(cs.size()));
   while (p >= 1 && cs[static_cast<size_t>(p - 1)] == " ") --p;
   while (p >= 1 && cs[static_cast<size_t>(p - 1)] != " " && cs[static_cast<size_t>(p - 1)] != "\n") --p;
   return p;

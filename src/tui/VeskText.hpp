@@ -8,6 +8,10 @@
 
 namespace tarnwick::tui::veskText {
 
+// The last component of a path, trailing slashes ignored ("/" stays "/").
+std::string lastComponent(std::string_view path);
+// `s` n times (none for n below 1).
+std::string repeated(std::string_view s, int n);
 // At most `width` characters: a longer text keeps width - 1 and ends in "…"; width below 1 is "".
 std::string clip(std::string_view text, int width);
 // Word wrapping at single spaces, each "\n" starting a source line; every line at most `width`

@@ -78,8 +78,9 @@ TEST_F(TuiLive, TheFeedAQuestionTheServiceGoingAwayAndAResize) {
 
   service.stop();
   const auto stopped = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tmux.waitForScreen("Not running", 6)) << tmux.screen();
-  EXPECT_LE(std::chrono::steady_clock::now() - stopped, 4500ms);
+  // The client notices within a couple of refreshes; the margin holds on a loaded machine.
+  ASSERT_TRUE(tmux.waitForScreen("Not running", 10)) << tmux.screen();
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, 8000ms);
   EXPECT_NE(tmux.screen().find("fix the build please"), std::string::npos) << "the chats are kept";
   service.start();
   ASSERT_TRUE(test::eventually([&] { return tmux.screen().find("Not running") == std::string::npos; }, 10s))

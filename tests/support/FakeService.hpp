@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/Json.hpp"
+
 namespace tarnwick::test {
 
 // A TCP socket bound to a free port of 127.0.0.1, not yet listening; `port` gets the port.
@@ -178,7 +180,7 @@ class FakeService {
 };
 
 // Fixture answers for a FakeService by method and target: a bearer check (401 without the token),
-// per-target status and body, a delay before answering, or a hang (no answer at all); 404 for any
+// per-target status and body, or a hang (no answer at all); 404 for any
 // other target. Every request is kept in order and, when a log file is named, appended to it as one
 // JSON line {"method","target","body"}.
 class Routes {
@@ -195,10 +197,6 @@ class Routes {
     r.body = std::move(body);
   }
   void json(const std::string& target, std::string body) { answer("GET", target, 200, std::move(body)); }
-  void delay(const std::string& method, const std::string& target, double seconds) {
-    std::lock_guard g(inner_->mutex);
-    inner_->routes[method + " " + target].delay = seconds;
-  }
   void hang(const std::string& method, const std::string& target, bool on = true) {
     std::lock_guard g(inner_->mutex);
     inner_->routes[method + " " + target].hang = on;
@@ -222,8 +220,8 @@ class Routes {
         inner->requests.push_back(s.method + " " + s.target);
         if (!inner->logFile.empty()) {
           std::ofstream log(inner->logFile, std::ios::app);
-          log << "{\"method\":" << quoted(s.method) << ",\"target\":" << quoted(s.target)
-              << ",\"body\":" << quoted(s.body) << "}\n";
+          log << "{\"method\":" << json::encode(s.method) << ",\"target\":" << json::encode(s.target)
+              << ",\"body\":" << json::encode(s.body) << "}\n";
         }
         auto it = inner->routes.find(s.method + " " + s.target);
         known = it != inner->routes.end();
@@ -234,7 +232,6 @@ class Routes {
         return FakeService::answer(401, R"({"error":"unauthorized","message":"Unauthorized"})");
       if (!known) return FakeService::answer(404, R"({"error":"notFound","message":"Not found"})");
       if (route.hang) return std::nullopt;
-      if (route.delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(route.delay));
       return FakeService::answer(route.status, route.body);
     };
   }
@@ -243,7 +240,6 @@ class Routes {
   struct Route {
     int status = 200;
     std::string body;
-    double delay = 0;
     bool hang = false;
   };
   struct Inner {
@@ -252,22 +248,6 @@ class Routes {
     std::map<std::string, Route> routes;
     std::vector<std::string> requests;
   };
-  static std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    return out + "\"";
-  }
   std::shared_ptr<Inner> inner_;
 };
 

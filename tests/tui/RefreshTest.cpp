@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/Config.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeService.hpp"
@@ -71,8 +73,12 @@ TEST_F(TuiRefresh, ExtrasOnTheFirstPassThenOnlyAfterMoreThanThirtySeconds) {
   ASSERT_EQ(app->state->chats.size(), 1u);
   EXPECT_EQ(app->state->chats[0].title, "One");
   // Every request carried the master token and went to the log.
-  EXPECT_NE(home.readFile("requests.jsonl").find(R"({"method":"GET","target":"/v1/presence","body":""})"),
-            std::string::npos);
+  const json::Value presence = {{"method", "GET"}, {"target", "/v1/presence"}, {"body", ""}};
+  bool logged = false;
+  std::istringstream log(home.readFile("requests.jsonl"));
+  for (std::string line; std::getline(log, line);)
+    if (auto v = json::tryParse(line); v && *v == presence) logged = true;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(TuiRefresh, RunsAsABareListOrUnderRunsAndOnlyTheFirstFive) {
@@ -263,6 +269,36 @@ TEST_F(TuiRefresh, AFeedReplacesEntriesPromptAndStreamAndAFailureKeepsThem) {
   EXPECT_EQ(app->state->streaming["claude|c1"], "");
   // The service no longer delivers: the key is not busy for ever.
   EXPECT_FALSE(app->state->sending.count("claude|c1"));
+}
+
+TEST_F(TuiRefresh, AFeedKeepsNewDetailsAndLaysOutAgainOnlyWhenTheShownTextChanges) {
+  const std::string path = "/v1/sessions/claude/c1";
+  routes.json(path, R"({"entries":[{"n":1,"kind":"did","text":"Ran ls","command":"ls"}]})");
+  auto app = make();
+  app->fetchFeed("claude|c1");
+  settle(*app);
+  unsigned long long first = 0;
+  {
+    std::lock_guard g(app->state->lock);
+    first = app->state->feedVersions["claude|c1"];
+  }
+  routes.json(path, R"({"entries":[{"n":7,"kind":"did","text":"Ran ls","command":"ls -la"}]})");
+  app->fetchFeed("claude|c1");
+  settle(*app);
+  {
+    std::lock_guard g(app->state->lock);
+    ASSERT_EQ(app->state->feeds["claude|c1"].size(), 1u);
+    EXPECT_EQ(app->state->feeds["claude|c1"][0].n, 7);
+    EXPECT_EQ(app->state->feeds["claude|c1"][0].detail, "ls -la");
+    EXPECT_EQ(app->state->feedVersions["claude|c1"], first);
+    app->state->feeds.erase("claude|c1");
+  }
+  app->fetchFeed("claude|c1");
+  settle(*app);
+  std::lock_guard g(app->state->lock);
+  ASSERT_TRUE(app->state->feeds.count("claude|c1"));
+  EXPECT_EQ(app->state->feeds["claude|c1"].size(), 1u);
+  EXPECT_GT(app->state->feedVersions["claude|c1"], first);
 }
 
 TEST(TuiSending, AKeyIsBusyWhileTheServiceSaysSoASendIsInFlightOrAStartAwaitsItsFeed) {

@@ -132,6 +132,23 @@ TEST(TuiScreen, RunsAfterSevenChatsAndFiveMeters) {
   EXPECT_EQ(s.app->teamHits, (std::vector<std::pair<int, int>>{{31, 7}, {32, 8}}));
 }
 
+TEST(TuiScreen, TeamsAndLimitsStartAfterTheChatsOnSixteenRows) {
+  Scene s(100, 16);
+  for (int i = 0; i < 3; ++i)
+    s.state().chats.push_back(sceneChat(s, "codex", "c" + std::to_string(i), "Chat " + std::to_string(i), "api"));
+  s.state().teams = {Team{"r1", "Ship the login page", "review", 2, 4, false},
+                     Team{"r2", "Clean the logs", "merged", 3, 3, false}};
+  s.state().meters = {Meter{"Claude 5h", 0.4, false}};
+  s.at(5);
+  expectScreen("sections-100x16", s.render());
+  // No chat row (two rows each) shares a row with a team, and nothing lands on the footer.
+  ASSERT_FALSE(s.app->sidebarHits.empty());
+  ASSERT_FALSE(s.app->teamHits.empty());
+  const int lastChatRow = s.app->sidebarHits.back().first + 1;
+  EXPECT_LT(lastChatRow, s.app->teamHits.front().first - 1);  // the TEAMS header is between
+  EXPECT_LT(s.app->teamHits.back().first, 15);
+}
+
 TEST(TuiScreen, AskingMoodAndANeedsYouChat) {
   Scene s(150, 30);
   s.state().chats = {sceneChat(s, "claude", "c1", "Login flow", "api", true),
@@ -154,6 +171,22 @@ TEST(TuiScreen, TabsThatDoNotFitEndInAnEllipsis) {
   s.app->tabs.push_back("team|gone");
   s.at(5);
   expectScreen("tabs-ellipsis-100x20", s.render());
+}
+
+TEST(TuiScreen, WideTitlesTakeTwoColumnsInTheSidebarAndTabs) {
+  Scene s(150, 20);
+  s.state().chats = {sceneChat(s, "claude", "c1", "数据库迁移计划和回滚步骤的详细说明", "api", true),
+                     sceneChat(s, "codex", "c2", "🚀 Launch 🎉 party", "web"),
+                     sceneChat(s, "claude", "c3", "Plain", "api")};
+  s.app->tabs = {"claude|c1", "codex|c2", "claude|c3"};
+  s.at(5);
+  const Grid& g = s.render();
+  expectScreen("wide-titles-150x20", g);
+  // The hit zones follow the columns drawn: each tab starts one column after the one before.
+  ASSERT_EQ(s.app->tabHits.size(), 3u);
+  for (size_t i = 1; i < s.app->tabHits.size(); ++i)
+    EXPECT_EQ(std::get<0>(s.app->tabHits[i]), std::get<1>(s.app->tabHits[i - 1]) + 1);
+  EXPECT_NE(rowText(g, 0).find("Plain"), std::string::npos);
 }
 
 TEST(TuiScreen, GroupedStepsAndMessages) {
@@ -209,6 +242,20 @@ TEST(TuiScreen, PromptWithSevenOptionsAndAScrolledFeed) {
   s.app->scroll = 3;
   s.at(5);
   expectScreen("prompt-seven-options-150x40", s.render());
+  // At the bottom of the feed the newest lines and the working line stay above the box.
+  s.app->scroll = 0;
+  const Grid& bottom = s.render();
+  int newest = -1, working = -1, box = -1;
+  for (int y = 0; y < bottom.height(); ++y) {
+    const std::string row = rowText(bottom, y);
+    if (row.find("Ran a command") != std::string::npos) newest = y;
+    if (row.find("✻ Working") != std::string::npos) working = y;
+    if (row.find("Allow this?") != std::string::npos) box = y;
+  }
+  ASSERT_GE(newest, 0);
+  ASSERT_GE(working, 0);
+  EXPECT_LT(newest, working);
+  EXPECT_LT(working, box);
   s.app->scroll = 100000;
   s.render();
   EXPECT_GT(s.app->scroll, 0);
@@ -227,6 +274,23 @@ TEST(TuiScreen, AWaitingQuestionOfTheOpenChat) {
   EXPECT_EQ(s.app->askShown, "q7");
 }
 
+TEST(TuiScreen, AChatThatLoadedEmptyIsNotLoading) {
+  Scene s(150, 30);
+  s.state().chats = {sceneChat(s, "claude", "c1", "Fresh", "api")};
+  s.app->tabs = {"claude|c1"};
+  s.at(5);
+  const auto loading = [&] {
+    const Grid& g = s.render();
+    for (int y = 0; y < g.height(); ++y)
+      if (rowText(g, y).find("Loading the chat") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(loading());
+  s.state().feeds["claude|c1"] = {};
+  s.state().feedVersions["claude|c1"] = 1;
+  EXPECT_FALSE(loading());
+}
+
 TEST(TuiScreen, ComposerDraftsChipsPlaceholdersAndSlashHits) {
   struct Case {
     const char* name;
@@ -239,6 +303,7 @@ TEST(TuiScreen, ComposerDraftsChipsPlaceholdersAndSlashHits) {
   for (int i = 1; i <= 10; ++i) tenLines += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
   const Case cases[] = {
       {"composer-ten-lines", tenLines, 0, Focus::composer, {}},
+      {"composer-ten-lines-end", tenLines, static_cast<int>(tenLines.size()), Focus::composer, {}},
       {"composer-chips",
        "",
        0,
@@ -273,6 +338,8 @@ TEST(TuiText, LayoutDraftAndWordMotions) {
   auto cs = text::graphemes("abc  def");
   EXPECT_EQ(veskText::wordStart(cs, 5), 0);
   EXPECT_EQ(veskText::wordStart(cs, 8), 5);
+  EXPECT_EQ(veskText::wordStart(cs, 40), 5);  // beyond the end reads as the end
+  EXPECT_EQ(veskText::wordStart(cs, -3), 0);
   EXPECT_EQ(veskText::wordEnd(cs, 3), 8);
   EXPECT_EQ(veskText::wordEnd(cs, 0), 3);
   auto nl = text::graphemes("abc\ndef");
