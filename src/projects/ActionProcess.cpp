@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -62,6 +63,17 @@ std::shared_ptr<process::Child> Actions::launch(const SavedAction& action) {
   }
 }
 
+namespace {
+
+// co_spawn starts its coroutine inline on a thread already running the pool, which here is the
+// actor's strand: one post first, so the completion (a notice built from the output) runs off it.
+asio::awaitable<void> leaveStrand(asio::awaitable<void> work) {
+  co_await asio::post(asio::use_awaitable);
+  co_await std::move(work);
+}
+
+}  // namespace
+
 asio::awaitable<void> Actions::follow(std::weak_ptr<Actions> self, std::shared_ptr<process::Child> child,
                                       std::string runID) {
   try {
@@ -97,7 +109,8 @@ asio::awaitable<void> Actions::follow(std::weak_ptr<Actions> self, std::shared_p
         Executor executor = actions->executor_;
         actions.reset();
         auto told = completion(std::move(*finished));
-        co_await asio::co_spawn(executor, std::move(told), asio::use_awaitable);
+        auto away = leaveStrand(std::move(told));
+        co_await asio::co_spawn(executor, std::move(away), asio::use_awaitable);
       }
     }
   } catch (...) {

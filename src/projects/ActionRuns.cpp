@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <atomic>
 #include <system_error>
 #include <utility>
 
@@ -81,12 +82,16 @@ void writeRuns(const fs::path& home, const std::string& bytes, bool durable) {
   files::atomicWrite(runFile(home), bytes, 0600, durable ? files::Sync::disk : files::Sync::none);
 }
 
-// Kept for the developer to look at instead of being overwritten, as the other state files are.
+// Kept for the developer to look at instead of being overwritten, as the other state files are: a
+// file that is there and cannot be moved fails the save, so it is never written over.
 void moveRunsAside(const fs::path& home, const Clock& clock) {
   std::error_code ec;
   fs::path file = runFile(home);
   auto aside = files::moveAside(file, clock, ec);
-  if (!aside) return;
+  if (!aside) {
+    if (ec && ec != std::errc::no_such_file_or_directory) throw std::system_error(ec, "keeping " + file.string());
+    return;
+  }
   std::string line = "Tarnwick could not read " + file.string() + "; it was kept as " + aside->string() + ".\n";
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
@@ -172,9 +177,15 @@ asio::awaitable<void> Actions::save(bool durable) {
   }
   bool aside = std::exchange(undecodable_, false);
   // Written in the order taken, on the blocking pool.
-  auto job = [home = home_, clock = clock_, write = std::move(write), aside, durable]() mutable {
+  // Whether the bad file was moved before a write that then failed: a later save must not move the
+  // good file another save may have written meanwhile.
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  auto job = [home = home_, clock = clock_, write = std::move(write), aside, durable, moved]() mutable {
     std::string bytes = assembleRuns(write);
-    if (aside) moveRunsAside(home, *clock);
+    if (aside) {
+      moveRunsAside(home, *clock);
+      moved->store(true);
+    }
     writeRuns(home, bytes, durable);
     return std::move(write.fresh);
   };
@@ -187,7 +198,7 @@ asio::awaitable<void> Actions::save(bool durable) {
     failed = std::current_exception();
   }
   if (failed) {
-    if (aside) undecodable_ = true;
+    if (aside && !moved->load()) undecodable_ = true;
     std::rethrow_exception(failed);
   }
   // A finished run never changes again; it may have been dropped meanwhile.
@@ -334,6 +345,8 @@ asio::awaitable<void> Actions::saveOutput(std::weak_ptr<Actions> self) {
   try {
     co_await actions->save();
   } catch (...) {  // expected: the next write carries the state
+    // A file that cannot be written is tried again after the same pause, not at the next chunk.
+    actions->lastSave_ = actions->clock_->now();
   }
   actions->outputSaving_ = false;
 }
