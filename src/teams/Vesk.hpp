@@ -117,9 +117,10 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // (such tasks could never start). A refused plan changes nothing.
   asio::awaitable<std::string> plan(std::string id, std::string summary, std::vector<VeskPlanTask> tasks);
   // Approves a run in review: running (so a second approval is refused), working folders prepared (git
-  // runs on the blocking pool, the manager answering meanwhile), the ready tasks launched. The run as stored after
-  // the launches; badRequest for a missing run, one not in review or without tasks; notFound when the
-  // run was removed meanwhile.
+  // runs on the blocking pool, the manager answering meanwhile), the ready tasks launched. A run that
+  // stopped or finished meanwhile gets no folders: the worktrees just made are removed again. The run
+  // as stored after the launches; badRequest for a missing run, one not in review or without tasks;
+  // notFound when the run was removed meanwhile.
   asio::awaitable<VeskRun> approve(std::string id);
   // Sends a run in review back to planning with the developer's text queued for the head; the plan
   // and tasks stay until the next plan. badRequest for a missing run, another status, an empty text
@@ -191,9 +192,12 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // head. Never throws.
   asio::awaitable<void> launch(std::string id, std::string task);
   // Removes the run's worktrees that lie in the team folders (git refusing keeps one) and the emptied
-  // team folder, and adds one event saying what was removed and kept. Runs git on the calling thread;
-  // never fails, never stores: the caller does.
-  void tidy(VeskRun& run) const;
+  // team folder. Runs git to its end on the calling thread; touches nothing but those folders and never
+  // fails. What was removed and kept, for the run's event; empty when nothing was.
+  static std::string removeWorktrees(const VeskRun& run, const std::filesystem::path& home);
+  // removeWorktrees on the blocking pool, the manager answering meanwhile. Stores nothing: the caller
+  // looks the run up again and records the text.
+  asio::awaitable<std::string> tidy(VeskRun run);
   // Moves a running run whose every task reported (done, failed or stopped) to merging and queues the
   // head its merge or review instructions. Never suspends, never throws.
   void settleIfFinished(const std::string& id);

@@ -55,17 +55,17 @@ bool teamOwned(const std::string& path, const fs::path& home) {
 
 }  // namespace
 
-void Vesk::tidy(VeskRun& run) const {
-  const std::string project = VeskText::expand(run.project, home_);
+std::string Vesk::removeWorktrees(const VeskRun& run, const fs::path& home) {
+  const std::string project = VeskText::expand(run.project, home);
   std::vector<std::string> candidates;
   for (const auto& task : run.tasks)
-    if (task.folder) candidates.push_back(VeskText::expand(*task.folder, home_));
-  if (run.mergeFolder) candidates.push_back(VeskText::expand(*run.mergeFolder, home_));
+    if (task.folder) candidates.push_back(VeskText::expand(*task.folder, home));
+  if (run.mergeFolder) candidates.push_back(VeskText::expand(*run.mergeFolder, home));
   size_t removed = 0;
   std::vector<std::string> kept;
   for (const auto& path : candidates) {
     std::error_code ec;
-    if (!teamOwned(path, home_) || !fs::exists(path, ec)) continue;
+    if (!teamOwned(path, home) || !fs::exists(path, ec)) continue;
     auto result = reportGit({"worktree", "remove", path}, project);
     if (result && result->status == 0)
       ++removed;
@@ -75,9 +75,9 @@ void Vesk::tidy(VeskRun& run) const {
   // The team folder goes once empty; the test above keeps the project's own parent out of reach.
   auto first = std::find_if(run.tasks.begin(), run.tasks.end(), [](const VeskTask& t) { return bool(t.folder); });
   if (first != run.tasks.end()) {
-    const std::string parent = fs::path(VeskText::expand(*first->folder, home_)).parent_path().string();
+    const std::string parent = fs::path(VeskText::expand(*first->folder, home)).parent_path().string();
     std::error_code ec;
-    if (teamOwned(parent, home_) && fs::is_directory(parent, ec) && fs::is_empty(parent, ec) && !ec)
+    if (teamOwned(parent, home) && fs::is_directory(parent, ec) && fs::is_empty(parent, ec) && !ec)
       fs::remove(parent, ec);
   }
   std::vector<std::string> said;
@@ -87,7 +87,13 @@ void Vesk::tidy(VeskRun& run) const {
   if (!kept.empty())
     said.push_back("Kept " + (kept.size() == 1 ? std::string("one") : std::to_string(kept.size())) +
                    " with unsaved changes: " + text::join(kept, ", ") + ".");
-  if (!said.empty()) run.messages.push_back(message("you", std::nullopt, std::nullopt, "event", text::join(said, " ")));
+  return text::join(said, " ");
+}
+
+asio::awaitable<std::string> Vesk::tidy(VeskRun run) {
+  auto remove = [run = std::move(run), home = home_] { return removeWorktrees(run, home); };
+  std::string said = co_await offload(blocking_, std::move(remove));
+  co_return said;
 }
 
 asio::awaitable<std::string> Vesk::done(std::string id, std::string task, std::string outcome, std::string summary,
@@ -144,7 +150,8 @@ asio::awaitable<std::string> Vesk::doneHere(std::string id, std::string taskID, 
     VeskRun ended = stored;
     ended.status = "done";
     ended.messages.push_back(message("head", ended.head, std::nullopt, "result", *member.summary));
-    tidy(ended);
+    if (std::string said = removeWorktrees(ended, home_); !said.empty())
+      ended.messages.push_back(message("you", std::nullopt, std::nullopt, "event", std::move(said)));
     update(ended);
     co_await notify(ended, "Vesk finished", ended.goal);
     co_return "Done: the developer has your summary. Your task is finished: stop now.";
@@ -166,7 +173,8 @@ asio::awaitable<std::string> Vesk::finishHere(std::string id, std::string summar
   run.status = "done";
   for (auto& task : run.tasks)
     if (task.status == "working" || task.status == "quiet") task.status = "done";
-  tidy(run);
+  if (std::string said = removeWorktrees(run, home_); !said.empty())
+    run.messages.push_back(message("you", std::nullopt, std::nullopt, "event", std::move(said)));
   run.messages.push_back(message("head", run.head, std::nullopt, "result", text::prefix(summary, kFinalSummary)));
   update(run);
   co_await notify(run, "Vesk finished", run.goal);

@@ -383,13 +383,18 @@ TEST_F(VeskPlanTest, AFolderPreparationOutlivedByItsRunChangesNothing) {
   io.restart();
   io.poll();
   stopping.get();
-  pool.run();
-  io.restart();
-  io.run();
+  // The folders are made, then what was made is tidied away on the pool again.
+  for (int i = 0; i < 100 && approving.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+    pool.restart();
+    pool.poll();
+    io.restart();
+    io.poll();
+  }
+  ASSERT_EQ(approving.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   VeskRun run = approving.get();
   EXPECT_EQ(run.status, "stopped");
   EXPECT_EQ(run.tasks[0].status, "waiting");
-  EXPECT_EQ(run.tasks[0].folder, std::optional<std::string>("~/code/shop")) << "the folder made is recorded";
+  EXPECT_FALSE(run.tasks[0].folder) << "a run no longer running gets no folders";
   EXPECT_TRUE(fakes->starts.empty());
 }
 
