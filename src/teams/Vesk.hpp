@@ -143,7 +143,8 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // agent; notFound, or badRequest for a blank question or one over 4,000 characters.
   asio::awaitable<std::string> ask(std::string id, std::optional<std::string> from, std::string question,
                                    std::optional<std::vector<std::string>> options);
-  // A member reports its task: its worktree committed on its branch (git on the strand), the outcome
+  // A member reports its task: its worktree committed on its branch (git on the blocking pool; a
+  // second report of the task meanwhile is refused), the outcome
   // ("succ…" in any case is a success) and summary recorded, the report and the notes it sent meanwhile
   // queued for the head, and the tasks that waited for it started. A successful report of a one-task
   // run ends the run. The reply for the member; badRequest for a missing run or task.
@@ -220,6 +221,9 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   asio::awaitable<std::string> doneHere(std::string id, std::string task, std::string outcome, std::string summary,
                                         std::optional<std::vector<std::string>> files);
   asio::awaitable<std::string> finishHere(std::string id, std::string summary);
+  // Ends a run already stored "done": its worktrees tidied off the strand, then the tidy event and the
+  // head's result in the team chat, and the notice. A run removed meanwhile gets nothing.
+  asio::awaitable<void> close(std::string id, VeskRun ended, std::string result);
   asio::awaitable<void> pumpHere();
   asio::awaitable<void> deliver();
   asio::awaitable<void> refreshWorking();
@@ -249,6 +253,8 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   Outbox outbox_;
   Outbox savedOutbox_;
   std::map<std::string, std::vector<std::string>> heldForHead_;
+  // Run id "|" task id of the reports whose commit is under way.
+  std::set<std::string> reporting_;
   // Member key -> deliveries failed in a row (not kept across restarts).
   std::map<std::string, int> deliveryFailures_;
   // Runs whose idle merging head was reminded once.

@@ -1,6 +1,6 @@
 // The end of a team run: each member's report (its work committed on its branch), the head's finish,
-// and the tidying of the run's worktrees. git runs to its end on the strand: the manager is held
-// meanwhile, so a report is never applied twice.
+// and the tidying of the run's worktrees. git runs on the blocking pool with the manager answering
+// meanwhile; a report being committed is marked, so a second one for its task is refused.
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -103,14 +103,39 @@ asio::awaitable<std::string> Vesk::done(std::string id, std::string task, std::s
 
 asio::awaitable<std::string> Vesk::doneHere(std::string id, std::string taskID, std::string outcome,
                                             std::string summary, std::optional<std::vector<std::string>> files) {
+  auto isAsked = [&](const VeskTask& t) { return t.id == taskID; };
   auto found = runs_.find(id);
   if (found == runs_.end()) throw ServiceError::badRequest();
-  VeskRun run = found->second;
-  auto task = std::find_if(run.tasks.begin(), run.tasks.end(), [&](const VeskTask& t) { return t.id == taskID; });
+  const auto& tasks = found->second.tasks;
+  auto asked = std::find_if(tasks.begin(), tasks.end(), isAsked);
+  if (asked == tasks.end()) throw ServiceError::badRequest();
+  if (asked->status == "done") co_return "This task already reported.";
+  const std::string key = id + "|" + taskID;
+  if (reporting_.contains(key))
+    co_return "This task's report is still being saved. Wait for its answer before reporting again.";
+  const bool success = text::lower(outcome).starts_with("succ");
+
+  // The commit runs the project's hooks and may take long: off the strand, the report marked meanwhile.
+  std::optional<std::string> folder;
+  if (asked->branch && asked->folder) folder = VeskText::expand(*asked->folder, home_);
+  auto commit = [member = *asked, folder]() noexcept {
+    if (!folder) return;
+    try {
+      commitMemberWork(member, *folder);
+    } catch (const std::exception&) {  // expected: out of memory; the report goes on without a commit
+    }
+  };
+  reporting_.insert(key);
+  co_await offload(blocking_, std::move(commit));
+  reporting_.erase(key);
+
+  // The run may have changed meanwhile: the report goes on it as stored now.
+  auto now = runs_.find(id);
+  if (now == runs_.end()) throw ServiceError::badRequest();
+  VeskRun run = now->second;
+  auto task = std::find_if(run.tasks.begin(), run.tasks.end(), isAsked);
   if (task == run.tasks.end()) throw ServiceError::badRequest();
   if (task->status == "done") co_return "This task already reported.";
-  const bool success = text::lower(outcome).starts_with("succ");
-  if (task->branch && task->folder) commitMemberWork(*task, VeskText::expand(*task->folder, home_));
   task->status = success ? "done" : "failed";
   task->summary = text::prefix(summary, kReportSummary);
   if (files) {
@@ -123,6 +148,9 @@ asio::awaitable<std::string> Vesk::doneHere(std::string id, std::string taskID, 
   report.task = task->id;
   run.messages.push_back(std::move(report));
   const VeskTask member = *task;
+  // A one-task run ends with its member's success: there is nothing for the head to merge.
+  const bool ends = success && run.tasks.size() == 1;
+  if (ends) run.status = "done";
   update(run);
 
   const std::string name(VeskText::name(member.agent));
@@ -144,16 +172,10 @@ asio::awaitable<std::string> Vesk::doneHere(std::string id, std::string taskID, 
     heldForHead_.erase(held);
   }
 
-  const VeskRun& stored = runs_.at(id);
-  if (success && stored.tasks.size() == 1) {
-    // A one-task run ends with its member's report: there is nothing for the head to merge.
-    VeskRun ended = stored;
-    ended.status = "done";
-    ended.messages.push_back(message("head", ended.head, std::nullopt, "result", *member.summary));
-    if (std::string said = removeWorktrees(ended, home_); !said.empty())
-      ended.messages.push_back(message("you", std::nullopt, std::nullopt, "event", std::move(said)));
-    update(ended);
-    co_await notify(ended, "Vesk finished", ended.goal);
+  if (ends) {
+    VeskRun ended = runs_.at(id);
+    std::string result = *member.summary;
+    co_await close(id, std::move(ended), std::move(result));
     co_return "Done: the developer has your summary. Your task is finished: stop now.";
   }
   enqueue(run.head, run.headSession, std::move(text));
@@ -173,12 +195,22 @@ asio::awaitable<std::string> Vesk::finishHere(std::string id, std::string summar
   run.status = "done";
   for (auto& task : run.tasks)
     if (task.status == "working" || task.status == "quiet") task.status = "done";
-  if (std::string said = removeWorktrees(run, home_); !said.empty())
-    run.messages.push_back(message("you", std::nullopt, std::nullopt, "event", std::move(said)));
-  run.messages.push_back(message("head", run.head, std::nullopt, "result", text::prefix(summary, kFinalSummary)));
+  update(run);
+  std::string result = text::prefix(summary, kFinalSummary);
+  co_await close(id, std::move(run), std::move(result));
+  co_return "The result is on the developer's phone. You're done.";
+}
+
+asio::awaitable<void> Vesk::close(std::string id, VeskRun ended, std::string result) {
+  // Done before the worktrees go (off the strand), so nothing settles or finishes the run meanwhile.
+  std::string said = co_await tidy(std::move(ended));
+  auto left = runs_.find(id);
+  if (left == runs_.end()) co_return;
+  VeskRun run = left->second;
+  if (!said.empty()) run.messages.push_back(message("you", std::nullopt, std::nullopt, "event", std::move(said)));
+  run.messages.push_back(message("head", run.head, std::nullopt, "result", std::move(result)));
   update(run);
   co_await notify(run, "Vesk finished", run.goal);
-  co_return "The result is on the developer's phone. You're done.";
 }
 
 }  // namespace tarnwick
