@@ -59,8 +59,8 @@ VeskRun treeRun(const std::string& id, const std::string& project, int tasks) {
   for (int i = 1; i <= tasks; ++i) {
     VeskTask t;
     t.id = "t" + std::to_string(i);
-    t.title = "Part " + std::to_string(i);
-    t.brief = "Do part " + std::to_string(i) + ".";
+    t.title = "Half " + std::to_string(i);
+    t.brief = "Do half " + std::to_string(i) + ".";
     t.agent = i % 2 ? Agent::codex : Agent::claude;
     t.status = "waiting";
     run.tasks.push_back(t);
