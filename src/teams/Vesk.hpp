@@ -203,6 +203,9 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // head its merge or review instructions. Never suspends, never throws.
   void settleIfFinished(const std::string& id);
   const Runs& runs() const { return runs_; }
+  // Times a save (or the pump, for a save that put it off) handed freed memory back to the system.
+  size_t memoryTrims() const { return memoryTrims_; }
+  static constexpr double kTrimEvery = 1;
   Outbox& outbox() { return outbox_; }
 
  private:
@@ -259,6 +262,11 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   std::map<std::string, int> deliveryFailures_;
   // Runs whose idle merging head was reminded once.
   std::set<std::string> nudged_;
+  // The last trim of freed memory and whether a save has put one off since.
+  void trimMemory();
+  Date lastTrim_;
+  bool trimOwed_ = false;
+  size_t memoryTrims_ = 0;
   StateFile::Log log_;
 };
 

@@ -398,6 +398,25 @@ TEST_F(VeskPlanTest, AFolderPreparationOutlivedByItsRunChangesNothing) {
   EXPECT_TRUE(fakes->starts.empty());
 }
 
+TEST_F(VeskPlanTest, SavesHandMemoryBackAtMostOnceAPeriod) {
+  plan({planTask("Build", "claude")});
+  EXPECT_EQ(vesk->memoryTrims(), 1u) << "the first save";
+  await(io, vesk->say(kPlanRun, "one", std::nullopt));
+  await(io, vesk->say(kPlanRun, "two", std::nullopt));
+  EXPECT_EQ(vesk->memoryTrims(), 1u) << "put off";
+  clock->advance(Vesk::kTrimEvery * 0.9);
+  await(io, vesk->pump());
+  EXPECT_EQ(vesk->memoryTrims(), 1u) << "not yet due";
+  clock->advance(Vesk::kTrimEvery * 0.1);
+  await(io, vesk->pump());
+  EXPECT_EQ(vesk->memoryTrims(), 2u) << "the pump pays what was owed";
+  await(io, vesk->pump());
+  EXPECT_EQ(vesk->memoryTrims(), 2u) << "nothing owed";
+  clock->advance(Vesk::kTrimEvery);
+  await(io, vesk->say(kPlanRun, "three", std::nullopt));
+  EXPECT_EQ(vesk->memoryTrims(), 3u) << "due at the save";
+}
+
 TEST_F(VeskPlanTest, ApprovalStartsTheReadyTasksAndTheRestFollowTheirWaits) {
   plan({planTask("Schema", "claude", {}), planTask("Api", "codex", {"Schema"}), planTask("Docs", "codex")});
   clock->advance(60);
