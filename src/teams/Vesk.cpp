@@ -93,10 +93,23 @@ void Vesk::save(const std::string& changed) {
     file_.write(encoded_.update(runs_, changed));
   } catch (const std::exception&) {  // expected: as above
   }
+  trimMemory();
+}
+
+void Vesk::trimMemory() {
   // Each save passes a whole run (hundreds of messages) through the encoder on whichever pool thread
   // holds the strand, and glibc keeps what each thread's arena freed: tens of megabytes across the
-  // pool once every thread has saved. Handing it back costs far less than the write.
+  // pool once every thread has saved. A trim walks every arena under its lock, so it runs at most once
+  // a second; one put off is owed, and the pump's next pass pays it.
+  const Date now = clock_->now();
+  if (memoryTrims_ > 0 && now >= lastTrim_ && now.secondsSince(lastTrim_) < kTrimEvery) {
+    trimOwed_ = true;
+    return;
+  }
   ::malloc_trim(0);
+  lastTrim_ = now;
+  trimOwed_ = false;
+  ++memoryTrims_;
 }
 
 void Vesk::saveOutbox() {

@@ -117,9 +117,10 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // (such tasks could never start). A refused plan changes nothing.
   asio::awaitable<std::string> plan(std::string id, std::string summary, std::vector<VeskPlanTask> tasks);
   // Approves a run in review: running (so a second approval is refused), working folders prepared (git
-  // runs on the blocking pool, the manager answering meanwhile), the ready tasks launched. The run as stored after
-  // the launches; badRequest for a missing run, one not in review or without tasks; notFound when the
-  // run was removed meanwhile.
+  // runs on the blocking pool, the manager answering meanwhile), the ready tasks launched. A run that
+  // stopped or finished meanwhile gets no folders: the worktrees just made are removed again. The run
+  // as stored after the launches; badRequest for a missing run, one not in review or without tasks;
+  // notFound when the run was removed meanwhile.
   asio::awaitable<VeskRun> approve(std::string id);
   // Sends a run in review back to planning with the developer's text queued for the head; the plan
   // and tasks stay until the next plan. badRequest for a missing run, another status, an empty text
@@ -142,7 +143,8 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // agent; notFound, or badRequest for a blank question or one over 4,000 characters.
   asio::awaitable<std::string> ask(std::string id, std::optional<std::string> from, std::string question,
                                    std::optional<std::vector<std::string>> options);
-  // A member reports its task: its worktree committed on its branch (git on the strand), the outcome
+  // A member reports its task: its worktree committed on its branch (git on the blocking pool; a
+  // second report of the task meanwhile is refused), the outcome
   // ("succ…" in any case is a success) and summary recorded, the report and the notes it sent meanwhile
   // queued for the head, and the tasks that waited for it started. A successful report of a one-task
   // run ends the run. The reply for the member; badRequest for a missing run or task.
@@ -191,13 +193,19 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // head. Never throws.
   asio::awaitable<void> launch(std::string id, std::string task);
   // Removes the run's worktrees that lie in the team folders (git refusing keeps one) and the emptied
-  // team folder, and adds one event saying what was removed and kept. Runs git on the calling thread;
-  // never fails, never stores: the caller does.
-  void tidy(VeskRun& run) const;
+  // team folder. Runs git to its end on the calling thread; touches nothing but those folders and never
+  // fails. What was removed and kept, for the run's event; empty when nothing was.
+  static std::string removeWorktrees(const VeskRun& run, const std::filesystem::path& home);
+  // removeWorktrees on the blocking pool, the manager answering meanwhile. Stores nothing: the caller
+  // looks the run up again and records the text.
+  asio::awaitable<std::string> tidy(VeskRun run);
   // Moves a running run whose every task reported (done, failed or stopped) to merging and queues the
   // head its merge or review instructions. Never suspends, never throws.
   void settleIfFinished(const std::string& id);
   const Runs& runs() const { return runs_; }
+  // Times a save (or the pump, for a save that put it off) handed freed memory back to the system.
+  size_t memoryTrims() const { return memoryTrims_; }
+  static constexpr double kTrimEvery = 1;
   Outbox& outbox() { return outbox_; }
 
  private:
@@ -216,6 +224,9 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   asio::awaitable<std::string> doneHere(std::string id, std::string task, std::string outcome, std::string summary,
                                         std::optional<std::vector<std::string>> files);
   asio::awaitable<std::string> finishHere(std::string id, std::string summary);
+  // Ends a run already stored "done": its worktrees tidied off the strand, then the tidy event and the
+  // head's result in the team chat, and the notice. A run removed meanwhile gets nothing.
+  asio::awaitable<void> close(std::string id, VeskRun ended, std::string result);
   asio::awaitable<void> pumpHere();
   asio::awaitable<void> deliver();
   asio::awaitable<void> refreshWorking();
@@ -245,10 +256,17 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   Outbox outbox_;
   Outbox savedOutbox_;
   std::map<std::string, std::vector<std::string>> heldForHead_;
+  // Run id "|" task id of the reports whose commit is under way.
+  std::set<std::string> reporting_;
   // Member key -> deliveries failed in a row (not kept across restarts).
   std::map<std::string, int> deliveryFailures_;
   // Runs whose idle merging head was reminded once.
   std::set<std::string> nudged_;
+  // The last trim of freed memory and whether a save has put one off since.
+  void trimMemory();
+  Date lastTrim_;
+  bool trimOwed_ = false;
+  size_t memoryTrims_ = 0;
   StateFile::Log log_;
 };
 

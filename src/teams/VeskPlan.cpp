@@ -164,9 +164,20 @@ asio::awaitable<VeskRun> Vesk::approveHere(std::string id) {
     return run;
   };
   VeskRun prepared = co_await offload(blocking_, std::move(prepare));
-  // The run may have changed, stopped or gone meanwhile: only the folders go on it as stored now.
+  // The run may have changed, stopped, finished or gone meanwhile. One no longer running had its
+  // worktrees tidied before these existed: they are removed again rather than left in the project.
   auto now = runs_.find(id);
-  if (now == runs_.end()) throw ServiceError::notFound();
+  if (now == runs_.end() || now->second.status != "running") {
+    std::string said = co_await tidy(prepared);
+    auto left = runs_.find(id);
+    if (left == runs_.end()) throw ServiceError::notFound();
+    if (said.empty()) co_return left->second;
+    VeskRun kept = left->second;
+    kept.messages.push_back(message("you", std::nullopt, std::nullopt, "event", std::move(said)));
+    update(std::move(kept));
+    co_return runs_.at(id);
+  }
+  // Only the folders go on the run as stored now.
   VeskRun stored = now->second;
   stored.mergeFolder = prepared.mergeFolder;
   stored.mergeBranch = prepared.mergeBranch;

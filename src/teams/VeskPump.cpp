@@ -44,6 +44,7 @@ asio::awaitable<void> Vesk::pumpHere() {
     co_await nudgeIdleMerge();
   } catch (const std::exception&) {  // expected: as above
   }
+  if (trimOwed_) trimMemory();
 }
 
 asio::awaitable<void> Vesk::deliver() {

@@ -1,6 +1,6 @@
 // The end of a team run: each member's report (its work committed on its branch), the head's finish,
-// and the tidying of the run's worktrees. git runs to its end on the strand: the manager is held
-// meanwhile, so a report is never applied twice.
+// and the tidying of the run's worktrees. git runs on the blocking pool with the manager answering
+// meanwhile; a report being committed is marked, so a second one for its task is refused.
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -55,17 +55,17 @@ bool teamOwned(const std::string& path, const fs::path& home) {
 
 }  // namespace
 
-void Vesk::tidy(VeskRun& run) const {
-  const std::string project = VeskText::expand(run.project, home_);
+std::string Vesk::removeWorktrees(const VeskRun& run, const fs::path& home) {
+  const std::string project = VeskText::expand(run.project, home);
   std::vector<std::string> candidates;
   for (const auto& task : run.tasks)
-    if (task.folder) candidates.push_back(VeskText::expand(*task.folder, home_));
-  if (run.mergeFolder) candidates.push_back(VeskText::expand(*run.mergeFolder, home_));
+    if (task.folder) candidates.push_back(VeskText::expand(*task.folder, home));
+  if (run.mergeFolder) candidates.push_back(VeskText::expand(*run.mergeFolder, home));
   size_t removed = 0;
   std::vector<std::string> kept;
   for (const auto& path : candidates) {
     std::error_code ec;
-    if (!teamOwned(path, home_) || !fs::exists(path, ec)) continue;
+    if (!teamOwned(path, home) || !fs::exists(path, ec)) continue;
     auto result = reportGit({"worktree", "remove", path}, project);
     if (result && result->status == 0)
       ++removed;
@@ -75,9 +75,9 @@ void Vesk::tidy(VeskRun& run) const {
   // The team folder goes once empty; the test above keeps the project's own parent out of reach.
   auto first = std::find_if(run.tasks.begin(), run.tasks.end(), [](const VeskTask& t) { return bool(t.folder); });
   if (first != run.tasks.end()) {
-    const std::string parent = fs::path(VeskText::expand(*first->folder, home_)).parent_path().string();
+    const std::string parent = fs::path(VeskText::expand(*first->folder, home)).parent_path().string();
     std::error_code ec;
-    if (teamOwned(parent, home_) && fs::is_directory(parent, ec) && fs::is_empty(parent, ec) && !ec)
+    if (teamOwned(parent, home) && fs::is_directory(parent, ec) && fs::is_empty(parent, ec) && !ec)
       fs::remove(parent, ec);
   }
   std::vector<std::string> said;
@@ -87,7 +87,13 @@ void Vesk::tidy(VeskRun& run) const {
   if (!kept.empty())
     said.push_back("Kept " + (kept.size() == 1 ? std::string("one") : std::to_string(kept.size())) +
                    " with unsaved changes: " + text::join(kept, ", ") + ".");
-  if (!said.empty()) run.messages.push_back(message("you", std::nullopt, std::nullopt, "event", text::join(said, " ")));
+  return text::join(said, " ");
+}
+
+asio::awaitable<std::string> Vesk::tidy(VeskRun run) {
+  auto remove = [run = std::move(run), home = home_] { return removeWorktrees(run, home); };
+  std::string said = co_await offload(blocking_, std::move(remove));
+  co_return said;
 }
 
 asio::awaitable<std::string> Vesk::done(std::string id, std::string task, std::string outcome, std::string summary,
@@ -97,14 +103,39 @@ asio::awaitable<std::string> Vesk::done(std::string id, std::string task, std::s
 
 asio::awaitable<std::string> Vesk::doneHere(std::string id, std::string taskID, std::string outcome,
                                             std::string summary, std::optional<std::vector<std::string>> files) {
+  auto isAsked = [&](const VeskTask& t) { return t.id == taskID; };
   auto found = runs_.find(id);
   if (found == runs_.end()) throw ServiceError::badRequest();
-  VeskRun run = found->second;
-  auto task = std::find_if(run.tasks.begin(), run.tasks.end(), [&](const VeskTask& t) { return t.id == taskID; });
+  const auto& tasks = found->second.tasks;
+  auto asked = std::find_if(tasks.begin(), tasks.end(), isAsked);
+  if (asked == tasks.end()) throw ServiceError::badRequest();
+  if (asked->status == "done") co_return "This task already reported.";
+  const std::string key = id + "|" + taskID;
+  if (reporting_.contains(key))
+    co_return "This task's report is still being saved. Wait for its answer before reporting again.";
+  const bool success = text::lower(outcome).starts_with("succ");
+
+  // The commit runs the project's hooks and may take long: off the strand, the report marked meanwhile.
+  std::optional<std::string> folder;
+  if (asked->branch && asked->folder) folder = VeskText::expand(*asked->folder, home_);
+  auto commit = [member = *asked, folder]() noexcept {
+    if (!folder) return;
+    try {
+      commitMemberWork(member, *folder);
+    } catch (const std::exception&) {  // expected: out of memory; the report goes on without a commit
+    }
+  };
+  reporting_.insert(key);
+  co_await offload(blocking_, std::move(commit));
+  reporting_.erase(key);
+
+  // The run may have changed meanwhile: the report goes on it as stored now.
+  auto now = runs_.find(id);
+  if (now == runs_.end()) throw ServiceError::badRequest();
+  VeskRun run = now->second;
+  auto task = std::find_if(run.tasks.begin(), run.tasks.end(), isAsked);
   if (task == run.tasks.end()) throw ServiceError::badRequest();
   if (task->status == "done") co_return "This task already reported.";
-  const bool success = text::lower(outcome).starts_with("succ");
-  if (task->branch && task->folder) commitMemberWork(*task, VeskText::expand(*task->folder, home_));
   task->status = success ? "done" : "failed";
   task->summary = text::prefix(summary, kReportSummary);
   if (files) {
@@ -117,6 +148,9 @@ asio::awaitable<std::string> Vesk::doneHere(std::string id, std::string taskID, 
   report.task = task->id;
   run.messages.push_back(std::move(report));
   const VeskTask member = *task;
+  // A one-task run ends with its member's success: there is nothing for the head to merge.
+  const bool ends = success && run.tasks.size() == 1;
+  if (ends) run.status = "done";
   update(run);
 
   const std::string name(VeskText::name(member.agent));
@@ -138,15 +172,10 @@ asio::awaitable<std::string> Vesk::doneHere(std::string id, std::string taskID, 
     heldForHead_.erase(held);
   }
 
-  const VeskRun& stored = runs_.at(id);
-  if (success && stored.tasks.size() == 1) {
-    // A one-task run ends with its member's report: there is nothing for the head to merge.
-    VeskRun ended = stored;
-    ended.status = "done";
-    ended.messages.push_back(message("head", ended.head, std::nullopt, "result", *member.summary));
-    tidy(ended);
-    update(ended);
-    co_await notify(ended, "Vesk finished", ended.goal);
+  if (ends) {
+    VeskRun ended = runs_.at(id);
+    std::string result = *member.summary;
+    co_await close(id, std::move(ended), std::move(result));
     co_return "Done: the developer has your summary. Your task is finished: stop now.";
   }
   enqueue(run.head, run.headSession, std::move(text));
@@ -166,11 +195,22 @@ asio::awaitable<std::string> Vesk::finishHere(std::string id, std::string summar
   run.status = "done";
   for (auto& task : run.tasks)
     if (task.status == "working" || task.status == "quiet") task.status = "done";
-  tidy(run);
-  run.messages.push_back(message("head", run.head, std::nullopt, "result", text::prefix(summary, kFinalSummary)));
+  update(run);
+  std::string result = text::prefix(summary, kFinalSummary);
+  co_await close(id, std::move(run), std::move(result));
+  co_return "The result is on the developer's phone. You're done.";
+}
+
+asio::awaitable<void> Vesk::close(std::string id, VeskRun ended, std::string result) {
+  // Done before the worktrees go (off the strand), so nothing settles or finishes the run meanwhile.
+  std::string said = co_await tidy(std::move(ended));
+  auto left = runs_.find(id);
+  if (left == runs_.end()) co_return;
+  VeskRun run = left->second;
+  if (!said.empty()) run.messages.push_back(message("you", std::nullopt, std::nullopt, "event", std::move(said)));
+  run.messages.push_back(message("head", run.head, std::nullopt, "result", std::move(result)));
   update(run);
   co_await notify(run, "Vesk finished", run.goal);
-  co_return "The result is on the developer's phone. You're done.";
 }
 
 }  // namespace tarnwick

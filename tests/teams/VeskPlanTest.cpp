@@ -383,14 +383,38 @@ TEST_F(VeskPlanTest, AFolderPreparationOutlivedByItsRunChangesNothing) {
   io.restart();
   io.poll();
   stopping.get();
-  pool.run();
-  io.restart();
-  io.run();
+  // The folders are made, then what was made is tidied away on the pool again.
+  for (int i = 0; i < 100 && approving.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+    pool.restart();
+    pool.poll();
+    io.restart();
+    io.poll();
+  }
+  ASSERT_EQ(approving.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   VeskRun run = approving.get();
   EXPECT_EQ(run.status, "stopped");
   EXPECT_EQ(run.tasks[0].status, "waiting");
-  EXPECT_EQ(run.tasks[0].folder, std::optional<std::string>("~/code/shop")) << "the folder made is recorded";
+  EXPECT_FALSE(run.tasks[0].folder) << "a run no longer running gets no folders";
   EXPECT_TRUE(fakes->starts.empty());
+}
+
+TEST_F(VeskPlanTest, SavesHandMemoryBackAtMostOnceAPeriod) {
+  plan({planTask("Build", "claude")});
+  EXPECT_EQ(vesk->memoryTrims(), 1u) << "the first save";
+  await(io, vesk->say(kPlanRun, "one", std::nullopt));
+  await(io, vesk->say(kPlanRun, "two", std::nullopt));
+  EXPECT_EQ(vesk->memoryTrims(), 1u) << "put off";
+  clock->advance(Vesk::kTrimEvery * 0.9);
+  await(io, vesk->pump());
+  EXPECT_EQ(vesk->memoryTrims(), 1u) << "not yet due";
+  clock->advance(Vesk::kTrimEvery * 0.1);
+  await(io, vesk->pump());
+  EXPECT_EQ(vesk->memoryTrims(), 2u) << "the pump pays what was owed";
+  await(io, vesk->pump());
+  EXPECT_EQ(vesk->memoryTrims(), 2u) << "nothing owed";
+  clock->advance(Vesk::kTrimEvery);
+  await(io, vesk->say(kPlanRun, "three", std::nullopt));
+  EXPECT_EQ(vesk->memoryTrims(), 3u) << "due at the save";
 }
 
 TEST_F(VeskPlanTest, ApprovalStartsTheReadyTasksAndTheRestFollowTheirWaits) {

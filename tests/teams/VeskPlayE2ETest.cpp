@@ -274,6 +274,59 @@ TEST_F(VeskPlayE2E, MembersReportAndTheHeadFinishes) {
   EXPECT_TRUE(eventually(noticed, std::chrono::seconds(5))) << items.dump();
 }
 
+TEST_F(VeskPlayE2E, TheTeamIsAnsweredWhileAReportIsCommitted) {
+  home.writeFile(".gitconfig", "[user]\n\tname = T\n\temail = t@example.com\n");
+  const VeskRun run = startRun();
+  ASSERT_EQ(verb(run.id, "plan",
+                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                .status,
+            200);
+  ASSERT_EQ(verb(run.id, "approve", json::Value::object()).status, 200);
+  // The project's commit hook says it began, then takes three seconds.
+  const fs::path began = home.path() / "committing";
+  const fs::path hook = repo / ".git" / "hooks" / "pre-commit";
+  files::atomicWrite(hook, "#!/bin/sh\ntouch '" + began.string() + "'\nsleep 3\n");
+  fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+  home.writeFile(".tarnwick/teams/" + run.id.substr(0, 6) + "/t1/tests.txt", "tests\n");
+
+  auto reporting = std::async(std::launch::async, [&] { return verb(run.id, "done", {{"task", "t1"}}); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(began); }, std::chrono::seconds(10)));
+  // Meanwhile the manager answers at once: the run, the developer's message, a second report.
+  auto timed = [](auto&& call) {
+    const auto from = std::chrono::steady_clock::now();
+    auto reply = call();
+    return std::make_pair(reply, std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+  };
+  auto [got, gotTook] = timed([&] { return service.get("/v1/vesk/" + run.id); });
+  EXPECT_EQ(got.status, 200);
+  EXPECT_LT(gotTook, 1.5);
+  EXPECT_EQ(json::decode<VeskRun>(got.body).tasks[0].status, "working") << "not reported yet";
+  auto [said, saidTook] = timed([&] { return verb(run.id, "message", {{"text", "Keep it small."}}); });
+  EXPECT_EQ(said.status, 200) << said.body;
+  EXPECT_LT(saidTook, 1.5);
+  auto [again, againTook] = timed([&] { return verb(run.id, "done", {{"task", "t1"}, {"text", "Twice."}}); });
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["text"],
+            "This task's report is still being saved. Wait for its answer before reporting again.");
+  EXPECT_LT(againTook, 1.5);
+  EXPECT_EQ(reporting.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "git was still at work";
+
+  auto reply = reporting.get();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["text"], "Reported to the head. Your task is finished: stop now.");
+  auto log =
+      process::run("/usr/bin/git", {"-C", repo.string(), "log", "--format=%s", "vesk/" + run.id.substr(0, 6) + "-t1"});
+  EXPECT_EQ(log.output, "Tests (Vesk t1, Codex)\nstart\n");
+  const VeskRun now = read(run.id);
+  EXPECT_EQ(now.tasks[0].status, "done");
+  EXPECT_EQ(now.tasks[0].summary, std::optional<std::string>(""));
+  std::vector<std::string> texts;
+  for (const auto& m : now.messages) texts.push_back(m.text);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Keep it small."), texts.end())
+      << "the message sent while git worked is kept";
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "Twice."), texts.end()) << "the second report changed nothing";
+}
+
 TEST_F(VeskPlayE2E, ARevisionGoesBackToPlanningWithTheTextQueuedForTheHead) {
   const VeskRun run = startRun();
   ASSERT_TRUE(run.headSession);

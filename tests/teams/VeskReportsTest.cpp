@@ -44,8 +44,8 @@ VeskRun reportRun(const std::string& project, int tasks) {
   for (int i = 1; i <= tasks; ++i) {
     VeskTask t;
     t.id = "t" + std::to_string(i);
-    t.title = "Part " + std::to_string(i);
-    t.brief = "Do part " + std::to_string(i) + ".";
+    t.title = "Half " + std::to_string(i);
+    t.brief = "Do half " + std::to_string(i) + ".";
     t.agent = i % 2 ? Agent::codex : Agent::claude;
     t.status = "waiting";
     run.tasks.push_back(t);
@@ -116,7 +116,7 @@ TEST_F(VeskReportsTest, AReportCommitsTheMembersWorkAndTellsTheHead) {
   vesk->outbox().clear();
   EXPECT_EQ(done("t1", "Succeeded", summary, files), "Reported to the head. Your task is finished: stop now.");
 
-  EXPECT_EQ(log("vesk/beef01-t1"), "Part 1 (Vesk t1, Codex)\nstart\n");
+  EXPECT_EQ(log("vesk/beef01-t1"), "Half 1 (Vesk t1, Codex)\nstart\n");
   auto tree = reportGitOut(repo, {"ls-tree", "-r", "--name-only", "vesk/beef01-t1"});
   EXPECT_EQ(tree, "README\nfeature.txt\n") << "the drop-file folder is left out";
   VeskRun now = stored();
@@ -135,13 +135,13 @@ TEST_F(VeskReportsTest, AReportCommitsTheMembersWorkAndTellsTheHead) {
   for (int i = 0; i < 30; ++i) named += (i ? ", f" : "f") + std::to_string(i);
   EXPECT_EQ(vesk->outbox().at("claude|head-chat"),
             std::vector<std::string>{
-                "[Vesk] Codex finished t1 (Part 1):\n" + std::string(2'000, 's') + "\nBranch: vesk/beef01-t1 (folder " +
+                "[Vesk] Codex finished t1 (Half 1):\n" + std::string(2'000, 's') + "\nBranch: vesk/beef01-t1 (folder " +
                 (team / "t1").string() + ")\nChanged: " + named +
                 "\nNotes it sent along the way:\n- first note\n- second note\n- " + std::string(600, 'n')});
   EXPECT_TRUE(vesk->heldForHead().empty());
 
   EXPECT_EQ(done("t1", "Succeeded", "again"), "This task already reported.");
-  EXPECT_EQ(log("vesk/beef01-t1"), "Part 1 (Vesk t1, Codex)\nstart\n");
+  EXPECT_EQ(log("vesk/beef01-t1"), "Half 1 (Vesk t1, Codex)\nstart\n");
   EXPECT_EQ(stored().messages.size(), now.messages.size()) << "nothing posted";
 }
 
@@ -159,11 +159,11 @@ TEST_F(VeskReportsTest, OutcomesAndWhatGetsCommitted) {
     vesk->outbox().clear();
     done("t2", c.outcome, "Summary.");
     EXPECT_EQ(stored().tasks[1].status, c.success ? "done" : "failed");
-    EXPECT_EQ(log("vesk/beef01-t2"), "Part 2 (Vesk t2, Claude)\nstart\n") << "a failure commits too";
+    EXPECT_EQ(log("vesk/beef01-t2"), "Half 2 (Vesk t2, Claude)\nstart\n") << "a failure commits too";
     EXPECT_FALSE(stored().tasks[1].changed) << "no list given";
     const std::string report = vesk->outbox().at("claude|head-chat").at(0);
-    EXPECT_TRUE(report.starts_with(c.success ? "[Vesk] Claude finished t2 (Part 2):\nSummary."
-                                             : "[Vesk] Claude could not finish t2 (Part 2):\nSummary."))
+    EXPECT_TRUE(report.starts_with(c.success ? "[Vesk] Claude finished t2 (Half 2):\nSummary."
+                                             : "[Vesk] Claude could not finish t2 (Half 2):\nSummary."))
         << report;
     // Start again from a fresh repository state for the next case.
     await(io, vesk->finish(kReportRun, "end"));
@@ -219,7 +219,7 @@ TEST_F(VeskReportsTest, AOneTaskRunEndsWithItsMembersSuccessAndNeverCommitsThePr
   approved(1);
   done("t1", "failed", "Stuck.");
   EXPECT_EQ(stored().status, "merging");
-  EXPECT_EQ(vesk->outbox().at("claude|head-chat").at(0), "[Vesk] Codex could not finish t1 (Part 1):\nStuck.");
+  EXPECT_EQ(vesk->outbox().at("claude|head-chat").at(0), "[Vesk] Codex could not finish t1 (Half 1):\nStuck.");
 }
 
 TEST_F(VeskReportsTest, TheFinishEndsTheRunAndTidiesItsWorktrees) {

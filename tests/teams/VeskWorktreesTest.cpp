@@ -3,8 +3,12 @@
 // outside git gets none, and a branch that is already there leaves its worktree out.
 #include <gtest/gtest.h>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,8 +59,8 @@ VeskRun treeRun(const std::string& id, const std::string& project, int tasks) {
   for (int i = 1; i <= tasks; ++i) {
     VeskTask t;
     t.id = "t" + std::to_string(i);
-    t.title = "Part " + std::to_string(i);
-    t.brief = "Do part " + std::to_string(i) + ".";
+    t.title = "Half " + std::to_string(i);
+    t.brief = "Do half " + std::to_string(i) + ".";
     t.agent = i % 2 ? Agent::codex : Agent::claude;
     t.status = "waiting";
     run.tasks.push_back(t);
@@ -80,14 +84,15 @@ class VeskWorktreesTest : public ::testing::Test {
     treeGit(repo, {"add", "README"});
     treeGit(repo, {"commit", "-q", "-m", "start"});
   }
-  std::shared_ptr<Vesk> make(const Vesk::Runs& runs) {
+  // The manager over the runs; git runs on `blocking` (the test's own context by default).
+  std::shared_ptr<Vesk> make(const Vesk::Runs& runs, std::optional<asio::any_io_executor> blocking = std::nullopt) {
     home.writeFile(".tarnwick/vesk.json", json::encode(runs));
     Vesk::Functions f;
     f.starter = [c = started](Agent a, std::string folder, std::optional<std::string> model, std::string text) {
       return treeStart(c, a, std::move(folder), std::move(model), std::move(text));
     };
-    return std::make_shared<Vesk>(io.get_executor(), io.get_executor(), store, nullptr, home.path(), clock,
-                                  std::move(f), [](const std::string&) {});
+    return std::make_shared<Vesk>(io.get_executor(), blocking.value_or(io.get_executor()), store, nullptr, home.path(),
+                                  clock, std::move(f), [](const std::string&) {});
   }
 
   TempHome home;
@@ -167,6 +172,40 @@ TEST_F(VeskWorktreesTest, AnExistingMergeBranchLeavesOnlyTheMergeWorktreeOut) {
   EXPECT_FALSE(run.mergeBranch);
   EXPECT_EQ(run.tasks[0].branch, std::optional<std::string>("vesk/f00d42-t1"));
   EXPECT_EQ(run.tasks[1].branch, std::optional<std::string>("vesk/f00d42-t2"));
+}
+
+TEST_F(VeskWorktreesTest, WorktreesMadeForARunFinishedMeanwhileAreRemovedAgain) {
+  // git runs only when the test says: the head finishes while the worktrees wait to be made.
+  asio::io_context pool;
+  auto vesk = make({{kTreeRunA, treeRun(kTreeRunA, "~/code/shop", 3)}}, pool.get_executor());
+  auto approving = start(io.get_executor(), vesk->approve(kTreeRunA));
+  io.restart();
+  io.poll();
+  ASSERT_NE(approving.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto finishing = start(io.get_executor(), vesk->finish(kTreeRunA, "Nothing left to do."));
+  for (int i = 0; i < 100 && approving.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+    io.restart();
+    io.poll();
+    pool.restart();
+    pool.poll();
+  }
+  ASSERT_EQ(approving.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_EQ(finishing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  finishing.get();
+  VeskRun run = approving.get();
+  EXPECT_EQ(run.status, "done");
+  for (const auto& t : run.tasks) {
+    SCOPED_TRACE(t.id);
+    EXPECT_FALSE(t.folder) << "no folders on a finished run";
+    EXPECT_NE(t.status, "working");
+  }
+  EXPECT_FALSE(run.mergeFolder);
+  EXPECT_EQ(run.messages.back().text, "Removed the team's 4 working copies; its branches stay in the project.");
+  EXPECT_EQ(vesk->runs().at(kTreeRunA).messages.back().text, run.messages.back().text) << "stored";
+  EXPECT_FALSE(fs::exists(teams / "f00d42")) << "nothing left in the team folders";
+  auto listed = ProjectGit::git({"worktree", "list", "--porcelain"}, repo.string());
+  EXPECT_EQ(listed.output.find("f00d42"), std::string::npos) << listed.output;
+  EXPECT_TRUE(started->empty()) << "nobody started";
 }
 
 }  // namespace
