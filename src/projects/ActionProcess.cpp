@@ -99,16 +99,21 @@ asio::awaitable<void> Actions::follow(std::weak_ptr<Actions> self, std::shared_p
     co_await child->exited();
     auto ended = child->exit();
     int code = ended ? ended->shellCode() : -1;
-    std::optional<ActionRun> finished;
+    Completion completion;
+    Executor executor;
+    std::optional<asio::awaitable<std::optional<ActionRun>>> finishing;
     if (auto actions = self.lock()) {
-      auto done = co_await actions->finish(runID, code);
-      finished = std::move(done);
+      completion = actions->completion_;
+      executor = actions->executor_;
+      finishing.emplace(actions->finish(runID, code));
+    }
+    // Not held across the wait: the service owns the actor and outlives every run it resumes, and a
+    // run still waiting when the service is torn down must not end the actor from inside its pools.
+    if (finishing) {
+      auto done = co_await std::move(*finishing);
       // The completion is awaited off the actor, so the actor serves others meanwhile.
-      if (finished && actions->completion_) {
-        Completion completion = actions->completion_;
-        Executor executor = actions->executor_;
-        actions.reset();
-        auto told = completion(std::move(*finished));
+      if (done && completion) {
+        auto told = completion(std::move(*done));
         auto away = leaveStrand(std::move(told));
         co_await asio::co_spawn(executor, std::move(away), asio::use_awaitable);
       }

@@ -340,7 +340,8 @@ asio::awaitable<void> Actions::appendHere(std::string runID, std::string data, s
 }
 
 asio::awaitable<void> Actions::saveOutput(std::weak_ptr<Actions> self) {
-  auto actions = self.lock();
+  // Not held across the save, for the reason the run's follower gives.
+  Actions* actions = self.lock().get();
   if (!actions) co_return;
   try {
     co_await actions->save();
