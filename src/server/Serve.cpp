@@ -112,10 +112,8 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
 Composition::~Composition() {
   stop();
   // Our references go first, in reverse order of construction; what a handler still queued on the
-  // stopped pool holds goes when the pool's context is destroyed, since every timer, socket and strand
-  // of the services belongs to it. The blocking pool, joined by stop() with nothing left queued, goes
-  // after it: a coroutine destroyed with the pool may hold the last reference to a service whose
-  // write strand lives on the blocking pool.
+  // stopped pool holds goes when the pool's context is destroyed, which is last, since every timer,
+  // socket and strand of the services belongs to it.
   loops_.reset();
   server_.reset();
   router_.reset();
@@ -132,8 +130,8 @@ Composition::~Composition() {
   accounts_.reset();
   push_.reset();
   store_.reset();
-  pool_.reset();
   blocking_.reset();
+  pool_.reset();
 }
 
 Executor Composition::executor() const { return pool_->executor(); }
