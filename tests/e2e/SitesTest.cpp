@@ -378,8 +378,11 @@ TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
   }
   json::Value listing = replies[0].json();
   EXPECT_FALSE(listing.contains("discoveryProblem"));
-  for (auto* s : {notFound.get(), moved.get(), upgrade.get(), switching.get()})
+  // A server logs a HEAD after answering it, so its line may land just after the listing.
+  for (auto* s : {notFound.get(), moved.get(), upgrade.get(), switching.get()}) {
+    eventually([&] { return arrivals(s->port()) >= 1; }, std::chrono::seconds(5));
     EXPECT_EQ(arrivals(s->port()), 1u) << s->port();
+  }
 
   json::Value row = rowFor(listing, loopback->port());
   ASSERT_FALSE(row.is_null()) << listing.dump();
