@@ -1,7 +1,6 @@
 #include "projects/Actions.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,10 +8,10 @@
 #include <set>
 #include <system_error>
 
+#include "base/FileLock.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
-#include "base/UniqueFd.hpp"
 #include "core/Config.hpp"
 #include "core/ServiceError.hpp"
 
@@ -37,25 +36,6 @@ bool isLink(const fs::path& path) {
   }
   return S_ISLNK(info.st_mode);
 }
-
-// The writers' lock: the service's changes and the command line's save-actions read and rewrite the
-// list, and without it one writer's list would silently replace the other's.
-class ListLock {
- public:
-  explicit ListLock(const fs::path& folder) {
-    fs::path path = folder / "actions.lock";
-    // O_NOFOLLOW: a link planted as the lock file must not make us create or lock another file.
-    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_) throw std::system_error(errno, std::generic_category(), path.string());
-    int locked;
-    do locked = ::flock(fd_.get(), LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    if (locked != 0) throw std::system_error(errno, std::generic_category(), path.string());
-  }
-
- private:
-  UniqueFd fd_;
-};
 
 void writeValidated(const fs::path& folder, const std::vector<SavedAction>& list) {
   fs::path file = folder / "actions.json";
@@ -126,14 +106,16 @@ void Actions::writeDefinitions(const fs::path& home, std::string_view data) {
   std::vector<SavedAction> list = decodeDefinitions(data);
   fs::path folder = Config::directory(home);
   files::ensureFolder(folder);
-  ListLock lock(folder);
+  // The service's changes and the command line's save-actions each read and rewrite the list.
+  auto lock = files::ExclusiveLock::onFile(folder / "actions.lock");
   writeValidated(folder, list);
 }
 
 void Actions::changeDefinitions(const fs::path& home, const std::function<void(std::vector<SavedAction>&)>& change) {
   fs::path folder = Config::directory(home);
   files::ensureFolder(folder);
-  ListLock lock(folder);
+  // The service's changes and the command line's save-actions each read and rewrite the list.
+  auto lock = files::ExclusiveLock::onFile(folder / "actions.lock");
   std::vector<SavedAction> list = readDefinitions(home);
   change(list);
   // Encoded and validated anew, as every list that is written.

@@ -1,7 +1,6 @@
 #include "projects/PreviewTools.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <system_error>
 
 #include "base/FdIo.hpp"
+#include "base/FileLock.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
@@ -85,23 +85,6 @@ std::pair<std::string, std::string> hostAndPort(std::string_view site) {
 bool localName(const std::string& host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
 }
-
-// Adds to one file wait for each other: the folder itself is locked, so no lock file is left in the
-// developer's project.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& folder) {
-    fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd_) throw std::system_error(errno, std::generic_category(), folder.string());
-    int locked;
-    do locked = ::flock(fd_.get(), LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    if (locked != 0) throw std::system_error(errno, std::generic_category(), folder.string());
-  }
-
- private:
-  UniqueFd fd_;
-};
 
 }  // namespace toolsFile
 
@@ -199,7 +182,9 @@ void add(const PreviewTool& tool, const fs::path& project, const fs::path& home)
     files::ensureFolder(Config::directory(home), 0700);
   else
     fs::create_directories(folder);
-  toolsFile::FolderLock lock(folder);
+  // Adds to one file wait for each other; the folder itself is locked, so no lock file is left in
+  // the developer's project.
+  auto lock = files::ExclusiveLock::onFolder(folder);
   // The file is the developer's: edited as it is, so keys and tool fields this service does not
   // know stay.
   json::Value contents = json::Value::object();

@@ -1,7 +1,6 @@
 #include "projects/Sites.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +13,11 @@
 #include <set>
 #include <system_error>
 
+#include "base/FileLock.hpp"
 #include "base/Files.hpp"
 #include "base/InParallel.hpp"
 #include "base/Json.hpp"
 #include "base/Text.hpp"
-#include "base/UniqueFd.hpp"
 #include "client/Outbound.hpp"
 #include "core/Config.hpp"
 #include "core/ServiceError.hpp"
@@ -32,25 +31,6 @@ namespace sitesFile {
 bool idByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
-
-// The writers' lock: the service's changes and the command line's save-sites each read and rewrite
-// the list, and without it one writer's list would silently replace the other's.
-class WritersLock {
- public:
-  explicit WritersLock(const fs::path& folder) {
-    fs::path path = folder / "sites.lock";
-    // O_NOFOLLOW: a link planted as the lock file must not make us create or lock another file.
-    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_) throw std::system_error(errno, std::generic_category(), path.string());
-    int locked;
-    do locked = ::flock(fd_.get(), LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    if (locked != 0) throw std::system_error(errno, std::generic_category(), path.string());
-  }
-
- private:
-  UniqueFd fd_;
-};
 
 fs::path fileIn(const fs::path& home) { return Config::directory(home) / "sites.json"; }
 
@@ -199,7 +179,8 @@ void Sites::writeDefinitions(const fs::path& home, std::string_view data) {
   std::vector<SavedSite> list = decode(data);
   fs::path folder = Config::directory(home);
   files::ensureFolder(folder);
-  sitesFile::WritersLock lock(folder);
+  // The service's changes and the command line's save-sites each read and rewrite the list.
+  auto lock = files::ExclusiveLock::onFile(folder / "sites.lock");
   // A current file that is a link, does not read or fails the checks blocks the replacement.
   readDefinitions(home);
   sitesFile::replaceWith(folder, list);
@@ -208,7 +189,8 @@ void Sites::writeDefinitions(const fs::path& home, std::string_view data) {
 void Sites::changeDefinitions(const fs::path& home, const std::function<void(std::vector<SavedSite>&)>& change) {
   fs::path folder = Config::directory(home);
   files::ensureFolder(folder);
-  sitesFile::WritersLock lock(folder);
+  // The service's changes and the command line's save-sites each read and rewrite the list.
+  auto lock = files::ExclusiveLock::onFile(folder / "sites.lock");
   std::vector<SavedSite> list = readDefinitions(home);
   change(list);
   // Encoded and validated anew, as every list that is written.
