@@ -333,6 +333,15 @@ TEST_P(WebrtcbinTest, ARefusedLabelClosesOnThePhone) {
   if (HasFatalFailure()) return;
   phone_->send({{"op", "open"}, {"label", "refused"}});
   EXPECT_TRUE(phone_->waitEvent("closed", "refused", 10s)) << phone_->log();
+  // webrtcbin forgets a closed channel only when its own close ends, which can come after the phone's;
+  // a stream id the phone reuses before that lands on the dead channel and is lost inside webrtcbin.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& c : peer_->channels())
+          if (c->label() == "refused") return false;
+        return true;
+      },
+      10s));
   // The other channel goes on.
   phone_->send({{"op", "open"}, {"label", "tcp-1"}});
   phoneOpened("tcp-1");
