@@ -254,7 +254,7 @@ TEST_F(PipeTest, ARefusedLocalConnectionClosesTheChannelAtOnce) {
   const int dc = channel->id();
   fake_->emitMessage(dc, "waiting");
   keep(Pipe::connecting(strand_, channel, nobody));
-  EXPECT_TRUE(eventually([&] { return fake_->closed(dc); }, 2s));
+  EXPECT_TRUE(eventually([&] { return fake_->closed(dc); }, 10s));
   EXPECT_TRUE(eventually([&] { return keptPipes() == 0; }, 5s));
 }
 

@@ -440,6 +440,8 @@ TEST_F(StartWaits, AClaudeChatWithoutATranscriptKeepsItsPresetIdAndItsRequestWai
   auto r = start("claude", request);
   ASSERT_EQ(r.status, 201) << r.body;
   const std::string id = r.json()["sessionID"];
+  // The request's short polls can end before the agent, started meanwhile, has logged its run.
+  ASSERT_TRUE(test::eventually([&] { return !runs("claude").empty(); }, std::chrono::seconds(15)));
   auto claudeRuns = runs("claude");
   ASSERT_EQ(claudeRuns.size(), 1u);
   EXPECT_TRUE(hasPair(strings(claudeRuns[0]["args"]), "--session-id", id));

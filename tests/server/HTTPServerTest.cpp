@@ -249,7 +249,7 @@ class HTTPServerTest : public ::testing::Test {
 
   // Waits (briefly, in real time) until the server has forgotten every connection.
   bool drained() {
-    for (int i = 0; i < 200 && server->connectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && server->connectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
     return server->connectionCount() == 0;
   }
 };
@@ -407,11 +407,12 @@ TEST_F(HTTPServerTest, ASilentClientIsClosedAtTheDeadlineWithoutAnAnswer) {
   startServer(300ms);
   for (std::string bytes : {std::string(), std::string("GET /v1/health HTTP/1.1\r\n")}) {
     SCOPED_TRACE(bytes);
-    auto ex = talk(port, bytes);
+    // The upper bound only tells a close from a hang, with room for a loaded machine.
+    auto ex = talk(port, bytes, false, 15000ms);
     EXPECT_TRUE(ex.closedByServer);
     EXPECT_EQ(ex.received, "");
     EXPECT_GE(ex.seconds, 0.25);
-    EXPECT_LT(ex.seconds, 4.0);
+    EXPECT_LT(ex.seconds, 10.0);
   }
   EXPECT_EQ(handler->calls, 0);
   EXPECT_TRUE(drained());

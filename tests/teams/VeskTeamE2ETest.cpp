@@ -123,6 +123,9 @@ TEST_F(VeskTeamE2E, TheAgentsPlayATeamRunThroughTheirToolServer) {
   ASSERT_TRUE(
       eventually([&] { return read(id).status == "review"; }, std::chrono::seconds(60), std::chrono::milliseconds(200)))
       << service.err();
+  // The run reads "review" before the agent's side has logged the tool's reply.
+  ASSERT_TRUE(eventually([&] { return !toolReplies("claude", "vesk_plan").empty(); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(100)));
   auto planned = toolReplies("claude", "vesk_plan");
   ASSERT_EQ(planned.size(), 1u);
   EXPECT_EQ(planned[0]["text"],
