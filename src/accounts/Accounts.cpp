@@ -3,7 +3,6 @@
 #include "accounts/Accounts.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "agents/AgentKind.hpp"
 #include "agents/claude/ClaudeStatusLine.hpp"
+#include "base/FileLock.hpp"
 #include "base/Files.hpp"
 #include "base/MoveAside.hpp"
 #include "base/UniqueFd.hpp"
@@ -62,30 +62,6 @@ struct Accounts::Disk {
   std::optional<Stamp> seen;         // none: there was no file
   std::optional<std::string> bytes;  // what `seen` holds, when it decoded or was written here
   std::optional<Stamp> bad;          // a file that did not decode, to be kept aside before a save
-};
-
-// An exclusive flock for one change; closing the descriptor releases it. Without the lock file (a
-// folder that cannot be made, a link planted in its place) the change still happens in this object.
-class Accounts::FileLock {
- public:
-  explicit FileLock(const Path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    int result;
-    do result = ::flock(fd_, LOCK_EX);
-    while (result != 0 && errno == EINTR);
-    locked_ = result == 0;
-  }
-  bool locked() const { return locked_; }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-  bool locked_ = false;
 };
 
 namespace {
@@ -270,7 +246,9 @@ void Accounts::change(const std::function<void(State&)>& f) {
     files::ensureFolder(folder, 0700);
   } catch (const std::exception&) {
   }
-  FileLock held(folder / kLockFile);
+  // Without the lock file (a folder that cannot be made, a link planted in its place) the change
+  // still happens in this object.
+  auto held = files::ExclusiveLock::tryOnFile(folder / kLockFile);
   syncLocked();
   State before = state_;
   f(state_);
@@ -290,8 +268,8 @@ void Accounts::removeLeftoverTemporaries(std::chrono::system_clock::time_point b
   // lock: under the lock no replace is under way, so each temporary file is a killed writer's. The
   // cut-off still spares a writer that could not open the lock file and wrote without it.
   {
-    FileLock held(folder / kLockFile);
-    if (held.locked()) files::removeLeftoverTemporaries(folder, kFile, before);
+    if (auto held = files::ExclusiveLock::tryOnFile(folder / kLockFile))
+      files::removeLeftoverTemporaries(folder, kFile, before);
   }
   auto script = [](std::string_view name) { return name.starts_with("sign-in-") && name.ends_with(".command"); };
   files::removeLeftoverTemporaries(folder / "accounts", script, before);

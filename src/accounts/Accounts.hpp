@@ -323,7 +323,6 @@ class Accounts {
  private:
   struct Stamp;
   struct Disk;
-  class FileLock;
 
   // Status-line data younger than this is trusted to say that a limited Claude account has room.
   static constexpr double kFreshStatus = 900;

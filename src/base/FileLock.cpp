@@ -20,6 +20,14 @@ ExclusiveLock ExclusiveLock::onFile(const std::filesystem::path& path) {
   return ExclusiveLock(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)), path);
 }
 
+std::optional<ExclusiveLock> ExclusiveLock::tryOnFile(const std::filesystem::path& path) noexcept {
+  try {
+    return onFile(path);
+  } catch (...) {  // expected: no folder, a link planted as the lock file, or a failed lock
+    return std::nullopt;
+  }
+}
+
 ExclusiveLock ExclusiveLock::onFolder(const std::filesystem::path& folder) {
   return ExclusiveLock(UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), folder);
 }

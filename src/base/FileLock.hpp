@@ -2,6 +2,7 @@
 // An exclusive flock held for a scope: writers of one list wait for each other, so no writer's list
 // silently replaces another's.
 #include <filesystem>
+#include <optional>
 
 #include "base/UniqueFd.hpp"
 
@@ -14,6 +15,8 @@ class ExclusiveLock {
   static ExclusiveLock onFile(const std::filesystem::path& path);
   // Locks the folder itself, so nothing is left behind in it.
   static ExclusiveLock onFolder(const std::filesystem::path& folder);
+  // As onFile, for writers that carry on (or give up quietly) when the lock cannot be had.
+  static std::optional<ExclusiveLock> tryOnFile(const std::filesystem::path& path) noexcept;
 
  private:
   ExclusiveLock(UniqueFd fd, const std::filesystem::path& path);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/Caught.hpp"
+#include "base/FileLock.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/UniqueFd.hpp"
@@ -73,12 +73,8 @@ void MovedChats::removeLeftoverTemporaries(const std::filesystem::path& home,
                                            std::chrono::system_clock::time_point before) {
   const auto folder = home / ".tarnwick";
   // Without the lock a write under way may own any of them: they then stay for the next start.
-  UniqueFd lock(::open((folder / "moved-chats.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto lock = files::ExclusiveLock::tryOnFile(folder / "moved-chats.lock");
   if (!lock) return;
-  int locked;
-  do locked = ::flock(lock.get(), LOCK_EX);
-  while (locked != 0 && errno == EINTR);
-  if (locked != 0) return;
   files::removeLeftoverTemporaries(folder, file(home).filename().string(), before);
 }
 
@@ -89,11 +85,8 @@ void MovedChats::record(std::string_view agent, std::string_view from, std::stri
     files::ensureFolder(folder);
     // Other processes (the hook, the wrapper) record moves too: one writer at a time, each reading
     // what the one before it wrote, so that no move is lost between a read and a replace.
-    UniqueFd lock(::open((folder / "moved-chats.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock) {
-      while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
+    // Without the lock the move is still recorded, as it was before other writers existed.
+    auto lock = files::ExclusiveLock::tryOnFile(folder / "moved-chats.lock");
     const auto path = file(home);
     Map map;
     if (auto bytes = bytesOf(path); bytes && !bytes->empty()) {

@@ -1,7 +1,6 @@
 #include "core/AgentEvents.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +9,10 @@
 #include <iostream>
 #include <system_error>
 
+#include "base/FileLock.hpp"
 #include "base/Files.hpp"
 #include "base/MoveAside.hpp"
 #include "base/Text.hpp"
-#include "base/UniqueFd.hpp"
 #include "core/Config.hpp"
 
 namespace tarnwick {
@@ -76,14 +75,8 @@ void AgentEvents::append(const AgentEvent& event, const std::filesystem::path& h
   Config::moveOldFolder(home, folder);
   files::ensureFolder(folder);
 
-  // O_NOFOLLOW: a link planted as the lock file must not make us create or lock another file.
-  std::filesystem::path lockPath = folder / "agent-events.lock";
-  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto lock = files::ExclusiveLock::tryOnFile(folder / "agent-events.lock");
   if (!lock) throw writeError();
-  int locked;
-  do locked = ::flock(lock.get(), LOCK_EX);
-  while (locked != 0 && errno == EINTR);
-  if (locked != 0) throw writeError();
 
   std::filesystem::path log = folder / "agent-events.json";
   // One undecodable log must not stop the log for good: a file that is no list is kept aside for a
