@@ -28,7 +28,13 @@ TEST(TmuxKit, TheScreenKeepsItsFirstLineWhenTheProgramEnds) {
   };
   for (const auto& c : cases) {
     Tmux tmux(c.command, env, home.path().string(), 80, 30);
-    ASSERT_TRUE(eventually([&] { return tmux.ended(); }, std::chrono::seconds(10))) << c.what;
+    // On a loaded machine tmux can draw the last output a while after the pane is marked dead.
+    auto settled = [&] {
+      if (!tmux.ended()) return false;
+      const auto rows = splitLines(tmux.screen());
+      return !rows.empty() && rows.front() == c.first && (c.last.empty() || rows.back() == c.last);
+    };
+    EXPECT_TRUE(eventually(settled, std::chrono::seconds(15))) << c.what;
     const auto rows = splitLines(tmux.screen());
     ASSERT_FALSE(rows.empty()) << c.what;
     EXPECT_EQ(rows.front(), c.first) << c.what << "\n" << tmux.screen();
