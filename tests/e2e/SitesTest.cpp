@@ -97,18 +97,22 @@ constexpr const char* kStatusServer = R"(import http.server, os, socket, sys
 status, log = int(sys.argv[1]), sys.argv[2]
 family = socket.AF_INET6 if ':' in sys.argv[4] else socket.AF_INET
 def ours(client_port, server_port):
-    inode = None
+    inodes = set()
     for table in ('/proc/net/tcp', '/proc/net/tcp6'):
         with open(table) as f:
             for line in f.readlines()[1:]:
                 fields = line.split()
-                if int(fields[1].rsplit(':', 1)[1], 16) == client_port and int(fields[2].rsplit(':', 1)[1], 16) == server_port:
-                    inode = fields[9]
+                if int(fields[1].rsplit(':', 1)[1], 16) == client_port and int(fields[2].rsplit(':', 1)[1], 16) == server_port and fields[9] != '0':
+                    inodes.add('socket:[%s]' % fields[9])
     try:
         with open(sys.argv[5]) as f: pid = f.read().strip()
-        for fd in os.listdir('/proc/%s/fd' % pid):
-            if os.readlink('/proc/%s/fd/%s' % (pid, fd)) == 'socket:[%s]' % inode: return True
-    except OSError: pass
+        fds = os.listdir('/proc/%s/fd' % pid)
+    except OSError: return False
+    for fd in fds:
+        # The service opens and closes descriptors all the time: one gone meanwhile is no answer.
+        try:
+            if os.readlink('/proc/%s/fd/%s' % (pid, fd)) in inodes: return True
+        except OSError: pass
     return False
 class Answer(http.server.BaseHTTPRequestHandler):
     def answer(self):
@@ -378,7 +382,7 @@ TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
   }
   json::Value listing = replies[0].json();
   EXPECT_FALSE(listing.contains("discoveryProblem"));
-  // A server logs a HEAD after answering it, so its line may land just after the listing.
+  // A server logs a HEAD while answering it, so its line may land just after the listing.
   for (auto* s : {notFound.get(), moved.get(), upgrade.get(), switching.get()}) {
     eventually([&] { return arrivals(s->port()) >= 1; }, std::chrono::seconds(5));
     EXPECT_EQ(arrivals(s->port()), 1u) << s->port();
