@@ -269,15 +269,8 @@ void App::fetchTeam(const std::string& runId) {
 TeamRun App::teamRun(const json::Value& object) { return readers::teamRun(object); }
 
 size_t App::running() const { return tasks_.running(Tasks::Lane::refresh) + tasks_.running(Tasks::Lane::action); }
-void App::open(const std::string&, bool) {}
 void App::loadOptions() {}
 void App::startChat(const std::string&, const std::string&, const std::string&) {}
-
-void App::handle(const std::vector<Key>& pressed) {
-  // The quit keys, until the whole key handling is built.
-  for (const Key& k : pressed)
-    if (auto* c = std::get_if<keys::Ctrl>(&k); c && (c->letter == 'q' || c->letter == 'c')) quit = true;
-}
 
 namespace {
 
