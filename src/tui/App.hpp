@@ -261,6 +261,10 @@ class App {
   void drawModelPicker();
   void drawStepsList();
   void drawViewer();
+  void drawHelp();
+  void drawSearch();
+  void drawAnswer(const Ask& ask);
+  void drawNewChat();
   // Brings lineCache up to the open chat's feed (taking the entries it needs under the state lock).
   void layoutFeed(const std::string& key, int cw, const std::string& streamed);
   // Sleeps in steps of a tenth of a second until `seconds` have passed on the clock.
