@@ -444,5 +444,20 @@ TEST(TuiScreen, OverlaysOverTheScreen) {
   expectScreen("overlay-new-chat-folder-1-150x40", s.render());
 }
 
+TEST(TuiScreen, TheModelPicker) {
+  Scene s(150, 40);
+  {
+    std::lock_guard g(s.state().lock);
+    s.state().chats = {sceneChat(s, "claude", "c1", "Fix the build", "api")};
+    s.state().models["claude"] = {ModelChoice{std::nullopt, "Default"}, ModelChoice{"opus", "Opus"},
+                                  ModelChoice{"sonnet", "Sonnet"}};
+  }
+  s.app->tabs = {"claude|c1"};
+  s.app->overlay = Overlay::model;
+  s.app->modelPick = 1;
+  s.at(5);
+  expectScreen("overlay-model-150x40", s.render());
+}
+
 }  // namespace
 }  // namespace tarnwick::tui
