@@ -221,34 +221,84 @@ bool plainAscii(std::string_view s) {
   return true;
 }
 
+// A code point that no cluster rule joins to its neighbour when the neighbour is one too: grapheme
+// break property Other, Control or LF. Between two of them there is always a boundary, and no rule
+// that looks further back (emoji ZWJ sequences, flags, Indic conjuncts) reaches across one, so the
+// text may be cut there and each piece segmented alone.
+bool standsAlone(UChar32 c) {
+  if (c < 0) return false;
+  if (c < 0x80) return c != '\r';
+  const int kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+  return kind == U_GCB_OTHER || kind == U_GCB_CONTROL || kind == U_GCB_LF;
+}
+
+// Calls f(begin, end) for each grapheme cluster of s in order until f returns false: the boundaries
+// the break iterator gives, which it is asked for only around code points that may join.
+template <class F>
+void eachCluster(std::string_view s, F f) {
+  if (s.empty()) return;
+  if (plainAscii(s)) {
+    for (size_t i = 0; i < s.size(); ++i)
+      if (!f(i, i + 1)) return;
+    return;
+  }
+  auto viaBreaks = [&](size_t from, size_t to) {
+    return withBreaks(s.substr(from, to - from), [&](icu::BreakIterator& it) {
+      int32_t at = it.first();
+      for (int32_t next = it.next(); next != icu::BreakIterator::DONE; at = next, next = it.next())
+        if (!f(from + static_cast<size_t>(at), from + static_cast<size_t>(next))) return false;
+      return true;
+    });
+  };
+  // Broken UTF-8 is left whole to the break iterator, which reads it its own way.
+  if (!isValidUtf8(s)) {
+    viaBreaks(0, s.size());
+    return;
+  }
+  // Islands: runs of code points between two boundaries that are certain. An island of one code
+  // point is one cluster; a longer one goes to the break iterator.
+  const size_t n = s.size();
+  size_t start = 0, last = 0, i = 0;
+  bool lastAlone = false;
+  while (i < n) {
+    const size_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes(s), i, n, c);
+    const bool alone = standsAlone(c);
+    if (at > 0 && alone && lastAlone) {
+      const bool go = last == start ? f(start, at) : viaBreaks(start, at);
+      if (!go) return;
+      start = at;
+    }
+    last = at;
+    lastAlone = alone;
+  }
+  if (last == start)
+    f(start, n);
+  else
+    viaBreaks(start, n);
+}
+
 }  // namespace
 
 std::vector<std::string_view> graphemes(std::string_view s) {
   std::vector<std::string_view> out;
-  if (s.empty()) return out;
-  if (plainAscii(s)) {
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) out.push_back(s.substr(i, 1));
-    return out;
-  }
-  withBreaks(s, [&](icu::BreakIterator& it) {
-    int32_t at = it.first();
-    for (int32_t next = it.next(); next != icu::BreakIterator::DONE; at = next, next = it.next())
-      out.push_back(s.substr(static_cast<size_t>(at), static_cast<size_t>(next - at)));
-    return 0;
+  if (plainAscii(s)) out.reserve(s.size());
+  eachCluster(s, [&](size_t b, size_t e) {
+    out.push_back(s.substr(b, e - b));
+    return true;
   });
   return out;
 }
 
 size_t graphemeCount(std::string_view s) {
-  if (s.empty()) return 0;
   if (plainAscii(s)) return s.size();
-  return withBreaks(s, [](icu::BreakIterator& it) {
-    size_t count = 0;
-    it.first();
-    while (it.next() != icu::BreakIterator::DONE) ++count;
-    return count;
+  size_t count = 0;
+  eachCluster(s, [&](size_t, size_t) {
+    ++count;
+    return true;
   });
+  return count;
 }
 
 std::string prefix(std::string_view s, size_t n) {
@@ -286,6 +336,8 @@ namespace {
 
 // The columns of one character, s[begin, end).
 size_t characterColumns(std::string_view s, size_t begin, size_t end) {
+  // One ASCII byte is narrow; the properties below would say so more slowly.
+  if (end == begin + 1 && static_cast<unsigned char>(s[begin]) < 0x80) return 1;
   size_t i = begin;
   UChar32 first = -1;
   bool wide = false;
@@ -304,15 +356,7 @@ size_t characterColumns(std::string_view s, size_t begin, size_t end) {
 // Calls f(begin, end, columns) for each character in order until f returns false.
 template <class F>
 void eachCharacter(std::string_view s, F f) {
-  if (s.empty()) return;
-  withBreaks(s, [&](icu::BreakIterator& it) {
-    int32_t at = it.first();
-    for (int32_t next = it.next(); next != icu::BreakIterator::DONE; at = next, next = it.next()) {
-      auto b = static_cast<size_t>(at), e = static_cast<size_t>(next);
-      if (!f(b, e, characterColumns(s, b, e))) break;
-    }
-    return 0;
-  });
+  eachCluster(s, [&](size_t b, size_t e) { return f(b, e, characterColumns(s, b, e)); });
 }
 
 }  // namespace

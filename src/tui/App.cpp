@@ -188,7 +188,10 @@ int App::loop() {
         fetching = state->fetching;
       }
       if (!fetching && key) {
-        fetchFeed(*key);
+        auto whole = wholeFeedAt_.find(*key);
+        const bool probe = !busy && whole != wholeFeedAt_.end() && now - whole->second < kWholeFeedEvery;
+        if (!probe) wholeFeedAt_[*key] = now;
+        fetchFeed(*key, probe);
         lastFeed_ = now;
       }
     }
@@ -231,7 +234,7 @@ void App::poll() {
         [extras](const ServiceClient& c, State& s, const CancelToken& cancel) { refresh::pass(c, s, extras, cancel); });
 }
 
-void App::fetchFeed(const std::string& key) {
+void App::fetchFeed(const std::string& key, bool probe) {
   if (key.starts_with(kTeamPrefix)) {
     fetchTeam(key.substr(kTeamPrefix.size()));
     return;
@@ -249,8 +252,8 @@ void App::fetchFeed(const std::string& key) {
     state->fetching = true;
   }
   spawn(Tasks::Lane::refresh,
-        [agent = pieces[0], id = pieces[1], key](const ServiceClient& c, State& s, const CancelToken& cancel) {
-          refresh::feed(c, s, agent, id, key, cancel);
+        [agent = pieces[0], id = pieces[1], key, probe](const ServiceClient& c, State& s, const CancelToken& cancel) {
+          refresh::feed(c, s, agent, id, key, cancel, probe);
         });
 }
 
@@ -266,15 +269,8 @@ void App::fetchTeam(const std::string& runId) {
 TeamRun App::teamRun(const json::Value& object) { return readers::teamRun(object); }
 
 size_t App::running() const { return tasks_.running(Tasks::Lane::refresh) + tasks_.running(Tasks::Lane::action); }
-void App::open(const std::string&, bool) {}
 void App::loadOptions() {}
 void App::startChat(const std::string&, const std::string&, const std::string&) {}
-
-void App::handle(const std::vector<Key>& pressed) {
-  // The quit keys, until the whole key handling is built.
-  for (const Key& k : pressed)
-    if (auto* c = std::get_if<keys::Ctrl>(&k); c && (c->letter == 'q' || c->letter == 'c')) quit = true;
-}
 
 namespace {
 

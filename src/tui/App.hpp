@@ -36,14 +36,18 @@ class App {
   static constexpr double kRefreshEvery = 3.0;
   static constexpr double kBusyFeedEvery = 1.5;
   static constexpr double kQuietFeedEvery = 4.0;
+  // A quiet chat's whole page is asked for again at least this often; in between, only what came
+  // after its last record.
+  static constexpr double kWholeFeedEvery = 60.0;
   static constexpr double kRenderEvery = 0.25;
   // The most one turn reads before it draws.
   static constexpr size_t kLargestTurnRead = 4u << 20;
+  static constexpr size_t kMostTabs = 8;
 
   // `in` and `out` are the terminal's descriptors (0 and 1 outside tests).
   App(ServiceClient client, std::filesystem::path home, std::shared_ptr<Clock> clock = Clock::system(), int in = 0,
       int out = 1);
-  ~App();
+  virtual ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -74,8 +78,8 @@ class App {
   // since the last pass that had them); returns at once. Callers start it only while `polling` is false.
   void poll();
   // The open tab's content on the refresh lane: a team run for "team|<id>", a feed for "<agent>|<id>",
-  // nothing for any other key. Callers decide by `fetching`.
-  void fetchFeed(const std::string& key);
+  // nothing for any other key. Callers decide by `fetching`. `probe`: see refresh::feed.
+  void fetchFeed(const std::string& key, bool probe = false);
   void fetchTeam(const std::string& runId);
   static TeamRun teamRun(const json::Value& object);
   // Background tasks still running.
@@ -110,9 +114,41 @@ class App {
   // The models offered for the open tab's agent.
   std::vector<ModelChoice> tabModels() const;
 
-  // Filled in by later work; until then they do nothing.
+  // Applies keys in order: to the open overlay, else the global bindings, else the focused area.
   void handle(const std::vector<Key>& pressed);
+  void handleOverlay(const Key& key);
+  void handleSidebar(const Key& key);
+  void handleComposer(const Key& key);
+  // A click at a zero-based column and row, through the hit lists of the last frame.
+  void click(int x, int y);
+  // Opens a tab key in the open tab (or a new one, or where it already is); at most kMostTabs.
   void open(const std::string& key, bool newTab);
+  void closeTab();
+  // Opens the sidebar's selected chat or team run.
+  void openSelected(bool newTab);
+  // The visible chats whose title, project or agent name holds `query`, ignoring case.
+  std::vector<Chat> searchHits() const;
+
+  // Actions the keys start, each filled in by its own work (until then they do nothing); virtual so
+  // tests can record them.
+  virtual void send();
+  virtual void attach(const std::string& path);
+  virtual void runSlash();
+  virtual void cyclePresence();
+  virtual void teamAct(const std::string& verb, std::map<std::string, std::string> fields);
+  virtual void openSteps();
+  virtual void openStep(const Entry& step);
+  virtual std::vector<std::string> mentionHits() const;
+  virtual void completeMention();
+  virtual void openRealCLI();
+  virtual void answer(const Ask& ask, const std::string& text);
+  virtual void choose(const std::string& key, int n, const std::string& label);
+  virtual void openNewChat();
+  // Starts the chat the new-chat form describes.
+  virtual void startChat();
+  virtual void stopAgent(const std::string& key);
+
+  // Filled in by later work; until then they do nothing.
   void loadOptions();
   void startChat(const std::string& agent, const std::string& folder, const std::string& text);
   int snapshot(const std::string& path);
@@ -157,7 +193,10 @@ class App {
   std::optional<std::string> startTask;
   std::map<std::string, ModelChoice> tabModel;
   std::map<std::string, std::string> tabMode;
-  std::optional<double> stopArmed;
+  // The chat an Esc armed to stop, and when (Clock::monotonic()).
+  std::optional<std::pair<std::string, double>> stopArmed;
+  // The question the answer overlay opened on: the only one it shows and answers.
+  std::optional<std::string> answerPinned;
   int modelPick = 0;
   std::vector<std::pair<int, int>> teamHits, sidebarHits;
   std::vector<std::tuple<int, int, int>> tabHits;
@@ -201,12 +240,31 @@ class App {
 
  private:
   void saveTabs();
+  void handleGlobal(const Key& key);
+  // Esc: the two-press stop of a busy chat, else clears a slash command or leaves the composer.
+  void escape();
+  void openAnswer();
+  void previousTab();
+  // Stores an edited draft with its cursor; history recall ends.
+  void edited(std::string text, int at);
+  void paste(const std::string& text);
+  // Enter in the composer: the first of its rules that applies.
+  void enter();
+  // The draft's length in characters, from a segmentation kept while the draft only grows at its end.
+  size_t draftLength();
+  // A character or line break typed with the cursor at the end: appended without a pass over the
+  // draft. False when the key is something else or the cursor is elsewhere.
+  bool typeAtEnd(const Key& key);
   void drawWelcome(bool loaded);
   void drawFooter(const std::string& presence);
   void drawToast(const std::optional<Toast>& toast);
   void drawModelPicker();
   void drawStepsList();
   void drawViewer();
+  void drawHelp();
+  void drawSearch();
+  void drawAnswer(const Ask& ask);
+  void drawNewChat();
   // Brings lineCache up to the open chat's feed (taking the entries it needs under the state lock).
   void layoutFeed(const std::string& key, int cw, const std::string& streamed);
   // Sleeps in steps of a tenth of a second until `seconds` have passed on the clock.
@@ -219,6 +277,9 @@ class App {
   Tasks tasks_;
   pid_t parent_;
   std::optional<double> lastRefresh_, lastFeed_, lastRender_;  // none: the distant past
+  std::string draftSeen_;                                      // the draft draftStarts_ describes
+  std::vector<size_t> draftStarts_;                            // where each of its characters starts
+  std::map<std::string, double> wholeFeedAt_;                  // when each key's whole page was last asked for
 };
 
 }  // namespace tarnwick::tui

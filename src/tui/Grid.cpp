@@ -75,6 +75,12 @@ void Grid::put(int x, int y, std::string_view textIn, std::optional<RGB> fg, std
   long long column = x;
   for (std::string_view g : text::graphemes(textIn)) {
     if (column >= limit) break;
+    // A printable ASCII character takes one cell as it is: no width or control lookup.
+    if (column >= 0 && g.size() == 1 && g[0] >= 0x20 && g[0] < 0x7F) {
+      place(static_cast<int>(column), y, std::string(g), fg, bg, bold);
+      column += 1;
+      continue;
+    }
     bool wide = text::columns(g) >= 2;
     if (column < 0) {
       // Left of the screen: only the right half of a wide character can show, as a space.
@@ -145,7 +151,10 @@ std::vector<std::string> Grid::lines() const {
         if (c.bg) appendColour(line, ";48;2;", *c.bg);
         line += 'm';
       }
-      line += visible(c.ch);
+      if (c.ch.size() == 1 && c.ch[0] >= 0x20 && c.ch[0] < 0x7F)
+        line += c.ch[0];
+      else
+        line += visible(c.ch);
       prev = &c;
     }
     out.push_back(std::move(line));

@@ -157,7 +157,24 @@ void App::render() {
     case Overlay::viewer:
       drawViewer();
       break;
-    default:  // help, search, answer and new chat are drawn by their own views
+    case Overlay::help:
+      drawHelp();
+      break;
+    case Overlay::search:
+      drawSearch();
+      break;
+    case Overlay::answer:
+      // The question the overlay opened on, while it still waits.
+      for (const Ask& a : asks)
+        if (answerPinned && a.id == *answerPinned) {
+          drawAnswer(a);
+          break;
+        }
+      break;
+    case Overlay::newChat:
+      drawNewChat();
+      break;
+    case Overlay::none:
       break;
   }
   flush();

@@ -1,8 +1,10 @@
 #include "tui/VeskText.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
 
+#include "base/Files.hpp"
 #include "base/Text.hpp"
 
 namespace tarnwick::tui::veskText {
@@ -290,6 +292,27 @@ std::vector<std::pair<std::string, std::string>> slashHits(std::string_view draf
   }
   exact.insert(exact.end(), others.begin(), others.end());
   return exact;
+}
+
+std::optional<std::string> filePath(std::string_view input, const std::filesystem::path& home) {
+  std::string t = text::trimWhitespaceAndNewlines(input);
+  if (t.size() > 1 && ((t.front() == '\'' && t.back() == '\'') || (t.front() == '"' && t.back() == '"')))
+    t = t.substr(1, t.size() - 2);
+  std::string unescaped;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == ' ') {
+      unescaped += ' ';
+      ++i;
+    } else {
+      unescaped += t[i];
+    }
+  }
+  std::string path = files::expandTilde(unescaped, home);
+  if (!path.starts_with("/") || path.find('\n') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return std::nullopt;
+  return path;
 }
 
 }  // namespace tarnwick::tui::veskText

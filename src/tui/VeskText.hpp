@@ -1,6 +1,8 @@
 #pragma once
 // Pure text helpers that fit texts into the cell grid. Every width and count is in user-perceived
 // characters (grapheme clusters), one per cell, wide ones included. Any thread may call them.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,5 +58,9 @@ const std::vector<std::pair<std::string, std::string>>& slashCommands();
 // The commands a draft starting with "/" names: an exact name first, then those it begins in table
 // order; none for a draft with a space, a line break or a second "/".
 std::vector<std::pair<std::string, std::string>> slashHits(std::string_view draft);
+// A dropped or pasted file: the text trimmed, one pair of enclosing quotes removed, "\ " read as a
+// space and a leading "~" as `home`; a path only when absolute, of one line, and naming an existing
+// entry that is no folder.
+std::optional<std::string> filePath(std::string_view text, const std::filesystem::path& home);
 
 }  // namespace tarnwick::tui::veskText

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -403,3 +407,84 @@ TEST(Regex, MovesKeepThePattern) {
 }
 
 }  // namespace
+
+namespace {
+
+// The break iterator's own clusters of the whole text: what the segmentation must give.
+std::vector<std::string> iteratorClusters(const std::string& s) {
+  std::vector<std::string> out;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  UText ut = UTEXT_INITIALIZER;
+  utext_openUTF8(&ut, s.data(), static_cast<int64_t>(s.size()), &status);
+  it->setText(&ut, status);
+  int32_t at = it->first();
+  for (int32_t next = it->next(); next != icu::BreakIterator::DONE; at = next, next = it->next())
+    out.push_back(s.substr(static_cast<size_t>(at), static_cast<size_t>(next - at)));
+  utext_close(&ut);
+  return out;
+}
+
+}  // namespace
+
+TEST(TextTest, SegmentationMatchesTheBreakIteratorOnMixedTexts) {
+  // Pieces that join in every way the cluster rules know: CR LF, combining marks, emoji with
+  // modifiers and ZWJ, flags, Hangul jamo, a prepended mark, an Indic conjunct, spacing marks,
+  // controls, broken UTF-8, and plain letters and symbols that stand alone.
+  const std::vector<std::string> pool = {"a",
+                                         " ",
+                                         "x",
+                                         "\r",
+                                         "\n",
+                                         "\t",
+                                         "\x01",
+                                         "\x7f",
+                                         "\xCC\x81",
+                                         "\xE2\x8F\xBA",
+                                         "\xE2\x80\xBA",
+                                         "\xE2\x8E\xBF",
+                                         "\xE2\x9C\x8E",
+                                         "\xE4\xB8\xAD",
+                                         "\xF0\x9F\x91\x8D",
+                                         "\xF0\x9F\x8F\xBD",
+                                         "\xE2\x80\x8D",
+                                         "\xEF\xB8\x8F",
+                                         "\xF0\x9F\x87\xAB",
+                                         "\xF0\x9F\x87\xB7",
+                                         "\xE1\x84\x80",
+                                         "\xE1\x85\xA1",
+                                         "\xE1\x86\xA8",
+                                         "\xEA\xB0\x80",
+                                         "\xD8\x80",
+                                         "\xE0\xA4\x95",
+                                         "\xE0\xA5\x8D",
+                                         "\xE0\xA4\xB7",
+                                         "\xE0\xA4\xBE",
+                                         "\xC2\xA9",
+                                         "\xC3\xA9",
+                                         "\x80",
+                                         "\xE2\x82",
+                                         "\xF0\x9F",
+                                         "\xCD\x8F",
+                                         "\xE2\x80\x8B",
+                                         "#",
+                                         "\xE2\x83\xA3"};
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(next() % 12);
+    for (int k = 0; k < n; ++k) s += pool[next() % pool.size()];
+    const auto want = iteratorClusters(s);
+    std::vector<std::string> got;
+    for (auto g : text::graphemes(s)) got.emplace_back(g);
+    ASSERT_EQ(got, want) << "round " << round;
+    ASSERT_EQ(text::graphemeCount(s), want.size()) << "round " << round;
+    size_t columns = 0;
+    for (const auto& g : want) columns += text::columns(g);
+    ASSERT_EQ(text::columns(s), columns) << "round " << round;
+  }
+}

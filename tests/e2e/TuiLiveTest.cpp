@@ -49,7 +49,9 @@ class TuiLive : public ::testing::Test {
     std::string folder = project.string();
     for (char& c : folder)
       if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-    home.writeFile(".claude/projects/" + folder + "/" + kLiveChat + ".jsonl", t.bytes);
+    transcript = ".claude/projects/" + folder + "/" + kLiveChat + ".jsonl";
+    home.writeFile(transcript, t.bytes);
+    later = record("assistant", json::Value::array({{{"type", "text"}, {"text", "Appended while watching."}}}));
     home.writeFile(".config/dev.mirrow.vesk/defaults.json", R"({"tabs":["claude|)" + kLiveChat + R"("]})");
     service.start();
   }
@@ -59,6 +61,8 @@ class TuiLive : public ::testing::Test {
 
   test::TempHome home;
   fs::path project;
+  std::string transcript;  // under home
+  json::Value later;       // a record the chat gains while the client shows it
   test::Service service{home};
 };
 
@@ -90,6 +94,18 @@ TEST_F(TuiLive, TheFeedAQuestionTheServiceGoingAwayAndAResize) {
   ASSERT_TRUE(tmux.waitForScreen("Make the window a little bigger for vesk.", 5)) << tmux.screen();
   tmux.resize(150, 40);
   EXPECT_TRUE(tmux.waitForScreen("⎿ Ran 2 commands", 5)) << tmux.screen();
+  tmux.keys({"C-q"});
+}
+
+TEST_F(TuiLive, ARecordTheChatGainsShowsWhileItIsOpen) {
+  test::Tmux tmux("exec " + process::shellWord(TARNWICK_BIN) + " tui", environment(), project.string(), 150, 40);
+  ASSERT_TRUE(tmux.waitForScreen("⏺ The build passes again.", 15)) << tmux.screen();
+  // The whole page is in; a quiet chat's later refreshes ask only for what came after it.
+  {
+    std::ofstream out(home.path() / transcript, std::ios::app | std::ios::binary);
+    out << json::encode(later) << "\n";
+  }
+  EXPECT_TRUE(tmux.waitForScreen("⏺ Appended while watching.", 15)) << tmux.screen();
   tmux.keys({"C-q"});
 }
 

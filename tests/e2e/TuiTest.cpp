@@ -124,7 +124,7 @@ TEST_F(TuiTest, HugeAndBrokenInputIsTakenInBoundedMemory) {
   for (int i = 0; i < 200000; ++i) {
     seed = seed * 1103515245 + 12345;
     char b = static_cast<char>(seed >> 16);
-    noise += b == 0x11 || b == 0x03 ? 'x' : b;  // never the quit keys
+    noise += b == 0x11 || b == 0x03 || b == 'q' ? 'x' : b;  // never the quit keys
   }
   pty.write(noise);
   for (int i = 0; i < 100; ++i) pty.write("\x1b[<0;" + std::string(30, '9') + ";" + std::string(30, '9') + "M");
@@ -140,7 +140,8 @@ TEST_F(TuiTest, HugeAndBrokenInputIsTakenInBoundedMemory) {
   if (test::kMemoryFiguresHold) {
     EXPECT_LT(peakKiB, 64 * 1024);
   }
-  pty.write("\x11");
+  // The noise may have left an overlay open, where ^Q does nothing and ^C closes it; outside one ^C quits.
+  pty.write("\x03\x11");
   ASSERT_EQ(pty.status(), 0);
   EXPECT_TRUE(endsWith(pty.shown(), kLeaveBytes));
 }

@@ -147,8 +147,14 @@ TEST_F(TuiApp, ATerminalThatIsGoneIsNoticed) {
 
 TEST_F(TuiApp, TheQuitKeysSetQuit) {
   auto app = make();
+  // In the composer "q" is a letter of the draft; in the sidebar it quits too.
+  app->focus = Focus::composer;
   app->handle({keys::Char{"q"}, keys::Ctrl{'a'}});
   EXPECT_FALSE(app->quit);
+  app->focus = Focus::sidebar;
+  app->handle({keys::Char{"q"}});
+  EXPECT_TRUE(app->quit);
+  app->quit = false;
   app->handle({keys::Ctrl{'q'}});
   EXPECT_TRUE(app->quit);
   app->quit = false;

@@ -399,5 +399,70 @@ TEST(TuiReaders, BadBodiesGiveNothingAndWrongKindsGiveDefaults) {
   EXPECT_EQ((*long1)[0].title.size(), 1u << 20);
 }
 
+TEST_F(TuiRefresh, AQuietFeedAsksOnlyForWhatCameAfterItsLastRecord) {
+  const std::string path = "/v1/sessions/claude/c1";
+  routes.json(path, R"({"entries":[{"n":10,"kind":"agent","text":"First"}],"sending":false,"nextCursor":10})");
+  routes.json(path + "?after=10", R"({"entries":[],"sending":false,"nextCursor":10})");
+  auto app = make();
+  // Without a cursor yet, a probe asks for the whole page.
+  app->fetchFeed("claude|c1", true);
+  settle(*app);
+  EXPECT_EQ(routes.requests(), (std::vector<std::string>{"GET " + path}));
+  unsigned long long version = 0;
+  {
+    std::lock_guard g(app->state->lock);
+    EXPECT_EQ(app->state->feedCursors["claude|c1"], 10);
+    version = app->state->feedVersions["claude|c1"];
+  }
+  // Nothing after the cursor: the feed stands and the page is not asked for.
+  routes.clear();
+  app->fetchFeed("claude|c1", true);
+  settle(*app);
+  EXPECT_EQ(routes.requests(), (std::vector<std::string>{"GET " + path + "?after=10"}));
+  {
+    std::lock_guard g(app->state->lock);
+    EXPECT_EQ(app->state->feeds["claude|c1"].size(), 1u);
+    EXPECT_EQ(app->state->feedVersions["claude|c1"], version);
+  }
+  // A record after it: the whole page, which brings the new line and the new cursor.
+  routes.json(path + "?after=10", R"({"entries":[{"n":20,"kind":"agent","text":"Second"}],"nextCursor":20})");
+  routes.json(path, R"({"entries":[{"n":10,"kind":"agent","text":"First"},{"n":20,"kind":"agent","text":"Second"}],
+    "sending":false,"nextCursor":20})");
+  routes.clear();
+  app->fetchFeed("claude|c1", true);
+  settle(*app);
+  EXPECT_EQ(routes.requests(), (std::vector<std::string>{"GET " + path + "?after=10", "GET " + path}));
+  {
+    std::lock_guard g(app->state->lock);
+    EXPECT_EQ(app->state->feeds["claude|c1"].size(), 2u);
+    EXPECT_GT(app->state->feedVersions["claude|c1"], version);
+    EXPECT_EQ(app->state->feedCursors["claude|c1"], 20);
+  }
+  // The service sending again, or a probe that fails (a shortened transcript's 400): the whole page.
+  routes.json(path + "?after=20", R"({"entries":[],"sending":true,"nextCursor":20})");
+  routes.clear();
+  app->fetchFeed("claude|c1", true);
+  settle(*app);
+  EXPECT_EQ(routes.requests(), (std::vector<std::string>{"GET " + path + "?after=20", "GET " + path}));
+  routes.answer("GET", path + "?after=20", 400, "{}");
+  routes.clear();
+  app->fetchFeed("claude|c1", true);
+  settle(*app);
+  EXPECT_EQ(routes.requests(), (std::vector<std::string>{"GET " + path + "?after=20", "GET " + path}));
+  // Without `probe` the whole page, always.
+  routes.clear();
+  app->fetchFeed("claude|c1");
+  settle(*app);
+  EXPECT_EQ(routes.requests(), (std::vector<std::string>{"GET " + path}));
+}
+
+TEST_F(TuiRefresh, AFeedCursorIsAWholeNumberThatIsNotNegative) {
+  EXPECT_EQ(readers::feed(R"({"nextCursor":5})")->nextCursor, 5);
+  EXPECT_EQ(readers::feed(R"({"nextCursor":9223372036854775807})")->nextCursor, INT64_MAX);
+  for (const char* body : {R"({"nextCursor":-1})", R"({"nextCursor":1.5})", R"({"nextCursor":"5"})",
+                           R"({"nextCursor":18446744073709551615})", R"({"nextCursor":null})", R"({})"})
+    EXPECT_FALSE(readers::feed(body)->nextCursor) << body;
+}
+
 }  // namespace
 }  // namespace tarnwick::tui

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/Text.hpp"
 #include "tui/Readers.hpp"
 #include "tui/Screens.hpp"
 #include "tui/VeskText.hpp"
@@ -392,6 +393,70 @@ TEST(TuiScreen, TheMascotAndMarks) {
   EXPECT_NE(rowText(g, 3).find("Not running"), std::string::npos);
   // Offline: halfway between lime and the sidebar.
   EXPECT_EQ(g.at(2, 1).fg, (RGB{(16 - 185) * 0.5 + 185, (17 - 243) * 0.5 + 243, (15 - 106) * 0.5 + 106}));
+}
+
+TEST(TuiScreen, OverlaysOverTheScreen) {
+  Scene s(150, 40);
+  {
+    std::lock_guard g(s.state().lock);
+    s.state().chats = {sceneChat(s, "claude", "c1", "Fix the build", "api"),
+                       sceneChat(s, "codex", "x2", "Write docs", "web"),
+                       sceneChat(s, "claude", "c3", "Codex review notes", "tools"),
+                       sceneChat(s, "claude", "c4", "Tidy up", "codex-site")};
+    s.state().asks = {Ask{"q1",
+                          "Deploy the site now? It has waited since the morning.",
+                          "Claude",
+                          "api",
+                          {"Yes", "No", "Only staging", "Ask me later"},
+                          false},
+                      Ask{"q2", "Run make install?", "Codex", "web", {"Run it", "Skip"}, true}};
+  }
+  s.at(5);
+  s.app->overlay = Overlay::help;
+  expectScreen("overlay-help-150x40", s.render());
+  s.app->overlay = Overlay::search;
+  s.app->query = "CODEX";
+  s.app->selected = 1;
+  expectScreen("overlay-search-codex-150x40", s.render());
+  EXPECT_EQ(s.app->searchHits().size(), 3u);
+  s.app->overlay = Overlay::answer;
+  s.app->answerPinned = "q1";
+  s.app->draft = "soon";
+  const Grid& g = s.render();
+  expectScreen("overlay-answer-four-options-150x40", g);
+  // Thirteen rows: the options on rows 6 to 9 of the panel and the reply line on row 11.
+  int top = -1;
+  for (int y = 0; y < g.height() && top < 0; ++y)
+    if (rowText(g, y).find("Claude needs you · api") != std::string::npos) top = y - 1;
+  ASSERT_GE(top, 0);
+  EXPECT_NE(rowText(g, top + 6).find("1  Yes"), std::string::npos);
+  EXPECT_NE(rowText(g, top + 9).find("4  Ask me later"), std::string::npos);
+  EXPECT_NE(rowText(g, top + 11).find("or type a reply: soon"), std::string::npos);
+  s.app->answerPinned = "q2";
+  expectScreen("overlay-answer-run-150x40", s.render());
+  s.app->overlay = Overlay::newChat;
+  s.app->draft = "Write the release notes for the next version, with every change since the last";
+  for (int i = 0; i < 12; ++i) s.app->newChat.folders.emplace_back("folder-" + std::to_string(i), "/f");
+  s.app->newChat.folder = 7;
+  expectScreen("overlay-new-chat-folder-7-150x40", s.render());
+  s.app->newChat.folder = 1;
+  s.app->newChat.agent = 1;
+  expectScreen("overlay-new-chat-folder-1-150x40", s.render());
+}
+
+TEST(TuiScreen, TheModelPicker) {
+  Scene s(150, 40);
+  {
+    std::lock_guard g(s.state().lock);
+    s.state().chats = {sceneChat(s, "claude", "c1", "Fix the build", "api")};
+    s.state().models["claude"] = {ModelChoice{std::nullopt, "Default"}, ModelChoice{"opus", "Opus"},
+                                  ModelChoice{"sonnet", "Sonnet"}};
+  }
+  s.app->tabs = {"claude|c1"};
+  s.app->overlay = Overlay::model;
+  s.app->modelPick = 1;
+  s.at(5);
+  expectScreen("overlay-model-150x40", s.render());
 }
 
 }  // namespace
