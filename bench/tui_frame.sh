@@ -42,14 +42,8 @@ class Stand(http.server.BaseHTTPRequestHandler):
             if p == "/v1/sessions":
                 body = [{"agent": "claude", "id": "c1", "title": "Quiet", "project": "proj", "path": "~/proj",
                          "updatedAt": "2026-01-01T00:00:00Z"}]
-            elif p == "/v1/sessions/claude/c1":
-                body = {"entries": entries, "streaming": [], "sending": False, "nextCursor": entries[-1]["n"]}
-            elif p.startswith("/v1/sessions/claude/c1?after="):
-                # As the service answers a cursor: the first 80 records after it.
-                after = int(p.split("=", 1)[1])
-                page = [e for e in entries if e["n"] > after][:80]
-                body = {"entries": page, "streaming": [], "sending": False,
-                        "nextCursor": page[-1]["n"] if page else after}
+            elif p.startswith("/v1/sessions/claude/c1"):
+                body = {"entries": entries, "streaming": [], "sending": False}
             elif p.startswith("/v1/items"):
                 body = {"items": []}
             elif p == "/v1/usage":

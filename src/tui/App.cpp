@@ -188,10 +188,7 @@ int App::loop() {
         fetching = state->fetching;
       }
       if (!fetching && key) {
-        auto whole = wholeFeedAt_.find(*key);
-        const bool probe = !busy && whole != wholeFeedAt_.end() && now - whole->second < kWholeFeedEvery;
-        if (!probe) wholeFeedAt_[*key] = now;
-        fetchFeed(*key, probe);
+        fetchFeed(*key);
         lastFeed_ = now;
       }
     }
@@ -234,7 +231,7 @@ void App::poll() {
         [extras](const ServiceClient& c, State& s, const CancelToken& cancel) { refresh::pass(c, s, extras, cancel); });
 }
 
-void App::fetchFeed(const std::string& key, bool probe) {
+void App::fetchFeed(const std::string& key) {
   if (key.starts_with(kTeamPrefix)) {
     fetchTeam(key.substr(kTeamPrefix.size()));
     return;
@@ -252,8 +249,8 @@ void App::fetchFeed(const std::string& key, bool probe) {
     state->fetching = true;
   }
   spawn(Tasks::Lane::refresh,
-        [agent = pieces[0], id = pieces[1], key, probe](const ServiceClient& c, State& s, const CancelToken& cancel) {
-          refresh::feed(c, s, agent, id, key, cancel, probe);
+        [agent = pieces[0], id = pieces[1], key](const ServiceClient& c, State& s, const CancelToken& cancel) {
+          refresh::feed(c, s, agent, id, key, cancel);
         });
 }
 

@@ -36,9 +36,6 @@ class App {
   static constexpr double kRefreshEvery = 3.0;
   static constexpr double kBusyFeedEvery = 1.5;
   static constexpr double kQuietFeedEvery = 4.0;
-  // A quiet chat's whole page is asked for again at least this often; in between, only what came
-  // after its last record.
-  static constexpr double kWholeFeedEvery = 60.0;
   static constexpr double kRenderEvery = 0.25;
   // The most one turn reads before it draws.
   static constexpr size_t kLargestTurnRead = 4u << 20;
@@ -78,8 +75,8 @@ class App {
   // since the last pass that had them); returns at once. Callers start it only while `polling` is false.
   void poll();
   // The open tab's content on the refresh lane: a team run for "team|<id>", a feed for "<agent>|<id>",
-  // nothing for any other key. Callers decide by `fetching`. `probe`: see refresh::feed.
-  void fetchFeed(const std::string& key, bool probe = false);
+  // nothing for any other key. Callers decide by `fetching`.
+  void fetchFeed(const std::string& key);
   void fetchTeam(const std::string& runId);
   static TeamRun teamRun(const json::Value& object);
   // Background tasks still running.
@@ -279,7 +276,6 @@ class App {
   std::optional<double> lastRefresh_, lastFeed_, lastRender_;  // none: the distant past
   std::string draftSeen_;                                      // the draft draftStarts_ describes
   std::vector<size_t> draftStarts_;                            // where each of its characters starts
-  std::map<std::string, double> wholeFeedAt_;                  // when each key's whole page was last asked for
 };
 
 }  // namespace tarnwick::tui

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "base/Text.hpp"
 #include "tui/VeskText.hpp"
@@ -287,15 +286,6 @@ std::optional<Feed> feed(std::string_view body) {
   }
   f.prompt = prompt(json::member(*v, "prompt"));
   f.sending = boolean(*v, "sending");
-  if (const json::Value* c = json::member(*v, "nextCursor"); c && c->is_number_integer()) {
-    // A cursor is a byte offset: never negative, and unsigned only while it fits.
-    if (c->is_number_unsigned()) {
-      if (c->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        f.nextCursor = static_cast<int64_t>(c->get<uint64_t>());
-    } else if (c->get<int64_t>() >= 0) {
-      f.nextCursor = c->get<int64_t>();
-    }
-  }
   return f;
 }
 

@@ -2,7 +2,6 @@
 // Lenient readers of the service's answers: every field is taken only when its value has the expected
 // kind, else it takes its default, so no answer can make a record fail. Every text from the service
 // passes veskText::clean before it reaches the screen.
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +50,6 @@ struct Feed {
   std::string streaming;
   std::optional<ScreenPrompt> prompt;
   std::optional<bool> sending;  // the "sending" boolean when there was one
-  // Where the records after this page start: a later request asks only for what came since.
-  std::optional<int64_t> nextCursor;
 };
 std::optional<Feed> feed(std::string_view body);
 

@@ -76,28 +76,10 @@ void pass(const ServiceClient& client, State& state, bool extras, const CancelTo
 }
 
 void feed(const ServiceClient& client, State& state, const std::string& agent, const std::string& id,
-          const std::string& key, const CancelToken& cancel, bool probe) {
+          const std::string& key, const CancelToken& cancel) {
   ClearOnExit clear{state, &State::fetching};
-  const std::string path = "/v1/sessions/" + encodePathSegment(agent) + "/" + encodePathSegment(id);
-  std::optional<int64_t> cursor;
-  if (probe) {
-    std::lock_guard g(state.lock);
-    if (auto it = state.feedCursors.find(key); it != state.feedCursors.end()) cursor = it->second;
-  }
-  if (cursor) {
-    // A transcript only grows, so nothing after the cursor and nothing in flight means nothing
-    // changed; anything else (a failure, a cut transcript's 400 included) asks for the whole page.
-    auto since = fetched(client, path + "?after=" + std::to_string(*cursor), kFetchTimeout, cancel);
-    auto news = readOrNothing<readers::Feed>(since, readers::feed);
-    if (news && news->entries.empty() && !news->sending.value_or(false) && !news->prompt && news->streaming.empty()) {
-      std::lock_guard g(state.lock);
-      state.prompts.erase(key);
-      state.streaming[key].clear();
-      state.feedSaid(key, false);
-      return;
-    }
-  }
-  auto body = fetched(client, path, kFetchTimeout, cancel);
+  auto body =
+      fetched(client, "/v1/sessions/" + encodePathSegment(agent) + "/" + encodePathSegment(id), kFetchTimeout, cancel);
   auto read = readOrNothing<readers::Feed>(body, readers::feed);
   if (!read) return;
   std::vector<unsigned long long> hashes;
@@ -109,10 +91,6 @@ void feed(const ServiceClient& client, State& state, const std::string& agent, c
   auto& kept = state.feedHashes[key];
   const bool changed = kept != hashes || !state.feedVersions.count(key) || !state.feeds.count(key);
   state.feeds[key] = std::move(read->entries);
-  if (read->nextCursor)
-    state.feedCursors[key] = *read->nextCursor;
-  else
-    state.feedCursors.erase(key);
   if (changed) {
     kept = std::move(hashes);
     ++state.feedVersions[key];

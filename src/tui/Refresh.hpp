@@ -18,12 +18,9 @@ inline constexpr double kExtrasEvery = 30;
 // One pass: the chat list and the questions, and with `extras` the team runs, usage and presence.
 // Clears `polling` at the end.
 void pass(const ServiceClient& client, State& state, bool extras, const CancelToken& cancel);
-// One chat's feed into the state under `key`. Clears `fetching` at the end. With `probe` and a cursor
-// from the key's last whole feed, first asks only for the records after it: when none came and the
-// service sends nothing, shows no prompt and streams nothing, the feed stands as it is and the whole
-// page is not asked for.
+// One chat's feed into the state under `key`. Clears `fetching` at the end.
 void feed(const ServiceClient& client, State& state, const std::string& agent, const std::string& id,
-          const std::string& key, const CancelToken& cancel, bool probe = false);
+          const std::string& key, const CancelToken& cancel);
 // One team run under its bare id. Clears `fetching` at the end.
 void team(const ServiceClient& client, State& state, const std::string& runId, const CancelToken& cancel);
 

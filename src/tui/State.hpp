@@ -1,7 +1,6 @@
 #pragma once
 // The view state the loop and the background tasks share. Every field is read and written under
 // `lock`, held only to copy fields out or results in: never across a request or while drawing.
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,8 +45,6 @@ struct State {
   std::map<std::string, unsigned long long> feedVersions;
   // shownHash of each entry of a key's feed, made by the task that stored it.
   std::map<std::string, std::vector<unsigned long long>> feedHashes;
-  // The nextCursor of each key's last whole feed: a quiet chat asks only for records after it.
-  std::map<std::string, int64_t> feedCursors;
   std::map<std::string, ScreenPrompt> prompts;
   std::optional<ViewerText> viewer;
   std::map<std::string, std::string> streaming;

@@ -100,7 +100,7 @@ TEST_F(TuiLive, TheFeedAQuestionTheServiceGoingAwayAndAResize) {
 TEST_F(TuiLive, ARecordTheChatGainsShowsWhileItIsOpen) {
   test::Tmux tmux("exec " + process::shellWord(TARNWICK_BIN) + " tui", environment(), project.string(), 150, 40);
   ASSERT_TRUE(tmux.waitForScreen("⏺ The build passes again.", 15)) << tmux.screen();
-  // The whole page is in; a quiet chat's later refreshes ask only for what came after it.
+  // The whole page is in; a quiet chat is fetched again every few seconds.
   {
     std::ofstream out(home.path() / transcript, std::ios::app | std::ios::binary);
     out << json::encode(later) << "\n";
