@@ -352,13 +352,15 @@ struct X11Clipboard::Connection {
   }
 
   Read read(size_t limit) {
+    auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
+    const xcb_window_t owner = reply ? reply->owner : XCB_NONE;
+    std::free(reply);
+    // Another program took it even if its SelectionClear has not been read yet.
+    if (owner != window) owned.reset();
     if (owned) {
       if (owned->size() > limit) return Read{std::nullopt, true};
       return Read{owned, false};
     }
-    auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
-    const xcb_window_t owner = reply ? reply->owner : XCB_NONE;
-    std::free(reply);
     if (owner == XCB_NONE) return {};
     bool refused = false;
     auto got = convert(utf8, limit, refused);

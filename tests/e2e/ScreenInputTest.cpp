@@ -24,17 +24,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A command's standard output (through the shell).
+// A command's standard output (through the shell). A virtual display now and then refuses a
+// connection made right after another one, so a command that fails is tried again a few times.
 std::string inputShell(const std::string& command) {
   std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    out.clear();
+    int status = -1;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      status = ::pclose(p);
+    }
+    if (status == 0) break;
+    std::this_thread::sleep_for(200ms);
   }
   return out;
 }
+
+// A shell line that runs an X client until it has started: tried again when the display refused it.
+std::string untilStarted(const std::string& client) { return "until " + client + "; do sleep 0.3; done"; }
 
 std::string inputFileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -166,7 +176,14 @@ struct InputTerminal {
     }
     for (const char* a : {"-e", "/bin/sh", "-c"}) argv.emplace_back(a);
     argv.push_back("stty -echo; printf '%s\\n' '" + shown + "'; exec cat > '" + file.string() + "'");
-    xterm = std::make_unique<Child>("/usr/bin/env", argv, rig.home.path());
+    std::string line;
+    for (const auto& a : argv) {
+      std::string quoted = "'";
+      for (char ch : a) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      line += quoted + "' ";
+    }
+    xterm =
+        std::make_unique<Child>("/bin/sh", std::vector<std::string>{"sh", "-c", untilStarted(line)}, rig.home.path());
   }
   bool ready(const InputRig& rig) const {
     return eventually(
@@ -174,7 +191,7 @@ struct InputTerminal {
           return std::filesystem::exists(file) &&
                  !inputShell(rig.on() + "/usr/bin/xdotool search --onlyvisible --class xterm 2>/dev/null").empty();
         },
-        20s);
+        60s);
   }
 };
 
@@ -214,10 +231,10 @@ TEST(ScreenInput, XevSeesTheWheelButtonsAndTheControlChord) {
   ASSERT_TRUE(rig.start()) << "Xvfb did not start";
   const auto log = rig.home.path() / "xev.txt";
   Child xev("/bin/sh", {"sh", "-c",
-                        rig.on() + "exec /usr/bin/xev -geometry 400x300+0+0 -event button -event keyboard > '" +
-                            log.string() + "'"});
+                        untilStarted(rig.on() + "/usr/bin/xev -geometry 400x300+0+0 -event button -event keyboard > '" +
+                                     log.string() + "'")});
   // xev says its window's number once it made it; the window is mapped when it reports the expose.
-  ASSERT_TRUE(eventually([&] { return inputFileText(log).find("Outer window is") != std::string::npos; }, 20s))
+  ASSERT_TRUE(eventually([&] { return inputFileText(log).find("Outer window is") != std::string::npos; }, 60s))
       << "xev did not come up";
   ASSERT_TRUE(eventually(
       [&] {
@@ -301,8 +318,8 @@ std::unique_ptr<Child> offerClipboard(const InputRig& rig, const std::filesystem
                                       const std::string& type = "UTF8_STRING") {
   auto owner = std::make_unique<Child>(
       "/bin/sh", std::vector<std::string>{"sh", "-c",
-                                          rig.on() + "exec /usr/bin/xclip -quiet -selection clipboard -t " + type +
-                                              " -i '" + file.string() + "'"});
+                                          untilStarted(rig.on() + "/usr/bin/xclip -quiet -selection clipboard -t " +
+                                                       type + " -i '" + file.string() + "'")});
   return owner;
 }
 
