@@ -5,7 +5,9 @@
 
 #include "api/RouteHelpers.hpp"
 #include "base/Numbers.hpp"
+#include "remote/MacClipboard.hpp"
 #include "remote/Screen.hpp"
+#include "remote/ScreenControl.hpp"
 
 namespace tarnwick {
 
@@ -24,12 +26,18 @@ asio::awaitable<HTTPResponse> stillAnswer(std::shared_ptr<remote::Screen> screen
 
 }  // namespace
 
-ScreenRoutes::ScreenRoutes(std::shared_ptr<remote::Screen> screen) : screen_(std::move(screen)) {}
+ScreenRoutes::ScreenRoutes(std::shared_ptr<remote::Screen> screen, std::shared_ptr<remote::ScreenControl> control,
+                           std::shared_ptr<remote::MacClipboard> clipboard)
+    : screen_(std::move(screen)), control_(std::move(control)), clipboard_(std::move(clipboard)) {}
 
 void ScreenRoutes::addTo(RouteTable& table) {
   table.add("GET", "/v1/screen", this, &ScreenRoutes::state);
   table.add("POST", "/v1/screen/access", this, &ScreenRoutes::access);
   table.add("GET", "/v1/screen/frame", this, &ScreenRoutes::frame);
+  table.add("POST", "/v1/screen/input", this, &ScreenRoutes::input);
+  table.add("GET", "/v1/screen/clipboard", this, &ScreenRoutes::clipboard);
+  table.add("POST", "/v1/screen/clipboard", this, &ScreenRoutes::fillClipboard);
+  table.add("POST", "/v1/screen/clipboard/copy", this, &ScreenRoutes::copy);
 }
 
 std::optional<uint32_t> ScreenRoutes::displayNumber(std::string_view text) { return numbers::parseUInt32(text); }
@@ -55,6 +63,47 @@ asio::awaitable<HTTPResponse> ScreenRoutes::frame(RouteCall call) {
   const int64_t after = routes::wholePart(routes::number(call.query, "after", 0));
   const double wait = std::min(routes::number(call.query, "wait", 2), remote::Screen::kLongestWait);
   return stillAnswer(screen_, display, after, wait);
+}
+
+asio::awaitable<HTTPResponse> ScreenRoutes::input(RouteCall call) {
+  if (!call.fromPhone()) throw ServiceError::unauthorized();
+  std::vector<remote::ScreenInput> inputs;
+  if (auto many = routes::optionalBody<std::vector<remote::ScreenInput>>(call.request)) {
+    inputs = std::move(*many);
+  } else {
+    inputs.push_back(routes::decodeBody<remote::ScreenInput>(call.request));
+  }
+  if (inputs.size() > remote::ScreenControl::kMostInputs) throw ServiceError::badRequest();
+  for (auto& one : inputs) {
+    co_await control_->send(std::move(one));
+  }
+  co_return routes::ok();
+}
+
+asio::awaitable<HTTPResponse> ScreenRoutes::clipboard(RouteCall) {
+  remote::Clipboard answer;
+  answer.text = co_await clipboard_->read();
+  co_return HTTPResponse::json(200, answer);
+}
+
+asio::awaitable<HTTPResponse> ScreenRoutes::fillClipboard(RouteCall call) {
+  if (!call.fromPhone()) throw ServiceError::unauthorized();
+  auto fill = routes::decodeBody<remote::ClipboardFill>(call.request);
+  const bool paste = fill.paste.value_or(false);
+  if (paste) {
+    const bool trusted = co_await control_->trusted();
+    if (!trusted) throw ServiceError::needsPermission();
+  }
+  co_await clipboard_->write(std::move(fill.text));
+  if (paste) co_await control_->send(remote::MacClipboard::chord("v"));
+  co_return routes::ok();
+}
+
+asio::awaitable<HTTPResponse> ScreenRoutes::copy(RouteCall call) {
+  if (!call.fromPhone()) throw ServiceError::unauthorized();
+  remote::Clipboard answer;
+  answer.text = co_await clipboard_->copySelection();
+  co_return HTTPResponse::json(200, answer);
 }
 
 }  // namespace tarnwick

@@ -26,6 +26,9 @@ struct Monitor {
   // The current mode's width in pixels and in points, when known.
   std::optional<double> pixelWidth;
   std::optional<double> pointWidth;
+  // The top left corner in global points (the main display's at 0, 0 on a Mac).
+  double x = 0;
+  double y = 0;
 };
 
 // One captured frame: NV12 in full range (BT.601 as JPEG has it, so a still encodes these planes as

@@ -43,6 +43,8 @@ std::vector<Monitor> monitorsOf(const std::vector<RandrMonitor>& list) {
         if (name.rfind(panel, 0) == 0) m.builtin = true;
       }
     }
+    m.x = r.x;
+    m.y = r.y;
     m.width = r.width;
     m.height = r.height;
     m.pixelWidth = r.width;
@@ -77,6 +79,13 @@ int64_t monotonicMicros() {
 // A short connection for one question.
 class XcbConnection {
  public:
+  // A connection somebody else opened and closes.
+  static XcbConnection borrowing(xcb_connection_t* c) {
+    XcbConnection x;
+    x.c_ = c;
+    x.owned_ = false;
+    return x;
+  }
   explicit XcbConnection(const std::string& display) {
     if (display.empty() || waylandSession()) return;
     // A local server now and then refuses a connection made right after another one closed (Xvfb
@@ -90,8 +99,9 @@ class XcbConnection {
     }
   }
   ~XcbConnection() {
-    if (c_) xcb_disconnect(c_);
+    if (c_ && owned_) xcb_disconnect(c_);
   }
+  XcbConnection(XcbConnection&& other) noexcept : c_(other.c_), owned_(other.owned_) { other.c_ = nullptr; }
   XcbConnection(const XcbConnection&) = delete;
   XcbConnection& operator=(const XcbConnection&) = delete;
 
@@ -130,7 +140,9 @@ class XcbConnection {
   }
 
  private:
+  XcbConnection() = default;
   xcb_connection_t* c_ = nullptr;
+  bool owned_ = true;
 };
 
 std::vector<RandrMonitor> randrMonitors(const XcbConnection& x) {
@@ -519,6 +531,17 @@ class X11Look final : public CaptureLook {
   std::optional<std::vector<Monitor>> listed_;
 };
 #endif
+
+}  // namespace
+
+#if TARNWICK_HAVE_XCB
+std::vector<RandrMonitor> randrMonitorsOn(xcb_connection_t* c) {
+  if (!c) return {};
+  return randrMonitors(XcbConnection::borrowing(c));
+}
+#endif
+
+namespace {
 
 std::string displayName(const std::optional<std::string>& display) {
   if (display) return *display;

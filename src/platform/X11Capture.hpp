@@ -11,6 +11,8 @@
 
 #include "platform/CaptureSource.hpp"
 
+struct xcb_connection_t;
+
 namespace tarnwick::platform {
 
 // One RandR monitor as the server describes it.
@@ -31,6 +33,9 @@ struct RandrMonitor {
 // output's (else the monitor's), built-in for eDP, LVDS and DSI panels, main = the primary one (else
 // the first); points are pixels; empty monitors are left out.
 std::vector<Monitor> monitorsOf(const std::vector<RandrMonitor>& list);
+
+// The RandR monitors of the server an open connection talks to (the whole root without RandR 1.5).
+std::vector<RandrMonitor> randrMonitorsOn(xcb_connection_t* c);
 
 // Whether the session is a Wayland one (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland").
 bool waylandSession();

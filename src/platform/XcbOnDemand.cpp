@@ -8,6 +8,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <xcb/xtest.h>
 
 #include "base/OnDemand.hpp"
 
@@ -20,6 +21,7 @@ constexpr const char* kXcbXfixes = "libxcb-xfixes.so.0";
 constexpr const char* kXcbShm = "libxcb-shm.so.0";
 constexpr const char* kXcbSaver = "libxcb-screensaver.so.0";
 constexpr const char* kXcbDpms = "libxcb-dpms.so.0";
+constexpr const char* kXcbTest = "libxcb-xtest.so.0";
 
 }  // namespace
 
@@ -153,4 +155,85 @@ TARNWICK_ON_DEMAND(kXcbDpms, xcb_dpms_info_reply_t*, xcb_dpms_info_reply,
                    nullptr)
 TARNWICK_ON_DEMAND(kXcbDpms, xcb_void_cookie_t, xcb_dpms_force_level, (xcb_connection_t * c, uint16_t level),
                    (c, level), xcb_void_cookie_t{})
+
+// Remote input: XTEST, the keyboard map and the pointer.
+TARNWICK_ON_DEMAND(kXcbTest, xcb_void_cookie_t, xcb_test_fake_input,
+                   (xcb_connection_t * c, uint8_t type, uint8_t detail, uint32_t time, xcb_window_t root, int16_t x,
+                    int16_t y, uint8_t device),
+                   (c, type, detail, time, root, x, y, device), xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_get_keyboard_mapping_cookie_t, xcb_get_keyboard_mapping,
+                   (xcb_connection_t * c, xcb_keycode_t first, uint8_t count), (c, first, count),
+                   xcb_get_keyboard_mapping_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_get_keyboard_mapping_reply_t*, xcb_get_keyboard_mapping_reply,
+                   (xcb_connection_t * c, xcb_get_keyboard_mapping_cookie_t cookie, xcb_generic_error_t** e),
+                   (c, cookie, e), nullptr)
+TARNWICK_ON_DEMAND(kXcb, xcb_keysym_t*, xcb_get_keyboard_mapping_keysyms, (const xcb_get_keyboard_mapping_reply_t* r),
+                   (r), nullptr)
+TARNWICK_ON_DEMAND(kXcb, int, xcb_get_keyboard_mapping_keysyms_length, (const xcb_get_keyboard_mapping_reply_t* r), (r),
+                   0)
+TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_change_keyboard_mapping,
+                   (xcb_connection_t * c, uint8_t count, xcb_keycode_t first, uint8_t perCode,
+                    const xcb_keysym_t* syms),
+                   (c, count, first, perCode, syms), xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_query_pointer_cookie_t, xcb_query_pointer, (xcb_connection_t * c, xcb_window_t w), (c, w),
+                   xcb_query_pointer_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_query_pointer_reply_t*, xcb_query_pointer_reply,
+                   (xcb_connection_t * c, xcb_query_pointer_cookie_t cookie, xcb_generic_error_t** e), (c, cookie, e),
+                   nullptr)
+TARNWICK_ON_DEMAND(kXcb, xcb_get_input_focus_cookie_t, xcb_get_input_focus, (xcb_connection_t * c), (c),
+                   xcb_get_input_focus_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_get_input_focus_reply_t*, xcb_get_input_focus_reply,
+                   (xcb_connection_t * c, xcb_get_input_focus_cookie_t cookie, xcb_generic_error_t** e), (c, cookie, e),
+                   nullptr)
+// The clipboard: atoms, a window of its own, properties and selections.
+TARNWICK_ON_DEMAND(kXcb, xcb_intern_atom_cookie_t, xcb_intern_atom,
+                   (xcb_connection_t * c, uint8_t onlyIfExists, uint16_t length, const char* name),
+                   (c, onlyIfExists, length, name), xcb_intern_atom_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_intern_atom_reply_t*, xcb_intern_atom_reply,
+                   (xcb_connection_t * c, xcb_intern_atom_cookie_t cookie, xcb_generic_error_t** e), (c, cookie, e),
+                   nullptr)
+TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_create_window,
+                   (xcb_connection_t * c, uint8_t depth, xcb_window_t wid, xcb_window_t parent, int16_t x, int16_t y,
+                    uint16_t width, uint16_t height, uint16_t border, uint16_t klass, xcb_visualid_t visual,
+                    uint32_t mask, const void* values),
+                   (c, depth, wid, parent, x, y, width, height, border, klass, visual, mask, values),
+                   xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_change_property,
+                   (xcb_connection_t * c, uint8_t mode, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                    uint8_t format, uint32_t length, const void* data),
+                   (c, mode, window, property, type, format, length, data), xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_delete_property,
+                   (xcb_connection_t * c, xcb_window_t window, xcb_atom_t property), (c, window, property),
+                   xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_get_property_cookie_t, xcb_get_property,
+                   (xcb_connection_t * c, uint8_t del, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                    uint32_t offset, uint32_t length),
+                   (c, del, window, property, type, offset, length), xcb_get_property_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_get_property_reply_t*, xcb_get_property_reply,
+                   (xcb_connection_t * c, xcb_get_property_cookie_t cookie, xcb_generic_error_t** e), (c, cookie, e),
+                   nullptr)
+TARNWICK_ON_DEMAND(kXcb, void*, xcb_get_property_value, (const xcb_get_property_reply_t* r), (r), nullptr)
+TARNWICK_ON_DEMAND(kXcb, int, xcb_get_property_value_length, (const xcb_get_property_reply_t* r), (r), 0)
+TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_set_selection_owner,
+                   (xcb_connection_t * c, xcb_window_t owner, xcb_atom_t selection, xcb_timestamp_t time),
+                   (c, owner, selection, time), xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_get_selection_owner_cookie_t, xcb_get_selection_owner,
+                   (xcb_connection_t * c, xcb_atom_t selection), (c, selection), xcb_get_selection_owner_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_get_selection_owner_reply_t*, xcb_get_selection_owner_reply,
+                   (xcb_connection_t * c, xcb_get_selection_owner_cookie_t cookie, xcb_generic_error_t** e),
+                   (c, cookie, e), nullptr)
+TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_convert_selection,
+                   (xcb_connection_t * c, xcb_window_t requestor, xcb_atom_t selection, xcb_atom_t target,
+                    xcb_atom_t property, xcb_timestamp_t time),
+                   (c, requestor, selection, target, property, time), xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_send_event,
+                   (xcb_connection_t * c, uint8_t propagate, xcb_window_t destination, uint32_t mask,
+                    const char* event),
+                   (c, propagate, destination, mask, event), xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_change_window_attributes,
+                   (xcb_connection_t * c, xcb_window_t window, uint32_t mask, const void* values),
+                   (c, window, mask, values), xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcbXfixes, xcb_void_cookie_t, xcb_xfixes_select_selection_input,
+                   (xcb_connection_t * c, xcb_window_t window, xcb_atom_t selection, uint32_t mask),
+                   (c, window, selection, mask), xcb_void_cookie_t{})
 #endif

@@ -36,16 +36,19 @@ class CaptureSource;
 }  // namespace platform
 namespace remote {
 class Screen;
+class ScreenControl;
 class OwnInput;
 }  // namespace remote
 
 namespace modules {
 
 // The screen over the capture source (none: the X11 display in DISPLAY), with the input stamp it
-// shares with the away guard; the screen and Mac access routes. Stopped after the server drained.
+// shares with the away guard, the phone's input; the screen and Mac access routes. Stopped after the
+// server drained.
 struct ScreenBuilt {
   std::shared_ptr<remote::Screen> screen;
   std::shared_ptr<remote::OwnInput> own;
+  std::shared_ptr<remote::ScreenControl> control;
   Module module;
 };
 ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Workspace> workspace,

@@ -1,8 +1,13 @@
 #include "api/MacRoutes.hpp"
 #include "api/ScreenRoutes.hpp"
+#include "platform/SessionSignal.hpp"
 #include "platform/X11Capture.hpp"
+#include "platform/X11Clipboard.hpp"
+#include "platform/X11Input.hpp"
 #include "remote/MacAccess.hpp"
+#include "remote/MacClipboard.hpp"
 #include "remote/Screen.hpp"
+#include "remote/ScreenControl.hpp"
 #include "server/Modules.hpp"
 
 namespace tarnwick::modules {
@@ -14,7 +19,13 @@ ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Wo
   built.own = std::make_shared<remote::OwnInput>();
   built.screen = std::make_shared<remote::Screen>(ground.executor, ground.blocking, ground.clock, source, built.own);
   auto access = std::make_shared<const remote::MacAccess>(ground.blocking, source, std::move(workspace));
-  built.module.install<ScreenRoutes>(built.screen);
+  auto input = std::make_shared<platform::X11Input>();
+  auto signal = std::make_shared<platform::SessionSignal>();
+  auto announce = [signal] { signal->post("dev.mirrow.screen-input"); };
+  built.control = std::make_shared<remote::ScreenControl>(input, ground.clock, built.own, announce);
+  auto clipboard =
+      std::make_shared<remote::MacClipboard>(std::make_shared<platform::X11Clipboard>(), built.control, ground.clock);
+  built.module.install<ScreenRoutes>(built.screen, built.control, clipboard);
   built.module.install<MacRoutes>(access, ground.home);
   // After the server has drained: the capture ends, then its thread with the source.
   built.module.stop = [screen = built.screen, blocking = ground.blocking]() -> asio::awaitable<void> {

@@ -1,0 +1,401 @@
+#include "platform/X11Input.hpp"
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "base/Caught.hpp"
+#include "platform/X11Capture.hpp"
+
+#if TARNWICK_HAVE_XCB
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+#endif
+
+namespace tarnwick::platform {
+
+namespace {
+
+// Keysyms of the keys the phone names.
+constexpr uint32_t kReturn = 0xff0d, kTab = 0xff09, kBackSpace = 0xff08, kEscape = 0xff1b, kDelete = 0xffff;
+constexpr uint32_t kShiftL = 0xffe1, kControlL = 0xffe3, kAltL = 0xffe9, kSuperL = 0xffeb;
+
+struct CodeSym {
+  uint16_t code;
+  uint32_t keysym;
+};
+
+// macOS virtual key codes (what the phone sends) and the keysym each means.
+constexpr CodeSym kCodeSyms[] = {
+    {36, kReturn}, {48, kTab},    {49, ' '},     {51, kBackSpace}, {53, kEscape}, {117, kDelete}, {123, 0xff51},
+    {124, 0xff53}, {125, 0xff54}, {126, 0xff52}, {115, 0xff50},    {119, 0xff57}, {116, 0xff55},  {121, 0xff56},
+    {122, 0xffbe}, {120, 0xffbf}, {99, 0xffc0},  {118, 0xffc1},    {96, 0xffc2},  {97, 0xffc3},   {98, 0xffc4},
+    {100, 0xffc5}, {101, 0xffc6}, {109, 0xffc7}, {103, 0xffc8},    {111, 0xffc9}, {0, 'a'},       {1, 's'},
+    {2, 'd'},      {3, 'f'},      {4, 'h'},      {5, 'g'},         {6, 'z'},      {7, 'x'},       {8, 'c'},
+    {9, 'v'},      {11, 'b'},     {12, 'q'},     {13, 'w'},        {14, 'e'},     {15, 'r'},      {16, 'y'},
+    {17, 't'},     {18, '1'},     {19, '2'},     {20, '3'},        {21, '4'},     {22, '6'},      {23, '5'},
+    {24, '='},     {25, '9'},     {26, '7'},     {27, '-'},        {28, '8'},     {29, '0'},      {30, ']'},
+    {31, 'o'},     {32, 'u'},     {33, '['},     {34, 'i'},        {35, 'p'},     {37, 'l'},      {38, 'j'},
+    {39, '\''},    {40, 'k'},     {41, ';'},     {42, '\\'},       {43, ','},     {44, '/'},      {45, 'n'},
+    {46, 'm'},     {47, '.'},     {50, '`'},
+};
+
+// UTF-16 to code points; a lone surrogate becomes U+FFFD.
+std::u32string inputCodePoints(const std::u16string& units) {
+  std::u32string out;
+  for (size_t i = 0; i < units.size(); ++i) {
+    char16_t u = units[i];
+    if (u >= 0xd800 && u < 0xdc00 && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] < 0xe000) {
+      out.push_back(0x10000 + ((char32_t(u) - 0xd800) << 10) + (char32_t(units[i + 1]) - 0xdc00));
+      ++i;
+    } else if (u >= 0xd800 && u < 0xe000) {
+      out.push_back(0xfffd);
+    } else {
+      out.push_back(u);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+uint32_t X11Input::keysymOfCode(uint16_t code) {
+  for (const auto& c : kCodeSyms) {
+    if (c.code == code) return c.keysym;
+  }
+  return 0;
+}
+
+uint32_t X11Input::keysymOfCodePoint(char32_t cp) {
+  if (cp == '\n' || cp == '\r') return kReturn;
+  if (cp == '\t') return kTab;
+  if (cp == '\b') return kBackSpace;
+  if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || cp > 0x10ffff) return 0;
+  if (cp < 0x100) return uint32_t(cp);
+  return 0x1000000 + uint32_t(cp);
+}
+
+int X11Input::wheelClicks(int32_t value) {
+  if (value == 0) return 0;
+  const double clicks = std::round(std::fabs(double(value)) / 10);
+  return int(std::clamp(clicks, 1.0, 50.0));
+}
+
+#if TARNWICK_HAVE_XCB
+
+// The input thread's connection and what it knows of the server's keyboard.
+struct X11Input::Connection {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+  bool xtest = false;
+  // The core keyboard map: `per` keysyms for each keycode from `first`.
+  uint8_t first = 8;
+  int per = 0;
+  std::vector<uint32_t> syms;
+  bool stale = true;
+  bool commandIsSuper = false;
+  // Keycodes mapped for the piece being typed, and their keysyms.
+  std::map<uint32_t, uint8_t> borrowed;
+
+  explicit Connection(const std::string& display, bool super) : commandIsSuper(super) {
+    if (display.empty() || waylandSession()) return;
+    for (int attempt = 0; attempt < 5 && !c; ++attempt) {
+      c = xcb_connect(display.c_str(), nullptr);
+      if (c && xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        c = nullptr;
+      }
+    }
+    if (!c) return;
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    auto it = xcb_setup_roots_iterator(setup);
+    if (it.rem && it.data) root = it.data->root;
+    const char* name = "XTEST";
+    auto* reply = xcb_query_extension_reply(c, xcb_query_extension(c, uint16_t(std::strlen(name)), name), nullptr);
+    xtest = reply && reply->present;
+    std::free(reply);
+  }
+  ~Connection() {
+    if (c) xcb_disconnect(c);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool ok() const { return c && !xcb_connection_has_error(c); }
+
+  // Reads events the server sent us: a MappingNotify means the keyboard map changed.
+  void drain() {
+    while (auto* e = xcb_poll_for_event(c)) {
+      if ((e->response_type & 0x7f) == XCB_MAPPING_NOTIFY) stale = true;
+      std::free(e);
+    }
+  }
+
+  void readMap() {
+    if (!stale) return;
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    first = setup->min_keycode;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* reply = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, first, uint8_t(count)), nullptr);
+    syms.clear();
+    per = 0;
+    if (!reply) return;
+    per = reply->keysyms_per_keycode;
+    const xcb_keysym_t* k = xcb_get_keyboard_mapping_keysyms(reply);
+    syms.assign(k, k + xcb_get_keyboard_mapping_keysyms_length(reply));
+    std::free(reply);
+    stale = false;
+  }
+
+  int keycodes() const { return per > 0 ? int(syms.size()) / per : 0; }
+
+  // The keycode that carries the keysym unshifted (0) or shifted (1); none: 0.
+  std::pair<uint8_t, bool> find(uint32_t keysym) const {
+    for (int column = 0; column < std::min(per, 2); ++column) {
+      for (int i = 0; i < keycodes(); ++i) {
+        if (syms[size_t(i * per + column)] == keysym) return {uint8_t(first + i), column == 1};
+      }
+    }
+    return {0, false};
+  }
+
+  void fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) {
+    xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, root, x, y, XCB_NONE);
+  }
+  void key(uint8_t keycode, bool down) {
+    if (keycode) fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
+  }
+
+  // The modifier keys the flags name, in the order they are pressed.
+  std::vector<uint8_t> modifierKeys(uint64_t flags) const {
+    std::vector<uint8_t> out;
+    auto add = [&](uint32_t keysym) {
+      if (auto [code, shifted] = find(keysym); code) out.push_back(code);
+    };
+    if (flags & inputFlags::control) add(kControlL);
+    if (flags & inputFlags::command) add(commandIsSuper ? kSuperL : kControlL);
+    if (flags & inputFlags::option) add(kAltL);
+    if (flags & inputFlags::shift) add(kShiftL);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  void modifiers(uint64_t flags, bool down) {
+    auto keys = modifierKeys(flags);
+    if (!down) std::reverse(keys.begin(), keys.end());
+    for (auto k : keys) key(k, down);
+  }
+
+  // A keycode for a keysym no key carries: a spare one mapped to it until the piece ends.
+  uint8_t borrow(uint32_t keysym) {
+    if (auto it = borrowed.find(keysym); it != borrowed.end()) return it->second;
+    for (int i = keycodes() - 1; i >= 0; --i) {
+      bool empty = true;
+      for (int column = 0; column < per; ++column) empty = empty && syms[size_t(i * per + column)] == 0;
+      if (!empty) continue;
+      const uint8_t code = uint8_t(first + i);
+      std::vector<xcb_keysym_t> row(size_t(per), keysym);
+      xcb_change_keyboard_mapping(c, 1, code, uint8_t(per), row.data());
+      std::copy(row.begin(), row.end(), syms.begin() + i * per);
+      borrowed[keysym] = code;
+      return code;
+    }
+    return 0;
+  }
+  void giveBack() {
+    std::vector<xcb_keysym_t> row(size_t(per), 0);
+    for (auto [keysym, code] : borrowed) {
+      xcb_change_keyboard_mapping(c, 1, code, uint8_t(per), row.data());
+      std::copy(row.begin(), row.end(), syms.begin() + (code - first) * per);
+    }
+    borrowed.clear();
+  }
+
+  void type(uint32_t keysym) {
+    auto [code, shifted] = find(keysym);
+    if (!code) {
+      code = borrow(keysym);
+      shifted = false;
+      if (!code && !borrowed.empty()) {
+        // Every spare keycode is lent: the keys typed so far go first, then the spares are free.
+        sync();
+        giveBack();
+        code = borrow(keysym);
+      }
+    }
+    if (!code) return;
+    const uint8_t shift = shifted ? find(kShiftL).first : 0;
+    key(shift, true);
+    key(code, true);
+    key(code, false);
+    key(shift, false);
+  }
+
+  void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+  void button(uint8_t number, int presses) {
+    for (int i = 0; i < presses; ++i) {
+      fake(XCB_BUTTON_PRESS, number);
+      fake(XCB_BUTTON_RELEASE, number);
+    }
+  }
+
+  static int16_t coordinate(double v) { return int16_t(std::clamp(std::floor(v), -32768.0, 32767.0)); }
+
+  void post(const InputEvent& e) {
+    using K = InputEvent::Kind;
+    switch (e.kind) {
+      case K::moved:
+      case K::dragged:
+        fake(XCB_MOTION_NOTIFY, 0, coordinate(e.at.x), coordinate(e.at.y));
+        break;
+      case K::leftDown:
+      case K::rightDown:
+        // A press that is one of several (a tap of count n) gives them all here; its up is then none.
+        modifiers(e.flags, true);
+        for (int i = 0; i + 1 < e.presses; ++i) button(e.kind == K::leftDown ? 1 : 3, 1);
+        fake(XCB_BUTTON_PRESS, e.kind == K::leftDown ? 1 : 3);
+        break;
+      case K::leftUp:
+      case K::rightUp:
+        fake(XCB_BUTTON_RELEASE, e.kind == K::leftUp ? 1 : 3);
+        modifiers(e.flags, false);
+        break;
+      case K::scroll: {
+        modifiers(e.flags, true);
+        button(e.wheelY > 0 ? 4 : 5, wheelClicks(e.wheelY));
+        button(e.wheelX > 0 ? 6 : 7, wheelClicks(e.wheelX));
+        modifiers(e.flags, false);
+        break;
+      }
+      case K::keyDown:
+      case K::keyUp: {
+        const uint32_t keysym = keysymOfCode(e.code);
+        auto [code, shifted] = keysym ? find(keysym) : std::pair<uint8_t, bool>{0, false};
+        const uint8_t shift = shifted && !(e.flags & inputFlags::shift) ? find(kShiftL).first : 0;
+        if (e.kind == K::keyDown) {
+          modifiers(e.flags, true);
+          key(shift, true);
+          key(code, true);
+        } else {
+          key(code, false);
+          key(shift, false);
+          modifiers(e.flags, false);
+        }
+        break;
+      }
+      case K::textDown:
+        for (char32_t cp : inputCodePoints(e.text)) {
+          if (uint32_t keysym = keysymOfCodePoint(cp)) type(keysym);
+        }
+        break;
+      case K::textUp:
+        break;
+    }
+  }
+};
+
+namespace {
+// The connection, opened again when the server went away.
+X11Input::Connection* openInput(std::unique_ptr<X11Input::Connection>& x, const std::string& display, bool super) {
+  if (!x || !x->ok()) x = std::make_unique<X11Input::Connection>(display, super);
+  return x->ok() ? x.get() : nullptr;
+}
+}  // namespace
+
+bool X11Input::trusted() {
+  auto* x = openInput(x_, display_, options_.commandIsSuper);
+  return x && x->xtest;
+}
+
+std::vector<InputDisplay> X11Input::displays() {
+  std::vector<InputDisplay> out;
+  auto* x = openInput(x_, display_, options_.commandIsSuper);
+  if (!x) return out;
+  for (const auto& m : monitorsOf(randrMonitorsOn(x->c))) {
+    out.push_back(InputDisplay{.id = m.id, .x = m.x, .y = m.y, .width = m.width, .height = m.height, .main = m.main});
+  }
+  return out;
+}
+
+std::optional<InputPoint> X11Input::pointer() {
+  auto* x = openInput(x_, display_, options_.commandIsSuper);
+  if (!x) return std::nullopt;
+  auto* reply = xcb_query_pointer_reply(x->c, xcb_query_pointer(x->c, x->root), nullptr);
+  if (!reply) return std::nullopt;
+  InputPoint p{double(reply->root_x), double(reply->root_y)};
+  std::free(reply);
+  return p;
+}
+
+void X11Input::restoreMap() {
+  if (!x_ || !x_->ok() || x_->borrowed.empty()) return;
+  x_->giveBack();
+  x_->sync();
+}
+
+void X11Input::post(const std::vector<InputEvent>& events) {
+  auto* x = openInput(x_, display_, options_.commandIsSuper);
+  if (!x || !x->xtest) return;
+  x->drain();
+  x->readMap();
+  for (const auto& e : events) x->post(e);
+  x->sync();
+  // Borrowed keycodes are given back a while after the last input: a client reads the keyboard map
+  // when it looks a key up, which may be well after the key was posted.
+  if (!x->borrowed.empty()) {
+    giveBack_.expires_after(std::chrono::milliseconds(int(kGiveBackAfter * 1000)));
+    giveBack_.async_wait([this](const std::error_code& error) {
+      if (error || !x_ || !x_->ok()) return;
+      x_->giveBack();
+      xcb_flush(x_->c);
+    });
+  }
+}
+
+#else
+
+struct X11Input::Connection {};
+
+bool X11Input::trusted() { return false; }
+std::vector<InputDisplay> X11Input::displays() { return {}; }
+std::optional<InputPoint> X11Input::pointer() { return std::nullopt; }
+void X11Input::post(const std::vector<InputEvent>&) {}
+void X11Input::restoreMap() {}
+
+#endif
+
+X11Input::X11Input(Options options)
+    : options_(std::move(options)),
+      display_(options_.display         ? *options_.display
+               : std::getenv("DISPLAY") ? std::getenv("DISPLAY")
+                                        : ""),
+      work_(asio::make_work_guard(queue_)),
+      giveBack_(queue_),
+      thread_([this] {
+        for (;;) {
+          try {
+            queue_.run();
+            return;
+          } catch (...) {
+            logCaught("input: a job");
+          }
+        }
+      }) {}
+
+X11Input::~X11Input() {
+  // The keyboard map as it was: borrowed keycodes go back before the connection closes.
+  asio::post(queue_, [this] {
+    giveBack_.cancel();
+    restoreMap();
+    queue_.stop();
+  });
+  work_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,68 @@
+#pragma once
+// Remote input on an X11 display through XTEST, on an input thread of its own with its own
+// connection, so no network thread ever waits on the X server. The phone's macOS key codes are
+// mapped to keysyms by a table and to keycodes by the server's keyboard map (read again after a
+// MappingNotify); a character no key carries is typed on a spare keycode mapped to it for the piece
+// and given back after. X counts clicks itself, so a click state is only how often to press.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/InputEvents.hpp"
+
+namespace tarnwick::platform {
+
+struct X11InputOptions {
+  // ":N"; none: DISPLAY (empty or unset: no display).
+  std::optional<std::string> display;
+  // "cmd" as Super instead of Control (Control by default, so that Command-C, -V and -Z do on Linux
+  // what a Mac user means).
+  bool commandIsSuper = false;
+};
+
+class X11Input final : public InputEvents {
+ public:
+  using Options = X11InputOptions;
+
+  explicit X11Input(Options options = {});
+  ~X11Input() override;
+  X11Input(const X11Input&) = delete;
+  X11Input& operator=(const X11Input&) = delete;
+
+  asio::any_io_executor executor() override { return queue_.get_executor(); }
+  bool trusted() override;
+  std::vector<InputDisplay> displays() override;
+  std::optional<InputPoint> pointer() override;
+  void post(const std::vector<InputEvent>& events) override;
+
+  // The keysym of a macOS virtual key code; 0 for a code the phone does not send.
+  static uint32_t keysymOfCode(uint16_t code);
+  // The keysym that types a code point: the legacy one for Latin-1, Return, Tab and BackSpace, else
+  // 0x1000000 + the code point; 0 for other control characters.
+  static uint32_t keysymOfCodePoint(char32_t cp);
+  // X wheel clicks for a wheel value in pixels: max(1, round(|v| / 10)), at most 50; none for 0.
+  static int wheelClicks(int32_t value);
+
+  // Seconds after the last input that borrowed keycodes are given back.
+  static constexpr double kGiveBackAfter = 1.0;
+
+  struct Connection;
+
+ private:
+  void restoreMap();
+
+  Options options_;
+  std::string display_;
+  std::unique_ptr<Connection> x_;
+  asio::io_context queue_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::steady_timer giveBack_;
+  std::thread thread_;
+};
+
+}  // namespace tarnwick::platform
