@@ -93,7 +93,8 @@ json::Value reportScenario() {
       {"stay", false},
       {"steps", {{{"chat", "On it."}}}},
       {"when",
-       {{{"text", "Every task has reported"},
+       {{{"text", "Any risks?"}, {"steps", {{{"sleep", 1.5}}, {{"chat", "No risks."}}}}},
+        {{"text", "Every task has reported"},
          {"steps",
           {{{"run", {"/bin/sh", "-c", merge}}},
            {{"mcp", {{"tool", "vesk_finish"}, {"arguments", {{"run", "{run}"}, {"summary", "Merged both."}}}}}}}}},
@@ -165,6 +166,10 @@ TEST_F(VeskTeamE2E, TheAgentsPlayATeamRunThroughTheirToolServer) {
       eventually([&] { return read(id).status == "review"; }, std::chrono::seconds(60), std::chrono::milliseconds(200)))
       << service.err();
   auto planned = toolReplies("claude", "vesk_plan");
+  // The tool's reply is logged once the call has returned.
+  ASSERT_TRUE(eventually([&] { return !toolReplies("claude", "vesk_plan").empty(); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(100)));
+  planned = toolReplies("claude", "vesk_plan");
   ASSERT_EQ(planned.size(), 1u);
   EXPECT_EQ(planned[0]["text"],
             "The plan is on the developer's phone. Stop now and wait: Tarnwick will send you a message here when "
@@ -244,6 +249,17 @@ TEST_F(VeskTeamE2E, MembersReportTheHeadFinishesAndTheDeveloperMerges) {
   ASSERT_TRUE(
       eventually([&] { return read(id).status == "review"; }, std::chrono::seconds(60), std::chrono::milliseconds(200)))
       << service.err();
+  // The head's plain reply in its chat reaches the team chat once.
+  ASSERT_EQ(verb(id, "message", {{"text", "Any risks?"}}).status, 200);
+  auto headSaid = [&] {
+    size_t n = 0;
+    for (const auto& m : read(id).messages)
+      if (m.from == "head" && m.kind == "text" && m.text == "No risks.") ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return headSaid() == 1; }, std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << service.err();
+  EXPECT_TRUE(read(id).headHeard);
   ASSERT_EQ(verb(id, "approve", json::Value::object()).status, 200);
   const VeskRun approved = read(id);
   ASSERT_TRUE(approved.headSession);
@@ -275,6 +291,7 @@ TEST_F(VeskTeamE2E, MembersReportTheHeadFinishesAndTheDeveloperMerges) {
   EXPECT_EQ(done.messages.back().kind, "result");
   EXPECT_EQ(done.messages.back().text, "Merged both.");
   EXPECT_FALSE(fs::exists(home.state() / "teams" / six)) << "worktrees tidied";
+  EXPECT_EQ(headSaid(), 1u);
 
   // The developer merges the result from the phone.
   auto merged = verb(id, "merge", json::Value::object());
