@@ -191,8 +191,9 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // The merge's git commands in the project checkout, to their end on the calling thread. Throws the
   // process helper's error when git cannot be started.
   static Merged mergeProject(const VeskRun& run, const std::filesystem::path& home);
-  // One pass of the team pump: every member's queued texts delivered as one message, then the members
-  // that stopped without reporting and the merging heads that sit idle. Never throws.
+  // One pass of the team pump: every member's queued texts delivered as one message, the drop files
+  // taken, then the members that stopped without reporting, the head's latest reply and the merging
+  // heads that sit idle. Never throws.
   asio::awaitable<void> pump();
   // Delivery failures in a row that raise a notice, and that give the member's texts up.
   static constexpr int kNoticeAfter = 10;

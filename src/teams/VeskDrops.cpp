@@ -43,20 +43,24 @@ Date dropModifiedAt(const struct stat& st) {
   return Date::fromSeconds(static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9);
 }
 
-// The whole regular file behind `fd` when it is shorter than the limit; none otherwise.
+// The whole regular file behind `fd` when it is shorter than the limit; none otherwise. `size` is
+// what fstat said; a file that grew past the limit since is refused all the same.
 std::optional<std::string> readDrop(int fd, int64_t size) {
-  if (size >= kDropLimit) return std::nullopt;
+  if (size < 0 || size >= kDropLimit) return std::nullopt;
   std::string bytes;
-  bytes.resize(static_cast<size_t>(kDropLimit));
+  bytes.resize(static_cast<size_t>(size) + 1);
   size_t got = 0;
-  while (got < bytes.size()) {
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() >= static_cast<size_t>(kDropLimit)) return std::nullopt;
+      bytes.resize(std::min(bytes.size() * 2, static_cast<size_t>(kDropLimit)));
+    }
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  // Grown past the limit since the check.
   if (got >= static_cast<size_t>(kDropLimit)) return std::nullopt;
   bytes.resize(got);
   return bytes;
