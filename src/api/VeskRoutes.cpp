@@ -104,14 +104,20 @@ asio::awaitable<HTTPResponse> veskFinish(std::shared_ptr<Vesk> vesk, std::string
   co_return HTTPResponse::json(200, veskBodies::Reply{std::move(reply)});
 }
 
+asio::awaitable<HTTPResponse> veskMerge(std::shared_ptr<Vesk> vesk, std::string id, VeskBody) {
+  auto run = co_await vesk->merge(std::move(id));
+  co_return HTTPResponse::json(200, run);
+}
+
 using VeskVerb = asio::awaitable<HTTPResponse> (*)(std::shared_ptr<Vesk>, std::string, VeskBody);
 
 // The verbs on a run, in the order they are tried; each operation adds its row as it lands.
-constexpr std::array<std::pair<std::string_view, VeskVerb>, 9> kVeskVerbs{{
+constexpr std::array<std::pair<std::string_view, VeskVerb>, 10> kVeskVerbs{{
     {"approve", &veskApprove},
     {"revise", &veskRevise},
     {"message", &veskMessage},
     {"answer", &veskAnswer},
+    {"merge", &veskMerge},
     {"plan", &veskPlan},
     {"say", &veskSay},
     {"ask", &veskAsk},

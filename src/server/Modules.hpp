@@ -137,7 +137,8 @@ struct TeamsBuilt {
   Module module;
 };
 TeamsBuilt buildTeams(const Ground& ground, std::shared_ptr<Sessions> sessions, std::shared_ptr<Store> store,
-                      std::shared_ptr<PushService> push, std::shared_ptr<usageMeters::Meters> meters);
+                      std::shared_ptr<PushService> push, std::shared_ptr<usageMeters::Meters> meters,
+                      std::shared_ptr<Accounts> accounts);
 
 // Auto-continue over the chat service and the accounts, on the pump after the task lists.
 struct AutoContinueBuilt {

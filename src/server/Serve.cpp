@@ -70,7 +70,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   auto queues = keep(modules::buildWorkQueues(ground, sessions_, store_, push_));
   fanout_ = queues.fanout;
   tasks_ = queues.tasks;
-  vesk_ = keep(modules::buildTeams(ground, sessions_, store_, push_, accounts.meters)).vesk;
+  vesk_ = keep(modules::buildTeams(ground, sessions_, store_, push_, accounts.meters, accounts_)).vesk;
   autoContinue_ = keep(modules::buildAutoContinue(ground, sessions_, accounts_, store_, push_)).autoContinue;
   list.push_back(
       modules::buildInbox(ground, store_, push_, presence.presence, presence.delivery, std::move(options.handoffs)));

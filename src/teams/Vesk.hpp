@@ -29,6 +29,7 @@ class Store;
 class PushService;
 class ChatSending;
 class ChatReading;
+class Accounts;
 namespace usageMeters {
 class Meters;
 }
@@ -75,6 +76,24 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
     Date updatedAt;
   };
   using StateReader = std::function<asio::awaitable<ChatState>(Agent agent, std::string chat)>;
+  // What the head watcher reads of the head's chat (its newest page): whether its turn still runs (a
+  // message being sent or the agent working), and its last reply. Throws when the chat cannot be read.
+  struct HeadReply {
+    bool busy = false;
+    std::optional<int64_t> n;  // the last reply's position in the chat; none without a reply
+    std::string text;
+    std::optional<Date> at;
+  };
+  using HeadReader = std::function<asio::awaitable<HeadReply>(Agent agent, std::string chat)>;
+  // The account service's pending pause of a chat: whether it was moved to another account, else when
+  // it carries on by itself.
+  struct HeadPause {
+    bool switched = false;
+    Date until;
+  };
+  using PauseReader = std::function<std::optional<HeadPause>(Agent agent, std::string chat)>;
+  // A time as the developer's clock shows it ("HH:mm" the same day, else "EEE HH:mm").
+  using ClockText = std::function<std::string(Date date, Date now)>;
   struct Functions {
     Starter starter;
     Prompter prompter;
@@ -82,15 +101,19 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
     UsageReader usage;
     ModelsReader models;
     StateReader state;
+    HeadReader head;
+    PauseReader pause;
+    ClockText clock;
   };
 
   // The functions the service uses: heads and members started and prompted in mode "auto" with the
   // unattended arguments (worked out on `blocking` for the expanded folder), the usage meters read on
   // `blocking`, the models new chats offer, and the project guessed from the recent chats and the home
   // folder's folders (listed and tested on `blocking`).
+  // The head watcher reads the accounts store's pauses and words times with its clock.
   static Functions over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
                         std::shared_ptr<usageMeters::Meters> meters, std::filesystem::path home, Executor blocking,
-                        std::shared_ptr<Clock> clock);
+                        std::shared_ptr<Clock> clock, std::shared_ptr<Accounts> accounts);
 
   // Reads both files; writes nothing. `push` may be null (notices then stay in the inbox). Folder
   // tests run on `blocking`.
@@ -153,8 +176,24 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // The head ends the run, whatever its status: done, working and quiet members done, the worktrees
   // tidied, the summary in the team chat and on the phone. The reply for the head; notFound.
   asio::awaitable<std::string> finish(std::string id, std::string summary);
-  // One pass of the team pump: every member's queued texts delivered as one message, then the members
-  // that stopped without reporting and the merging heads that sit idle. Never throws.
+  // The developer merges a finished run's result branch into the branch the project checkout is on,
+  // without fast-forward; nothing is pushed. A checkout with uncommitted tracked changes is left alone
+  // and a conflicting merge is aborted, each told in the run's event. git runs on the blocking pool,
+  // the manager answering meanwhile. The run as stored; badRequest for a missing run, one not done,
+  // already merged, without a merge branch or being merged now; the process helper's error when git
+  // cannot be started (the run then unchanged); notFound when the run was removed meanwhile.
+  asio::awaitable<VeskRun> merge(std::string id);
+  // What a merge did: the branch merged into, when it was, and the event.
+  struct Merged {
+    std::optional<std::string> into;
+    std::string said;
+  };
+  // The merge's git commands in the project checkout, to their end on the calling thread. Throws the
+  // process helper's error when git cannot be started.
+  static Merged mergeProject(const VeskRun& run, const std::filesystem::path& home);
+  // One pass of the team pump: every member's queued texts delivered as one message, the drop files
+  // taken, then the members that stopped without reporting, the head's latest reply and the merging
+  // heads that sit idle. Never throws.
   asio::awaitable<void> pump();
   // Delivery failures in a row that raise a notice, and that give the member's texts up.
   static constexpr int kNoticeAfter = 10;
@@ -224,6 +263,7 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   asio::awaitable<std::string> doneHere(std::string id, std::string task, std::string outcome, std::string summary,
                                         std::optional<std::vector<std::string>> files);
   asio::awaitable<std::string> finishHere(std::string id, std::string summary);
+  asio::awaitable<VeskRun> mergeHere(std::string id);
   // Ends a run already stored "done": its worktrees tidied off the strand, then the tidy event and the
   // head's result in the team chat, and the notice. A run removed meanwhile gets nothing.
   asio::awaitable<void> close(std::string id, VeskRun ended, std::string result);
@@ -231,6 +271,29 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   asio::awaitable<void> deliver();
   asio::awaitable<void> refreshWorking();
   asio::awaitable<void> nudgeIdleMerge();
+  // The drop files of the active runs, each taken and applied like the matching call.
+  asio::awaitable<void> collectDrops();
+
+ public:
+  // A drop file that parsed as an object, with the task of the folder it was found in.
+  struct Drop {
+    std::optional<std::string> task;
+    json::Value body;
+  };
+  // Takes the drop files of the (task, folder) pairs in order: only regular files under 200,000 bytes
+  // are read; each is deleted (a file that does not parse and changed within 5 s of `now` stays for a
+  // later pass), entries that are no regular file are unlinked unread, a ".vesk" that is a link is not
+  // touched, and an emptied ".vesk" goes. Blocking; never throws.
+  static std::vector<Drop> takeDrops(const std::vector<std::pair<std::optional<std::string>, std::string>>& folders,
+                                     Date now);
+
+ private:
+  asio::awaitable<void> applyDrop(std::string id, Drop drop);
+  // The head's latest reply copied into the team chat once; a usage-limit reply becomes an event that
+  // says what happens next, with a notice.
+  asio::awaitable<void> watchHead();
+  // The limit event's text for the head's reply.
+  std::string limitEvent(const VeskRun& run, const std::string& reply);
   // The chat's state, or none when it cannot be read.
   asio::awaitable<std::optional<ChatState>> readState(Agent agent, std::string chat);
   VeskRun sayHere(std::string id, std::string text, std::optional<std::string> to);
@@ -258,6 +321,8 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   std::map<std::string, std::vector<std::string>> heldForHead_;
   // Run id "|" task id of the reports whose commit is under way.
   std::set<std::string> reporting_;
+  // Runs whose merge is under way.
+  std::set<std::string> merging_;
   // Member key -> deliveries failed in a row (not kept across restarts).
   std::map<std::string, int> deliveryFailures_;
   // Runs whose idle merging head was reminded once.

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "accounts/Accounts.hpp"
 #include "accounts/UsageMeters.hpp"
 #include "chats/ChatReading.hpp"
 #include "core/ChatSending.hpp"
@@ -105,11 +106,28 @@ asio::awaitable<Vesk::ChatState> veskState(std::shared_ptr<ChatReading> reading,
   co_return Vesk::ChatState{state.sending, state.working, state.updatedAt};
 }
 
+// The head's newest page: whether its turn runs, and its last reply.
+asio::awaitable<Vesk::HeadReply> veskHeadReply(std::shared_ptr<ChatReading> reading, std::shared_ptr<Clock> clock,
+                                               Agent agent, std::string id) {
+  Date now = clock->now();
+  auto feed = co_await reading->feed(agent, std::move(id), std::nullopt, std::nullopt, now);
+  Vesk::HeadReply out;
+  out.busy = feed.sending || feed.session.working;
+  for (auto entry = feed.entries.rbegin(); entry != feed.entries.rend(); ++entry) {
+    if (entry->kind != FeedEntry::Kind::said) continue;
+    out.n = entry->n;
+    out.text = std::move(entry->text);
+    out.at = entry->t;
+    break;
+  }
+  co_return out;
+}
+
 }  // namespace
 
 Vesk::Functions Vesk::over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
                            std::shared_ptr<usageMeters::Meters> meters, fs::path home, Executor blocking,
-                           std::shared_ptr<Clock> clock) {
+                           std::shared_ptr<Clock> clock, std::shared_ptr<Accounts> accounts) {
   Functions f;
   f.starter = [sending, home, blocking](Agent agent, std::string folder, std::optional<std::string> model,
                                         std::string text) {
@@ -124,6 +142,16 @@ Vesk::Functions Vesk::over(std::shared_ptr<ChatSending> sending, std::shared_ptr
   f.usage = [meters, home, blocking, clock] { return veskUsage(meters, home, blocking, clock); };
   f.models = [reading] { return veskModels(reading); };
   f.state = [reading, clock](Agent agent, std::string id) { return veskState(reading, clock, agent, std::move(id)); };
+  f.head = [reading, clock](Agent agent, std::string id) {
+    return veskHeadReply(reading, clock, agent, std::move(id));
+  };
+  if (accounts)
+    f.pause = [accounts](Agent agent, std::string chat) -> std::optional<HeadPause> {
+      auto pause = accounts->pause(std::string(agentName(agent)), chat);
+      if (!pause) return std::nullopt;
+      return HeadPause{pause->reason == "switched", pause->until};
+    };
+  f.clock = [](Date date, Date now) { return Accounts::clock(date, now); };
   return f;
 }
 

@@ -35,9 +35,16 @@ asio::awaitable<void> Vesk::pumpHere() {
   } catch (const std::exception&) {  // expected: none; a failed pass is tried again in 4 s
   }
   saveOutbox();
-  // Drop files and the head watcher take their places here (steps 3 and 5).
+  try {
+    co_await collectDrops();
+  } catch (const std::exception&) {  // expected: as above
+  }
   try {
     co_await refreshWorking();
+  } catch (const std::exception&) {  // expected: as above
+  }
+  try {
+    co_await watchHead();
   } catch (const std::exception&) {  // expected: as above
   }
   try {

@@ -22,6 +22,7 @@ constexpr size_t kReportFilesKept = 200;
 constexpr size_t kReportFilesNamed = 30;
 constexpr size_t kReportNoteCut = 600;
 constexpr size_t kFinalSummary = 4'000;
+constexpr size_t kMergeGoal = 60;
 
 // git's result, or none when it could not run at all.
 std::optional<ProjectGit::Result> reportGit(const std::vector<std::string>& arguments, const std::string& folder) {
@@ -211,6 +212,57 @@ asio::awaitable<void> Vesk::close(std::string id, VeskRun ended, std::string res
   run.messages.push_back(message("head", run.head, std::nullopt, "result", std::move(result)));
   update(run);
   co_await notify(run, "Vesk finished", run.goal);
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+
+Vesk::Merged Vesk::mergeProject(const VeskRun& run, const fs::path& home) {
+  const std::string project = VeskText::expand(run.project, home);
+  const std::string branch = run.mergeBranch.value_or("");
+  // Files git does not track do not stop a merge; git that cannot start ends it (thrown on).
+  auto status = ProjectGit::git({"status", "--porcelain", "--untracked-files=no"}, project);
+  auto head = ProjectGit::git({"rev-parse", "--abbrev-ref", "HEAD"}, project);
+  const std::string current = text::trimWhitespaceAndNewlines(head.output);
+  if (status.status != 0 || !text::trimWhitespaceAndNewlines(status.output).empty())
+    return {std::nullopt, "Couldn't merge: " + fs::path(project).filename().string() +
+                              " has uncommitted changes. Commit or put them aside on your Mac, then try again."};
+  auto merged =
+      ProjectGit::git({"merge", "--no-ff", "-m", "Merge Vesk: " + text::prefix(run.goal, kMergeGoal), branch}, project);
+  if (merged.status == 0) return {current, "Merged " + branch + " into " + current + ". Nothing was pushed."};
+  reportGit({"merge", "--abort"}, project);
+  return {std::nullopt, "Couldn't merge into " + current + ": the changes conflict. Nothing was changed; merge " +
+                            branch + " on your Mac, or ask the head to rebase it."};
+}
+
+asio::awaitable<VeskRun> Vesk::merge(std::string id) { return onStrand(mergeHere(std::move(id))); }
+
+asio::awaitable<VeskRun> Vesk::mergeHere(std::string id) {
+  auto found = runs_.find(id);
+  if (found == runs_.end()) throw ServiceError::badRequest();
+  const VeskRun& asked = found->second;
+  if (asked.status != "done" || asked.mergedInto || !asked.mergeBranch || merging_.contains(id))
+    throw ServiceError::badRequest();
+  // The merge runs the project's hooks and may take long: off the strand, the run marked meanwhile.
+  auto attempt = [run = asked, home = home_] { return mergeProject(run, home); };
+  merging_.insert(id);
+  Merged merged;
+  try {
+    Merged got = co_await offload(blocking_, std::move(attempt));
+    merged = std::move(got);
+  } catch (...) {
+    merging_.erase(id);
+    throw;
+  }
+  merging_.erase(id);
+  auto now = runs_.find(id);
+  if (now == runs_.end()) throw ServiceError::notFound();
+  VeskRun run = now->second;
+  if (merged.into) run.mergedInto = merged.into;
+  run.messages.push_back(message("you", std::nullopt, std::nullopt, "event", std::move(merged.said)));
+  update(run);
+  co_return runs_.at(id);
 }
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 // inbox, its refusals, members started in their own worktrees, and a request for changes typed into
 // the head's chat by the pump.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -272,6 +273,68 @@ TEST_F(VeskPlayE2E, MembersReportAndTheHeadFinishes) {
     return false;
   };
   EXPECT_TRUE(eventually(noticed, std::chrono::seconds(5))) << items.dump();
+}
+
+TEST_F(VeskPlayE2E, AgentsWithoutTheToolsReportThroughDropFiles) {
+  home.writeFile(".gitconfig", "[user]\n\tname = T\n\temail = t@example.com\n");
+  const VeskRun run = startRun();
+  const std::string six = run.id.substr(0, 6);
+  // The head's plan, written into the project's drop folder.
+  json::Value plan = {{"verb", "plan"},
+                      {"summary", "Two parts."},
+                      {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}};
+  home.writeFile("work/.vesk/plan.json", json::encode(plan));
+  ASSERT_TRUE(eventually([&] { return read(run.id).status == "review"; }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(100)))
+      << service.err();
+  EXPECT_FALSE(fs::exists(repo / ".vesk")) << "the emptied drop folder goes";
+  ASSERT_EQ(verb(run.id, "approve", json::Value::object()).status, 200);
+
+  // A member's report, with a pipe beside it that must never hold the pass up.
+  const fs::path t1 = home.state() / "teams" / six / "t1";
+  home.writeFile(".tarnwick/teams/" + six + "/t1/tests.txt", "tests\n");
+  fs::create_directories(t1 / ".vesk");
+  ASSERT_EQ(::mkfifo((t1 / ".vesk" / "a-pipe.json").c_str(), 0600), 0);
+  home.writeFile(".tarnwick/teams/" + six + "/t1/.vesk/done.json",
+                 json::encode(json::Value{{"verb", "done"}, {"summary", "Tests written."}, {"files", {"tests.txt"}}}));
+  ASSERT_TRUE(eventually([&] { return read(run.id).tasks[0].status == "done"; }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(100)))
+      << service.err();
+  VeskRun now = read(run.id);
+  EXPECT_EQ(now.tasks[0].summary, std::optional<std::string>("Tests written."));
+  EXPECT_EQ(now.tasks[0].changed, std::optional<std::vector<std::string>>({"tests.txt"}));
+  auto log = process::run("/usr/bin/git", {"-C", repo.string(), "log", "--format=%s", "vesk/" + six + "-t1"});
+  EXPECT_EQ(log.output, "Tests (Vesk t1, Codex)\nstart\n");
+  auto tree =
+      process::run("/usr/bin/git", {"-C", repo.string(), "ls-tree", "-r", "--name-only", "vesk/" + six + "-t1"});
+  EXPECT_EQ(tree.output, "tests.txt\n");
+  EXPECT_FALSE(fs::exists(t1 / ".vesk"));
+
+  // The head's finish ends the run and tidies the worktrees.
+  home.writeFile("work/.vesk/finish.json", json::encode(json::Value{{"verb", "finish"}, {"summary", "All done."}}));
+  // Stored "done" at once; the result follows once the worktrees are gone.
+  ASSERT_TRUE(eventually([&] { return read(run.id).messages.back().kind == "result"; }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(100)))
+      << service.err();
+  EXPECT_EQ(read(run.id).status, "done");
+  EXPECT_EQ(read(run.id).messages.back().text, "All done.");
+  EXPECT_FALSE(fs::exists(home.state() / "teams" / six));
+
+  // A finished run's files stay: a later pass takes another run's file and leaves them.
+  home.writeFile("work/.vesk/say.json", json::encode(json::Value{{"verb", "say"}, {"text", "late"}}));
+  fs::create_directories(home.path() / "other");
+  json::Value body = {{"goal", "Other work"}, {"project", "~/other"}, {"head", "claude"}, {"arms", {"codex"}}};
+  auto other = service.client().request("POST", "/v1/vesk", json::encode(body), service.masterKey(), 60);
+  ASSERT_EQ(other.status, 201) << other.body;
+  const std::string otherID = json::decode<VeskRun>(other.body).id;
+  home.writeFile("other/.vesk/say.json", json::encode(json::Value{{"verb", "say"}, {"text", "taken"}}));
+  auto taken = [&] {
+    for (const auto& m : read(otherID).messages)
+      if (m.text == "taken") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(taken, std::chrono::seconds(30), std::chrono::milliseconds(100))) << service.err();
+  EXPECT_TRUE(fs::exists(repo / ".vesk" / "say.json"));
 }
 
 TEST_F(VeskPlayE2E, TheTeamIsAnsweredWhileAReportIsCommitted) {

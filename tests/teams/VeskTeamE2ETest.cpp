@@ -66,6 +66,48 @@ json::Value teamScenario() {
   return {{"programs", {{"claude", claude}, {"codex", codex}}}};
 }
 
+// The members report through vesk_done once their work is written; the head merges their branches
+// in its merge worktree when told every task reported, then finishes through vesk_finish.
+json::Value reportScenario() {
+  json::Value plan = {{"run", "{run}"},
+                      {"summary", "Tests, then the toggle."},
+                      {"tasks",
+                       {{{"title", "Tests"}, {"agent", "codex"}, {"brief", "Write the tests."}},
+                        {{"title", "Toggle"}, {"agent", "claude"}, {"brief", "Build the toggle."}}}}};
+  auto member = [](const std::string& file, const std::string& summary) {
+    return json::Value{{{"run", {"/bin/sh", "-c", "printf 'work\\n' > " + file}}},
+                       {{"mcp",
+                         {{"tool", "vesk_done"},
+                          {"arguments",
+                           {{"run", "{run}"},
+                            {"task", "{task}"},
+                            {"outcome", "succeeded"},
+                            {"summary", summary},
+                            {"files", {file}}}}}}}};
+  };
+  const std::string merge =
+      "r=$(printf %.6s \"$FAKE_AGENT_RUN\"); cd \"$HOME/.tarnwick/teams/$r/merge\" && "
+      "git merge -q --no-edit \"vesk/$r-t1\" \"vesk/$r-t2\"";
+  json::Value claude = {
+      {"tty", "any"},
+      {"stay", false},
+      {"steps", {{{"chat", "On it."}}}},
+      {"when",
+       {{{"text", "Any risks?"}, {"steps", {{{"sleep", 1.5}}, {{"chat", "No risks."}}}}},
+        {{"text", "Every task has reported"},
+         {"steps",
+          {{{"run", {"/bin/sh", "-c", merge}}},
+           {{"mcp", {{"tool", "vesk_finish"}, {"arguments", {{"run", "{run}"}, {"summary", "Merged both."}}}}}}}}},
+        {{"text", "Your task id:"}, {"steps", member("toggle.txt", "Toggle built.")}},
+        {{"text", "Run id:"}, {"steps", {{{"mcp", {{"tool", "vesk_plan"}, {"arguments", plan}}}}}}}}}};
+  json::Value codex = {{"tty", "any"},
+                       {"stay", false},
+                       {"thread", "fresh"},
+                       {"steps", {{{"chat", "Working."}}}},
+                       {"when", {{{"text", "Your task id:"}, {"steps", member("tests.txt", "Tests written.")}}}}};
+  return {{"programs", {{"claude", claude}, {"codex", codex}}}};
+}
+
 class VeskTeamE2E : public ::testing::Test {
  protected:
   VeskTeamE2E() {
@@ -193,6 +235,76 @@ TEST_F(VeskTeamE2E, TheAgentsPlayATeamRunThroughTheirToolServer) {
   EXPECT_TRUE(eventually([&] { return files::read(home.state() / "vesk-outbox.json").value_or("") == "{}"; },
                          std::chrono::seconds(30), std::chrono::milliseconds(200)))
       << files::read(home.state() / "vesk-outbox.json").value_or("");
+}
+
+TEST_F(VeskTeamE2E, MembersReportTheHeadFinishesAndTheDeveloperMerges) {
+  home.writeFile(".gitconfig", "[user]\n\tname = T\n\temail = t@example.com\n");
+  files::atomicWrite(scenarioFile, json::encode(reportScenario()));
+  json::Value body = {{"goal", "Add dark mode"}, {"project", "~/work"}, {"head", "claude"}, {"arms", {"codex"}}};
+  auto started = service.client().request("POST", "/v1/vesk", json::encode(body), service.masterKey(), 60);
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string id = json::decode<VeskRun>(started.body).id;
+  const std::string six = id.substr(0, 6);
+  ASSERT_TRUE(
+      eventually([&] { return read(id).status == "review"; }, std::chrono::seconds(60), std::chrono::milliseconds(200)))
+      << service.err();
+  // The head's plain reply in its chat reaches the team chat once.
+  ASSERT_EQ(verb(id, "message", {{"text", "Any risks?"}}).status, 200);
+  auto headSaid = [&] {
+    size_t n = 0;
+    for (const auto& m : read(id).messages)
+      if (m.from == "head" && m.kind == "text" && m.text == "No risks.") ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return headSaid() == 1; }, std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << service.err();
+  EXPECT_TRUE(read(id).headHeard);
+  ASSERT_EQ(verb(id, "approve", json::Value::object()).status, 200);
+  const VeskRun approved = read(id);
+  ASSERT_TRUE(approved.headSession);
+  ASSERT_EQ(approved.mergeBranch, std::optional<std::string>("vesk/" + six));
+
+  // Both members report through their tool server; the head is told to merge, merges and finishes.
+  ASSERT_TRUE(eventually([&] { return read(id).messages.back().kind == "result"; }, std::chrono::seconds(120),
+                         std::chrono::milliseconds(250)))
+      << service.err() << json::encode(read(id));
+  for (const char* program : {"codex", "claude"}) {
+    auto reported = toolReplies(program, "vesk_done");
+    ASSERT_EQ(reported.size(), 1u) << program;
+    EXPECT_EQ(reported[0]["text"], "Reported to the head. Your task is finished: stop now.") << program;
+  }
+  EXPECT_TRUE(reached("claude", *approved.headSession, "Every task has reported (t1 done, t2 done)"));
+  ASSERT_TRUE(eventually([&] { return !toolReplies("claude", "vesk_finish").empty(); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(200)));
+  auto finished = toolReplies("claude", "vesk_finish");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["text"], "The result is on the developer's phone. You're done.");
+  const VeskRun done = read(id);
+  EXPECT_EQ(done.tasks[0].status, "done");
+  EXPECT_EQ(done.tasks[1].status, "done");
+  EXPECT_EQ(done.tasks[0].changed, std::optional<std::vector<std::string>>({"tests.txt"}));
+  bool merging = false;
+  for (const auto& m : done.messages)
+    if (m.kind == "event" && m.text == "All arms reported. Reviewing and merging.") merging = true;
+  EXPECT_TRUE(merging);
+  EXPECT_EQ(done.messages.back().kind, "result");
+  EXPECT_EQ(done.messages.back().text, "Merged both.");
+  EXPECT_FALSE(fs::exists(home.state() / "teams" / six)) << "worktrees tidied";
+  EXPECT_EQ(headSaid(), 1u);
+
+  // The developer merges the result from the phone.
+  auto merged = verb(id, "merge", json::Value::object());
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  const VeskRun after = json::decode<VeskRun>(merged.body);
+  EXPECT_EQ(after.mergedInto, std::optional<std::string>("main"));
+  EXPECT_EQ(after.messages.back().text, "Merged vesk/" + six + " into main. Nothing was pushed.");
+  auto log = process::run("/usr/bin/git", {"-C", repo.string(), "log", "--format=%s", "main"});
+  EXPECT_TRUE(log.output.starts_with("Merge Vesk: Add dark mode\n")) << log.output;
+  EXPECT_NE(log.output.find("Tests (Vesk t1, Codex)"), std::string::npos) << log.output;
+  EXPECT_NE(log.output.find("Toggle (Vesk t2, Claude)"), std::string::npos) << log.output;
+  EXPECT_EQ(files::read(repo / "tests.txt").value_or(""), "work\n");
+  EXPECT_EQ(files::read(repo / "toggle.txt").value_or(""), "work\n");
+  EXPECT_EQ(verb(id, "merge", json::Value::object()).status, 400) << "merged once";
 }
 
 }  // namespace

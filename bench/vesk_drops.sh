@@ -1,0 +1,12 @@
+#!/bin/sh
+# One team-pump pass over the drop files of 8 active runs (5 folders of 50 files each) against `cat`
+# of the same files, then the same with a 1 GiB file and a pipe among them, and the memory the
+# passes leave behind.
+# Usage: bench/vesk_drops.sh [build folder]
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build-release}
+"$here/scripts/setup"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON >/dev/null
+ninja -C "$build" bench_vesk_drops_bench >/dev/null
+exec "$build/bench/bench_vesk_drops_bench"
