@@ -51,6 +51,7 @@ namespace tarnwick::connect {
   X(Gst, gst_promise_new)                           \
   X(Gst, gst_promise_new_with_change_func)          \
   X(Gst, gst_promise_wait)                          \
+  X(Gst, gst_promise_interrupt)                     \
   X(Gst, gst_promise_get_reply)                     \
   X(Gst, gst_structure_get_value)                   \
   X(Gst, gst_structure_has_field)                   \

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connect/GstLibrary.hpp"
+#include "connect/GstPromiseWait.hpp"
 #include "connect/IceServerText.hpp"
 
 namespace tarnwick::connect {
@@ -26,6 +27,9 @@ namespace {
 constexpr int kBundleMaxBundle = 3;  // GstWebRTCBundlePolicy
 constexpr int kChannelOpen = 2;      // GstWebRTCDataChannelState
 constexpr size_t kLargestDescription = 64 * 1024;
+// webrtcbin replies in milliseconds once warm (about 1.5 s for a process's first peer); a reply
+// that has not come by this is taken as a refusal rather than waited for without end.
+constexpr auto kReplyLimit = std::chrono::seconds(10);
 
 // Whether the host has an address libnice would gather (one that is up and not loopback). Without
 // one, loopback is added by hand: libnice skips it otherwise and gathers nothing.
@@ -456,16 +460,18 @@ class GstRtc final : public Rtc {
       c->second.handlers.push_back(id);
   }
 
-  // Emits an action signal that takes a promise and waits for its reply; with `field`, the session
-  // description the reply carries. False when the reply reports an error.
+  // Emits an action signal that takes a promise and waits for its reply, for at most kReplyLimit; with
+  // `field`, the session description the reply carries. False when the reply reports an error or
+  // none came in time.
   bool await(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* description,
              GstWebRTCSessionDescription** out, const char* field = nullptr) {
-    GstPromise* promise = g_.gst_promise_new();
+    GstPromiseWait waiting(g_);
+    GstPromise* promise = waiting.promise();
     if (description)
       g_.emit(webrtc, signal, description, promise);
     else
       g_.emit(webrtc, signal, nullptr, promise);
-    GstPromiseResult result = g_.gst_promise_wait(promise);
+    GstPromiseResult result = waiting.wait(kReplyLimit);
     bool ok = result == GST_PROMISE_RESULT_REPLIED;
     const GstStructure* reply = ok ? g_.gst_promise_get_reply(promise) : nullptr;
     if (reply && g_.gst_structure_has_field(reply, "error")) ok = false;
@@ -481,7 +487,6 @@ class GstRtc final : public Rtc {
         *out = g_.gst_webrtc_session_description_new(d->type, copy);
       }
     }
-    g_.gst_mini_object_unref(reinterpret_cast<GstMiniObject*>(promise));
     return ok;
   }
 

@@ -35,7 +35,8 @@ std::optional<WebrtcbinServers> forWebrtcbin(const std::vector<std::string>& ser
       auto query = s.find('?');
       std::string_view hp = s.substr(0, query);
       if (!hostAndPort(hp)) return std::nullopt;
-      if (out.stun.empty()) out.stun = std::string(scheme) + "://" + std::string(hp);
+      // webrtcbin's STUN slot takes plain STUN only: a "stuns:" server would leave the peer with none.
+      if (out.stun.empty() && scheme == "stun") out.stun = "stun://" + std::string(hp);
       continue;
     }
     auto at = s.rfind('@');

@@ -1,8 +1,9 @@
 #pragma once
 // The tunnel's ICE server texts ("stun:host:port", "turn:user:credential@host:port?transport=udp",
-// credentials percent-encoded) in the forms webrtcbin takes: one "stun://host:port" (the first STUN
-// server; webrtcbin has room for one) and "turn://user:credential@host:port" for each relay, the
-// credentials left encoded for webrtcbin to decode. Nothing for a text it cannot take.
+// credentials percent-encoded) in the forms webrtcbin takes: one "stun://host:port" (the first plain
+// STUN server; webrtcbin has room for one and no STUN over TLS, so "stuns:" texts are checked and
+// passed over) and "turn://user:credential@host:port" for each relay, the credentials left encoded
+// for webrtcbin to decode. Nothing for a text it cannot take.
 #include <optional>
 #include <string>
 #include <vector>

@@ -25,3 +25,13 @@ TEST(IceServerTextTest, NothingGivesNothingAndBadTextsAreRefused) {
     EXPECT_FALSE(iceServerText::forWebrtcbin({bad})) << bad;
   EXPECT_EQ(iceServerText::forWebrtcbin({"stun://127.0.0.1:3478"})->stun, "stun://127.0.0.1:3478");
 }
+
+TEST(IceServerTextTest, StunOverTlsIsPassedOverForThePlainOne) {
+  auto s = iceServerText::forWebrtcbin({"stuns:secure.example:5349", "stun:plain.example:3478"});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->stun, "stun://plain.example:3478");
+  auto only = iceServerText::forWebrtcbin({"stuns:secure.example:5349"});
+  ASSERT_TRUE(only);
+  EXPECT_TRUE(only->stun.empty());
+  EXPECT_FALSE(iceServerText::forWebrtcbin({"stuns:secure.example"}));
+}

@@ -358,3 +358,36 @@ TEST_F(PeerTest, ClosingAPeerClosesItsChannelsAndEndsThem) {
   EXPECT_TRUE(eventually([&] { return fake_->deletedPeers().count(pc) == 1; }, 5s));
   EXPECT_FALSE(fake_->deletedOnCallbackThread());
 }
+
+// The fake holds to what a library does: no callback on a handle it never made (no entry appears for
+// it), and a delete from another thread returns only once a running callback has.
+TEST_F(PeerTest, TheFakeRefusesUnknownHandlesAndItsDeletesWaitForARunningCallback) {
+  EXPECT_EQ(fake_->setStateChangeCallback(999, [](int, int) {}), rtcError::invalid);
+  EXPECT_EQ(fake_->setDataChannelCallback(999, [](int, int) {}), rtcError::invalid);
+  EXPECT_EQ(fake_->setOpenCallback(999, [](int) {}), rtcError::invalid);
+  EXPECT_EQ(fake_->setMessageCallback(999, [](int, const char*, int) {}), rtcError::invalid);
+  EXPECT_EQ(fake_->setBufferedAmountLowThreshold(999, 10), rtcError::invalid);
+  EXPECT_EQ(fake_->livePeers(), 0);
+  EXPECT_EQ(fake_->liveChannels(), 0);
+
+  const int pc = fake_->createPeerConnection({});
+  std::atomic<bool> inside = false, release = false, returned = false;
+  ASSERT_EQ(fake_->setStateChangeCallback(pc,
+                                          [&](int, int) {
+                                            inside = true;
+                                            while (!release) std::this_thread::sleep_for(1ms);
+                                          }),
+            rtcError::success);
+  fake_->emitState(pc, 1);
+  ASSERT_TRUE(eventually([&] { return inside.load(); }, 5s));
+  std::thread deleting([&] {
+    fake_->deletePeerConnection(pc);
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned);
+  release = true;
+  deleting.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(fake_->deletedPeers().count(pc), 1u);
+}

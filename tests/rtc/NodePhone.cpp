@@ -14,28 +14,49 @@ namespace tarnwick::test {
 
 namespace {
 
-std::string nodePhoneProgram() {
+std::string nodeKitFolder() {
   std::string dir = std::string(TARNWICK_TEST_DATA) + "/connect/rtc-peers";
   if (!std::filesystem::exists(dir + "/node_modules/node-datachannel/package.json") ||
       !std::filesystem::exists(dir + "/node_modules/@roamhq/wrtc/package.json"))
     throw std::runtime_error("node-datachannel and @roamhq/wrtc are not installed in " + dir + " (scripts/setup)");
-  return dir + "/phone.js";
+  return dir;
+}
+
+void closeBoth(int fds[2]) {
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
 
 NodePhone::NodePhone(const std::string& library, const nlohmann::json& options) {
-  std::string program = nodePhoneProgram();
+  start({"node", nodeKitFolder() + "/phone.js", library, options.dump()});
+}
+
+NodePhone::NodePhone(const std::string& script, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"node", nodeKitFolder() + "/" + script};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  start(std::move(argv));
+}
+
+void NodePhone::start(std::vector<std::string> argv) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    closeBoth(in);
+    throw std::runtime_error("pipe");
+  }
   // Built before the fork: the child of a threaded process only execs.
-  std::vector<std::string> argv = {"node", program, library, options.dump()};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t parent = ::getpid();
   pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ < 0) {
+    closeBoth(in);
+    closeBoth(out);
+    throw std::runtime_error("fork");
+  }
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
@@ -58,8 +79,8 @@ NodePhone::~NodePhone() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  reader_.join();
-  ::close(out_);
+  if (reader_.joinable()) reader_.join();
+  if (out_ >= 0) ::close(out_);
 }
 
 void NodePhone::send(const nlohmann::json& command) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarnwick::test {
 
@@ -19,6 +20,8 @@ class NodePhone {
   // `library`: "ndc" or "wrtc"; `options` as phone.js takes them (ICE servers, relay only). Throws
   // when node or the packages are missing.
   explicit NodePhone(const std::string& library, const nlohmann::json& options = nlohmann::json::object());
+  // Another script of the kit (tests/connect/rtc-peers), given its arguments: the Mac end, mac.js.
+  NodePhone(const std::string& script, const std::vector<std::string>& arguments);
   ~NodePhone();
   NodePhone(const NodePhone&) = delete;
   NodePhone& operator=(const NodePhone&) = delete;
@@ -33,6 +36,7 @@ class NodePhone {
   std::string log();
 
  private:
+  void start(std::vector<std::string> argv);
   void readLoop();
 
   int pid_ = -1;

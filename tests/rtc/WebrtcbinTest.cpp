@@ -35,7 +35,7 @@
 using namespace tarnwick;
 using namespace tarnwick::connect;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using RtcJson = nlohmann::json;
 using tarnwick::test::eventually;
 using tarnwick::test::NodePhone;
 
@@ -320,7 +320,7 @@ TEST_P(WebrtcbinTest, BufferedLowFiresAndBulkArrivesWhole) {
   }
   ASSERT_EQ(sent, total);
   auto done = phone_->wait(
-      [&](const json& e) { return e.value("ev", "") == "received" && e.value("bytes", size_t(0)) >= total; }, 60s);
+      [&](const RtcJson& e) { return e.value("ev", "") == "received" && e.value("bytes", size_t(0)) >= total; }, 60s);
   EXPECT_TRUE(done) << phone_->log();
   EXPECT_GE(seen_->lows.load(), 1);
   // And from the phone.
@@ -497,7 +497,7 @@ TEST_P(WebrtcbinTest, ARelayOnlyPhoneConnectsThroughCoturn) {
   WebrtcbinTurn turn;
   ASSERT_TRUE(turn.ready()) << "coturn (turnserver) did not start";
   const std::string server = turn.server();
-  phone_ = std::make_unique<NodePhone>(GetParam(), json{{"iceServers", {server}}, {"relay", true}});
+  phone_ = std::make_unique<NodePhone>(GetParam(), RtcJson{{"iceServers", {server}}, {"relay", true}});
   peer_ = Peer::make(context_, {server});
   peer_->setOnChannel([this](std::shared_ptr<DataChannel> c) { watch(c); });
   phone_->send({{"op", "offer"}});

@@ -49,10 +49,17 @@ void FakeRtc::loop() {
     if (jobs_.empty()) continue;
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    delivering_ = true;
     guard.unlock();
     job();
     guard.lock();
+    delivering_ = false;
+    delivered_.notify_all();
   }
+}
+
+void FakeRtc::waitForCallbackLocked(std::unique_lock<std::mutex>& guard) {
+  delivered_.wait(guard, [this] { return !delivering_; });
 }
 
 void FakeRtc::drainLocked(int dc, ChannelState& c, size_t bytes) {
@@ -108,6 +115,12 @@ void FakeRtc::pauseCallbacks() {
   {
     std::lock_guard guard(lock_);
     post([this, &held] {
+      {
+        // A hold is no callback: deletes need not wait for it.
+        std::lock_guard g(lock_);
+        delivering_ = false;
+        delivered_.notify_all();
+      }
       held.set_value();
       std::unique_lock g(pauseLock_);
       pauseWake_.wait(g, [this] { return !paused_; });
@@ -288,10 +301,26 @@ std::string FakeRtc::lastLabel() const {
   std::lock_guard guard(lock_);
   return lastLabel_;
 }
+std::vector<std::string> FakeRtc::labels() const {
+  std::lock_guard guard(lock_);
+  return labels_;
+}
+int FakeRtc::lastPeer() const {
+  std::lock_guard guard(lock_);
+  return lastPeer_;
+}
+int FakeRtc::lastChannel() const {
+  std::lock_guard guard(lock_);
+  return lastChannel_;
+}
 bool FakeRtc::closed(int id) {
   std::lock_guard guard(lock_);
   auto it = channels_.find(id);
   return it != channels_.end() && it->second.closed;
+}
+bool FakeRtc::everClosed(int pc) {
+  std::lock_guard guard(lock_);
+  return closedPeers_.count(pc) == 1;
 }
 bool FakeRtc::peerClosed(int pc) {
   std::lock_guard guard(lock_);
@@ -342,6 +371,7 @@ int FakeRtc::createPeerConnection(const ::tarnwick::connect::RtcConfiguration& c
   }
   const int pc = next_++;
   peers_[pc];
+  lastPeer_ = pc;
   return pc;
 }
 
@@ -351,6 +381,7 @@ int FakeRtc::closePeerConnection(int pc) {
   if (it == peers_.end()) return rtcError::invalid;
   if (it->second.closed) return rtcError::success;
   it->second.closed = true;
+  closedPeers_.insert(pc);
   for (int dc : it->second.channels)
     if (auto c = channels_.find(dc); c != channels_.end()) closeChannelLocked(dc, c->second);
   post([this, pc] {
@@ -367,8 +398,11 @@ int FakeRtc::closePeerConnection(int pc) {
 }
 
 int FakeRtc::deletePeerConnection(int pc) {
-  std::lock_guard guard(lock_);
-  if (std::this_thread::get_id() == thread_.get_id()) deletedOnCallbackThread_ = true;
+  std::unique_lock guard(lock_);
+  if (std::this_thread::get_id() == thread_.get_id())
+    deletedOnCallbackThread_ = true;
+  else
+    waitForCallbackLocked(guard);
   if (!peers_.erase(pc)) return rtcError::invalid;
   deletedPeers_.insert(pc);
   return rtcError::success;
@@ -376,17 +410,23 @@ int FakeRtc::deletePeerConnection(int pc) {
 
 int FakeRtc::setStateChangeCallback(int pc, StateCallback cb) {
   std::lock_guard guard(lock_);
-  peers_[pc].onState = std::move(cb);
+  auto it = peers_.find(pc);
+  if (it == peers_.end()) return rtcError::invalid;
+  it->second.onState = std::move(cb);
   return rtcError::success;
 }
 int FakeRtc::setGatheringStateChangeCallback(int pc, GatheringStateCallback cb) {
   std::lock_guard guard(lock_);
-  peers_[pc].onGathering = std::move(cb);
+  auto it = peers_.find(pc);
+  if (it == peers_.end()) return rtcError::invalid;
+  it->second.onGathering = std::move(cb);
   return rtcError::success;
 }
 int FakeRtc::setDataChannelCallback(int pc, DataChannelCallback cb) {
   std::lock_guard guard(lock_);
-  peers_[pc].onChannel = std::move(cb);
+  auto it = peers_.find(pc);
+  if (it == peers_.end()) return rtcError::invalid;
+  it->second.onChannel = std::move(cb);
   return rtcError::success;
 }
 
@@ -421,6 +461,7 @@ int FakeRtc::getSelectedCandidatePair(int pc, char* local, int localSize, char* 
 int FakeRtc::createDataChannel(int pc, const std::string& label) {
   std::lock_guard guard(lock_);
   lastLabel_ = label;
+  labels_.push_back(label);
   if (failChannel_) {
     int code = *failChannel_;
     failChannel_.reset();
@@ -432,6 +473,7 @@ int FakeRtc::createDataChannel(int pc, const std::string& label) {
   c.pc = pc;
   c.label = label;
   peers_[pc].channels.push_back(dc);
+  lastChannel_ = dc;
   return dc;
 }
 
@@ -448,8 +490,11 @@ int FakeRtc::getDataChannelLabel(int dc, char* buffer, int size) {
 }
 
 int FakeRtc::deleteDataChannel(int dc) {
-  std::lock_guard guard(lock_);
-  if (std::this_thread::get_id() == thread_.get_id()) deletedOnCallbackThread_ = true;
+  std::unique_lock guard(lock_);
+  if (std::this_thread::get_id() == thread_.get_id())
+    deletedOnCallbackThread_ = true;
+  else
+    waitForCallbackLocked(guard);
   if (!channels_.erase(dc)) return rtcError::invalid;
   deletedChannels_.insert(dc);
   return rtcError::success;
@@ -457,22 +502,30 @@ int FakeRtc::deleteDataChannel(int dc) {
 
 int FakeRtc::setOpenCallback(int id, ChannelCallback cb) {
   std::lock_guard guard(lock_);
-  channels_[id].onOpen = std::move(cb);
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return rtcError::invalid;
+  it->second.onOpen = std::move(cb);
   return rtcError::success;
 }
 int FakeRtc::setClosedCallback(int id, ChannelCallback cb) {
   std::lock_guard guard(lock_);
-  channels_[id].onClosed = std::move(cb);
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return rtcError::invalid;
+  it->second.onClosed = std::move(cb);
   return rtcError::success;
 }
 int FakeRtc::setMessageCallback(int id, MessageCallback cb) {
   std::lock_guard guard(lock_);
-  channels_[id].onMessage = std::move(cb);
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return rtcError::invalid;
+  it->second.onMessage = std::move(cb);
   return rtcError::success;
 }
 int FakeRtc::setBufferedAmountLowCallback(int id, ChannelCallback cb) {
   std::lock_guard guard(lock_);
-  channels_[id].onBufferedLow = std::move(cb);
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return rtcError::invalid;
+  it->second.onBufferedLow = std::move(cb);
   return rtcError::success;
 }
 
@@ -499,7 +552,9 @@ int FakeRtc::getBufferedAmount(int id) {
 
 int FakeRtc::setBufferedAmountLowThreshold(int id, int amount) {
   std::lock_guard guard(lock_);
-  channels_[id].threshold = static_cast<size_t>(std::max(amount, 0));
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return rtcError::invalid;
+  it->second.threshold = static_cast<size_t>(std::max(amount, 0));
   return rtcError::success;
 }
 

@@ -3,7 +3,8 @@
 // channels, messages, closes, the selected pair) and every callback arrives on the fake's own thread,
 // as a library's would. Sends are recorded; a channel's send buffer drains at a set rate (or on
 // request) and reports buffered-amount-low as it crosses the threshold. Deletes record the thread they
-// ran on, and callbacks for a deleted handle are never delivered.
+// ran on and, as a library's do, wait for a callback that is running to return; callbacks for a
+// deleted handle are never delivered. Setting a callback on a handle that does not exist is refused.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -53,8 +54,15 @@ class FakeRtc : public ::tarnwick::connect::Rtc {
   std::vector<size_t> sentSizes(int dc);
   std::string remoteDescription(int pc);
   std::string lastLabel() const;
+  // Every label asked for, refused ones included, in order.
+  std::vector<std::string> labels() const;
+  // The newest handles made (-1 before any).
+  int lastPeer() const;
+  int lastChannel() const;
   bool closed(int id);
   bool peerClosed(int pc);
+  // Whether the peer was ever closed, also once deleted.
+  bool everClosed(int pc);
   std::set<int> deletedPeers();
   std::set<int> deletedChannels();
   // Whether any delete ran on the callback thread (which a real library would deadlock on).
@@ -122,9 +130,12 @@ class FakeRtc : public ::tarnwick::connect::Rtc {
   void loop();
   void drainLocked(int dc, ChannelState& c, size_t bytes);
   void closeChannelLocked(int dc, ChannelState& c);
+  void waitForCallbackLocked(std::unique_lock<std::mutex>& guard);
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
+  std::condition_variable delivered_;
+  bool delivering_ = false;  // a job runs on the callback thread
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   int next_ = 1;
@@ -132,9 +143,12 @@ class FakeRtc : public ::tarnwick::connect::Rtc {
   bool rejectRemote_ = false;
   std::map<int, PeerState> peers_;
   std::map<int, ChannelState> channels_;
-  std::set<int> deletedPeers_, deletedChannels_;
+  std::set<int> deletedPeers_, deletedChannels_, closedPeers_;
   bool deletedOnCallbackThread_ = false;
   std::string lastLabel_;
+  std::vector<std::string> labels_;
+  int lastPeer_ = -1;
+  int lastChannel_ = -1;
   ::tarnwick::connect::RtcConfiguration lastConfig_;
   std::mutex pauseLock_;
   std::condition_variable pauseWake_;
