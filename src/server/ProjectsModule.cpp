@@ -1,4 +1,5 @@
 #include "api/ActionRoutes.hpp"
+#include "api/ChangesRoutes.hpp"
 #include "api/PreviewRoutes.hpp"
 #include "api/SiteRoutes.hpp"
 #include "base/Text.hpp"
@@ -45,6 +46,7 @@ ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, 
   built.module.install<ActionRoutes>(built.actions);
   built.sites = std::make_shared<Sites>(ground.executor, ground.blocking, ground.home, ground.clock);
   built.module.install<SiteRoutes>(built.sites, ground.config);
+  built.module.install<ChangesRoutes>(sessions, ground.blocking);
   built.module.install<PreviewRoutes>(std::move(sessions), ground.home, ground.executor, ground.blocking, ground.clock);
   built.module.add(loops::pump, [actions = built.actions](Date now) { return actions->tickSchedules(now); });
   return built;
