@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "base/Caught.hpp"
@@ -158,7 +160,24 @@ std::optional<CIWatch::Seen> CIWatch::decode(const std::string& text, Date loade
   return seen;
 }
 
+// Written by hand: a file of a hundred thousand runs must save in about the time its bytes take to
+// reach the disk, and a tree of values per entry costs many times that. The output is the house
+// encoder's (sorted keys, compact).
 std::string CIWatch::encode(const Seen& seen) {
+  std::string out;
+  out.reserve(64 + seen.states.size() * 60);
+  auto text = [&out](const std::string& s) {
+    bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':' || c == ' ';
+    });
+    if (plain) {
+      out += '"';
+      out += s;
+      out += '"';
+    } else {
+      out += json::encode(json::Value(s));
+    }
+  };
   json::Value actions = json::Value::object();
   for (const auto& [id, action] : seen.actions) {
     actions[id] = {{"agent", std::string(agentName(action.agent))},
@@ -166,14 +185,42 @@ std::string CIWatch::encode(const Seen& seen) {
                    {"prompt", action.prompt},
                    {"label", action.label}};
   }
-  json::Value dates = json::Value::object();
-  for (const auto& [key, date] : seen.seen) dates[key] = date.iso();
-  json::Value states = json::Value::object();
-  for (const auto& [key, state] : seen.states) states[key] = state;
-  json::Value alerted = json::Value::array();
-  for (const auto& key : seen.alerted) alerted.push_back(key);
-  json::Value v = {{"states", states}, {"alerted", alerted}, {"actions", actions}, {"seen", dates}};
-  return json::encode(v);
+  out += "{\"actions\":";
+  out += json::encode(actions);
+  out += ",\"alerted\":[";
+  bool first = true;
+  for (const auto& key : seen.alerted) {
+    if (!first) out += ',';
+    first = false;
+    text(key);
+  }
+  out += "],\"seen\":{";
+  first = true;
+  std::optional<Date> lastDate;
+  std::string lastText;
+  for (const auto& [key, date] : seen.seen) {
+    if (!first) out += ',';
+    first = false;
+    text(key);
+    out += ':';
+    // A pass dates all its runs alike.
+    if (!lastDate || *lastDate != date) {
+      lastDate = date;
+      lastText = date.iso();
+    }
+    text(lastText);
+  }
+  out += "},\"states\":{";
+  first = true;
+  for (const auto& [key, state] : seen.states) {
+    if (!first) out += ',';
+    first = false;
+    text(key);
+    out += ':';
+    text(state);
+  }
+  out += "}}";
+  return out;
 }
 
 asio::awaitable<void> CIWatch::poll(Date now) { return onStrand(pollHere(now)); }

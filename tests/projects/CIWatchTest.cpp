@@ -270,7 +270,8 @@ TEST_F(CIWatchTest, TheFileIsReadBackAndACorruptOneIsAnEmptyMemory) {
   ASSERT_EQ(items().size(), 1u);
   // A key without a sighting counts as seen at load; thirty days later without a chat it goes, and
   // an offer whose item no longer waits goes at the end of a pass.
-  auto later = Clock::system()->now().addingSeconds(31 * 86400.0);
+  auto now = Clock::system()->now();
+  auto later = now.addingSeconds(31 * 86400.0);
   auto itemID = items()[0].id;
   await(pool.get_executor(), store->answer(itemID, "Ask Claude to fix it", Clock::system()->now()));
   await(pool.get_executor(), watch->poll(later));
@@ -279,6 +280,22 @@ TEST_F(CIWatchTest, TheFileIsReadBackAndACorruptOneIsAnEmptyMemory) {
   EXPECT_TRUE(seen.alerted.empty());
   EXPECT_TRUE(seen.actions.empty());
   EXPECT_FALSE(CIWatch::decode(R"({"states":{},"alerted":[]})", later));
+  // The hand-written encoding is the house encoder's, and reads back as it was.
+  CIWatch::Seen odd;
+  odd.states = {{"1", "in_progress"}, {"2\"/\\", "caf\xc3\xa9"}};
+  odd.alerted = {"1", "a/b"};
+  odd.seen = {{"1", Date::fromSeconds(1800000000)},
+              {"2\"/\\", Date::fromSeconds(1800000001)},
+              {"a/b", Date::fromSeconds(1800000002)}};
+  odd.actions["I"] = CIWatch::Action{Agent::codex, "s", "p \"/", "Ask Codex to fix it"};
+  std::string text = CIWatch::encode(odd);
+  EXPECT_EQ(text, json::encode(json::parse(text)));
+  auto back = CIWatch::decode(text, now);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->states, odd.states);
+  EXPECT_EQ(back->alerted, odd.alerted);
+  EXPECT_EQ(back->seen, odd.seen);
+  EXPECT_EQ(back->actions, odd.actions);
   EXPECT_FALSE(CIWatch::decode(R"({"states":{},"alerted":[],"actions":{"i":{"agent":"claude"}}})", later));
 }
 
