@@ -154,14 +154,17 @@ int main(int argc, char** argv) {
   std::printf("answers during the pass: %zu, p99 %.2f ms (target: under 50 ms)\n", answers.size(), p99);
 
   // A save of 100,000 states: the watcher's encoding and atomic write, against dd conv=fsync of its size.
+  // Sighted over a thousand passes, each dating its runs alike.
   CIWatch::Seen seen;
+  const Date first = Clock::system()->now();
   for (int i = 0; i < 100000; ++i) {
     std::string key = std::to_string(9000000000LL + i);
     seen.states[key] = i % 3 ? "success" : "failure";
-    seen.seen[key] = Clock::system()->now();
+    seen.seen[key] = first.addingSeconds(-120.0 * (i / 100));
   }
   started = std::chrono::steady_clock::now();
   std::string text = CIWatch::encode(seen);
+  const double encoding = since(started);
   files::atomicWrite(home / ".tarnwick" / "ci-seen-bench.json", text, 0600);
   const double save = since(started);
   files::atomicWrite(home / "zeros-source", std::string(text.size(), '0'), 0600);
@@ -171,8 +174,10 @@ int main(int argc, char** argv) {
            "status=none"},
           home.string());
   const double dd = since(started);
-  std::printf("save of 100,000 states (%zu bytes): %.3f s; dd conv=fsync: %.3f s = %.2fx (target: at most 2x)\n",
-              text.size(), save, dd, save / dd);
+  std::printf(
+      "save of 100,000 states (%zu bytes): %.3f s (%.3f s of it encoding); dd conv=fsync: %.3f s = %.2fx "
+      "(target: at most 2x)\n",
+      text.size(), save, encoding, dd, save / dd);
   watch.reset();
   sessions.reset();
   store.reset();
