@@ -221,6 +221,29 @@ TEST_F(CIWatchTest, OnlyAFailureAfterWaitingOrRunningIsNews) {
   EXPECT_EQ(items().size(), 1u);
 }
 
+TEST_F(CIWatchTest, AnItemTheStoreRefusesIsTriedAgainOnTheNextPass) {
+  chat(kFirstChat, "app");
+  watch = make();
+  runs({ciRun("feature", "in_progress", "")});
+  pass();
+  // A workflow name too long for an item's title: the store refuses it, and the run's state goes back.
+  json::Value failed = ciRun("feature", "completed", "failure");
+  failed["name"] = std::string(5000, 'n');
+  runs({failed});
+  pass();
+  EXPECT_TRUE(items().empty());
+  auto seen = await(pool.get_executor(), watch->remembered());
+  EXPECT_EQ(seen.states["42"], "in_progress");
+  EXPECT_TRUE(seen.alerted.empty());
+  EXPECT_EQ(json::parse(home.readFile(".tarnwick/ci-seen.json"))["states"]["42"], "in_progress");
+  // The run still failed at the next pass: now the item is made.
+  runs({ciRun("feature", "completed", "failure")});
+  pass();
+  auto list = items();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].title, "Tests failed on feature");
+}
+
 TEST_F(CIWatchTest, EachFolderOncePerPassForItsNewestChat) {
   chat(kFirstChat, "app", 600);
   chat(kSecondChat, "app", 60);
