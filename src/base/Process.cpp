@@ -110,6 +110,8 @@ struct Running {
   std::thread writer;
   std::optional<SteadyClock::time_point> deadline;
   bool killed = false;
+  std::optional<size_t> outputLimit;
+  bool capped = false;
 
   Running() = default;
   Running(const Running&) = delete;
@@ -220,7 +222,8 @@ void spawn(Running& child, const std::string& program, const std::vector<std::st
   // With a limit the child leads its own group, so the limit ends every descendant that could hold
   // the output open.
   pid_t pid = -1;
-  int rc = startWith(settings, program, args, options.environment, options.timeout.has_value(), pid);
+  const bool ownGroup = options.timeout.has_value() || options.outputLimit.has_value();
+  int rc = startWith(settings, program, args, options.environment, ownGroup, pid);
   // Our copies of the child's ends go at once, so the output ends when the child's side does.
   outputWrite.reset();
   inputRead.reset();
@@ -228,6 +231,7 @@ void spawn(Running& child, const std::string& program, const std::vector<std::st
 
   child.pid = pid;
   child.output = std::move(outputRead);
+  child.outputLimit = options.outputLimit;
   if (options.timeout) child.deadline = deadlineAfter(SteadyClock::now(), *options.timeout);
   if (options.input) child.writer = std::thread(feedInput, std::move(inputWrite), *options.input);
 }
@@ -265,6 +269,13 @@ std::string pump(Running& child) {
     }
     if (n == 0) break;
     output.append(buffer, static_cast<size_t>(n));
+    if (child.outputLimit && output.size() >= *child.outputLimit) {
+      // Enough: the rest is never read, and the program is not left writing into a closed pipe.
+      output.resize(*child.outputLimit);
+      child.capped = true;
+      child.killGroup();
+      break;
+    }
   }
   child.output.reset();
   return output;
@@ -360,7 +371,8 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
   Result result;
   result.output = pump(child);
   result.status = reap(child);
-  result.timedOut = child.killed;
+  result.timedOut = child.killed && !child.capped;
+  result.capped = child.capped;
   return result;
 }
 

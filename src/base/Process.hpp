@@ -22,6 +22,7 @@ struct Result {
   int status = 0;         // exit code, or the signal number (9 after the time limit)
   std::string output;     // standard output and standard error, as written (Options::outputOnly: output only)
   bool timedOut = false;  // ended by the time limit: the status says nothing of the program's answer
+  bool capped = false;    // stopped at Options::outputLimit: `output` is its first bytes only
 };
 
 // The search path every caller that looks up a program uses:
@@ -47,6 +48,9 @@ struct Options {
   // Standard output alone in the result, standard error to the null device: for a program whose
   // warnings would spoil the output it prints for us to parse.
   bool outputOnly = false;
+  // Absent: the whole output is kept; present: once this many bytes have come, the child (and its
+  // process group) is killed and only those bytes are kept, so a huge output never sits in memory.
+  std::optional<size_t> outputLimit;
 };
 
 // `program` is an absolute path, never looked up. Throws IntegrationError

@@ -1,12 +1,16 @@
 #include "core/GitInfo.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 
 #include "base/Files.hpp"
 #include "base/Text.hpp"
+#include "base/UniqueFd.hpp"
 
 namespace tarnwick {
 
@@ -14,14 +18,26 @@ namespace {
 
 constexpr int kFoldersExamined = 12;
 
+constexpr off_t kLargestFile = 64 * 1024;
+
+// A small regular file's UTF-8 text. Anything else (a FIFO would hang the reader, a device or a huge
+// file would hold it) gives nothing.
 std::optional<std::string> readText(const std::filesystem::path& file) {
-  std::optional<std::string> bytes;
-  try {
-    bytes = files::read(file);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestFile) return std::nullopt;
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > static_cast<size_t>(kLargestFile)) return std::nullopt;
   }
-  if (!bytes || !text::isValidUtf8(*bytes)) return std::nullopt;
+  if (!text::isValidUtf8(bytes)) return std::nullopt;
   return bytes;
 }
 

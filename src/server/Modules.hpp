@@ -26,6 +26,7 @@ class TaskList;
 class Vesk;
 class Actions;
 class Sites;
+class CIWatch;
 namespace usageMeters {
 class Meters;
 }
@@ -116,6 +117,8 @@ ChatsBuilt buildChats(const Ground& ground, std::shared_ptr<Store> store, std::s
 struct ProjectsBuilt {
   std::shared_ptr<Actions> actions;
   std::shared_ptr<Sites> sites;
+  // The CI watcher, on the CI loop (its first pass at once); the inbox hands it answers to its offers.
+  std::shared_ptr<CIWatch> ci;
   Module module;
 };
 ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,

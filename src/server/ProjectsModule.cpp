@@ -1,9 +1,11 @@
 #include "api/ActionRoutes.hpp"
+#include "api/ChangesRoutes.hpp"
 #include "api/PreviewRoutes.hpp"
 #include "api/SiteRoutes.hpp"
 #include "base/Text.hpp"
 #include "core/Store.hpp"
 #include "projects/Actions.hpp"
+#include "projects/CIWatch.hpp"
 #include "projects/Sites.hpp"
 #include "server/Modules.hpp"
 
@@ -45,6 +47,10 @@ ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, 
   built.module.install<ActionRoutes>(built.actions);
   built.sites = std::make_shared<Sites>(ground.executor, ground.blocking, ground.home, ground.clock);
   built.module.install<SiteRoutes>(built.sites, ground.config);
+  built.module.install<ChangesRoutes>(sessions, ground.blocking);
+  built.ci = std::make_shared<CIWatch>(ground.executor, ground.blocking, sessions, sessions, store, push, ground.home,
+                                       ground.clock);
+  built.module.add(loops::ciPolling, [ci = built.ci](Date now) { return ci->poll(now); });
   built.module.install<PreviewRoutes>(std::move(sessions), ground.home, ground.executor, ground.blocking, ground.clock);
   built.module.add(loops::pump, [actions = built.actions](Date now) { return actions->tickSchedules(now); });
   return built;

@@ -16,6 +16,7 @@
 #include "api/Router.hpp"
 #include "base/Files.hpp"
 #include "core/CPUGuardCounts.hpp"
+#include "projects/CIWatch.hpp"
 #include "push/PushService.hpp"
 #include "server/BackgroundLoops.hpp"
 #include "server/ExecutableWatch.hpp"
@@ -66,7 +67,13 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
       keep(modules::buildChats(ground, store_, accounts_, accounts.workspace, presence.presence, accounts.meters))
           .sessions;
   // Before the work queues: the pump starts due actions before it steps the task lists.
-  actions_ = keep(modules::buildProjects(ground, store_, push_, sessions_)).actions;
+  auto projects = keep(modules::buildProjects(ground, store_, push_, sessions_));
+  actions_ = projects.actions;
+  if (!options.handoffs.ciAnswer) {
+    options.handoffs.ciAnswer = [ci = projects.ci](std::string itemID, std::string answer) {
+      return ci->handleAnswer(std::move(itemID), std::move(answer));
+    };
+  }
   auto queues = keep(modules::buildWorkQueues(ground, sessions_, store_, push_));
   fanout_ = queues.fanout;
   tasks_ = queues.tasks;

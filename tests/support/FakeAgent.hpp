@@ -17,6 +17,9 @@ namespace tarnwick::test {
 struct FakeAgent {
   // Every name an agent's program goes by.
   static std::vector<std::string> names() { return {"claude", "codex", "agent", "cursor-agent", "agy", "gemini"}; }
+  // The same program answers as GitHub's gh under that name (its pull request and workflow runs in
+  // the home's .fake-agent/gh-pr.json and gh-runs.json); it is no agent, so installAll leaves it out.
+  static constexpr const char* kGitHub = "gh";
   // The Codex thread a new headless Codex chat reports (HEADLESS_THREAD in the program).
   static inline const std::string kHeadlessThread = "0199c0de-7a1e-4b2c-9d3e-5f6a7b8c9d0e";
   static std::filesystem::path program() {

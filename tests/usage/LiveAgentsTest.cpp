@@ -1,6 +1,7 @@
 // The live-agents listing: its rules over processes, open questions and agent events, its JSON, the
 // one shared process scan, and the git branch of an agent's folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -334,6 +335,27 @@ TEST(GitInfo, BranchesFromTheRepositorysFiles) {
   home.writeFile("repo/wt/.git", "nothing here\n");
   EXPECT_EQ(GitInfo::branch((repo / "wt").string()), std::nullopt);
   EXPECT_EQ(GitInfo::branch("/"), std::nullopt);
+}
+
+TEST(GitInfo, AHeadOrGitFileThatIsNoSmallRegularFileGivesNothing) {
+  test::TempHome home;
+  const fs::path repo = home.path() / "repo";
+  home.writeFile("repo/.git/HEAD", "ref: refs/heads/main\n");
+  ASSERT_EQ(GitInfo::branch(repo.string()), "main");
+  // A FIFO would hang whoever opens it for reading; nothing writes to this one.
+  fs::remove(repo / ".git/HEAD");
+  ASSERT_EQ(::mkfifo((repo / ".git/HEAD").c_str(), 0600), 0);
+  EXPECT_EQ(GitInfo::branch(repo.string()), std::nullopt);
+  fs::remove(repo / ".git/HEAD");
+  home.writeFile("repo/.git/HEAD", "ref: refs/heads/main\n" + std::string(64 * 1024, '\n'));
+  EXPECT_EQ(GitInfo::branch(repo.string()), std::nullopt);
+  home.writeFile("repo/.git/HEAD", "ref: refs/heads/main" + std::string(64 * 1024 - 20, '\n'));
+  EXPECT_EQ(GitInfo::branch(repo.string()), "main") << "64 KiB is still read";
+  // The same for a ".git" file naming the git folder.
+  home.writeFile("repo/.git/worktrees/wt/HEAD", "ref: refs/heads/side\n");
+  fs::create_directories(repo / "wt");
+  ASSERT_EQ(::mkfifo((repo / "wt/.git").c_str(), 0600), 0);
+  EXPECT_EQ(GitInfo::branch((repo / "wt").string()), std::nullopt);
 }
 
 TEST(GitInfo, ARealWorktree) {

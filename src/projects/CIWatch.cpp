@@ -1,0 +1,405 @@
+#include "projects/CIWatch.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "base/Caught.hpp"
+#include "base/Files.hpp"
+#include "base/Json.hpp"
+#include "base/Process.hpp"
+#include "base/Text.hpp"
+#include "chats/ChatReading.hpp"
+#include "core/ChatSending.hpp"
+#include "core/ServiceError.hpp"
+#include "core/Store.hpp"
+#include "push/PushService.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// The run states a failure must come from to be news.
+bool waitingOrRunning(const std::string& state) {
+  return state == "in_progress" || state == "queued" || state == "waiting" || state == "pending";
+}
+
+std::optional<std::string> ciText(const json::Value& object, const char* key, bool required) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    if (required) throw DecodeError(std::string("missing ") + key);
+    return std::nullopt;
+  }
+  if (!it->is_string()) throw DecodeError(std::string("not text: ") + key);
+  return it->get_ref<const std::string&>();
+}
+
+std::string capitalizedAgent(Agent agent) { return std::string(agentNames(agent).menu); }
+
+}  // namespace
+
+CIWatch::CIWatch(Executor executor, Executor blocking, std::shared_ptr<ChatReading> chats,
+                 std::shared_ptr<ChatSending> sending, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                 std::filesystem::path home, std::shared_ptr<Clock> clock, Options options)
+    : Actor(std::move(executor)),
+      blocking_(std::move(blocking)),
+      chats_(std::move(chats)),
+      sending_(std::move(sending)),
+      store_(std::move(store)),
+      push_(std::move(push)),
+      home_(std::move(home)),
+      file_(home_ / ".tarnwick" / "ci-seen.json"),
+      clock_(std::move(clock)),
+      environment_(options.environment ? std::move(*options.environment) : defaultEnvironment(home_)),
+      commandLimit_(options.commandLimit) {
+  std::optional<std::string> text;
+  try {
+    text = files::read(file_);
+  } catch (const std::exception&) {  // expected: an unreadable file is an empty memory
+  }
+  if (text) {
+    auto decoded = decode(*text, clock_->now());
+    if (decoded) seen_ = std::move(*decoded);
+  }
+}
+
+std::map<std::string, std::string> CIWatch::defaultEnvironment(const std::filesystem::path& home) {
+  auto environment = process::currentEnvironment();
+  std::vector<std::string> path;
+  if (auto own = environment.find("PATH"); own != environment.end()) path.push_back(own->second);
+  path.push_back((home / ".local" / "bin").string());
+  path.push_back("/opt/homebrew/bin");
+  path.push_back("/usr/local/bin");
+  environment["PATH"] = text::join(path, ":");
+  return environment;
+}
+
+std::optional<std::string> CIWatch::executable(const std::string& name,
+                                               const std::map<std::string, std::string>& environment) {
+  auto path = environment.find("PATH");
+  if (path == environment.end()) return std::nullopt;
+  return process::find(name, process::absoluteFolders(path->second));
+}
+
+std::optional<CIWatch::Run> CIWatch::firstRun(const std::string& output) {
+  auto parsed = json::tryParse(output);
+  if (!parsed || !parsed->is_array() || parsed->empty()) return std::nullopt;
+  const json::Value& first = (*parsed)[0];
+  if (!first.is_object()) return std::nullopt;
+  try {
+    Run run;
+    run.status = *ciText(first, "status", true);
+    run.conclusion = ciText(first, "conclusion", false);
+    if (run.conclusion && run.conclusion->empty()) run.conclusion.reset();
+    run.name = *ciText(first, "name", true);
+    run.url = *ciText(first, "url", true);
+    run.headSha = ciText(first, "headSha", false);
+    auto id = first.find("databaseId");
+    if (id == first.end()) return std::nullopt;
+    if (id->is_number_unsigned()) {
+      auto value = id->get<uint64_t>();
+      if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      run.databaseId = static_cast<int64_t>(value);
+    } else if (id->is_number_integer()) {
+      run.databaseId = id->get<int64_t>();
+    } else {
+      return std::nullopt;
+    }
+    return run;
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<CIWatch::Seen> CIWatch::decode(const std::string& text, Date loaded) {
+  auto parsed = json::tryParse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value& v = *parsed;
+  auto states = v.find("states");
+  auto alerted = v.find("alerted");
+  auto actions = v.find("actions");
+  if (states == v.end() || !states->is_object() || alerted == v.end() || !alerted->is_array() || actions == v.end() ||
+      !actions->is_object())
+    return std::nullopt;
+  Seen seen;
+  try {
+    for (auto& [key, state] : states->items()) {
+      if (!state.is_string()) return std::nullopt;
+      seen.states[key] = state.get<std::string>();
+    }
+    for (auto& key : *alerted) {
+      if (!key.is_string()) return std::nullopt;
+      seen.alerted.insert(key.get<std::string>());
+    }
+    for (auto& [id, action] : actions->items()) {
+      if (!action.is_object()) return std::nullopt;
+      auto agentName = ciText(action, "agent", true);
+      auto agent = agentFromName(*agentName);
+      if (!agent) return std::nullopt;
+      seen.actions[id] = Action{*agent, *ciText(action, "sessionID", true), *ciText(action, "prompt", true),
+                                *ciText(action, "label", true)};
+    }
+    if (auto dates = v.find("seen"); dates != v.end() && !dates->is_null()) {
+      if (!dates->is_object()) return std::nullopt;
+      for (auto& [key, date] : dates->items()) {
+        if (!date.is_string()) return std::nullopt;
+        auto when = Date::parseIso(date.get<std::string>());
+        if (!when) return std::nullopt;
+        seen.seen[key] = *when;
+      }
+    }
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
+  // Written before sightings were dated: seen now, so they get their thirty days.
+  for (const auto& [key, state] : seen.states) seen.seen.try_emplace(key, loaded);
+  for (const auto& key : seen.alerted) seen.seen.try_emplace(key, loaded);
+  return seen;
+}
+
+// Written by hand: a file of a hundred thousand runs must save in about the time its bytes take to
+// reach the disk, and a tree of values per entry costs many times that. The output is the house
+// encoder's (sorted keys, compact).
+std::string CIWatch::encode(const Seen& seen) {
+  std::string out;
+  out.reserve(64 + seen.states.size() * 60);
+  auto text = [&out](const std::string& s) {
+    bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':' || c == ' ';
+    });
+    if (plain) {
+      out += '"';
+      out += s;
+      out += '"';
+    } else {
+      out += json::encode(json::Value(s));
+    }
+  };
+  json::Value actions = json::Value::object();
+  for (const auto& [id, action] : seen.actions) {
+    actions[id] = {{"agent", std::string(agentName(action.agent))},
+                   {"sessionID", action.sessionID},
+                   {"prompt", action.prompt},
+                   {"label", action.label}};
+  }
+  out += "{\"actions\":";
+  out += json::encode(actions);
+  out += ",\"alerted\":[";
+  bool first = true;
+  for (const auto& key : seen.alerted) {
+    if (!first) out += ',';
+    first = false;
+    text(key);
+  }
+  out += "],\"seen\":{";
+  first = true;
+  std::optional<Date> lastDate;
+  std::string lastText;
+  for (const auto& [key, date] : seen.seen) {
+    if (!first) out += ',';
+    first = false;
+    text(key);
+    out += ':';
+    // A pass dates all its runs alike.
+    if (!lastDate || *lastDate != date) {
+      lastDate = date;
+      lastText = date.iso();
+    }
+    text(lastText);
+  }
+  out += "},\"states\":{";
+  first = true;
+  for (const auto& [key, state] : seen.states) {
+    if (!first) out += ',';
+    first = false;
+    text(key);
+    out += ':';
+    text(state);
+  }
+  out += "}}";
+  return out;
+}
+
+asio::awaitable<void> CIWatch::poll(Date now) { return onStrand(pollHere(now)); }
+
+asio::awaitable<void> CIWatch::handleAnswer(std::string itemID, std::string answer) {
+  return onStrand(answerHere(std::move(itemID), std::move(answer)));
+}
+
+asio::awaitable<CIWatch::Seen> CIWatch::remembered() { return onStrand(&CIWatch::rememberedHere); }
+
+asio::awaitable<std::optional<std::string>> CIWatch::command(std::string program, std::vector<std::string> args,
+                                                             std::string folder) {
+  auto run = [program = std::move(program), args = std::move(args), folder = std::move(folder),
+              environment = environment_, limit = commandLimit_]() -> std::optional<std::string> {
+    process::Options options;
+    options.environment = environment;
+    options.cwd = folder;
+    options.timeout = limit;
+    options.outputOnly = true;
+    options.input = "";
+    process::Result ran;
+    try {
+      ran = process::run(program, args, options);
+    } catch (const std::exception&) {  // expected: a folder that is gone or a program that cannot start
+      return std::nullopt;
+    }
+    if (ran.timedOut || ran.status != 0 || !text::isValidUtf8(ran.output)) return std::nullopt;
+    return ran.output;
+  };
+  auto output = co_await offload(blocking_, std::move(run));
+  co_return output;
+}
+
+asio::awaitable<void> CIWatch::pollHere(Date now) {
+  try {
+    auto gh = executable("gh", environment_);
+    if (!gh) co_return;
+    std::vector<std::string> signIn{"auth", "status"};
+    auto signedIn = co_await command(*gh, std::move(signIn), home_.string());
+    if (!signedIn) co_return;
+    auto chats = co_await chats_->list(kWindow, now, std::numeric_limits<size_t>::max(), false);
+    std::set<std::string> visited;
+    for (auto& chat : chats) {
+      if (!visited.insert(chat.path).second) continue;
+      std::string folder = chat.path;
+      if (folder == "~")
+        folder = home_.string();
+      else if (folder.starts_with("~/"))
+        folder = (home_ / folder.substr(2)).string();
+      auto checked = check(*gh, chat, std::move(folder), now);
+      co_await std::move(checked);
+    }
+    co_await prune(now);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    logCaught("ci watch pass");
+  }
+  save();
+}
+
+asio::awaitable<void> CIWatch::check(std::string gh, SessionSummary chat, std::string folder, Date now) {
+  std::vector<std::string> current{"branch", "--show-current"};
+  auto branchOutput = co_await command("/usr/bin/git", std::move(current), folder);
+  if (!branchOutput) co_return;
+  std::string branch = text::trimWhitespaceAndNewlines(*branchOutput);
+  if (branch.empty()) co_return;
+  std::vector<std::string> list{"run",     "list", "--branch", branch,
+                                "--limit", "1",    "--json",   "status,conclusion,name,url,headSha,databaseId"};
+  auto listed = co_await command(gh, std::move(list), folder);
+  if (!listed) co_return;
+  auto run = firstRun(*listed);
+  if (!run) co_return;
+
+  // Nothing changed seen_ across the awaits above in a way this step depends on: read it now.
+  std::string key = std::to_string(run->databaseId);
+  std::optional<std::string> previous;
+  if (auto it = seen_.states.find(key); it != seen_.states.end()) previous = it->second;
+  std::string state = run->status == "completed" ? run->conclusion.value_or("completed") : run->status;
+  seen_.states[key] = state;
+  seen_.seen[key] = now;
+  bool failed = run->conclusion && (*run->conclusion == "failure" || *run->conclusion == "timed_out");
+  if (seen_.alerted.contains(key) || !previous || !waitingOrRunning(*previous) || !failed) co_return;
+
+  std::string agent = capitalizedAgent(chat.agent);
+  std::string label = "Ask " + agent + " to fix it";
+  std::string prompt = "CI failed: " + run->name + " on " + branch + ". Here is the failing run: " + run->url +
+                       ". Find the cause and fix it.";
+  From from = From::make(chat.agent, agent, chat.project, chat.id);
+  CreateRequest request = CreateRequest::make(run->name + " failed on " + branch, run->url,
+                                              std::vector<std::string>{label}, std::move(from), kWindow);
+  std::optional<Item> item;
+  try {
+    auto created = co_await store_->create(std::move(request), Item::Kind::notify, clock_->now());
+    item = std::move(created);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // The next pass, seeing the run still failed, tries again.
+    logCaught("ci watch alert");
+  }
+  if (!item) {
+    if (previous)
+      seen_.states[key] = *previous;
+    else
+      seen_.states.erase(key);
+    save();
+    co_return;
+  }
+  seen_.alerted.insert(key);
+  seen_.actions[item->id] = Action{chat.agent, chat.id, prompt, label};
+  save();
+  if (push_) {
+    auto routing = push_->route(std::move(*item), false);
+    co_await std::move(routing);
+  }
+}
+
+asio::awaitable<void> CIWatch::prune(Date now) {
+  std::vector<std::string> offers;
+  for (const auto& [id, action] : seen_.actions) offers.push_back(id);
+  std::vector<std::string> gone;
+  for (const auto& id : offers) {
+    bool keep = false;
+    try {
+      auto item = co_await store_->item(id);
+      keep = item.status == Item::Status::waiting;
+    } catch (const ServiceError& e) {
+      keep = e.kind() != ServiceError::Kind::notFound;
+    }
+    if (!keep) gone.push_back(id);
+  }
+  for (const auto& id : gone)
+    if (!answering_.contains(id)) seen_.actions.erase(id);
+  for (auto it = seen_.seen.begin(); it != seen_.seen.end();) {
+    if (now.secondsSince(it->second) > kForgetAfter) {
+      seen_.states.erase(it->first);
+      seen_.alerted.erase(it->first);
+      it = seen_.seen.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+asio::awaitable<void> CIWatch::answerHere(std::string itemID, std::string answer) {
+  auto found = seen_.actions.find(itemID);
+  if (found == seen_.actions.end()) co_return;
+  Action action = found->second;
+  if (answer != action.label) throw ServiceError::badRequest();
+  if (answering_.contains(itemID)) throw ServiceError::badRequest();
+  auto item = co_await store_->item(itemID);
+  if (item.status != Item::Status::waiting) throw ServiceError::badRequest();
+  answering_.insert(itemID);
+  PromptRequest request;
+  request.agent = action.agent;
+  request.id = action.sessionID;
+  request.text = action.prompt;
+  request.requestID = itemID;
+  try {
+    auto sent = co_await sending_->prompt(std::move(request));
+    (void)sent;
+  } catch (...) {
+    answering_.erase(itemID);
+    throw;
+  }
+  answering_.erase(itemID);
+  seen_.actions.erase(itemID);
+  save();
+}
+
+void CIWatch::save() {
+  try {
+    std::filesystem::create_directories(file_.parent_path());
+    files::atomicWrite(file_, encode(seen_), 0600);
+  } catch (const std::exception&) {
+    // The change lives in memory until a later save gets through.
+    logCaught("ci watch save");
+  }
+}
+
+}  // namespace tarnwick
