@@ -42,7 +42,7 @@ ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, 
   };
   built.actions =
       std::make_shared<Actions>(ground.executor, ground.blocking, ground.home, std::move(completion), ground.clock);
-  built.module.install<ActionRoutes>(built.actions);
+  built.module.install<ActionRoutes>(built.actions, sessions, ground.home, ground.blocking);
   built.sites = std::make_shared<Sites>(ground.executor, ground.blocking, ground.home, ground.clock);
   built.module.install<SiteRoutes>(built.sites, ground.config);
   built.module.install<PreviewRoutes>(std::move(sessions), ground.home, ground.executor, ground.blocking, ground.clock);
