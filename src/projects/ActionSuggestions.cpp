@@ -192,16 +192,16 @@ void shellScripts(const fs::path& folder, Collector& out) {
   if (names.size() > ActionSuggestions::kMostScripts) names.resize(ActionSuggestions::kMostScripts);
   for (const auto& name : names) {
     std::string_view stem(name.data(), name.size() - 3);
-    std::vector<std::string> pieces;
+    std::vector<std::string> words;
     size_t start = 0;
     for (size_t i = 0; i <= stem.size(); ++i) {
       if (i < stem.size() && stem[i] != '-' && stem[i] != '_') continue;
-      if (i > start) pieces.emplace_back(stem.substr(start, i - start));
+      if (i > start) words.emplace_back(stem.substr(start, i - start));
       start = i + 1;
     }
-    if (pieces.empty()) continue;
-    std::string label = text::capitalizedWords(pieces[0]);
-    for (size_t i = 1; i < pieces.size(); ++i) label += " " + pieces[i];
+    if (words.empty()) continue;
+    std::string label = text::capitalizedWords(words[0]);
+    for (size_t i = 1; i < words.size(); ++i) label += " " + words[i];
     out.add(label, ActionSuggestions::scriptCommand(name));
   }
 }
