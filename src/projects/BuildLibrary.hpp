@@ -5,14 +5,36 @@
 // safe-path rules every reader and writer of that folder goes through: a name from outside never
 // leaves the root, and no symbolic link on the way is followed.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/Errors.hpp"
+#include "base/JsonFields.hpp"
+#include "base/UniqueFd.hpp"
 #include "core/Config.hpp"
+#include "core/Models.hpp"
 
 namespace tarnwick {
+
+struct HTTPResponse;
+
+// A build to put on the install page, as the `publish` command sends it.
+struct PublishRequest {
+  std::string path;
+  std::string name;
+  std::string bundleID;
+  std::string version;
+  std::optional<std::string> icon;
+  std::optional<std::string> notes;
+
+  static constexpr auto jsonFields =
+      json::fields(json::field("path", &PublishRequest::path), json::field("name", &PublishRequest::name),
+                   json::field("bundleID", &PublishRequest::bundleID), json::field("version", &PublishRequest::version),
+                   json::field("icon", &PublishRequest::icon), json::field("notes", &PublishRequest::notes));
+  friend bool operator==(const PublishRequest&, const PublishRequest&) = default;
+};
 
 class BuildLibrary {
  public:
@@ -44,6 +66,28 @@ class BuildLibrary {
   std::string folderURL(std::string_view name) const;
   // "itms-services://?action=download-manifest&url=" + pct(folderURL(name) + "manifest.plist").
   std::string installURL(std::string_view name) const;
+
+  // Copies the .ipa (and the icon) into root/<name>/ through a staging folder of its own, the
+  // manifest moved in last so a reader never sees a manifest ahead of its files; a stale icon is
+  // removed. badRequest for a refused name, version, bundle id, extension or a source that is no
+  // regular file; notFound for an unsafe target; the pairing error before anything is written.
+  // Blocking: run it off the actors.
+  BuildInfo publish(const PublishRequest& request) const;
+
+  // The answer to a GET under "/b/" (the path decoded once): the install page at "/b/<secret>/", a
+  // .ipa, .plist, .png or .html file below it sent from its descriptor; notFound for anything else,
+  // a wrong secret included (compared through digests). Blocking.
+  HTTPResponse response(const std::string& path) const;
+  // The install page: one entry per folder with a readable manifest, in code-point order of the
+  // names; a broken manifest only leaves its build out. The pairing error when builds exist but no
+  // public address does.
+  HTTPResponse index() const;
+  // The regular file at `location` opened for reading, no final link followed; notFound for a
+  // folder, link, FIFO or device; the file system's error otherwise.
+  static UniqueFd regular(const std::filesystem::path& location);
+
+  // The install manifest's XML property list (one item, the package and maybe the icon asset).
+  static std::string manifest(const PublishRequest& request, const std::string& folderAddress, bool icon);
 
  private:
   std::filesystem::path root_;

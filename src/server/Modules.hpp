@@ -26,6 +26,7 @@ class TaskList;
 class Vesk;
 class Actions;
 class Sites;
+class StoreBuilds;
 namespace usageMeters {
 class Meters;
 }
@@ -113,6 +114,7 @@ ChatsBuilt buildChats(const Ground& ground, std::shared_ptr<Store> store, std::s
 struct ProjectsBuilt {
   std::shared_ptr<Actions> actions;
   std::shared_ptr<Sites> sites;
+  std::shared_ptr<StoreBuilds> builds;
   Module module;
 };
 ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,

@@ -1,10 +1,12 @@
 #include "api/ActionRoutes.hpp"
+#include "api/BuildRoutes.hpp"
 #include "api/PreviewRoutes.hpp"
 #include "api/SiteRoutes.hpp"
 #include "base/Text.hpp"
 #include "core/Store.hpp"
 #include "projects/Actions.hpp"
 #include "projects/Sites.hpp"
+#include "projects/StoreBuilds.hpp"
 #include "server/Modules.hpp"
 
 namespace tarnwick::modules {
@@ -46,6 +48,8 @@ ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, 
   built.sites = std::make_shared<Sites>(ground.executor, ground.blocking, ground.home, ground.clock);
   built.module.install<SiteRoutes>(built.sites, ground.config);
   built.module.install<PreviewRoutes>(std::move(sessions), ground.home, ground.executor, ground.blocking, ground.clock);
+  built.builds = std::make_shared<StoreBuilds>(store, ground.blocking, ground.clock);
+  built.module.install<BuildRoutes>(built.builds, push, ground.config);
   built.module.add(loops::pump, [actions = built.actions](Date now) { return actions->tickSchedules(now); });
   return built;
 }

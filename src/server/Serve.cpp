@@ -16,6 +16,7 @@
 #include "api/Router.hpp"
 #include "base/Files.hpp"
 #include "core/CPUGuardCounts.hpp"
+#include "projects/StoreBuilds.hpp"
 #include "push/PushService.hpp"
 #include "server/BackgroundLoops.hpp"
 #include "server/ExecutableWatch.hpp"
@@ -66,7 +67,8 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
       keep(modules::buildChats(ground, store_, accounts_, accounts.workspace, presence.presence, accounts.meters))
           .sessions;
   // Before the work queues: the pump starts due actions before it steps the task lists.
-  actions_ = keep(modules::buildProjects(ground, store_, push_, sessions_)).actions;
+  auto projects = keep(modules::buildProjects(ground, store_, push_, sessions_));
+  actions_ = projects.actions;
   auto queues = keep(modules::buildWorkQueues(ground, sessions_, store_, push_));
   fanout_ = queues.fanout;
   tasks_ = queues.tasks;
@@ -86,6 +88,9 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   RouterParts parts;
   parts.counts = counts_;
   parts.clock = clock;
+  parts.downloads = [builds = projects.builds, config = config_](std::string path) {
+    return builds->buildResponse(std::move(path), config);
+  };
   router_ = std::make_shared<Router>(store_, config_.token, std::move(table), parts);
 
   // 6. The server. The screen and terminal streams join as its upgrade sink when they exist; until

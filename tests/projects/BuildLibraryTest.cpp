@@ -2,6 +2,7 @@
 // install addresses with their encoding, the safe component table and the safe location walk with
 // links, missing steps and escapes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -117,6 +118,105 @@ TEST(BuildLibraryPaths, SafeLocationsStayInsideAndFollowNoLink) {
   fs::remove_all(root);
   fs::create_directory_symlink(home.path() / "outside", root);
   EXPECT_TRUE(buildNotFound([&] { library.safe({"MyApp"}, false); }));
+}
+
+bool buildBadRequest(const std::function<void()>& call) {
+  try {
+    call();
+    return false;
+  } catch (const ServiceError& e) {
+    return e.kind() == ServiceError::Kind::badRequest;
+  }
+}
+
+PublishRequest publishOf(const TempHome& home, std::string name, std::string file = "In.ipa") {
+  home.writeFile("src/" + file, "ipa bytes of " + name);
+  PublishRequest request;
+  request.path = (home.path() / "src" / file).string();
+  request.name = std::move(name);
+  request.bundleID = "com.example.app";
+  request.version = "1.2";
+  return request;
+}
+
+TEST(BuildLibraryPublish, AValidBuildWithAndThenWithoutAnIcon) {
+  TempHome home;
+  BuildLibrary library(home.path(), buildConfig("https://mac.tail1234.ts.net:8443"));
+  auto request = publishOf(home, "My App", "Built.IPA");
+  home.writeFile("src/icon.png", "png bytes");
+  request.icon = (home.path() / "src" / "icon.png").string();
+  BuildInfo info = library.publish(request);
+  const std::string folder = "https://mac.tail1234.ts.net:8443/b/0123456789abcdef0123456789abcdef/My%20App/";
+  EXPECT_EQ(info.app, "My App");
+  EXPECT_EQ(info.version, "1.2");
+  EXPECT_EQ(info.installUrl, library.installURL("My App"));
+  EXPECT_EQ(info.iconUrl, folder + "icon.png");
+  const fs::path dir = library.root() / "My App";
+  EXPECT_EQ(home.readFile(".tarnwick/builds/My App/My App.ipa"), "ipa bytes of My App");
+  EXPECT_EQ(home.readFile(".tarnwick/builds/My App/icon.png"), "png bytes");
+  std::string manifest = home.readFile(".tarnwick/builds/My App/manifest.plist");
+  EXPECT_EQ(manifest, BuildLibrary::manifest(request, folder, true));
+  EXPECT_NE(manifest.find("<string>" + folder + "My%20App.ipa</string>"), std::string::npos);
+  EXPECT_NE(manifest.find("display-image"), std::string::npos);
+  // Nothing but the build's folder is left in the root: the staging folder is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(library.root()), fs::directory_iterator()), 1);
+
+  request.icon.reset();
+  request.version = "1.3";
+  EXPECT_FALSE(library.publish(request).iconUrl);
+  EXPECT_FALSE(fs::exists(dir / "icon.png"));
+  manifest = home.readFile(".tarnwick/builds/My App/manifest.plist");
+  EXPECT_EQ(manifest.find("display-image"), std::string::npos);
+  EXPECT_NE(manifest.find("<string>1.3</string>"), std::string::npos);
+}
+
+TEST(BuildLibraryPublish, RefusedRequestsWriteNothing) {
+  TempHome home;
+  BuildLibrary library(home.path(), buildConfig("https://mac.tail1234.ts.net:8443"));
+  for (const std::string& name :
+       std::vector<std::string>{"a/b", "a:b", "a\\b", ".hidden", "..", "", std::string(201, 'n')})
+    EXPECT_TRUE(buildBadRequest([&] { library.publish(publishOf(home, name)); })) << name;
+  for (const std::string& version : std::vector<std::string>{"   ", std::string(65, '1')}) {
+    auto request = publishOf(home, "App");
+    request.version = version;
+    EXPECT_TRUE(buildBadRequest([&] { library.publish(request); })) << version;
+  }
+  for (const std::string& bundle : std::vector<std::string>{"com", "com..x", ".com.x", "com.x.", "com.my_app"}) {
+    auto request = publishOf(home, "App");
+    request.bundleID = bundle;
+    EXPECT_TRUE(buildBadRequest([&] { library.publish(request); })) << bundle;
+  }
+  EXPECT_TRUE(buildBadRequest([&] { library.publish(publishOf(home, "App", "App.zip")); }));
+  // A FIFO or a folder named .ipa is no regular file.
+  ASSERT_EQ(::mkfifo((home.path() / "src" / "Pipe.ipa").c_str(), 0600), 0);
+  auto fifo = publishOf(home, "App");
+  fifo.path = (home.path() / "src" / "Pipe.ipa").string();
+  EXPECT_TRUE(buildBadRequest([&] { library.publish(fifo); }));
+  fs::create_directories(home.path() / "src" / "Dir.ipa");
+  fifo.path = (home.path() / "src" / "Dir.ipa").string();
+  EXPECT_TRUE(buildBadRequest([&] { library.publish(fifo); }));
+  // The name test passes up to 200 bytes, but the file name must fit too.
+  EXPECT_TRUE(buildNotFound([&] { library.publish(publishOf(home, std::string(197, 'n'))); }));
+  EXPECT_FALSE(fs::exists(library.root()));
+  BuildLibrary unpaired(home.path(), buildConfig("https://mac.tail1234.ts.net:8443/"));
+  EXPECT_TRUE(buildRefusedAsUnpaired([&] { unpaired.publish(publishOf(home, "App")); }));
+  EXPECT_FALSE(fs::exists(library.root()));
+
+  auto accepted = publishOf(home, std::string(196, 'n'));
+  accepted.version = std::string(64, '1');
+  accepted.bundleID = "a.b";
+  EXPECT_NO_THROW(library.publish(accepted));
+}
+
+TEST(BuildLibraryPublish, ALinkInPlaceOfTheBuildFolderStopsBeforeAnyCopy) {
+  TempHome home;
+  BuildLibrary library(home.path(), buildConfig("https://mac.tail1234.ts.net:8443"));
+  fs::create_directories(home.path() / "outside");
+  fs::create_directories(library.root());
+  fs::create_directory_symlink(home.path() / "outside", library.root() / "App");
+  EXPECT_TRUE(buildNotFound([&] { library.publish(publishOf(home, "App")); }));
+  EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(library.root()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
