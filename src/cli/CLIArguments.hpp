@@ -12,6 +12,7 @@
 
 #include "base/JsonFields.hpp"
 #include "core/Models.hpp"
+#include "projects/BuildLibrary.hpp"
 
 namespace tarnwick {
 
@@ -19,22 +20,6 @@ namespace tarnwick {
 struct CLIError : std::runtime_error {
   explicit CLIError(const std::string& message) : std::runtime_error(message) {}
   static CLIError usage(const std::string& message) { return CLIError(message); }
-};
-
-// A build to put on the install page, as the `publish` command sends it.
-struct PublishRequest {
-  std::string path;
-  std::string name;
-  std::string bundleID;
-  std::string version;
-  std::optional<std::string> icon;
-  std::optional<std::string> notes;
-
-  static constexpr auto jsonFields =
-      json::fields(json::field("path", &PublishRequest::path), json::field("name", &PublishRequest::name),
-                   json::field("bundleID", &PublishRequest::bundleID), json::field("version", &PublishRequest::version),
-                   json::field("icon", &PublishRequest::icon), json::field("notes", &PublishRequest::notes));
-  friend bool operator==(const PublishRequest&, const PublishRequest&) = default;
 };
 
 // The agents that can be hooked up to the service (every Agent but `script`).

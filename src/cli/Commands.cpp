@@ -20,6 +20,7 @@
 #include "core/Models.hpp"
 #include "core/Store.hpp"
 #include "mcp/MCP.hpp"
+#include "projects/BuildLibrary.hpp"
 #include "push/APNSToken.hpp"
 #include "push/PushAvailability.hpp"
 #include "remote/ScreenState.hpp"
@@ -176,6 +177,10 @@ int withService(const CLIArguments& a, const fs::path& home) {
       return serviceCommands::setupStatus(a, home, config, client);
     case Command::screenAccess:
       return screenAccess(a, client);
+    case Command::buildsURL:
+      // Read in this process: the page address needs no running service.
+      report::out(BuildLibrary(home, config).pageURL());
+      return exitStatus::success;
     default:
       return unbuilt::notAvailable();
   }

@@ -81,7 +81,7 @@ std::string HTTPResponse::head() const {
     out += "\r\n";
   }
   out += "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Length: ";
-  out += std::to_string(content().size());
+  out += std::to_string(length());
   out += "\r\nConnection: close\r\n\r\n";
   return out;
 }

@@ -1,12 +1,15 @@
 #pragma once
 // One complete HTTP answer and its exact bytes on the wire. Every answer of the API is a whole
-// message with a known length followed by the end of the connection; nothing is streamed.
+// message with a known length followed by the end of the connection; only a file body (a build
+// download) is sent from its descriptor as the peer takes it rather than from memory.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/Json.hpp"
+#include "base/UniqueFd.hpp"
 #include "core/ServiceError.hpp"
 
 namespace tarnwick {
@@ -18,6 +21,13 @@ struct HTTPResponse {
   // Bytes many answers share (a listing, an item woken for thousands of waiters): written instead of
   // `body` when set, never copied.
   std::shared_ptr<const std::string> shared;
+  // A file sent from its open descriptor, its first `length` bytes (the length when it was opened):
+  // written instead of `body` when set. A file that shrinks meanwhile ends the connection early.
+  struct File {
+    UniqueFd fd;
+    uint64_t length = 0;
+  };
+  std::shared_ptr<File> file;
   // The value of the "Content-Type" line, which is always written.
   std::string contentType = "application/json";
   // Extra header lines, written in ascending byte order of their names (so "X-Seq" sorts before
@@ -30,7 +40,7 @@ struct HTTPResponse {
   // Shared JSON bytes, already encoded.
   static HTTPResponse sharedJson(int status, std::shared_ptr<const std::string> bytes);
 
-  // The body as written: `shared` when set, otherwise `body`.
+  // The body as written: `shared` when set, otherwise `body` (empty for a file body).
   std::string_view content() const { return shared ? std::string_view(*shared) : std::string_view(body); }
 
   // The house JSON encoding of any encodable value (a record, a json::Value, a map of text to
@@ -48,7 +58,10 @@ struct HTTPResponse {
   // The reason phrase of the status line; "Error" for a status outside the known table.
   static std::string_view reason(int status);
 
-  // The complete serialised response:
+  // The Content-Length: the file's length for a file body, else the content's size.
+  uint64_t length() const { return file ? file->length : content().size(); }
+
+  // The complete serialised response (a file body is not included):
   //   "HTTP/1.1 <status> <reason>\r\nContent-Type: <type>\r\n" + extra headers sorted by name +
   //   "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nContent-Length: <n>\r\n"
   //   "Connection: close\r\n\r\n" + body.

@@ -14,6 +14,7 @@
 #include "base/Process.hpp"
 #include "core/Config.hpp"
 #include "core/ServiceError.hpp"
+#include "projects/ActionSuggestions.hpp"
 
 namespace tarnwick {
 
@@ -144,6 +145,31 @@ asio::awaitable<void> Actions::setSchedule(std::string id, std::optional<ActionS
         return;
       }
       throw ServiceError::notFound();
+    });
+  };
+  co_await offload(blocking_, std::move(change));
+}
+
+asio::awaitable<void> Actions::add(ActionSuggestion suggestion) {
+  auto change = [home = home_, action = suggestion.action()] {
+    fs::path folder = Config::directory(home);
+    files::ensureFolder(folder);
+    auto lock = files::ExclusiveLock::onFile(folder / "actions.lock");
+    std::vector<SavedAction> list = readDefinitions(home);
+    for (const auto& saved : list)
+      if (saved.id == action.id) return;
+    list.push_back(action);
+    std::string bytes = json::encode(list);
+    writeValidated(folder, decodeDefinitions(bytes));
+  };
+  co_await offload(blocking_, std::move(change));
+}
+
+asio::awaitable<void> Actions::remove(std::string id) {
+  auto change = [home = home_, id = std::move(id)] {
+    changeDefinitions(home, [&](std::vector<SavedAction>& list) {
+      auto gone = std::erase_if(list, [&](const SavedAction& action) { return action.id == id; });
+      if (gone == 0) throw ServiceError::notFound();
     });
   };
   co_await offload(blocking_, std::move(change));

@@ -27,6 +27,8 @@ namespace process {
 class Child;
 }
 
+struct ActionSuggestion;
+
 struct ActionSchedule {
   std::string every;  // "hourly", "daily" or "weekdays"
   std::optional<int64_t> hour;
@@ -123,6 +125,10 @@ class Actions : public Actor, public std::enable_shared_from_this<Actions> {
   // Sets (or with none clears) one action's schedule: badRequest for an invalid one, notFound for an
   // unknown id.
   asio::awaitable<void> setSchedule(std::string id, std::optional<ActionSchedule> schedule);
+  // Saves an accepted suggestion at the end of the list; one whose id is already saved changes nothing.
+  asio::awaitable<void> add(ActionSuggestion suggestion);
+  // Removes every saved action with that id: notFound when there is none, the file then untouched.
+  asio::awaitable<void> remove(std::string id);
 
   // --- runs ---------------------------------------------------------------------------------------
   asio::awaitable<ActionRun> start(std::string actionID, std::string requestID);

@@ -1,6 +1,7 @@
 #include "server/HTTPConnection.hpp"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 
 #include "base/Caught.hpp"
 #include "base/Errors.hpp"
@@ -253,23 +255,58 @@ void HTTPConnection::handOver(std::unique_ptr<Reply::Switch> accepted) {
   }
 }
 
-asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool drain) {
-  // The writing has the same deadline as the reading: a peer that does not take its answer in time
-  // is cut, and the answer's memory goes with the connection.
+void HTTPConnection::armWriteDeadline() {
   deadline_.expires_after(context_->deadline);
   deadline_.async_wait([weak = weak_from_this()](std::error_code e) {
     if (e) return;
     if (auto c = weak.lock()) c->stopHere();
   });
+}
+
+asio::awaitable<bool> HTTPConnection::sendFile(const HTTPResponse::File& file) {
+  std::error_code ec;
+  socket_.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = 0;
+  const auto end = static_cast<off_t>(file.length);
+  while (offset < end && !closed_) {
+    auto chunk = static_cast<size_t>(std::min<off_t>(end - offset, off_t{1} << 20));
+    ssize_t n = ::sendfile(socket_.native_handle(), file.fd.get(), &offset, chunk);
+    if (n > 0) {
+      // Progress: a long download is not cut, only a peer that stops taking bytes.
+      armWriteDeadline();
+      continue;
+    }
+    if (n == 0) co_return false;  // the file is shorter than it was when opened
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return offset == end;
+}
+
+asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool drain) {
+  // The writing has the same deadline as the reading: a peer that does not take its answer in time
+  // is cut, and the answer's memory goes with the connection.
+  armWriteDeadline();
   // The header block, then the body where it already is (shared bytes are never copied).
   auto head = response.head();
-  bytesSent_ += head.size() + response.content().size();
+  bytesSent_ += head.size() + response.length();
   std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(response.content())};
   std::error_code ec;
   // All of it in each call the socket takes (asio's own rule hands the kernel 64 KiB at a time).
   auto whole = [](const std::error_code& e, size_t) -> size_t { return e ? 0 : size_t{1} << 30; };
   co_await asio::async_write(socket_, bytes, whole, asio::redirect_error(asio::use_awaitable, ec));
   if (closed_) co_return;
+  if (!ec && response.file) {
+    bool sent = co_await sendFile(*response.file);
+    if (closed_) co_return;
+    if (!sent) {
+      stopHere();
+      co_return;
+    }
+  }
   // The usual case: the peer sent its request alone and has acknowledged the whole answer, so a
   // plain close loses nothing and costs no lingering.
   if (!ec && !drain && leftover_.empty() && socketSettled(socket_.native_handle(), bytesRead_)) {

@@ -84,6 +84,11 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   // peer has ended, discarding what it still sends (for a short while; with `drain`, until the
   // deadline), so that the answer is not lost to a reset.
   asio::awaitable<void> send(const HTTPResponse& response, bool drain = false);
+  // A file body after its header block; false when it could not all be sent (a peer gone, a file
+  // that shrank), after which the connection only ends.
+  asio::awaitable<bool> sendFile(const HTTPResponse::File& file);
+  // The write deadline from now: cuts the connection unless armed again first.
+  void armWriteDeadline();
   void stopHere();
   // While the handler runs, the client may hang up: a reset (or an error) stops the connection, which
   // cancels the handler. The client's end of sending only means no more requests: it still gets its

@@ -27,6 +27,7 @@ class Vesk;
 class Actions;
 class Sites;
 class CIWatch;
+class StoreBuilds;
 namespace usageMeters {
 class Meters;
 }
@@ -119,6 +120,7 @@ struct ProjectsBuilt {
   std::shared_ptr<Sites> sites;
   // The CI watcher, on the CI loop (its first pass at once); the inbox hands it answers to its offers.
   std::shared_ptr<CIWatch> ci;
+  std::shared_ptr<StoreBuilds> builds;
   Module module;
 };
 ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,

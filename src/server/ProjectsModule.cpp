@@ -1,4 +1,5 @@
 #include "api/ActionRoutes.hpp"
+#include "api/BuildRoutes.hpp"
 #include "api/ChangesRoutes.hpp"
 #include "api/PreviewRoutes.hpp"
 #include "api/SiteRoutes.hpp"
@@ -7,6 +8,7 @@
 #include "projects/Actions.hpp"
 #include "projects/CIWatch.hpp"
 #include "projects/Sites.hpp"
+#include "projects/StoreBuilds.hpp"
 #include "server/Modules.hpp"
 
 namespace tarnwick::modules {
@@ -44,7 +46,7 @@ ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, 
   };
   built.actions =
       std::make_shared<Actions>(ground.executor, ground.blocking, ground.home, std::move(completion), ground.clock);
-  built.module.install<ActionRoutes>(built.actions);
+  built.module.install<ActionRoutes>(built.actions, sessions, ground.home, ground.blocking);
   built.sites = std::make_shared<Sites>(ground.executor, ground.blocking, ground.home, ground.clock);
   built.module.install<SiteRoutes>(built.sites, ground.config);
   built.module.install<ChangesRoutes>(sessions, ground.blocking);
@@ -52,6 +54,8 @@ ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, 
                                        ground.clock);
   built.module.add(loops::ciPolling, [ci = built.ci](Date now) { return ci->poll(now); });
   built.module.install<PreviewRoutes>(std::move(sessions), ground.home, ground.executor, ground.blocking, ground.clock);
+  built.builds = std::make_shared<StoreBuilds>(store, ground.blocking, ground.clock);
+  built.module.install<BuildRoutes>(built.builds, push, ground.config);
   built.module.add(loops::pump, [actions = built.actions](Date now) { return actions->tickSchedules(now); });
   return built;
 }

@@ -17,6 +17,7 @@
 #include "base/Files.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "projects/CIWatch.hpp"
+#include "projects/StoreBuilds.hpp"
 #include "push/PushService.hpp"
 #include "server/BackgroundLoops.hpp"
 #include "server/ExecutableWatch.hpp"
@@ -93,6 +94,9 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   RouterParts parts;
   parts.counts = counts_;
   parts.clock = clock;
+  parts.downloads = [builds = projects.builds, config = config_](std::string path) {
+    return builds->buildResponse(std::move(path), config);
+  };
   router_ = std::make_shared<Router>(store_, config_.token, std::move(table), parts);
 
   // 6. The server. The screen and terminal streams join as its upgrade sink when they exist; until

@@ -1,0 +1,42 @@
+#include "projects/StoreBuilds.hpp"
+
+#include "base/Date.hpp"
+#include "core/Store.hpp"
+
+namespace tarnwick {
+
+StoreBuilds::StoreBuilds(std::shared_ptr<Store> store, Executor blocking, std::shared_ptr<Clock> clock)
+    : store_(std::move(store)),
+      blocking_(std::move(blocking)),
+      clock_(std::move(clock)),
+      home_(store_->directory().parent_path()) {}
+
+BuildLibrary StoreBuilds::library(const Config& config) const {
+  Config loaded = Config::load(home_);
+  Config used = config;
+  if (loaded.publicURL) used.publicURL = loaded.publicURL;
+  return BuildLibrary(home_, std::move(used));
+}
+
+asio::awaitable<Item> StoreBuilds::publish(PublishRequest request, Config config) {
+  auto work = [this, request, config, lock = publishing_] {
+    std::lock_guard hold(*lock);
+    return library(config).publish(request);
+  };
+  BuildInfo info = co_await offload(blocking_, std::move(work));
+  From from = From::make(Agent::script, "Tarnwick", info.app);
+  std::string title = info.app + " " + info.version + " is ready";
+  CreateRequest create =
+      CreateRequest::make(std::move(title), request.notes, std::nullopt, std::move(from), std::nullopt, info);
+  Date now = clock_->now();
+  Item item = co_await store_->create(std::move(create), Item::Kind::notify, now);
+  co_return item;
+}
+
+asio::awaitable<HTTPResponse> StoreBuilds::buildResponse(std::string path, Config config) {
+  auto work = [this, path = std::move(path), config = std::move(config)] { return library(config).response(path); };
+  HTTPResponse response = co_await offload(blocking_, std::move(work));
+  co_return response;
+}
+
+}  // namespace tarnwick
