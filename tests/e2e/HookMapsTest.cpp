@@ -94,7 +94,8 @@ TEST(HookWithService, WhileItPostsItMapsNoHTTPTLSMediaOrDisplayLibrary) {
 
   pid_t pid = -1;
   std::string maps;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // A sanitizer build on a loaded machine can take seconds to start the hook.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < until) {
     if (pid < 0) pid = hookOf(home);
     if (pid > 0 && hasSocket(pid)) {
