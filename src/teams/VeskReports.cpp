@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <string>
 
 #include "base/Files.hpp"
 #include "base/Text.hpp"
@@ -23,6 +24,8 @@ constexpr size_t kReportFilesNamed = 30;
 constexpr size_t kReportNoteCut = 600;
 constexpr size_t kFinalSummary = 4'000;
 constexpr size_t kMergeGoal = 60;
+// git's own words on a failed merge: its last lines, where it says why.
+constexpr size_t kMergeOutput = 1'000;
 
 // git's result, or none when it could not run at all.
 std::optional<ProjectGit::Result> reportGit(const std::vector<std::string>& arguments, const std::string& folder) {
@@ -231,9 +234,26 @@ Vesk::Merged Vesk::mergeProject(const VeskRun& run, const fs::path& home) {
   auto merged =
       ProjectGit::git({"merge", "--no-ff", "-m", "Merge Vesk: " + text::prefix(run.goal, kMergeGoal), branch}, project);
   if (merged.status == 0) return {current, "Merged " + branch + " into " + current + ". Nothing was pushed."};
-  reportGit({"merge", "--abort"}, project);
-  return {std::nullopt, "Couldn't merge into " + current + ": the changes conflict. Nothing was changed; merge " +
-                            branch + " on your Mac, or ask the head to rebase it."};
+  // A refusing hook leaves MERGE_HEAD too, so a conflict is told by git's word or by unmerged paths.
+  auto pending = reportGit({"rev-parse", "-q", "--verify", "MERGE_HEAD"}, project);
+  const bool started = pending && pending->status == 0;
+  auto unmerged = started ? reportGit({"ls-files", "-u"}, project) : std::nullopt;
+  const bool conflict =
+      merged.output.find("CONFLICT") != std::string::npos ||
+      (unmerged && unmerged->status == 0 && !text::trimWhitespaceAndNewlines(unmerged->output).empty());
+  bool undone = true;
+  if (started) {
+    auto aborted = reportGit({"merge", "--abort"}, project);
+    undone = aborted && aborted->status == 0;
+  }
+  if (conflict && undone)
+    return {std::nullopt, "Couldn't merge into " + current + ": the changes conflict. Nothing was changed; merge " +
+                              branch + " on your Mac, or ask the head to rebase it."};
+  std::string said = text::suffix(text::trimWhitespaceAndNewlines(merged.output), kMergeOutput);
+  if (said.empty()) said = "git stopped with status " + std::to_string(merged.status) + ".";
+  std::string reply = "Couldn't merge " + branch + " into " + current + ": " + said;
+  if (!undone) reply += "\nThe half-done merge could not be backed out; the project may need a look on your Mac.";
+  return {std::nullopt, std::move(reply)};
 }
 
 asio::awaitable<VeskRun> Vesk::merge(std::string id) { return onStrand(mergeHere(std::move(id))); }

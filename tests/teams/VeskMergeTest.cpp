@@ -190,6 +190,35 @@ TEST_F(VeskMergeTest, AConflictIsBackedOutLeavingTheCheckoutUnchanged) {
   EXPECT_FALSE(run.mergedInto);
 }
 
+TEST_F(VeskMergeTest, ARefusingHookIsToldInGitsOwnWords) {
+  resultBranch("feature.txt", "new\n");
+  home.writeFile("code/shop/.git/hooks/pre-merge-commit", "#!/bin/sh\necho the hook says no >&2\nexit 1\n");
+  fs::permissions(repo / ".git" / "hooks" / "pre-merge-commit", fs::perms::owner_all);
+  const std::string head = mergeGit(repo, {"rev-parse", "HEAD"});
+  load(finished());
+  VeskRun run = merge();
+  EXPECT_FALSE(run.mergedInto);
+  const std::string said = lastEvent(run);
+  EXPECT_TRUE(said.starts_with("Couldn't merge vesk/cafe42 into main: ")) << said;
+  EXPECT_NE(said.find("the hook says no"), std::string::npos) << said;
+  EXPECT_EQ(said.find("the changes conflict"), std::string::npos) << said;
+  EXPECT_EQ(said.find("may need a look"), std::string::npos) << said;
+  EXPECT_EQ(mergeGit(repo, {"rev-parse", "HEAD"}), head);
+  EXPECT_FALSE(fs::exists(repo / ".git" / "MERGE_HEAD"));
+  EXPECT_FALSE(fs::exists(repo / "feature.txt"));
+}
+
+TEST_F(VeskMergeTest, AMissingBranchIsToldInGitsOwnWords) {
+  load(finished());
+  VeskRun run = merge();
+  EXPECT_FALSE(run.mergedInto);
+  const std::string said = lastEvent(run);
+  EXPECT_TRUE(said.starts_with("Couldn't merge vesk/cafe42 into main: ")) << said;
+  EXPECT_NE(said.find("vesk/cafe42"), std::string::npos) << said;
+  EXPECT_EQ(said.find("the changes conflict"), std::string::npos) << said;
+  EXPECT_EQ(said.find("may need a look"), std::string::npos) << said;
+}
+
 TEST_F(VeskMergeTest, ADetachedCheckoutIsMergedIntoAsWhatGitCallsIt) {
   resultBranch("feature.txt", "new\n");
   mergeGit(repo, {"checkout", "-q", "--detach"});
