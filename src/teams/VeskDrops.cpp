@@ -44,8 +44,9 @@ Date dropModifiedAt(const struct stat& st) {
 }
 
 // The whole regular file behind `fd` when it is shorter than the limit; none otherwise. `size` is
-// what fstat said; a file that grew past the limit since is refused all the same.
-std::optional<std::string> readDrop(int fd, int64_t size) {
+// what fstat said; a file that grew past the limit since is refused all the same. A read that fails
+// sets `failed`: the file was not refused, only not read this time.
+std::optional<std::string> readDrop(int fd, int64_t size, bool& failed) {
   if (size < 0 || size >= kDropLimit) return std::nullopt;
   std::string bytes;
   bytes.resize(static_cast<size_t>(size) + 1);
@@ -57,7 +58,10 @@ std::optional<std::string> readDrop(int fd, int64_t size) {
     }
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      failed = true;
+      return std::nullopt;
+    }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -95,10 +99,15 @@ void takeFolderDrops(const DropFolder& where, Date now, std::vector<Vesk::Drop>&
       ::unlinkat(dir, name.c_str(), 0);
       continue;
     }
+    // A file that cannot be opened or read now (no descriptors left, its mode not yet set) is left
+    // for a later pass: only what was read and refused for its size or type is deleted unused.
     UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &st) != 0) continue;
     std::optional<std::string> bytes;
-    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) bytes = readDrop(file.get(), st.st_size);
+    bool failed = false;
+    if (S_ISREG(st.st_mode)) bytes = readDrop(file.get(), st.st_size, failed);
     file.reset();
+    if (failed) continue;
     std::optional<json::Value> body;
     if (bytes) body = json::tryParse(*bytes);
     if (bytes && !body) {

@@ -1,11 +1,15 @@
 // Drop files in process over a temporary HOME: which entries are read, in what order, what is
 // deleted and what is never touched (pipes, links, a linked drop folder, a file still being written),
 // and each verb applied like the matching call by the pump.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -133,6 +137,33 @@ TEST_F(VeskDropsTest, BrokenFilesGoUnlessTheyMayStillBeBeingWritten) {
   home.writeFile("code/shop/.vesk/e.json", "{\"te");
   touchAt(drops("code/shop") / "e.json", clock->now().addingSeconds(-6));
   EXPECT_TRUE(take("code/shop").empty());
+  EXPECT_FALSE(fs::exists(drops("code/shop")));
+}
+
+// Every descriptor but the two the folder needs is held, so the file itself cannot be opened (the
+// test runs as root too, where a file's mode would not stop the open).
+TEST_F(VeskDropsTest, AFileThatCannotBeOpenedIsLeftForALaterPass) {
+  drop("code/shop", "a.json", "{\"text\": \"kept\"}");
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  const int why = errno;
+  ASSERT_GE(held.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  const std::vector<Vesk::Drop> starved = take("code/shop");
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(why, EMFILE);
+  EXPECT_TRUE(starved.empty());
+  ASSERT_TRUE(fs::exists(drops("code/shop") / "a.json"));
+  EXPECT_EQ(dropTexts(take("code/shop")), std::vector<std::string>{"- kept"});
   EXPECT_FALSE(fs::exists(drops("code/shop")));
 }
 
