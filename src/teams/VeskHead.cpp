@@ -2,6 +2,8 @@
 // agent's usage-limit message turned into an event that says what happens next.
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "base/Text.hpp"
 #include "teams/Vesk.hpp"
@@ -15,14 +17,25 @@ constexpr size_t kHeadReplyCopied = 4'000;
 constexpr double kPauseShownBefore = 60;
 constexpr std::string_view kUsageLimitPattern =
     "(you've|you have) hit your .{0,30}limit|rate limit exceeded|out of credits";
-// The reply is the agent's and may be megabytes long.
+// The reply is the agent's and may be megabytes long: the limit message ends it, so only its last
+// bytes are searched, and the event quotes a bounded part of it.
 constexpr std::chrono::milliseconds kUsageLimitTime{1'000};
+constexpr size_t kUsageLimitWindow = 64 * 1024;
+constexpr size_t kLimitQuoted = 16'000;
 
 struct WatchedHead {
   std::string run;
   Agent agent = Agent::claude;
   std::string chat;
 };
+
+// The last `bytes` of `reply` or a little fewer, starting on a character.
+std::string_view headReplyEnd(std::string_view reply, size_t bytes) {
+  if (reply.size() <= bytes) return reply;
+  size_t from = reply.size() - bytes;
+  while (from < reply.size() && (static_cast<unsigned char>(reply[from]) & 0xC0) == 0x80) ++from;
+  return reply.substr(from);
+}
 
 }  // namespace
 
@@ -71,11 +84,14 @@ asio::awaitable<void> Vesk::watchHead() {
     VeskRun run = found->second;
     run.headHeard = *reply.n;
     const std::string said = text::trimWhitespaceAndNewlines(reply.text);
+    // A long reply is stored cut: compared as it would be stored.
+    const std::string copied = text::prefix(said, kHeadReplyCopied);
+    const std::string compared = text::trimWhitespaceAndNewlines(copied);
     bool repeat = false;
     std::optional<Date> since;
     for (const auto& m : run.messages) {
       if (m.from != "head") continue;
-      if (text::trimWhitespaceAndNewlines(m.text) == said) repeat = true;
+      if (text::trimWhitespaceAndNewlines(m.text) == compared) repeat = true;
       since = m.at;
     }
     const Date now = clock_->now();
@@ -83,11 +99,12 @@ asio::awaitable<void> Vesk::watchHead() {
     bool limited = false;
     if (!said.empty() && !repeat && at > since.value_or(run.createdAt)) {
       const text::Regex usageLimit(kUsageLimitPattern, true);
-      limited = usageLimit.search(said, kUsageLimitTime);
+      limited = usageLimit.search(headReplyEnd(said, kUsageLimitWindow), kUsageLimitTime);
       if (limited)
-        run.messages.push_back(message("head", run.head, std::nullopt, "event", limitEvent(run, said)));
+        run.messages.push_back(
+            message("head", run.head, std::nullopt, "event", limitEvent(run, text::prefix(said, kLimitQuoted))));
       else
-        run.messages.push_back(message("head", run.head, std::nullopt, "text", text::prefix(said, kHeadReplyCopied)));
+        run.messages.push_back(message("head", run.head, std::nullopt, "text", copied));
     }
     // Stored whole: the 600-message cut of `update` is not this write's to make.
     run.updatedAt = now;

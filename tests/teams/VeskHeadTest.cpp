@@ -170,6 +170,29 @@ TEST_F(VeskHeadTest, LongRepliesAreCutButQuotedWholeAsALimit) {
   EXPECT_EQ(notices(), std::vector<std::string>{"Claude is out of usage|ship the shop"});
 }
 
+TEST_F(VeskHeadTest, ALongReplyIsComparedAsItWasStored) {
+  const std::string longReply = std::string(5'000, 'a');
+  replies(1, longReply);
+  EXPECT_EQ(added("text"), std::string(4'000, 'a'));
+  clock->set(kHeadStart.addingSeconds(200));
+  replies(2, longReply, 100);  // later than the copy, but the same reply
+  EXPECT_EQ(added("text"), "");
+  EXPECT_EQ(stored().headHeard, std::optional<int64_t>(2));
+}
+
+TEST_F(VeskHeadTest, AHugeLimitReplyIsQuotedInPartAndSearchedAtItsEnd) {
+  const std::string limit = std::string(100'000, 'x') + " You've hit your limit";
+  replies(1, limit);
+  EXPECT_EQ(added("event"),
+            "Claude is out of usage: " + std::string(16'000, 'x') +
+                " Send a message to carry on once it resets, or start the team again with another head.");
+  // Far from the end, the same words are only text.
+  clock->set(kHeadStart.addingSeconds(200));
+  const std::string early = "You've hit your limit " + std::string(70'000, 'z');
+  replies(2, early, 100);
+  EXPECT_EQ(added("text"), early.substr(0, 4'000));
+}
+
 TEST_F(VeskHeadTest, TheUsageLimitPattern) {
   struct Case {
     std::string reply;
