@@ -186,6 +186,20 @@ Config Config::load(const fs::path& home) {
   return c;
 }
 
+std::optional<std::string> Config::currentPublicURL(const fs::path& home) {
+  try {
+    std::optional<std::string> bytes = files::read(home / ".tarnwick" / "config.json");
+    if (!bytes) return std::nullopt;
+    std::optional<json::Value> v = json::tryParse(*bytes);
+    if (!v) return std::nullopt;
+    const std::string* value = json::textOf(json::member(*v, "publicURL"));
+    if (!value || !acceptsPublicURL(*value)) return std::nullopt;
+    return *value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void Config::removeLeftoverTemporaries(const fs::path& home, std::chrono::system_clock::time_point before) {
   files::removeLeftoverTemporaries(home / ".tarnwick", "config.json", before);
 }

@@ -55,6 +55,9 @@ struct Config {
   // Loads (creating or repairing) home/.tarnwick/config.json. Throws ConfigError, or the system's own
   // error when the folder cannot be made or the file's mode cannot be set.
   static Config load(const std::filesystem::path& home);
+  // The public address in home/.tarnwick/config.json as it is now, when the file holds one
+  // acceptsPublicURL takes; nothing otherwise. Only reads: no folder move, no repair, no mode change.
+  static std::optional<std::string> currentPublicURL(const std::filesystem::path& home);
   // Records the public address (an https address on the tailnet, port 8443, nothing else); every other
   // key of the file stays. Throws ConfigError.
   static void savePublicURL(const std::string& value, const std::filesystem::path& home);

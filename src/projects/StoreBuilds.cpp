@@ -1,9 +1,21 @@
 #include "projects/StoreBuilds.hpp"
 
+#include <string_view>
+
 #include "base/Date.hpp"
+#include "core/Credentials.hpp"
+#include "core/ServiceError.hpp"
 #include "core/Store.hpp"
 
 namespace tarnwick {
+
+bool StoreBuilds::secretMatches(std::string_view path, std::string_view secret) {
+  constexpr std::string_view prefix = "/b/";
+  if (!path.starts_with(prefix)) return false;
+  std::string_view rest = path.substr(prefix.size());
+  std::string_view given = rest.substr(0, rest.find('/'));
+  return Credentials::equal(Credentials::hash(given), Credentials::hash(secret));
+}
 
 StoreBuilds::StoreBuilds(std::shared_ptr<Store> store, Executor blocking, std::shared_ptr<Clock> clock)
     : store_(std::move(store)),
@@ -12,9 +24,8 @@ StoreBuilds::StoreBuilds(std::shared_ptr<Store> store, Executor blocking, std::s
       home_(store_->directory().parent_path()) {}
 
 BuildLibrary StoreBuilds::library(const Config& config) const {
-  Config loaded = Config::load(home_);
   Config used = config;
-  if (loaded.publicURL) used.publicURL = loaded.publicURL;
+  if (auto current = Config::currentPublicURL(home_)) used.publicURL = std::move(current);
   return BuildLibrary(home_, std::move(used));
 }
 
@@ -34,6 +45,8 @@ asio::awaitable<Item> StoreBuilds::publish(PublishRequest request, Config config
 }
 
 asio::awaitable<HTTPResponse> StoreBuilds::buildResponse(std::string path, Config config) {
+  // A wrong secret is answered here, before any file or the pool is touched.
+  if (!secretMatches(path, config.buildSecret)) throw ServiceError::notFound();
   auto work = [this, path = std::move(path), config = std::move(config)] { return library(config).response(path); };
   HTTPResponse response = co_await offload(blocking_, std::move(work));
   co_return response;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/Actor.hpp"
 #include "core/Config.hpp"
@@ -24,7 +25,7 @@ class StoreBuilds {
 
   // A fresh library for one call: the home folder is the store folder's parent, and the public
   // address is the one on disk now when there is one (a pairing while the service runs counts at
-  // once); the build secret stays the given configuration's. Config::load failures propagate.
+  // once), read without writing anything; the build secret stays the given configuration's.
   BuildLibrary library(const Config& config) const;
 
   // The build copied into place, then its "<app> <version> is ready" notification created; no item
@@ -33,8 +34,11 @@ class StoreBuilds {
 
   // The answer to a GET under "/b/", built on the blocking pool; a file is sent from its descriptor
   // by the connection, never read here. Readers do not wait for a publish: a build's files arrive
-  // by whole-file moves, the manifest last.
+  // by whole-file moves, the manifest last. A wrong secret is notFound before anything else runs.
   asio::awaitable<HTTPResponse> buildResponse(std::string path, Config config);
+
+  // Whether `path` is "/b/<secret>" or below it, compared in constant time through digests.
+  static bool secretMatches(std::string_view path, std::string_view secret);
 
  private:
   std::shared_ptr<Store> store_;

@@ -196,6 +196,22 @@ TEST_F(BuildPagesE2E, TheExactPageWithEscaping) {
   EXPECT_EQ(get(page()).body, emptyPage());
 }
 
+TEST_F(BuildPagesE2E, AWrongSecretLeavesTheConfigurationAlone) {
+  const fs::path file = home.state() / "config.json";
+  const std::string wrong = "/b/" + std::string(32, '0') + "/";
+  // A wider mode stays as it is.
+  fs::permissions(file, fs::perms(0644));
+  for (const std::string& target : {wrong, wrong + "App/App.ipa", std::string("/b/x/")})
+    EXPECT_EQ(get(target).status, 404) << target;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
+  // A missing file is not made again.
+  fs::remove(file);
+  for (const std::string& target : {wrong, wrong + "App/App.ipa"}) EXPECT_EQ(get(target).status, 404) << target;
+  EXPECT_FALSE(fs::exists(file));
+  // The right secret still answers, from the address in memory and on disk.
+  EXPECT_EQ(get(page()).status, 200);
+}
+
 // The ipa written straight into the library with its manifest, as a publish leaves it.
 fs::path placeBuild(const fs::path& builds, const std::string& name, size_t megabytes) {
   fs::create_directories(builds / name);
