@@ -296,6 +296,8 @@ UniqueFd BuildLibrary::regular(const fs::path& location) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) buildPaths::fail("fstat", location);
   if (!S_ISREG(info.st_mode)) throw ServiceError::notFound();
+  // Read front to back, once: a larger read-ahead.
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
 

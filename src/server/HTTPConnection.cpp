@@ -13,6 +13,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 
 #include "base/Caught.hpp"
 #include "base/Errors.hpp"
@@ -269,12 +270,21 @@ asio::awaitable<bool> HTTPConnection::sendFile(const HTTPResponse::File& file) {
   if (ec) co_return false;
   off_t offset = 0;
   const auto end = static_cast<off_t>(file.length);
+  auto armed = std::chrono::steady_clock::now();
   while (offset < end && !closed_) {
-    auto chunk = static_cast<size_t>(std::min<off_t>(end - offset, off_t{1} << 20));
+    auto chunk = static_cast<size_t>(std::min<off_t>(end - offset, off_t{256} << 10));
     ssize_t n = ::sendfile(socket_.native_handle(), file.fd.get(), &offset, chunk);
     if (n > 0) {
-      // Progress: a long download is not cut, only a peer that stops taking bytes.
-      armWriteDeadline();
+      // Progress: a long download is not cut, only a peer that stops taking bytes. Armed again at
+      // most once a second, not on every chunk.
+      auto now = std::chrono::steady_clock::now();
+      if (now - armed >= std::chrono::seconds(1)) {
+        armWriteDeadline();
+        armed = now;
+      }
+      // The network thread's other connections get their turn between chunks.
+      auto turn = asio::post(socket_.get_executor(), asio::use_awaitable);
+      co_await std::move(turn);
       continue;
     }
     if (n == 0) co_return false;  // the file is shorter than it was when opened
