@@ -28,7 +28,10 @@ asio::awaitable<HTTPResponse> BuildRoutes::publish(RouteCall call) {
   auto request = routes::decodeBody<PublishRequest>(call.request);
   Item item = co_await builds_->publish(std::move(request), config_);
   auto response = HTTPResponse::json(201, item);
-  if (push_) co_await routes::handOff(announceBuild(push_, item));
+  if (push_) {
+    auto announcing = announceBuild(push_, item);
+    co_await routes::handOff(std::move(announcing));
+  }
   co_return response;
 }
 
