@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <system_error>
 
 #include "base/FdIo.hpp"
@@ -82,6 +81,24 @@ void copyRegular(const fs::path& from, const fs::path& to) {
     if (!fdio::writeAll(out.get(), std::string_view(buffer, static_cast<size_t>(got)))) fail("write", to);
   }
   if (::close(out.release()) != 0) fail("close", to);
+}
+
+// Two or more dot-separated labels of ASCII letters, digits and "-", none empty.
+bool bundleIdentifier(std::string_view text) {
+  size_t labels = 0;
+  size_t length = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (length == 0) return false;
+      ++labels;
+      length = 0;
+      continue;
+    }
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!plain) return false;
+    ++length;
+  }
+  return length > 0 && labels >= 1;
 }
 
 std::string xmlText(std::string_view text) {
@@ -370,11 +387,10 @@ HTTPResponse BuildLibrary::index() const {
 }
 
 BuildInfo BuildLibrary::publish(const PublishRequest& request) const {
-  static const std::regex kBundle("^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$");
   if (!component(request.name)) throw ServiceError::badRequest();
   if (text::trimWhitespaceAndNewlines(request.version).empty() || request.version.size() > 64)
     throw ServiceError::badRequest();
-  if (!std::regex_match(request.bundleID, kBundle)) throw ServiceError::badRequest();
+  if (!buildPaths::bundleIdentifier(request.bundleID)) throw ServiceError::badRequest();
   if (text::lower(fs::path(request.path).extension().string()) != ".ipa") throw ServiceError::badRequest();
   const std::string folder = folderURL(request.name);
   const std::string ipaName = request.name + ".ipa";
