@@ -46,6 +46,17 @@ bool regularFile(const fs::path& path) {
   return S_ISREG(info.st_mode);
 }
 
+// Whether a source to publish is a regular file; false also when it or a folder on its way is
+// missing (the sender's mistake, not the service's).
+bool regularSource(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw fs::filesystem_error("lstat", path, std::error_code(errno, std::generic_category()));
+  }
+  return S_ISREG(info.st_mode);
+}
+
 [[noreturn]] void fail(const char* what, const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
@@ -397,8 +408,8 @@ BuildInfo BuildLibrary::publish(const PublishRequest& request) const {
   for (const auto& file : {ipaName, std::string("icon.png"), std::string("manifest.plist")})
     safe({request.name, file}, false);
   safe({request.name}, false);
-  if (!buildPaths::regularFile(request.path)) throw ServiceError::badRequest();
-  if (request.icon && !buildPaths::regularFile(*request.icon)) throw ServiceError::badRequest();
+  if (!buildPaths::regularSource(request.path)) throw ServiceError::badRequest();
+  if (request.icon && !buildPaths::regularSource(*request.icon)) throw ServiceError::badRequest();
 
   fs::create_directories(root_ / request.name);
   std::string upper = uuid::make();

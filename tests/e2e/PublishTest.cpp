@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/Json.hpp"
 #include "cli/Harness.hpp"
@@ -125,6 +128,19 @@ TEST_F(PublishE2E, RefusedPublishesWriteNothing) {
   const std::string dotted = json::encode(
       json::Value{{"path", ipa.string()}, {"name", ".."}, {"bundleID", "com.example.app"}, {"version", "1"}});
   EXPECT_EQ(service.post("/v1/builds/publish", dotted).status, 400);
+  // A source or icon that is missing, or below a file, is the sender's mistake: 400.
+  const std::string missing = (home.path() / "out/Missing.ipa").string();
+  const std::string belowFile = ipa.string() + "/App.ipa";
+  for (const auto& [path, icon] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {missing, std::nullopt},
+           {belowFile, std::nullopt},
+           {ipa.string(), (home.path() / "out/missing.png").string()},
+           {ipa.string(), ipa.string() + "/icon.png"}}) {
+    json::Value source = {{"path", path}, {"name", "App"}, {"bundleID", "com.example.app"}, {"version", "1"}};
+    if (icon) source["icon"] = *icon;
+    auto refused = service.post("/v1/builds/publish", json::encode(source));
+    EXPECT_EQ(refused.status, 400) << path << " " << icon.value_or("") << " " << refused.body;
+  }
   EXPECT_FALSE(fs::exists(home.state() / "builds"));
   EXPECT_EQ(service.get("/v1/items").json()["items"].size(), 0u);
 
