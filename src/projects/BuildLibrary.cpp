@@ -112,6 +112,14 @@ bool bundleIdentifier(std::string_view text) {
   return length > 0 && labels >= 1;
 }
 
+// Whether XML 1.0 can carry the text at all: no control character but tab, line feed and carriage
+// return, and neither U+FFFE nor U+FFFF. Escaping cannot save the others.
+bool xmlCharacters(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+  return text.find("\xEF\xBF\xBE") == std::string_view::npos && text.find("\xEF\xBF\xBF") == std::string_view::npos;
+}
+
 std::string xmlText(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -400,6 +408,9 @@ HTTPResponse BuildLibrary::index() const {
 BuildInfo BuildLibrary::publish(const PublishRequest& request) const {
   if (!component(request.name)) throw ServiceError::badRequest();
   if (text::trimWhitespaceAndNewlines(request.version).empty() || request.version.size() > 64)
+    throw ServiceError::badRequest();
+  // Both go into the manifest, which must stay a property list the phone can read.
+  if (!buildPaths::xmlCharacters(request.name) || !buildPaths::xmlCharacters(request.version))
     throw ServiceError::badRequest();
   if (!buildPaths::bundleIdentifier(request.bundleID)) throw ServiceError::badRequest();
   if (text::lower(fs::path(request.path).extension().string()) != ".ipa") throw ServiceError::badRequest();

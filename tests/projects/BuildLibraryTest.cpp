@@ -173,10 +173,11 @@ TEST(BuildLibraryPublish, AValidBuildWithAndThenWithoutAnIcon) {
 TEST(BuildLibraryPublish, RefusedRequestsWriteNothing) {
   TempHome home;
   BuildLibrary library(home.path(), buildConfig("https://mac.tail1234.ts.net:8443"));
-  for (const std::string& name :
-       std::vector<std::string>{"a/b", "a:b", "a\\b", ".hidden", "..", "", std::string(201, 'n')})
+  for (const std::string& name : std::vector<std::string>{"a/b", "a:b", "a\\b", ".hidden", "..", "",
+                                                          std::string(201, 'n'), "A\xEF\xBF\xBE", "A\xEF\xBF\xBF"})
     EXPECT_TRUE(buildBadRequest([&] { library.publish(publishOf(home, name)); })) << name;
-  for (const std::string& version : std::vector<std::string>{"   ", std::string(65, '1')}) {
+  for (const std::string& version : std::vector<std::string>{"   ", std::string(65, '1'), "1\x01", "1\x0B", "1\x1F",
+                                                             "1\xEF\xBF\xBE", "1\xEF\xBF\xBF"}) {
     auto request = publishOf(home, "App");
     request.version = version;
     EXPECT_TRUE(buildBadRequest([&] { library.publish(request); })) << version;
