@@ -302,7 +302,8 @@ asio::awaitable<void> HTTPConnection::send(const HTTPResponse& response, bool dr
   armWriteDeadline();
   // The header block, then the body where it already is (shared bytes are never copied).
   auto head = response.head();
-  bytesSent_ += head.size() + response.length();
+  // Only bytes held in memory count: a file body goes from its descriptor.
+  bytesSent_ += head.size() + response.content().size();
   std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(response.content())};
   std::error_code ec;
   // All of it in each call the socket takes (asio's own rule hands the kernel 64 KiB at a time).

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "base/Process.hpp"
+#include "base/UniqueFd.hpp"
 #include "base/WaitGroup.hpp"
 #include "server/HTTPServer.hpp"
 #include "server/IOPool.hpp"
@@ -48,6 +51,8 @@ class FakeHandler : public HTTPHandler {
   std::atomic<bool> slowCancelled{false};
   // "/slow" requests waiting now.
   std::atomic<int> slowWaiting{0};
+  // What "/file" sends from its descriptor.
+  std::filesystem::path file;
 
   asio::awaitable<Reply> handle(HTTPRequest request) override {
     ++calls;
@@ -83,6 +88,13 @@ class FakeHandler : public HTTPHandler {
       co_return HTTPResponse::json(200, std::map<std::string, bool>{{"later", true}});
     }
     if (request.target == "/big") co_return HTTPResponse(std::string(kBig, 'z'), "text/plain", 200);
+    if (request.target == "/file") {
+      HTTPResponse out("", "application/octet-stream", 200);
+      out.file = std::make_shared<HTTPResponse::File>();
+      out.file->fd = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      out.file->length = std::filesystem::file_size(file);
+      co_return out;
+    }
     if (request.method == "POST")
       co_return HTTPResponse::json(200, std::map<std::string, size_t>{{"length", request.body.size()}});
     if (request.target == "/v1/health") co_return HTTPResponse::json(200, std::map<std::string, bool>{{"ok", true}});
@@ -235,9 +247,10 @@ class HTTPServerTest : public ::testing::Test {
   std::unique_ptr<HTTPServer> server;
   int port = 0;
 
-  void startServer(std::chrono::milliseconds deadline = 15s) {
+  void startServer(std::chrono::milliseconds deadline = 15s, std::optional<Executor> trimmer = std::nullopt) {
     HTTPServer::Options options;
     options.requestDeadline = deadline;
+    options.trimmer = std::move(trimmer);
     server = std::make_unique<HTTPServer>(pool.executor(), handler, sink, 0, options);
     port = server->start();
     ASSERT_GT(port, 0);
@@ -262,6 +275,24 @@ TEST_F(HTTPServerTest, AnswersOneRequestWithExactBytesAndCloses) {
             "Referrer-Policy: no-referrer\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}");
   EXPECT_TRUE(ex.closedByServer);
   EXPECT_TRUE(drained());
+}
+
+// A file body is sent from its descriptor, never held in memory: it asks for no trim, while an
+// answer of the same size in memory does.
+TEST_F(HTTPServerTest, AFileBodyAsksForNoMemoryTrim) {
+  asio::io_context trimmer;
+  startServer(15s, trimmer.get_executor());
+  handler->file = home.path() / "body.bin";
+  home.writeFile("body.bin", std::string(kBig, 'f'));
+  auto ex = talk(port, "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(ex.received.size() > kBig ? ex.received.substr(ex.received.size() - kBig) : "", std::string(kBig, 'f'));
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(trimmer.run_for(300ms), 0u);
+  trimmer.restart();
+  ex = talk(port, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_GT(ex.received.size(), kBig);
+  ASSERT_TRUE(drained());
+  EXPECT_GT(trimmer.run_for(3s), 0u);
 }
 
 TEST_F(HTTPServerTest, RequestsAndTheirAnswers) {
