@@ -372,22 +372,22 @@ asio::awaitable<void> CIWatch::answerHere(std::string itemID, std::string answer
   Action action = found->second;
   if (answer != action.label) throw ServiceError::badRequest();
   if (answering_.contains(itemID)) throw ServiceError::badRequest();
+  // Claimed before the first await: a second answer arriving meanwhile is refused, not sent again.
+  answering_.insert(itemID);
+  struct Release {
+    std::set<std::string>& answering;
+    const std::string& id;
+    ~Release() { answering.erase(id); }
+  } release{answering_, itemID};
   auto item = co_await store_->item(itemID);
   if (item.status != Item::Status::waiting) throw ServiceError::badRequest();
-  answering_.insert(itemID);
   PromptRequest request;
   request.agent = action.agent;
   request.id = action.sessionID;
   request.text = action.prompt;
   request.requestID = itemID;
-  try {
-    auto sent = co_await sending_->prompt(std::move(request));
-    (void)sent;
-  } catch (...) {
-    answering_.erase(itemID);
-    throw;
-  }
-  answering_.erase(itemID);
+  auto sent = co_await sending_->prompt(std::move(request));
+  (void)sent;
   seen_.actions.erase(itemID);
   save();
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "base/Json.hpp"
 #include "base/Process.hpp"
@@ -197,6 +198,37 @@ TEST_F(CIWatchTest, ARunSeenRunningThenFailedRaisesOneItemAndTheAnswerSendsTheFi
   // A second time: no offer any more, nothing done.
   await(pool.get_executor(), watch->handleAnswer(item.id, "Ask Claude to fix it"));
   EXPECT_EQ(carrying("CI failed:").size(), 1u);
+}
+
+TEST_F(CIWatchTest, TwoAnswersAtOnceSendOnePrompt) {
+  chat(kFirstChat, "app");
+  watch = make();
+  runs({ciRun("feature", "in_progress", "")});
+  pass();
+  runs({ciRun("feature", "completed", "failure")});
+  pass();
+  auto itemID = items().at(0).id;
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto answer = [](std::shared_ptr<CIWatch> w, std::string id, std::shared_ptr<std::atomic<int>> no,
+                   std::shared_ptr<std::atomic<int>> finished) -> asio::awaitable<void> {
+    std::string label = "Ask Claude to fix it";
+    try {
+      co_await w->handleAnswer(id, label);
+    } catch (const ServiceError&) {
+      ++*no;
+    }
+    ++*finished;
+  };
+  asio::co_spawn(pool.get_executor(), answer(watch, itemID, refused, done), asio::detached);
+  asio::co_spawn(pool.get_executor(), answer(watch, itemID, refused, done), asio::detached);
+  ASSERT_TRUE(eventually([&] { return done->load() == 2; }, std::chrono::seconds(30)));
+  // The second is refused while the first is on its way, or finds the offer gone after it.
+  EXPECT_LE(refused->load(), 1);
+  EXPECT_TRUE(eventually([&] { return !carrying("CI failed:").empty(); }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(carrying("CI failed:").size(), 1u);
+  EXPECT_TRUE(await(pool.get_executor(), watch->remembered()).actions.empty());
 }
 
 TEST_F(CIWatchTest, OnlyAFailureAfterWaitingOrRunningIsNews) {
