@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <system_error>
 
 #include "base/Caught.hpp"
 #include "base/Files.hpp"
 #include "base/Json.hpp"
+#include "base/MoveAside.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
 #include "chats/ChatReading.hpp"
@@ -62,7 +64,10 @@ CIWatch::CIWatch(Executor executor, Executor blocking, std::shared_ptr<ChatReadi
   }
   if (text) {
     auto decoded = decode(*text, clock_->now());
-    if (decoded) seen_ = std::move(*decoded);
+    if (decoded)
+      seen_ = std::move(*decoded);
+    else
+      undecodable_ = true;
   }
 }
 
@@ -124,35 +129,27 @@ std::optional<CIWatch::Seen> CIWatch::decode(const std::string& text, Date loade
   if (states == v.end() || !states->is_object() || alerted == v.end() || !alerted->is_array() || actions == v.end() ||
       !actions->is_object())
     return std::nullopt;
+  // One bad entry costs that entry alone, not the whole memory.
   Seen seen;
-  try {
-    for (auto& [key, state] : states->items()) {
-      if (!state.is_string()) return std::nullopt;
-      seen.states[key] = state.get<std::string>();
-    }
-    for (auto& key : *alerted) {
-      if (!key.is_string()) return std::nullopt;
-      seen.alerted.insert(key.get<std::string>());
-    }
-    for (auto& [id, action] : actions->items()) {
-      if (!action.is_object()) return std::nullopt;
-      auto agentName = ciText(action, "agent", true);
-      auto agent = agentFromName(*agentName);
-      if (!agent) return std::nullopt;
+  for (auto& [key, state] : states->items())
+    if (state.is_string()) seen.states[key] = state.get<std::string>();
+  for (auto& key : *alerted)
+    if (key.is_string()) seen.alerted.insert(key.get<std::string>());
+  for (auto& [id, action] : actions->items()) {
+    if (!action.is_object()) continue;
+    try {
+      auto agent = agentFromName(*ciText(action, "agent", true));
+      if (!agent) continue;
       seen.actions[id] = Action{*agent, *ciText(action, "sessionID", true), *ciText(action, "prompt", true),
                                 *ciText(action, "label", true)};
+    } catch (const DecodeError&) {  // expected: an offer missing a field is dropped alone
     }
-    if (auto dates = v.find("seen"); dates != v.end() && !dates->is_null()) {
-      if (!dates->is_object()) return std::nullopt;
-      for (auto& [key, date] : dates->items()) {
-        if (!date.is_string()) return std::nullopt;
-        auto when = Date::parseIso(date.get<std::string>());
-        if (!when) return std::nullopt;
-        seen.seen[key] = *when;
-      }
+  }
+  if (auto dates = v.find("seen"); dates != v.end() && dates->is_object()) {
+    for (auto& [key, date] : dates->items()) {
+      if (!date.is_string()) continue;
+      if (auto when = Date::parseIso(date.get<std::string>())) seen.seen[key] = *when;
     }
-  } catch (const DecodeError&) {
-    return std::nullopt;
   }
   // Written before sightings were dated: seen now, so they get their thirty days.
   for (const auto& [key, state] : seen.states) seen.seen.try_emplace(key, loaded);
@@ -394,6 +391,20 @@ asio::awaitable<void> CIWatch::answerHere(std::string itemID, std::string answer
 
 void CIWatch::save() {
   try {
+    if (undecodable_) {
+      // Kept for the developer to look at rather than overwritten; one that cannot be moved is never
+      // written over.
+      std::error_code ec;
+      auto aside = files::moveAside(file_, *clock_, ec);
+      if (!aside && ec && ec != std::errc::no_such_file_or_directory)
+        throw std::system_error(ec, "keeping " + file_.string());
+      undecodable_ = false;
+      if (aside) {
+        std::string line = "Tarnwick could not read " + file_.string() + "; it was kept as " + aside->string() + ".\n";
+        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+      }
+    }
     std::filesystem::create_directories(file_.parent_path());
     files::atomicWrite(file_, encode(seen_), 0600);
   } catch (const std::exception&) {

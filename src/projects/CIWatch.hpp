@@ -86,8 +86,9 @@ class CIWatch : public Actor {
   // gh's `run list` output: the first run, or nothing for output that is no array of runs with their
   // required fields (a databaseId past 64 bits included).
   static std::optional<Run> firstRun(const std::string& output);
-  // ci-seen.json's text, and back; nothing for a file that does not decode. Keys without a sighting
-  // count as seen at `loaded`.
+  // ci-seen.json's text, and back; nothing for a file that is not an object of states, alerted and
+  // actions. An entry that does not decode is left out alone. Keys without a sighting count as seen
+  // at `loaded`.
   static std::optional<Seen> decode(const std::string& text, Date loaded);
   static std::string encode(const Seen& seen);
 
@@ -116,6 +117,8 @@ class CIWatch : public Actor {
   std::map<std::string, std::string> environment_;
   double commandLimit_;
   Seen seen_;
+  // The file was there but did not decode: moved aside before the first save.
+  bool undecodable_ = false;
   // Answers whose message is being sent: a second one must not send it again.
   std::set<std::string> answering_;
 };

@@ -351,7 +351,51 @@ TEST_F(CIWatchTest, TheFileIsReadBackAndACorruptOneIsAnEmptyMemory) {
   EXPECT_EQ(back->alerted, odd.alerted);
   EXPECT_EQ(back->seen, odd.seen);
   EXPECT_EQ(back->actions, odd.actions);
-  EXPECT_FALSE(CIWatch::decode(R"({"states":{},"alerted":[],"actions":{"i":{"agent":"claude"}}})", later));
+  // A bad entry is left out alone.
+  auto partly = CIWatch::decode(R"({"states":{"1":"queued","2":5},"alerted":["1",7],"seen":{"1":"never","3":4},)"
+                                R"("actions":{"i":{"agent":"claude"},"j":"x","k":{"agent":"nobody","sessionID":"s",)"
+                                R"("prompt":"p","label":"l"},"m":{"agent":"codex","sessionID":"s","prompt":"p",)"
+                                R"("label":"Ask Codex to fix it"}}})",
+                                later);
+  ASSERT_TRUE(partly);
+  EXPECT_EQ(partly->states, (std::map<std::string, std::string>{{"1", "queued"}}));
+  EXPECT_EQ(partly->alerted, std::set<std::string>{"1"});
+  EXPECT_EQ(partly->seen, (std::map<std::string, Date>{{"1", later}}));
+  ASSERT_EQ(partly->actions.size(), 1u);
+  EXPECT_EQ(partly->actions["m"], (CIWatch::Action{Agent::codex, "s", "p", "Ask Codex to fix it"}));
+}
+
+TEST_F(CIWatchTest, ABadEntryCostsItselfAloneAndAnUnreadableFileIsKeptAside) {
+  chat(kFirstChat, "app");
+  watch = make();
+  runs({ciRun("feature", "in_progress", "")});
+  pass();
+  runs({ciRun("feature", "completed", "failure")});
+  pass();
+  auto itemID = items().at(0).id;
+  // One offer the service cannot read beside the good one: the good one is still answered.
+  auto file = json::parse(home.readFile(".tarnwick/ci-seen.json"));
+  file["actions"]["broken"] = {{"agent", "claude"}};
+  file["states"]["7"] = 7;
+  home.writeFile(".tarnwick/ci-seen.json", json::encode(file));
+  watch = make();
+  auto seen = await(pool.get_executor(), watch->remembered());
+  EXPECT_EQ(seen.states["42"], "failure");
+  EXPECT_FALSE(seen.states.contains("7"));
+  ASSERT_EQ(seen.actions.size(), 1u);
+  await(pool.get_executor(), watch->handleAnswer(itemID, "Ask Claude to fix it"));
+  EXPECT_TRUE(eventually([&] { return carrying("CI failed:").size() == 1; }, std::chrono::seconds(20)));
+
+  // A file that does not decode at all is moved aside before the first save, not overwritten.
+  home.writeFile(".tarnwick/ci-seen.json", "{not json");
+  watch = make();
+  pass();
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(home.state()))
+    if (entry.path().filename().string().starts_with("ci-seen.json.bad-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(home.readFile(fs::relative(aside[0], home.path())), "{not json");
+  EXPECT_TRUE(CIWatch::decode(home.readFile(".tarnwick/ci-seen.json"), Clock::system()->now()));
 }
 
 TEST_F(CIWatchTest, AHungGhHoldsNeitherTheAnswersNorTheServiceAndIsKilledAtTheLimit) {
