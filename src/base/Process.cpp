@@ -269,7 +269,8 @@ std::string pump(Running& child) {
     }
     if (n == 0) break;
     output.append(buffer, static_cast<size_t>(n));
-    if (child.outputLimit && output.size() >= *child.outputLimit) {
+    // Capped only once a byte past the limit has come: an output of exactly the limit is whole.
+    if (child.outputLimit && output.size() > *child.outputLimit) {
       // Enough: the rest is never read, and the program is not left writing into a closed pipe.
       output.resize(*child.outputLimit);
       child.capped = true;

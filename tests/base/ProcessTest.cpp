@@ -222,6 +222,30 @@ TEST(Process, TimeLimitEndsDescendantsThatHoldThePipe) {
   EXPECT_TRUE(gone(static_cast<pid_t>(std::stol(*pidText))));
 }
 
+TEST(Process, OutputLimitStopsTheGroupAndKeepsItsFirstBytes) {
+  test::TempHome home;
+  const fs::path pidFile = home.path() / "background.pid";
+  auto start = Steady::now();
+  auto r = process::run("/bin/sh", {"-c", "sleep 600 & echo $! > \"$1\"; yes", "sh", pidFile.string()},
+                        {.outputLimit = 1000});
+  EXPECT_LT(secondsSince(start), 5.0);
+  EXPECT_EQ(r.output.size(), 1000u);
+  EXPECT_TRUE(r.capped);
+  EXPECT_FALSE(r.timedOut);
+  auto pidText = files::read(pidFile);
+  ASSERT_TRUE(pidText.has_value());
+  EXPECT_TRUE(gone(static_cast<pid_t>(std::stol(*pidText))));
+
+  // Exactly the limit is the whole output, not a cut one; one byte more is.
+  auto exact = process::run("/usr/bin/head", {"-c", "1000", "/dev/zero"}, {.outputLimit = 1000});
+  EXPECT_EQ(exact.status, 0);
+  EXPECT_EQ(exact.output.size(), 1000u);
+  EXPECT_FALSE(exact.capped);
+  auto over = process::run("/usr/bin/head", {"-c", "1001", "/dev/zero"}, {.outputLimit = 1000});
+  EXPECT_EQ(over.output.size(), 1000u);
+  EXPECT_TRUE(over.capped);
+}
+
 TEST(Process, CallsOnSeveralThreadsKeepTheirOwnOutput) {
   std::vector<std::thread> threads;
   std::vector<process::Result> results(8);
