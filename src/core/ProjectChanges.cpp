@@ -242,7 +242,9 @@ ProjectChanges ProjectGit::changes(const std::string& at) {
     byPath[parsed->path] = ProjectChanges::File{parsed->path, parsed->status, std::nullopt, std::nullopt};
   }
 
-  auto numstat = git({"diff", "HEAD", "--numstat"}, at);
+  // The repository's own config must not change what is read: no external diff or textconv, paths
+  // from the top, the usual a/ and b/ prefixes.
+  auto numstat = git({"diff", "HEAD", "--numstat", "--no-ext-diff", "--no-textconv", "--no-relative"}, at);
   for (auto line : nonEmptyLines(numstat.output)) {
     auto pieces = numstatPieces(line);
     if (pieces.size() != 3) continue;
@@ -257,7 +259,9 @@ ProjectChanges ProjectGit::changes(const std::string& at) {
   changes.path = at;
   // Read just past what the phone is sent, then git is stopped: a generated file of hundreds of
   // megabytes must not sit in memory whole.
-  auto diff = git({"diff", "HEAD", "--no-color", "--unified=3"}, at, ProjectChanges::kDiffBytes);
+  auto diff = git({"diff", "HEAD", "--no-color", "--unified=3", "--no-ext-diff", "--no-textconv", "--no-relative",
+                   "--src-prefix=a/", "--dst-prefix=b/"},
+                  at, ProjectChanges::kDiffBytes);
   changes.diff = std::move(diff.output);
   constexpr size_t kLimit = ProjectChanges::kDiffCharacters;
   size_t characters = charactersUpTo(changes.diff, kLimit);

@@ -184,6 +184,33 @@ TEST(ProjectChanges, AnUntrackedLinkIsNeverFollowed) {
   EXPECT_EQ(changes.diff.find("do not send"), std::string::npos);
 }
 
+TEST(ProjectChanges, TheRepositorysDiffSettingsDoNotChangeWhatIsRead) {
+  TempHome home;
+  fs::path repo = changesRepository(home);
+  changesWrite(repo / "sub" / "a.txt", "one\n");
+  changesGit(repo, {"add", "-A"});
+  changesGit(repo, {"commit", "-q", "-m", "sub"});
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{{"diff.external", "/bin/echo"},
+                                                                                   {"diff.noprefix", "true"},
+                                                                                   {"diff.mnemonicPrefix", "true"},
+                                                                                   {"diff.relative", "true"}})
+    changesGit(repo, {"config", key, value});
+  changesWrite(repo / "README.md", "hello\nworld\n");
+  changesWrite(repo / "sub" / "a.txt", "one\ntwo\n");
+  auto changes = ProjectGit::changes((repo / "sub").string());
+  ASSERT_EQ(changes.files.size(), 2u) << json::encode(changes);
+  for (const char* path : {"README.md", "sub/a.txt"}) {
+    auto file = changedFile(changes, path);
+    ASSERT_NE(file, nullptr) << path;
+    EXPECT_EQ(file->status, "modified");
+    EXPECT_EQ(file->added, 1);
+    EXPECT_EQ(file->removed, 0);
+  }
+  EXPECT_NE(changes.diff.find("diff --git a/README.md b/README.md\n"), std::string::npos) << changes.diff;
+  EXPECT_NE(changes.diff.find("--- a/sub/a.txt\n+++ b/sub/a.txt\n@@ -1 +1,2 @@\n one\n+two\n"), std::string::npos)
+      << changes.diff;
+}
+
 TEST(ProjectChanges, RenamesInsideAFolderAndQuotedNamesJoinTheirCounts) {
   TempHome home;
   fs::path repo = changesRepository(home);
