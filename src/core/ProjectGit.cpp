@@ -50,7 +50,11 @@ ProjectGit::Result ProjectGit::git(const std::vector<std::string>& arguments, co
   std::vector<std::string> args{"-C", folder};
   args.insert(args.end(), arguments.begin(), arguments.end());
   process::Options options;
-  options.environment = environment();
+  auto env = environment();
+  // Reading never takes index.lock (status would, to refresh the index): an agent's own git in the
+  // same repository must not find it held.
+  env["GIT_OPTIONAL_LOCKS"] = "0";
+  options.environment = std::move(env);
   options.timeout = kTimeLimit;
   options.outputLimit = outputLimit;
   // Nothing on its input: a git that reads it (an editor, a credential helper) ends at once.

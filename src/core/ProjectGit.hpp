@@ -26,8 +26,8 @@ struct ProjectGit {
   // and GIT_TERMINAL_PROMPT=0.
   static std::map<std::string, std::string> environment();
 
-  // Runs `git -C folder arguments...` to its end, with nothing on its input. Throws IntegrationError
-  // "Could not run git. Check that it is installed." when git cannot be started. Blocks the calling
+  // Runs `git -C folder arguments...` to its end, with nothing on its input and GIT_OPTIONAL_LOCKS=0. Throws
+  // IntegrationError "Could not run git. Check that it is installed." when git cannot be started. Blocks the calling
   // thread: in the service, a pool thread (an actor's strand or the blocking pool), never a network
   // thread. Past `outputLimit` bytes git is stopped and the output cut there (Result::capped).
   static Result git(const std::vector<std::string>& arguments, const std::string& folder,

@@ -211,6 +211,22 @@ TEST(ProjectChanges, TheRepositorysDiffSettingsDoNotChangeWhatIsRead) {
       << changes.diff;
 }
 
+TEST(ProjectChanges, ItsStatusNeverWritesTheIndexNorMindsItsLock) {
+  TempHome home;
+  fs::path repo = changesRepository(home);
+  // The same content, another time: a status that refreshed the index would write it anew.
+  fs::last_write_time(repo / "README.md", fs::last_write_time(repo / "README.md") - std::chrono::hours(1));
+  changesWrite(repo / "new.txt", "new\n");
+  auto index = home.readFile("repo/.git/index");
+  EXPECT_EQ(changesGit(repo, {"status", "--porcelain=v1", "--untracked-files=all"}), "?? new.txt\n");
+  EXPECT_EQ(home.readFile("repo/.git/index"), index);
+  // An agent's git holding the lock: reading still works and leaves the lock alone.
+  changesWrite(repo / ".git" / "index.lock", "held");
+  auto changes = ProjectGit::changes(repo.string());
+  EXPECT_NE(changedFile(changes, "new.txt"), nullptr);
+  EXPECT_EQ(home.readFile("repo/.git/index.lock"), "held");
+}
+
 TEST(ProjectChanges, RenamesInsideAFolderAndQuotedNamesJoinTheirCounts) {
   TempHome home;
   fs::path repo = changesRepository(home);
