@@ -234,7 +234,12 @@ ProjectChanges ProjectGit::changes(const std::string& at) {
 
   std::map<std::string, ProjectChanges::File> byPath;
   std::vector<std::string> order;
-  auto status = git({"status", "--porcelain=v1", "--untracked-files=all"}, at);
+  // Both lists are read up to the diff's byte limit; a cut list loses its last, partial line.
+  auto wholeLines = [](ProjectGit::Result& result) {
+    if (result.capped) result.output.erase(result.output.rfind('\n') + 1);
+  };
+  auto status = git({"status", "--porcelain=v1", "--untracked-files=all"}, at, ProjectChanges::kDiffBytes);
+  wholeLines(status);
   for (auto line : nonEmptyLines(status.output)) {
     auto parsed = gitText::statusLine(line);
     if (!parsed) continue;
@@ -244,7 +249,9 @@ ProjectChanges ProjectGit::changes(const std::string& at) {
 
   // The repository's own config must not change what is read: no external diff or textconv, paths
   // from the top, the usual a/ and b/ prefixes.
-  auto numstat = git({"diff", "HEAD", "--numstat", "--no-ext-diff", "--no-textconv", "--no-relative"}, at);
+  auto numstat = git({"diff", "HEAD", "--numstat", "--no-ext-diff", "--no-textconv", "--no-relative"}, at,
+                     ProjectChanges::kDiffBytes);
+  wholeLines(numstat);
   for (auto line : nonEmptyLines(numstat.output)) {
     auto pieces = numstatPieces(line);
     if (pieces.size() != 3) continue;
@@ -257,6 +264,8 @@ ProjectChanges ProjectGit::changes(const std::string& at) {
 
   ProjectChanges changes;
   changes.path = at;
+  changes.truncated = status.capped || numstat.capped || order.size() > ProjectChanges::kFiles;
+  if (order.size() > ProjectChanges::kFiles) order.resize(ProjectChanges::kFiles);
   // Read just past what the phone is sent, then git is stopped: a generated file of hundreds of
   // megabytes must not sit in memory whole.
   auto diff = git({"diff", "HEAD", "--no-color", "--unified=3", "--no-ext-diff", "--no-textconv", "--no-relative",

@@ -26,6 +26,8 @@ struct ProjectChanges {
   // The diff sent is at most this many characters; git's own diff output is read up to kDiffBytes.
   static constexpr size_t kDiffCharacters = 200000;
   static constexpr size_t kDiffBytes = 16 * 1024 * 1024;
+  // At most this many files are listed (an un-ignored dependency folder has hundreds of thousands).
+  static constexpr size_t kFiles = 5000;
   // Untracked files above this size get no block of their own.
   static constexpr uintmax_t kUntrackedBytes = 99999;
 

@@ -318,6 +318,16 @@ TEST(ProjectChanges, ALongDiffIsCutTo200000CharactersAndUntrackedFilesGetNoBlock
   EXPECT_FALSE(later->added);
 }
 
+TEST(ProjectChanges, AtMost5000FilesAreListed) {
+  TempHome home;
+  fs::path repo = changesRepository(home);
+  for (int i = 0; i < 6000; ++i) changesWrite(repo / "node_modules" / ("f" + std::to_string(i) + ".js"), "x\n");
+  auto changes = ProjectGit::changes(repo.string());
+  EXPECT_EQ(changes.files.size(), ProjectChanges::kFiles);
+  EXPECT_TRUE(changes.truncated);
+  for (const auto& file : changes.files) EXPECT_TRUE(file.path.starts_with("node_modules/f")) << file.path;
+}
+
 TEST(ProjectChanges, CommitTrimsTheMessageAndRefusesWhatItMust) {
   TempHome home;
   fs::path repo = changesRepository(home);
