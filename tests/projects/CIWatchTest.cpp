@@ -15,6 +15,7 @@
 #include "base/Json.hpp"
 #include "base/Process.hpp"
 #include "chats/Sessions.hpp"
+#include "core/ChatSending.hpp"
 #include "core/ServiceError.hpp"
 #include "core/Store.hpp"
 #include "projects/CIWatch.hpp"
@@ -51,6 +52,25 @@ json::Value ciRun(const std::string& branch, const std::string& status, const st
   if (!conclusion.empty()) run["conclusion"] = conclusion;
   return run;
 }
+
+// The chat service's sending, counting the prompts handed to it before it sees them (it answers a
+// repeated request id by its receipt, which would hide a second send).
+class CIPromptCounter : public ChatSending {
+ public:
+  explicit CIPromptCounter(std::shared_ptr<ChatSending> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::optional<std::string>> prompt(PromptRequest request) override {
+    ++prompts;
+    auto sent = co_await inner_->prompt(std::move(request));
+    co_return sent;
+  }
+  asio::awaitable<std::string> start(StartRequest request) override { return inner_->start(std::move(request)); }
+  asio::awaitable<void> stop(Agent agent, std::string id) override { return inner_->stop(agent, std::move(id)); }
+  asio::awaitable<bool> running(std::string key) override { return inner_->running(std::move(key)); }
+  std::atomic<int> prompts{0};
+
+ private:
+  std::shared_ptr<ChatSending> inner_;
+};
 
 class CIWatchTest : public ::testing::Test {
  protected:
@@ -200,7 +220,7 @@ TEST_F(CIWatchTest, ARunSeenRunningThenFailedRaisesOneItemAndTheAnswerSendsTheFi
   EXPECT_EQ(carrying("CI failed:").size(), 1u);
 }
 
-TEST_F(CIWatchTest, TwoAnswersAtOnceSendOnePrompt) {
+TEST_F(CIWatchTest, AnswersAtOnceSendOnePrompt) {
   chat(kFirstChat, "app");
   watch = make();
   runs({ciRun("feature", "in_progress", "")});
@@ -208,6 +228,11 @@ TEST_F(CIWatchTest, TwoAnswersAtOnceSendOnePrompt) {
   runs({ciRun("feature", "completed", "failure")});
   pass();
   auto itemID = items().at(0).id;
+  auto counter = std::make_shared<CIPromptCounter>(sessions);
+  CIWatch::Options options;
+  options.environment = environment();
+  watch = std::make_shared<CIWatch>(pool.get_executor(), blocking.get_executor(), sessions, counter, store, nullptr,
+                                    home.path(), Clock::system(), options);
   auto refused = std::make_shared<std::atomic<int>>(0);
   auto done = std::make_shared<std::atomic<int>>(0);
   auto answer = [](std::shared_ptr<CIWatch> w, std::string id, std::shared_ptr<std::atomic<int>> no,
@@ -220,14 +245,18 @@ TEST_F(CIWatchTest, TwoAnswersAtOnceSendOnePrompt) {
     }
     ++*finished;
   };
-  asio::co_spawn(pool.get_executor(), answer(watch, itemID, refused, done), asio::detached);
-  asio::co_spawn(pool.get_executor(), answer(watch, itemID, refused, done), asio::detached);
-  ASSERT_TRUE(eventually([&] { return done->load() == 2; }, std::chrono::seconds(30)));
-  // The second is refused while the first is on its way, or finds the offer gone after it.
-  EXPECT_LE(refused->load(), 1);
+  // Several, behind a queue of store work, so that some arrive while the first still waits for the store.
+  constexpr int kAnswers = 16;
+  for (int i = 0; i < 200; ++i) asio::co_spawn(pool.get_executor(), store->list(100), asio::detached);
+  for (int i = 0; i < kAnswers; ++i)
+    asio::co_spawn(pool.get_executor(), answer(watch, itemID, refused, done), asio::detached);
+  ASSERT_TRUE(eventually([&] { return done->load() == kAnswers; }, std::chrono::seconds(30)));
+  // The others are refused while the first is on its way, or find the offer gone after it.
+  EXPECT_LE(refused->load(), kAnswers - 1);
   EXPECT_TRUE(eventually([&] { return !carrying("CI failed:").empty(); }, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(carrying("CI failed:").size(), 1u);
+  EXPECT_EQ(counter->prompts.load(), 1);
   EXPECT_TRUE(await(pool.get_executor(), watch->remembered()).actions.empty());
 }
 
