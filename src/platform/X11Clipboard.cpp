@@ -79,6 +79,7 @@ struct X11Clipboard::Connection {
     xcb_atom_t type = 0;
     std::string data;
     size_t offset = 0;
+    ClipClock::time_point started, active;
   };
   std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;
 
@@ -191,8 +192,40 @@ struct X11Clipboard::Connection {
     xcb_change_window_attributes(c, r.requestor, XCB_CW_EVENT_MASK, &mask);
     const uint32_t size = uint32_t(data.size());
     put(r.requestor, prop, incr, 32, &size, 4);
-    transfers[{r.requestor, prop}] = Transfer{type, std::move(data), 0};
+    const auto now = ClipClock::now();
+    transfers[{r.requestor, prop}] = Transfer{type, std::move(data), 0, now, now};
+    // Each holds a copy of the text: the oldest go when too many are open at once.
+    while (transfers.size() > X11Clipboard::kMaxTransfers) {
+      auto oldest = std::min_element(transfers.begin(), transfers.end(),
+                                     [](const auto& a, const auto& b) { return a.second.started < b.second.started; });
+      endTransfer(oldest);
+    }
     notify(r, prop);
+  }
+
+  // Ends a transfer; the requestor's events are no longer wanted once no other transfer goes to it.
+  void endTransfer(std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer>::iterator it) {
+    const xcb_window_t w = it->first.first;
+    transfers.erase(it);
+    for (const auto& [key, t] : transfers) {
+      if (key.first == w) return;
+    }
+    const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+    xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &none);
+  }
+
+  // A requestor that stopped asking for pieces is not waited for without end.
+  void dropIdleTransfers() {
+    const auto idle = std::chrono::milliseconds(int(X11Clipboard::kTransferIdle * 1000));
+    const auto now = ClipClock::now();
+    for (auto it = transfers.begin(); it != transfers.end();) {
+      if (now - it->second.active > idle) {
+        auto gone = it++;
+        endTransfer(gone);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void nextPiece(xcb_window_t w, xcb_atom_t prop) {
@@ -202,12 +235,9 @@ struct X11Clipboard::Connection {
     const size_t n = std::min(chunk, t.data.size() - t.offset);
     put(w, prop, t.type, 8, t.data.data() + t.offset, n);
     t.offset += n;
+    t.active = ClipClock::now();
     // The last, empty piece ends it.
-    if (n == 0) {
-      const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
-      xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &none);
-      transfers.erase(it);
-    }
+    if (n == 0) endTransfer(it);
   }
 
   // Everything that may come while nobody waits for a particular event.
@@ -237,6 +267,7 @@ struct X11Clipboard::Connection {
       handle(e);
       std::free(e);
     }
+    dropIdleTransfers();
     xcb_flush(c);
   }
 
@@ -428,6 +459,12 @@ uint64_t X11Clipboard::changeCount() {
   return x->changes;
 }
 
+size_t X11Clipboard::transfersOpen() {
+  if (!x_ || !x_->ok()) return 0;
+  x_->drain();
+  return x_->transfers.size();
+}
+
 #else
 
 struct X11Clipboard::Connection {};
@@ -436,6 +473,7 @@ void X11Clipboard::watch() {}
 X11Clipboard::Read X11Clipboard::read(size_t) { return {}; }
 bool X11Clipboard::write(const std::string&) { return false; }
 uint64_t X11Clipboard::changeCount() { return 0; }
+size_t X11Clipboard::transfersOpen() { return 0; }
 
 #endif
 

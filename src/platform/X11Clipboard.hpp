@@ -20,6 +20,10 @@ class X11Clipboard final : public ClipboardStore {
  public:
   // How long an owner may stay silent while a read waits for it, seconds.
   static constexpr double kSilence = 1.0;
+  // How long a transfer in pieces to another program may wait for it to ask for the next, seconds.
+  static constexpr double kTransferIdle = 5 * kSilence;
+  // Transfers in pieces kept at once; the oldest goes first.
+  static constexpr size_t kMaxTransfers = 8;
 
   // `display`: ":N"; none: DISPLAY.
   explicit X11Clipboard(std::optional<std::string> display = std::nullopt);
@@ -31,6 +35,9 @@ class X11Clipboard final : public ClipboardStore {
   Read read(size_t limit) override;
   bool write(const std::string& text) override;
   uint64_t changeCount() override;
+  // Transfers in pieces to other programs still going (idle ones are dropped first). On the clipboard's
+  // thread.
+  size_t transfersOpen();
 
   struct Connection;
 

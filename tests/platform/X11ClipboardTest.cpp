@@ -207,5 +207,77 @@ TEST(X11Clipboard, AnOwnerThatFallsSilentEndsTheReadAfterASecond) {
   EXPECT_LT(seconds, 15.0);
 }
 
+// Another program that asks for the clipboard under several properties of one window, takes the
+// first piece of each and then reads no further.
+class AbandoningRequestor {
+ public:
+  AbandoningRequestor(const std::string& display, int requests) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    if (!c_ || xcb_connection_has_error(c_)) return;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+    const xcb_window_t window = xcb_generate_id(c_);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    const xcb_atom_t clipboard = atom("CLIPBOARD"), utf8 = atom("UTF8_STRING"), incr = atom("INCR");
+    for (int i = 0; i < requests; ++i) {
+      const xcb_atom_t prop = atom(("ABANDONED_" + std::to_string(i)).c_str());
+      xcb_convert_selection(c_, window, clipboard, utf8, prop, XCB_CURRENT_TIME);
+      xcb_flush(c_);
+      xcb_generic_event_t* e = nextEvent();
+      while (e && (e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) {
+        std::free(e);
+        e = nextEvent();
+      }
+      if (!e) return;
+      std::free(e);
+      auto* reply =
+          xcb_get_property_reply(c_, xcb_get_property(c_, 1, window, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
+      if (reply && reply->type == incr) ++incr_;
+      std::free(reply);
+      xcb_flush(c_);
+    }
+  }
+  ~AbandoningRequestor() {
+    if (c_) xcb_disconnect(c_);
+  }
+  // Answers that came in pieces.
+  int inPieces() const { return incr_; }
+
+ private:
+  // The next event within ten seconds.
+  xcb_generic_event_t* nextEvent() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto* e = xcb_poll_for_event(c_)) return e;
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+    return nullptr;
+  }
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(std::strlen(name)), name), nullptr);
+    xcb_atom_t a = r ? r->atom : 0;
+    std::free(r);
+    return a;
+  }
+  xcb_connection_t* c_ = nullptr;
+  int incr_ = 0;
+};
+
+TEST(X11Clipboard, TransfersARequestorAbandonsAreDroppedAndCapped) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  platform::X11Clipboard clipboard(display.name());
+  ASSERT_TRUE(onClipboard(clipboard, [&] { return clipboard.write(std::string(1'048'576, 'y')); }));
+  const int requests = int(platform::X11Clipboard::kMaxTransfers) + 2;
+  AbandoningRequestor requestor(display.name(), requests);
+  EXPECT_EQ(requestor.inPieces(), requests);
+  // The requestor still runs but asks for nothing more: only the newest few are kept, then none.
+  EXPECT_EQ(onClipboard(clipboard, [&] { return clipboard.transfersOpen(); }), platform::X11Clipboard::kMaxTransfers);
+  EXPECT_TRUE(eventually([&] { return onClipboard(clipboard, [&] { return clipboard.transfersOpen(); }) == 0; },
+                         std::chrono::milliseconds(int(platform::X11Clipboard::kTransferIdle * 1000)) + 10s));
+}
+
 }  // namespace
 }  // namespace tarnwick::test
