@@ -292,6 +292,8 @@ struct X11Clipboard::Connection {
   ClipClock::time_point silence() const {
     return ClipClock::now() + std::chrono::milliseconds(int(X11Clipboard::kSilence * 1000));
   }
+  // The silence limit, but never past the end of the whole read.
+  ClipClock::time_point silence(ClipClock::time_point end) const { return std::min(silence(), end); }
 
   // The server's time now: a property change on our window comes back stamped.
   xcb_timestamp_t serverTime() {
@@ -335,7 +337,7 @@ struct X11Clipboard::Connection {
     return got;
   }
 
-  Read convert(xcb_atom_t target, size_t limit, bool& refused) {
+  Read convert(xcb_atom_t target, size_t limit, bool& refused, ClipClock::time_point end) {
     refused = false;
     xcb_delete_property(c, window, property);
     xcb_convert_selection(c, window, clipboard, target, property, XCB_CURRENT_TIME);
@@ -344,7 +346,7 @@ struct X11Clipboard::Connection {
           return (ev->response_type & 0x7f) == XCB_SELECTION_NOTIFY &&
                  reinterpret_cast<xcb_selection_notify_event_t*>(ev)->requestor == window;
         },
-        silence());
+        silence(end));
     if (!e) return {};
     const xcb_atom_t prop = reinterpret_cast<xcb_selection_notify_event_t*>(e)->property;
     std::free(e);
@@ -365,7 +367,7 @@ struct X11Clipboard::Connection {
             auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
             return p->window == window && p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
           },
-          silence());
+          silence(end));
       if (!step) return {};
       std::free(step);
       auto piece = take(limit - all.size());
@@ -393,9 +395,11 @@ struct X11Clipboard::Connection {
       return Read{owned, false};
     }
     if (owner == XCB_NONE) return {};
+    // An owner that trickles its answer does not hold the clipboard thread beyond this.
+    const auto end = ClipClock::now() + std::chrono::milliseconds(int(X11Clipboard::kReadLimit * 1000));
     bool refused = false;
-    auto got = convert(utf8, limit, refused);
-    if (refused) got = convert(XCB_ATOM_STRING, limit, refused);
+    auto got = convert(utf8, limit, refused, end);
+    if (refused) got = convert(XCB_ATOM_STRING, limit, refused, end);
     return got;
   }
 

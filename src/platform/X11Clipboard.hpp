@@ -20,6 +20,8 @@ class X11Clipboard final : public ClipboardStore {
  public:
   // How long an owner may stay silent while a read waits for it, seconds.
   static constexpr double kSilence = 1.0;
+  // How long a read of another program's clipboard may take in all, seconds.
+  static constexpr double kReadLimit = 10.0;
   // How long a transfer in pieces to another program may wait for it to ask for the next, seconds.
   static constexpr double kTransferIdle = 5 * kSilence;
   // Transfers in pieces kept at once; the oldest goes first.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -95,7 +96,7 @@ TEST(X11Clipboard, AnotherProgramTakingTheClipboardCountsAsAChange) {
 // service's own loader of libxcb).
 class HostileOwner {
  public:
-  enum class Mode { endless, silent };
+  enum class Mode { endless, silent, trickle };
   HostileOwner(const std::string& display, Mode mode) : mode_(mode) {
     c_ = xcb_connect(display.c_str(), nullptr);
     if (!c_ || xcb_connection_has_error(c_)) return;
@@ -149,6 +150,12 @@ class HostileOwner {
           n.property = r->property;
           n.time = r->time;
           xcb_send_event(c_, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+        } else if (type == XCB_PROPERTY_NOTIFY && mode_ == Mode::trickle) {
+          auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+          // A byte well within the silence limit after each piece is taken, for about 20 s.
+          if (p->window == requestor_ && p->atom == property_ && p->state == XCB_PROPERTY_DELETE && sent_ < 40) {
+            due_ = std::chrono::steady_clock::now() + 500ms;
+          }
         } else if (type == XCB_PROPERTY_NOTIFY && mode_ == Mode::endless) {
           auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
           if (p->window == requestor_ && p->atom == property_ && p->state == XCB_PROPERTY_DELETE &&
@@ -160,6 +167,11 @@ class HostileOwner {
         }
         std::free(e);
       }
+      if (due_ && std::chrono::steady_clock::now() >= *due_) {
+        due_.reset();
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor_, property_, utf8_, 8, 1, "x");
+        ++sent_;
+      }
       xcb_flush(c_);
       pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
       ::poll(&p, 1, 50);
@@ -167,6 +179,7 @@ class HostileOwner {
   }
 
   Mode mode_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t window_ = 0, requestor_ = 0;
   xcb_atom_t clipboard_ = 0, incr_ = 0, utf8_ = 0, property_ = 0;
@@ -205,6 +218,21 @@ TEST(X11Clipboard, AnOwnerThatFallsSilentEndsTheReadAfterASecond) {
   EXPECT_FALSE(read.text);
   EXPECT_GE(seconds, platform::X11Clipboard::kSilence * 0.9);
   EXPECT_LT(seconds, 15.0);
+}
+
+TEST(X11Clipboard, AnOwnerTricklingItsAnswerEndsTheReadAtTheOverallLimit) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  HostileOwner owner(display.name(), HostileOwner::Mode::trickle);
+  ASSERT_TRUE(owner.ok());
+  platform::X11Clipboard clipboard(display.name());
+  const auto start = std::chrono::steady_clock::now();
+  auto read = onClipboard(clipboard, [&] { return clipboard.read(1'048'576); });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(read.text);
+  EXPECT_GT(owner.sent(), 5u);
+  EXPECT_GE(seconds, platform::X11Clipboard::kReadLimit * 0.9);
+  EXPECT_LT(seconds, platform::X11Clipboard::kReadLimit + 3);
 }
 
 // Another program that asks for the clipboard under several properties of one window, takes the
