@@ -339,12 +339,17 @@ struct X11Clipboard::Connection {
 
   Read convert(xcb_atom_t target, size_t limit, bool& refused, ClipClock::time_point end) {
     refused = false;
+    // An answer to an earlier read that gave up on it may still come: one for another selection,
+    // target or property is not this read's.
+    drain();
     xcb_delete_property(c, window, property);
     xcb_convert_selection(c, window, clipboard, target, property, XCB_CURRENT_TIME);
     auto* e = awaitEvent(
         [&](xcb_generic_event_t* ev) {
-          return (ev->response_type & 0x7f) == XCB_SELECTION_NOTIFY &&
-                 reinterpret_cast<xcb_selection_notify_event_t*>(ev)->requestor == window;
+          if ((ev->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+          auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
+          return n->requestor == window && n->selection == clipboard && n->target == target &&
+                 (n->property == property || n->property == XCB_NONE);
         },
         silence(end));
     if (!e) return {};

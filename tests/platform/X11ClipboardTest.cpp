@@ -96,7 +96,7 @@ TEST(X11Clipboard, AnotherProgramTakingTheClipboardCountsAsAChange) {
 // service's own loader of libxcb).
 class HostileOwner {
  public:
-  enum class Mode { endless, silent, trickle };
+  enum class Mode { endless, silent, trickle, late };
   HostileOwner(const std::string& display, Mode mode) : mode_(mode) {
     c_ = xcb_connect(display.c_str(), nullptr);
     if (!c_ || xcb_connection_has_error(c_)) return;
@@ -129,6 +129,25 @@ class HostileOwner {
     std::free(r);
     return a;
   }
+  void answer(const xcb_selection_request_event_t& r, xcb_atom_t target, const std::string& text) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r.requestor, r.property, utf8_, 8, uint32_t(text.size()),
+                        text.data());
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.requestor = r.requestor;
+    n.selection = r.selection;
+    n.target = target;
+    n.property = r.property;
+    n.time = r.time;
+    xcb_send_event(c_, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+    xcb_flush(c_);
+  }
+  // First what looks like a late answer to an earlier request for another target, then the answer.
+  void answerLate(const xcb_selection_request_event_t& r) {
+    answer(r, XCB_ATOM_STRING, "stale");
+    std::this_thread::sleep_for(300ms);
+    answer(r, r.target, "fresh");
+  }
   void run() {
     const std::string piece(65536, 'x');
     while (!stop_) {
@@ -138,6 +157,11 @@ class HostileOwner {
           auto* r = reinterpret_cast<xcb_selection_request_event_t*>(e);
           requestor_ = r->requestor;
           property_ = r->property;
+          if (mode_ == Mode::late) {
+            answerLate(*r);
+            std::free(e);
+            continue;
+          }
           const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
           xcb_change_window_attributes(c_, requestor_, XCB_CW_EVENT_MASK, &mask);
           const uint32_t size = 100'000'000;
@@ -233,6 +257,17 @@ TEST(X11Clipboard, AnOwnerTricklingItsAnswerEndsTheReadAtTheOverallLimit) {
   EXPECT_GT(owner.sent(), 5u);
   EXPECT_GE(seconds, platform::X11Clipboard::kReadLimit * 0.9);
   EXPECT_LT(seconds, platform::X11Clipboard::kReadLimit + 3);
+}
+
+TEST(X11Clipboard, AnAnswerForAnotherTargetIsNotTakenAsTheReadsAnswer) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  HostileOwner owner(display.name(), HostileOwner::Mode::late);
+  ASSERT_TRUE(owner.ok());
+  platform::X11Clipboard clipboard(display.name());
+  auto read = onClipboard(clipboard, [&] { return clipboard.read(1000); });
+  ASSERT_TRUE(read.text);
+  EXPECT_EQ(*read.text, "fresh");
 }
 
 // Another program that asks for the clipboard under several properties of one window, takes the
