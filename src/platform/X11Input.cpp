@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "base/Caught.hpp"
@@ -101,6 +102,10 @@ struct X11Input::Connection {
   bool commandIsSuper = false;
   // Keycodes mapped for the piece being typed, and their keysyms.
   std::map<uint32_t, uint8_t> borrowed;
+  // What XTEST holds down: keycodes, buttons, and for each held key (256 + keycode) or button the
+  // modifier keys pressed with it, which its release lets go whatever the flags it comes with.
+  std::set<uint8_t> keysHeld, buttonsHeld;
+  std::map<int, std::vector<uint8_t>> heldWith;
 
   explicit Connection(const std::string& display, bool super) : commandIsSuper(super) {
     if (display.empty() || waylandSession()) return;
@@ -168,7 +173,65 @@ struct X11Input::Connection {
     xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, root, x, y, XCB_NONE);
   }
   void key(uint8_t keycode, bool down) {
-    if (keycode) fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
+    if (!keycode) return;
+    fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
+    if (down) {
+      keysHeld.insert(keycode);
+    } else {
+      keysHeld.erase(keycode);
+    }
+  }
+  void press(uint8_t number, bool down) {
+    fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, number);
+    if (down) {
+      buttonsHeld.insert(number);
+    } else {
+      buttonsHeld.erase(number);
+    }
+  }
+  // Presses the modifier keys not held yet; those it pressed.
+  std::vector<uint8_t> hold(std::vector<uint8_t> keys) {
+    std::vector<uint8_t> pressed;
+    for (auto k : keys) {
+      if (!k || keysHeld.count(k)) continue;
+      key(k, true);
+      pressed.push_back(k);
+    }
+    return pressed;
+  }
+  // Lets go of modifier keys, in reverse, unless another held key or button still needs them.
+  void letGo(std::vector<uint8_t> keys) {
+    std::reverse(keys.begin(), keys.end());
+    for (auto k : keys) {
+      bool needed = false;
+      for (const auto& [id, with] : heldWith) needed = needed || std::count(with.begin(), with.end(), k) > 0;
+      if (!needed) key(k, false);
+    }
+  }
+  // A held key or button is released with the modifiers pressed at its down; without a down we saw,
+  // with those its own flags name that are held.
+  void releaseHeld(int id, std::vector<uint8_t> fallback) {
+    std::vector<uint8_t> with;
+    if (auto it = heldWith.find(id); it != heldWith.end()) {
+      with = std::move(it->second);
+      heldWith.erase(it);
+    } else {
+      for (auto k : fallback) {
+        if (keysHeld.count(k)) with.push_back(k);
+      }
+    }
+    letGo(std::move(with));
+  }
+  // Everything still held goes up: keys and buttons first, then the modifiers.
+  void releaseAll() {
+    for (uint8_t b : std::vector<uint8_t>(buttonsHeld.begin(), buttonsHeld.end())) press(b, false);
+    std::vector<uint8_t> mods;
+    for (const auto& [id, with] : heldWith) mods.insert(mods.end(), with.begin(), with.end());
+    for (uint8_t k : std::vector<uint8_t>(keysHeld.begin(), keysHeld.end())) {
+      if (std::count(mods.begin(), mods.end(), k) == 0) key(k, false);
+    }
+    heldWith.clear();
+    for (uint8_t k : std::vector<uint8_t>(keysHeld.begin(), keysHeld.end())) key(k, false);
   }
 
   // The modifier keys the flags name, in the order they are pressed.
@@ -183,11 +246,6 @@ struct X11Input::Connection {
     if (flags & inputFlags::shift) add(kShiftL);
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
-  }
-  void modifiers(uint64_t flags, bool down) {
-    auto keys = modifierKeys(flags);
-    if (!down) std::reverse(keys.begin(), keys.end());
-    for (auto k : keys) key(k, down);
   }
 
   // A keycode for a keysym no key carries: a spare one mapped to it until the piece ends.
@@ -228,11 +286,10 @@ struct X11Input::Connection {
       }
     }
     if (!code) return;
-    const uint8_t shift = shifted ? find(kShiftL).first : 0;
-    key(shift, true);
+    auto shift = hold({shifted ? find(kShiftL).first : uint8_t(0)});
     key(code, true);
     key(code, false);
-    key(shift, false);
+    letGo(shift);
   }
 
   void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
@@ -254,22 +311,28 @@ struct X11Input::Connection {
         fake(XCB_MOTION_NOTIFY, 0, coordinate(e.at.x), coordinate(e.at.y));
         break;
       case K::leftDown:
-      case K::rightDown:
+      case K::rightDown: {
         // A press that is one of several (a tap of count n) gives them all here; its up is then none.
-        modifiers(e.flags, true);
-        for (int i = 0; i + 1 < e.presses; ++i) button(e.kind == K::leftDown ? 1 : 3, 1);
-        fake(XCB_BUTTON_PRESS, e.kind == K::leftDown ? 1 : 3);
+        const uint8_t number = e.kind == K::leftDown ? 1 : 3;
+        auto with = hold(modifierKeys(e.flags));
+        auto& recorded = heldWith[number];
+        recorded.insert(recorded.end(), with.begin(), with.end());
+        for (int i = 0; i + 1 < e.presses; ++i) button(number, 1);
+        press(number, true);
         break;
+      }
       case K::leftUp:
-      case K::rightUp:
-        fake(XCB_BUTTON_RELEASE, e.kind == K::leftUp ? 1 : 3);
-        modifiers(e.flags, false);
+      case K::rightUp: {
+        const uint8_t number = e.kind == K::leftUp ? 1 : 3;
+        press(number, false);
+        releaseHeld(number, modifierKeys(e.flags));
         break;
+      }
       case K::scroll: {
-        modifiers(e.flags, true);
+        auto with = hold(modifierKeys(e.flags));
         button(e.wheelY > 0 ? 4 : 5, wheelClicks(e.wheelY));
         button(e.wheelX > 0 ? 6 : 7, wheelClicks(e.wheelX));
-        modifiers(e.flags, false);
+        letGo(with);
         break;
       }
       case K::keyDown:
@@ -277,14 +340,18 @@ struct X11Input::Connection {
         const uint32_t keysym = keysymOfCode(e.code);
         auto [code, shifted] = keysym ? find(keysym) : std::pair<uint8_t, bool>{0, false};
         const uint8_t shift = shifted && !(e.flags & inputFlags::shift) ? find(kShiftL).first : 0;
+        auto mods = modifierKeys(e.flags);
+        mods.push_back(shift);
         if (e.kind == K::keyDown) {
-          modifiers(e.flags, true);
-          key(shift, true);
+          auto with = hold(mods);
+          if (code) {
+            auto& recorded = heldWith[256 + code];
+            recorded.insert(recorded.end(), with.begin(), with.end());
+          }
           key(code, true);
         } else {
           key(code, false);
-          key(shift, false);
-          modifiers(e.flags, false);
+          if (code) releaseHeld(256 + code, mods);
         }
         break;
       }
@@ -333,7 +400,9 @@ std::optional<InputPoint> X11Input::pointer() {
 }
 
 void X11Input::restoreMap() {
-  if (!x_ || !x_->ok() || x_->borrowed.empty()) return;
+  if (!x_ || !x_->ok()) return;
+  // Nothing stays pressed once the phone no longer controls the display.
+  x_->releaseAll();
   x_->giveBack();
   x_->sync();
 }

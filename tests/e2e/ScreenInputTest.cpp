@@ -269,6 +269,50 @@ TEST(ScreenInput, XevSeesTheWheelButtonsAndTheControlChord) {
   EXPECT_NE(text.find("state 0x4, keycode", control), std::string::npos);
 }
 
+TEST(ScreenInput, NoModifierOrButtonStaysHeldAfterAnUpOrWhenTheServiceStops) {
+  needInputTools({"/usr/bin/xev", "/usr/bin/xwininfo", "/usr/bin/xdotool"});
+  InputRig rig;
+  ASSERT_TRUE(rig.start()) << "Xvfb did not start";
+  const auto log = rig.home.path() / "xev.txt";
+  Child xev("/bin/sh", {"sh", "-c",
+                        untilStarted(rig.on() + "/usr/bin/xev -geometry 400x300+0+0 -event button -event keyboard > '" +
+                                     log.string() + "'")});
+  ASSERT_TRUE(eventually([&] { return inputFileText(log).find("Outer window is") != std::string::npos; }, 60s))
+      << "xev did not come up";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return inputShell(rig.on() + "/usr/bin/xwininfo -name 'Event Tester' 2>/dev/null").find("IsViewable") !=
+               std::string::npos;
+      },
+      20s));
+  auto presses = [&] {
+    std::vector<std::string> states;
+    auto text = inputFileText(log);
+    for (size_t at = text.find("ButtonPress"); at != std::string::npos; at = text.find("ButtonPress", at + 1)) {
+      auto state = text.find("state ", at);
+      if (state == std::string::npos) break;
+      states.push_back(text.substr(state + 6, text.find(',', state) - state - 6));
+    }
+    return states;
+  };
+  // A shift-drag whose up names no modifier: the click after it has no Shift.
+  ASSERT_EQ(rig.input(R"([{"kind":"down","x":0.1,"y":0.1,"mods":["shift"]},{"kind":"move","x":0.2,"y":0.2},)"
+                      R"({"kind":"up"},{"kind":"click","x":0.2,"y":0.2}])")
+                .status,
+            200);
+  ASSERT_TRUE(eventually([&] { return presses().size() == 2; }, 20s)) << inputFileText(log);
+  EXPECT_EQ(presses()[0], "0x1");
+  EXPECT_EQ(presses()[1], "0x0");
+  // A shift-press never let go: the service lets go of both when it stops.
+  ASSERT_EQ(rig.input(R"({"kind":"down","x":0.1,"y":0.1,"mods":["shift"]})").status, 200);
+  ASSERT_TRUE(eventually([&] { return presses().size() == 3; }, 20s)) << inputFileText(log);
+  EXPECT_EQ(presses()[2], "0x1");
+  rig.service.stop();
+  inputShell(rig.on() + "/usr/bin/xdotool mousemove 100 100 click 1");
+  ASSERT_TRUE(eventually([&] { return presses().size() == 4; }, 20s)) << inputFileText(log);
+  EXPECT_EQ(presses()[3], "0x0");
+}
+
 TEST(ScreenInput, TheAnnouncementReachesTheSessionBusAtMostEveryFifthOfASecond) {
   needInputTools({"/usr/bin/dbus-daemon", "/usr/bin/dbus-monitor"});
   TempHome scratch;
