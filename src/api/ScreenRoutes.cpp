@@ -75,14 +75,16 @@ asio::awaitable<HTTPResponse> ScreenRoutes::input(RouteCall call) {
   }
   if (inputs.size() > remote::ScreenControl::kMostInputs) throw ServiceError::badRequest();
   for (auto& one : inputs) {
-    co_await control_->send(std::move(one));
+    auto input = std::move(one);
+    co_await control_->send(std::move(input));
   }
   co_return routes::ok();
 }
 
 asio::awaitable<HTTPResponse> ScreenRoutes::clipboard(RouteCall) {
+  auto text = co_await clipboard_->read();
   remote::Clipboard answer;
-  answer.text = co_await clipboard_->read();
+  answer.text = std::move(text);
   co_return HTTPResponse::json(200, answer);
 }
 
@@ -94,15 +96,20 @@ asio::awaitable<HTTPResponse> ScreenRoutes::fillClipboard(RouteCall call) {
     const bool trusted = co_await control_->trusted();
     if (!trusted) throw ServiceError::needsPermission();
   }
-  co_await clipboard_->write(std::move(fill.text));
-  if (paste) co_await control_->send(remote::MacClipboard::chord("v"));
+  auto text = std::move(fill.text);
+  co_await clipboard_->write(std::move(text));
+  if (paste) {
+    auto chord = remote::MacClipboard::chord("v");
+    co_await control_->send(std::move(chord));
+  }
   co_return routes::ok();
 }
 
 asio::awaitable<HTTPResponse> ScreenRoutes::copy(RouteCall call) {
   if (!call.fromPhone()) throw ServiceError::unauthorized();
+  auto text = co_await clipboard_->copySelection();
   remote::Clipboard answer;
-  answer.text = co_await clipboard_->copySelection();
+  answer.text = std::move(text);
   co_return HTTPResponse::json(200, answer);
 }
 

@@ -20,7 +20,8 @@ ScreenInput MacClipboard::chord(const char* key) {
 asio::awaitable<std::optional<std::string>> MacClipboard::read() const {
   auto store = store_;
   auto job = [store] { return store->read(kLimit); };
-  auto got = co_await offload(store_->executor(), std::move(job));
+  auto executor = store_->executor();
+  auto got = co_await offload(executor, std::move(job));
   if (got.tooLong) throw ServiceError::badRequest();
   co_return got.text;
 }
@@ -29,18 +30,21 @@ asio::awaitable<void> MacClipboard::write(std::string text) const {
   if (text.empty() || text.size() > kLimit) throw ServiceError::badRequest();
   auto store = store_;
   auto job = [store, text = std::move(text)] { return store->write(text); };
-  const bool taken = co_await offload(store_->executor(), std::move(job));
+  auto executor = store_->executor();
+  const bool taken = co_await offload(executor, std::move(job));
   if (!taken) throw ServiceError::busy();
 }
 
 asio::awaitable<std::optional<std::string>> MacClipboard::copySelection() const {
   auto store = store_;
   auto count = [store] { return store->changeCount(); };
-  const uint64_t before = co_await offload(store_->executor(), count);
-  co_await control_->send(chord("c"));
+  auto executor = store_->executor();
+  const uint64_t before = co_await offload(executor, count);
+  auto copy = chord("c");
+  co_await control_->send(std::move(copy));
   for (int i = 0; i < kChecks; ++i) {
     co_await clock_->sleep(kCheckPause);
-    const uint64_t now = co_await offload(store_->executor(), count);
+    const uint64_t now = co_await offload(executor, count);
     if (now != before) {
       auto text = co_await read();
       co_return text;
