@@ -29,6 +29,7 @@
 #include "base/WaitGroup.hpp"
 #include "server/HTTPServer.hpp"
 #include "server/IOPool.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempHome.hpp"
 #include "support/WebSocketClient.hpp"
 
@@ -287,12 +288,20 @@ TEST_F(HTTPServerTest, AFileBodyAsksForNoMemoryTrim) {
   auto ex = talk(port, "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(ex.received.size() > kBig ? ex.received.substr(ex.received.size() - kBig) : "", std::string(kBig, 'f'));
   ASSERT_TRUE(drained());
-  EXPECT_EQ(trimmer.run_for(300ms), 0u);
+  // The connection notes its bytes as it ends, which can come just after the count drops: give it time,
+  // and look at the trimmer without waiting on it (with no work, running it returns at once).
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(trimmer.poll(), 0u);
   trimmer.restart();
   ex = talk(port, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_GT(ex.received.size(), kBig);
   ASSERT_TRUE(drained());
-  EXPECT_GT(trimmer.run_for(3s), 0u);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        trimmer.restart();
+        return trimmer.poll() > 0;
+      },
+      5s));
 }
 
 TEST_F(HTTPServerTest, RequestsAndTheirAnswers) {
