@@ -127,11 +127,11 @@ def main():
 
             with Watch(service, latencies):
                 figures["done"].append(timed(lambda: call("POST", "/v1/vesk/%s/done" % rid, json.dumps(
-                    {"task": "t1", "outcome": "succeeded", "summary": "Part 1 done."}))))
+                    {"task": "t1", "outcome": "succeeded", "summary": "Half 1 done."}))))
             hands["done"].append(timed(lambda: (
                 git(places[0], "status", "--porcelain"),
                 git(places[0], "add", "-A", "--", ".", ":(exclude).vesk"),
-                git(places[0], "commit", "-q", "-m", "Part 1 (Vesk t1, Codex)"))))
+                git(places[0], "commit", "-q", "-m", "Half 1 (Vesk t1, Codex)"))))
 
             # The head merges the member's branch in its merge worktree (not timed), then finishes.
             git(approved["mergeFolder"], "merge", "-q", "--no-edit", approved["tasks"][0]["branch"])

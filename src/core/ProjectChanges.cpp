@@ -82,17 +82,17 @@ std::vector<std::string_view> nonEmptyLines(std::string_view s) {
   return lines;
 }
 
-// Tab-separated pieces, at most three, empty ones dropped.
-std::vector<std::string_view> numstatPieces(std::string_view line) {
-  std::vector<std::string_view> pieces;
+// Tab-separated fields, at most three, empty ones dropped.
+std::vector<std::string_view> numstatFields(std::string_view line) {
+  std::vector<std::string_view> fields;
   for (int splits = 0; splits < 2; ++splits) {
     size_t tab = line.find('\t');
     if (tab == std::string_view::npos) break;
-    if (tab > 0) pieces.push_back(line.substr(0, tab));
+    if (tab > 0) fields.push_back(line.substr(0, tab));
     line = line.substr(tab + 1);
   }
-  if (!line.empty()) pieces.push_back(line);
-  return pieces;
+  if (!line.empty()) fields.push_back(line);
+  return fields;
 }
 
 std::optional<int64_t> countOf(std::string_view piece) {
@@ -253,13 +253,13 @@ ProjectChanges ProjectGit::changes(const std::string& at) {
                      ProjectChanges::kDiffBytes);
   wholeLines(numstat);
   for (auto line : nonEmptyLines(numstat.output)) {
-    auto pieces = numstatPieces(line);
-    if (pieces.size() != 3) continue;
-    std::string path = gitText::numstatPath(pieces[2]);
+    auto fields = numstatFields(line);
+    if (fields.size() != 3) continue;
+    std::string path = gitText::numstatPath(fields[2]);
     auto [entry, made] = byPath.try_emplace(path, ProjectChanges::File{path, "modified", std::nullopt, std::nullopt});
     if (made) order.push_back(path);
-    entry->second.added = countOf(pieces[0]);
-    entry->second.removed = countOf(pieces[1]);
+    entry->second.added = countOf(fields[0]);
+    entry->second.removed = countOf(fields[1]);
   }
 
   ProjectChanges changes;
