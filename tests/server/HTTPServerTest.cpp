@@ -242,6 +242,8 @@ const std::string kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 class HTTPServerTest : public ::testing::Test {
  protected:
   test::TempHome home;
+  // Before the pool and the server: whatever the server keeps on it is gone before it is.
+  asio::io_context trimmer;
   IOPool pool{4};
   std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
   std::shared_ptr<EchoSink> sink = std::make_shared<EchoSink>(pool.executor());
@@ -281,7 +283,6 @@ TEST_F(HTTPServerTest, AnswersOneRequestWithExactBytesAndCloses) {
 // A file body is sent from its descriptor, never held in memory: it asks for no trim, while an
 // answer of the same size in memory does.
 TEST_F(HTTPServerTest, AFileBodyAsksForNoMemoryTrim) {
-  asio::io_context trimmer;
   startServer(15s, trimmer.get_executor());
   handler->file = home.path() / "body.bin";
   home.writeFile("body.bin", std::string(kBig, 'f'));
