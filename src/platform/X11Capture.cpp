@@ -541,7 +541,7 @@ std::vector<RandrMonitor> randrMonitorsOn(xcb_connection_t* c) {
 }
 #endif
 
-namespace {
+namespace {}  // namespace
 
 std::string displayName(const std::optional<std::string>& display) {
   if (display) return *display;
@@ -549,19 +549,21 @@ std::string displayName(const std::optional<std::string>& display) {
   return env ? env : "";
 }
 
-}  // namespace
+void runJobs(asio::io_context& queue, const char* what) {
+  for (;;) {
+    try {
+      queue.run();
+      return;
+    } catch (...) {
+      logCaught(what);
+    }
+  }
+}
 
 X11Capture::X11Capture(std::optional<std::string> display)
     : display_(displayName(display)), work_(asio::make_work_guard(queue_)), thread_([this] {
         // "dev.mirrow.screen": frames and the jobs posted for the screen service, in order.
-        for (;;) {
-          try {
-            queue_.run();
-            return;
-          } catch (...) {
-            logCaught("screen: a capture job");
-          }
-        }
+        runJobs(queue_, "screen: a capture job");
       }) {}
 
 X11Capture::~X11Capture() {

@@ -37,6 +37,12 @@ std::vector<Monitor> monitorsOf(const std::vector<RandrMonitor>& list);
 // The RandR monitors of the server an open connection talks to (the whole root without RandR 1.5).
 std::vector<RandrMonitor> randrMonitorsOn(xcb_connection_t* c);
 
+// The X display to use: the one given, else $DISPLAY, else "".
+std::string displayName(const std::optional<std::string>& display);
+// The body of an X worker thread: runs `queue` until it is stopped; a job that throws is logged as
+// `what` and the thread goes on with the next.
+void runJobs(asio::io_context& queue, const char* what);
+
 // Whether the session is a Wayland one (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland").
 bool waylandSession();
 

@@ -11,7 +11,6 @@
 #include <map>
 #include <vector>
 
-#include "base/Caught.hpp"
 #include "platform/X11Capture.hpp"
 
 #if TARNWICK_HAVE_XCB
@@ -487,20 +486,9 @@ size_t X11Clipboard::transfersOpen() { return 0; }
 #endif
 
 X11Clipboard::X11Clipboard(std::optional<std::string> display)
-    : display_(display                  ? *display
-               : std::getenv("DISPLAY") ? std::getenv("DISPLAY")
-                                        : ""),
-      work_(asio::make_work_guard(queue_)),
-      thread_([this] {
+    : display_(displayName(display)), work_(asio::make_work_guard(queue_)), thread_([this] {
         // The clipboard's thread: the service's clipboard work and other programs' requests, in order.
-        for (;;) {
-          try {
-            queue_.run();
-            return;
-          } catch (...) {
-            logCaught("clipboard: a job");
-          }
-        }
+        runJobs(queue_, "clipboard: a job");
       }) {}
 
 X11Clipboard::~X11Clipboard() {

@@ -10,7 +10,6 @@
 #include <set>
 #include <vector>
 
-#include "base/Caught.hpp"
 #include "platform/X11Capture.hpp"
 
 #if TARNWICK_HAVE_XCB
@@ -440,21 +439,10 @@ void X11Input::restoreMap() {}
 
 X11Input::X11Input(Options options)
     : options_(std::move(options)),
-      display_(options_.display         ? *options_.display
-               : std::getenv("DISPLAY") ? std::getenv("DISPLAY")
-                                        : ""),
+      display_(displayName(options_.display)),
       work_(asio::make_work_guard(queue_)),
       giveBack_(queue_),
-      thread_([this] {
-        for (;;) {
-          try {
-            queue_.run();
-            return;
-          } catch (...) {
-            logCaught("input: a job");
-          }
-        }
-      }) {}
+      thread_([this] { runJobs(queue_, "input: a job"); }) {}
 
 X11Input::~X11Input() {
   // The keyboard map as it was: borrowed keycodes go back before the connection closes.

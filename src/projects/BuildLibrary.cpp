@@ -120,7 +120,8 @@ bool xmlCharacters(std::string_view text) {
   return text.find("\xEF\xBF\xBE") == std::string_view::npos && text.find("\xEF\xBF\xBF") == std::string_view::npos;
 }
 
-std::string xmlText(std::string_view text) {
+// &, < and > as entities, and with `quotes` both quote marks too (for attribute values).
+std::string escaped(std::string_view text, bool quotes) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -133,12 +134,20 @@ std::string xmlText(std::string_view text) {
       case '>':
         out += "&gt;";
         break;
+      case '"':
+        out += quotes ? "&quot;" : "\"";
+        break;
+      case '\'':
+        out += quotes ? "&#39;" : "'";
+        break;
       default:
         out += c;
     }
   }
   return out;
 }
+
+std::string xmlText(std::string_view text) { return escaped(text, false); }
 
 // The staging folder, removed with its content whatever ends the publish.
 struct Staging {
@@ -159,31 +168,7 @@ std::optional<std::string> servedType(const fs::path& location) {
   return std::nullopt;
 }
 
-std::string html(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string html(std::string_view text) { return escaped(text, true); }
 
 struct Listed {
   std::string title;
