@@ -225,7 +225,8 @@ size_t removeLeftoverTemporaries(const fs::path& folder, const std::function<boo
   return removed;
 }
 
-void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode, Sync sync) {
+void atomicWritePieces(const fs::path& path, const std::function<void(const PieceWriter&)>& produce, mode_t mode,
+                       Sync sync) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   fs::path temporary;
@@ -239,11 +240,11 @@ void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode, Sync
   try {
     // The umask can only have removed bits; restore exactly `mode` before any byte is written.
     if (::fchmod(fd.get(), mode) != 0) fail("could not set the mode of", temporary);
-    if (sync == Sync::disk) {
-      writeAndSync(fd.get(), bytes, temporary);
-    } else if (!fdio::writeAll(fd.get(), bytes)) {
-      fail("could not write", temporary);
-    }
+    const int out = fd.get();
+    produce([&](std::string_view piece) {
+      if (!fdio::writeAll(out, piece)) fail("could not write", temporary);
+    });
+    if (sync == Sync::disk && ::fsync(out) != 0) fail("could not sync", temporary);
     if (fd.close() != 0) fail("could not close", temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) fail("could not replace", path);
   } catch (...) {
@@ -251,6 +252,11 @@ void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode, Sync
     throw;
   }
   if (sync == Sync::disk) syncFolder(folder);
+}
+
+void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode, Sync sync) {
+  atomicWritePieces(
+      path, [bytes](const PieceWriter& write) { write(bytes); }, mode, sync);
 }
 
 void append(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -38,6 +38,11 @@ enum class Sync {
 // Sync::disk) and renames it over `path`. Throws std::system_error on failure, leaving any old file in
 // place.
 void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode = 0600, Sync sync = Sync::disk);
+// The same for contents made piece by piece: `produce` calls the writer it is given with each piece in
+// order, so a file of tens of megabytes never stands whole in memory.
+using PieceWriter = std::function<void(std::string_view)>;
+void atomicWritePieces(const fs::path& path, const std::function<void(const PieceWriter&)>& produce, mode_t mode = 0600,
+                       Sync sync = Sync::disk);
 // Now by the clock the file system stamps modifications with (coarser than the system clock, so it
 // may lag it by a tick): a file modified after this call never carries an earlier time.
 std::chrono::system_clock::time_point modificationClock();

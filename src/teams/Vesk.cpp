@@ -83,16 +83,15 @@ void Vesk::update(VeskRun run) {
 
 void Vesk::save() {
   try {
-    file_.write(encoded_.rebuild(runs_));
+    file_.writePieces([this](const files::PieceWriter& write) { EncodedMap<VeskRun>::encodeAll(runs_, write); });
   } catch (const std::exception&) {  // expected: an unencodable run; the next change writes again
   }
 }
 
-void Vesk::save(const std::string& changed) {
-  try {
-    file_.write(encoded_.update(runs_, changed));
-  } catch (const std::exception&) {  // expected: as above
-  }
+// The runs hold their messages encoded, so encoding the whole file is mostly copying those bytes; a
+// kept encoding of the file (to re-encode only the changed run) would double the runs' memory.
+void Vesk::save(const std::string&) {
+  save();
   trimMemory();
 }
 

@@ -315,7 +315,6 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   StateFile file_;
   StateFile outboxFile_;
   Runs runs_;
-  EncodedMap<VeskRun> encoded_;
   Outbox outbox_;
   Outbox savedOutbox_;
   std::map<std::string, std::vector<std::string>> heldForHead_;

@@ -64,6 +64,27 @@ class EncodedMap {
   // them afresh.
   void forget() { current_ = false; }
 
+  // Every record encoded afresh and handed to `write` in pieces of about a megabyte, nothing kept: for
+  // records that already hold most of their bytes encoded, where a kept encoding of the whole map
+  // would double what they take.
+  template <class Write>
+  static void encodeAll(const Records& records, const Write& write) {
+    constexpr size_t kPiece = 1 << 20;
+    std::string piece = "{";
+    bool first = true;
+    for (const auto& [key, value] : records) {
+      if (!first) piece += ',';
+      first = false;
+      piece += encodeMember(key, value);
+      if (piece.size() >= kPiece) {
+        write(std::string_view(piece));
+        piece.clear();
+      }
+    }
+    piece += '}';
+    write(std::string_view(piece));
+  }
+
   // Every record encoded afresh.
   const std::string& rebuild(const Records& records) {
     current_ = false;

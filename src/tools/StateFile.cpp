@@ -45,4 +45,10 @@ void StateFile::write(std::string_view bytes) {
   files::atomicWrite(file_, bytes, 0600);
 }
 
+void StateFile::writePieces(const std::function<void(const files::PieceWriter&)>& produce) {
+  if (createFolder_) files::ensureFolder(file_.parent_path());
+  if (undecodable_) moveAside();
+  files::atomicWritePieces(file_, produce, 0600);
+}
+
 }  // namespace tarnwick

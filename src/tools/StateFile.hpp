@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/Date.hpp"
+#include "base/Files.hpp"
 #include "base/Json.hpp"
 
 namespace tarnwick {
@@ -46,6 +47,8 @@ class StateFile {
   // limit): a change is only acknowledged once it is on disk, so the owner puts its state in memory
   // back as it was and the caller is answered with the failure.
   void write(std::string_view bytes);
+  // The same with the bytes made piece by piece (files::atomicWritePieces).
+  void writePieces(const std::function<void(const files::PieceWriter&)>& produce);
   // Whether a write first creates the file's folder (the default) or needs it to be there.
   void createFolder(bool create) { createFolder_ = create; }
   // Removes the temporary files of writes that a killed process never finished, those last modified
