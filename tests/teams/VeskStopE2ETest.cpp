@@ -116,7 +116,10 @@ TEST_F(VeskStopE2E, StopUsageAndRemoveOverHTTP) {
   EXPECT_EQ(both[1]["agent"], "codex");
   EXPECT_EQ(both[1]["use"]["replies"], 1) << "one Codex turn started";
 
-  // Dates are whole seconds: the stop's own stamp must differ from the approval's.
+  // Once the background pass has copied the head's reply, nothing else changes the run; dates are
+  // whole seconds, so the stop's own stamp then differs from the last one.
+  ASSERT_TRUE(eventually([&] { return read(id).headHeard.has_value(); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(100)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const VeskRun before = read(id);
   auto stopped = verb(id, "stop");
