@@ -46,13 +46,13 @@ asio::awaitable<VeskRun> Vesk::stopHere(std::string id) {
   for (const auto& task : asked.tasks)
     if (atWork(task) && task.sessionID) chats.emplace_back(task.agent, *task.sessionID);
   if (asked.headSession) chats.emplace_back(asked.head, *asked.headSession);
-  for (const auto& [agent, chat] : chats) {
-    if (!functions_.stop) break;
-    try {
-      co_await functions_.stop(agent, chat);
-    } catch (const std::exception&) {  // expected: no turn running, or no such chat; the stop goes on
+  if (functions_.stop)
+    for (const auto& [agent, chat] : chats) {
+      try {
+        co_await functions_.stop(agent, chat);
+      } catch (const std::exception&) {  // expected: no turn running, or no such chat; the stop goes on
+      }
     }
-  }
 
   // The run as stored now: a member that reported while its chat was being stopped keeps its report,
   // and a run removed meanwhile stays removed.
@@ -131,8 +131,7 @@ asio::awaitable<std::vector<Vesk::MemberUse>> Vesk::usageHere(std::string id) {
     }
 
   std::vector<std::optional<fs::path>> files(members.size());
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (!functions_.transcript) break;
+  for (size_t i = 0; i < members.size() && functions_.transcript; ++i) {
     try {
       auto file = co_await functions_.transcript(members[i].agent, chats[i]);
       files[i] = std::move(file);
