@@ -18,22 +18,25 @@ namespace {
 
 using oneRequest::Request;
 
-constexpr std::array<std::string_view, 3> kRunWords = {"new", "list", "show"};
-constexpr std::array<std::string_view, 11> kMemberVerbs = {"plan",   "say",     "ask",    "done", "finish", "approve",
-                                                           "revise", "message", "answer", "stop", "merge"};
+// "usage" reads like "show"; "remove" posts under the run like the members' verbs.
+constexpr std::array<std::string_view, 4> kRunWords = {"new", "list", "show", "usage"};
+constexpr std::array<std::string_view, 12> kMemberVerbs = {"plan",   "say",     "ask",    "done", "finish", "approve",
+                                                           "revise", "message", "answer", "stop", "merge",  "remove"};
 
 bool oneOf(const std::string& word, const auto& words) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-// new, list and show; `a` holds at least the word "vesk" and the verb.
+// new, list, show and usage; `a` holds at least the word "vesk" and the verb.
 std::optional<Request> runRequest(const std::vector<std::string>& a) {
   if (a[1] == "list") return Request{"GET", "/v1/vesk", std::nullopt};
   if (a.size() < 3) return std::nullopt;
   // The developer's JSON goes out as typed: the service is the one that reads it.
   if (a[1] == "new") return Request{"POST", "/v1/vesk", a[2]};
   if (!uuid::isValid(a[2])) return std::nullopt;
-  return Request{"GET", "/v1/vesk/" + text::asciiLower(a[2]), std::nullopt};
+  std::string path = "/v1/vesk/" + text::asciiLower(a[2]);
+  if (a[1] == "usage") path += "/usage";
+  return Request{"GET", path, std::nullopt};
 }
 
 // An answer's top-level string "text", the sentence the service wrote for whoever acted.

@@ -1,7 +1,8 @@
 #pragma once
-// `tarnwick vesk`: team runs from the command line. Starting, listing and showing runs, and the
-// actions of a run's members (plan, say, ask, done, finish, approve, revise, message, answer, stop,
-// merge), each one request to the service with the developer's JSON sent as typed.
+// `tarnwick vesk`: team runs from the command line. Starting, listing and showing runs and their
+// members' token use, the actions of a run's members (plan, say, ask, done, finish, approve, revise,
+// message, answer, stop, merge) and removing a run, each one request to the service with the
+// developer's JSON sent as typed.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -99,6 +99,11 @@ TEST_F(VeskCommand, EachShapeSendsItsRequestAndPrintsTheAnswer) {
        "<html>ok</html>",
        {"POST", "/v1/vesk/" + kRun + "/stop", "{}"},
        "<html>ok</html>\n"},
+      {"a run's token use, the run id in lower case",
+       {"vesk", "usage", kRunUpper},
+       R"({"members":[]})",
+       {"GET", "/v1/vesk/" + kRun + "/usage", ""},
+       "{\"members\":[]}\n"},
       {"an empty answer is an empty line",
        {"vesk", "revise", kRun},
        "",
@@ -107,7 +112,7 @@ TEST_F(VeskCommand, EachShapeSendsItsRequestAndPrintsTheAnswer) {
   };
   // Every member verb reaches its own path.
   for (const char* verb :
-       {"plan", "say", "ask", "done", "finish", "approve", "revise", "message", "answer", "stop", "merge"})
+       {"plan", "say", "ask", "done", "finish", "approve", "revise", "message", "answer", "stop", "merge", "remove"})
     cases.push_back({verb,
                      {"vesk", verb, kRun, "{}"},
                      R"({"text":"ok"})",
@@ -146,6 +151,8 @@ TEST_F(VeskCommand, RefusalsHaveTheirTextsAndStatuses) {
       {"new without JSON", {"vesk", "new"}, "", 2, kUsage},
       {"show without a run", {"vesk", "show"}, "", 2, kUsage},
       {"show with a run that is no UUID", {"vesk", "show", "0b9f3c2e"}, "", 2, kUsage},
+      {"usage without a run", {"vesk", "usage"}, "", 2, kUsage},
+      {"usage with a run that is no UUID", {"vesk", "usage", "t1"}, "", 2, kUsage},
       {"show with a UUID in braces", {"vesk", "show", "{" + kRun + "}"}, "", 2, kUsage},
       {"show with a letter that is no hexadecimal digit",
        {"vesk", "show", "gb9f3c2e-5d41-4a7e-9c1f-2e8d7a6b5c4d"},
@@ -201,6 +208,8 @@ TEST_F(VeskCommand, ShapesThatAreNoTeamRunCommandReachTheParser) {
       {"vesk", "approve", "not-a-run"},
       {"vesk", "done", kRun.substr(1), "{}"},
       {"vesk", "delete", kRun},
+      {"vesk", "remove"},
+      {"vesk", "remove", "not-a-run"},
       {"vesk", "APPROVE", kRun},
       {"vesk", "", kRun},
   };

@@ -177,6 +177,12 @@ TEST_F(VeskWholeRoad, FromTheGoalToAMergeInTheProject) {
   EXPECT_FALSE(fs::exists(team)) << "worktrees tidied";
   EXPECT_TRUE(wait([&] { return itemShown("Claude finished", kGoal); }, 10)) << service.get("/v1/items").body;
 
+  // Each member's token use, read from its chat: the head's and both tasks'.
+  const json::Value usage = json::parse(vesk({"usage", id}));
+  std::vector<std::string> members;
+  for (const auto& row : usage["members"]) members.push_back(row.value("member", ""));
+  EXPECT_EQ(members, (std::vector<std::string>{"head", "t1", "t2"})) << json::encode(usage);
+
   // 7. The developer merges: the project's branch holds both members' changes, nothing pushed.
   const VeskRun merged = json::decode<VeskRun>(vesk({"merge", id}));
   EXPECT_EQ(merged.mergedInto, std::optional<std::string>("main"));
