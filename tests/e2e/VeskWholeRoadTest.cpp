@@ -34,9 +34,6 @@ json::Value roadScenario() {
   json::Value plan = {{"run", "{run}"},
                       {"summary", "Build, then test."},
                       {"tasks", {teamTask("Build", "codex", "Build the toggle."), tester}}};
-  const std::string merge =
-      "r=$(printf %.6s \"$FAKE_AGENT_RUN\"); cd \"$HOME/.tarnwick/teams/$r/merge\" && "
-      "git merge -q --no-edit \"vesk/$r-t1\" \"vesk/$r-t2\"";
   const std::string dropReport =
       "printf 'tested\\n' > tested.txt && mkdir -p .vesk && printf '%s' "
       "\"{\\\"verb\\\":\\\"done\\\",\\\"task\\\":\\\"$FAKE_AGENT_TASK\\\",\\\"summary\\\":\\\"Tested.\\\","
@@ -46,28 +43,14 @@ json::Value roadScenario() {
       {"stay", false},
       {"steps", {{{"chat", "On it."}}}},
       {"when",
-       {{{"text", "Every task has reported"},
-         {"steps",
-          {{{"run", {"/bin/sh", "-c", merge}}},
-           {{"mcp", {{"tool", "vesk_finish"}, {"arguments", {{"run", "{run}"}, {"summary", "Merged both."}}}}}}}}},
+       {headMergesAndFinishes("Merged both."),
         {{"text", "Your task id:"}, {"steps", {{{"run", {"/bin/sh", "-c", dropReport}}}}}},
         {{"text", "Run id:"}, {"steps", {{{"mcp", {{"tool", "vesk_plan"}, {"arguments", plan}}}}}}}}}};
   json::Value codex = {{"tty", "any"},
                        {"stay", false},
                        {"thread", "fresh"},
                        {"steps", {{{"chat", "Working."}}}},
-                       {"when",
-                        {{{"text", "Your task id:"},
-                          {"steps",
-                           {{{"run", {"/bin/sh", "-c", "printf 'built\\n' > built.txt"}}},
-                            {{"mcp",
-                              {{"tool", "vesk_done"},
-                               {"arguments",
-                                {{"run", "{run}"},
-                                 {"task", "{task}"},
-                                 {"outcome", "succeeded"},
-                                 {"summary", "Built."},
-                                 {"files", {"built.txt"}}}}}}}}}}}}};
+                       {"when", {{{"text", "Your task id:"}, {"steps", reportedWork("built.txt", "Built.")}}}}};
   return {{"programs", {{"claude", claude}, {"codex", codex}}}};
 }
 
@@ -189,7 +172,7 @@ TEST_F(VeskWholeRoad, FromTheGoalToAMergeInTheProject) {
   EXPECT_EQ(merged.messages.back().text, "Merged vesk/" + six + " into main. Nothing was pushed.");
   auto log = process::run("/usr/bin/git", {"-C", repo.string(), "log", "--format=%s", "main"});
   EXPECT_TRUE(log.output.starts_with(std::string("Merge Vesk: ") + kGoal + "\n")) << log.output;
-  EXPECT_EQ(files::read(repo / "built.txt").value_or(""), "built\n");
+  EXPECT_EQ(files::read(repo / "built.txt").value_or(""), "work\n");
   EXPECT_EQ(files::read(repo / "tested.txt").value_or(""), "tested\n");
   // The listing holds the run as it ended.
   const json::Value listed = json::parse(vesk({"list"}));

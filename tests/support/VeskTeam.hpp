@@ -31,6 +31,32 @@ inline json::Value teamTask(const std::string& title, const std::string& agent, 
   return {{"title", title}, {"agent", agent}, {"brief", brief}};
 }
 
+// Scenario steps of a member that writes "work" into `file` in its folder, then reports it through
+// vesk_done.
+inline json::Value reportedWork(const std::string& file, const std::string& summary) {
+  return json::Value{{{"run", {"/bin/sh", "-c", "printf 'work\\n' > " + file}}},
+                     {{"mcp",
+                       {{"tool", "vesk_done"},
+                        {"arguments",
+                         {{"run", "{run}"},
+                          {"task", "{task}"},
+                          {"outcome", "succeeded"},
+                          {"summary", summary},
+                          {"files", {file}}}}}}}};
+}
+
+// The head's reaction once told that every task reported: it merges the branches of t1 and t2 in
+// its merge worktree, then finishes through vesk_finish with `summary`.
+inline json::Value headMergesAndFinishes(const std::string& summary) {
+  const std::string merge =
+      "r=$(printf %.6s \"$FAKE_AGENT_RUN\"); cd \"$HOME/.tarnwick/teams/$r/merge\" && "
+      "git merge -q --no-edit \"vesk/$r-t1\" \"vesk/$r-t2\"";
+  return {{"text", "Every task has reported"},
+          {"steps",
+           {{{"run", {"/bin/sh", "-c", merge}}},
+            {{"mcp", {{"tool", "vesk_finish"}, {"arguments", {{"run", "{run}"}, {"summary", summary}}}}}}}}};
+}
+
 class VeskTeamFixture : public ::testing::Test {
  protected:
   explicit VeskTeamFixture(const json::Value& scenario) {

@@ -64,37 +64,20 @@ json::Value reportScenario() {
                       {"tasks",
                        {{{"title", "Tests"}, {"agent", "codex"}, {"brief", "Write the tests."}},
                         {{"title", "Toggle"}, {"agent", "claude"}, {"brief", "Build the toggle."}}}}};
-  auto member = [](const std::string& file, const std::string& summary) {
-    return json::Value{{{"run", {"/bin/sh", "-c", "printf 'work\\n' > " + file}}},
-                       {{"mcp",
-                         {{"tool", "vesk_done"},
-                          {"arguments",
-                           {{"run", "{run}"},
-                            {"task", "{task}"},
-                            {"outcome", "succeeded"},
-                            {"summary", summary},
-                            {"files", {file}}}}}}}};
-  };
-  const std::string merge =
-      "r=$(printf %.6s \"$FAKE_AGENT_RUN\"); cd \"$HOME/.tarnwick/teams/$r/merge\" && "
-      "git merge -q --no-edit \"vesk/$r-t1\" \"vesk/$r-t2\"";
   json::Value claude = {
       {"tty", "any"},
       {"stay", false},
       {"steps", {{{"chat", "On it."}}}},
       {"when",
        {{{"text", "Any risks?"}, {"steps", {{{"sleep", 1.5}}, {{"chat", "No risks."}}}}},
-        {{"text", "Every task has reported"},
-         {"steps",
-          {{{"run", {"/bin/sh", "-c", merge}}},
-           {{"mcp", {{"tool", "vesk_finish"}, {"arguments", {{"run", "{run}"}, {"summary", "Merged both."}}}}}}}}},
-        {{"text", "Your task id:"}, {"steps", member("toggle.txt", "Toggle built.")}},
+        headMergesAndFinishes("Merged both."),
+        {{"text", "Your task id:"}, {"steps", reportedWork("toggle.txt", "Toggle built.")}},
         {{"text", "Run id:"}, {"steps", {{{"mcp", {{"tool", "vesk_plan"}, {"arguments", plan}}}}}}}}}};
   json::Value codex = {{"tty", "any"},
                        {"stay", false},
                        {"thread", "fresh"},
                        {"steps", {{{"chat", "Working."}}}},
-                       {"when", {{{"text", "Your task id:"}, {"steps", member("tests.txt", "Tests written.")}}}}};
+                       {"when", {{{"text", "Your task id:"}, {"steps", reportedWork("tests.txt", "Tests written.")}}}}};
   return {{"programs", {{"claude", claude}, {"codex", codex}}}};
 }
 
