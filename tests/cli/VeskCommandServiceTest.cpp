@@ -8,6 +8,7 @@
 
 #include "Harness.hpp"
 #include "base/Json.hpp"
+#include "base/Text.hpp"
 #include "support/VeskTeam.hpp"
 
 namespace tarnwick::test {
@@ -30,8 +31,7 @@ TEST_F(VeskCommandService, EachShapeAgainstTheService) {
                   {.limit = 140});
   ASSERT_EQ(r.status, 0) << r.err;
   const VeskRun run = json::decode<VeskRun>(r.out);
-  std::string upper = run.id;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = text::upper(run.id);
 
   struct Case {
     const char* name;

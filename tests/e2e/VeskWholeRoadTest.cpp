@@ -12,6 +12,7 @@
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
+#include "base/Text.hpp"
 #include "cli/Harness.hpp"
 #include "support/Eventually.hpp"
 #include "support/JsonStrings.hpp"
@@ -100,8 +101,7 @@ TEST_F(VeskWholeRoad, FromTheGoalToAMergeInTheProject) {
       wait([&] { return itemShown("Claude plan ready", std::string("Claude planned 2 tasks for: ") + kGoal); }, 10))
       << service.get("/v1/items").body;
   // `vesk show` prints the run, its id taken in capitals.
-  std::string upper = id;
-  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::string upper = text::upper(id);
   const VeskRun shown = json::decode<VeskRun>(vesk({"show", upper}));
   EXPECT_EQ(shown.id, id);
   EXPECT_EQ(shown.status, "review");

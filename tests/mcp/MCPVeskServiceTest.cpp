@@ -9,6 +9,7 @@
 #include "McpProcess.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
+#include "base/Text.hpp"
 #include "support/Eventually.hpp"
 #include "support/VeskTeam.hpp"
 
@@ -52,8 +53,7 @@ class MCPVeskService : public VeskTeamFixture {
 TEST_F(MCPVeskService, TheTeamToolsReachTheRealRoutes) {
   ASSERT_TRUE(sdk);
   const VeskRun run = startRun();
-  std::string upper = run.id;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = text::upper(run.id);
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
   const json::Value plan = {{"summary", "One part."}, {"tasks", {teamTask("Build", "codex", "Build the toggle.")}}};
 
