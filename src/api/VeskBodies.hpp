@@ -6,6 +6,7 @@
 
 #include "base/JsonFields.hpp"
 #include "core/Models.hpp"
+#include "teams/Vesk.hpp"
 #include "teams/VeskRecords.hpp"
 
 namespace tarnwick::veskBodies {
@@ -48,6 +49,12 @@ struct Reply {
 struct Listing {
   std::vector<VeskSummary> runs;
   static constexpr auto jsonFields = json::fields(json::field("runs", &Listing::runs));
+};
+
+// The token use of a run's head and members.
+struct Usage {
+  std::vector<Vesk::MemberUse> members;
+  static constexpr auto jsonFields = json::fields(json::field("members", &Usage::members));
 };
 
 }  // namespace tarnwick::veskBodies

@@ -104,6 +104,16 @@ asio::awaitable<HTTPResponse> veskFinish(std::shared_ptr<Vesk> vesk, std::string
   co_return HTTPResponse::json(200, veskBodies::Reply{std::move(reply)});
 }
 
+asio::awaitable<HTTPResponse> veskStop(std::shared_ptr<Vesk> vesk, std::string id, VeskBody) {
+  auto run = co_await vesk->stop(std::move(id));
+  co_return HTTPResponse::json(200, run);
+}
+
+asio::awaitable<HTTPResponse> veskRemove(std::shared_ptr<Vesk> vesk, std::string id, VeskBody) {
+  co_await vesk->remove(std::move(id));
+  co_return routes::ok();
+}
+
 asio::awaitable<HTTPResponse> veskMerge(std::shared_ptr<Vesk> vesk, std::string id, VeskBody) {
   auto run = co_await vesk->merge(std::move(id));
   co_return HTTPResponse::json(200, run);
@@ -111,12 +121,14 @@ asio::awaitable<HTTPResponse> veskMerge(std::shared_ptr<Vesk> vesk, std::string 
 
 using VeskVerb = asio::awaitable<HTTPResponse> (*)(std::shared_ptr<Vesk>, std::string, VeskBody);
 
-// The verbs on a run, in the order they are tried; each operation adds its row as it lands.
-constexpr std::array<std::pair<std::string_view, VeskVerb>, 10> kVeskVerbs{{
+// The verbs on a run, in the order they are tried.
+constexpr std::array<std::pair<std::string_view, VeskVerb>, 12> kVeskVerbs{{
     {"approve", &veskApprove},
     {"revise", &veskRevise},
     {"message", &veskMessage},
     {"answer", &veskAnswer},
+    {"stop", &veskStop},
+    {"remove", &veskRemove},
     {"merge", &veskMerge},
     {"plan", &veskPlan},
     {"say", &veskSay},
@@ -155,11 +167,12 @@ asio::awaitable<HTTPResponse> VeskRoutes::run(RouteCall call) {
   co_return HTTPResponse::json(200, found);
 }
 
-// GET with a verb: only "usage", which answers once the members' token use lands.
+// GET with a verb: only "usage".
 asio::awaitable<HTTPResponse> VeskRoutes::read(RouteCall call) {
-  veskID(call);
-  throw ServiceError::notFound();
-  co_return HTTPResponse::json(200, veskBodies::Listing{});
+  std::string id = veskID(call);
+  if (call.components.at(4) != "usage") throw ServiceError::notFound();
+  auto members = co_await vesk_->usage(std::move(id));
+  co_return HTTPResponse::json(200, veskBodies::Usage{std::move(members)});
 }
 
 asio::awaitable<HTTPResponse> VeskRoutes::act(RouteCall call) {

@@ -15,6 +15,7 @@
 #include "cli/TasksCommand.hpp"
 #include "cli/Unbuilt.hpp"
 #include "cli/UsageCommand.hpp"
+#include "cli/VeskCommand.hpp"
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
 #include "terminal/LiveRecords.hpp"
@@ -55,12 +56,10 @@ std::optional<int> run(const std::vector<std::string>& a, const fs::path& home) 
     return std::find(words.begin(), words.end(), w) != words.end();
   };
   const std::string& first = a[0];
-  bool matched = oneOf(first, {"migrate", "account", "direct", "dazu-razovez"}) ||
-                 (first == "vesk" && a.size() >= 2 && oneOf(a[1], {"new", "list", "show"})) ||
-                 (first == "vesk" && a.size() >= 3 &&
-                  oneOf(a[1], {"plan", "say", "ask", "done", "finish", "approve", "revise", "message", "answer", "stop",
-                               "merge"}));
-  if (matched) return unbuilt::notAvailable();
+  if (oneOf(first, {"migrate", "account", "direct", "dazu-razovez"})) return unbuilt::notAvailable();
+  if (first == "vesk") {
+    if (auto status = veskCommand::run(a, home)) return status;
+  }
   if (first == "tasks") {
     std::error_code ec;
     fs::path here = fs::current_path(ec);

@@ -1,8 +1,7 @@
 #pragma once
 // The commands the command line answers before it parses its arguments: the words whose own
-// arguments the parser does not know (live-status, statusline claude, tasks, usage, hook claude ask)
-// and those of parts not in this build (migrate, account, direct, dazu-razovez, the team-run words
-// of vesk).
+// arguments the parser does not know (live-status, statusline claude, vesk, tasks, usage, hook
+// claude ask) and those of parts not in this build (migrate, account, direct, dazu-razovez).
 #include <filesystem>
 #include <optional>
 #include <string>

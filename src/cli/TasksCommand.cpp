@@ -1,25 +1,16 @@
 #include "cli/TasksCommand.hpp"
 
-#include <exception>
 #include <optional>
 
 #include "base/Json.hpp"
 #include "cli/Everyday.hpp"
-#include "cli/ExitStatus.hpp"
-#include "cli/Report.hpp"
-#include "client/ServiceClient.hpp"
-#include "core/Config.hpp"
+#include "cli/OneRequest.hpp"
 
 namespace tarnwick::tasksCommand {
 
 namespace {
 
-constexpr double kRequestTimeout = 130;
-
-struct Request {
-  std::string method, path;
-  std::optional<std::string> body;
-};
+using oneRequest::Request;
 
 // The request of the arguments after "tasks"; nothing for a shape that is no `tasks` command.
 std::optional<Request> requestOf(const std::vector<std::string>& a, const std::string& here) {
@@ -38,26 +29,8 @@ std::optional<Request> requestOf(const std::vector<std::string>& a, const std::s
 }  // namespace
 
 int run(const std::vector<std::string>& arguments, const std::filesystem::path& home, const std::string& here) {
-  std::optional<Config> config;
-  try {
-    config.emplace(Config::load(home));
-  } catch (const std::exception&) {
-    report::err(kNotSetUp);
-    return exitStatus::failure;
-  }
-  try {
-    auto request = requestOf(arguments, here);
-    if (!request) {
-      report::err(kUsage);
-      return exitStatus::usage;
-    }
-    ServiceClient client(*config);
-    report::out(client.request(request->method, request->path, request->body, kRequestTimeout));
-    return exitStatus::success;
-  } catch (...) {
-    report::err(std::string(kCouldNot) + report::failureText(std::current_exception()));
-    return exitStatus::failure;
-  }
+  return oneRequest::run(
+      home, [&] { return requestOf(arguments, here); }, kUsage);
 }
 
 }  // namespace tarnwick::tasksCommand

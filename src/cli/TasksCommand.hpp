@@ -10,8 +10,6 @@ namespace tarnwick::tasksCommand {
 
 inline constexpr std::string_view kUsage =
     "Usage: tarnwick tasks | tasks add <folder> \"<task>\" | tasks auto <folder> on|off [agent]";
-inline constexpr std::string_view kNotSetUp = "Tarnwick isn't set up.";
-inline constexpr std::string_view kCouldNot = "Tarnwick couldn't do that: ";
 
 // `arguments` starts with the word "tasks"; `here` is the command's folder, against which a relative
 // folder is taken. Returns the exit status; never throws.

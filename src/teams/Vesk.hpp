@@ -29,6 +29,7 @@ class Store;
 class PushService;
 class ChatSending;
 class ChatReading;
+class ChatLookups;
 class Accounts;
 namespace usageMeters {
 class Meters;
@@ -94,6 +95,11 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   using PauseReader = std::function<std::optional<HeadPause>(Agent agent, std::string chat)>;
   // A time as the developer's clock shows it ("HH:mm" the same day, else "EEE HH:mm").
   using ClockText = std::function<std::string(Date date, Date now)>;
+  // Interrupts the running turn of a chat; throws when it cannot (no such chat, no turn running).
+  using Stopper = std::function<asio::awaitable<void>(Agent agent, std::string chat)>;
+  // The transcript file of a chat, or none when the chat service knows no such chat.
+  using TranscriptFinder =
+      std::function<asio::awaitable<std::optional<std::filesystem::path>>(Agent agent, std::string chat)>;
   struct Functions {
     Starter starter;
     Prompter prompter;
@@ -104,16 +110,20 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
     HeadReader head;
     PauseReader pause;
     ClockText clock;
+    Stopper stop;
+    TranscriptFinder transcript;
   };
 
   // The functions the service uses: heads and members started and prompted in mode "auto" with the
   // unattended arguments (worked out on `blocking` for the expanded folder), the usage meters read on
   // `blocking`, the models new chats offer, and the project guessed from the recent chats and the home
   // folder's folders (listed and tested on `blocking`).
-  // The head watcher reads the accounts store's pauses and words times with its clock.
+  // The head watcher reads the accounts store's pauses and words times with its clock. Chats are
+  // stopped through `sending` and their transcripts found through `lookups`.
   static Functions over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
-                        std::shared_ptr<usageMeters::Meters> meters, std::filesystem::path home, Executor blocking,
-                        std::shared_ptr<Clock> clock, std::shared_ptr<Accounts> accounts);
+                        std::shared_ptr<ChatLookups> lookups, std::shared_ptr<usageMeters::Meters> meters,
+                        std::filesystem::path home, Executor blocking, std::shared_ptr<Clock> clock,
+                        std::shared_ptr<Accounts> accounts);
 
   // Reads both files; writes nothing. `push` may be null (notices then stay in the inbox). Folder
   // tests run on `blocking`.
@@ -183,6 +193,20 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // already merged, without a merge branch or being merged now; the process helper's error when git
   // cannot be started (the run then unchanged); notFound when the run was removed meanwhile.
   asio::awaitable<VeskRun> merge(std::string id);
+  // Ends a run in any status: the chats of its working and asking members interrupted one after the
+  // other, then the head's (a chat that refuses is passed over), every task not done or failed
+  // stopped, the run stopped with an event, its queued texts dropped and its worktrees tidied. The
+  // changes go on the run as stored once the chats are stopped, so a report that arrived meanwhile
+  // stays. The run as changed, still carrying the time it was stored before; notFound for a missing
+  // run or one removed meanwhile.
+  asio::awaitable<VeskRun> stop(std::string id);
+  // Deletes a run: an active one is stopped first (its failure ends the removal), then its worktrees
+  // are tidied, its queued texts dropped and both files written. notFound for a missing run.
+  asio::awaitable<void> remove(std::string id);
+  // The token use of the head and of every member that started a chat, in that order, each read from
+  // its chat's transcript (on the blocking pool, each file read on from where the last count stopped).
+  // A chat without a transcript has no row. notFound for a missing run.
+  asio::awaitable<std::vector<MemberUse>> usage(std::string id);
   // What a merge did: the branch merged into, when it was, and the event.
   struct Merged {
     std::optional<std::string> into;
@@ -264,6 +288,11 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
                                         std::optional<std::vector<std::string>> files);
   asio::awaitable<std::string> finishHere(std::string id, std::string summary);
   asio::awaitable<VeskRun> mergeHere(std::string id);
+  asio::awaitable<VeskRun> stopHere(std::string id);
+  asio::awaitable<void> removeHere(std::string id);
+  asio::awaitable<std::vector<MemberUse>> usageHere(std::string id);
+  // Drops the outbox entries under the keys; the outbox file is left for the next save.
+  void dropQueued(const std::set<std::string>& keys);
   // Ends a run already stored "done": its worktrees tidied off the strand, then the tidy event and the
   // head's result in the team chat, and the notice. A run removed meanwhile gets nothing.
   asio::awaitable<void> close(std::string id, VeskRun ended, std::string result);
@@ -326,6 +355,8 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   std::map<std::string, int> deliveryFailures_;
   // Runs whose idle merging head was reminded once.
   std::set<std::string> nudged_;
+  // The read positions of the members' transcripts, counted on the blocking pool.
+  std::shared_ptr<TokenUsage> tokens_ = std::make_shared<TokenUsage>();
   // The last trim of freed memory and whether a save has put one off since.
   void trimMemory();
   Date lastTrim_;

@@ -2,6 +2,7 @@
 
 #include "accounts/Accounts.hpp"
 #include "accounts/UsageMeters.hpp"
+#include "chats/ChatLookups.hpp"
 #include "chats/ChatReading.hpp"
 #include "core/ChatSending.hpp"
 #include "teams/Vesk.hpp"
@@ -123,11 +124,22 @@ asio::awaitable<Vesk::HeadReply> veskHeadReply(std::shared_ptr<ChatReading> read
   co_return out;
 }
 
+asio::awaitable<void> veskStop(std::shared_ptr<ChatSending> sending, Agent agent, std::string id) {
+  co_await sending->stop(agent, std::move(id));
+}
+
+asio::awaitable<std::optional<fs::path>> veskTranscript(std::shared_ptr<ChatLookups> lookups, Agent agent,
+                                                        std::string id) {
+  auto found = co_await lookups->file(agent, std::move(id));
+  co_return found;
+}
+
 }  // namespace
 
 Vesk::Functions Vesk::over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
-                           std::shared_ptr<usageMeters::Meters> meters, fs::path home, Executor blocking,
-                           std::shared_ptr<Clock> clock, std::shared_ptr<Accounts> accounts) {
+                           std::shared_ptr<ChatLookups> lookups, std::shared_ptr<usageMeters::Meters> meters,
+                           fs::path home, Executor blocking, std::shared_ptr<Clock> clock,
+                           std::shared_ptr<Accounts> accounts) {
   Functions f;
   f.starter = [sending, home, blocking](Agent agent, std::string folder, std::optional<std::string> model,
                                         std::string text) {
@@ -152,6 +164,8 @@ Vesk::Functions Vesk::over(std::shared_ptr<ChatSending> sending, std::shared_ptr
       return HeadPause{pause->reason == "switched", pause->until};
     };
   f.clock = [](Date date, Date now) { return Accounts::clock(date, now); };
+  f.stop = [sending](Agent agent, std::string id) { return veskStop(sending, agent, std::move(id)); };
+  f.transcript = [lookups](Agent agent, std::string id) { return veskTranscript(lookups, agent, std::move(id)); };
   return f;
 }
 

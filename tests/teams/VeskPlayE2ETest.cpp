@@ -16,11 +16,8 @@
 #include "base/Json.hpp"
 #include "base/Process.hpp"
 #include "support/Eventually.hpp"
-#include "support/FakeAgent.hpp"
 #include "support/JsonStrings.hpp"
-#include "support/ScopedEnv.hpp"
-#include "support/Service.hpp"
-#include "teams/Vesk.hpp"
+#include "support/VeskTeam.hpp"
 #include "tools/Unattended.hpp"
 
 namespace tarnwick::test {
@@ -28,61 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void playGit(const fs::path& in, std::vector<std::string> args) {
-  ASSERT_TRUE(fs::exists("/usr/bin/git")) << "git is needed";
-  args.insert(args.begin(), {"-C", in.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"});
-  auto r = process::run("/usr/bin/git", args);
-  ASSERT_EQ(r.status, 0) << r.output;
-}
-
-json::Value playTask(const std::string& title, const std::string& agent, const std::string& brief = "Do it.") {
-  return {{"title", title}, {"agent", agent}, {"brief", brief}};
-}
-
-class VeskPlayE2E : public ::testing::Test {
+class VeskPlayE2E : public VeskTeamFixture {
  protected:
-  VeskPlayE2E() {
-    fs::create_directories(repo);
-    playGit(repo, {"init", "-q", "-b", "main"});
-    playGit(repo, {"commit", "-q", "--allow-empty", "-m", "start"});
-    files::atomicWrite(scenarioFile,
-                       json::encode(json::Value{{"programs", {{"claude", "claude-start"}, {"codex", "codex-exec"}}}}));
-    FakeAgent::install(home.path(), "claude");
-    FakeAgent::install(home.path(), "codex");
-    // Codex knows our tool server, so unattended chats pre-approve its tools.
-    home.writeFile(".codex/config.toml", "[mcp_servers.tarnwick]\ncommand = \"tarnwick\"\nargs = [\"mcp\"]\n");
-    service.start();
-  }
-  // A run in planning with a Claude head and Codex among its members.
-  VeskRun startRun() const {
-    json::Value body = {{"goal", "Add dark mode"}, {"project", "~/work"}, {"head", "claude"}, {"arms", {"codex"}}};
-    auto reply = service.client().request("POST", "/v1/vesk", json::encode(body), service.masterKey(), 60);
-    EXPECT_EQ(reply.status, 201) << reply.body;
-    return json::decode<VeskRun>(reply.body);
-  }
-  Reply verb(const std::string& id, const std::string& name, const json::Value& body) const {
-    return service.client().request("POST", "/v1/vesk/" + id + "/" + name, json::encode(body), service.masterKey(), 60);
-  }
-  VeskRun read(const std::string& id) const { return json::decode<VeskRun>(service.get("/v1/vesk/" + id).body); }
-  std::vector<json::Value> runsOf(const std::string& program) const {
-    std::vector<json::Value> out;
-    for (auto& run : FakeAgent::work(home.path()))
-      if (run.value("program", "") == program) out.push_back(run);
-    return out;
-  }
-
-  TempHome home;
-  fs::path repo = home.path() / "work";
-  fs::path scenarioFile = home.path() / "scenario.json";
-  ScopedEnv scenarioVariable{"FAKE_AGENT_SCENARIO", scenarioFile.string()};
-  Service service{home};
+  VeskPlayE2E() : VeskTeamFixture(json::Value{{"programs", {{"claude", "claude-start"}, {"codex", "codex-exec"}}}}) {}
 };
 
 TEST_F(VeskPlayE2E, APlanReachesThePhoneAndBadPlansAreRefused) {
   const VeskRun run = startRun();
   ASSERT_EQ(run.status, "planning");
   json::Value nine = json::Value::array();
-  for (int i = 0; i < 9; ++i) nine.push_back(playTask("Task " + std::to_string(i), "claude"));
+  for (int i = 0; i < 9; ++i) nine.push_back(teamTask("Task " + std::to_string(i), "claude"));
   struct Case {
     const char* name;
     json::Value body;
@@ -95,9 +47,9 @@ TEST_F(VeskPlayE2E, APlanReachesThePhoneAndBadPlansAreRefused) {
       {"no list", {{"summary", "s"}}, 400, ""},
       {"nine tasks", {{"summary", "s"}, {"tasks", nine}}, 400, ""},
       {"no brief", {{"summary", "s"}, {"tasks", {{{"title", "A"}, {"agent", "claude"}}}}}, 400, ""},
-      {"blank brief", {{"summary", "s"}, {"tasks", {playTask("A", "claude", " \t ")}}}, 422, agents},
-      {"script", {{"summary", "s"}, {"tasks", {playTask("A", "Script")}}}, 422, agents},
-      {"gpt", {{"summary", "s"}, {"tasks", {playTask("A", "gpt")}}}, 422, agents},
+      {"blank brief", {{"summary", "s"}, {"tasks", {teamTask("A", "claude", " \t ")}}}, 422, agents},
+      {"script", {{"summary", "s"}, {"tasks", {teamTask("A", "Script")}}}, 422, agents},
+      {"gpt", {{"summary", "s"}, {"tasks", {teamTask("A", "gpt")}}}, 422, agents},
       {"a cycle",
        {{"summary", "s"},
         {"tasks",
@@ -119,7 +71,7 @@ TEST_F(VeskPlayE2E, APlanReachesThePhoneAndBadPlansAreRefused) {
 
   auto taken = verb(run.id, "plan",
                     {{"summary", "Toggle, then tests."},
-                     {"tasks", {playTask("Build the toggle", "Claude Code"), playTask("Write tests", "codex")}}});
+                     {"tasks", {teamTask("Build the toggle", "Claude Code"), teamTask("Write tests", "codex")}}});
   ASSERT_EQ(taken.status, 200) << taken.body;
   EXPECT_EQ(taken.json()["text"],
             "The plan is on the developer's phone. Stop now and wait: Tarnwick will send you a message here when "
@@ -139,7 +91,7 @@ TEST_F(VeskPlayE2E, APlanReachesThePhoneAndBadPlansAreRefused) {
 TEST_F(VeskPlayE2E, ApprovalStartsEachMemberInItsOwnWorktree) {
   const VeskRun run = startRun();
   ASSERT_EQ(verb(run.id, "plan",
-                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                 {{"summary", "Two parts."}, {"tasks", {teamTask("Tests", "codex"), teamTask("Toggle", "claude")}}})
                 .status,
             200);
   auto reply = verb(run.id, "approve", json::Value::object());
@@ -181,7 +133,7 @@ TEST_F(VeskPlayE2E, TheTeamIsAnsweredWhileGitMakesTheWorktrees) {
   fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
   const VeskRun run = startRun();
   ASSERT_EQ(verb(run.id, "plan",
-                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                 {{"summary", "Two parts."}, {"tasks", {teamTask("Tests", "codex"), teamTask("Toggle", "claude")}}})
                 .status,
             200);
   const auto began = std::chrono::steady_clock::now();
@@ -225,7 +177,7 @@ TEST_F(VeskPlayE2E, MembersReportAndTheHeadFinishes) {
   home.writeFile(".gitconfig", "[user]\n\tname = T\n\temail = t@example.com\n");
   const VeskRun run = startRun();
   ASSERT_EQ(verb(run.id, "plan",
-                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                 {{"summary", "Two parts."}, {"tasks", {teamTask("Tests", "codex"), teamTask("Toggle", "claude")}}})
                 .status,
             200);
   ASSERT_EQ(verb(run.id, "approve", json::Value::object()).status, 200);
@@ -282,7 +234,7 @@ TEST_F(VeskPlayE2E, AgentsWithoutTheToolsReportThroughDropFiles) {
   // The head's plan, written into the project's drop folder.
   json::Value plan = {{"verb", "plan"},
                       {"summary", "Two parts."},
-                      {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}};
+                      {"tasks", {teamTask("Tests", "codex"), teamTask("Toggle", "claude")}}};
   home.writeFile("work/.vesk/plan.json", json::encode(plan));
   ASSERT_TRUE(eventually([&] { return read(run.id).status == "review"; }, std::chrono::seconds(30),
                          std::chrono::milliseconds(100)))
@@ -341,7 +293,7 @@ TEST_F(VeskPlayE2E, TheTeamIsAnsweredWhileAReportIsCommitted) {
   home.writeFile(".gitconfig", "[user]\n\tname = T\n\temail = t@example.com\n");
   const VeskRun run = startRun();
   ASSERT_EQ(verb(run.id, "plan",
-                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                 {{"summary", "Two parts."}, {"tasks", {teamTask("Tests", "codex"), teamTask("Toggle", "claude")}}})
                 .status,
             200);
   ASSERT_EQ(verb(run.id, "approve", json::Value::object()).status, 200);
@@ -393,7 +345,7 @@ TEST_F(VeskPlayE2E, TheTeamIsAnsweredWhileAReportIsCommitted) {
 TEST_F(VeskPlayE2E, ARevisionGoesBackToPlanningWithTheTextQueuedForTheHead) {
   const VeskRun run = startRun();
   ASSERT_TRUE(run.headSession);
-  ASSERT_EQ(verb(run.id, "plan", {{"summary", "One part."}, {"tasks", {playTask("Toggle", "claude")}}}).status, 200);
+  ASSERT_EQ(verb(run.id, "plan", {{"summary", "One part."}, {"tasks", {teamTask("Toggle", "claude")}}}).status, 200);
   EXPECT_EQ(verb(run.id, "revise", {{"text", "   "}}).status, 400);
   EXPECT_EQ(verb(run.id, "revise", json::Value::object()).status, 400);
   auto reply = verb(run.id, "revise", {{"text", " Add tests too. "}});
@@ -419,7 +371,7 @@ TEST_F(VeskPlayE2E, ARevisionGoesBackToPlanningWithTheTextQueuedForTheHead) {
 TEST_F(VeskPlayE2E, TheTeamChatReachesThePhoneAndTheMembers) {
   const VeskRun run = startRun();
   ASSERT_EQ(verb(run.id, "plan",
-                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                 {{"summary", "Two parts."}, {"tasks", {teamTask("Tests", "codex"), teamTask("Toggle", "claude")}}})
                 .status,
             200);
   ASSERT_EQ(verb(run.id, "approve", json::Value::object()).status, 200);
@@ -493,7 +445,7 @@ TEST_F(VeskPlayE2E, TheTeamChatReachesThePhoneAndTheMembers) {
 TEST_F(VeskPlayE2E, TheTeamChatTakesItsLimitsAndRefusesTheRest) {
   const VeskRun run = startRun();
   ASSERT_EQ(verb(run.id, "plan",
-                 {{"summary", "Two parts."}, {"tasks", {playTask("Tests", "codex"), playTask("Toggle", "claude")}}})
+                 {{"summary", "Two parts."}, {"tasks", {teamTask("Tests", "codex"), teamTask("Toggle", "claude")}}})
                 .status,
             200);
   ASSERT_EQ(verb(run.id, "approve", json::Value::object()).status, 200);

@@ -70,7 +70,7 @@ TEST(VeskRoutes, TheRouteMatrix) {
       {"GET", base + "00000000-0000-4000-8000-000000000000", std::nullopt, 404},
       {"DELETE", base + kStoredId, std::nullopt, 404},
       {"POST", base + kStoredId, std::string("{}"), 404},
-      {"GET", base + kStoredId + "/usage", std::nullopt, 404},
+      {"GET", base + kStoredId + "/usage", std::nullopt, 200},  // a run without chats: no rows
       {"GET", base + kStoredId + "/approve", std::nullopt, 404},
       {"GET", base + "not-a-uuid/usage", std::nullopt, 404},
       {"POST", base + kStoredId + "/approve", std::string("[]"), 400},  // the body is checked before the verb
@@ -96,8 +96,8 @@ TEST(VeskRoutes, TheRouteMatrix) {
 }
 
 // Every method on the run's path and on a verb's, for a stored id, a non-UUID and the stored id in
-// upper case, with no body, an empty object, a list and a field of the wrong type. Only GET on a
-// stored id answers; a POST verb checks its body (when it has one) before it is known; approving a
+// upper case, with no body, an empty object, a list and a field of the wrong type. Only GET of a
+// stored id and of its usage answers; a POST verb checks its body (when it has one) before it is known; approving a
 // run that is not in review (or not there) is a bad request.
 TEST(VeskRoutes, TheWholeRouteMatrix) {
   OneStoredRun stored;
@@ -120,7 +120,7 @@ TEST(VeskRoutes, TheWholeRouteMatrix) {
           const std::string path = "/v1/vesk/" + idText + (verb ? "/" + *verb : "");
           const std::string m = method;
           int expected = 404;
-          if (m == "GET" && !verb && id == Id::stored) expected = 200;
+          if (m == "GET" && (!verb || verb == "usage") && id == Id::stored) expected = 200;
           if (m == "POST" && verb && id != Id::notUuid && (shape == Shape::list || shape == Shape::wrongType))
             expected = 400;
           if (m == "POST" && verb == "approve" && id != Id::notUuid) expected = 400;

@@ -12,22 +12,12 @@
 #include "base/Json.hpp"
 #include "base/Process.hpp"
 #include "support/Eventually.hpp"
-#include "support/FakeAgent.hpp"
-#include "support/ScopedEnv.hpp"
-#include "support/Service.hpp"
-#include "teams/Vesk.hpp"
+#include "support/VeskTeam.hpp"
 
 namespace tarnwick::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void teamGit(const fs::path& in, std::vector<std::string> args) {
-  ASSERT_TRUE(fs::exists("/usr/bin/git")) << "git is needed";
-  args.insert(args.begin(), {"-C", in.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"});
-  auto r = process::run("/usr/bin/git", args);
-  ASSERT_EQ(r.status, 0) << r.output;
-}
 
 // The head plans when it gets its instructions; each member reacts to its worker prompt; every run
 // writes its chat where the service reads it.
@@ -74,85 +64,26 @@ json::Value reportScenario() {
                       {"tasks",
                        {{{"title", "Tests"}, {"agent", "codex"}, {"brief", "Write the tests."}},
                         {{"title", "Toggle"}, {"agent", "claude"}, {"brief", "Build the toggle."}}}}};
-  auto member = [](const std::string& file, const std::string& summary) {
-    return json::Value{{{"run", {"/bin/sh", "-c", "printf 'work\\n' > " + file}}},
-                       {{"mcp",
-                         {{"tool", "vesk_done"},
-                          {"arguments",
-                           {{"run", "{run}"},
-                            {"task", "{task}"},
-                            {"outcome", "succeeded"},
-                            {"summary", summary},
-                            {"files", {file}}}}}}}};
-  };
-  const std::string merge =
-      "r=$(printf %.6s \"$FAKE_AGENT_RUN\"); cd \"$HOME/.tarnwick/teams/$r/merge\" && "
-      "git merge -q --no-edit \"vesk/$r-t1\" \"vesk/$r-t2\"";
   json::Value claude = {
       {"tty", "any"},
       {"stay", false},
       {"steps", {{{"chat", "On it."}}}},
       {"when",
        {{{"text", "Any risks?"}, {"steps", {{{"sleep", 1.5}}, {{"chat", "No risks."}}}}},
-        {{"text", "Every task has reported"},
-         {"steps",
-          {{{"run", {"/bin/sh", "-c", merge}}},
-           {{"mcp", {{"tool", "vesk_finish"}, {"arguments", {{"run", "{run}"}, {"summary", "Merged both."}}}}}}}}},
-        {{"text", "Your task id:"}, {"steps", member("toggle.txt", "Toggle built.")}},
+        headMergesAndFinishes("Merged both."),
+        {{"text", "Your task id:"}, {"steps", reportedWork("toggle.txt", "Toggle built.")}},
         {{"text", "Run id:"}, {"steps", {{{"mcp", {{"tool", "vesk_plan"}, {"arguments", plan}}}}}}}}}};
   json::Value codex = {{"tty", "any"},
                        {"stay", false},
                        {"thread", "fresh"},
                        {"steps", {{{"chat", "Working."}}}},
-                       {"when", {{{"text", "Your task id:"}, {"steps", member("tests.txt", "Tests written.")}}}}};
+                       {"when", {{{"text", "Your task id:"}, {"steps", reportedWork("tests.txt", "Tests written.")}}}}};
   return {{"programs", {{"claude", claude}, {"codex", codex}}}};
 }
 
-class VeskTeamE2E : public ::testing::Test {
+class VeskTeamE2E : public VeskTeamFixture {
  protected:
-  VeskTeamE2E() {
-    fs::create_directories(repo);
-    teamGit(repo, {"init", "-q", "-b", "main"});
-    teamGit(repo, {"commit", "-q", "--allow-empty", "-m", "start"});
-    files::atomicWrite(scenarioFile, json::encode(teamScenario()));
-    FakeAgent::install(home.path(), "claude");
-    FakeAgent::install(home.path(), "codex");
-    home.writeFile(".codex/config.toml", "[mcp_servers.tarnwick]\ncommand = \"tarnwick\"\nargs = [\"mcp\"]\n");
-    service.setEnv("FAKE_AGENT_TARNWICK", TARNWICK_BIN);
-    service.start();
-  }
-  Reply verb(const std::string& id, const std::string& name, const json::Value& body) const {
-    return service.client().request("POST", "/v1/vesk/" + id + "/" + name, json::encode(body), service.masterKey(), 60);
-  }
-  VeskRun read(const std::string& id) const { return json::decode<VeskRun>(service.get("/v1/vesk/" + id).body); }
-  // The replies the programs' tool calls got, oldest first.
-  std::vector<json::Value> toolReplies(const std::string& program, const std::string& tool) const {
-    std::vector<json::Value> out;
-    for (auto& e : FakeAgent::events(home.path()))
-      if (e.value("event", "") == "mcp" && e.value("program", "") == program && e.value("tool", "") == tool)
-        out.push_back(e);
-    return out;
-  }
-  bool reached(const std::string& program, const std::string& chat, const std::string& text) const {
-    for (const auto& run : FakeAgent::work(home.path())) {
-      if (run.value("program", "") != program || run.dump().find(text) == std::string::npos) continue;
-      for (const auto& a : run["args"])
-        if (a == chat) return true;
-    }
-    return false;
-  }
-  bool itemShown(const std::string& title, const std::string& detail) const {
-    const auto items = service.get("/v1/items").json();
-    for (const auto& item : items["items"])
-      if (item.value("title", "") == title && item.value("detail", "") == detail) return true;
-    return false;
-  }
-
-  TempHome home;
-  fs::path repo = home.path() / "work";
-  fs::path scenarioFile = home.path() / "scenario.json";
-  ScopedEnv scenarioVariable{"FAKE_AGENT_SCENARIO", scenarioFile.string()};
-  Service service{home};
+  VeskTeamE2E() : VeskTeamFixture(teamScenario()) {}
 };
 
 TEST_F(VeskTeamE2E, TheAgentsPlayATeamRunThroughTheirToolServer) {
@@ -239,7 +170,7 @@ TEST_F(VeskTeamE2E, TheAgentsPlayATeamRunThroughTheirToolServer) {
 
 TEST_F(VeskTeamE2E, MembersReportTheHeadFinishesAndTheDeveloperMerges) {
   home.writeFile(".gitconfig", "[user]\n\tname = T\n\temail = t@example.com\n");
-  files::atomicWrite(scenarioFile, json::encode(reportScenario()));
+  play(reportScenario());
   json::Value body = {{"goal", "Add dark mode"}, {"project", "~/work"}, {"head", "claude"}, {"arms", {"codex"}}};
   auto started = service.client().request("POST", "/v1/vesk", json::encode(body), service.masterKey(), 60);
   ASSERT_EQ(started.status, 201) << started.body;
