@@ -185,7 +185,11 @@ BenchLink connect(const std::shared_ptr<RtcContext>& context, const std::string&
   link.phone->send({{"op", "accept"}, {"sdp", offer}});
   std::string answer = link.phone->waitEvent("answer").at("sdp").get<std::string>();
   auto start = Clock::now();
-  link.peer->setRemoteDescription(answer, "answer");
+  asio::io_context applying;
+  asio::co_spawn(applying, link.peer->setRemoteDescription(answer, "answer"), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  applying.run();
   link.openMs = ms(opened->waitMark() - start);
   return link;
 }

@@ -22,6 +22,7 @@ namespace tarnwick::connect {
   X(Glib, g_main_loop_quit)                         \
   X(Glib, g_main_loop_unref)                        \
   X(Glib, g_source_attach)                          \
+  X(Glib, g_timeout_source_new)                     \
   X(Glib, g_source_destroy)                         \
   X(Glib, g_source_unref)                           \
   X(Glib, g_source_set_callback)                    \

@@ -109,6 +109,10 @@ class WebrtcbinTest : public ::testing::TestWithParam<std::string> {
     asio::io_context io;
     return test::await(io, peer_->completeLocalDescription(3s, untilPublic));
   }
+  static void apply(const std::shared_ptr<Peer>& peer, const std::string& sdp, const std::string& type) {
+    asio::io_context io;
+    test::await(io, peer->setRemoteDescription(sdp, type));
+  }
 
   // The phone offers, we answer: the tunnel's own direction.
   void phoneOffers() {
@@ -124,7 +128,7 @@ class WebrtcbinTest : public ::testing::TestWithParam<std::string> {
     phone_->send({{"op", "offer"}});
     auto offer = phone_->waitEvent("offer");
     ASSERT_TRUE(offer) << phone_->log();
-    peer_->setRemoteDescription(offer->at("sdp").get<std::string>(), "offer");
+    apply(peer_, offer->at("sdp").get<std::string>(), "offer");
     std::string answer = complete(true);
     ASSERT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
     phone_->send({{"op", "answer"}, {"sdp", answer}});
@@ -142,7 +146,7 @@ class WebrtcbinTest : public ::testing::TestWithParam<std::string> {
     phone_->send({{"op", "accept"}, {"sdp", offer}});
     auto answer = phone_->waitEvent("answer");
     ASSERT_TRUE(answer) << phone_->log();
-    peer_->setRemoteDescription(answer->at("sdp").get<std::string>(), "answer");
+    apply(peer_, answer->at("sdp").get<std::string>(), "answer");
     ASSERT_TRUE(eventually([&] { return seen_->opens.load() >= 1; }, 10s)) << phone_->log();
     ASSERT_TRUE(phone_->waitEvent("channel", "ctl")) << phone_->log();
   }
@@ -383,7 +387,7 @@ TEST_P(WebrtcbinTest, BadInputIsRefusedWithoutACrash) {
   auto other = Peer::make(context_, {});
   for (const std::string& sdp : {"v=0\r\n" + std::string(70 * 1024, 'a'), std::string("not an sdp")}) {
     try {
-      other->setRemoteDescription(sdp, "offer");
+      apply(other, sdp, "offer");
       ADD_FAILURE() << "no failure";
     } catch (const ConnectError& e) {
       EXPECT_EQ(e.message(), "remote description rejected");
@@ -504,7 +508,7 @@ TEST_P(WebrtcbinTest, ARelayOnlyPhoneConnectsThroughCoturn) {
   auto offer = phone_->waitEvent("offer", "", 20s);
   ASSERT_TRUE(offer) << phone_->log();
   ASSERT_NE(offer->at("sdp").get<std::string>().find(" typ relay"), std::string::npos) << offer->dump();
-  peer_->setRemoteDescription(offer->at("sdp").get<std::string>(), "offer");
+  apply(peer_, offer->at("sdp").get<std::string>(), "offer");
   std::string answer = complete(false);
   // Our own allocation with the same credentials: the texts reached webrtcbin decoded.
   EXPECT_NE(answer.find(" typ relay"), std::string::npos) << answer;
