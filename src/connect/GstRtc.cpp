@@ -173,7 +173,12 @@ class GstRtc final : public Rtc {
       it->second.closed = true;
       channels = it->second.channels;
     }
-    for (int dc : channels) reportClosed(dc);
+    // Each channel's own close (a stream reset) is what the phone sees: webrtcbin sends nothing for the
+    // peer's end until its pipeline stops, and then nothing that the other side reads as a close.
+    for (int dc : channels) {
+      if (GstWebRTCDataChannel* channel = channelOf(dc)) g_.gst_webrtc_data_channel_close(channel);
+      reportClosed(dc);
+    }
     postState(pc, rtcState::closed);
     return rtcError::success;
   }

@@ -365,6 +365,18 @@ TEST_P(WebrtcbinTest, ThePhoneClosingItsPeerClosesOursAndOurChannels) {
   EXPECT_TRUE(eventually([&] { return peer_->channels().empty(); }, 2s));
 }
 
+// The phone's peer itself reads closed only once its own checks time out (node-datachannel not within
+// 12 s of the delete); its channels close at once.
+TEST_P(WebrtcbinTest, OurClosingThePeerClosesThePhonesChannels) {
+  phoneOffers();
+  if (HasFatalFailure()) return;
+  phone_->send({{"op", "open"}, {"label", "tcp-1"}});
+  phoneOpened("tcp-1");
+  peer_->close();
+  EXPECT_TRUE(phone_->waitEvent("closed", "ctl", 2s)) << phone_->log();
+  EXPECT_TRUE(phone_->waitEvent("closed", "tcp-1", 2s)) << phone_->log();
+}
+
 TEST_P(WebrtcbinTest, ANewChannelOnALivePeerOpensBothWays) {
   phoneOffers();
   if (HasFatalFailure()) return;
