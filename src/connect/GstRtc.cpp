@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@ namespace {
 constexpr int kBundleMaxBundle = 3;  // GstWebRTCBundlePolicy
 constexpr int kChannelOpen = 2;      // GstWebRTCDataChannelState
 constexpr size_t kLargestDescription = 64 * 1024;
+constexpr int kReceiveBuffer = 4 << 20;
 // webrtcbin replies in milliseconds once warm (about 1.5 s for a process's first peer); a reply
 // that has not come by this is taken as a refusal rather than waited for without end.
 constexpr auto kReplyLimit = std::chrono::milliseconds(10000);
@@ -744,8 +746,31 @@ class GstRtc final : public Rtc {
   static void onConnectionState(GstElement* webrtc, GParamSpec*, GstTag* tag) {
     int state = 0;
     tag->rtc->g_.get(webrtc, "connection-state", &state, nullptr);
-    if (state == rtcState::connected) tag->rtc->watchAssociation(tag->handle, webrtc);
+    if (state == rtcState::connected) {
+      tag->rtc->watchAssociation(tag->handle, webrtc);
+      tag->rtc->widenReceiveBuffer(tag->handle);
+    }
     tag->rtc->postState(tag->handle, state);
+  }
+  // libnice leaves its UDP sockets at the system's default receive buffer (about 208 KiB), which a
+  // burst of SCTP packets overruns whenever its thread is late; each drop halves SCTP's window. The
+  // other stacks ask for megabytes; so do we, on the pair in use (the system's maximum still caps it).
+  void widenReceiveBuffer(int pc) {
+    NiceAgent* agent = nullptr;
+    {
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      if (it != peers_.end()) agent = it->second.agent;
+    }
+    if (!agent) return;
+    for (guint stream = 1; stream <= 4; ++stream) {
+      GSocket* socket = g_.nice_agent_get_selected_socket(agent, stream, 1);
+      if (!socket) continue;
+      const int fd = g_.g_socket_get_fd(socket);
+      const int size = kReceiveBuffer;
+      if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      g_.g_object_unref(socket);
+    }
   }
   // The phone closing its peer leaves the connection state "connected": the SCTP association's end
   // (its transport closed, or a bus error) is what tells.
