@@ -28,9 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/Await.hpp"
+#include "BenchRtc.hpp"
 #include "ProcStatus.hpp"
 #include "connect/DataChannel.hpp"
-#include "connect/GstRtc.hpp"
 #include "connect/Peer.hpp"
 #include "connect/Pipe.hpp"
 #include "connect/RtcContext.hpp"
@@ -43,27 +44,6 @@ namespace {
 constexpr size_t kMessage = 64 << 10;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-template <class T>
-T awaitOn(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::exception_ptr error;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-      error = e;
-      out = true;
-    });
-  } else {
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-      error = e;
-      if (!e) out.emplace(std::move(v));
-    });
-  }
-  io.run();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
-}
 
 // Channels the answering peer was given, by label.
 struct Arrivals {
@@ -213,13 +193,8 @@ struct PipeRun {
 int main(int argc, char** argv) {
   const size_t total = (argc > 1 ? std::stoul(argv[1]) : 1024) << 20;
   ::signal(SIGPIPE, SIG_IGN);  // a closed pipe ends the writers with an error instead
-  std::string why;
-  auto rtc = makeGstRtc(&why);
-  if (!rtc) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  }
-  auto context = std::make_shared<RtcContext>(std::move(rtc));
+  auto context = tarnwick::bench::webrtcbinContext();
+  if (!context) return 1;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
@@ -230,10 +205,11 @@ int main(int argc, char** argv) {
     auto b = Peer::make(context, {});
     b->setOnChannel([arrivals](std::shared_ptr<DataChannel> c) { arrivals->add(std::move(c)); });
     auto ctl = a->createChannel("ctl");
-    std::string offer = awaitOn(a->completeLocalDescription(std::chrono::seconds(3), false));
-    awaitOn(b->setRemoteDescription(offer, "offer"));
-    std::string answer = awaitOn(b->completeLocalDescription(std::chrono::seconds(3), false));
-    awaitOn(a->setRemoteDescription(answer, "answer"));
+    asio::io_context signaling;
+    std::string offer = tarnwick::test::await(signaling, a->completeLocalDescription(std::chrono::seconds(3), false));
+    tarnwick::test::await(signaling, b->setRemoteDescription(offer, "offer"));
+    std::string answer = tarnwick::test::await(signaling, b->completeLocalDescription(std::chrono::seconds(3), false));
+    tarnwick::test::await(signaling, a->setRemoteDescription(answer, "answer"));
     auto remote = arrivals->take("ctl");
     auto opened = std::make_shared<Flag>();
     ctl->setOnOpen([opened] { opened->bump(); });
