@@ -233,11 +233,18 @@ class GstRtc final : public Rtc {
     a->rtc = this;
     a->pc = pc;
     a->offer = kind == GST_WEBRTC_SDP_TYPE_OFFER;
-    a->done = std::move(done);
     {
+      // Registered before a stop can look (stop fails what it finds), or refused: the bound runs on
+      // the loop, which a stop ends.
+      std::lock_guard stopping(queueLock_);
+      if (stopped_) {
+        g_.gst_webrtc_session_description_free(description);
+        return rtcError::failure;
+      }
       std::lock_guard guard(lock_);
       auto it = peers_.find(pc);
       if (it != peers_.end()) it->second.negotiated = true;
+      a->done = std::move(done);
       applying_[a.get()] = a;
     }
     // The bound: a webrtcbin that never replies fails the call rather than leaving it open.
@@ -604,13 +611,13 @@ class GstRtc final : public Rtc {
   }
 
   void stop() override {
-    // Their timers ran on the loop that ends here.
-    finishApplying(-1);
     {
       std::lock_guard guard(queueLock_);
       stopped_ = true;
       queue_.clear();
     }
+    // Their bounds ran on the loop that ends here.
+    finishApplying(-1);
     g_.g_main_loop_quit(loop_);
     if (onCallbackThread()) return;  // the loop ends once this callback returns
     std::lock_guard guard(stopLock_);
