@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchRtc.hpp"
 #include "connect/DataChannel.hpp"
-#include "connect/GstRtc.hpp"
 #include "connect/Peer.hpp"
 #include "connect/RtcContext.hpp"
 
@@ -185,7 +185,11 @@ BenchLink connect(const std::shared_ptr<RtcContext>& context, const std::string&
   link.phone->send({{"op", "accept"}, {"sdp", offer}});
   std::string answer = link.phone->waitEvent("answer").at("sdp").get<std::string>();
   auto start = Clock::now();
-  link.peer->setRemoteDescription(answer, "answer");
+  asio::io_context applying;
+  asio::co_spawn(applying, link.peer->setRemoteDescription(answer, "answer"), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  applying.run();
   link.openMs = ms(opened->waitMark() - start);
   return link;
 }
@@ -258,13 +262,8 @@ int main(int argc, char** argv) {
   const std::string program = std::string(argv[1]) + "/phone.js";
   const int connections = argc > 2 ? std::stoi(argv[2]) : 20;
   const size_t total = (argc > 3 ? std::stoul(argv[3]) : 64) << 20;
-  std::string why;
-  auto rtc = makeGstRtc(&why);
-  if (!rtc) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  }
-  auto context = std::make_shared<RtcContext>(std::move(rtc));
+  auto context = tarnwick::bench::webrtcbinContext();
+  if (!context) return 1;
   try {
     std::vector<BenchLink> links;
     links.push_back(connect(context, program));  // warm-up, not counted

@@ -9,6 +9,7 @@ namespace tarnwick::connect {
 namespace {
 
 constexpr const char* gstSoGlib = "libglib-2.0.so.0";
+constexpr const char* gstSoGio = "libgio-2.0.so.0";
 constexpr const char* gstSoGobject = "libgobject-2.0.so.0";
 constexpr const char* gstSoGst = "libgstreamer-1.0.so.0";
 constexpr const char* gstSoSdp = "libgstsdp-1.0.so.0";

@@ -22,6 +22,7 @@ namespace tarnwick::connect {
   X(Glib, g_main_loop_quit)                         \
   X(Glib, g_main_loop_unref)                        \
   X(Glib, g_source_attach)                          \
+  X(Glib, g_timeout_source_new)                     \
   X(Glib, g_source_destroy)                         \
   X(Glib, g_source_unref)                           \
   X(Glib, g_source_set_callback)                    \
@@ -30,6 +31,7 @@ namespace tarnwick::connect {
   X(Glib, g_bytes_get_data)                         \
   X(Glib, g_bytes_unref)                            \
   X(Glib, g_error_free)                             \
+  X(Gio, g_socket_get_fd)                           \
   X(Gobject, g_object_set_valist)                   \
   X(Gobject, g_object_get_valist)                   \
   X(Gobject, g_object_ref)                          \
@@ -67,6 +69,7 @@ namespace tarnwick::connect {
   X(Nice, nice_address_set_from_string)             \
   X(Nice, nice_agent_add_local_address)             \
   X(Nice, nice_agent_get_selected_pair)             \
+  X(Nice, nice_agent_get_selected_socket)           \
   X(Nice, nice_agent_generate_local_candidate_sdp)
 
 struct GstLibrary {

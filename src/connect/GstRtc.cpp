@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,10 +15,10 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connect/GstLibrary.hpp"
-#include "connect/GstPromiseWait.hpp"
 #include "connect/IceServerText.hpp"
 
 namespace tarnwick::connect {
@@ -27,9 +28,10 @@ namespace {
 constexpr int kBundleMaxBundle = 3;  // GstWebRTCBundlePolicy
 constexpr int kChannelOpen = 2;      // GstWebRTCDataChannelState
 constexpr size_t kLargestDescription = 64 * 1024;
+constexpr int kReceiveBuffer = 4 << 20;
 // webrtcbin replies in milliseconds once warm (about 1.5 s for a process's first peer); a reply
 // that has not come by this is taken as a refusal rather than waited for without end.
-constexpr auto kReplyLimit = std::chrono::seconds(10);
+constexpr auto kReplyLimit = std::chrono::milliseconds(10000);
 
 // Whether the host has an address libnice would gather (one that is up and not loopback). Without
 // one, loopback is added by hand: libnice skips it otherwise and gathers nothing.
@@ -173,12 +175,18 @@ class GstRtc final : public Rtc {
       it->second.closed = true;
       channels = it->second.channels;
     }
-    for (int dc : channels) reportClosed(dc);
+    // Each channel's own close (a stream reset) is what the phone sees: webrtcbin sends nothing for the
+    // peer's end until its pipeline stops, and then nothing that the other side reads as a close.
+    for (int dc : channels) {
+      if (GstWebRTCDataChannel* channel = channelOf(dc)) g_.gst_webrtc_data_channel_close(channel);
+      reportClosed(dc);
+    }
     postState(pc, rtcState::closed);
     return rtcError::success;
   }
 
   int deletePeerConnection(int pc) override {
+    finishApplying(pc);
     Peer p;
     {
       std::lock_guard guard(lock_);
@@ -207,9 +215,8 @@ class GstRtc final : public Rtc {
     return setPeer(pc, &Peer::onChannel, std::move(cb));
   }
 
-  int setRemoteDescription(int pc, const std::string& sdp, const std::string& type) override {
-    GstElement* webrtc = webrtcOf(pc);
-    if (!webrtc) return rtcError::invalid;
+  int setRemoteDescription(int pc, const std::string& sdp, const std::string& type, DoneCallback done) override {
+    if (!webrtcOf(pc)) return rtcError::invalid;
     GstWebRTCSDPType kind;
     if (type == "offer")
       kind = GST_WEBRTC_SDP_TYPE_OFFER;
@@ -219,23 +226,44 @@ class GstRtc final : public Rtc {
       return rtcError::invalid;
     // webrtcbin's parser takes nearly any text; a description begins with its version line.
     if (sdp.size() > kLargestDescription || !sdp.starts_with("v=")) return rtcError::invalid;
-    {
-      std::lock_guard guard(lock_);
-      if (auto it = peers_.find(pc); it != peers_.end()) it->second.negotiated = true;
-    }
     GstSDPMessage* message = nullptr;
     if (g_.gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) return rtcError::invalid;
     GstWebRTCSessionDescription* description = g_.gst_webrtc_session_description_new(kind, message);
-    bool ok = await(webrtc, "set-remote-description", description, nullptr);
+    auto a = std::make_shared<Applying>();
+    a->rtc = this;
+    a->pc = pc;
+    a->offer = kind == GST_WEBRTC_SDP_TYPE_OFFER;
+    {
+      // Registered before a stop can look (stop fails what it finds), or refused: the bound runs on
+      // the loop, which a stop ends.
+      std::lock_guard stopping(queueLock_);
+      if (stopped_) {
+        g_.gst_webrtc_session_description_free(description);
+        return rtcError::failure;
+      }
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      if (it != peers_.end()) it->second.negotiated = true;
+      a->done = std::move(done);
+      applying_[a.get()] = a;
+    }
+    // The bound: a webrtcbin that never replies fails the call rather than leaving it open.
+    GSource* timer = g_.g_timeout_source_new(static_cast<guint>(kReplyLimit.count()));
+    g_.g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+          finish(*static_cast<std::shared_ptr<Applying>*>(data), rtcError::failure);
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Applying>(a), [](gpointer data) { delete static_cast<std::shared_ptr<Applying>*>(data); });
+    {
+      std::lock_guard guard(a->lock);
+      a->timer = timer;
+    }
+    g_.g_source_attach(timer, context_);
+    step(a, Applying::Stage::remote, description);
     g_.gst_webrtc_session_description_free(description);
-    if (!ok) return rtcError::failure;
-    if (kind != GST_WEBRTC_SDP_TYPE_OFFER) return rtcError::success;
-    // The answer follows by itself: callers read the local description next, without asking for one.
-    GstWebRTCSessionDescription* answer = nullptr;
-    if (!await(webrtc, "create-answer", nullptr, &answer, "answer") || !answer) return rtcError::failure;
-    ok = await(webrtc, "set-local-description", answer, nullptr);
-    g_.gst_webrtc_session_description_free(answer);
-    return ok ? rtcError::success : rtcError::failure;
+    return rtcError::success;
   }
 
   int getLocalDescription(int pc, char* buffer, int size) override {
@@ -460,34 +488,106 @@ class GstRtc final : public Rtc {
       c->second.handlers.push_back(id);
   }
 
-  // Emits an action signal that takes a promise and waits for its reply, for at most kReplyLimit; with
-  // `field`, the session description the reply carries. False when the reply reports an error or
-  // none came in time.
-  bool await(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* description,
-             GstWebRTCSessionDescription** out, const char* field = nullptr) {
-    GstPromiseWait waiting(g_);
-    GstPromise* promise = waiting.promise();
-    if (description)
-      g_.emit(webrtc, signal, description, promise);
-    else
-      g_.emit(webrtc, signal, nullptr, promise);
-    GstPromiseResult result = waiting.wait(kReplyLimit);
-    bool ok = result == GST_PROMISE_RESULT_REPLIED;
-    const GstStructure* reply = ok ? g_.gst_promise_get_reply(promise) : nullptr;
-    if (reply && g_.gst_structure_has_field(reply, "error")) ok = false;
-    if (ok && field && out) {
-      const GValue* value = reply ? g_.gst_structure_get_value(reply, field) : nullptr;
-      auto* d = value ? static_cast<GstWebRTCSessionDescription*>(g_.g_value_get_boxed(value)) : nullptr;
-      if (d) {
-        // A copy of our own: the reply goes with the promise.
-        gchar* text = g_.gst_sdp_message_as_text(d->sdp);
-        GstSDPMessage* copy = nullptr;
-        g_.gst_sdp_message_new_from_text(text, &copy);
-        g_.g_free(text);
-        *out = g_.gst_webrtc_session_description_new(d->type, copy);
+  // One remote description being applied: a chain of webrtcbin promises (set-remote-description, then
+  // for an offer create-answer and set-local-description), each step started from the reply of the one
+  // before, on webrtcbin's thread; nobody waits. `done` runs once: at the chain's end, at its first
+  // failure, past kReplyLimit (a timer on our loop), or when the peer or the back end ends.
+  struct Applying {
+    enum class Stage { remote, answer, local };
+    GstRtc* rtc = nullptr;
+    int pc = -1;
+    bool offer = false;
+    DoneCallback done;
+    // Held while a step emits, so that a finish (the peer's delete among them) waits for the emission
+    // and the element stays alive through it; recursive, as webrtcbin may reply inside the emission.
+    std::recursive_mutex lock;
+    bool finished = false;
+    Stage stage = Stage::remote;
+    GSource* timer = nullptr;
+  };
+
+  static void step(const std::shared_ptr<Applying>& a, Applying::Stage stage,
+                   GstWebRTCSessionDescription* description) {
+    GstRtc* self = a->rtc;
+    std::lock_guard hold(a->lock);
+    if (a->finished) return;
+    GstElement* webrtc = self->webrtcOf(a->pc);
+    if (!webrtc) return;  // being deleted: its delete finishes the call
+    a->stage = stage;
+    GstPromise* promise = self->g_.gst_promise_new_with_change_func(
+        [](GstPromise* p, gpointer data) { replied(*static_cast<std::shared_ptr<Applying>*>(data), p); },
+        new std::shared_ptr<Applying>(a), [](gpointer data) { delete static_cast<std::shared_ptr<Applying>*>(data); });
+    static constexpr const char* kSignals[] = {"set-remote-description", "create-answer", "set-local-description"};
+    self->g_.emit(webrtc, kSignals[static_cast<int>(stage)], description, promise);
+    self->g_.gst_mini_object_unref(reinterpret_cast<GstMiniObject*>(promise));
+  }
+
+  // A step's promise changed (replied, or interrupted as webrtcbin closed), on webrtcbin's thread.
+  static void replied(const std::shared_ptr<Applying>& a, GstPromise* promise) {
+    const GstLibrary& g = a->rtc->g_;
+    Applying::Stage stage;
+    {
+      std::lock_guard hold(a->lock);
+      if (a->finished) return;
+      stage = a->stage;
+    }
+    // At once: the promise is no longer pending.
+    const bool answered = g.gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+    const GstStructure* reply = answered ? g.gst_promise_get_reply(promise) : nullptr;
+    if (!answered || (reply && g.gst_structure_has_field(reply, "error"))) return finish(a, rtcError::failure);
+    switch (stage) {
+      case Applying::Stage::remote:
+        if (!a->offer) return finish(a, rtcError::success);
+        // The answer follows by itself: callers read the local description next, without asking for one.
+        return step(a, Applying::Stage::answer, nullptr);
+      case Applying::Stage::answer: {
+        const GValue* value = reply ? g.gst_structure_get_value(reply, "answer") : nullptr;
+        auto* answer = value ? static_cast<GstWebRTCSessionDescription*>(g.g_value_get_boxed(value)) : nullptr;
+        if (!answer) return finish(a, rtcError::failure);
+        // webrtcbin copies it; the reply goes with the promise.
+        return step(a, Applying::Stage::local, answer);
+      }
+      case Applying::Stage::local:
+        break;
+    }
+    finish(a, rtcError::success);
+  }
+
+  static void finish(const std::shared_ptr<Applying>& a, int result) {
+    GstRtc* self = a->rtc;
+    DoneCallback done;
+    GSource* timer;
+    {
+      std::lock_guard hold(a->lock);
+      if (a->finished) return;
+      a->finished = true;
+      done = std::move(a->done);
+      timer = std::exchange(a->timer, nullptr);
+    }
+    if (timer) {
+      self->g_.g_source_destroy(timer);
+      self->g_.g_source_unref(timer);
+    }
+    std::shared_ptr<Applying> keep;  // the entry may be the last reference but one: dropped outside the lock
+    {
+      std::lock_guard guard(self->lock_);
+      if (auto it = self->applying_.find(a.get()); it != self->applying_.end()) {
+        keep = std::move(it->second);
+        self->applying_.erase(it);
       }
     }
-    return ok;
+    if (done) done(result);
+  }
+
+  // Fails the calls under way for `pc` (every one when pc < 0).
+  void finishApplying(int pc) {
+    std::vector<std::shared_ptr<Applying>> ending;
+    {
+      std::lock_guard guard(lock_);
+      for (auto& [key, a] : applying_)
+        if (pc < 0 || a->pc == pc) ending.push_back(a);
+    }
+    for (auto& a : ending) finish(a, rtcError::failure);
   }
 
   int adopt(int pc, GstWebRTCDataChannel* channel, std::string label) {
@@ -516,6 +616,8 @@ class GstRtc final : public Rtc {
       stopped_ = true;
       queue_.clear();
     }
+    // Their bounds ran on the loop that ends here.
+    finishApplying(-1);
     g_.g_main_loop_quit(loop_);
     if (onCallbackThread()) return;  // the loop ends once this callback returns
     std::lock_guard guard(stopLock_);
@@ -651,8 +753,31 @@ class GstRtc final : public Rtc {
   static void onConnectionState(GstElement* webrtc, GParamSpec*, GstTag* tag) {
     int state = 0;
     tag->rtc->g_.get(webrtc, "connection-state", &state, nullptr);
-    if (state == rtcState::connected) tag->rtc->watchAssociation(tag->handle, webrtc);
+    if (state == rtcState::connected) {
+      tag->rtc->watchAssociation(tag->handle, webrtc);
+      tag->rtc->widenReceiveBuffer(tag->handle);
+    }
     tag->rtc->postState(tag->handle, state);
+  }
+  // libnice leaves its UDP sockets at the system's default receive buffer (about 208 KiB), which a
+  // burst of SCTP packets overruns whenever its thread is late; each drop halves SCTP's window. The
+  // other stacks ask for megabytes; so do we, on the pair in use (the system's maximum still caps it).
+  void widenReceiveBuffer(int pc) {
+    NiceAgent* agent = nullptr;
+    {
+      std::lock_guard guard(lock_);
+      auto it = peers_.find(pc);
+      if (it != peers_.end()) agent = it->second.agent;
+    }
+    if (!agent) return;
+    for (guint stream = 1; stream <= 4; ++stream) {
+      GSocket* socket = g_.nice_agent_get_selected_socket(agent, stream, 1);
+      if (!socket) continue;
+      const int fd = g_.g_socket_get_fd(socket);
+      const int size = kReceiveBuffer;
+      if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      g_.g_object_unref(socket);
+    }
   }
   // The phone closing its peer leaves the connection state "connected": the SCTP association's end
   // (its transport closed, or a bus error) is what tells.
@@ -779,6 +904,7 @@ class GstRtc final : public Rtc {
   std::mutex lock_;  // peers_, channels_, next_
   std::map<int, Peer> peers_;
   std::map<int, Channel> channels_;
+  std::map<Applying*, std::shared_ptr<Applying>> applying_;
   int next_ = 0;
   std::mutex queueLock_;
   std::deque<std::function<void()>> queue_;

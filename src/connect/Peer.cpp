@@ -1,6 +1,9 @@
 #include "connect/Peer.hpp"
 
 #include <array>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -84,9 +87,24 @@ bool Peer::gathered() const {
   return gathered_;
 }
 
-void Peer::setRemoteDescription(const std::string& sdp, const std::string& type) {
-  if (context_->rtc().setRemoteDescription(pc_, sdp, type) < 0)
-    throw ConnectError::peerFailed("remote description rejected");
+asio::awaitable<void> Peer::setRemoteDescription(std::string sdp, std::string type) {
+  auto self = shared_from_this();
+  Rtc& rtc = context_->rtc();
+  const int pc = pc_;
+  auto applying = [&rtc, pc, &sdp, &type](auto handler) {
+    // The library ends the call on a thread of its own: the waiter resumes on its own executor.
+    auto held = std::make_shared<decltype(handler)>(std::move(handler));
+    auto resume = [held](int result) {
+      auto ex = asio::get_associated_executor(*held);
+      asio::post(ex, [held, result] { std::move (*held)(result); });
+    };
+    const int refused = rtc.setRemoteDescription(pc, sdp, type, resume);
+    if (refused < 0) resume(refused);
+  };
+  auto applied =
+      asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(std::move(applying), asio::use_awaitable);
+  const int result = co_await std::move(applied);
+  if (result < 0) throw ConnectError::peerFailed("remote description rejected");
 }
 
 std::string Peer::currentDescription() {

@@ -43,8 +43,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   State state() const { return state_.load(); }
   bool gathered() const;
 
-  // Throws peerFailed("remote description rejected").
-  void setRemoteDescription(const std::string& sdp, const std::string& type);
+  // Applies the remote description (and for an offer, makes and applies our answer); the thread that
+  // awaits it stays free meanwhile. Throws peerFailed("remote description rejected").
+  asio::awaitable<void> setRemoteDescription(std::string sdp, std::string type);
   // The local description once gathering completed, the deadline passed, or (untilPublic) a
   // server-reflexive candidate showed; polled every 30 ms on the caller's executor. Throws
   // peerFailed("no local description"); cancellation ends the wait.

@@ -123,7 +123,8 @@ asio::awaitable<std::shared_ptr<PhoneConnection>> PhoneEndpoint::connect(Dial di
 
   std::string remote = answer.sdp.value_or(std::string());
   if (dial.ipv4Only) remote = candidates::removingIPv6(remote);
-  peer->setRemoteDescription(remote, "answer");
+  auto applying = peer->setRemoteDescription(std::move(remote), "answer");
+  co_await std::move(applying);
 
   const auto deadline = std::chrono::steady_clock::now() + dial.timeout;
   asio::steady_timer timer(executor);

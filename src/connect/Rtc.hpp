@@ -49,6 +49,8 @@ class Rtc {
   using ChannelCallback = std::function<void(int id)>;
   // size ≥ 0: a byte message of that size; size < 0: a zero-terminated text message.
   using MessageCallback = std::function<void(int id, const char* data, int size)>;
+  // The end of a call that completes later: success or a negative code.
+  using DoneCallback = std::function<void(int result)>;
 
   virtual ~Rtc() = default;
 
@@ -60,7 +62,10 @@ class Rtc {
   virtual int setGatheringStateChangeCallback(int pc, GatheringStateCallback cb) = 0;
   virtual int setDataChannelCallback(int pc, DataChannelCallback cb) = 0;
 
-  virtual int setRemoteDescription(int pc, const std::string& sdp, const std::string& type) = 0;
+  // Applies the remote description and, for an offer, makes the answer and applies it as the local
+  // description. A negative return refuses the call at once and `done` never runs; otherwise `done` runs
+  // exactly once, on a library thread, when the work ended or failed (within a bounded time).
+  virtual int setRemoteDescription(int pc, const std::string& sdp, const std::string& type, DoneCallback done) = 0;
   // The description with the candidates gathered so far, zero-terminated, into `buffer`; the length
   // written including the zero. A null buffer asks for the size needed.
   virtual int getLocalDescription(int pc, char* buffer, int size) = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -48,6 +50,11 @@ class PeerTest : public ::testing::Test {
     auto start = std::chrono::steady_clock::now();
     std::string sdp = test::await(io, peer->completeLocalDescription(timeout, untilPublic));
     return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start), sdp};
+  }
+
+  void apply(const std::shared_ptr<Peer>& peer, const std::string& sdp, const std::string& type) {
+    asio::io_context io;
+    test::await(io, peer->setRemoteDescription(sdp, type));
   }
 
   FakeRtc* fake_;
@@ -166,10 +173,34 @@ TEST_F(PeerTest, NoLocalDescriptionAndARejectedRemoteOneThrow) {
   EXPECT_EQ(peerFailure([&] { complete(peer, 0ms, false); }), "no local description");
   EXPECT_EQ(peerFailure([&] { peer->currentDescription(); }), "no local description");
   fake_->rejectRemoteDescriptions(true);
-  EXPECT_EQ(peerFailure([&] { peer->setRemoteDescription("v=0\r\n", "offer"); }), "remote description rejected");
+  EXPECT_EQ(peerFailure([&] { apply(peer, "v=0\r\n", "offer"); }), "remote description rejected");
+  // Refused at once by the library, without a reply.
+  EXPECT_EQ(peerFailure([&] { apply(peer, "v=0\r\n", "pranswer"); }), "remote description rejected");
   fake_->rejectRemoteDescriptions(false);
-  peer->setRemoteDescription("v=0\r\nx", "offer");
+  apply(peer, "v=0\r\nx", "offer");
   EXPECT_EQ(fake_->remoteDescription(peer->pc()), "v=0\r\nx");
+}
+
+TEST_F(PeerTest, ApplyingARemoteDescriptionLeavesTheAwaitingThreadFree) {
+  auto peer = Peer::make(context_, {});
+  // The library's reply is held back; the io thread meanwhile runs a timer to its end.
+  fake_->pauseCallbacks();
+  asio::io_context io;
+  std::atomic<bool> applied = false;
+  std::atomic<bool> ticked = false;
+  asio::co_spawn(io, peer->setRemoteDescription("v=0\r\ny", "answer"), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    applied = true;
+  });
+  asio::steady_timer tick(io, 50ms);
+  tick.async_wait([&](asio::error_code) { ticked = true; });
+  std::thread runner([&] { io.run(); });
+  EXPECT_TRUE(eventually([&] { return ticked.load(); }, 5s));
+  EXPECT_FALSE(applied.load());
+  fake_->resumeCallbacks();
+  runner.join();
+  EXPECT_TRUE(applied.load());
+  EXPECT_EQ(fake_->remoteDescription(peer->pc()), "v=0\r\ny");
 }
 
 TEST_F(PeerTest, ALocalDescriptionPastTheBufferIsReadWhole) {

@@ -109,6 +109,10 @@ class WebrtcbinTest : public ::testing::TestWithParam<std::string> {
     asio::io_context io;
     return test::await(io, peer_->completeLocalDescription(3s, untilPublic));
   }
+  static void apply(const std::shared_ptr<Peer>& peer, const std::string& sdp, const std::string& type) {
+    asio::io_context io;
+    test::await(io, peer->setRemoteDescription(sdp, type));
+  }
 
   // The phone offers, we answer: the tunnel's own direction.
   void phoneOffers() {
@@ -124,7 +128,7 @@ class WebrtcbinTest : public ::testing::TestWithParam<std::string> {
     phone_->send({{"op", "offer"}});
     auto offer = phone_->waitEvent("offer");
     ASSERT_TRUE(offer) << phone_->log();
-    peer_->setRemoteDescription(offer->at("sdp").get<std::string>(), "offer");
+    apply(peer_, offer->at("sdp").get<std::string>(), "offer");
     std::string answer = complete(true);
     ASSERT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
     phone_->send({{"op", "answer"}, {"sdp", answer}});
@@ -142,7 +146,7 @@ class WebrtcbinTest : public ::testing::TestWithParam<std::string> {
     phone_->send({{"op", "accept"}, {"sdp", offer}});
     auto answer = phone_->waitEvent("answer");
     ASSERT_TRUE(answer) << phone_->log();
-    peer_->setRemoteDescription(answer->at("sdp").get<std::string>(), "answer");
+    apply(peer_, answer->at("sdp").get<std::string>(), "answer");
     ASSERT_TRUE(eventually([&] { return seen_->opens.load() >= 1; }, 10s)) << phone_->log();
     ASSERT_TRUE(phone_->waitEvent("channel", "ctl")) << phone_->log();
   }
@@ -361,6 +365,18 @@ TEST_P(WebrtcbinTest, ThePhoneClosingItsPeerClosesOursAndOurChannels) {
   EXPECT_TRUE(eventually([&] { return peer_->channels().empty(); }, 2s));
 }
 
+// The phone's peer itself reads closed only once its own checks time out (node-datachannel not within
+// 12 s of the delete); its channels close at once.
+TEST_P(WebrtcbinTest, OurClosingThePeerClosesThePhonesChannels) {
+  phoneOffers();
+  if (HasFatalFailure()) return;
+  phone_->send({{"op", "open"}, {"label", "tcp-1"}});
+  phoneOpened("tcp-1");
+  peer_->close();
+  EXPECT_TRUE(phone_->waitEvent("closed", "ctl", 2s)) << phone_->log();
+  EXPECT_TRUE(phone_->waitEvent("closed", "tcp-1", 2s)) << phone_->log();
+}
+
 TEST_P(WebrtcbinTest, ANewChannelOnALivePeerOpensBothWays) {
   phoneOffers();
   if (HasFatalFailure()) return;
@@ -383,7 +399,7 @@ TEST_P(WebrtcbinTest, BadInputIsRefusedWithoutACrash) {
   auto other = Peer::make(context_, {});
   for (const std::string& sdp : {"v=0\r\n" + std::string(70 * 1024, 'a'), std::string("not an sdp")}) {
     try {
-      other->setRemoteDescription(sdp, "offer");
+      apply(other, sdp, "offer");
       ADD_FAILURE() << "no failure";
     } catch (const ConnectError& e) {
       EXPECT_EQ(e.message(), "remote description rejected");
@@ -504,7 +520,7 @@ TEST_P(WebrtcbinTest, ARelayOnlyPhoneConnectsThroughCoturn) {
   auto offer = phone_->waitEvent("offer", "", 20s);
   ASSERT_TRUE(offer) << phone_->log();
   ASSERT_NE(offer->at("sdp").get<std::string>().find(" typ relay"), std::string::npos) << offer->dump();
-  peer_->setRemoteDescription(offer->at("sdp").get<std::string>(), "offer");
+  apply(peer_, offer->at("sdp").get<std::string>(), "offer");
   std::string answer = complete(false);
   // Our own allocation with the same credentials: the texts reached webrtcbin decoded.
   EXPECT_NE(answer.find(" typ relay"), std::string::npos) << answer;

@@ -430,12 +430,16 @@ int FakeRtc::setDataChannelCallback(int pc, DataChannelCallback cb) {
   return rtcError::success;
 }
 
-int FakeRtc::setRemoteDescription(int pc, const std::string& sdp, const std::string& type) {
+int FakeRtc::setRemoteDescription(int pc, const std::string& sdp, const std::string& type, DoneCallback done) {
   std::lock_guard guard(lock_);
   auto it = peers_.find(pc);
-  if (it == peers_.end()) return rtcError::invalid;
-  if (rejectRemote_ || (type != "offer" && type != "answer")) return rtcError::failure;
-  it->second.remote = sdp;
+  if (it == peers_.end() || (type != "offer" && type != "answer")) return rtcError::invalid;
+  // As webrtcbin's, a rejection shows only in the reply, on the callback thread.
+  const int result = rejectRemote_ ? rtcError::failure : rtcError::success;
+  if (!rejectRemote_) it->second.remote = sdp;
+  post([done = std::move(done), result] {
+    if (done) done(result);
+  });
   return rtcError::success;
 }
 

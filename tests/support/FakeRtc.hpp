@@ -81,7 +81,7 @@ class FakeRtc : public ::tarnwick::connect::Rtc {
   int setStateChangeCallback(int pc, StateCallback cb) override;
   int setGatheringStateChangeCallback(int pc, GatheringStateCallback cb) override;
   int setDataChannelCallback(int pc, DataChannelCallback cb) override;
-  int setRemoteDescription(int pc, const std::string& sdp, const std::string& type) override;
+  int setRemoteDescription(int pc, const std::string& sdp, const std::string& type, DoneCallback done) override;
   int getLocalDescription(int pc, char* buffer, int size) override;
   int getSelectedCandidatePair(int pc, char* local, int localSize, char* remote, int remoteSize) override;
   int createDataChannel(int pc, const std::string& label) override;
