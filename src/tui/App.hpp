@@ -126,8 +126,7 @@ class App {
   // The visible chats whose title, project or agent name holds `query`, ignoring case.
   std::vector<Chat> searchHits() const;
 
-  // Actions the keys start, each filled in by its own work (until then they do nothing); virtual so
-  // tests can record them.
+  // Actions the keys start; virtual so tests can record them. Those not built yet do nothing.
   virtual void send();
   virtual void attach(const std::string& path);
   virtual void runSlash();
@@ -138,15 +137,20 @@ class App {
   virtual std::vector<std::string> mentionHits() const;
   virtual void completeMention();
   virtual void openRealCLI();
+  // Answers a waiting question with `text` (an option's label or a reply).
   virtual void answer(const Ask& ask, const std::string& text);
+  // Picks option `n` of the numbered choice on the screen of the chat with tab key `key`.
   virtual void choose(const std::string& key, int n, const std::string& label);
+  // Opens the new-chat form with the service's folders and agents, waiting for them at most 5 s.
   virtual void openNewChat();
   // Starts the chat the new-chat form describes.
   virtual void startChat();
+  // Stops the current turn of the chat with tab key `key`.
   virtual void stopAgent(const std::string& key);
 
-  // Filled in by later work; until then they do nothing.
+  // The models each agent offers, into State::models.
   void loadOptions();
+  // Starts a chat of `agent` in `folder`; its tab opens once the chat is listed.
   void startChat(const std::string& agent, const std::string& folder, const std::string& text);
   int snapshot(const std::string& path);
 

@@ -705,10 +705,5 @@ void App::openStep(const Entry&) {}
 std::vector<std::string> App::mentionHits() const { return {}; }
 void App::completeMention() {}
 void App::openRealCLI() {}
-void App::answer(const Ask&, const std::string&) {}
-void App::choose(const std::string&, int, const std::string&) {}
-void App::openNewChat() {}
-void App::startChat() {}
-void App::stopAgent(const std::string&) {}
 
 }  // namespace tarnwick::tui
