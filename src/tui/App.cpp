@@ -206,7 +206,8 @@ int App::loop() {
       std::lock_guard g(state->lock);
       state->pendingOpen.reset();
     }
-    if (ready > 0 || !lastRender_ || now - *lastRender_ > kRenderEvery) {
+    // A paste still coming in changes nothing on the screen: its frame comes once it is whole.
+    if (!decoder_.pasting() && (ready > 0 || !lastRender_ || now - *lastRender_ > kRenderEvery)) {
       render();
       lastRender_ = now;
     }
