@@ -11,6 +11,7 @@ import json
 import os
 import pty
 import secrets
+import select
 import signal
 import struct
 import tempfile
@@ -115,7 +116,7 @@ class Client:
                 n = os.write(self.fd, view)
                 view = view[n:]
             except BlockingIOError:
-                time.sleep(0.0005)
+                select.select([], [self.fd], [])
 
     def cpu(self):
         with open(f"/proc/{self.pid}/stat") as f:

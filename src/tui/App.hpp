@@ -22,6 +22,7 @@
 #include "tui/State.hpp"
 #include "tui/Tasks.hpp"
 #include "tui/Terminal.hpp"
+#include "tui/VeskText.hpp"
 
 namespace tarnwick::tui {
 
@@ -89,7 +90,7 @@ class App {
   void tinyVesk(int x, int y, Mood mood, RGB bg);
   void drawMain(int x, const std::vector<Chat>& chats, double t);
   // Rows from the composer's top edge to its hint row, for a box `boxW` wide.
-  int composerHeight(int boxW) const;
+  int composerHeight(int boxW);
   void drawComposer(int x, int w, int boxW, int cy, const std::string& name, bool working, const std::string& right,
                     double t);
 
@@ -249,6 +250,8 @@ class App {
   // Stores an edited draft with its cursor; history recall ends.
   void edited(std::string text, int at);
   void paste(const std::string& text);
+  // A paste of nothing but existing files' paths attaches them; false (nothing done) otherwise.
+  bool pastedPaths(const std::string& text);
   // Enter in the composer: the first of its rules that applies.
   void enter();
   // The draft's length in characters, from a segmentation kept while the draft only grows at its end.
@@ -256,6 +259,10 @@ class App {
   // A character or line break typed with the cursor at the end: appended without a pass over the
   // draft. False when the key is something else or the cursor is elsewhere.
   bool typeAtEnd(const Key& key);
+  // Appends `typed` to the draft, segmenting only the draft's last character again.
+  void appendToDraft(std::string_view typed);
+  // The draft laid out at `width`, kept while the draft, the cursor and the width stay.
+  const veskText::DraftLayout& draftLayout(int width);
   void drawWelcome(bool loaded);
   void drawFooter(const std::string& presence);
   void drawToast(const std::optional<Toast>& toast);
@@ -280,6 +287,13 @@ class App {
   std::optional<double> lastRefresh_, lastFeed_, lastRender_;  // none: the distant past
   std::string draftSeen_;                                      // the draft draftStarts_ describes
   std::vector<size_t> draftStarts_;                            // where each of its characters starts
+  size_t draftEdit_ = 0;                                       // moves with every change of the draft
+  struct DraftView {
+    size_t edit;
+    int cursor, width;
+    veskText::DraftLayout layout;
+  };
+  std::optional<DraftView> draftView_;
 };
 
 }  // namespace tarnwick::tui
