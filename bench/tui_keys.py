@@ -163,20 +163,23 @@ def main():
     print(f"frame after one keystroke: median {key_frame} bytes (p99 {p(sizes, 0.99)}); full redraw {full_size} "
           f"bytes; ratio {key_frame / full_size:.3f}x (target <= 0.05x)")
 
-    # The paste, into an emptied draft.
-    c.write(b"\x15")
-    c.read(0.5)
+    # The paste, into an emptied draft, five times; and cat draining it five times. Medians.
     payload = paste_bytes(1 << 20, b" ENDOFTHEPASTE")
-    settle(c)
-    t0 = time.monotonic()
-    c.write(payload)
-    data, t1 = read_until(c, big_frame, 60)
-    if b"PASTE" not in text_of(data):
-        raise SystemExit("the paste's frame does not show its end")
-    ours = t1 - t0
-    drained = cat_drain(payload)
-    print(f"1 MiB bracketed paste shown after {ours * 1000:.1f} ms in {data.count(FRAME_END)} frame(s); "
-          f"cat drains it in {drained * 1000:.1f} ms; ratio {ours / drained:.2f}x (target <= 2x)")
+    shown, frames = [], set()
+    for _ in range(5):
+        c.write(b"\x15")
+        c.read(0.5)
+        t0 = time.monotonic()
+        c.write(payload)
+        data, t1 = read_until(c, big_frame, 60)
+        if b"PASTE" not in text_of(data):
+            raise SystemExit("the paste's frame does not show its end")
+        shown.append(t1 - t0)
+        frames.add(data.count(FRAME_END))
+    drained = [cat_drain(payload) for _ in range(5)]
+    ours, theirs = p(shown, 0.5), p(drained, 0.5)
+    print(f"1 MiB bracketed paste shown after {ours * 1000:.1f} ms (median of 5), in {'/'.join(map(str, sorted(frames)))} "
+          f"frame(s); cat drains it in {theirs * 1000:.1f} ms; ratio {ours / theirs:.2f}x (target <= 2x)")
 
     c.write(b"\x15")
     c.read(0.5)

@@ -1,6 +1,7 @@
 #include "tui/VeskText.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <limits>
 #include <string_view>
@@ -322,6 +323,10 @@ std::optional<std::string> filePath(std::string_view input, const std::filesyste
   std::string t = text::trimWhitespaceAndNewlines(input);
   if (t.size() > 1 && ((t.front() == '\'' && t.back() == '\'') || (t.front() == '"' && t.back() == '"')))
     t = t.substr(1, t.size() - 2);
+  // Only "/…" or "~…" can become an absolute path, and none longer than the system takes (escaped
+  // spaces count twice).
+  if (t.empty() || (t.front() != '/' && t.front() != '~') || t.size() > 2 * static_cast<size_t>(PATH_MAX))
+    return std::nullopt;
   std::string unescaped;
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == ' ') {
