@@ -109,6 +109,8 @@ void App::choose(const std::string& key, int n, const std::string& label) {
           }
           std::lock_guard g(s.lock);
           s.prompts.erase(key);
+          // The next feed decides whether it shows again, even one the same as the last.
+          s.feedBodies.erase(key);
           s.toast = Toast{"Chose: " + label, clock->monotonic()};
         });
 }

@@ -409,10 +409,9 @@ bool App::pastedPaths(const std::string& pasted) {
   };
   size_t lineStart = 0;
   while (lineStart <= pasted.size()) {
-    const size_t end = static_cast<size_t>(
-        std::find_if(pasted.begin() + static_cast<std::ptrdiff_t>(lineStart), pasted.end(),
-                     [](char c) { return c == '\r' || c == '\n'; }) -
-        pasted.begin());
+    const size_t end = static_cast<size_t>(std::find_if(pasted.begin() + static_cast<std::ptrdiff_t>(lineStart),
+                                                        pasted.end(), [](char c) { return c == '\r' || c == '\n'; }) -
+                                           pasted.begin());
     const std::string_view line = std::string_view(pasted).substr(lineStart, end - lineStart);
     if (auto path = veskText::filePath(line, home)) {
       paths.push_back(std::move(*path));

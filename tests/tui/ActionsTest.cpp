@@ -115,6 +115,40 @@ TEST_F(TuiActions, AChoiceDropsTheChatsPromptOrSaysItChanged) {
   }
 }
 
+TEST_F(TuiActions, AFeedThatComesAgainUnchangedKeepsItsMeaning) {
+  const std::string key = "claude|c1";
+  routes.json(
+      "/v1/sessions/claude/c1",
+      R"({"entries":[{"n":1,"kind":"you","text":"hi"}],"prompt":{"question":"Go?","options":[{"n":1,"label":"Yes"}]}})");
+  routes.answer("POST", "/v1/sessions/claude/c1/choose", 200, R"({"ok":true})");
+  auto fetched = [&] {
+    app->fetchFeed(key);
+    settle();
+    std::lock_guard g(app->state->lock);
+    return std::make_pair(app->state->prompts.count(key), app->state->feedVersions[key]);
+  };
+  const auto first = fetched();
+  EXPECT_EQ(first.first, 1u);
+  // A start's mark goes with the next feed, the same body or not.
+  {
+    std::lock_guard g(app->state->lock);
+    app->state->startBegan(key);
+  }
+  EXPECT_EQ(fetched(), first);
+  {
+    std::lock_guard g(app->state->lock);
+    EXPECT_FALSE(app->state->sending.count(key));
+  }
+  // A chosen prompt leaves at once; the next feed shows it again when the screen still does.
+  app->choose(key, 1, "Yes");
+  settle();
+  {
+    std::lock_guard g(app->state->lock);
+    EXPECT_FALSE(app->state->prompts.count(key));
+  }
+  EXPECT_EQ(fetched().first, 1u);
+}
+
 TEST_F(TuiActions, StoppingSaysStoppedOrWhereToStopIt) {
   for (int status : {200, 409}) {
     SCOPED_TRACE(status);
