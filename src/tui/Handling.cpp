@@ -287,7 +287,6 @@ void App::appendToDraft(std::string_view typed) {
   const std::string_view tail = std::string_view(draft).substr(from);
   // ASCII without a carriage return (which joins a line feed) is one character a byte.
   if (std::all_of(tail.begin(), tail.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
-    draftStarts_.reserve(draftStarts_.size() + tail.size());
     for (size_t i = from; i < draft.size(); ++i) draftStarts_.push_back(i);
   } else {
     for (std::string_view g : text::graphemes(tail))

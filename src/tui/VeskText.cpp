@@ -230,7 +230,7 @@ DraftLayout layoutDraft(std::string_view draft, const std::vector<size_t>& start
       out.row = static_cast<int>(lines.size() - 1);
       placed = true;
     }
-    if (at(i) == "\n") {
+    if (draft[starts[i]] == '\n' && at(i).size() == 1) {
       lines.back().second = i;
       lines.emplace_back(i + 1, i + 1);
       count = 0;
