@@ -206,7 +206,8 @@ int App::loop() {
       std::lock_guard g(state->lock);
       state->pendingOpen.reset();
     }
-    if (ready > 0 || !lastRender_ || now - *lastRender_ > kRenderEvery) {
+    // A paste still coming in changes nothing on the screen: its frame comes once it is whole.
+    if (!decoder_.pasting() && (ready > 0 || !lastRender_ || now - *lastRender_ > kRenderEvery)) {
       render();
       lastRender_ = now;
     }
@@ -236,20 +237,14 @@ void App::fetchFeed(const std::string& key) {
     fetchTeam(key.substr(kTeamPrefix.size()));
     return;
   }
-  std::vector<std::string> pieces;
-  for (size_t from = 0; from <= key.size();) {
-    size_t bar = key.find('|', from);
-    if (bar == std::string::npos) bar = key.size();
-    if (bar > from) pieces.push_back(key.substr(from, bar - from));
-    from = bar + 1;
-  }
-  if (pieces.size() != 2) return;
+  auto chat = chatKey(key);
+  if (!chat) return;
   {
     std::lock_guard g(state->lock);
     state->fetching = true;
   }
   spawn(Tasks::Lane::refresh,
-        [agent = pieces[0], id = pieces[1], key](const ServiceClient& c, State& s, const CancelToken& cancel) {
+        [agent = chat->agent, id = chat->id, key](const ServiceClient& c, State& s, const CancelToken& cancel) {
           refresh::feed(c, s, agent, id, key, cancel);
         });
 }
@@ -266,8 +261,6 @@ void App::fetchTeam(const std::string& runId) {
 TeamRun App::teamRun(const json::Value& object) { return readers::teamRun(object); }
 
 size_t App::running() const { return tasks_.running(Tasks::Lane::refresh) + tasks_.running(Tasks::Lane::action); }
-void App::loadOptions() {}
-void App::startChat(const std::string&, const std::string&, const std::string&) {}
 
 namespace {
 

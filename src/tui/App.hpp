@@ -22,6 +22,7 @@
 #include "tui/State.hpp"
 #include "tui/Tasks.hpp"
 #include "tui/Terminal.hpp"
+#include "tui/VeskText.hpp"
 
 namespace tarnwick::tui {
 
@@ -89,7 +90,7 @@ class App {
   void tinyVesk(int x, int y, Mood mood, RGB bg);
   void drawMain(int x, const std::vector<Chat>& chats, double t);
   // Rows from the composer's top edge to its hint row, for a box `boxW` wide.
-  int composerHeight(int boxW) const;
+  int composerHeight(int boxW);
   void drawComposer(int x, int w, int boxW, int cy, const std::string& name, bool working, const std::string& right,
                     double t);
 
@@ -126,8 +127,7 @@ class App {
   // The visible chats whose title, project or agent name holds `query`, ignoring case.
   std::vector<Chat> searchHits() const;
 
-  // Actions the keys start, each filled in by its own work (until then they do nothing); virtual so
-  // tests can record them.
+  // Actions the keys start; virtual so tests can record them. Those not built yet do nothing.
   virtual void send();
   virtual void attach(const std::string& path);
   virtual void runSlash();
@@ -138,15 +138,20 @@ class App {
   virtual std::vector<std::string> mentionHits() const;
   virtual void completeMention();
   virtual void openRealCLI();
+  // Answers a waiting question with `text` (an option's label or a reply).
   virtual void answer(const Ask& ask, const std::string& text);
+  // Picks option `n` of the numbered choice on the screen of the chat with tab key `key`.
   virtual void choose(const std::string& key, int n, const std::string& label);
+  // Opens the new-chat form with the service's folders and agents, waiting for them at most 5 s.
   virtual void openNewChat();
   // Starts the chat the new-chat form describes.
   virtual void startChat();
+  // Stops the current turn of the chat with tab key `key`.
   virtual void stopAgent(const std::string& key);
 
-  // Filled in by later work; until then they do nothing.
+  // The models each agent offers, into State::models.
   void loadOptions();
+  // Starts a chat of `agent` in `folder`; its tab opens once the chat is listed.
   void startChat(const std::string& agent, const std::string& folder, const std::string& text);
   int snapshot(const std::string& path);
 
@@ -245,6 +250,8 @@ class App {
   // Stores an edited draft with its cursor; history recall ends.
   void edited(std::string text, int at);
   void paste(const std::string& text);
+  // A paste of nothing but existing files' paths attaches them; false (nothing done) otherwise.
+  bool pastedPaths(const std::string& text);
   // Enter in the composer: the first of its rules that applies.
   void enter();
   // The draft's length in characters, from a segmentation kept while the draft only grows at its end.
@@ -252,6 +259,10 @@ class App {
   // A character or line break typed with the cursor at the end: appended without a pass over the
   // draft. False when the key is something else or the cursor is elsewhere.
   bool typeAtEnd(const Key& key);
+  // Appends `typed` to the draft, segmenting only the draft's last character again.
+  void appendToDraft(std::string_view typed);
+  // The draft laid out at `width`, kept while the draft, the cursor and the width stay.
+  const veskText::DraftLayout& draftLayout(int width);
   void drawWelcome(bool loaded);
   void drawFooter(const std::string& presence);
   void drawToast(const std::optional<Toast>& toast);
@@ -276,6 +287,13 @@ class App {
   std::optional<double> lastRefresh_, lastFeed_, lastRender_;  // none: the distant past
   std::string draftSeen_;                                      // the draft draftStarts_ describes
   std::vector<size_t> draftStarts_;                            // where each of its characters starts
+  size_t draftEdit_ = 0;                                       // moves with every change of the draft
+  struct DraftView {
+    size_t edit;
+    int cursor, width;
+    veskText::DraftLayout layout;
+  };
+  std::optional<DraftView> draftView_;
 };
 
 }  // namespace tarnwick::tui

@@ -13,19 +13,30 @@ namespace {
 
 int composerChars(std::string_view s) { return static_cast<int>(text::columns(s)); }
 
+// The most lines of the draft the composer shows.
+constexpr int kDraftRows = 8;
+
 }  // namespace
 
-int App::composerHeight(int boxW) const {
-  auto layout = veskText::layoutDraft(draft, cursor, std::max(boxW - 6, 10));
-  return std::min(static_cast<int>(layout.lines.size()), 8) + (attachments.empty() ? 0 : 1) + 3;
+const veskText::DraftLayout& App::draftLayout(int width) {
+  const int characters = static_cast<int>(draftLength());
+  const int at = std::clamp(cursor, 0, characters);
+  if (!draftView_ || draftView_->edit != draftEdit_ || draftView_->cursor != at || draftView_->width != width)
+    draftView_ = DraftView{draftEdit_, at, width, veskText::layoutDraft(draft, draftStarts_, at, width, kDraftRows)};
+  return draftView_->layout;
+}
+
+int App::composerHeight(int boxW) {
+  const auto& layout = draftLayout(std::max(boxW - 6, 10));
+  return std::min(static_cast<int>(layout.lines.size()), kDraftRows) + (attachments.empty() ? 0 : 1) + 3;
 }
 
 void App::drawComposer(int x, int w, int boxW, int cy, const std::string& name, bool working, const std::string& right,
                        double t) {
   const int iw = std::max(boxW - 6, 10);
-  const auto layout = veskText::layoutDraft(draft, cursor, iw);
+  const auto& layout = draftLayout(iw);
   const int total = static_cast<int>(layout.lines.size());
-  const int shown = std::min(total, 8);
+  const int shown = std::min(total, kDraftRows);
   // The last lines show, unless the cursor is above them: then the view starts at the cursor's row.
   const int hidden = std::clamp(layout.row, 0, total - shown);
   const int chipRow = attachments.empty() ? 0 : 1;

@@ -49,6 +49,15 @@ Grid::Grid(int width, int height)
       height_(std::clamp(height, 0, kMaxHeight)),
       rows_(static_cast<size_t>(height_), std::vector<Cell>(static_cast<size_t>(width_))) {}
 
+void Grid::reset(int width, int height) {
+  if (std::clamp(width, 0, kMaxWidth) != width_ || std::clamp(height, 0, kMaxHeight) != height_) {
+    *this = Grid(width, height);
+    return;
+  }
+  const Cell blank;
+  for (auto& row : rows_) std::fill(row.begin(), row.end(), blank);
+}
+
 void Grid::unpair(int x, int y) {
   Cell& c = cell(x, y);
   if (c.continuation()) {

@@ -31,6 +31,8 @@ class Grid {
   Grid() = default;
   // Blank cells (the screen background), the size clamped to 0…kMax.
   Grid(int width, int height);
+  // The same in place: a grid of the size it has keeps its rows and only blanks them.
+  void reset(int width, int height);
 
   int width() const { return width_; }
   int height() const { return height_; }

@@ -25,6 +25,22 @@ bool carriesControl(std::string_view ch) {
   return false;
 }
 
+// A paste without the control characters a draft keeps out (line breaks and tabs stay).
+std::string withoutControls(const std::string& pasted) {
+  bool clean = text::isValidUtf8(pasted);
+  for (size_t i = 0; clean && i < pasted.size(); ++i) {
+    const auto b = static_cast<unsigned char>(pasted[i]);
+    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F ||
+        (b == 0xC2 && i + 1 < pasted.size() && static_cast<unsigned char>(pasted[i + 1]) <= 0x9F))
+      clean = false;
+  }
+  if (clean) return pasted;
+  std::string kept;
+  for (std::string_view g : text::graphemes(pasted))
+    if (g == "\n" || g == "\t" || !carriesControl(g)) kept += g;
+  return kept;
+}
+
 // "12" → 12; anything but ASCII digits (or too many of them) is no whole number.
 std::optional<int> typedNumber(std::string_view t) {
   if (t.empty() || t.size() > 9) return std::nullopt;
@@ -235,6 +251,7 @@ size_t App::draftLength() {
   // Segmented again only when the draft changed other than by typing at its end.
   if (draftSeen_ != draft) {
     draftSeen_ = draft;
+    ++draftEdit_;
     draftStarts_.clear();
     for (std::string_view g : text::graphemes(draft))
       draftStarts_.push_back(static_cast<size_t>(g.data() - draft.data()));
@@ -255,16 +272,28 @@ bool App::typeAtEnd(const Key& k) {
   const size_t count = draftLength();
   cursor = std::clamp(cursor, 0, static_cast<int>(count));
   if (static_cast<size_t>(cursor) != count) return false;
-  // Only the last character may join what is typed: that tail is segmented again.
+  appendToDraft(typed);
+  return true;
+}
+
+void App::appendToDraft(std::string_view typed) {
+  const size_t count = draftLength();
+  // Only the last character may join what is appended: that tail is segmented again.
   const size_t from = count ? draftStarts_.back() : 0;
   if (count) draftStarts_.pop_back();
   draft += typed;
   draftSeen_ += typed;
-  for (std::string_view g : text::graphemes(std::string_view(draft).substr(from)))
-    draftStarts_.push_back(static_cast<size_t>(g.data() - draft.data()));
-  ++cursor;
+  ++draftEdit_;
+  const std::string_view tail = std::string_view(draft).substr(from);
+  // ASCII without a carriage return (which joins a line feed) is one character a byte.
+  if (std::all_of(tail.begin(), tail.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
+    for (size_t i = from; i < draft.size(); ++i) draftStarts_.push_back(i);
+  } else {
+    for (std::string_view g : text::graphemes(tail))
+      draftStarts_.push_back(static_cast<size_t>(g.data() - draft.data()));
+  }
+  cursor = static_cast<int>(draftStarts_.size());
   historyIndex.reset();
-  return true;
 }
 
 void App::handleComposer(const Key& k) {
@@ -353,14 +382,38 @@ void App::handleComposer(const Key& k) {
 }
 
 void App::paste(const std::string& pasted) {
-  std::vector<std::string> candidates;
+  if (pastedPaths(pasted)) return;
+  std::string kept = withoutControls(pasted);
+  const size_t count = draftLength();
+  cursor = std::clamp(cursor, 0, static_cast<int>(count));
+  // At the end, the usual place, only the draft's tail is segmented again.
+  if (static_cast<size_t>(cursor) == count) {
+    appendToDraft(kept);
+    return;
+  }
+  auto characters = text::graphemes(draft);
+  const auto at = static_cast<size_t>(cursor);
+  edited(joinedCharacters(characters, 0, at) + kept + joinedCharacters(characters, at, characters.size()),
+         cursor + static_cast<int>(text::graphemeCount(kept)));
+}
+
+bool App::pastedPaths(const std::string& pasted) {
+  // Each line that is a path is one candidate, else each of its words; all must be paths. The first
+  // candidate that is none ends the look.
+  std::vector<std::string> paths;
+  auto candidate = [&](const std::string& c) {
+    auto path = veskText::filePath(c, home);
+    if (path) paths.push_back(std::move(*path));
+    return path.has_value();
+  };
   size_t lineStart = 0;
   while (lineStart <= pasted.size()) {
-    size_t end = pasted.find_first_of("\r\n", lineStart);
-    if (end == std::string::npos) end = pasted.size();
-    const std::string line = pasted.substr(lineStart, end - lineStart);
-    if (veskText::filePath(line, home)) {
-      candidates.push_back(line);
+    const size_t end = static_cast<size_t>(std::find_if(pasted.begin() + static_cast<std::ptrdiff_t>(lineStart),
+                                                        pasted.end(), [](char c) { return c == '\r' || c == '\n'; }) -
+                                           pasted.begin());
+    const std::string_view line = std::string_view(pasted).substr(lineStart, end - lineStart);
+    if (auto path = veskText::filePath(line, home)) {
+      paths.push_back(std::move(*path));
     } else {
       // Words at spaces; a backslash before a space keeps the space in the word.
       std::string word;
@@ -369,36 +422,19 @@ void App::paste(const std::string& pasted) {
           word += ' ';
           ++i;
         } else if (line[i] == ' ') {
-          if (!word.empty()) candidates.push_back(std::move(word));
+          if (!word.empty() && !candidate(word)) return false;
           word.clear();
         } else {
           word += line[i];
         }
       }
-      if (!word.empty()) candidates.push_back(std::move(word));
+      if (!word.empty() && !candidate(word)) return false;
     }
     lineStart = end + 1;
   }
-  std::vector<std::string> paths;
-  size_t nonEmpty = 0;
-  for (const auto& c : candidates) {
-    if (c.empty()) continue;
-    ++nonEmpty;
-    if (auto path = veskText::filePath(c, home)) paths.push_back(*path);
-  }
-  if (!paths.empty() && paths.size() == nonEmpty) {
-    for (const auto& path : paths) attach(path);
-    return;
-  }
-  // Control characters other than line breaks and tabs stay out of the draft.
-  std::string kept;
-  for (std::string_view g : text::graphemes(pasted))
-    if (g == "\n" || g == "\t" || !carriesControl(g)) kept += g;
-  auto characters = text::graphemes(draft);
-  cursor = std::clamp(cursor, 0, static_cast<int>(characters.size()));
-  const auto at = static_cast<size_t>(cursor);
-  edited(joinedCharacters(characters, 0, at) + kept + joinedCharacters(characters, at, characters.size()),
-         cursor + static_cast<int>(text::graphemeCount(kept)));
+  if (paths.empty()) return false;
+  for (const auto& path : paths) attach(path);
+  return true;
 }
 
 void App::enter() {
@@ -705,10 +741,5 @@ void App::openStep(const Entry&) {}
 std::vector<std::string> App::mentionHits() const { return {}; }
 void App::completeMention() {}
 void App::openRealCLI() {}
-void App::answer(const Ask&, const std::string&) {}
-void App::choose(const std::string&, int, const std::string&) {}
-void App::openNewChat() {}
-void App::startChat() {}
-void App::stopAgent(const std::string&) {}
 
 }  // namespace tarnwick::tui

@@ -28,6 +28,8 @@ class KeyDecoder {
   std::vector<Key> expire(double now);
   // Whether bytes wait for more (the loop then wakes in time to expire them).
   bool waiting() const { return !pending_.empty() || inPaste_; }
+  // Whether a bracketed paste is being gathered.
+  bool pasting() const { return inPaste_; }
   // The moment `expire` would act, when something waits.
   double deadline() const;
 

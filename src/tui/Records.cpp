@@ -38,4 +38,16 @@ bool operator==(const ScreenPrompt& a, const ScreenPrompt& b) {
   return true;
 }
 
+std::optional<ChatKey> chatKey(std::string_view key) {
+  std::vector<std::string_view> pieces;
+  for (size_t from = 0; from <= key.size();) {
+    size_t bar = key.find('|', from);
+    if (bar == std::string_view::npos) bar = key.size();
+    if (bar > from) pieces.push_back(key.substr(from, bar - from));
+    from = bar + 1;
+  }
+  if (pieces.size() != 2) return std::nullopt;
+  return ChatKey{std::string(pieces[0]), std::string(pieces[1])};
+}
+
 }  // namespace tarnwick::tui

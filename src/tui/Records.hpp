@@ -81,4 +81,10 @@ struct ScreenPrompt {
 // The tab key of a team run starts with this.
 inline constexpr std::string_view kTeamPrefix = "team|";
 
+struct ChatKey {
+  std::string agent, id;
+};
+// A chat's tab key split at "|" with empty pieces dropped: nothing unless exactly agent and id remain.
+std::optional<ChatKey> chatKey(std::string_view key);
+
 }  // namespace tarnwick::tui

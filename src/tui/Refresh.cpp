@@ -1,6 +1,7 @@
 #include "tui/Refresh.hpp"
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "base/Errors.hpp"
@@ -80,7 +81,18 @@ void feed(const ServiceClient& client, State& state, const std::string& agent, c
   ClearOnExit clear{state, &State::fetching};
   auto body =
       fetched(client, "/v1/sessions/" + encodePathSegment(agent) + "/" + encodePathSegment(id), kFetchTimeout, cancel);
-  auto read = readOrNothing<readers::Feed>(body, readers::feed);
+  if (!body) return;
+  // A quiet chat's feed comes back the same every few seconds: what it said is in the state already.
+  const size_t bodyHash = std::hash<std::string>{}(*body);
+  {
+    std::lock_guard g(state.lock);
+    auto same = state.feedBodies.find(key);
+    if (same != state.feedBodies.end() && same->second.first == bodyHash && state.feeds.count(key)) {
+      state.feedSaid(key, same->second.second);
+      return;
+    }
+  }
+  auto read = readers::feed(*body);
   if (!read) return;
   std::vector<unsigned long long> hashes;
   hashes.reserve(read->entries.size());
@@ -101,6 +113,7 @@ void feed(const ServiceClient& client, State& state, const std::string& agent, c
     state.prompts.erase(key);
   state.streaming[key] = std::move(read->streaming);
   state.feedSaid(key, read->sending.value_or(false));
+  state.feedBodies[key] = {bodyHash, read->sending.value_or(false)};
 }
 
 void team(const ServiceClient& client, State& state, const std::string& runId, const CancelToken& cancel) {

@@ -93,7 +93,7 @@ std::vector<ModelChoice> App::tabModels() const {
 }
 
 void App::render() {
-  grid = Grid(width, height);
+  grid.reset(width, height);
   const double t = clock_->monotonic() - started;
   std::vector<Chat> chats;
   std::vector<Ask> asks;

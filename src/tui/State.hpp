@@ -45,6 +45,9 @@ struct State {
   std::map<std::string, unsigned long long> feedVersions;
   // shownHash of each entry of a key's feed, made by the task that stored it.
   std::map<std::string, std::vector<unsigned long long>> feedHashes;
+  // A hash of each key's last feed body as the service sent it, and that feed's "sending": a body
+  // that comes again unchanged is not read again.
+  std::map<std::string, std::pair<size_t, bool>> feedBodies;
   std::map<std::string, ScreenPrompt> prompts;
   std::optional<ViewerText> viewer;
   std::map<std::string, std::string> streaming;

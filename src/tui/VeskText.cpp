@@ -1,7 +1,9 @@
 #include "tui/VeskText.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
+#include <limits>
 #include <string_view>
 
 #include "base/Files.hpp"
@@ -204,36 +206,59 @@ std::string clean(std::string_view in) {
   return out;
 }
 
-DraftLayout layoutDraft(std::string_view draft, int cursor, int widthIn) {
+DraftLayout layoutDraft(std::string_view draft, int cursor, int width) {
+  std::vector<size_t> starts;
+  for (std::string_view g : text::graphemes(draft)) starts.push_back(static_cast<size_t>(g.data() - draft.data()));
+  return layoutDraft(draft, starts, cursor, width, std::numeric_limits<int>::max());
+}
+
+DraftLayout layoutDraft(std::string_view draft, const std::vector<size_t>& starts, int cursor, int widthIn, int rows) {
   const size_t width = widthIn < 1 ? 1 : static_cast<size_t>(widthIn);
+  const size_t n = starts.size();
+  auto at = [&](size_t i) {
+    const size_t end = i + 1 < n ? starts[i + 1] : draft.size();
+    return draft.substr(starts[i], end - starts[i]);
+  };
+  // Each line as the characters [from, to); a line break ends its line and is in none.
+  std::vector<std::pair<size_t, size_t>> lines{{0, 0}};
+  size_t count = 0;
   DraftLayout out;
-  out.lines.emplace_back();
-  std::vector<size_t> counts{0};
-  auto cs = text::graphemes(draft);
-  for (size_t i = 0; i < cs.size(); ++i) {
+  bool placed = false;
+  for (size_t i = 0; i < n; ++i) {
     if (static_cast<int>(i) == cursor) {
-      out.column = static_cast<int>(counts.back());
-      out.row = static_cast<int>(out.lines.size() - 1);
+      out.column = static_cast<int>(count);
+      out.row = static_cast<int>(lines.size() - 1);
+      placed = true;
     }
-    if (cs[i] == "\n") {
-      out.lines.emplace_back();
-      counts.push_back(0);
+    if (draft[starts[i]] == '\n' && at(i).size() == 1) {
+      lines.back().second = i;
+      lines.emplace_back(i + 1, i + 1);
+      count = 0;
       continue;
     }
-    if (counts.back() >= width) {
-      out.lines.emplace_back();
-      counts.push_back(0);
+    if (count >= width) {
+      lines.back().second = i;
+      lines.emplace_back(i, i);
+      count = 0;
     }
-    out.lines.back().append(cs[i]);
-    ++counts.back();
+    ++count;
   }
-  if (cursor < static_cast<int>(cs.size())) return out;
-  if (counts.back() >= width) {
-    out.lines.emplace_back();
-    counts.push_back(0);
+  lines.back().second = n;
+  if (!placed) {
+    if (count >= width) lines.emplace_back(n, n);
+    out.column = static_cast<int>(lines.back().second - lines.back().first);
+    out.row = static_cast<int>(lines.size() - 1);
   }
-  out.column = static_cast<int>(counts.back());
-  out.row = static_cast<int>(out.lines.size() - 1);
+  const int total = static_cast<int>(lines.size());
+  const int first = rows >= total ? 0 : std::clamp(out.row, 0, total - rows);
+  out.lines.resize(lines.size());
+  for (int k = first; k < total && k - first < rows; ++k) {
+    const auto [from, to] = lines[static_cast<size_t>(k)];
+    if (from < to) {
+      const size_t end = to < n ? starts[to] : draft.size();
+      out.lines[static_cast<size_t>(k)] = std::string(draft.substr(starts[from], end - starts[from]));
+    }
+  }
   return out;
 }
 
@@ -298,6 +323,10 @@ std::optional<std::string> filePath(std::string_view input, const std::filesyste
   std::string t = text::trimWhitespaceAndNewlines(input);
   if (t.size() > 1 && ((t.front() == '\'' && t.back() == '\'') || (t.front() == '"' && t.back() == '"')))
     t = t.substr(1, t.size() - 2);
+  // Only "/…" or "~…" can become an absolute path, and none longer than the system takes (escaped
+  // spaces count twice).
+  if (t.empty() || (t.front() != '/' && t.front() != '~') || t.size() > 2 * static_cast<size_t>(PATH_MAX))
+    return std::nullopt;
   std::string unescaped;
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == ' ') {

@@ -49,6 +49,9 @@ struct DraftLayout {
   int column = 0, row = 0;
 };
 DraftLayout layoutDraft(std::string_view draft, int cursor, int width);
+// The same over a draft whose characters start at the byte offsets `starts`, with only the `rows` lines
+// a view of that many rows around the cursor shows filled in (the others are left empty).
+DraftLayout layoutDraft(std::string_view draft, const std::vector<size_t>& starts, int cursor, int width, int rows);
 // Word motions over the draft's characters: only " " separates words, and a line break stops them.
 int wordStart(const std::vector<std::string_view>& characters, int from);
 int wordEnd(const std::vector<std::string_view>& characters, int from);

@@ -390,6 +390,44 @@ TEST_F(TuiHandling, TheAnswerOverlayAnswersOnlyTheQuestionItOpenedOn) {
   EXPECT_EQ(app->draft, "");
 }
 
+TEST_F(TuiHandling, EveryKeyInEveryOverlayWithEmptyListsKeepsEveryIndexInItsList) {
+  {
+    std::lock_guard g(app->state->lock);
+    app->state->chats.clear();
+    app->state->teams.clear();
+  }
+  app->newChat.folders.clear();
+  const std::vector<Key> every = {
+      keys::Char{"x"}, keys::Char{"1"}, keys::Char{" "},   keys::Char{"q"},   keys::Ctrl{'q'},    keys::Ctrl{'n'},
+      keys::Wheel{3},  keys::Wheel{-3}, keys::Paste{"p"},  keys::Click{0, 0}, keys::TabNumber{3}, keys::Enter{},
+      keys::Newline{}, keys::Tab{},     keys::Backspace{}, keys::Delete{},    keys::Up{},         keys::Down{},
+      keys::Left{},    keys::Right{},   keys::WordLeft{},  keys::WordRight{}, keys::Home{},       keys::End{},
+      keys::PageUp{},  keys::PageDown{}};
+  for (Overlay o : {Overlay::help, Overlay::search, Overlay::answer, Overlay::newChat, Overlay::model, Overlay::steps,
+                    Overlay::viewer}) {
+    for (const Key& k : every) {
+      SCOPED_TRACE(describe(k));
+      app->overlay = o;
+      press({k});
+      EXPECT_FALSE(app->quit);
+      EXPECT_EQ(app->selected, 0);
+      EXPECT_EQ(app->newChat.folder, 0);
+      EXPECT_EQ(app->newChat.agent, std::holds_alternative<keys::Right>(k) && o == Overlay::newChat ? 1 : 0);
+      app->newChat.agent = 0;
+      EXPECT_EQ(app->modelPick, 0);
+      EXPECT_EQ(app->stepPick, 0);
+      EXPECT_EQ(app->viewerScroll, 0);
+      EXPECT_TRUE(app->tabs.empty());
+    }
+  }
+  // Only the form's Enter reaches an action (which starts nothing without a folder, in the app itself).
+  for (const auto& line : app->log) EXPECT_EQ(line, "start");
+  // Clicks far off the screen open nothing.
+  app->overlay = Overlay::none;
+  press({keys::Click{100000, 100000}, keys::Click{100000, 0}, keys::Click{0, 100000}});
+  EXPECT_TRUE(app->tabs.empty());
+}
+
 TEST_F(TuiHandling, ClicksGoThroughTheLastFramesHits) {
   app->sideWidth = 30;
   app->composerTop = 30;
