@@ -39,6 +39,9 @@ std::vector<RandrMonitor> randrMonitorsOn(xcb_connection_t* c);
 
 // The X display to use: the one given, else $DISPLAY, else "".
 std::string displayName(const std::optional<std::string>& display);
+// A new connection to `display`; null for no display, under a Wayland session, or when the server
+// refused a few attempts. The caller disconnects it.
+xcb_connection_t* connectDisplay(const std::string& display);
 // The body of an X worker thread: runs `queue` until it is stopped; a job that throws is logged as
 // `what` and the thread goes on with the next.
 void runJobs(asio::io_context& queue, const char* what);

@@ -107,14 +107,7 @@ struct X11Input::Connection {
   std::map<int, std::vector<uint8_t>> heldWith;
 
   explicit Connection(const std::string& display, bool super) : commandIsSuper(super) {
-    if (display.empty() || waylandSession()) return;
-    for (int attempt = 0; attempt < 5 && !c; ++attempt) {
-      c = xcb_connect(display.c_str(), nullptr);
-      if (c && xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        c = nullptr;
-      }
-    }
+    c = connectDisplay(display);
     if (!c) return;
     const xcb_setup_t* setup = xcb_get_setup(c);
     auto it = xcb_setup_roots_iterator(setup);
@@ -365,22 +358,20 @@ struct X11Input::Connection {
   }
 };
 
-namespace {
-// The connection, opened again when the server went away.
-X11Input::Connection* openInput(std::unique_ptr<X11Input::Connection>& x, const std::string& display, bool super) {
-  if (!x || !x->ok()) x = std::make_unique<X11Input::Connection>(display, super);
-  return x->ok() ? x.get() : nullptr;
+X11Input::Connection* X11Input::open() {
+  if (ended_) return nullptr;
+  if (!x_ || !x_->ok()) x_ = std::make_unique<Connection>(display_, options_.commandIsSuper);
+  return x_->ok() ? x_.get() : nullptr;
 }
-}  // namespace
 
 bool X11Input::trusted() {
-  auto* x = openInput(x_, display_, options_.commandIsSuper);
+  auto* x = open();
   return x && x->xtest;
 }
 
 std::vector<InputDisplay> X11Input::displays() {
   std::vector<InputDisplay> out;
-  auto* x = openInput(x_, display_, options_.commandIsSuper);
+  auto* x = open();
   if (!x) return out;
   for (const auto& m : monitorsOf(randrMonitorsOn(x->c))) {
     out.push_back(InputDisplay{.id = m.id, .x = m.x, .y = m.y, .width = m.width, .height = m.height, .main = m.main});
@@ -389,7 +380,7 @@ std::vector<InputDisplay> X11Input::displays() {
 }
 
 std::optional<InputPoint> X11Input::pointer() {
-  auto* x = openInput(x_, display_, options_.commandIsSuper);
+  auto* x = open();
   if (!x) return std::nullopt;
   auto* reply = xcb_query_pointer_reply(x->c, xcb_query_pointer(x->c, x->root), nullptr);
   if (!reply) return std::nullopt;
@@ -407,7 +398,7 @@ void X11Input::restoreMap() {
 }
 
 void X11Input::post(const std::vector<InputEvent>& events) {
-  auto* x = openInput(x_, display_, options_.commandIsSuper);
+  auto* x = open();
   if (!x || !x->xtest) return;
   x->drain();
   x->readMap();
@@ -429,6 +420,8 @@ void X11Input::post(const std::vector<InputEvent>& events) {
 
 struct X11Input::Connection {};
 
+X11Input::Connection* X11Input::open() { return nullptr; }
+
 bool X11Input::trusted() { return false; }
 std::vector<InputDisplay> X11Input::displays() { return {}; }
 std::optional<InputPoint> X11Input::pointer() { return std::nullopt; }
@@ -444,15 +437,21 @@ X11Input::X11Input(Options options)
       giveBack_(queue_),
       thread_([this] { runJobs(queue_, "input: a job"); }) {}
 
-X11Input::~X11Input() {
-  // The keyboard map as it was: borrowed keycodes go back before the connection closes.
+X11Input::~X11Input() { stop(); }
+
+void X11Input::stop() {
+  std::lock_guard lock(stopping_);
+  if (!thread_.joinable()) return;
+  // The last job: nothing stays pressed and the keyboard map is as it was before the connection
+  // closes. The thread then runs out of work and ends.
   asio::post(queue_, [this] {
     giveBack_.cancel();
     restoreMap();
-    queue_.stop();
+    x_.reset();
+    ended_ = true;
   });
   work_.reset();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 }  // namespace tarnwick::platform

@@ -313,22 +313,37 @@ TEST(ScreenInput, NoModifierOrButtonStaysHeldAfterAnUpOrWhenTheServiceStops) {
   EXPECT_EQ(presses()[3], "0x0");
 }
 
+// A session bus of the test's own; `address` is empty when it did not start.
+struct PrivateBus {
+  std::string address;
+  pid_t pid = -1;
+  PrivateBus() {
+    FILE* out = ::popen("/usr/bin/dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (!out) return;
+    char line[512];
+    std::string pidLine;
+    if (std::fgets(line, sizeof line, out)) address = line;
+    if (std::fgets(line, sizeof line, out)) pidLine = line;
+    ::pclose(out);
+    while (!address.empty() && address.back() == '\n') address.pop_back();
+    if (pidLine.empty()) address.clear();
+    if (!address.empty()) pid = pid_t(std::stol(pidLine));
+  }
+  ~PrivateBus() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGTERM);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+};
+
 TEST(ScreenInput, TheAnnouncementReachesTheSessionBusAtMostEveryFifthOfASecond) {
   needInputTools({"/usr/bin/dbus-daemon", "/usr/bin/dbus-monitor"});
   TempHome scratch;
-  FILE* out = ::popen("/usr/bin/dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-  ASSERT_TRUE(out);
-  char line[512];
-  std::string address, pid;
-  if (std::fgets(line, sizeof line, out)) address = line;
-  if (std::fgets(line, sizeof line, out)) pid = line;
-  ::pclose(out);
-  while (!address.empty() && address.back() == '\n') address.pop_back();
-  ASSERT_FALSE(address.empty() || pid.empty()) << "dbus-daemon did not start";
-  struct BusEnd {
-    pid_t pid;
-    ~BusEnd() { ::kill(pid, SIGTERM); }
-  } busEnd{pid_t(std::stol(pid))};
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+  const auto& address = bus.address;
   const auto log = scratch.path() / "monitor.txt";
   Child monitor("/bin/sh", {"sh", "-c",
                             "exec /usr/bin/dbus-monitor --address '" + address +
@@ -355,6 +370,25 @@ TEST(ScreenInput, TheAnnouncementReachesTheSessionBusAtMostEveryFifthOfASecond) 
   EXPECT_NE(text.find("path=/dev/mirrow/Notification; interface=dev.mirrow.Notification; member=Posted"),
             std::string::npos)
       << text;
+}
+
+TEST(ScreenInput, ASessionBusThatStopsAnsweringHoldsNoInputUp) {
+  needInputTools({"/usr/bin/dbus-daemon", "/usr/bin/xdotool"});
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+  InputRig rig;
+  ASSERT_TRUE(rig.start(bus.address)) << "Xvfb did not start";
+  // The bus is there but says nothing more, neither to a new connection nor to one it has.
+  ASSERT_EQ(::kill(bus.pid, SIGSTOP), 0);
+  for (const char* x : {"0.25", "0.5", "0.75"}) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.input(std::string(R"({"kind":"move","y":0.5,"x":)") + x + "}").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "the move to " << x;
+    // Past the announcements' gap, so that each input would announce.
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(rig.pointer(), "600 300");
+  ::kill(bus.pid, SIGCONT);
 }
 
 // Another program's clipboard: xclip owning it with the file's bytes as `type`, until it is stopped.

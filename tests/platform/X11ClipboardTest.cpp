@@ -342,5 +342,21 @@ TEST(X11Clipboard, TransfersARequestorAbandonsAreDroppedAndCapped) {
                          std::chrono::milliseconds(int(platform::X11Clipboard::kTransferIdle * 1000)) + 10s));
 }
 
+TEST(X11Clipboard, StopEndsTheThreadWithItsTextAndTransfers) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/xclip")) << "xclip is not installed (scripts/setup installs it)";
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  platform::X11Clipboard clipboard(display.name());
+  ASSERT_TRUE(onClipboard(clipboard, [&] { return clipboard.write(std::string(1'048'576, 'z')); }));
+  AbandoningRequestor requestor(display.name(), 2);
+  ASSERT_EQ(onClipboard(clipboard, [&] { return clipboard.transfersOpen(); }), 2u);
+  const auto began = std::chrono::steady_clock::now();
+  clipboard.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // The text went with the connection: nobody owns the clipboard.
+  EXPECT_EQ(clipboardShell("DISPLAY=" + display.name() + " /usr/bin/xclip -o -selection clipboard 2>/dev/null"), "");
+  clipboard.stop();
+}
+
 }  // namespace
 }  // namespace tarnwick::test
