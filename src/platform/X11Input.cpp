@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/X11Capture.hpp"
@@ -99,8 +101,9 @@ struct X11Input::Connection {
   std::vector<uint32_t> syms;
   bool stale = true;
   bool commandIsSuper = false;
-  // Keycodes mapped for the piece being typed, and their keysyms.
-  std::map<uint32_t, uint8_t> borrowed;
+  // Every spare keycode mapped since the map was last given back, and those of them whose shifted
+  // place is still free for another character.
+  std::set<uint8_t> lent, halfLent;
   // What XTEST holds down: keycodes, buttons, and for each held key (256 + keycode) or button the
   // modifier keys pressed with it, which its release lets go whatever the flags it comes with.
   std::set<uint8_t> keysHeld, buttonsHeld;
@@ -240,41 +243,60 @@ struct X11Input::Connection {
     return out;
   }
 
-  // A keycode for a keysym no key carries: a spare one mapped to it until the piece ends.
-  uint8_t borrow(uint32_t keysym) {
-    if (auto it = borrowed.find(keysym); it != borrowed.end()) return it->second;
+  // A spare keycode for a keysym no key carries, and whether it is the key's shifted character: the
+  // shifted place of a spare lent before (its plain character stays, so a press of it that a client
+  // has not read yet still reads right), else an empty keycode, both characters the keysym.
+  std::pair<uint8_t, bool> borrow(uint32_t keysym) {
+    auto lend = [&](uint8_t code, uint32_t plain, uint32_t shifted) {
+      std::vector<xcb_keysym_t> row(static_cast<size_t>(per));
+      for (int column = 0; column < per; ++column) row[size_t(column)] = column % 2 ? shifted : plain;
+      xcb_change_keyboard_mapping(c, 1, code, uint8_t(per), row.data());
+      std::copy(row.begin(), row.end(), syms.begin() + (code - first) * per);
+      lent.insert(code);
+    };
+    if (per >= 2 && !halfLent.empty()) {
+      const uint8_t code = *halfLent.begin();
+      halfLent.erase(halfLent.begin());
+      lend(code, syms[size_t((code - first) * per)], keysym);
+      return {code, true};
+    }
     for (int i = keycodes() - 1; i >= 0; --i) {
       bool empty = true;
       for (int column = 0; column < per; ++column) empty = empty && syms[size_t(i * per + column)] == 0;
       if (!empty) continue;
       const uint8_t code = uint8_t(first + i);
-      std::vector<xcb_keysym_t> row(size_t(per), keysym);
-      xcb_change_keyboard_mapping(c, 1, code, uint8_t(per), row.data());
-      std::copy(row.begin(), row.end(), syms.begin() + i * per);
-      borrowed[keysym] = code;
-      return code;
+      lend(code, keysym, keysym);
+      halfLent.insert(code);
+      return {code, false};
     }
-    return 0;
+    return {0, false};
   }
   void giveBack() {
     std::vector<xcb_keysym_t> row(size_t(per), 0);
-    for (auto [keysym, code] : borrowed) {
+    for (uint8_t code : lent) {
       xcb_change_keyboard_mapping(c, 1, code, uint8_t(per), row.data());
       std::copy(row.begin(), row.end(), syms.begin() + (code - first) * per);
     }
-    borrowed.clear();
+    lent.clear();
+    halfLent.clear();
+  }
+  // Every spare keycode is lent: they are mapped anew once the keys typed on them have reached the
+  // clients. A client reads a key's character from the map when it takes the key's event, after the
+  // server sent it, so a keycode remapped at once would type the next character in its place.
+  void takeUpSpares() {
+    sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(int(X11Input::kSpareReuseGap * 1000)));
+    for (uint8_t code : lent) std::fill_n(syms.begin() + (code - first) * per, per, 0);
+    halfLent.clear();
   }
 
   void type(uint32_t keysym) {
     auto [code, shifted] = find(keysym);
     if (!code) {
-      code = borrow(keysym);
-      shifted = false;
-      if (!code && !borrowed.empty()) {
-        // Every spare keycode is lent: the keys typed so far go first, then the spares are free.
-        sync();
-        giveBack();
-        code = borrow(keysym);
+      std::tie(code, shifted) = borrow(keysym);
+      if (!code && !lent.empty()) {
+        takeUpSpares();
+        std::tie(code, shifted) = borrow(keysym);
       }
     }
     if (!code) return;
@@ -406,7 +428,7 @@ void X11Input::post(const std::vector<InputEvent>& events) {
   x->sync();
   // Borrowed keycodes are given back a while after the last input: a client reads the keyboard map
   // when it looks a key up, which may be well after the key was posted.
-  if (!x->borrowed.empty()) {
+  if (!x->lent.empty()) {
     giveBack_.expires_after(std::chrono::milliseconds(int(kGiveBackAfter * 1000)));
     giveBack_.async_wait([this](const std::error_code& error) {
       if (error || !x_ || !x_->ok()) return;

@@ -57,6 +57,9 @@ class X11Input final : public InputEvents {
 
   // Seconds after the last input that borrowed keycodes are given back.
   static constexpr double kGiveBackAfter = 1.0;
+  // Seconds given to the clients to take the keys typed on spare keycodes before a text with more
+  // characters than there are spares maps them again.
+  static constexpr double kSpareReuseGap = 0.2;
 
   struct Connection;
 

@@ -225,6 +225,30 @@ TEST(ScreenInput, TextIsTypedIntoATerminalByteForByte) {
       20s));
 }
 
+TEST(ScreenInput, MoreDistinctCharactersThanSpareKeycodesAreTypedByteForByte) {
+  needInputTools({"/usr/bin/xterm", "/usr/bin/xdotool"});
+  InputRig rig;
+  ASSERT_TRUE(rig.start()) << "Xvfb did not start";
+  InputTerminal terminal(rig);
+  ASSERT_TRUE(terminal.ready(rig)) << "xterm did not come up";
+  ASSERT_EQ(rig.input(R"({"kind":"move","x":0.1,"y":0.1})").status, 200);
+  // 150 characters no key carries (the virtual keyboard has a few dozen spare keycodes), each after
+  // a letter: the spares are mapped again and again within one input.
+  std::string text;
+  for (char32_t cp = 0x4e00; cp < 0x4e00 + 150; ++cp) {
+    text += char('a' + cp % 26);
+    text += char(0xe0 | (cp >> 12));
+    text += char(0x80 | ((cp >> 6) & 0x3f));
+    text += char(0x80 | (cp & 0x3f));
+  }
+  nlohmann::json body = nlohmann::json::array();
+  body.push_back({{"kind", "text"}, {"text", text + "\n"}});
+  auto reply = rig.input(body.dump());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(eventually([&] { return inputFileText(terminal.file) == text + "\n"; }, 20s))
+      << inputFileText(terminal.file);
+}
+
 TEST(ScreenInput, XevSeesTheWheelButtonsAndTheControlChord) {
   needInputTools({"/usr/bin/xev", "/usr/bin/xwininfo"});
   InputRig rig;
