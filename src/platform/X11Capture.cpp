@@ -561,6 +561,14 @@ void runJobs(asio::io_context& queue, const char* what) {
   }
 }
 
+void endJobs(asio::io_context& queue, asio::executor_work_guard<asio::io_context::executor_type>& work,
+             std::thread& thread, std::function<void()> last) {
+  if (!thread.joinable()) return;
+  asio::post(queue, std::move(last));
+  work.reset();
+  thread.join();
+}
+
 X11Capture::X11Capture(std::optional<std::string> display)
     : display_(displayName(display)), work_(asio::make_work_guard(queue_)), thread_([this] {
         // "dev.mirrow.screen": frames and the jobs posted for the screen service, in order.

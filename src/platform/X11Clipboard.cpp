@@ -489,14 +489,11 @@ X11Clipboard::~X11Clipboard() { stop(); }
 
 void X11Clipboard::stop() {
   std::lock_guard lock(stopping_);
-  if (!thread_.joinable()) return;
-  // The last job closes the connection; its watch ends with it, and the thread runs out of work.
-  asio::post(queue_, [this] {
+  // The last job closes the connection; its watch ends with it.
+  endJobs(queue_, work_, thread_, [this] {
     x_.reset();
     ended_ = true;
   });
-  work_.reset();
-  thread_.join();
 }
 
 }  // namespace tarnwick::platform

@@ -463,17 +463,14 @@ X11Input::~X11Input() { stop(); }
 
 void X11Input::stop() {
   std::lock_guard lock(stopping_);
-  if (!thread_.joinable()) return;
   // The last job: nothing stays pressed and the keyboard map is as it was before the connection
-  // closes. The thread then runs out of work and ends.
-  asio::post(queue_, [this] {
+  // closes.
+  endJobs(queue_, work_, thread_, [this] {
     giveBack_.cancel();
     restoreMap();
     x_.reset();
     ended_ = true;
   });
-  work_.reset();
-  thread_.join();
 }
 
 }  // namespace tarnwick::platform

@@ -197,56 +197,52 @@ struct InputTerminal {
 
 TEST(ScreenInput, TextIsTypedIntoATerminalByteForByte) {
   needInputTools({"/usr/bin/xterm", "/usr/bin/xdotool"});
-  InputRig rig;
-  ASSERT_TRUE(rig.start()) << "Xvfb did not start";
-  InputTerminal terminal(rig);
-  ASSERT_TRUE(terminal.ready(rig)) << "xterm did not come up";
-  // The keyboard follows the pointer (no window manager): the pointer into the terminal first.
-  ASSERT_EQ(rig.input(R"({"kind":"move","x":0.1,"y":0.1})").status, 200);
   const std::string text = "Hello, World! 123 ~`@#$%^&*()_+{}|:\"<>? é ü ß Ñ 中文字 日本 😀🎉 ok";
   // An emoji across a piece's edge too: 15 letters before it.
   const std::string edge = "abcdefghijklmno😀z";
-  nlohmann::json body = nlohmann::json::array();
-  body.push_back({{"kind", "text"}, {"text", text}});
-  body.push_back({{"kind", "key"}, {"key", "return"}});
-  body.push_back({{"kind", "text"}, {"text", edge + "\n"}});
-  auto reply = rig.input(body.dump());
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  const std::string expected = text + "\n" + edge + "\n";
-  EXPECT_TRUE(eventually([&] { return inputFileText(terminal.file) == expected; }, 20s))
-      << inputFileText(terminal.file);
-  // The keyboard map is as it was soon after: no spare keycode is left mapped.
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto map = inputShell(rig.on() + "/usr/bin/xmodmap -pk 2>/dev/null");
-        return map.find("(0x1001f600)") == std::string::npos && map.find("(0x00e9)") == std::string::npos &&
-               map.find("(0x1004e2d)") == std::string::npos;
-      },
-      20s));
-}
-
-TEST(ScreenInput, MoreDistinctCharactersThanSpareKeycodesAreTypedByteForByte) {
-  needInputTools({"/usr/bin/xterm", "/usr/bin/xdotool"});
-  InputRig rig;
-  ASSERT_TRUE(rig.start()) << "Xvfb did not start";
-  InputTerminal terminal(rig);
-  ASSERT_TRUE(terminal.ready(rig)) << "xterm did not come up";
-  ASSERT_EQ(rig.input(R"({"kind":"move","x":0.1,"y":0.1})").status, 200);
   // 150 characters no key carries (the virtual keyboard has a few dozen spare keycodes), each after
   // a letter: the spares are mapped again and again within one input.
-  std::string text;
+  std::string many;
   for (char32_t cp = 0x4e00; cp < 0x4e00 + 150; ++cp) {
-    text += char('a' + cp % 26);
-    text += char(0xe0 | (cp >> 12));
-    text += char(0x80 | ((cp >> 6) & 0x3f));
-    text += char(0x80 | (cp & 0x3f));
+    many += char('a' + cp % 26);
+    many += char(0xe0 | (cp >> 12));
+    many += char(0x80 | ((cp >> 6) & 0x3f));
+    many += char(0x80 | (cp & 0x3f));
   }
-  nlohmann::json body = nlohmann::json::array();
-  body.push_back({{"kind", "text"}, {"text", text + "\n"}});
-  auto reply = rig.input(body.dump());
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_TRUE(eventually([&] { return inputFileText(terminal.file) == text + "\n"; }, 20s))
-      << inputFileText(terminal.file);
+  struct Case {
+    const char* name;
+    nlohmann::json body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"symbols, accents, CJK and emoji",
+       {{{"kind", "text"}, {"text", text}},
+        {{"kind", "key"}, {"key", "return"}},
+        {{"kind", "text"}, {"text", edge + "\n"}}},
+       text + "\n" + edge + "\n"},
+      {"more characters than spare keycodes", {{{"kind", "text"}, {"text", many + "\n"}}}, many + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputRig rig;
+    ASSERT_TRUE(rig.start()) << "Xvfb did not start";
+    InputTerminal terminal(rig);
+    ASSERT_TRUE(terminal.ready(rig)) << "xterm did not come up";
+    // The keyboard follows the pointer (no window manager): the pointer into the terminal first.
+    ASSERT_EQ(rig.input(R"({"kind":"move","x":0.1,"y":0.1})").status, 200);
+    auto reply = rig.input(c.body.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(eventually([&] { return inputFileText(terminal.file) == c.expected; }, 20s))
+        << inputFileText(terminal.file);
+    // The keyboard map is as it was soon after: no spare keycode is left mapped.
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto map = inputShell(rig.on() + "/usr/bin/xmodmap -pk 2>/dev/null");
+          return map.find("(0x1001f600)") == std::string::npos && map.find("(0x00e9)") == std::string::npos &&
+                 map.find("(0x1004e2d)") == std::string::npos && map.find("(0x1004e00)") == std::string::npos;
+        },
+        20s));
+  }
 }
 
 TEST(ScreenInput, XevSeesTheWheelButtonsAndTheControlChord) {
