@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include <asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "platform/X11Input.hpp"
+#include "support/Await.hpp"
 #include "support/VirtualDisplay.hpp"
 
 namespace tarnwick::test {
@@ -52,26 +51,17 @@ class Observer {
   xcb_window_t root_ = 0;
 };
 
-// Runs a job on the input thread and waits for it.
-template <class F>
-auto onInput(platform::X11Input& input, F f) {
-  std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
-  auto done = task.get_future();
-  asio::post(input.executor(), [&task] { task(); });
-  return done.get();
-}
-
 TEST(X11Input, StopLetsGoOfEverythingHeldAndEndsTheThread) {
   VirtualDisplay display({.width = 200, .height = 200});
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   Observer observer(display.name());
   ASSERT_TRUE(observer.ok());
   platform::X11Input input({.display = display.name()});
-  ASSERT_TRUE(onInput(input, [&] { return input.trusted(); }));
+  ASSERT_TRUE(runOn(input.executor(), [&] { return input.trusted(); }));
   // Shift held with the left button, and "a" held with Option: what a phone that went away leaves.
   InputEvent down{.kind = InputEvent::Kind::leftDown, .at = {50, 50}, .flags = platform::inputFlags::shift};
   InputEvent key{.kind = InputEvent::Kind::keyDown, .code = 0, .flags = platform::inputFlags::option};
-  onInput(input, [&] { input.post({down, key}); });
+  runOn(input.executor(), [&] { input.post({down, key}); });
   const uint16_t before = observer.held();
   EXPECT_TRUE(before & XCB_KEY_BUT_MASK_BUTTON_1) << before;
   EXPECT_TRUE(before & XCB_KEY_BUT_MASK_SHIFT) << before;
