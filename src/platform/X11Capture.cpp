@@ -86,18 +86,7 @@ class XcbConnection {
     x.owned_ = false;
     return x;
   }
-  explicit XcbConnection(const std::string& display) {
-    if (display.empty() || waylandSession()) return;
-    // A local server now and then refuses a connection made right after another one closed (Xvfb
-    // does, about one in ten under quick succession): a few attempts.
-    for (int attempt = 0; attempt < 5 && !c_; ++attempt) {
-      c_ = xcb_connect(display.c_str(), nullptr);
-      if (c_ && xcb_connection_has_error(c_)) {
-        xcb_disconnect(c_);
-        c_ = nullptr;
-      }
-    }
-  }
+  explicit XcbConnection(const std::string& display) : c_(connectDisplay(display)) {}
   ~XcbConnection() {
     if (c_ && owned_) xcb_disconnect(c_);
   }
@@ -539,9 +528,21 @@ std::vector<RandrMonitor> randrMonitorsOn(xcb_connection_t* c) {
   if (!c) return {};
   return randrMonitors(XcbConnection::borrowing(c));
 }
-#endif
 
-namespace {}  // namespace
+xcb_connection_t* connectDisplay(const std::string& display) {
+  if (display.empty() || waylandSession()) return nullptr;
+  // A local server now and then refuses a connection made right after another one closed (Xvfb
+  // does, about one in ten under quick succession): a few attempts.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (c && !xcb_connection_has_error(c)) return c;
+    if (c) xcb_disconnect(c);
+  }
+  return nullptr;
+}
+#else
+xcb_connection_t* connectDisplay(const std::string&) { return nullptr; }
+#endif
 
 std::string displayName(const std::optional<std::string>& display) {
   if (display) return *display;
@@ -558,6 +559,14 @@ void runJobs(asio::io_context& queue, const char* what) {
       logCaught(what);
     }
   }
+}
+
+void endJobs(asio::io_context& queue, asio::executor_work_guard<asio::io_context::executor_type>& work,
+             std::thread& thread, std::function<void()> last) {
+  if (!thread.joinable()) return;
+  asio::post(queue, std::move(last));
+  work.reset();
+  thread.join();
 }
 
 X11Capture::X11Capture(std::optional<std::string> display)

@@ -4,6 +4,7 @@
 // use. Under a Wayland session nothing is captured.
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,9 +40,16 @@ std::vector<RandrMonitor> randrMonitorsOn(xcb_connection_t* c);
 
 // The X display to use: the one given, else $DISPLAY, else "".
 std::string displayName(const std::optional<std::string>& display);
+// A new connection to `display`; null for no display, under a Wayland session, or when the server
+// refused a few attempts. The caller disconnects it.
+xcb_connection_t* connectDisplay(const std::string& display);
 // The body of an X worker thread: runs `queue` until it is stopped; a job that throws is logged as
 // `what` and the thread goes on with the next.
 void runJobs(asio::io_context& queue, const char* what);
+// Ends such a thread: `last` runs as its last job, then the thread runs out of work and is joined.
+// Nothing when it was ended already; never on the thread itself.
+void endJobs(asio::io_context& queue, asio::executor_work_guard<asio::io_context::executor_type>& work,
+             std::thread& thread, std::function<void()> last);
 
 // Whether the session is a Wayland one (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland").
 bool waylandSession();

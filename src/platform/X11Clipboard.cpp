@@ -85,14 +85,7 @@ struct X11Clipboard::Connection {
   std::unique_ptr<asio::posix::stream_descriptor> fd;
 
   explicit Connection(const std::string& display) {
-    if (display.empty() || waylandSession()) return;
-    for (int attempt = 0; attempt < 5 && !c; ++attempt) {
-      c = xcb_connect(display.c_str(), nullptr);
-      if (c && xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        c = nullptr;
-      }
-    }
+    c = connectDisplay(display);
     if (!c) return;
     const xcb_setup_t* setup = xcb_get_setup(c);
     auto it = xcb_setup_roots_iterator(setup);
@@ -424,6 +417,7 @@ struct X11Clipboard::Connection {
 };
 
 X11Clipboard::Connection* X11Clipboard::open() {
+  if (ended_) return nullptr;
   if (!x_ || !x_->ok()) {
     x_.reset();
     x_ = std::make_unique<Connection>(display_);
@@ -491,11 +485,15 @@ X11Clipboard::X11Clipboard(std::optional<std::string> display)
         runJobs(queue_, "clipboard: a job");
       }) {}
 
-X11Clipboard::~X11Clipboard() {
-  work_.reset();
-  queue_.stop();
-  if (thread_.joinable()) thread_.join();
-  x_.reset();
+X11Clipboard::~X11Clipboard() { stop(); }
+
+void X11Clipboard::stop() {
+  std::lock_guard lock(stopping_);
+  // The last job closes the connection; its watch ends with it.
+  endJobs(queue_, work_, thread_, [this] {
+    x_.reset();
+    ended_ = true;
+  });
 }
 
 }  // namespace tarnwick::platform

@@ -8,6 +8,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@ class X11Clipboard final : public ClipboardStore {
 
   // `display`: ":N"; none: DISPLAY.
   explicit X11Clipboard(std::optional<std::string> display = std::nullopt);
+  // Stops, if nobody did.
   ~X11Clipboard() override;
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -41,6 +43,11 @@ class X11Clipboard final : public ClipboardStore {
   // thread.
   size_t transfersOpen();
 
+  // Ends the clipboard thread and joins it, after the job under way: the connection closes (with it
+  // the text we own and the transfers to other programs). Jobs posted afterwards are never run.
+  // Idempotent; not on the clipboard thread.
+  void stop();
+
   struct Connection;
 
  private:
@@ -51,8 +58,11 @@ class X11Clipboard final : public ClipboardStore {
 
   std::string display_;
   std::unique_ptr<Connection> x_;
+  // Set by the last job (on the clipboard thread): nothing connects again.
+  bool ended_ = false;
   asio::io_context queue_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::mutex stopping_;
   std::thread thread_;
 };
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/X11Capture.hpp"
@@ -99,22 +101,16 @@ struct X11Input::Connection {
   std::vector<uint32_t> syms;
   bool stale = true;
   bool commandIsSuper = false;
-  // Keycodes mapped for the piece being typed, and their keysyms.
-  std::map<uint32_t, uint8_t> borrowed;
+  // Every spare keycode mapped since the map was last given back, and those of them whose shifted
+  // place is still free for another character.
+  std::set<uint8_t> lent, halfLent;
   // What XTEST holds down: keycodes, buttons, and for each held key (256 + keycode) or button the
   // modifier keys pressed with it, which its release lets go whatever the flags it comes with.
   std::set<uint8_t> keysHeld, buttonsHeld;
   std::map<int, std::vector<uint8_t>> heldWith;
 
   explicit Connection(const std::string& display, bool super) : commandIsSuper(super) {
-    if (display.empty() || waylandSession()) return;
-    for (int attempt = 0; attempt < 5 && !c; ++attempt) {
-      c = xcb_connect(display.c_str(), nullptr);
-      if (c && xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        c = nullptr;
-      }
-    }
+    c = connectDisplay(display);
     if (!c) return;
     const xcb_setup_t* setup = xcb_get_setup(c);
     auto it = xcb_setup_roots_iterator(setup);
@@ -247,41 +243,60 @@ struct X11Input::Connection {
     return out;
   }
 
-  // A keycode for a keysym no key carries: a spare one mapped to it until the piece ends.
-  uint8_t borrow(uint32_t keysym) {
-    if (auto it = borrowed.find(keysym); it != borrowed.end()) return it->second;
+  // A spare keycode for a keysym no key carries, and whether it is the key's shifted character: the
+  // shifted place of a spare lent before (its plain character stays, so a press of it that a client
+  // has not read yet still reads right), else an empty keycode, both characters the keysym.
+  std::pair<uint8_t, bool> borrow(uint32_t keysym) {
+    auto lend = [&](uint8_t code, uint32_t plain, uint32_t shifted) {
+      std::vector<xcb_keysym_t> row(static_cast<size_t>(per));
+      for (int column = 0; column < per; ++column) row[size_t(column)] = column % 2 ? shifted : plain;
+      xcb_change_keyboard_mapping(c, 1, code, uint8_t(per), row.data());
+      std::copy(row.begin(), row.end(), syms.begin() + (code - first) * per);
+      lent.insert(code);
+    };
+    if (per >= 2 && !halfLent.empty()) {
+      const uint8_t code = *halfLent.begin();
+      halfLent.erase(halfLent.begin());
+      lend(code, syms[size_t((code - first) * per)], keysym);
+      return {code, true};
+    }
     for (int i = keycodes() - 1; i >= 0; --i) {
       bool empty = true;
       for (int column = 0; column < per; ++column) empty = empty && syms[size_t(i * per + column)] == 0;
       if (!empty) continue;
       const uint8_t code = uint8_t(first + i);
-      std::vector<xcb_keysym_t> row(size_t(per), keysym);
-      xcb_change_keyboard_mapping(c, 1, code, uint8_t(per), row.data());
-      std::copy(row.begin(), row.end(), syms.begin() + i * per);
-      borrowed[keysym] = code;
-      return code;
+      lend(code, keysym, keysym);
+      halfLent.insert(code);
+      return {code, false};
     }
-    return 0;
+    return {0, false};
   }
   void giveBack() {
     std::vector<xcb_keysym_t> row(size_t(per), 0);
-    for (auto [keysym, code] : borrowed) {
+    for (uint8_t code : lent) {
       xcb_change_keyboard_mapping(c, 1, code, uint8_t(per), row.data());
       std::copy(row.begin(), row.end(), syms.begin() + (code - first) * per);
     }
-    borrowed.clear();
+    lent.clear();
+    halfLent.clear();
+  }
+  // Every spare keycode is lent: they are mapped anew once the keys typed on them have reached the
+  // clients. A client reads a key's character from the map when it takes the key's event, after the
+  // server sent it, so a keycode remapped at once would type the next character in its place.
+  void takeUpSpares() {
+    sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(int(X11Input::kSpareReuseGap * 1000)));
+    for (uint8_t code : lent) std::fill_n(syms.begin() + (code - first) * per, per, 0);
+    halfLent.clear();
   }
 
   void type(uint32_t keysym) {
     auto [code, shifted] = find(keysym);
     if (!code) {
-      code = borrow(keysym);
-      shifted = false;
-      if (!code && !borrowed.empty()) {
-        // Every spare keycode is lent: the keys typed so far go first, then the spares are free.
-        sync();
-        giveBack();
-        code = borrow(keysym);
+      std::tie(code, shifted) = borrow(keysym);
+      if (!code && !lent.empty()) {
+        takeUpSpares();
+        std::tie(code, shifted) = borrow(keysym);
       }
     }
     if (!code) return;
@@ -365,22 +380,20 @@ struct X11Input::Connection {
   }
 };
 
-namespace {
-// The connection, opened again when the server went away.
-X11Input::Connection* openInput(std::unique_ptr<X11Input::Connection>& x, const std::string& display, bool super) {
-  if (!x || !x->ok()) x = std::make_unique<X11Input::Connection>(display, super);
-  return x->ok() ? x.get() : nullptr;
+X11Input::Connection* X11Input::open() {
+  if (ended_) return nullptr;
+  if (!x_ || !x_->ok()) x_ = std::make_unique<Connection>(display_, options_.commandIsSuper);
+  return x_->ok() ? x_.get() : nullptr;
 }
-}  // namespace
 
 bool X11Input::trusted() {
-  auto* x = openInput(x_, display_, options_.commandIsSuper);
+  auto* x = open();
   return x && x->xtest;
 }
 
 std::vector<InputDisplay> X11Input::displays() {
   std::vector<InputDisplay> out;
-  auto* x = openInput(x_, display_, options_.commandIsSuper);
+  auto* x = open();
   if (!x) return out;
   for (const auto& m : monitorsOf(randrMonitorsOn(x->c))) {
     out.push_back(InputDisplay{.id = m.id, .x = m.x, .y = m.y, .width = m.width, .height = m.height, .main = m.main});
@@ -389,7 +402,7 @@ std::vector<InputDisplay> X11Input::displays() {
 }
 
 std::optional<InputPoint> X11Input::pointer() {
-  auto* x = openInput(x_, display_, options_.commandIsSuper);
+  auto* x = open();
   if (!x) return std::nullopt;
   auto* reply = xcb_query_pointer_reply(x->c, xcb_query_pointer(x->c, x->root), nullptr);
   if (!reply) return std::nullopt;
@@ -407,7 +420,7 @@ void X11Input::restoreMap() {
 }
 
 void X11Input::post(const std::vector<InputEvent>& events) {
-  auto* x = openInput(x_, display_, options_.commandIsSuper);
+  auto* x = open();
   if (!x || !x->xtest) return;
   x->drain();
   x->readMap();
@@ -415,7 +428,7 @@ void X11Input::post(const std::vector<InputEvent>& events) {
   x->sync();
   // Borrowed keycodes are given back a while after the last input: a client reads the keyboard map
   // when it looks a key up, which may be well after the key was posted.
-  if (!x->borrowed.empty()) {
+  if (!x->lent.empty()) {
     giveBack_.expires_after(std::chrono::milliseconds(int(kGiveBackAfter * 1000)));
     giveBack_.async_wait([this](const std::error_code& error) {
       if (error || !x_ || !x_->ok()) return;
@@ -428,6 +441,8 @@ void X11Input::post(const std::vector<InputEvent>& events) {
 #else
 
 struct X11Input::Connection {};
+
+X11Input::Connection* X11Input::open() { return nullptr; }
 
 bool X11Input::trusted() { return false; }
 std::vector<InputDisplay> X11Input::displays() { return {}; }
@@ -444,15 +459,18 @@ X11Input::X11Input(Options options)
       giveBack_(queue_),
       thread_([this] { runJobs(queue_, "input: a job"); }) {}
 
-X11Input::~X11Input() {
-  // The keyboard map as it was: borrowed keycodes go back before the connection closes.
-  asio::post(queue_, [this] {
+X11Input::~X11Input() { stop(); }
+
+void X11Input::stop() {
+  std::lock_guard lock(stopping_);
+  // The last job: nothing stays pressed and the keyboard map is as it was before the connection
+  // closes.
+  endJobs(queue_, work_, thread_, [this] {
     giveBack_.cancel();
     restoreMap();
-    queue_.stop();
+    x_.reset();
+    ended_ = true;
   });
-  work_.reset();
-  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace tarnwick::platform

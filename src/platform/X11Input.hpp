@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@ class X11Input final : public InputEvents {
   using Options = X11InputOptions;
 
   explicit X11Input(Options options = {});
+  // Stops, if nobody did.
   ~X11Input() override;
   X11Input(const X11Input&) = delete;
   X11Input& operator=(const X11Input&) = delete;
@@ -39,6 +41,11 @@ class X11Input final : public InputEvents {
   std::vector<InputDisplay> displays() override;
   std::optional<InputPoint> pointer() override;
   void post(const std::vector<InputEvent>& events) override;
+
+  // Ends the input thread and joins it: first every key and button still held goes up and borrowed
+  // keycodes go back, then the connection closes. Input posted afterwards is never performed.
+  // Idempotent; not on the input thread.
+  void stop();
 
   // The keysym of a macOS virtual key code; 0 for a code the phone does not send.
   static uint32_t keysymOfCode(uint16_t code);
@@ -50,18 +57,26 @@ class X11Input final : public InputEvents {
 
   // Seconds after the last input that borrowed keycodes are given back.
   static constexpr double kGiveBackAfter = 1.0;
+  // Seconds given to the clients to take the keys typed on spare keycodes before a text with more
+  // characters than there are spares maps them again.
+  static constexpr double kSpareReuseGap = 0.2;
 
   struct Connection;
 
  private:
+  // The connection, opened again when the server went away; null without one or once stopped.
+  Connection* open();
   void restoreMap();
 
   Options options_;
   std::string display_;
   std::unique_ptr<Connection> x_;
+  // Set by the last job (on the input thread): nothing connects again.
+  bool ended_ = false;
   asio::io_context queue_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer giveBack_;
+  std::mutex stopping_;
   std::thread thread_;
 };
 

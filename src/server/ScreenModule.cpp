@@ -1,3 +1,7 @@
+#include <asio/post.hpp>
+#include <atomic>
+#include <functional>
+
 #include "api/MacRoutes.hpp"
 #include "api/ScreenRoutes.hpp"
 #include "platform/SessionSignal.hpp"
@@ -12,6 +16,25 @@
 
 namespace tarnwick::modules {
 
+namespace {
+
+// The announcement of the phone's input, sent on the blocking pool: a session bus that stalls holds
+// up neither the input thread nor more than one pool thread (announcements while one is under way
+// are dropped; they are throttled anyway).
+std::function<void()> announcer(Executor blocking) {
+  auto signal = std::make_shared<platform::SessionSignal>();
+  auto sending = std::make_shared<std::atomic<bool>>(false);
+  return [signal, sending, blocking] {
+    if (sending->exchange(true)) return;
+    asio::post(blocking, [signal, sending] {
+      signal->post("dev.mirrow.screen-input");
+      sending->store(false);
+    });
+  };
+}
+
+}  // namespace
+
 ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Workspace> workspace,
                         std::shared_ptr<platform::CaptureSource> source) {
   ScreenBuilt built;
@@ -20,16 +43,19 @@ ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Wo
   built.screen = std::make_shared<remote::Screen>(ground.executor, ground.blocking, ground.clock, source, built.own);
   auto access = std::make_shared<const remote::MacAccess>(ground.blocking, source, std::move(workspace));
   auto input = std::make_shared<platform::X11Input>();
-  auto signal = std::make_shared<platform::SessionSignal>();
-  auto announce = [signal] { signal->post("dev.mirrow.screen-input"); };
-  built.control = std::make_shared<remote::ScreenControl>(input, ground.clock, built.own, announce);
-  auto clipboard =
-      std::make_shared<remote::MacClipboard>(std::make_shared<platform::X11Clipboard>(), built.control, ground.clock);
+  built.control = std::make_shared<remote::ScreenControl>(input, ground.clock, built.own, announcer(ground.blocking));
+  auto store = std::make_shared<platform::X11Clipboard>();
+  auto clipboard = std::make_shared<remote::MacClipboard>(store, built.control, ground.clock);
   built.module.install<ScreenRoutes>(built.screen, built.control, clipboard);
   built.module.install<MacRoutes>(access, ground.home);
-  // After the server has drained: the capture ends, then its thread with the source.
-  built.module.stop = [screen = built.screen, blocking = ground.blocking]() -> asio::awaitable<void> {
-    auto stop = [screen] { screen->stop(); };
+  // After the server has drained: the capture ends, then its thread with the source; the input
+  // thread lets go of whatever the phone held and ends, then the clipboard's.
+  built.module.stop = [screen = built.screen, input, store, blocking = ground.blocking]() -> asio::awaitable<void> {
+    auto stop = [screen, input, store] {
+      screen->stop();
+      input->stop();
+      store->stop();
+    };
     return offload(blocking, std::move(stop));
   };
   return built;

@@ -197,32 +197,52 @@ struct InputTerminal {
 
 TEST(ScreenInput, TextIsTypedIntoATerminalByteForByte) {
   needInputTools({"/usr/bin/xterm", "/usr/bin/xdotool"});
-  InputRig rig;
-  ASSERT_TRUE(rig.start()) << "Xvfb did not start";
-  InputTerminal terminal(rig);
-  ASSERT_TRUE(terminal.ready(rig)) << "xterm did not come up";
-  // The keyboard follows the pointer (no window manager): the pointer into the terminal first.
-  ASSERT_EQ(rig.input(R"({"kind":"move","x":0.1,"y":0.1})").status, 200);
   const std::string text = "Hello, World! 123 ~`@#$%^&*()_+{}|:\"<>? é ü ß Ñ 中文字 日本 😀🎉 ok";
   // An emoji across a piece's edge too: 15 letters before it.
   const std::string edge = "abcdefghijklmno😀z";
-  nlohmann::json body = nlohmann::json::array();
-  body.push_back({{"kind", "text"}, {"text", text}});
-  body.push_back({{"kind", "key"}, {"key", "return"}});
-  body.push_back({{"kind", "text"}, {"text", edge + "\n"}});
-  auto reply = rig.input(body.dump());
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  const std::string expected = text + "\n" + edge + "\n";
-  EXPECT_TRUE(eventually([&] { return inputFileText(terminal.file) == expected; }, 20s))
-      << inputFileText(terminal.file);
-  // The keyboard map is as it was soon after: no spare keycode is left mapped.
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto map = inputShell(rig.on() + "/usr/bin/xmodmap -pk 2>/dev/null");
-        return map.find("(0x1001f600)") == std::string::npos && map.find("(0x00e9)") == std::string::npos &&
-               map.find("(0x1004e2d)") == std::string::npos;
-      },
-      20s));
+  // 150 characters no key carries (the virtual keyboard has a few dozen spare keycodes), each after
+  // a letter: the spares are mapped again and again within one input.
+  std::string many;
+  for (char32_t cp = 0x4e00; cp < 0x4e00 + 150; ++cp) {
+    many += char('a' + cp % 26);
+    many += char(0xe0 | (cp >> 12));
+    many += char(0x80 | ((cp >> 6) & 0x3f));
+    many += char(0x80 | (cp & 0x3f));
+  }
+  struct Case {
+    const char* name;
+    nlohmann::json body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"symbols, accents, CJK and emoji",
+       {{{"kind", "text"}, {"text", text}},
+        {{"kind", "key"}, {"key", "return"}},
+        {{"kind", "text"}, {"text", edge + "\n"}}},
+       text + "\n" + edge + "\n"},
+      {"more characters than spare keycodes", {{{"kind", "text"}, {"text", many + "\n"}}}, many + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputRig rig;
+    ASSERT_TRUE(rig.start()) << "Xvfb did not start";
+    InputTerminal terminal(rig);
+    ASSERT_TRUE(terminal.ready(rig)) << "xterm did not come up";
+    // The keyboard follows the pointer (no window manager): the pointer into the terminal first.
+    ASSERT_EQ(rig.input(R"({"kind":"move","x":0.1,"y":0.1})").status, 200);
+    auto reply = rig.input(c.body.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(eventually([&] { return inputFileText(terminal.file) == c.expected; }, 20s))
+        << inputFileText(terminal.file);
+    // The keyboard map is as it was soon after: no spare keycode is left mapped.
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto map = inputShell(rig.on() + "/usr/bin/xmodmap -pk 2>/dev/null");
+          return map.find("(0x1001f600)") == std::string::npos && map.find("(0x00e9)") == std::string::npos &&
+                 map.find("(0x1004e2d)") == std::string::npos && map.find("(0x1004e00)") == std::string::npos;
+        },
+        20s));
+  }
 }
 
 TEST(ScreenInput, XevSeesTheWheelButtonsAndTheControlChord) {
@@ -313,22 +333,37 @@ TEST(ScreenInput, NoModifierOrButtonStaysHeldAfterAnUpOrWhenTheServiceStops) {
   EXPECT_EQ(presses()[3], "0x0");
 }
 
+// A session bus of the test's own; `address` is empty when it did not start.
+struct PrivateBus {
+  std::string address;
+  pid_t pid = -1;
+  PrivateBus() {
+    FILE* out = ::popen("/usr/bin/dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (!out) return;
+    char line[512];
+    std::string pidLine;
+    if (std::fgets(line, sizeof line, out)) address = line;
+    if (std::fgets(line, sizeof line, out)) pidLine = line;
+    ::pclose(out);
+    while (!address.empty() && address.back() == '\n') address.pop_back();
+    if (pidLine.empty()) address.clear();
+    if (!address.empty()) pid = pid_t(std::stol(pidLine));
+  }
+  ~PrivateBus() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGTERM);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+};
+
 TEST(ScreenInput, TheAnnouncementReachesTheSessionBusAtMostEveryFifthOfASecond) {
   needInputTools({"/usr/bin/dbus-daemon", "/usr/bin/dbus-monitor"});
   TempHome scratch;
-  FILE* out = ::popen("/usr/bin/dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-  ASSERT_TRUE(out);
-  char line[512];
-  std::string address, pid;
-  if (std::fgets(line, sizeof line, out)) address = line;
-  if (std::fgets(line, sizeof line, out)) pid = line;
-  ::pclose(out);
-  while (!address.empty() && address.back() == '\n') address.pop_back();
-  ASSERT_FALSE(address.empty() || pid.empty()) << "dbus-daemon did not start";
-  struct BusEnd {
-    pid_t pid;
-    ~BusEnd() { ::kill(pid, SIGTERM); }
-  } busEnd{pid_t(std::stol(pid))};
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+  const auto& address = bus.address;
   const auto log = scratch.path() / "monitor.txt";
   Child monitor("/bin/sh", {"sh", "-c",
                             "exec /usr/bin/dbus-monitor --address '" + address +
@@ -355,6 +390,25 @@ TEST(ScreenInput, TheAnnouncementReachesTheSessionBusAtMostEveryFifthOfASecond) 
   EXPECT_NE(text.find("path=/dev/mirrow/Notification; interface=dev.mirrow.Notification; member=Posted"),
             std::string::npos)
       << text;
+}
+
+TEST(ScreenInput, ASessionBusThatStopsAnsweringHoldsNoInputUp) {
+  needInputTools({"/usr/bin/dbus-daemon", "/usr/bin/xdotool"});
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+  InputRig rig;
+  ASSERT_TRUE(rig.start(bus.address)) << "Xvfb did not start";
+  // The bus is there but says nothing more, neither to a new connection nor to one it has.
+  ASSERT_EQ(::kill(bus.pid, SIGSTOP), 0);
+  for (const char* x : {"0.25", "0.5", "0.75"}) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.input(std::string(R"({"kind":"move","y":0.5,"x":)") + x + "}").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "the move to " << x;
+    // Past the announcements' gap, so that each input would announce.
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(rig.pointer(), "600 300");
+  ::kill(bus.pid, SIGCONT);
 }
 
 // Another program's clipboard: xclip owning it with the file's bytes as `type`, until it is stopped.

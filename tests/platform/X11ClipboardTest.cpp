@@ -4,19 +4,18 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
-#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/X11Clipboard.hpp"
+#include "support/Await.hpp"
 #include "support/Children.hpp"
 #include "support/Eventually.hpp"
 #include "support/TempHome.hpp"
@@ -38,15 +37,6 @@ std::string clipboardShell(const std::string& command) {
   return out;
 }
 
-// Runs a job on the clipboard's thread and waits for it.
-template <class F>
-auto onClipboard(platform::X11Clipboard& clipboard, F f) {
-  std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
-  auto done = task.get_future();
-  asio::post(clipboard.executor(), [&task] { task(); });
-  return done.get();
-}
-
 TEST(X11Clipboard, AMebibyteGoesToAnotherProgramInPieces) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/xclip")) << "xclip is not installed (scripts/setup installs it)";
   VirtualDisplay display;
@@ -54,7 +44,7 @@ TEST(X11Clipboard, AMebibyteGoesToAnotherProgramInPieces) {
   platform::X11Clipboard clipboard(display.name());
   std::string text(1'048'576, 'x');
   for (size_t i = 0; i < text.size(); i += 101) text[i] = char('a' + i % 26);
-  ASSERT_TRUE(onClipboard(clipboard, [&] { return clipboard.write(text); }));
+  ASSERT_TRUE(runOn(clipboard.executor(), [&] { return clipboard.write(text); }));
   const std::string on = "DISPLAY=" + display.name() + " ";
   EXPECT_EQ(clipboardShell(on + "/usr/bin/xclip -o -selection clipboard"), text);
   auto targets = clipboardShell(on + "/usr/bin/xclip -o -selection clipboard -t TARGETS");
@@ -64,10 +54,10 @@ TEST(X11Clipboard, AMebibyteGoesToAnotherProgramInPieces) {
   // A target it does not have is refused.
   EXPECT_EQ(clipboardShell(on + "/usr/bin/xclip -o -selection clipboard -t image/png 2>/dev/null"), "");
   // Our own text reads back without asking the server.
-  auto read = onClipboard(clipboard, [&] { return clipboard.read(1'048'576); });
+  auto read = runOn(clipboard.executor(), [&] { return clipboard.read(1'048'576); });
   ASSERT_TRUE(read.text);
   EXPECT_EQ(*read.text, text);
-  EXPECT_FALSE(onClipboard(clipboard, [&] { return clipboard.read(1000); }).text);
+  EXPECT_FALSE(runOn(clipboard.executor(), [&] { return clipboard.read(1000); }).text);
 }
 
 TEST(X11Clipboard, AnotherProgramTakingTheClipboardCountsAsAChange) {
@@ -76,19 +66,19 @@ TEST(X11Clipboard, AnotherProgramTakingTheClipboardCountsAsAChange) {
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   TempHome home;
   platform::X11Clipboard clipboard(display.name());
-  const uint64_t before = onClipboard(clipboard, [&] { return clipboard.changeCount(); });
-  ASSERT_TRUE(onClipboard(clipboard, [&] { return clipboard.write("ours"); }));
+  const uint64_t before = runOn(clipboard.executor(), [&] { return clipboard.changeCount(); });
+  ASSERT_TRUE(runOn(clipboard.executor(), [&] { return clipboard.write("ours"); }));
   home.writeFile("theirs.txt", "theirs");
   Child xclip("/bin/sh", {"sh", "-c",
                           "DISPLAY=" + display.name() + " exec /usr/bin/xclip -quiet -selection clipboard -i '" +
                               (home.path() / "theirs.txt").string() + "'"});
   EXPECT_TRUE(eventually(
       [&] {
-        auto got = onClipboard(clipboard, [&] { return clipboard.read(100); });
+        auto got = runOn(clipboard.executor(), [&] { return clipboard.read(100); });
         return got.text && *got.text == "theirs";
       },
       20s));
-  EXPECT_GE(onClipboard(clipboard, [&] { return clipboard.changeCount(); }), before + 2);
+  EXPECT_GE(runOn(clipboard.executor(), [&] { return clipboard.changeCount(); }), before + 2);
 }
 
 // A clipboard owner that answers every request in pieces (INCR) and then either streams pieces
@@ -219,7 +209,7 @@ TEST(X11Clipboard, AnOwnerStreamingWithoutEndIsCutAtTheLimit) {
   HostileOwner owner(display.name(), HostileOwner::Mode::endless);
   ASSERT_TRUE(owner.ok());
   platform::X11Clipboard clipboard(display.name());
-  auto read = onClipboard(clipboard, [&] { return clipboard.read(1'048'576); });
+  auto read = runOn(clipboard.executor(), [&] { return clipboard.read(1'048'576); });
   EXPECT_TRUE(read.tooLong);
   EXPECT_FALSE(read.text);
   // It stopped asking for more just past the limit.
@@ -236,7 +226,7 @@ TEST(X11Clipboard, AnOwnerThatFallsSilentEndsTheReadAfterASecond) {
   ASSERT_TRUE(owner.ok());
   platform::X11Clipboard clipboard(display.name());
   const auto start = std::chrono::steady_clock::now();
-  auto read = onClipboard(clipboard, [&] { return clipboard.read(1'048'576); });
+  auto read = runOn(clipboard.executor(), [&] { return clipboard.read(1'048'576); });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_FALSE(read.tooLong);
   EXPECT_FALSE(read.text);
@@ -251,7 +241,7 @@ TEST(X11Clipboard, AnOwnerTricklingItsAnswerEndsTheReadAtTheOverallLimit) {
   ASSERT_TRUE(owner.ok());
   platform::X11Clipboard clipboard(display.name());
   const auto start = std::chrono::steady_clock::now();
-  auto read = onClipboard(clipboard, [&] { return clipboard.read(1'048'576); });
+  auto read = runOn(clipboard.executor(), [&] { return clipboard.read(1'048'576); });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_FALSE(read.text);
   EXPECT_GT(owner.sent(), 5u);
@@ -265,7 +255,7 @@ TEST(X11Clipboard, AnAnswerForAnotherTargetIsNotTakenAsTheReadsAnswer) {
   HostileOwner owner(display.name(), HostileOwner::Mode::late);
   ASSERT_TRUE(owner.ok());
   platform::X11Clipboard clipboard(display.name());
-  auto read = onClipboard(clipboard, [&] { return clipboard.read(1000); });
+  auto read = runOn(clipboard.executor(), [&] { return clipboard.read(1000); });
   ASSERT_TRUE(read.text);
   EXPECT_EQ(*read.text, "fresh");
 }
@@ -332,14 +322,31 @@ TEST(X11Clipboard, TransfersARequestorAbandonsAreDroppedAndCapped) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   platform::X11Clipboard clipboard(display.name());
-  ASSERT_TRUE(onClipboard(clipboard, [&] { return clipboard.write(std::string(1'048'576, 'y')); }));
+  ASSERT_TRUE(runOn(clipboard.executor(), [&] { return clipboard.write(std::string(1'048'576, 'y')); }));
   const int requests = int(platform::X11Clipboard::kMaxTransfers) + 2;
   AbandoningRequestor requestor(display.name(), requests);
   EXPECT_EQ(requestor.inPieces(), requests);
   // The requestor still runs but asks for nothing more: only the newest few are kept, then none.
-  EXPECT_EQ(onClipboard(clipboard, [&] { return clipboard.transfersOpen(); }), platform::X11Clipboard::kMaxTransfers);
-  EXPECT_TRUE(eventually([&] { return onClipboard(clipboard, [&] { return clipboard.transfersOpen(); }) == 0; },
+  EXPECT_EQ(runOn(clipboard.executor(), [&] { return clipboard.transfersOpen(); }),
+            platform::X11Clipboard::kMaxTransfers);
+  EXPECT_TRUE(eventually([&] { return runOn(clipboard.executor(), [&] { return clipboard.transfersOpen(); }) == 0; },
                          std::chrono::milliseconds(int(platform::X11Clipboard::kTransferIdle * 1000)) + 10s));
+}
+
+TEST(X11Clipboard, StopEndsTheThreadWithItsTextAndTransfers) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/xclip")) << "xclip is not installed (scripts/setup installs it)";
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  platform::X11Clipboard clipboard(display.name());
+  ASSERT_TRUE(runOn(clipboard.executor(), [&] { return clipboard.write(std::string(1'048'576, 'z')); }));
+  AbandoningRequestor requestor(display.name(), 2);
+  ASSERT_EQ(runOn(clipboard.executor(), [&] { return clipboard.transfersOpen(); }), 2u);
+  const auto began = std::chrono::steady_clock::now();
+  clipboard.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // The text went with the connection: nobody owns the clipboard.
+  EXPECT_EQ(clipboardShell("DISPLAY=" + display.name() + " /usr/bin/xclip -o -selection clipboard 2>/dev/null"), "");
+  clipboard.stop();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <asio/execution/executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <exception>
 #include <future>
@@ -69,6 +70,16 @@ requires asio::execution::is_executor<Executor>::value std::future<T> start(cons
 template <class Executor, class T>
 requires asio::execution::is_executor<Executor>::value T await(const Executor& ex, asio::awaitable<T> task) {
   return start(ex, std::move(task)).get();
+}
+
+// Runs the plain function `f` as a job on `ex` (a worker thread's queue) and blocks the calling
+// thread until it has run; answers its value.
+template <class Executor, class F>
+requires asio::execution::is_executor<Executor>::value auto runOn(const Executor& ex, F f) {
+  std::packaged_task<std::invoke_result_t<F&>()> job(std::move(f));
+  auto done = job.get_future();
+  asio::post(ex, [&job] { job(); });
+  return done.get();
 }
 
 }  // namespace tarnwick::test
