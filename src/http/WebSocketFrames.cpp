@@ -1,5 +1,7 @@
 #include "http/WebSocketFrames.hpp"
 
+#include "core/ServiceError.hpp"
+
 namespace tarnwick::websocket {
 
 namespace {
@@ -130,6 +132,12 @@ FrameReader::Decoded FrameReader::append(std::string_view bytes) {
       messageOpcode_.reset();
     }
   }
+}
+
+std::vector<Frame> TerminalFrames::append(std::string_view bytes) {
+  auto decoded = reader_.append(bytes);
+  if (decoded.fault != FrameReader::Fault::none) throw ServiceError::badRequest();
+  return std::move(decoded.frames);
 }
 
 }  // namespace tarnwick::websocket
