@@ -44,7 +44,8 @@ asio::awaitable<void> LiveSockets::stop() {
   }
   for (auto& socket : all) socket->stop();
   all.clear();
-  co_await drained();
+  auto draining = drained();
+  co_await std::move(draining);
 }
 
 asio::awaitable<void> LiveSockets::drained() {

@@ -34,7 +34,8 @@ double seconds() { return std::chrono::duration<double>(std::chrono::steady_cloc
 asio::awaitable<void> sleepFor(std::chrono::milliseconds ms) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, ms);
-  co_await timer.async_wait(asio::use_awaitable);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
 }
 
 std::optional<double> number(const json::Value* v) {
@@ -73,11 +74,15 @@ PointerWatch::Reading PointerWatch::take() {
   return r;
 }
 
+asio::awaitable<PointerWatch::Reading> PointerWatch::takeOn(std::shared_ptr<PointerWatch> self) {
+  co_return self->take();
+}
+
 asio::awaitable<PointerWatch::Reading> PointerWatch::read() {
   if (!events_) co_return Reading{};
-  auto self = shared_from_this();
-  auto got = co_await asio::co_spawn(
-      events_->executor(), [self]() -> asio::awaitable<Reading> { co_return self->take(); }, asio::use_awaitable);
+  // On the input thread, whose connection the reading uses.
+  auto reading = asio::co_spawn(events_->executor(), takeOn(shared_from_this()), asio::use_awaitable);
+  Reading got = co_await std::move(reading);
   co_return got;
 }
 
@@ -250,7 +255,8 @@ asio::awaitable<void> ScreenSocket::finish() {
       encoder.reset();
     };
     try {
-      co_await offload(services_.blocking, std::move(ending));
+      auto offloaded = offload(services_.blocking, std::move(ending));
+      co_await std::move(offloaded);
     } catch (...) {  // expected: the blocking pool has stopped; the encoder ends where it is freed
     }
   }
@@ -477,11 +483,13 @@ asio::awaitable<void> ScreenSocket::pumping(std::weak_ptr<ScreenSocket> weak, Ex
         screen = self->services_.screen;
       }
       if (video) {
-        co_await sleepFor(std::chrono::milliseconds(200));
+        auto nap = sleepFor(std::chrono::milliseconds(200));
+        co_await std::move(nap);
         continue;
       }
       if (full) {
-        co_await sleepFor(std::chrono::milliseconds(10));
+        auto nap = sleepFor(std::chrono::milliseconds(10));
+        co_await std::move(nap);
         continue;
       }
       std::optional<Still> still;
@@ -501,7 +509,8 @@ asio::awaitable<void> ScreenSocket::pumping(std::weak_ptr<ScreenSocket> weak, Ex
           if (auto self = weak.lock()) self->sendError(errorCodeOf(failed, "internal_error"));
         }
         reported = true;
-        co_await sleepFor(std::chrono::seconds(2));
+        auto pause = sleepFor(std::chrono::seconds(2));
+        co_await std::move(pause);
         continue;
       }
       if (!still || !still->image) continue;
@@ -515,7 +524,8 @@ asio::awaitable<void> ScreenSocket::pumping(std::weak_ptr<ScreenSocket> weak, Ex
       }
       auto image = still->image;
       auto encodeStill = [image, width, quality] { return Screen::encode(*image, width, true, quality); };
-      std::string heic = co_await offload(blocking, std::move(encodeStill));
+      auto encoding = offload(blocking, std::move(encodeStill));
+      std::string heic = co_await std::move(encoding);
       PointerWatch::Reading where;
       if (pointer) {
         auto reading = pointer->read();

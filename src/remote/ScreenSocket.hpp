@@ -61,6 +61,7 @@ class PointerWatch : public std::enable_shared_from_this<PointerWatch> {
 
  private:
   Reading take();
+  static asio::awaitable<Reading> takeOn(std::shared_ptr<PointerWatch> self);
 
   std::shared_ptr<platform::InputEvents> events_;
   std::mutex mu_;
