@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/Json.hpp"
 #include "base/Process.hpp"
+#include "support/Children.hpp"
+#include "support/Eventually.hpp"
 #include "support/Service.hpp"
 #include "support/TempHome.hpp"
 #include "support/VirtualDisplay.hpp"
@@ -35,7 +39,8 @@ void needTools() {
 }
 
 struct LiveRig {
-  VirtualDisplay display{VirtualDisplay::Options{.width = 1920, .height = 1080}};
+  explicit LiveRig(VirtualDisplay::Options options = {.width = 1920, .height = 1080}) : display(options) {}
+  VirtualDisplay display;
   TempHome home;
   Service service{home};
   std::string key;
@@ -143,6 +148,57 @@ TEST(LiveScreen, VideoIsMainProfileH264WithKeyFramesWhereAskedFor) {
   auto first = frames.find("key_frame=");
   ASSERT_NE(first, std::string::npos) << frames.substr(0, 2000);
   EXPECT_EQ(frames.substr(first, 11), "key_frame=1");
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(LiveScreen, AButtonHeldByAPhoneThatGoesIsReleased) {
+  needTools();
+  LiveRig rig({.width = 800, .height = 600});
+  ASSERT_FALSE(rig.display.name().empty());
+  rig.start();
+  const auto log = rig.home.path() / "xev.txt";
+  const std::string on = "DISPLAY=" + rig.display.name() + " ";
+  Child xev("/bin/sh", {"sh", "-c",
+                        "until " + on + "/usr/bin/xev -geometry 400x300+0+0 -event button -event keyboard > '" +
+                            log.string() + "'; do sleep 0.3; done"});
+  ASSERT_TRUE(eventually([&] { return fileText(log).find("Outer window is") != std::string::npos; }, 60s))
+      << "xev did not come up";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return rig.run("/bin/sh", {"-c", on + "/usr/bin/xwininfo -name 'Event Tester'"}).find("IsViewable") !=
+               std::string::npos;
+      },
+      20s));
+  rig.phone("press", rig.key, false);
+  ASSERT_TRUE(eventually([&] { return count(fileText(log), "ButtonRelease") == 1; }, 10s)) << fileText(log);
+  EXPECT_EQ(count(fileText(log), "ButtonPress"), 1u);
+}
+
+// Views that change the display faster than the screen answers leave no sink behind: once the phone
+// has gone, the capture stops as after any viewer, so a poll 22 s later finds no frame at once.
+TEST(LiveScreen, RapidViewsLeaveNoCaptureRunningAfterTheViewerGoes) {
+  needTools();
+  LiveRig rig;
+  ASSERT_FALSE(rig.display.name().empty());
+  rig.start();
+  rig.phone("flip", rig.key);
+  auto running = rig.service.get("/v1/screen/frame?wait=0");
+  EXPECT_EQ(running.status, 200) << running.body;
+  std::this_thread::sleep_for(22s);
+  auto fresh = rig.service.get("/v1/screen/frame?wait=0");
+  EXPECT_EQ(fresh.status, 204) << fresh.body;
 }
 
 TEST(LiveScreen, WithoutADisplayEachStreakIsReportedOnce) {

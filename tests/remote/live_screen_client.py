@@ -130,6 +130,19 @@ async def video_scenario(ws, out, result):
     result["units"] = units
 
 
+async def press(ws, out, result):
+    # A button pressed from the phone, then the phone goes away without letting go.
+    await ws.send(json.dumps({"t": "in", "e": [{"kind": "down", "x": 0.1, "y": 0.1}]}))
+    await asyncio.sleep(0.5)
+
+
+async def flip(ws, out, result):
+    # Views that change the display faster than a watch comes back, then the phone goes away.
+    for i in range(20):
+        await ws.send(json.dumps({"t": "view", "video": True, "display": 1000 + i % 3}))
+    await asyncio.sleep(0.05)
+
+
 async def errors(ws, out, result):
     got = []
     began = time.monotonic()
@@ -152,7 +165,8 @@ async def main():
                                       extra_headers={"Authorization": "Bearer " + key},
                                       max_size=None, ping_interval=None) as ws:
             result["state"] = json.loads(await recv(ws, 10))
-            await {"stills": stills, "video": video_scenario, "errors": errors}[scenario](ws, out, result)
+            await {"stills": stills, "video": video_scenario, "errors": errors, "press": press,
+                    "flip": flip}[scenario](ws, out, result)
     except websockets.exceptions.InvalidStatusCode as e:
         result["refused"] = e.status_code
     finally:
