@@ -201,6 +201,48 @@ TEST(LiveScreen, RapidViewsLeaveNoCaptureRunningAfterTheViewerGoes) {
   EXPECT_EQ(fresh.status, 204) << fresh.body;
 }
 
+// Node's ws as the phone, acknowledging everything, on stills and on video at once.
+TEST(LiveScreen, NodeWsViewersGetTheStateFirstThenStillsOrVideo) {
+  needTools();
+  ASSERT_TRUE(std::filesystem::exists(TARNWICK_TEST_DATA "/remote/ws-client/node_modules/ws/package.json"))
+      << "node ws is not installed (scripts/setup installs it)";
+  LiveRig rig;
+  ASSERT_FALSE(rig.display.name().empty());
+  rig.start();
+  Child painter("/bin/sh", {"sh", "-c",
+                            "while :; do for c in '#203040' '#a05010' '#10a050'; do DISPLAY=" + rig.display.name() +
+                                " /usr/bin/xsetroot -solid \"$c\"; sleep 0.03; done; done"});
+  auto viewer = [&](const std::string& mode) {
+    process::Options o;
+    o.timeout = 60;
+    o.outputOnly = true;
+    auto r = process::run(
+        "/usr/bin/node",
+        {TARNWICK_TEST_DATA "/remote/ws-client/viewer.js", std::to_string(rig.service.port()), rig.key, mode, "6"}, o);
+    EXPECT_EQ(r.status, 0) << r.output;
+    auto parsed = json::tryParse(r.output);
+    EXPECT_TRUE(parsed) << r.output;
+    return parsed ? *parsed : json::Value::object();
+  };
+  json::Value stills, video;
+  std::thread other([&] { video = viewer("video"); });
+  stills = viewer("stills");
+  other.join();
+  for (const auto* seen : {&stills, &video}) {
+    EXPECT_EQ((*seen)["firstWasState"], true) << seen->dump();
+    EXPECT_EQ((*seen)["state"]["video"], true) << seen->dump();
+  }
+  EXPECT_GE(stills["stills"].get<int>(), 3) << stills.dump();
+  EXPECT_EQ(stills["video"], 0);
+  EXPECT_GE(video["video"].get<int>(), 20) << video.dump();
+  EXPECT_GE(video["keys"].get<int>(), 1);
+  EXPECT_EQ(video["vseqInOrder"], true);
+  auto refused =
+      process::run("/usr/bin/node", {TARNWICK_TEST_DATA "/remote/ws-client/viewer.js",
+                                     std::to_string(rig.service.port()), rig.service.masterKey(), "stills", "1"});
+  EXPECT_NE(refused.output.find("\"refused\":401"), std::string::npos) << refused.output;
+}
+
 TEST(LiveScreen, WithoutADisplayEachStreakIsReportedOnce) {
   needTools();
   LiveRig rig;
