@@ -1,5 +1,7 @@
 #include "remote/ScreenSocket.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -253,6 +255,8 @@ asio::awaitable<void> ScreenSocket::finish() {
     auto ending = [encoder = std::move(encoder)]() mutable {
       encoder->end();
       encoder.reset();
+      // The encoder's tens of megabytes go back to the system, not into the heap's free lists.
+      ::malloc_trim(0);
     };
     try {
       auto offloaded = offload(services_.blocking, std::move(ending));
