@@ -167,8 +167,9 @@ void ScreenSocket::spawn(asio::awaitable<void> task) {
   asio::co_spawn(strand_, std::move(task), [tasks = tasks_](std::exception_ptr) { tasks->done(); });
 }
 
-void ScreenSocket::start() {
-  spawn(reading(shared_from_this()));
+void ScreenSocket::start() { spawn(reading(shared_from_this())); }
+
+void ScreenSocket::startPump() {
   tasks_->add();
   auto ended = [tasks = tasks_, signal = pumpCancel_](std::exception_ptr) { tasks->done(); };
   asio::co_spawn(strand_, pumping(weak_from_this(), services_.executor),
@@ -203,6 +204,8 @@ asio::awaitable<void> ScreenSocket::reading(std::shared_ptr<ScreenSocket> self) 
     m["canControl"] = state.canControl;
     m["video"] = true;
     self->stream_->post(MessageStream::Message::text(json::encode(m)));
+    // The state is always the first message: nothing of the pump's may overtake it.
+    self->startPump();
     for (;;) {
       auto next = self->stream_->receive();
       MessageStream::Received received = co_await std::move(next);

@@ -121,6 +121,7 @@ class ScreenSocket : public std::enable_shared_from_this<ScreenSocket> {
   void sendVideo(std::string unit, bool key, uint64_t micros);
   void sendError(std::string_view code);
   void spawn(asio::awaitable<void> task);
+  void startPump();
 
   std::shared_ptr<MessageStream> stream_;
   Services services_;
