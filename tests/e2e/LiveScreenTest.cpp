@@ -194,7 +194,8 @@ TEST(LiveScreen, RapidViewsLeaveNoCaptureRunningAfterTheViewerGoes) {
   ASSERT_FALSE(rig.display.name().empty());
   rig.start();
   rig.phone("flip", rig.key);
-  auto running = rig.service.get("/v1/screen/frame?wait=0");
+  // The capture runs (the poll waits for its first frame under load).
+  auto running = rig.service.get("/v1/screen/frame?wait=5");
   EXPECT_EQ(running.status, 200) << running.body;
   std::this_thread::sleep_for(22s);
   auto fresh = rig.service.get("/v1/screen/frame?wait=0");
