@@ -83,5 +83,20 @@ int main() {
     run(profile == websocket::Profile::screen ? "one frame of 1 MiB" : "one frame of 64 KiB", profile,
         masked(websocket::opcode::binary, big), 1, 1);
   }
+  // Per byte, 64 MiB of 16-byte frames against 64 frames of 1 MiB, in 64 KiB reads (target: at
+  // most 3x).
+  {
+    std::string tiny, large;
+    const std::string one = masked(websocket::opcode::binary, 16);
+    while (tiny.size() < (size_t{64} << 20)) tiny += one;
+    for (int i = 0; i < 64; ++i) large += masked(websocket::opcode::binary, 1'048'576);
+    size_t frames = 0;
+    double tTiny = readAll(websocket::Profile::screen, tiny, 65'536, frames);
+    double tLarge = readAll(websocket::Profile::screen, large, 65'536, frames);
+    double perTiny = tTiny / static_cast<double>(tiny.size()) * 1e9;
+    double perLarge = tLarge / static_cast<double>(large.size()) * 1e9;
+    std::printf("64 MiB of 16-byte frames: %.3f ns/B; 1 MiB frames: %.3f ns/B; ratio %.2f (target <= 3)\n", perTiny,
+                perLarge, perTiny / perLarge);
+  }
   return 0;
 }

@@ -92,10 +92,10 @@ asio::awaitable<Reply> Router::upgrade(HTTPRequest request, websocket::Upgrade u
   bool known = false;
   if (store_) {
     try {
-      // Any identity may open a stream; only a failure to authenticate refuses it.
+      // Any identity may open a terminal stream; only a failure to authenticate refuses it.
       Identity who = co_await authenticate(request);
-      (void)who;
-      known = true;
+      // The live screen's input acts as the developer, so only a paired phone may open it.
+      known = who.isPhone() || up.kind != websocket::Upgrade::Kind::screen;
     } catch (const Cancelled&) {
       throw;
     } catch (...) {  // expected: a failed authentication refuses the stream

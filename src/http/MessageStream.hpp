@@ -56,6 +56,8 @@ class MessageStream {
     tooLarge,
     // The connection ended or failed without a close (the peer went away, a write failed).
     connectionLost,
+    // The peer took too long over a write, or let too many posted messages pile up.
+    tooSlow,
   };
   struct End {
     EndReason reason = EndReason::stopped;
@@ -79,6 +81,11 @@ class MessageStream {
   // Sends one message, written whole, and returns once it has been written (see above). A send whose
   // caller is cancelled throws Cancelled; its message may still go out whole once it is queued.
   virtual asio::awaitable<void> send(Message message) = 0;
+  // Queues one message without waiting, from any thread: it leaves whole, after every message sent
+  // or posted before it reached the stream. Never blocks the caller: a peer that lets posted
+  // messages pile up past the implementation's bound (WebSocketStream: maxPending) ends the stream
+  // with tooSlow. After the end the message is dropped.
+  virtual void post(Message message) = 0;
   // The next message, or the end. Throws Cancelled when its caller is cancelled while it waits.
   virtual asio::awaitable<Received> receive() = 0;
   // Ends the stream from this side: the messages already queued go first, then the close (with the

@@ -1,5 +1,9 @@
 #include "http/WebSocketFrames.hpp"
 
+#include <cstring>
+
+#include "core/ServiceError.hpp"
+
 namespace tarnwick::websocket {
 
 namespace {
@@ -8,6 +12,21 @@ uint64_t bigEndian(const unsigned char* p, size_t n) {
   uint64_t value = 0;
   for (size_t i = 0; i < n; ++i) value = (value << 8) | p[i];
   return value;
+}
+
+// The payload unmasked into `out`, four bytes at a time.
+void unmask(std::string& out, const unsigned char* data, const unsigned char* key, size_t n) {
+  out.resize(n);
+  uint32_t k;
+  std::memcpy(&k, key, 4);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, data + i, 4);
+    w ^= k;
+    std::memcpy(out.data() + i, &w, 4);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(data[i] ^ key[i & 3]);
 }
 
 bool isData(uint8_t op) { return op == opcode::text || op == opcode::binary; }
@@ -101,9 +120,18 @@ FrameReader::Decoded FrameReader::append(std::string_view bytes) {
 
     const unsigned char* key = p + head;
     const unsigned char* data = p + head + 4;
-    std::string payload(static_cast<size_t>(length), '\0');
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(data[i] ^ key[i & 3]);
     offset_ += whole;
+    // The usual frame, a whole text or binary message, goes straight into the list.
+    if (fin && isData(op) && (!strict || !messageOpcode_)) {
+      message_.clear();
+      messageOpcode_.reset();
+      auto& frame = out.frames.emplace_back();
+      frame.opcode = op;
+      unmask(frame.payload, data, key, static_cast<size_t>(length));
+      continue;
+    }
+    std::string payload;
+    unmask(payload, data, key, static_cast<size_t>(length));
 
     if (op >= 8) {
       if (!isControl(op)) return fail(Fault::protocol);
@@ -130,6 +158,12 @@ FrameReader::Decoded FrameReader::append(std::string_view bytes) {
       messageOpcode_.reset();
     }
   }
+}
+
+std::vector<Frame> TerminalFrames::append(std::string_view bytes) {
+  auto decoded = reader_.append(bytes);
+  if (decoded.fault != FrameReader::Fault::none) throw ServiceError::badRequest();
+  return std::move(decoded.frames);
 }
 
 }  // namespace tarnwick::websocket

@@ -107,4 +107,22 @@ class FrameReader {
   Fault fault_ = Fault::none;
 };
 
+// The phone terminal's reader in the shape its socket uses: the strict profile, whose protocol error
+// throws. Frames are written with `frame()` like every server frame.
+//
+//   TerminalFrames frames;
+//   for (auto& f : frames.append(bytes)) ...   // throws ServiceError::badRequest on a broken frame
+class TerminalFrames {
+ public:
+  static std::string frame(uint8_t opcode, std::string_view payload) { return websocket::frame(opcode, payload); }
+  // Every complete message and control frame the bytes finish, in arrival order. A protocol error,
+  // or a frame or message over 64 KiB, throws ServiceError::badRequest, and the frames decoded in
+  // the same call are lost with it; every later call throws too.
+  std::vector<Frame> append(std::string_view bytes);
+  size_t buffered() const { return reader_.buffered(); }
+
+ private:
+  FrameReader reader_{Profile::terminal};
+};
+
 }  // namespace tarnwick::websocket

@@ -41,9 +41,33 @@ WebSocketStream::WebSocketStream(asio::ip::tcp::socket socket, std::string lefto
       inboundReady_(strand(), asio::steady_timer::time_point::max()),
       roomToRead_(strand(), asio::steady_timer::time_point::max()),
       closeTimer_(strand()),
-      finishedTimer_(strand(), asio::steady_timer::time_point::max()) {}
+      finishedTimer_(strand(), asio::steady_timer::time_point::max()),
+      writeTimer_(strand()) {}
 
 asio::awaitable<void> WebSocketStream::send(Message message) { return onStrand(sendHere(std::move(message))); }
+
+void WebSocketStream::post(Message message) {
+  asio::dispatch(strand(),
+                 [self = shared_from_this(), m = std::move(message)]() mutable { self->postHere(std::move(m)); });
+}
+
+void WebSocketStream::postHere(Message message) {
+  if (end_ || closeQueued_ || socketClosed_) return;
+  uint8_t op = message.kind == Kind::text ? opcode::text : opcode::binary;
+  Outgoing out{frameHead(op, message.data.size()), std::move(message.data), nullptr, false};
+  if (unsent_ + waitingBytes_ + out.size() > options_.maxPending) {
+    endWith(End{EndReason::tooSlow, std::nullopt, {}});
+    closeSocket();
+    return;
+  }
+  // Behind the sends already waiting for room, so the order holds.
+  if (waiting_.empty()) {
+    queue(std::move(out));
+  } else {
+    waitingBytes_ += out.size();
+    waiting_.push_back(std::move(out));
+  }
+}
 
 asio::awaitable<MessageStream::Received> WebSocketStream::receive() { return onStrand(receiveHere()); }
 
@@ -154,6 +178,7 @@ asio::awaitable<void> WebSocketStream::sendHere(Message message) {
     ticket->queued = true;
     queue(std::move(out));
   } else {
+    waitingBytes_ += out.size();
     waiting_.push_back(std::move(out));
   }
   while (!ticket->done && !ticket->failed) {
@@ -166,7 +191,10 @@ asio::awaitable<void> WebSocketStream::sendHere(Message message) {
     if (!ticket->queued) {
       // Not yet queued: it never leaves, and whoever waits behind it may go first.
       auto at = std::find_if(waiting_.begin(), waiting_.end(), [&](const Outgoing& o) { return o.ticket == ticket; });
-      if (at != waiting_.end()) waiting_.erase(at);
+      if (at != waiting_.end()) {
+        waitingBytes_ -= at->size();
+        waiting_.erase(at);
+      }
       admit();
     }
     throw Cancelled();
@@ -249,6 +277,7 @@ void WebSocketStream::queueClose(std::string payload) {
   // Sends still waiting for room never leave.
   for (auto& w : waiting_) fail(w.ticket);
   waiting_.clear();
+  waitingBytes_ = 0;
   queue(Outgoing{frameHead(opcode::close, payload.size()), std::move(payload), nullptr, false});
 }
 
@@ -256,7 +285,8 @@ void WebSocketStream::admit() {
   while (!waiting_.empty() && unsent_ < options_.maxUnsent && !socketClosed_) {
     Outgoing next = std::move(waiting_.front());
     waiting_.pop_front();
-    next.ticket->queued = true;
+    waitingBytes_ -= next.size();
+    if (next.ticket) next.ticket->queued = true;
     queue(std::move(next));
   }
 }
@@ -279,11 +309,13 @@ asio::awaitable<void> WebSocketStream::writeLoop(std::shared_ptr<WebSocketStream
         if (!s.outbox_[i].payload.empty()) buffers.push_back(asio::buffer(s.outbox_[i].payload));
       }
       s.inFlight_ = count;
+      s.armWriteTimer();
       std::error_code ec;
       // All of it in each call the socket takes (asio's own rule hands the kernel 64 KiB at a time).
       auto whole = [](const std::error_code& e, size_t) -> size_t { return e ? 0 : size_t{1} << 30; };
       co_await asio::async_write(s.socket_, buffers, whole, asio::redirect_error(asio::use_awaitable, ec));
       s.inFlight_ = 0;
+      s.writeTimer_.cancel();
       if (!ec && s.socketClosed_) ec = asio::error::operation_aborted;
       if (ec) s.endWith(End{EndReason::connectionLost, std::nullopt, {}});
       for (size_t i = 0; i < count; ++i) {
@@ -354,11 +386,23 @@ void WebSocketStream::closeSocket() {
   }
   for (auto& w : waiting_) fail(w.ticket);
   waiting_.clear();
+  waitingBytes_ = 0;
+  writeTimer_.cancel();
   finishIfDone();
 }
 
+void WebSocketStream::armWriteTimer() {
+  if (!options_.writeDeadline) return;
+  writeTimer_.expires_after(*options_.writeDeadline);
+  writeTimer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec || self->inFlight_ == 0) return;
+    self->endWith(End{EndReason::tooSlow, std::nullopt, {}});
+    self->closeSocket();
+  });
+}
+
 void WebSocketStream::fail(const std::shared_ptr<Ticket>& ticket) {
-  if (ticket->done || ticket->failed) return;
+  if (!ticket || ticket->done || ticket->failed) return;
   ticket->failed = end_.value_or(End{EndReason::connectionLost, std::nullopt, {}});
   ticket->wake.cancel();
 }

@@ -12,6 +12,8 @@
 //   connection; the terminal profile drops it at once. Either way receive() ends with closedByPeer.
 // - A protocol error, a frame or message over the limit, a failed read or write: the connection is
 //   dropped without a close frame.
+// - post(): queued without waiting; a peer that lets posted frames pile up past maxPending, or does
+//   not take a write within writeDeadline, is dropped (tooSlow).
 // - close(): our close frame follows the queued messages; messages that arrive after it are dropped;
 //   the connection is dropped when the peer's close answers, the peer goes away, or closeWait passes.
 //
@@ -40,6 +42,10 @@ class WebSocketStream final : public MessageStream, public Actor, public std::en
     size_t maxUnread = 1 << 20;
     // How long a closing stream waits for the peer's answer and for its last frames to leave.
     std::chrono::steady_clock::duration closeWait = std::chrono::seconds(5);
+    // A write the peer has not taken within this time drops the connection (tooSlow); none: no limit.
+    std::optional<std::chrono::steady_clock::duration> writeDeadline;
+    // Bytes of queued and waiting messages past which a post() drops the connection (tooSlow).
+    size_t maxPending = 8 << 20;
   };
 
   // Largest single read.
@@ -51,6 +57,7 @@ class WebSocketStream final : public MessageStream, public Actor, public std::en
 
   using MessageStream::close;
   asio::awaitable<void> send(Message message) override;
+  void post(Message message) override;
   asio::awaitable<Received> receive() override;
   asio::awaitable<void> close(std::optional<uint16_t> code, std::string reason) override;
   void stop() override;
@@ -102,6 +109,8 @@ class WebSocketStream final : public MessageStream, public Actor, public std::en
   void stopHere();
   void finishIfDone();
   void fail(const std::shared_ptr<Ticket>& ticket);
+  void postHere(Message message);
+  void armWriteTimer();
 
   asio::ip::tcp::socket socket_;
   Options options_;
@@ -121,6 +130,7 @@ class WebSocketStream final : public MessageStream, public Actor, public std::en
   size_t unsent_ = 0;
   // Sends waiting for room, in the order they came.
   std::deque<Outgoing> waiting_;
+  size_t waitingBytes_ = 0;
 
   std::optional<End> end_;
   // Our close frame is queued; nothing more is sent after it.
@@ -135,6 +145,8 @@ class WebSocketStream final : public MessageStream, public Actor, public std::en
   asio::steady_timer closeTimer_;
   bool closeTimerArmed_ = false;
   asio::steady_timer finishedTimer_;
+  // Cuts a write the peer does not take within writeDeadline.
+  asio::steady_timer writeTimer_;
 };
 
 }  // namespace tarnwick

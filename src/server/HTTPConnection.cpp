@@ -246,6 +246,8 @@ void HTTPConnection::handOver(std::unique_ptr<Reply::Switch> accepted) {
   deadline_.cancel();
   WebSocketStream::Options options;
   options.profile = websocket::profileFor(accepted->upgrade.kind);
+  // A peer that stops reading is cut as any slow reader is.
+  options.writeDeadline = context_->deadline;
   stream_ = WebSocketStream::start(std::move(socket_), std::exchange(leftover_, {}), options);
   try {
     context_->upgrades->accept(stream_, std::move(accepted->upgrade), std::move(accepted->request));

@@ -40,6 +40,7 @@ namespace remote {
 class Screen;
 class ScreenControl;
 class OwnInput;
+class LiveSockets;
 }  // namespace remote
 
 namespace modules {
@@ -51,6 +52,8 @@ struct ScreenBuilt {
   std::shared_ptr<remote::Screen> screen;
   std::shared_ptr<remote::OwnInput> own;
   std::shared_ptr<remote::ScreenControl> control;
+  // The live screen sockets, the HTTP server's upgrade sink.
+  std::shared_ptr<remote::LiveSockets> live;
   Module module;
 };
 ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Workspace> workspace,

@@ -8,6 +8,7 @@
 #include "platform/X11Capture.hpp"
 #include "platform/X11Clipboard.hpp"
 #include "platform/X11Input.hpp"
+#include "remote/LiveSockets.hpp"
 #include "remote/MacAccess.hpp"
 #include "remote/MacClipboard.hpp"
 #include "remote/Screen.hpp"
@@ -46,6 +47,13 @@ ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Wo
   built.control = std::make_shared<remote::ScreenControl>(input, ground.clock, built.own, announcer(ground.blocking));
   auto store = std::make_shared<platform::X11Clipboard>();
   auto clipboard = std::make_shared<remote::MacClipboard>(store, built.control, ground.clock);
+  remote::ScreenSocket::Services live;
+  live.screen = built.screen;
+  live.control = built.control;
+  live.pointer = std::make_shared<remote::PointerWatch>(input);
+  live.executor = ground.executor;
+  live.blocking = ground.blocking;
+  built.live = std::make_shared<remote::LiveSockets>(std::move(live));
   built.module.install<ScreenRoutes>(built.screen, built.control, clipboard);
   built.module.install<MacRoutes>(access, ground.home);
   // After the server has drained: the capture ends, then its thread with the source; the input

@@ -19,6 +19,7 @@
 #include "projects/CIWatch.hpp"
 #include "projects/StoreBuilds.hpp"
 #include "push/PushService.hpp"
+#include "remote/LiveSockets.hpp"
 #include "server/BackgroundLoops.hpp"
 #include "server/ExecutableWatch.hpp"
 #include "server/HTTPServer.hpp"
@@ -84,7 +85,10 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
       modules::buildInbox(ground, store_, push_, presence.presence, presence.delivery, std::move(options.handoffs)));
   watcher_ = keep(modules::buildStopWatch(ground, accounts_, store_, push_, idle_, options.stopWatchPeriod)).watcher;
   list.push_back(modules::buildExecutableWatch(ground, std::move(options.removeService)));
-  screen_ = keep(modules::buildScreen(ground, accounts.workspace)).screen;
+  auto screen = keep(modules::buildScreen(ground, accounts.workspace));
+  screen_ = screen.screen;
+  // The live screen sockets take the upgrades unless the caller brings its own sink.
+  if (!options.upgrades) options.upgrades = screen.live;
 
   // 5. The route table with every module's families, and the router.
   auto table = std::make_shared<RouteTable>();
@@ -99,9 +103,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   };
   router_ = std::make_shared<Router>(store_, config_.token, std::move(table), parts);
 
-  // 6. The server. The screen and terminal streams join as its upgrade sink when they exist; until
-  // then no terminal exists and, without a sink given, an accepted screen upgrade is closed after
-  // its 101.
+  // 6. The server, with the live sockets as its upgrade sink (no phone terminal exists yet).
   HTTPServer::Options serverOptions;
   serverOptions.trimmer = ground.blocking;
   server_ = std::make_unique<HTTPServer>(ground.executor, router_, std::move(options.upgrades),

@@ -82,8 +82,7 @@ class Composition {
     inbox::Handoffs handoffs;
     // The pause between two passes of the stop watcher.
     double stopWatchPeriod = 15;
-    // Takes the accepted WebSocket upgrades. None (until the screen and terminal streams exist): an
-    // accepted upgrade is closed after its 101.
+    // Takes the accepted WebSocket upgrades. None: the live screen sockets.
     std::shared_ptr<UpgradeSink> upgrades;
     // What the executable watch calls once the service's own program is gone, before the process
     // ends: the sign-in service's removal, which belongs to the installer above this layer. None:

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/ServiceError.hpp"
 #include "http/WebSocketFrames.hpp"
 #include "support/WebSocketClient.hpp"
 
@@ -238,6 +240,86 @@ TEST(WebSocketFrames, ReadingCostsLinearTime) {
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   EXPECT_LT(seconds, 5.0);
+}
+
+// The terminal socket's reader: what the strict profile reads, and its faults as thrown errors that
+// take the frames of the same call with them.
+TEST(WebSocketFrames, TerminalFramesThrowOnAProtocolError) {
+  websocket::TerminalFrames frames;
+  auto first = frames.append(clientFrame(op::text, "ab", false) + clientFrame(op::ping, "p"));
+  EXPECT_EQ(first, (std::vector<Frame>{{op::ping, "p"}}));
+  auto second = frames.append(clientFrame(op::continuation, "cd"));
+  EXPECT_EQ(second, (std::vector<Frame>{{op::text, "abcd"}}));
+  EXPECT_THROW(frames.append(clientFrame(op::text, "ok") + clientFrame(op::text, "x", true, false)), ServiceError);
+  EXPECT_THROW(frames.append(clientFrame(op::text, "later")), ServiceError);
+  EXPECT_EQ(websocket::TerminalFrames::frame(op::pong, "abc"), std::string("\x8a\x03"
+                                                                           "abc"));
+}
+
+// A random stream of frames (fragments, controls, every length form) read in one piece and in random
+// splits gives the same; the same holds for mutated streams, whatever their bytes say. Run in the
+// sanitizer build, this also reads every mutation without touching memory outside the buffer.
+TEST(WebSocketFrames, RandomSplitsAndMutationsReadAsOnePiece) {
+  std::mt19937 random(20261219);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  auto stream = [&] {
+    std::string bytes;
+    bool open = false;
+    for (size_t frames = 1 + pick(12); frames > 0; --frames) {
+      const size_t sizes[] = {0, 1, 125, 126, 300, 65'535, 65'536, 70'000};
+      std::string payload(sizes[pick(std::size(sizes))], static_cast<char>('a' + pick(26)));
+      switch (pick(4)) {
+        case 0:
+          bytes += clientFrame(op::ping, payload.substr(0, 125));
+          break;
+        case 1: {
+          bool fin = pick(2) == 0;
+          bytes += clientFrame(open ? op::continuation : op::text, payload, fin);
+          open = !fin;
+          break;
+        }
+        default:
+          bytes += clientFrame(open ? op::continuation : op::binary, payload, true, true, 0, pick(4) == 0);
+          open = false;
+      }
+    }
+    return bytes;
+  };
+  auto splitRead = [&](Profile profile, const std::string& bytes) {
+    FrameReader reader(profile);
+    Read out;
+    for (size_t at = 0; at < bytes.size();) {
+      size_t n = std::min(bytes.size() - at, 1 + pick(pick(2) == 0 ? 16 : 70'000));
+      auto decoded = reader.append(std::string_view(bytes).substr(at, n));
+      at += n;
+      for (auto& f : decoded.frames) out.frames.push_back(std::move(f));
+      if (decoded.fault != Fault::none) {
+        out.fault = decoded.fault;
+        break;
+      }
+    }
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = stream();
+    if (round % 2 == 1) {
+      for (size_t flips = 1 + pick(4); flips > 0; --flips) bytes[pick(bytes.size())] ^= static_cast<char>(1 << pick(8));
+    }
+    for (Profile profile : {Profile::screen, Profile::terminal}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << (profile == Profile::screen ? " screen" : " terminal"));
+      auto whole = readOnce(profile, bytes);
+      auto split = splitRead(profile, bytes);
+      EXPECT_EQ(split.fault, whole.fault);
+      // The strict reader drops what the failing call decoded, so only a clean read compares frames.
+      if (whole.fault == Fault::none || profile == Profile::screen) {
+        EXPECT_EQ(describeRead(split), describeRead(whole));
+        EXPECT_TRUE(split.frames == whole.frames);
+      }
+      if (round % 2 == 0 && profile == Profile::screen) {
+        EXPECT_EQ(whole.fault, Fault::none);
+      }
+    }
+  }
 }
 
 }  // namespace

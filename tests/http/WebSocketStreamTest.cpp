@@ -319,5 +319,44 @@ TEST_F(StreamPair, ReadingPausesWhileMessagesWaitUnread) {
   stream->stop();
 }
 
+// A peer that never reads: posts never wait, in order and whole while it still reads; past
+// maxPending, or a write it does not take within writeDeadline, it is dropped as too slow. Ten
+// thousand pings from it leave one pong waiting, not ten thousand.
+TEST_F(StreamPair, APeerThatNeverReadsIsDroppedAsTooSlow) {
+  struct Row {
+    const char* name;
+    size_t maxPending;
+    std::optional<std::chrono::milliseconds> deadline;
+  };
+  for (const Row& row : {Row{"pending bound", 1 << 20, std::nullopt}, Row{"write deadline", 64 << 20, 300ms}}) {
+    SCOPED_TRACE(row.name);
+    auto options = profile(websocket::Profile::screen);
+    options.maxPending = row.maxPending;
+    options.writeDeadline = row.deadline;
+    auto [stream, peer] = open(options, "", kBuffers);
+    std::string pings;
+    for (int i = 0; i < 10'000; ++i) pings += clientFrame(op::ping, std::to_string(i));
+    ASSERT_TRUE(peer.sendAll(pings));
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 64; ++i)
+      stream->post(Message::binary(std::string(256 * 1024, static_cast<char>('a' + i % 26))));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms) << "a post waited";
+    EXPECT_EQ(receive(stream), endOf(EndReason::tooSlow));
+    EXPECT_TRUE(finishes(stream));
+    // What reached the peer before the drop: pongs far fewer than the pings, the posts in order.
+    int pongs = 0;
+    char next = 'a';
+    while (auto frame = peer.readFrame(2s)) {
+      if (frame->opcode == op::pong) {
+        ++pongs;
+        continue;
+      }
+      ASSERT_EQ(frame->payload, std::string(256 * 1024, next));
+      next = static_cast<char>(next == 'z' ? 'a' : next + 1);
+    }
+    EXPECT_LT(pongs, 1000);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,11 +18,13 @@
 #include "base/WaitGroup.hpp"
 #include "core/Config.hpp"
 #include "core/FileSeal.hpp"
+#include "core/Store.hpp"
 #include "http/Handler.hpp"
 #include "http/MessageStream.hpp"
 #include "http/WebSocketFrames.hpp"
 #include "platform/Keychain.hpp"
 #include "server/Serve.hpp"
+#include "support/Await.hpp"
 #include "support/Service.hpp"
 #include "support/TempHome.hpp"
 #include "support/WebSocketClient.hpp"
@@ -103,11 +106,19 @@ TEST(StreamShutdown, AnOpenStreamAndAHundredLongPollsEndWithTheService) {
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = created.json()["id"];
 
-  // Without a key the service's router refuses the upgrade; with the master key the live screen's
+  std::string phoneKey;
+  {
+    asio::io_context io;
+    auto now = Date::fromSeconds(static_cast<double>(std::time(nullptr)));
+    auto code = test::await(io, service->store()->issuePairingCode(now));
+    phoneKey = test::await(io, service->store()->exchangePairingCode(code.code, "Phone", "Mac", now)).key;
+  }
+
+  // Without a key the service's router refuses the upgrade; with a phone's key the live screen's
   // stream is handed to the sink and echoes.
   auto [refused, refusal] = test::wsclient::Connection::upgrade(port, "/v1/screen/live", "");
   EXPECT_EQ(refusal.substr(0, 13), "HTTP/1.1 401 ");
-  auto [peer, head] = test::wsclient::Connection::upgrade(port, "/v1/screen/live", "Bearer " + master);
+  auto [peer, head] = test::wsclient::Connection::upgrade(port, "/v1/screen/live", "Bearer " + phoneKey);
   ASSERT_EQ(head.substr(0, 13), "HTTP/1.1 101 ") << head;
   ASSERT_TRUE(peer.sendAll(test::wsclient::clientFrame(websocket::opcode::text, "live")));
   auto echo = peer.readFrame();

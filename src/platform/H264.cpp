@@ -1,0 +1,124 @@
+#include "platform/H264.hpp"
+
+#if TARNWICK_HAVE_X264
+#include <cstddef>
+// x264.h uses these without including their headers.
+#include <cstdint>
+extern "C" {
+#include <x264.h>
+}
+#endif
+
+namespace tarnwick::platform {
+
+#if TARNWICK_HAVE_X264
+
+namespace {
+
+class X264Session final : public H264Session {
+ public:
+  explicit X264Session(x264_t* h) : h_(h) {
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(h_, &nals, &count) < 0) return;
+    for (int i = 0; i < count; ++i) {
+      // Without start codes each unit is led by its 4-byte length.
+      if (nals[i].i_payload <= 4) continue;
+      std::string body(reinterpret_cast<const char*>(nals[i].p_payload) + 4,
+                       static_cast<size_t>(nals[i].i_payload - 4));
+      if (nals[i].i_type == NAL_SPS) sps_ = std::move(body);
+      if (nals[i].i_type == NAL_PPS) pps_ = std::move(body);
+    }
+  }
+  ~X264Session() override { x264_encoder_close(h_); }
+
+  const std::string& sps() const override { return sps_; }
+  const std::string& pps() const override { return pps_; }
+
+  std::optional<Unit> encode(const uint8_t* nv12, int64_t time, bool key) override {
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.plane[0] = const_cast<uint8_t*>(nv12);
+    in.img.i_stride[0] = width_;
+    in.img.plane[1] = const_cast<uint8_t*>(nv12) + static_cast<size_t>(width_) * height_;
+    in.img.i_stride[1] = width_;
+    in.i_pts = time;
+    in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    return run(&in);
+  }
+
+  std::optional<Unit> flush() override {
+    if (x264_encoder_delayed_frames(h_) <= 0) return std::nullopt;
+    return run(nullptr);
+  }
+
+  int width_ = 0;
+  int height_ = 0;
+
+ private:
+  std::optional<Unit> run(x264_picture_t* in) {
+    x264_picture_t out;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    int size = x264_encoder_encode(h_, &nals, &count, in, &out);
+    if (size < 0) return std::nullopt;
+    Unit unit;
+    if (size == 0 || count == 0) return unit;
+    // The units of one frame lie one after the other.
+    unit.data.assign(reinterpret_cast<const char*>(nals[0].p_payload), static_cast<size_t>(size));
+    unit.key = out.b_keyframe != 0;
+    unit.time = out.i_pts;
+    return unit;
+  }
+
+  x264_t* h_;
+  std::string sps_;
+  std::string pps_;
+};
+
+}  // namespace
+
+std::unique_ptr<H264Session> openH264(int width, int height, int kbit) {
+  if (width <= 0 || height <= 0 || (width % 2) != 0 || (height % 2) != 0) return nullptr;
+  x264_param_t p;
+  if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0) return nullptr;
+  p.i_log_level = X264_LOG_NONE;
+  p.i_width = width;
+  p.i_height = height;
+  p.i_csp = X264_CSP_NV12;
+  p.i_threads = 2;
+  p.i_fps_num = 60;
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 1'000'000;
+  // Variable frame times would make x264 hold every frame back until the next one arrives (it
+  // needs the next time for the rate control); with DAMAGE a still screen sends no next frame, so
+  // the last change would never reach the viewer. The rate control assumes 60 frames a second.
+  p.b_vfr_input = 0;
+  p.i_keyint_max = 240;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = kbit;
+  p.rc.i_vbv_max_bitrate = kbit;
+  p.rc.i_vbv_buffer_size = kbit;
+  p.b_annexb = 0;
+  p.b_repeat_headers = 0;
+  // The capture's planes are full range.
+  p.vui.b_fullrange = 1;
+  if (x264_param_apply_profile(&p, "main") < 0) return nullptr;
+  x264_t* h = x264_encoder_open(&p);
+  if (!h) return nullptr;
+  auto session = std::make_unique<X264Session>(h);
+  session->width_ = width;
+  session->height_ = height;
+  return session;
+}
+
+#else
+
+std::unique_ptr<H264Session> openH264(int, int, int) { return nullptr; }
+
+#endif
+
+}  // namespace tarnwick::platform
