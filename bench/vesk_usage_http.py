@@ -7,7 +7,8 @@ line carries its usage, as the agent writes them. Figures:
 - cold: the first GET /v1/vesk/{id}/usage, beside `jq -c 'select(.type=="assistant")|.message.usage'`
   over the same five files (page cache warm for both);
 - warm: the median answer after a 10 KB append to each transcript, beside the median GET
-  /v1/vesk/{id};
+  /v1/vesk/{id} of the run (300 messages in its team chat, as a run that long has) and of the same
+  run without messages;
 - the service's resident memory after the answers, less that before them;
 - GET /v1/health p99 from a probe process while the usage answers run.
 
@@ -26,9 +27,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from service import HealthProbe, Service  # noqa: E402
 
 RUN = "0beac0de-0000-4000-8000-000000000001"
+BARE = "0beac0de-0000-4000-8000-000000000002"  # the same run without its team chat
 MEMBERS = 4
 ROUNDS = 15
 APPEND = 10 * 1024
+CHAT = 300  # messages in the run's team chat (a run keeps at most 600)
 FOLDER = "/home/dev/app"
 
 
@@ -72,21 +75,41 @@ def write_transcript(path, size, session):
 
 
 def appended(session, start):
+    """About 10 KB of the agent's replies (no tool results, which alone may pass 10 KB)."""
     text, i = "", start
     while len(text) < APPEND:
-        text += line(i, session)
+        if i % 3:
+            text += line(i, session)
         i += 1
     return text
+
+
+def team_chat(count):
+    """A long run's team chat: the members' notes, questions and reports, and the run's events."""
+    kinds = ["text", "event", "done", "question", "text"]
+    out = []
+    for i in range(count):
+        kind = kinds[i % len(kinds)]
+        who = "t%d" % (1 + i % MEMBERS) if kind != "event" else "you"
+        message = {"id": "0beac0de-2000-4000-8000-%012d" % i, "at": "2026-03-01T10:%02d:00Z" % (i % 60),
+                   "from": who, "kind": kind, "text": prose(60)}
+        if kind != "event":
+            message["agent"] = "claude"
+        if kind == "question":
+            message["options"] = ["Yes", "No"]
+            message["answer"] = "Yes"
+        out.append(message)
+    return out
 
 
 def stored_run():
     def task(n):
         return {"id": "t%d" % n, "title": "Part %d" % n, "brief": "Do part %d." % n, "agent": "claude",
-                "status": "stopped", "sessionID": chat(n)}
+                "status": "stopped", "after": [], "sessionID": chat(n)}
     # Stopped: the background pass leaves it alone, so only the usage answers read the transcripts.
     return {"id": RUN, "goal": "Port the importer", "project": "~", "head": "claude", "arms": [],
             "headSession": chat(0), "status": "stopped", "createdAt": "2026-03-01T10:00:00Z",
-            "updatedAt": "2026-03-01T10:00:00Z", "messages": [], "tasks": [task(n) for n in range(1, MEMBERS + 1)]}
+            "updatedAt": "2026-03-01T10:00:00Z", "messages": team_chat(CHAT), "tasks": [task(n) for n in range(1, MEMBERS + 1)]}
 
 
 def timed(f):
@@ -107,7 +130,8 @@ def main():
             shutil.copyfile(paths[0], path)
         size = os.path.getsize(paths[0])
         with open(os.path.join(service.home, ".tarnwick", "vesk.json"), "w") as f:
-            json.dump({RUN: stored_run()}, f)
+            bare = dict(stored_run(), id=BARE, messages=[])
+            json.dump({RUN: stored_run(), BARE: bare}, f)
         for path in paths:  # warm the page cache for both readers
             subprocess.run(["cat", path], check=True, stdout=subprocess.DEVNULL)
 
@@ -129,7 +153,7 @@ def main():
         replies = rows[0]["use"]["replies"]
         assert replies > 0 and all(r["use"] == rows[0]["use"] for r in rows), rows
 
-        warm, run_get = [], []
+        warm, run_get, bare_get = [], [], []
         for k in range(ROUNDS):
             for n, path in enumerate(paths):
                 with open(path, "a") as f:
@@ -140,6 +164,8 @@ def main():
             replies = rows[0]["use"]["replies"]
             took, _ = timed(lambda: service.request("GET", "/v1/vesk/%s" % RUN))
             run_get.append(took)
+            took, _ = timed(lambda: service.request("GET", "/v1/vesk/%s" % BARE))
+            bare_get.append(took)
         health = sorted(probe.stop())
         rss_after = service.rss()
     finally:
@@ -151,8 +177,10 @@ def main():
     print("transcripts:       %d x %.0f MiB" % (MEMBERS + 1, size / 1048576))
     print("jq over the five:  %.3f s" % jq)
     print("cold usage:        %.3f s  (%.2fx jq; target <= 0.5x)" % (cold, cold / jq))
-    print("after 10 KB each:  %.2f ms median  (GET of the run %.2f ms: %.2fx; target <= 2x)"
-          % (warm_ms, get_ms, warm_ms / get_ms))
+    bare_ms = statistics.median(bare_get) * 1000
+    print("after 10 KB each:  %.2f ms median  (GET of the run with %d messages %.2f ms: %.2fx; target <= 2x)"
+          % (warm_ms, CHAT, get_ms, warm_ms / get_ms))
+    print("                   (GET of the same run without messages %.2f ms: %.2fx)" % (bare_ms, warm_ms / bare_ms))
     print("RSS growth:        %.1f MiB  (target <= 20 MiB)" % growth)
     print("health p99:        %.2f ms over %d probes  (target < 5 ms)" % (p99, len(health)))
 

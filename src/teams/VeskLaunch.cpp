@@ -129,10 +129,11 @@ asio::awaitable<void> Vesk::launch(std::string id, std::string task) {
 
 asio::awaitable<void> Vesk::launchHere(std::string id, std::string taskID) {
   auto found = runs_.find(id);
-  if (found == runs_.end()) co_return;
+  // The run may have been stopped while an earlier member of the same pass started.
+  if (found == runs_.end() || found->second.status != "running") co_return;
   VeskRun run = found->second;
   auto task = std::find_if(run.tasks.begin(), run.tasks.end(), [&](const VeskTask& t) { return t.id == taskID; });
-  if (task == run.tasks.end()) co_return;
+  if (task == run.tasks.end() || task->status != "waiting") co_return;
   task->status = "working";
   update(run);
   std::optional<std::string> model = task->model;
@@ -159,10 +160,18 @@ asio::awaitable<void> Vesk::launchHere(std::string id, std::string taskID) {
   if (same == now.tasks.end()) co_return;
   if (chat) {
     same->sessionID = *chat;
+    const bool stoppedMeanwhile = same->status == "stopped";
     VeskMessage started = message(taskID, agent, std::nullopt, "event", "Started: " + title);
     started.task = taskID;
     now.messages.push_back(std::move(started));
     update(std::move(now));
+    // The run was stopped while this member started, before its chat was known: it stops now.
+    if (stoppedMeanwhile && functions_.stop) {
+      try {
+        co_await functions_.stop(agent, *chat);
+      } catch (const std::exception&) {  // expected: its turn already ended
+      }
+    }
     co_return;
   }
   failTask(now, *same, failureText(failure));

@@ -41,18 +41,31 @@ asio::awaitable<VeskRun> Vesk::stop(std::string id) { return onStrand(stopHere(s
 asio::awaitable<VeskRun> Vesk::stopHere(std::string id) {
   auto found = runs_.find(id);
   if (found == runs_.end()) throw ServiceError::notFound();
+  // Members first, in task order, then the head. A member that starts work while the others are
+  // being stopped (a report lets the tasks that waited for it start) is stopped in a further round.
   const VeskRun asked = found->second;
-  std::vector<std::pair<Agent, std::string>> chats;
-  for (const auto& task : asked.tasks)
-    if (atWork(task) && task.sessionID) chats.emplace_back(task.agent, *task.sessionID);
+  std::set<std::string> interrupted;
+  auto due = [&interrupted](const VeskRun& run) {
+    std::vector<std::pair<Agent, std::string>> chats;
+    for (const auto& task : run.tasks)
+      if (atWork(task) && task.sessionID && !interrupted.contains(memberKey(task.agent, *task.sessionID)))
+        chats.emplace_back(task.agent, *task.sessionID);
+    return chats;
+  };
+  std::vector<std::pair<Agent, std::string>> chats = due(asked);
   if (asked.headSession) chats.emplace_back(asked.head, *asked.headSession);
-  if (functions_.stop)
+  while (!chats.empty() && functions_.stop) {
     for (const auto& [agent, chat] : chats) {
+      interrupted.insert(memberKey(agent, chat));
       try {
         co_await functions_.stop(agent, chat);
       } catch (const std::exception&) {  // expected: no turn running, or no such chat; the stop goes on
       }
     }
+    auto stored = runs_.find(id);
+    if (stored == runs_.end()) break;
+    chats = due(stored->second);
+  }
 
   // The run as stored now: a member that reported while its chat was being stopped keeps its report,
   // and a run removed meanwhile stays removed.

@@ -76,7 +76,14 @@ struct Chats {
   std::map<std::string, fs::path> transcripts;
   std::set<std::string> refusedIds;
   int started = 0;
+  // Run (once) while the next member's chat is being started, before its id is known.
+  std::function<void()> whileStarting;
 };
+
+asio::awaitable<void> aWhile() {
+  asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+  co_await wait.async_wait(asio::use_awaitable);
+}
 
 asio::awaitable<void> chatStop(std::shared_ptr<Chats> chats, Agent agent, std::string chat) {
   chats->stopped.push_back(std::string(agentName(agent)) + "|" + chat);
@@ -86,15 +93,21 @@ asio::awaitable<void> chatStop(std::shared_ptr<Chats> chats, Agent agent, std::s
     chats->meanwhile.erase(also);
     start();
     // The interrupt takes a while; whatever was started above lands before it ends.
-    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await wait.async_wait(asio::use_awaitable);
+    co_await aWhile();
   }
   if (chats->refusing.contains(chat)) throw ServiceError::notWaiting();
 }
 
 asio::awaitable<std::string> memberStart(std::shared_ptr<Chats> chats, Agent, std::string, std::optional<std::string>,
                                          std::string) {
-  co_return "m" + std::to_string(++chats->started);
+  const std::string chat = "m" + std::to_string(++chats->started);
+  if (chats->whileStarting) {
+    auto meanwhile = std::move(chats->whileStarting);
+    chats->whileStarting = nullptr;
+    meanwhile();
+    co_await aWhile();
+  }
+  co_return chat;
 }
 
 asio::awaitable<std::optional<fs::path>> chatTranscript(std::shared_ptr<Chats> chats, Agent, std::string chat) {
@@ -239,12 +252,23 @@ TEST_F(VeskStopTest, WhatLandsWhileTheChatsAreStopped) {
        },
        false},
       {"a removal", [&] { asio::co_spawn(io, vesk->remove(kRun), asio::detached); }, true},
+      // t3 waits for t1: the report starts it, and it is stopped in a further round.
+      {"a report that starts the member waiting for it",
+       [&] { asio::co_spawn(io, vesk->done(kRun, "t1", "succeeded", "All parsed.", std::nullopt), asio::detached); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     *chats = Chats{};
     chats->meanwhile["c1"] = c.meanwhile;
-    open({stopRun(kRun, "running", "h1", {{"working", "c1"}, {"working", "c2"}})});
+    const bool waits = std::string(c.name).find("waiting") != std::string::npos;
+    VeskRun run = stopRun(kRun, "running", "h1", {{"working", "c1"}, {"working", "c2"}});
+    if (waits) {
+      run.tasks.push_back(stopRun(kRun, "running", "h1", {{"waiting", std::nullopt}, {}, {}}).tasks[0]);
+      run.tasks.back().id = "t3";
+      run.tasks.back().after = {"t1"};
+    }
+    open({run});
     if (c.removed) {
       try {
         await(io, vesk->stop(kRun));
@@ -257,15 +281,41 @@ TEST_F(VeskStopTest, WhatLandsWhileTheChatsAreStopped) {
       continue;
     }
     VeskRun answer = await(io, vesk->stop(kRun));
-    EXPECT_EQ(statuses(answer), (std::vector<std::string>{"done", "stopped"}));
+    if (waits) {
+      EXPECT_EQ(statuses(answer), (std::vector<std::string>{"done", "stopped", "stopped"}));
+      EXPECT_EQ(answer.tasks[2].sessionID, std::optional<std::string>("m1"));
+      EXPECT_EQ(chats->stopped, (std::vector<std::string>{"codex|c1", "codex|c2", "claude|h1", "codex|m1"}));
+    } else {
+      EXPECT_EQ(statuses(answer), (std::vector<std::string>{"done", "stopped"}));
+      EXPECT_EQ(answer.tasks[0].changed, std::optional<std::vector<std::string>>({"a.cpp"}));
+    }
     EXPECT_EQ(answer.tasks[0].summary, std::optional<std::string>("All parsed."));
-    EXPECT_EQ(answer.tasks[0].changed, std::optional<std::vector<std::string>>({"a.cpp"}));
     EXPECT_EQ(answer.status, "stopped");
     EXPECT_EQ(answer.messages.back().text, "Stopped the Vesk.");
-    EXPECT_EQ(answer.messages[answer.messages.size() - 2].kind, "done") << "the report stays in the team chat";
+    size_t reports = 0;
+    for (const auto& m : answer.messages) reports += m.kind == "done" && m.from == "t1";
+    EXPECT_EQ(reports, 1u) << "the report stays in the team chat";
     EXPECT_EQ(statuses(vesk->runs().at(kRun)), statuses(answer));
     EXPECT_TRUE(vesk->outbox().empty()) << "the report queued for the head went with the stop";
   }
+}
+
+// The developer stops the run while approval is still starting its members: the member whose chat
+// was being started is stopped once its chat is known, and the next one is never started.
+TEST_F(VeskStopTest, AStopWhileMembersStart) {
+  open({stopRun(kRun, "review", "h1", {{"waiting", std::nullopt}, {"waiting", std::nullopt}})});
+  auto stopped = std::make_shared<std::optional<VeskRun>>();
+  chats->whileStarting = [&] {
+    asio::co_spawn(io, vesk->stop(kRun), [stopped](std::exception_ptr, VeskRun run) { *stopped = std::move(run); });
+  };
+  VeskRun approved = await(io, vesk->approve(kRun));
+  ASSERT_TRUE(*stopped);
+  EXPECT_EQ(chats->started, 1) << "t2 was not started";
+  EXPECT_EQ(chats->stopped, (std::vector<std::string>{"claude|h1", "codex|m1"}));
+  EXPECT_EQ(statuses(approved), (std::vector<std::string>{"stopped", "stopped"}));
+  EXPECT_EQ(approved.tasks[0].sessionID, std::optional<std::string>("m1"));
+  EXPECT_FALSE(approved.tasks[1].sessionID);
+  EXPECT_EQ(approved.status, "stopped");
 }
 
 TEST_F(VeskStopTest, RemovingARun) {
