@@ -4,6 +4,7 @@
 #include "api/PreviewRoutes.hpp"
 #include "api/SiteRoutes.hpp"
 #include "base/Text.hpp"
+#include "chats/Sessions.hpp"
 #include "core/Store.hpp"
 #include "projects/Actions.hpp"
 #include "projects/CIWatch.hpp"
