@@ -85,12 +85,15 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   watcher_ = keep(modules::buildStopWatch(ground, accounts_, store_, push_, idle_, options.stopWatchPeriod)).watcher;
   list.push_back(modules::buildExecutableWatch(ground, std::move(options.removeService)));
   screen_ = keep(modules::buildScreen(ground, accounts.workspace)).screen;
+  // After auto-continue: the processor guard is the pump's last step. The router counts requests
+  // into what it reads.
+  counts_ = std::make_shared<CPUGuardCounts>();
+  keep(modules::buildGuards(ground, store_, push_, presence.presence, counts_));
 
   // 5. The route table with every module's families, and the router.
   auto table = std::make_shared<RouteTable>();
   for (auto& module : list)
     for (auto& install : module.routes) install(*table);
-  counts_ = std::make_shared<CPUGuardCounts>();
   RouterParts parts;
   parts.counts = counts_;
   parts.clock = clock;
