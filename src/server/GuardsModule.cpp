@@ -4,6 +4,7 @@
 #include "api/PreferenceRoutes.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "remote/CPUGuard.hpp"
+#include "remote/LidAwake.hpp"
 #include "remote/Preferences.hpp"
 #include "server/Modules.hpp"
 
@@ -55,6 +56,18 @@ GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std:
                      if (told->exchange(true)) return nothing();
                      return ultraNotice(preferences, store, push, clock, blocking);
                    });
+  // The lid keep-awake on a loop of its own, its first pass at once; the lock goes at shutdown.
+  auto lid = std::make_shared<remote::LidAwake>(ground.home);
+  constexpr std::string_view lidLoop = "lidAwake";
+  built.module.loops.push_back(Module::Loop{std::string(lidLoop), remote::LidAwake::kPeriod, false});
+  built.module.add(lidLoop, [lid, blocking = ground.blocking](Date) {
+    auto pass = [lid] { lid->apply(); };
+    return offload(blocking, std::move(pass));
+  });
+  built.module.stop = [lid, blocking = ground.blocking]() -> asio::awaitable<void> {
+    auto release = [lid] { lid->release(); };
+    return offload(blocking, std::move(release));
+  };
   // The last step of the pump.
   built.cpu = buildCPUGuard(ground, built.module, store, push, std::move(counts));
   return built;

@@ -209,7 +209,7 @@ int serve(const std::filesystem::path& home, std::optional<Config> config, Compo
     signals = std::make_unique<asio::signal_set>(service->executor(), SIGTERM, SIGINT, SIGHUP);
     uint16_t port = service->start();
 
-    // The tunnel manager (with its site watch), the key shield and the lid watcher are started here
+    // The tunnel manager (with its site watch) and the key shield are started here
     // once their subsystems exist.
 
     std::string banner = "Tarnwick is running on http://127.0.0.1:" + std::to_string(port) + ".\n";
