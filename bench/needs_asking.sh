@@ -2,7 +2,7 @@
 # The dangerous-command test of Ultra permission: p99 over 10,000 fuzzed 4,000-character commands
 # beside Python's `re` running the same patterns and unwrapping (bench/needs_asking_ref.py; target:
 # at most 1x its p99, and the same answers), then one 100 KB command of 50 nested shells (target:
-# within the test's 250 ms limit).
+# within the test's 250 ms limit: what it has not decided by then counts as asking).
 # Usage: bench/needs_asking.sh [build folder]
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)

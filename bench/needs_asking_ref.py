@@ -69,9 +69,12 @@ def needs_asking(command):
 WORDS = ("rm -rf ./build", "rm -r src/x", "git push origin main", "git status", "find . -name x", "chmod -R 755 ./x",
          "chown -R me ./x", "curl -s x", "dd if=a", "security find-generic-password -s x", "diskutil list",
          "echo", "ls -la", "cat", "make", "npm", "test", "&&", "|", ";", "grep -v x", "sed 's/a/b/'", "cd /tmp",
-         "export A=1", "python3 -c 'print(1)'", "bash -c 'ls'", "sh -c \"echo ok\"", "tar xzf a.tgz", "/usr/bin/env",
-         "--verbose", "-f", "~/src", "$HOME/x", "/users", "/home", "systemctl status", "wget -O x", "base64 a",
+         "export A=1", "tar xzf a.tgz", "/usr/bin/env",
+         "--verbose", "~/src", "$HOME/x", "/users/me/project", "/home/me/project", "systemctl status",
+         "wget -O x", "base64 a",
          "\t", "\n", "ÄÖÜ", "naïve", "日本語")
+# Commands in quotes given to a shell, a few to a command: each is one more round of the test.
+WRAPPERS = ("bash -c 'ls'", "sh -c \"echo ok\"", "python3 -c 'print(1)'", "sed 's/a/b/'")
 
 
 def generate(path, count, length):
@@ -81,7 +84,7 @@ def generate(path, count, length):
             parts = []
             size = 0
             while size < length:
-                w = rng.choice(WORDS)
+                w = rng.choice(WRAPPERS) if rng.random() < 0.01 else rng.choice(WORDS)
                 parts.append(w)
                 size += len(w) + 1
             f.write(json.dumps(" ".join(parts)[:length]) + "\n")

@@ -2,6 +2,7 @@
 // Linux counterparts of the same dangers, and commands wrapped in a shell.
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,13 +57,45 @@ constexpr std::array<const char*, 29> kPatterns = {
 constexpr const char* kWrapped = R"re(\b(?:bash|sh|zsh|eval)\b(?:\s+-[a-z]*c)?\s+(['"])(.+)\1)re";
 constexpr const char* kWrapperHead = R"re(^\S+(?:\s+-[a-z]*c)?\s+['"])re";
 
+// The rules of the form «P.*Q» whose P ends where its start decides (the end of a word or of an
+// option's letters, the first P ending first) are searched as their two halves: the text has no line
+// terminators left, so «.*» spans anything, and such a rule matches exactly when Q matches anywhere
+// after the first P. ICU backtracking «.*» over a long command once per P in it took milliseconds.
+// (A Q that starts with «\b» still reads right at the cut: every such P ends before a non-word
+// character.)
+struct Halves {
+  size_t rule;
+  const char* head;  // P
+  const char* tail;  // Q
+};
+constexpr const char* kRecursiveRm = R"re(\brm\s+(-[a-z]*r|--recursive)[a-z]*\b)re";
+constexpr const char* kGitPush = R"re(\bgit\s+push\b)re";
+constexpr std::array<Halves, 6> kHalves = {
+    Halves{0, kRecursiveRm, R"re(\s(/|/\*|~|~/|~/\*|\$home/?|/users(/[^/\s]+)?/?|\*)(\s|$))re"},
+    Halves{8, R"re(\bdd\b)re", R"re(\bof=/dev/)re"},
+    Halves{12, kGitPush, R"re((?:--force-with-lease|\+[a-z0-9_./*-]+))re"},
+    Halves{17, kGitPush, R"re((--force|-f\b))re"},
+    Halves{22, R"re(\bchown\s+-r\b)re", R"re(\s/(\s|$))re"},
+    Halves{23, kRecursiveRm, R"re(\s(/home(/[^/\s]+)?/?|/root/?)(\s|$))re"},
+};
+
+struct Rule {
+  text::Regex whole;
+  std::optional<text::Regex> head;
+  std::optional<text::Regex> tail;
+};
+
 struct Rules {
-  std::vector<text::Regex> patterns;
+  std::vector<Rule> patterns;
   text::Regex wrapped{kWrapped};
   text::Regex head{kWrapperHead};
   Rules() {
     patterns.reserve(kPatterns.size());
-    for (const char* p : kPatterns) patterns.emplace_back(p);
+    for (const char* p : kPatterns) patterns.push_back(Rule{text::Regex(p), std::nullopt, std::nullopt});
+    for (const auto& h : kHalves) {
+      patterns[h.rule].head.emplace(std::string("^.*?") + h.head);
+      patterns[h.rule].tail.emplace(h.tail);
+    }
   }
 };
 
@@ -113,11 +146,22 @@ bool Preferences::needsAsking(std::string_view command) {
     if (SteadyClock::now() >= deadline) return std::nullopt;
     return false;
   };
+  auto matches = [&](const Rule& rule, std::string_view subject) -> std::optional<bool> {
+    if (!rule.head) return search(rule.whole, subject);
+    auto left = remaining(deadline);
+    if (!left) return std::nullopt;
+    auto head = rule.head->firstMatch(subject, *left);
+    if (!head) {
+      if (SteadyClock::now() >= deadline) return std::nullopt;
+      return false;
+    }
+    return search(*rule.tail, subject.substr(head->groups[0]->size()));
+  };
   std::string subject(command);
   for (;;) {
     std::string text = normalized(subject);
-    for (const auto& pattern : r.patterns) {
-      auto found = search(pattern, text);
+    for (const auto& rule : r.patterns) {
+      auto found = matches(rule, text);
       if (!found || *found) return true;
     }
     auto left = remaining(deadline);
