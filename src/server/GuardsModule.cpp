@@ -5,6 +5,7 @@
 #include "core/CPUGuardCounts.hpp"
 #include "remote/CPUGuard.hpp"
 #include "remote/LidAwake.hpp"
+#include "remote/MacPrompts.hpp"
 #include "remote/Preferences.hpp"
 #include "server/Modules.hpp"
 
@@ -68,6 +69,14 @@ GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std:
     auto release = [lid] { lid->release(); };
     return offload(blocking, std::move(release));
   };
+  // The prompt watcher after auto-continue, on its own connection to the display.
+  remote::MacPrompts::Notify toPhones = [store, push, clock = ground.clock](CreateRequest request) {
+    return notifyPhones(store, push, clock, std::move(request), "prompt notice");
+  };
+  auto display = std::make_shared<platform::WindowList>();
+  auto prompts = std::make_shared<remote::MacPrompts>(ground.executor, ground.blocking, built.preferences, ground.clock,
+                                                      std::move(toPhones), [display] { return display->windows(); });
+  built.module.add(loops::pump, [prompts](Date) { return prompts->tick(); });
   // The last step of the pump.
   built.cpu = buildCPUGuard(ground, built.module, store, push, std::move(counts));
   return built;
