@@ -23,6 +23,7 @@
 #include "projects/BuildLibrary.hpp"
 #include "push/APNSToken.hpp"
 #include "push/PushAvailability.hpp"
+#include "remote/Preferences.hpp"
 #include "remote/ScreenState.hpp"
 #include "server/Serve.hpp"
 #include "setup/OwnerPrompt.hpp"
@@ -148,11 +149,11 @@ int withService(const CLIArguments& a, const fs::path& home) {
     case Command::serve:
       return serve(home, config, serviceCommands::serveOptions());
     case Command::mcp: {
-      // The developer's command-approval rules are not part of this build: without needsAsking,
-      // every approval goes to the phone.
       MCPServer::Hooks hooks;
       hooks.runAsMe = &RunAsMe::run;
       hooks.describeRun = &RunAsMe::describe;
+      // Under Ultra permission, what the service's own runs would still ask about goes to the phone.
+      hooks.needsAsking = &remote::Preferences::needsAsking;
       return mcp::run(client, std::move(hooks));
     }
     case Command::ask:

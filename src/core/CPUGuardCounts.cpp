@@ -4,11 +4,13 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/Text.hpp"
 
@@ -78,7 +80,15 @@ void CPUGuardCounts::count(std::string_view path) {
   std::string k = key(path);
   Shard& shard = shards_[mine];
   std::lock_guard guard(shard.mu);
-  ++shard.counts[std::move(k)];
+  auto it = shard.counts.find(k);
+  if (it != shard.counts.end()) {
+    ++it->second;
+  } else if (k != kOther && keys_.fetch_add(1) < kMostKeys) {
+    shard.counts.emplace(std::move(k), 1);
+  } else {
+    if (k != kOther) keys_.fetch_sub(1);
+    ++shard.counts[std::string(kOther)];
+  }
 }
 
 std::map<std::string, int64_t> CPUGuardCounts::take() {
@@ -88,8 +98,25 @@ std::map<std::string, int64_t> CPUGuardCounts::take() {
     {
       std::lock_guard guard(shard.mu);
       taken.swap(shard.counts);
+      keys_.fetch_sub(taken.size() - taken.count(std::string(kOther)));
     }
     for (auto& [k, n] : taken) all[k] += n;
+  }
+  // Shards taken one after another may together have held more keys than one moment allows: the
+  // least counted go under kOther.
+  const std::string other(kOther);
+  size_t own = all.size() - all.count(other);
+  if (own > kMostKeys) {
+    std::vector<std::pair<int64_t, std::string>> order;
+    for (const auto& [k, n] : all)
+      if (k != other) order.emplace_back(n, k);
+    std::sort(order.begin(), order.end());
+    int64_t moved = 0;
+    for (size_t i = 0; i < own - kMostKeys; ++i) {
+      moved += order[i].first;
+      all.erase(order[i].second);
+    }
+    all[other] += moved;
   }
   return all;
 }

@@ -236,4 +236,20 @@ TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_change_window_attributes,
 TARNWICK_ON_DEMAND(kXcbXfixes, xcb_void_cookie_t, xcb_xfixes_select_selection_input,
                    (xcb_connection_t * c, xcb_window_t window, xcb_atom_t selection, uint32_t mask),
                    (c, window, selection, mask), xcb_void_cookie_t{})
+// The window list of the prompt watcher.
+TARNWICK_ON_DEMAND(kXcb, xcb_query_tree_cookie_t, xcb_query_tree, (xcb_connection_t * c, xcb_window_t w), (c, w),
+                   xcb_query_tree_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_query_tree_reply_t*, xcb_query_tree_reply,
+                   (xcb_connection_t * c, xcb_query_tree_cookie_t k, xcb_generic_error_t** e), (c, k, e), nullptr)
+TARNWICK_ON_DEMAND(kXcb, xcb_window_t*, xcb_query_tree_children, (const xcb_query_tree_reply_t* r), (r), nullptr)
+TARNWICK_ON_DEMAND(kXcb, int, xcb_query_tree_children_length, (const xcb_query_tree_reply_t* r), (r), 0)
+TARNWICK_ON_DEMAND(kXcb, xcb_get_geometry_cookie_t, xcb_get_geometry, (xcb_connection_t * c, xcb_drawable_t d), (c, d),
+                   xcb_get_geometry_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_get_geometry_reply_t*, xcb_get_geometry_reply,
+                   (xcb_connection_t * c, xcb_get_geometry_cookie_t k, xcb_generic_error_t** e), (c, k, e), nullptr)
+TARNWICK_ON_DEMAND(kXcb, xcb_get_window_attributes_cookie_t, xcb_get_window_attributes,
+                   (xcb_connection_t * c, xcb_window_t w), (c, w), xcb_get_window_attributes_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_get_window_attributes_reply_t*, xcb_get_window_attributes_reply,
+                   (xcb_connection_t * c, xcb_get_window_attributes_cookie_t k, xcb_generic_error_t** e), (c, k, e),
+                   nullptr)
 #endif

@@ -16,6 +16,7 @@
 namespace tarnwick {
 
 class Store;
+class CPUGuardCounts;
 class Accounts;
 class Sessions;
 class AutoContinue;
@@ -41,6 +42,8 @@ class Screen;
 class ScreenControl;
 class OwnInput;
 class LiveSockets;
+class Preferences;
+class CPUGuard;
 }  // namespace remote
 
 namespace modules {
@@ -58,6 +61,16 @@ struct ScreenBuilt {
 };
 ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Workspace> workspace,
                         std::shared_ptr<platform::CaptureSource> source = nullptr);
+
+// The developer's preferences and their routes (a start that finds Ultra permission on tells the
+// phone once), and the processor guard over the router's request counts, the last step of the pump.
+struct GuardsBuilt {
+  std::shared_ptr<remote::Preferences> preferences;
+  std::shared_ptr<remote::CPUGuard> cpu;
+  Module module;
+};
+GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                        std::shared_ptr<const Presence> presence, std::shared_ptr<CPUGuardCounts> counts);
 
 // Stores a notification and pushes it at once, without the presence-based choice of inbox requests;
 // a failure to store it is logged under `what` and the notification dropped.

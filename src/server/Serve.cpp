@@ -89,12 +89,15 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   screen_ = screen.screen;
   // The live screen sockets take the upgrades unless the caller brings its own sink.
   if (!options.upgrades) options.upgrades = screen.live;
+  // After auto-continue: the processor guard is the pump's last step. The router counts requests
+  // into what it reads.
+  counts_ = std::make_shared<CPUGuardCounts>();
+  keep(modules::buildGuards(ground, store_, push_, presence.presence, counts_));
 
   // 5. The route table with every module's families, and the router.
   auto table = std::make_shared<RouteTable>();
   for (auto& module : list)
     for (auto& install : module.routes) install(*table);
-  counts_ = std::make_shared<CPUGuardCounts>();
   RouterParts parts;
   parts.counts = counts_;
   parts.clock = clock;
@@ -208,7 +211,7 @@ int serve(const std::filesystem::path& home, std::optional<Config> config, Compo
     signals = std::make_unique<asio::signal_set>(service->executor(), SIGTERM, SIGINT, SIGHUP);
     uint16_t port = service->start();
 
-    // The tunnel manager (with its site watch), the key shield and the lid watcher are started here
+    // The tunnel manager (with its site watch) and the key shield are started here
     // once their subsystems exist.
 
     std::string banner = "Tarnwick is running on http://127.0.0.1:" + std::to_string(port) + ".\n";

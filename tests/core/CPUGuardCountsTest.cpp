@@ -61,5 +61,26 @@ TEST(CPUGuardCounts, CountsUnderTheKeyFromAnyThread) {
   EXPECT_TRUE(counter.take().empty());
 }
 
+TEST(CPUGuardCounts, DistinctPathsPastTheCapCountAsOther) {
+  CPUGuardCounts counter;
+  // Four threads, so several shards fill at once; every path a key of its own.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t, &counter] {
+      for (int i = 0; i < 5000; ++i) counter.count("/p" + std::to_string(t) + "x" + std::to_string(i));
+    });
+  for (auto& t : threads) t.join();
+  counter.count("/p0x0");
+  auto counts = counter.take();
+  EXPECT_EQ(counts.size(), CPUGuardCounts::kMostKeys + 1);
+  int64_t total = 0;
+  for (const auto& [key, n] : counts) total += n;
+  EXPECT_EQ(total, 20'001) << "no request is lost";
+  EXPECT_GE(counts[std::string(CPUGuardCounts::kOther)], 20'001 - 2048 - 1);
+  // The next sample starts with room for new keys again.
+  counter.count("/fresh");
+  EXPECT_EQ(counter.take(), (std::map<std::string, int64_t>{{"fresh", 1}}));
+}
+
 }  // namespace
 }  // namespace tarnwick

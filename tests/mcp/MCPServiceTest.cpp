@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "McpProcess.hpp"
 #include "base/Process.hpp"
@@ -12,10 +14,11 @@
 namespace tarnwick {
 namespace {
 
-TEST(MCPService, TheSDKClientReachesThePhoneThroughTheRealService) {
+// Runs the SDK client script `script` against a real service with a paired phone; its exit status and
+// output, with the service's errors after them.
+std::pair<int, std::string> runAgainstTheService(const std::string& script) {
   auto client = test::sdkClient();
-  ASSERT_TRUE(client);
-
+  if (!client) return {-1, "no SDK client"};
   test::TempHome home;
   test::Service service(home);
   std::string phoneKey = service.seedPhone("Test Phone");
@@ -25,10 +28,21 @@ TEST(MCPService, TheSDKClientReachesThePhoneThroughTheRealService) {
   env["TARNWICK_BIN"] = TARNWICK_BIN;
   env["SERVICE_PORT"] = std::to_string(service.port());
   env["PHONE_KEY"] = phoneKey;
-  auto result = process::run(client->node, {client->script()},
+  auto result = process::run(client->node, {(client->folder / script).string()},
                              {.environment = env, .timeout = 90, .cwd = client->folder.string(), .input = ""});
-  EXPECT_EQ(result.status, 0) << result.output << "\nservice:\n" << service.err();
-  EXPECT_NE(result.output.find("ok a blank question is refused as invalid params"), std::string::npos) << result.output;
+  return {result.status, result.output + "\nservice:\n" + service.err()};
+}
+
+TEST(MCPService, TheSDKClientReachesThePhoneThroughTheRealService) {
+  auto [status, output] = runAgainstTheService("client.mjs");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("ok a blank question is refused as invalid params"), std::string::npos) << output;
+}
+
+TEST(MCPService, UnderUltraHarmlessCommandsRunAndDangerousOnesReachThePhone) {
+  auto [status, output] = runAgainstTheService("ultra.mjs");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("ok rm -rf /home/me follows the phone's Allow"), std::string::npos) << output;
 }
 
 }  // namespace
