@@ -9,12 +9,12 @@
 #include "Harness.hpp"
 #include "base/Json.hpp"
 #include "base/Text.hpp"
+#include "support/VeskCommandTexts.hpp"
 #include "support/VeskTeam.hpp"
 
 namespace tarnwick::test {
 namespace {
 
-const std::string kCouldNotRecord = "Tarnwick couldn't record that. Check the run id, the task id and the JSON.\n";
 const std::string kUnknown = "00000000-0000-4000-8000-000000000000";
 
 class VeskCommandService : public VeskTeamFixture {
@@ -54,15 +54,15 @@ TEST_F(VeskCommandService, EachShapeAgainstTheService) {
       {"show of no run", {"vesk", "show", kUnknown}, 1, "", "", refused + "404)"},
       {"usage of no run", {"vesk", "usage", kUnknown}, 1, "", "", refused + "404)"},
       {"a new run that is no JSON", {"vesk", "new", "goal=x"}, 1, "", "", refused + "400)"},
-      {"an approval of no plan", {"vesk", "approve", run.id}, 1, "", "", kCouldNotRecord},
-      {"a verb on no run", {"vesk", "stop", kUnknown}, 1, "", "", kCouldNotRecord},
-      {"removing no run", {"vesk", "remove", kUnknown}, 1, "", "", kCouldNotRecord},
+      {"an approval of no plan", {"vesk", "approve", run.id}, 1, "", "", kVeskCouldNotRecord},
+      {"a verb on no run", {"vesk", "stop", kUnknown}, 1, "", "", kVeskCouldNotRecord},
+      {"removing no run", {"vesk", "remove", kUnknown}, 1, "", "", kVeskCouldNotRecord},
       {"a member's report the service refuses",
        {"vesk", "done", run.id, R"({"task":"t9"})"},
        1,
        "",
        "",
-       kCouldNotRecord},
+       kVeskCouldNotRecord},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +101,7 @@ TEST_F(VeskCommandService, EachShapeAgainstTheService) {
             "Tarnwick couldn't do that: The Tarnwick service isn't running. Start it with: tarnwick install-service\n");
   r = runTarnwick({"vesk", "say", run.id, R"({"text":"hi"})"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kCouldNotRecord);
+  EXPECT_EQ(r.err, kVeskCouldNotRecord);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "Harness.hpp"
 #include "cli/CLIArguments.hpp"
+#include "support/VeskCommandTexts.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -18,7 +19,6 @@ const std::string kUsage =
     "Usage: tarnwick vesk new '{\"goal\":\u2026,\"project\":\u2026,\"head\":\"claude\",\"arms\":[\"codex\"]}' | list | "
     "show <run>\n";
 const std::string kNotAnObject = "The last argument must be a JSON object.\n";
-const std::string kCouldNotRecord = "Tarnwick couldn't record that. Check the run id, the task id and the JSON.\n";
 const std::string kRun = "0b9f3c2e-5d41-4a7e-9c1f-2e8d7a6b5c4d";
 const std::string kRunUpper = "0B9F3C2E-5D41-4A7E-9C1F-2E8D7A6B5C4D";
 
@@ -173,7 +173,7 @@ TEST_F(VeskCommand, RefusalsHaveTheirTextsAndStatuses) {
        {"vesk", "done", kRun, "{\"task\":\"t1\"}"},
        broken,
        1,
-       kCouldNotRecord},
+       kVeskCouldNotRecord},
   };
   std::vector<Case> notObjects;
   // Tested before the configuration: the same with or without one.
@@ -260,7 +260,7 @@ TEST_F(VeskCommand, AFailedRequestIsReportedByItsFamily) {
     auto r = runTarnwick({"vesk", "finish", kRun, "{\"summary\":\"s\"}"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kCouldNotRecord);
+    EXPECT_EQ(r.err, kVeskCouldNotRecord);
   }
 
   // Nothing listening on the configured port.
@@ -271,7 +271,7 @@ TEST_F(VeskCommand, AFailedRequestIsReportedByItsFamily) {
             "Tarnwick couldn't do that: The Tarnwick service isn't running. Start it with: tarnwick install-service\n");
   r = runTarnwick({"vesk", "ask", kRun, "{\"question\":\"?\"}"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kCouldNotRecord);
+  EXPECT_EQ(r.err, kVeskCouldNotRecord);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/Process.hpp"
 #include "support/Children.hpp"
 #include "support/Eventually.hpp"
+#include "support/Images.hpp"
 #include "support/Service.hpp"
 #include "support/TempHome.hpp"
 #include "support/VirtualDisplay.hpp"
@@ -150,13 +151,6 @@ TEST(LiveScreen, VideoIsMainProfileH264WithKeyFramesWhereAskedFor) {
   EXPECT_EQ(frames.substr(first, 11), "key_frame=1");
 }
 
-std::string fileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -173,7 +167,7 @@ TEST(LiveScreen, AButtonHeldByAPhoneThatGoesIsReleased) {
   Child xev("/bin/sh", {"sh", "-c",
                         "until " + on + "/usr/bin/xev -geometry 400x300+0+0 -event button -event keyboard > '" +
                             log.string() + "'; do sleep 0.3; done"});
-  ASSERT_TRUE(eventually([&] { return fileText(log).find("Outer window is") != std::string::npos; }, 60s))
+  ASSERT_TRUE(eventually([&] { return readBytes(log).find("Outer window is") != std::string::npos; }, 60s))
       << "xev did not come up";
   ASSERT_TRUE(eventually(
       [&] {
@@ -182,8 +176,8 @@ TEST(LiveScreen, AButtonHeldByAPhoneThatGoesIsReleased) {
       },
       20s));
   rig.phone("press", rig.key, false);
-  ASSERT_TRUE(eventually([&] { return count(fileText(log), "ButtonRelease") == 1; }, 10s)) << fileText(log);
-  EXPECT_EQ(count(fileText(log), "ButtonPress"), 1u);
+  ASSERT_TRUE(eventually([&] { return count(readBytes(log), "ButtonRelease") == 1; }, 10s)) << readBytes(log);
+  EXPECT_EQ(count(readBytes(log), "ButtonPress"), 1u);
 }
 
 // Views that change the display faster than the screen answers leave no sink behind: once the phone
