@@ -1,8 +1,8 @@
 #include "connect/MacEndpoint.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/address_v4.hpp>
@@ -260,26 +260,20 @@ asio::awaitable<void> MacEndpoint::handle(std::string relayedFrom, Envelope enve
     case Envelope::Kind::answer:
       emit(Event::Kind::rejected, sender, "unexpected answer");
       break;
-    case Envelope::Kind::bye: {
-      std::shared_ptr<Peer> removed;
-      {
-        std::lock_guard guard(lock_);
-        auto it = sessions_.find(sender);
-        if (it != sessions_.end()) {
-          removed = std::move(it->second);
-          sessions_.erase(it);
-        }
-      }
-      if (removed) removed->close();
+    case Envelope::Kind::bye:
+      closeSession(sender);
       emit(Event::Kind::closed, sender);
       break;
-    }
   }
   co_return;
 }
 
 void MacEndpoint::revoke(const std::string& deviceId) {
   store_->revoke(deviceId);
+  closeSession(deviceId);
+}
+
+void MacEndpoint::closeSession(const std::string& deviceId) {
   std::shared_ptr<Peer> removed;
   {
     std::lock_guard guard(lock_);
@@ -289,6 +283,7 @@ void MacEndpoint::revoke(const std::string& deviceId) {
       sessions_.erase(it);
     }
   }
+  // Closed after the lock: closing calls into the library.
   if (removed) removed->close();
 }
 

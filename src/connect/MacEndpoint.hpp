@@ -111,6 +111,8 @@ class MacEndpoint : public std::enable_shared_from_this<MacEndpoint> {
   void onState(const std::string& phone, const std::weak_ptr<Peer>& peer, Peer::State state);
   void bridge(const std::shared_ptr<DataChannel>& channel, const std::weak_ptr<Peer>& peer);
   void startPipe(const std::shared_ptr<DataChannel>& channel, uint16_t port);
+  // Takes the phone's peer out of the sessions and closes it.
+  void closeSession(const std::string& deviceId);
   void emit(Event::Kind kind, std::string phone, std::string detail = {}, bool current = true);
 
   std::shared_ptr<RtcContext> context_;

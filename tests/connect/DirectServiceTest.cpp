@@ -3,6 +3,7 @@
 // with the tunnel running is quick and clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include "connect/DeviceIdentity.hpp"
 #include "connect/PeerStore.hpp"
 #include "support/Eventually.hpp"
+#include "support/Lines.hpp"
 #include "support/Service.hpp"
 #include "support/TempHome.hpp"
 
@@ -27,18 +29,6 @@ void tunnelOn(const test::TempHome& home) {
   home.writeFile(".tarnwick/connect.json", R"({"signaling": "http://127.0.0.1:9", "ice": []})");
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 TEST(DirectService, TheTunnelStartsAfterTheListenerAndStopsQuickly) {
   test::TempHome home;
   test::Service service(home);
@@ -46,7 +36,7 @@ TEST(DirectService, TheTunnelStartsAfterTheListenerAndStopsQuickly) {
   service.start();
   auto identity = DeviceIdentity::load(home.state() / "connect-identity");
   ASSERT_TRUE(test::eventually([&] { return fs::exists(home.state() / "connect.log"); }, 10s));
-  auto log = lines(home.readFile(".tarnwick/connect.log"));
+  auto log = test::splitLines(home.readFile(".tarnwick/connect.log"));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].substr(21), "listening on http://127.0.0.1:9 as " + identity.id().substr(0, 8));
   EXPECT_EQ(service.get("/v1/health").status, 200);
@@ -101,7 +91,7 @@ TEST(DirectService, RemovingAPhoneRevokesEveryKeyPinnedForIt) {
   EXPECT_EQ(after.key(a1.id()), std::nullopt);
   EXPECT_EQ(after.key(a2.id()), std::nullopt);
   EXPECT_EQ(after.key(b.id()), b.publicKey());
-  auto log = lines(home.readFile(".tarnwick/connect.log"));
+  auto log = test::splitLines(home.readFile(".tarnwick/connect.log"));
   std::vector<std::string> revoked;
   for (const auto& line : log)
     if (line.find("revoked") != std::string::npos) revoked.push_back(line.substr(21));
