@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/strand.hpp>
 #include <cerrno>
 #include <cstdio>
 
@@ -19,6 +20,7 @@
 #include "connect/RtcContext.hpp"
 #include "connect/SignalingClient.hpp"
 #include "core/Config.hpp"
+#include "platform/WakeWatch.hpp"
 
 namespace tarnwick::connect {
 
@@ -208,6 +210,7 @@ std::shared_ptr<Direct> Direct::make(const fs::path& home, Runtime runtime) {
   };
   parts.io = runtime.io;
   parts.clock = clock;
+  direct->io_ = runtime.io;
   direct->endpoint_ = MacEndpoint::make(std::move(parts));
   std::weak_ptr<Direct> weak = direct;
   direct->endpoint_->setOnEvent([weak](const EndpointEvent& event) {
@@ -220,10 +223,16 @@ void Direct::start() {
   if (started_ || !endpoint_) return;
   started_ = true;
   endpoint_->start();
+  std::weak_ptr<MacEndpoint> weakEndpoint = endpoint_;
+  wake_ = platform::WakeWatch::make(asio::make_strand(*io_), [weakEndpoint] {
+    if (auto endpoint = weakEndpoint.lock()) endpoint->reopenListen();
+  });
+  wake_->start();
   record("listening on " + settings_.signaling + " as " + identity_->id().substr(0, 8));
 }
 
 asio::awaitable<void> Direct::stop() {
+  if (wake_) wake_->stop();
   if (endpoint_) {
     auto stopping = endpoint_->stop();
     co_await std::move(stopping);

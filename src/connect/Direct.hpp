@@ -27,7 +27,10 @@
 
 namespace tarnwick {
 class Store;
+namespace platform {
+class WakeWatch;
 }
+}  // namespace tarnwick
 
 namespace tarnwick::connect {
 
@@ -103,7 +106,7 @@ class Direct {
   // standard error); throws when the device identity can be neither loaded nor made.
   static std::shared_ptr<Direct> make(const std::filesystem::path& home, Runtime runtime);
 
-  // Starts listening and logs it. Once.
+  // Starts listening (reopened after every wake from sleep) and logs it. Once.
   void start();
   // Ends the listen loop, closes every peer and pipe, and stops the WebRTC back end (its thread
   // joined).
@@ -147,6 +150,8 @@ class Direct {
 
   std::shared_ptr<RtcContext> context_;
   std::shared_ptr<MacEndpoint> endpoint_;
+  std::optional<Executor> io_;
+  std::shared_ptr<platform::WakeWatch> wake_;  // reopens the listen stream after a sleep
   bool started_ = false;
 };
 
