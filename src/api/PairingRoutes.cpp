@@ -3,8 +3,12 @@
 // yet: until it does, that call does not exist here.
 #include "api/PairingRoutes.hpp"
 
+#include <algorithm>
+
 #include "api/PairingBodies.hpp"
 #include "api/RouteHelpers.hpp"
+#include "connect/Direct.hpp"
+#include "connect/DirectSlot.hpp"
 #include "core/Presence.hpp"
 #include "core/Store.hpp"
 #include "push/PushService.hpp"
@@ -23,12 +27,13 @@ asio::awaitable<void> revokeRelays(std::shared_ptr<PushService> push, std::vecto
 
 PairingRoutes::PairingRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
                              std::shared_ptr<const Presence> presence, std::shared_ptr<Clock> clock,
-                             std::string macName)
+                             std::string macName, std::shared_ptr<const connect::DirectSlot> direct)
     : store_(std::move(store)),
       push_(std::move(push)),
       presence_(std::move(presence)),
       clock_(std::move(clock)),
-      macName_(std::move(macName)) {}
+      macName_(std::move(macName)),
+      direct_(std::move(direct)) {}
 
 void PairingRoutes::addTo(RouteTable& table) {
   table.add("POST", "/v1/pair", this, &PairingRoutes::pair);
@@ -74,9 +79,16 @@ asio::awaitable<HTTPResponse> PairingRoutes::removePhone(RouteCall call) {
   auto body = routes::decodeBody<pairingBodies::Removal>(call.request);
   auto store = store_;
   auto devicesBefore = co_await store->registeredDevices();
+  auto phonesBefore = co_await store->listPhones();
   co_await store->removePhone(body.nameOrID);
-  // The phones that disappeared would have their pinned tunnel keys revoked here; this service runs
-  // no tunnel yet, so there are none.
+  auto phonesAfter = co_await store->listPhones();
+  // The tunnel keys pinned for each phone that disappeared are revoked and its peer closed.
+  if (auto direct = direct_ ? direct_->get() : nullptr) {
+    for (const auto& phone : phonesBefore) {
+      bool kept = std::any_of(phonesAfter.begin(), phonesAfter.end(), [&](const auto& p) { return p.id == phone.id; });
+      if (!kept) direct->revoke(phone.id);
+    }
+  }
   auto devicesAfter = co_await store->registeredDevices();
   auto registrations = routes::relayRegistrations(routes::removedDevices(devicesBefore, devicesAfter));
   if (push_ && !registrations.empty()) {

@@ -13,11 +13,15 @@ namespace tarnwick {
 class Store;
 class PushService;
 class Presence;
+namespace connect {
+class DirectSlot;
+}
 
 class PairingRoutes {
  public:
   PairingRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
-                std::shared_ptr<const Presence> presence, std::shared_ptr<Clock> clock, std::string macName);
+                std::shared_ptr<const Presence> presence, std::shared_ptr<Clock> clock, std::string macName,
+                std::shared_ptr<const connect::DirectSlot> direct = nullptr);
 
   void addTo(RouteTable& table);
 
@@ -33,6 +37,7 @@ class PairingRoutes {
   std::shared_ptr<const Presence> presence_;
   std::shared_ptr<Clock> clock_;
   std::string macName_;
+  std::shared_ptr<const connect::DirectSlot> direct_;  // the tunnel, whose keys of a removed phone go too
 };
 
 }  // namespace tarnwick

@@ -116,7 +116,8 @@ void stats(const std::vector<std::string>& rest, const fs::path& home) {
   size_t messages = receiptsSince(state / "chat-receipts", since);
   Inbox inbox = inboxSince(state / "items.json", since);
   size_t installed = 0;
-  eachLine(state / "connect.log", [&](std::string_view line) {
+  // The tunnel log moves its older half aside to "connect.log.1"; both count.
+  auto countRelayed = [&](std::string_view line) {
     if (line.find("relayed") == std::string_view::npos || line.find("for install") == std::string_view::npos) return;
     // The first 20 characters: a time without fractional seconds.
     std::string_view head = line.substr(0, 20);
@@ -124,7 +125,9 @@ void stats(const std::vector<std::string>& rest, const fs::path& home) {
     std::string first = ascii ? std::string(head) : text::prefix(line, 20);
     auto when = timeOf(first);
     if (when && *when > since) ++installed;
-  });
+  };
+  eachLine(state / "connect.log.1", countRelayed);
+  eachLine(state / "connect.log", countRelayed);
 
   const std::string dot = " \u00B7 ";
   std::string out = dim(today ? "today" : "last 7 days") + "\n";

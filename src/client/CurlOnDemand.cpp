@@ -26,6 +26,10 @@ TARNWICK_ON_DEMAND(kCurl, CURLMcode, curl_multi_perform, (CURLM * m, int* runnin
 TARNWICK_ON_DEMAND(kCurl, CURLMcode, curl_multi_poll,
                    (CURLM * m, curl_waitfd* extra, unsigned int n, int ms, int* count), (m, extra, n, ms, count),
                    CURLM_INTERNAL_ERROR)
+TARNWICK_ON_DEMAND(kCurl, CURLU*, curl_url, (), (), nullptr)
+TARNWICK_ON_DEMAND(kCurl, void, curl_url_cleanup, (CURLU * u), (u), )
+TARNWICK_ON_DEMAND(kCurl, CURLUcode, curl_url_set, (CURLU * u, CURLUPart part, const char* content, unsigned int flags),
+                   (u, part, content, flags), CURLUE_OUT_OF_MEMORY)
 TARNWICK_ON_DEMAND(kCurl, CURLMsg*, curl_multi_info_read, (CURLM * m, int* left), (m, left), nullptr)
 
 // The two variadic calls take exactly one more argument, whose type the option's number range tells.

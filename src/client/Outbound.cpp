@@ -344,4 +344,12 @@ Response perform(const Request& request) {
   return std::move(transfer.response);
 }
 
+bool parsesAsURL(std::string_view text) {
+  if (text.empty() || text.find('\0') != std::string_view::npos) return false;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return false;
+  std::string copy(text);
+  return curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+}
+
 }  // namespace tarnwick::outbound

@@ -91,4 +91,7 @@ class Error : public std::runtime_error {
 // a line handler threw.
 Response perform(const Request& request);
 
+// Whether the text reads as an absolute URL (a scheme and what follows it), by libcurl's parser.
+bool parsesAsURL(std::string_view text);
+
 }  // namespace tarnwick::outbound

@@ -52,6 +52,8 @@ struct PendingPairing {
   std::string hash;
   Date expiresAt;
   int64_t failures = 0;
+  // The one phone key whose tunnel proofs this code accepts: the first that passed.
+  std::optional<std::string> tunnelKey;
 };
 
 // What the Mac shows to pair a phone.
@@ -226,10 +228,11 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
 
   // The seam for the tunnel's pairing proofs: applies the attempt limit (false when reached), answers
   // false with no code pending, drops an expired or worn-out code, and otherwise asks `proofChecks`
-  // with the pending code's hash; a failed check counts one failure, a passed one leaves the code as it
-  // is. The tunnel's checkDirectPairing passes its proof check here.
+  // with the pending code's hash; a failed check counts one failure, a passed one leaves the code
+  // pending. A code accepts the proofs of one phone key only, the first whose proof passed: another
+  // key's proof fails and counts. The tunnel's checkDirectPairing passes its proof check here.
   using PairingProofCheck = std::function<bool(const std::string& pendingHash)>;
-  asio::awaitable<bool> checkPairingProof(PairingProofCheck proofChecks, Date now);
+  asio::awaitable<bool> checkPairingProof(std::string phoneKey, PairingProofCheck proofChecks, Date now);
 
   // --- phones and authentication -------------------------------------------------------------
 
@@ -330,7 +333,7 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
                                                          std::optional<std::string> name, std::string macName,
                                                          Date now);
   asio::awaitable<AccountPairing> pairAccountPhoneHere(std::string name, Date now);
-  asio::awaitable<bool> checkPairingProofHere(PairingProofCheck proofChecks, Date now);
+  asio::awaitable<bool> checkPairingProofHere(std::string phoneKey, PairingProofCheck proofChecks, Date now);
   asio::awaitable<Identity> authenticateHere(std::optional<std::string> header, std::string master, Date now);
   asio::awaitable<std::vector<PhoneSummary>> listPhonesHere();
   asio::awaitable<void> removePhoneHere(std::string idOrName);

@@ -20,8 +20,8 @@ asio::awaitable<PairingResult> Store::exchangePairingCode(std::optional<std::str
 asio::awaitable<AccountPairing> Store::pairAccountPhone(std::string name, Date now) {
   return onStrand(pairAccountPhoneHere(std::move(name), now));
 }
-asio::awaitable<bool> Store::checkPairingProof(PairingProofCheck proofChecks, Date now) {
-  return onStrand(checkPairingProofHere(std::move(proofChecks), now));
+asio::awaitable<bool> Store::checkPairingProof(std::string phoneKey, PairingProofCheck proofChecks, Date now) {
+  return onStrand(checkPairingProofHere(std::move(phoneKey), std::move(proofChecks), now));
 }
 asio::awaitable<Identity> Store::authenticate(std::optional<std::string> header, std::string master, Date now) {
   Bearer bearer = checkBearer(header, master, now);
@@ -69,7 +69,7 @@ asio::awaitable<PairingCode> Store::issuePairingCodeHere(Date now) {
   std::string code = Credentials::code();
   while (pairing_ && Credentials::equal(pairing_->hash, Credentials::hash(code))) code = Credentials::code();
   Date expiresAt = now.addingSeconds(kPairingCodeLife);
-  pairing_ = PendingPairing{Credentials::hash(code), expiresAt, 0};
+  pairing_ = PendingPairing{Credentials::hash(code), expiresAt, 0, std::nullopt};
   co_return PairingCode{std::move(code), expiresAt};
 }
 
@@ -106,17 +106,19 @@ asio::awaitable<AccountPairing> Store::pairAccountPhoneHere(std::string name, Da
   co_return AccountPairing{std::move(key), std::move(id)};
 }
 
-asio::awaitable<bool> Store::checkPairingProofHere(PairingProofCheck proofChecks, Date now) {
+asio::awaitable<bool> Store::checkPairingProofHere(std::string phoneKey, PairingProofCheck proofChecks, Date now) {
   if (!takePairAttempt(now)) co_return false;
   if (!pairing_) co_return false;
   if (now >= pairing_->expiresAt || pairing_->failures > kPairingCodeMaxFailures) {
     pairing_.reset();
     co_return false;
   }
-  if (!proofChecks || !proofChecks(pairing_->hash)) {
+  bool otherKey = pairing_->tunnelKey && *pairing_->tunnelKey != phoneKey;  // public keys: nothing secret
+  if (otherKey || !proofChecks || !proofChecks(pairing_->hash)) {
     ++pairing_->failures;
     co_return false;
   }
+  pairing_->tunnelKey = std::move(phoneKey);
   co_return true;
 }
 

@@ -12,7 +12,8 @@ Module buildInbox(const Ground& ground, std::shared_ptr<Store> store, std::share
   Module module;
   module.install<InboxRoutes>(store, push, delivery, presence, std::move(handoffs), ground.clock);
   module.install<PresenceRoutes>(store, ground.clock);
-  module.install<PairingRoutes>(store, push, presence, ground.clock, ground.config.name);
+  module.install<PairingRoutes>(store, push, presence, ground.clock, ground.config.name,
+                                std::shared_ptr<const connect::DirectSlot>(ground.direct));
   module.install<DeviceRoutes>(store, push, ground.clock, ground.config.name);
   module.install<HealthRoutes>(ground.config.name);
   return module;

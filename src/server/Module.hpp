@@ -19,6 +19,7 @@
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
 #include "client/CancelToken.hpp"
+#include "connect/DirectSlot.hpp"
 #include "core/Config.hpp"
 #include "server/BackgroundLoops.hpp"
 
@@ -38,6 +39,8 @@ struct Ground {
   // written before it was left by a write that a killed process never finished. Each owner removes
   // its own when it is built; a younger one may be a write of another process under way.
   std::chrono::system_clock::time_point started;
+  // The tunnel manager, once the listener runs (empty without a tunnel).
+  std::shared_ptr<connect::DirectSlot> direct;
 };
 
 struct Module {

@@ -15,6 +15,8 @@
 
 #include "api/Router.hpp"
 #include "base/Files.hpp"
+#include "connect/Direct.hpp"
+#include "connect/Rtc.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "projects/CIWatch.hpp"
 #include "projects/StoreBuilds.hpp"
@@ -47,7 +49,8 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   // 1. The pools.
   pool_ = std::make_unique<IOPool>(options.threads);
   blocking_ = std::make_unique<BlockingPool>();
-  const Ground ground{pool_->executor(), blocking_->executor(), home_, config_, clock, outbound_, started};
+  direct_ = std::make_shared<connect::DirectSlot>();
+  const Ground ground{pool_->executor(), blocking_->executor(), home_, config_, clock, outbound_, started, direct_};
   PushSettings pushSettings = PushSettings::fromEnvironment();
   // The command line rewrites the configuration too, without a lock: a minute's margin spares a
   // write of its still under way.
@@ -130,6 +133,7 @@ Composition::~Composition() {
   // Our references go first, in reverse order of construction; what a handler still queued on the
   // stopped pool holds goes when the pool's context is destroyed, which is last, since every timer,
   // socket and strand of the services belongs to it.
+  direct_.reset();
   loops_.reset();
   server_.reset();
   router_.reset();
@@ -154,11 +158,32 @@ Executor Composition::executor() const { return pool_->executor(); }
 
 uint16_t Composition::start() {
   loops_->start();
-  return server_->start();
+  port_ = server_->start();
+  return port_;
+}
+
+void Composition::startTunnel(std::function<std::unique_ptr<connect::Rtc>()> rtc) {
+  connect::Direct::Runtime runtime;
+  runtime.io = pool_->executor();
+  runtime.blocking = blocking_->executor();
+  runtime.forwardPort = port_;
+  runtime.store = store_;
+  runtime.stop = outbound_;
+  runtime.rtc = std::move(rtc);
+  auto direct = connect::Direct::make(home_, std::move(runtime));
+  if (!direct) return;
+  direct_->set(direct);
+  direct->start();
 }
 
 asio::awaitable<void> Composition::shutdown() {
-  // Connections first: nothing new arrives, and what is running is cancelled and allowed to end.
+  // The tunnel first: its loop, peers and pipes end, and its WebRTC thread is joined, so no phone
+  // brings new requests while the server drains.
+  if (auto direct = direct_->get()) {
+    auto stopping = direct->stop();
+    co_await std::move(stopping);
+  }
+  // Connections next: nothing new arrives, and what is running is cancelled and allowed to end.
   server_->stop();
   co_await server_->drained();
   loops_->stop();
@@ -210,9 +235,10 @@ int serve(const std::filesystem::path& home, std::optional<Config> config, Compo
     // Caught from here on: the end of the service is an orderly shutdown, not a kill.
     signals = std::make_unique<asio::signal_set>(service->executor(), SIGTERM, SIGINT, SIGHUP);
     uint16_t port = service->start();
+    // After the listener: a device identity that can be neither loaded nor made ends the start.
+    service->startTunnel();
 
-    // The tunnel manager (with its site watch) and the key shield are started here
-    // once their subsystems exist.
+    // The tunnel's site watch and the key shield are started here once their subsystems exist.
 
     std::string banner = "Tarnwick is running on http://127.0.0.1:" + std::to_string(port) + ".\n";
     std::fputs(banner.c_str(), stdout);

@@ -63,6 +63,10 @@ class Screen;
 namespace platform {
 class IdleSampler;
 }
+namespace connect {
+class DirectSlot;
+class Rtc;
+}  // namespace connect
 
 // The running service without the process around it: what `serve` builds before its banner. Tests
 // compose it in-process (with their own owner confirmation, which no file or setting can supply).
@@ -102,6 +106,10 @@ class Composition {
 
   // Starts the loops and the listener; the bound port. Throws when the port cannot be bound.
   uint16_t start();
+  // After start(): builds and starts the tunnel manager unless its settings turn it off; throws when
+  // the device identity can be neither loaded nor made. `rtc` replaces the WebRTC back end.
+  void startTunnel(std::function<std::unique_ptr<connect::Rtc>()> rtc = nullptr);
+  const std::shared_ptr<connect::DirectSlot>& direct() const { return direct_; }
   // The shutdown above; returns when it is complete. Call from a thread outside the service's
   // pools. Idempotent.
   void stop();
@@ -132,6 +140,7 @@ class Composition {
   Config config_;
   std::unique_ptr<IOPool> pool_;
   std::unique_ptr<BlockingPool> blocking_;
+  std::shared_ptr<connect::DirectSlot> direct_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<PushService> push_;
   std::shared_ptr<Accounts> accounts_;
@@ -153,6 +162,7 @@ class Composition {
   // Cancels the service's outbound exchanges at shutdown.
   CancelToken outbound_;
   bool stopped_ = false;
+  uint16_t port_ = 0;  // the listener's, once started
 };
 
 // Runs the service for `home` (the user's home folder, not ~/.tarnwick) until SIGTERM, SIGINT or

@@ -501,10 +501,11 @@ TEST_F(EverydayTest, StatsCountsFromTheWindowsEdgeToTheSecond) {
       {{"createdAt", 5}, {"kind", "ask"}},
   });
   home.writeFile(".tarnwick/items.json", json::encode(items));
-  home.writeFile(".tarnwick/connect.log", stamp(at) + " relayed build 7 for install\n" + stamp(at) +
-                                              " relayed build 8\n" + "2026-12-16T11:59:00.5Z relayed x for install\n" +
-                                              stamp(dayEdge) + " relayed edge for install\n" +
-                                              stamp(weekEdge.addingSeconds(1)) + " relayed old for install\n");
+  // The log's older part, moved aside when it grew large, counts too.
+  home.writeFile(".tarnwick/connect.log.1", stamp(at) + " relayed build 7 for install\n");
+  home.writeFile(".tarnwick/connect.log",
+                 stamp(at) + " relayed build 8\n" + "2026-12-16T11:59:00.5Z relayed x for install\n" + stamp(dayEdge) +
+                     " relayed edge for install\n" + stamp(weekEdge.addingSeconds(1)) + " relayed old for install\n");
   test::RunOptions o;
   o.env = frozenAt(at);
   struct Case {
@@ -536,6 +537,7 @@ TEST_F(EverydayTest, StatsCountsFromTheWindowsEdgeToTheSecond) {
   // Malformed or missing sources count zero; the others still count.
   home.writeFile(".tarnwick/items.json", R"({"items":[]})");
   fs::remove(home.state() / "connect.log");
+  fs::remove(home.state() / "connect.log.1");
   fs::remove_all(home.state() / "chat-receipts");
   auto r = runTarnwick({"stats", "--today"}, o);
   EXPECT_EQ(r.status, 0);

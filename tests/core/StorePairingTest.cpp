@@ -71,7 +71,8 @@ TEST_F(StorePairing, TheAttemptWindowIsSharedAndCountsOnlyExaminedAttempts) {
   for (int i = 0; i < 10; ++i) run(store->pairAccountPhone("p", clock->now()));
   EXPECT_EQ(exchangeError("nope"), K::tooMany);  // the 21st
   EXPECT_EQ(errorOf([&] { run(store->pairAccountPhone("p", clock->now())); }), K::tooMany);
-  EXPECT_FALSE(run(store->checkPairingProof([](const std::string&) { return true; }, clock->now())));
+  EXPECT_FALSE(run(store->checkPairingProof(
+      "key", [](const std::string&) { return true; }, clock->now())));
   // The oldest counted attempt was at 12:00:00; at 12:00:59.999 it still counts, at 12:01:00 it does not.
   clock->set(at("2026-03-01T12:01:00Z").addingMicros(-1));
   EXPECT_EQ(exchangeError("nope"), K::tooMany);
@@ -168,15 +169,20 @@ TEST_F(StorePairing, AfterARestartNoCodeIsPendingAndNoAttemptIsCounted) {
 TEST_F(StorePairing, TunnelProofsShareTheCodeAndItsFailures) {
   std::string code = issue();
   std::string expected = Credentials::hash(code);
-  auto check = [&](bool good) {
+  auto check = [&](bool good, std::string key = "key one") {
     return run(store->checkPairingProof(
-        [expected, good](const std::string& pendingHash) { return good && pendingHash == expected; }, clock->now()));
+        key, [&expected, good](const std::string& pendingHash) { return good && pendingHash == expected; },
+        clock->now()));
   };
+  EXPECT_FALSE(check(false, "key two"));  // a failed proof claims the code for no key
   EXPECT_TRUE(check(true));
-  EXPECT_TRUE(check(true));  // an accepted proof leaves the code pending
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(check(false));
-  EXPECT_FALSE(check(true));  // the sixth ends the code
+  EXPECT_TRUE(check(true));              // an accepted proof leaves the code pending
+  EXPECT_FALSE(check(true, "key two"));  // for the key that passed first only
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(check(false));
+  EXPECT_FALSE(check(true));  // five failed: the next one ends the code
   EXPECT_FALSE(check(true));
+  expected = Credentials::hash(issue());
+  EXPECT_TRUE(check(true, "key two"));  // a new code is free for any key
   issue();
   clock->advance(600);
   EXPECT_FALSE(check(true));

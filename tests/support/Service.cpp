@@ -127,6 +127,10 @@ Service::Service(const TempHome& home) : home_(home), port_(freePort()) {
   home_.writeFile(".tarnwick/config.json", json::encode(config));
   fs::permissions(home_.state() / "config.json", fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace);
+  // No tunnel unless the test asks for one: without the file the service would dial the maker's
+  // signaling service.
+  if (!fs::exists(home_.state() / "connect.json"))
+    home_.writeFile(".tarnwick/connect.json", R"({"signaling": "http://127.0.0.1:9", "ice": [], "enabled": false})");
   // The child never sees a session bus, so its seal key lives in the file store of this home's
   // XDG_DATA_HOME; seeding files from this process uses the same store.
   FileSeal::setKeyProvider(

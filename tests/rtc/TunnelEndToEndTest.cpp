@@ -1,0 +1,130 @@
+// The whole tunnel in this program's private network namespace: the service composed as `serve`
+// composes it (with this test's owner confirming), its tunnel on webrtcbin listening at the signaling
+// stand-in, and our dialling phone on webrtcbin pairing by code and reaching the API over "tcp-n".
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/Actor.hpp"
+#include "base/Json.hpp"
+#include "connect/DeviceIdentity.hpp"
+#include "connect/Direct.hpp"
+#include "connect/DirectSlot.hpp"
+#include "connect/GstRtc.hpp"
+#include "connect/PeerStore.hpp"
+#include "connect/PhoneConnection.hpp"
+#include "connect/PhoneEndpoint.hpp"
+#include "connect/RtcContext.hpp"
+#include "connect/SignalingClient.hpp"
+#include "core/Config.hpp"
+#include "core/FileSeal.hpp"
+#include "platform/Keychain.hpp"
+#include "server/Serve.hpp"
+#include "support/Await.hpp"
+#include "support/ConnectStandin.hpp"
+#include "support/Eventually.hpp"
+#include "support/Service.hpp"
+#include "support/TempHome.hpp"
+
+using namespace tarnwick;
+using namespace tarnwick::connect;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<bool> tunnelOwnerSaysYes(std::string) { co_return true; }
+
+// The phone's loop, stopped and joined however the test ends.
+struct TunnelPhoneLoop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread runner{[this] { io.run(); }};
+  ~TunnelPhoneLoop() {
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+};
+
+struct TunnelSealKey {
+  explicit TunnelSealKey(const test::TempHome& home) {
+    FileSeal::setKeyProvider(
+        FileSeal::keychainProvider(platform::Keychain::fileStore(home.path() / ".local" / "share" / "tarnwick")));
+  }
+  ~TunnelSealKey() { FileSeal::setKeyProvider(nullptr); }
+};
+
+TEST(TunnelEndToEnd, APhonePairsByCodeAndReadsTheInboxThroughTheTunnel) {
+  test::TempHome home;
+  TunnelSealKey seal(home);
+  test::ConnectStandin standin;
+  home.writeFile(".tarnwick/connect.json",
+                 json::encode(json::Value{{"signaling", standin.base()}, {"ice", json::Value::array()}}));
+  Composition::Options options;
+  options.confirmer = tunnelOwnerSaysYes;
+  options.port = 0;
+  options.threads = 4;
+  options.push = false;
+  auto service = std::make_unique<Composition>(home.path(), Config::load(home.path()), options);
+  test::Client api(service->start());
+  service->startTunnel();
+  auto direct = service->direct()->get();
+  ASSERT_NE(direct, nullptr);
+  const std::string master = service->config().token;
+
+  auto code = api.post("/v1/pair/code", "", master);
+  ASSERT_EQ(code.status, 201) << code.body;
+  const std::string pairingCode = code.json().at("code").get<std::string>();
+
+  std::string why;
+  auto rtc = makeGstRtc(&why);
+  ASSERT_TRUE(rtc) << why;
+  auto context = std::make_shared<RtcContext>(std::move(rtc));
+  BlockingPool pool(2);
+  auto phone = std::make_shared<const DeviceIdentity>(DeviceIdentity::load(home.path() / "phone-identity"));
+  auto client = std::make_shared<const SignalingClient>(standin.base(), phone, pool.executor());
+  TunnelPhoneLoop loop;
+  auto& io = loop.io;
+  {
+    PhoneEndpoint endpoint(context, phone, PhoneEndpoint::Signaling::of(client),
+                           PhoneEndpoint::Mac{direct->identity().id(), direct->identity().publicKey()},
+                           std::vector<std::string>{}, io.get_executor());
+    PhoneEndpoint::Dial dial;
+    dial.pairingCode = pairingCode;
+    dial.timeout = 15s;
+    auto connection = test::await(io.get_executor(), endpoint.connect(dial));
+    ASSERT_NE(connection, nullptr);
+    auto pinned = direct->peers()->all();
+    ASSERT_EQ(pinned.size(), 1u);
+    EXPECT_EQ(pinned[0].id, phone->id());
+    EXPECT_EQ(pinned[0].name, "iPhone");
+    ASSERT_TRUE(test::eventually([&] { return direct->status().live == 1; }, 10s));
+
+    // The same code traded for a key (on the computer's own address: the service answers one
+    // request per connection), which reads the inbox through the tunnel's first channel, "tcp-1".
+    auto paired =
+        api.post("/v1/pair", json::encode(json::Value{{"code", pairingCode}, {"name", "Anna"}}), std::nullopt);
+    ASSERT_EQ(paired.status, 201) << paired.body;
+    const std::string key = paired.json().at("key").get<std::string>();
+    test::Client tunnel(connection->port());
+    auto items = tunnel.get("/v1/items", key);
+    EXPECT_EQ(items.status, 200) << items.body;
+    EXPECT_EQ(items.body, api.get("/v1/items", key).body);
+    auto recent = direct->status().recent;
+    ASSERT_GE(recent.size(), 3u);
+    EXPECT_NE(recent[1].find("paired " + phone->id().substr(0, 8)), std::string::npos) << recent[1];
+    EXPECT_NE(recent[2].find("connected " + phone->id().substr(0, 8) + " direct"), std::string::npos) << recent[2];
+
+    // The service stops promptly with the phone still connected.
+    const auto before = std::chrono::steady_clock::now();
+    service->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  }
+}
+
+}  // namespace
