@@ -343,7 +343,8 @@ asio::awaitable<void> MacEndpoint::answer(Envelope offer) {
 
   std::string local;
   try {
-    peer->setRemoteDescription(offer.sdp.value_or(std::string()), "offer");
+    auto applying = peer->setRemoteDescription(offer.sdp.value_or(std::string()), "offer");
+    co_await std::move(applying);
     local = co_await peer->completeLocalDescription(kGather, true);
   } catch (const std::exception& e) {
     emit(Event::Kind::failed, phone, failureText(e));

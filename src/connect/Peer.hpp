@@ -45,7 +45,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Applies the remote description (and for an offer, makes and applies our answer); the thread that
   // awaits it stays free meanwhile. Throws peerFailed("remote description rejected").
-  asio::awaitable<void> setRemoteDescription(std::string sdp, std::string type);
+  [[nodiscard]] asio::awaitable<void> setRemoteDescription(std::string sdp, std::string type);
   // The local description once gathering completed, the deadline passed, or (untilPublic) a
   // server-reflexive candidate showed; polled every 30 ms on the caller's executor. Throws
   // peerFailed("no local description"); cancellation ends the wait.
