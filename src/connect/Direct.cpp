@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::pair<EndpointEvent::Kind, std::string_view>, 5> kKindNames = {{
+constexpr std::array<std::pair<EndpointEvent::Kind, std::string_view>, 5> kEventKindNames = {{
     {EndpointEvent::Kind::connected, "connected"},
     {EndpointEvent::Kind::rejected, "rejected"},
     {EndpointEvent::Kind::closed, "closed"},
@@ -93,13 +93,13 @@ std::optional<Direct::Settings> decodeSettings(std::string_view bytes) {
 }  // namespace
 
 std::string_view EndpointEvent::text(Kind kind) {
-  for (const auto& [k, name] : kKindNames)
+  for (const auto& [k, name] : kEventKindNames)
     if (k == kind) return name;
   return {};
 }
 
 std::optional<EndpointEvent::Kind> EndpointEvent::kindNamed(std::string_view text) {
-  for (const auto& [k, name] : kKindNames)
+  for (const auto& [k, name] : kEventKindNames)
     if (name == text) return k;
   return std::nullopt;
 }

@@ -21,7 +21,7 @@ using namespace tarnwick::connect;
 
 namespace {
 
-const std::string kMac = std::string(32, 'a');
+const std::string kPairingMac = std::string(32, 'a');
 const std::string kPhoneKey = "\x04" + std::string(64, 'p');
 const std::string kOtherKey = "\x04" + std::string(64, 'q');
 
@@ -34,10 +34,10 @@ class DirectPairingTest : public ::testing::Test {
   }
   std::string issue() { return test::await(io_, store_->issuePairingCode(clock_->now())).code; }
   bool check(const std::string& proof, const std::string& key = kPhoneKey, const std::string& nonce = "N1") {
-    return test::await(io_, checkDirectPairing(*store_, proof, key, kMac, nonce, clock_->now()));
+    return test::await(io_, checkDirectPairing(*store_, proof, key, kPairingMac, nonce, clock_->now()));
   }
   std::string proofOf(const std::string& code, const std::string& key = kPhoneKey, const std::string& nonce = "N1") {
-    return pairingProof::makeFromCode(code, key, kMac, nonce);
+    return pairingProof::makeFromCode(code, key, kPairingMac, nonce);
   }
   // The API's own pairing with the code: the error it fails with, if any.
   std::optional<ServiceError::Kind> exchange(const std::string& code) {

@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kMacSdp =
+const std::string kOfferedSdp =
     "v=0\r\no=- 3 4 IN IP4 127.0.0.1\r\ns=-\r\n"
     "a=candidate:1 1 UDP 2122 192.168.1.30 40000 typ host\r\n"
     "a=candidate:2 1 UDP 2122 100.64.0.9 40001 typ host\r\n"
@@ -177,7 +177,7 @@ class MacEndpointTest : public ::testing::Test {
       int pc = fake_->lastPeer();
       if (pc != before && pc != answered_) {
         answered_ = pc;
-        fake_->setLocalDescription(pc, kMacSdp);
+        fake_->setLocalDescription(pc, kOfferedSdp);
         fake_->emitGathering(pc, 2);
       }
     }
@@ -409,7 +409,7 @@ TEST_F(MacEndpointTest, AProvenPhoneIsPinnedAndAnsweredSigned) {
   EXPECT_EQ(a.nonce.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
   EXPECT_EQ(a.publicKey, std::nullopt);
   EXPECT_EQ(a.proof, std::nullopt);
-  EXPECT_EQ(a.sdp, candidates::removingOverlay(kMacSdp));
+  EXPECT_EQ(a.sdp, candidates::removingOverlay(kOfferedSdp));
   EXPECT_EQ(a.sdp->find("100.64.0.9"), std::string::npos);
   EXPECT_EQ(a.sdp->find("fd7a:"), std::string::npos);
   EXPECT_TRUE(DeviceIdentity::verify(a.signature, a.signedBytes(), mac_->publicKey()));
