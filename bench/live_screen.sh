@@ -18,13 +18,7 @@ work=$(mktemp -d)
 xvfb=""
 trap '[ -n "$xvfb" ] && kill "$xvfb"; rm -rf "$work"' EXIT
 cc -O2 -std=c11 -o "$work/painter" "$here/bench/still_frames_reference.c" -lxcb -lxcb-damage -lxcb-shm -lturbojpeg -lyuv
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$work/display" >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-display=":$(head -n1 "$work/display")"
+. "$here/bench/xvfb.sh"
 echo "load: $(uptime)"
 python3 "$here/bench/live_screen_http.py" "$build/tarnwick" "$work/painter" "$display" "$seconds" \
   "$here/tests/remote/ws-client/viewer.js" "$work" "$build/bench/bench_live_screen_phone"

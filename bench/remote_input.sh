@@ -20,14 +20,7 @@ work=$(mktemp -d)
 xvfb=""
 trap '[ -n "$xvfb" ] && kill "$xvfb"; rm -rf "$work"' EXIT
 cc -O2 -std=c11 -o "$work/remote_input_reference" "$here/bench/remote_input_reference.c" -lxcb -lxcb-xtest
-# Xvfb picks a free display and writes its number once it accepts connections.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$work/display" >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-display=":$(head -n1 "$work/display")"
+. "$here/bench/xvfb.sh"
 echo "load before: $(uptime)"
 python3 "$here/bench/remote_input_http.py" "$build/tarnwick" "$build/bench/bench_remote_input_bench" \
   "$work/remote_input_reference" "$display" "$clicks" "$typing"

@@ -18,12 +18,5 @@ xvfb=""
 trap '[ -n "$xvfb" ] && kill "$xvfb"; rm -rf "$work"' EXIT
 cc -O2 -std=c11 -o "$work/still_frames_reference" "$here/bench/still_frames_reference.c" \
   -lxcb -lxcb-damage -lxcb-shm -lturbojpeg -lyuv
-# Xvfb picks a free display and writes its number once it accepts connections.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$work/display" >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-display=":$(head -n1 "$work/display")"
+. "$here/bench/xvfb.sh"
 python3 "$here/bench/still_frames_http.py" "$build/tarnwick" "$work/still_frames_reference" "$display" "$rounds"
