@@ -230,9 +230,17 @@ TEST(ScreenInput, TextIsTypedIntoATerminalByteForByte) {
     ASSERT_TRUE(terminal.ready(rig)) << "xterm did not come up";
     // The keyboard follows the pointer (no window manager): the pointer into the terminal first.
     ASSERT_EQ(rig.input(R"({"kind":"move","x":0.1,"y":0.1})").status, 200);
+    // xterm loads its CJK font at the first such character and meanwhile reads the keys queued behind
+    // it late, against a keyboard map that has moved on: one typed and awaited first leaves the case
+    // itself to a terminal in its steady state.
+    const std::string warm = "\u4e2d\n";
+    nlohmann::json warmBody = nlohmann::json::array();
+    warmBody.push_back({{"kind", "text"}, {"text", warm}});
+    ASSERT_EQ(rig.input(warmBody.dump()).status, 200);
+    ASSERT_TRUE(eventually([&] { return inputFileText(terminal.file) == warm; }, 20s)) << inputFileText(terminal.file);
     auto reply = rig.input(c.body.dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_TRUE(eventually([&] { return inputFileText(terminal.file) == c.expected; }, 20s))
+    EXPECT_TRUE(eventually([&] { return inputFileText(terminal.file) == warm + c.expected; }, 20s))
         << inputFileText(terminal.file);
     // The keyboard map is as it was soon after: no spare keycode is left mapped.
     EXPECT_TRUE(eventually(
