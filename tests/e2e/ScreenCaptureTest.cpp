@@ -2,6 +2,7 @@
 // pointer, the display chosen for an unknown id, a server without shared memory, a server killed
 // under a wait, a display that shrinks under a wait, and a screen saver woken for the first frame.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -207,7 +208,10 @@ TEST(ScreenCapture, AServerWithoutSharedMemoryStillServes) {
 }
 
 TEST(ScreenCapture, AServerKilledUnderAWaitFailsItAndTheNextRequestStartsAnew) {
-  auto display = std::make_unique<VirtualDisplay>();
+  // A display number far above those Xvfb picks for itself (the lowest free), so that another test's
+  // display cannot take it while this one is down.
+  auto display =
+      std::make_unique<VirtualDisplay>(VirtualDisplay::Options{.name = ":" + std::to_string(300 + ::getpid() % 600)});
   ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
   const std::string name = display->name();
   TempHome home;
