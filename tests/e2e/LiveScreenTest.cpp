@@ -26,12 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kStopLimit = 2s;
-#else
-constexpr auto kStopLimit = 1s;
-#endif
-
 void needTools() {
   for (const char* tool :
        {"/usr/bin/python3", "/usr/bin/heif-info", "/usr/bin/ffprobe", "/usr/bin/ffmpeg", "/usr/bin/xsetroot"}) {
@@ -285,7 +279,7 @@ TEST(LiveScreen, TermWithSocketsOpenEndsTheServiceWithinASecond) {
   for (auto& t : phones) t.join();
   ASSERT_TRUE(status.has_value()) << "still running 10 s after TERM";
   EXPECT_EQ(*status, 0) << rig.service.err();
-  EXPECT_LT(took, kStopLimit) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_LT(took, kServiceStopLimit) << std::chrono::duration<double>(took).count() << " s";
 }
 
 }  // namespace

@@ -29,14 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The service stops within a second; under the sanitizers every allocation and lock costs several
-// times as much, so there it gets two (a service that hangs on a waiting request still fails).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kStopLimit = 2s;
-#else
-constexpr auto kStopLimit = 1s;
-#endif
-
 UniqueFd openPoll(int port, const std::string& id, const std::string& key) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
@@ -107,7 +99,7 @@ TEST(Shutdown, TermWhileLongPollsWaitAndAPushIsInFlight) {
   auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(status.has_value()) << "still running 10 s after TERM";
   EXPECT_EQ(*status, 0) << service.err();
-  EXPECT_LT(took, kStopLimit) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_LT(took, kServiceStopLimit) << std::chrono::duration<double>(took).count() << " s";
   EXPECT_EQ(service.err().find("Sanitizer"), std::string::npos) << service.err();
 
   // Closed without an answer: the caller learns the service went away, never a made-up reply.

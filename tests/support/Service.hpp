@@ -108,4 +108,12 @@ class Service {
   std::optional<size_t> fileSizeLimit_;
 };
 
+// The service stops within a second; under the sanitizers every allocation and lock costs several
+// times as much, so there it gets two (a service that hangs on a waiting request still fails).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::seconds kServiceStopLimit{2};
+#else
+inline constexpr std::chrono::seconds kServiceStopLimit{1};
+#endif
+
 }  // namespace tarnwick::test
