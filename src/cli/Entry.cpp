@@ -27,6 +27,7 @@
 #include "cli/Everyday.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
+#include "cli/ServiceCommands.hpp"
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
 #include "terminal/Pty.hpp"
@@ -239,6 +240,9 @@ int main(int argc, char** argv) {
 
   // A reader that went away (a closed pipe) must never kill a command, a hook or the service.
   ::signal(SIGPIPE, SIG_IGN);
+  // The service's own child reading a desktop prompt's words: no home, no configuration.
+  if (argc == 3 && std::string_view(argv[1]) == serviceCommands::kPromptWordsCommand)
+    return serviceCommands::printPromptWords(argv[2]);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   const fs::path home = homeFolder();

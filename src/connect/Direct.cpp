@@ -20,6 +20,7 @@
 #include "connect/RtcContext.hpp"
 #include "connect/SignalingClient.hpp"
 #include "core/Config.hpp"
+#include "platform/NetWatch.hpp"
 #include "platform/WakeWatch.hpp"
 
 namespace tarnwick::connect {
@@ -228,11 +229,26 @@ void Direct::start() {
     if (auto endpoint = weakEndpoint.lock()) endpoint->reopenListen();
   });
   wake_->start();
+  // Every change of the network reopens the signaling stream: its connection may ride an address that
+  // is gone. Without the routing socket the tunnel still works; it just notices later.
+  std::string why;
+  network_ = platform::NetWatch::make(
+      asio::make_strand(*io_),
+      [weakEndpoint] {
+        if (auto endpoint = weakEndpoint.lock()) endpoint->reopenListen();
+      },
+      &why);
+  if (network_) {
+    network_->start();
+  } else {
+    record("no network watch: " + why);
+  }
   record("listening on " + settings_.signaling + " as " + identity_->id().substr(0, 8));
 }
 
 asio::awaitable<void> Direct::stop() {
   if (wake_) wake_->stop();
+  if (network_) network_->stop();
   if (endpoint_) {
     auto stopping = endpoint_->stop();
     co_await std::move(stopping);

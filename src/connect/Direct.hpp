@@ -28,8 +28,9 @@
 namespace tarnwick {
 class Store;
 namespace platform {
+class NetWatch;
 class WakeWatch;
-}
+}  // namespace platform
 }  // namespace tarnwick
 
 namespace tarnwick::connect {
@@ -151,7 +152,8 @@ class Direct {
   std::shared_ptr<RtcContext> context_;
   std::shared_ptr<MacEndpoint> endpoint_;
   std::optional<Executor> io_;
-  std::shared_ptr<platform::WakeWatch> wake_;  // reopens the listen stream after a sleep
+  std::shared_ptr<platform::WakeWatch> wake_;    // reopens the listen stream after a sleep
+  std::shared_ptr<platform::NetWatch> network_;  // reopens it when the network changes
   bool started_ = false;
 };
 

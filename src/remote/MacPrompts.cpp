@@ -70,10 +70,13 @@ asio::awaitable<void> MacPrompts::tickHere() {
     auto get = [prefs = preferences_, clock = clock_] { return prefs->get(clock->now()); };
     auto values = co_await offload(blocking_, std::move(get));
     if (!values.permissionAlerts) co_return;
-    auto read = [windows = windows_, words = words_] {
+    // Only a prompt about to be announced needs its words: reading them is a walk over another
+    // program's windows.
+    auto read = [windows = windows_, words = words_, seen = seen_] {
       auto found = prompts(windows ? windows() : std::vector<platform::ListedWindow>{});
       if (words)
-        for (auto& p : found) p.text = words(p.pid);
+        for (auto& p : found)
+          if (!seen.count(p.window)) p.text = words(p.pid);
       return found;
     };
     auto open = co_await offload(blocking_, std::move(read));

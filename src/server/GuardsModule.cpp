@@ -45,7 +45,8 @@ std::shared_ptr<remote::CPUGuard> buildCPUGuard(const Ground& ground, Module& mo
 }  // namespace
 
 GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
-                        std::shared_ptr<const Presence> presence, std::shared_ptr<CPUGuardCounts> counts) {
+                        std::shared_ptr<const Presence> presence, std::shared_ptr<CPUGuardCounts> counts,
+                        std::function<std::string(int32_t pid)> promptWords) {
   GuardsBuilt built;
   built.preferences = std::make_shared<remote::Preferences>(ground.home);
   built.module.install<PreferenceRoutes>(built.preferences, std::move(presence), ground.clock, ground.blocking);
@@ -74,8 +75,9 @@ GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std:
     return notifyPhones(store, push, clock, std::move(request), "prompt notice");
   };
   auto display = std::make_shared<platform::WindowList>();
-  auto prompts = std::make_shared<remote::MacPrompts>(ground.executor, ground.blocking, built.preferences, ground.clock,
-                                                      std::move(toPhones), [display] { return display->windows(); });
+  auto prompts = std::make_shared<remote::MacPrompts>(
+      ground.executor, ground.blocking, built.preferences, ground.clock, std::move(toPhones),
+      [display] { return display->windows(); }, std::move(promptWords));
   built.module.add(loops::pump, [prompts](Date) { return prompts->tick(); });
   // The last step of the pump.
   built.cpu = buildCPUGuard(ground, built.module, store, push, std::move(counts));

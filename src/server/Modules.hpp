@@ -3,6 +3,7 @@
 // step. The composition (server/Serve.cpp) calls them in its written order; each takes only what
 // the ones before it returned.
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,7 +71,8 @@ struct GuardsBuilt {
   Module module;
 };
 GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
-                        std::shared_ptr<const Presence> presence, std::shared_ptr<CPUGuardCounts> counts);
+                        std::shared_ptr<const Presence> presence, std::shared_ptr<CPUGuardCounts> counts,
+                        std::function<std::string(int32_t pid)> promptWords = {});
 
 // Stores a notification and pushes it at once, without the presence-based choice of inbox requests;
 // a failure to store it is logged under `what` and the notification dropped.

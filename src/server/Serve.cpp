@@ -95,7 +95,7 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   // After auto-continue: the processor guard is the pump's last step. The router counts requests
   // into what it reads.
   counts_ = std::make_shared<CPUGuardCounts>();
-  keep(modules::buildGuards(ground, store_, push_, presence.presence, counts_));
+  keep(modules::buildGuards(ground, store_, push_, presence.presence, counts_, std::move(options.promptWords)));
 
   // 5. The route table with every module's families, and the router.
   auto table = std::make_shared<RouteTable>();

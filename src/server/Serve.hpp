@@ -94,6 +94,9 @@ class Composition {
     executable::RemoveService removeService;
     // The pause between two checks of the executable watch.
     double appWatchPeriod = executable::watchPeriod;
+    // The words of a desktop prompt's windows, given its owner's process id (blocking). None: the
+    // prompt notices carry no words of their own.
+    std::function<std::string(int32_t pid)> promptWords;
   };
 
   // Steps 1 to 6 above. Throws what a step throws (the store cannot open, no socket can be had).

@@ -6,6 +6,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,6 +126,41 @@ TEST(TunnelEndToEnd, APhonePairsByCodeAndReadsTheInboxThroughTheTunnel) {
     service->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   }
+}
+
+int listenRequests(const test::ConnectStandin& standin) {
+  int n = 0;
+  for (const auto& record : standin.requests()) {
+    if (record.at("method") == "GET" && record.at("path") == "/v1/listen") ++n;
+  }
+  return n;
+}
+
+// A new address (a network change, in this program's own namespace) makes the listening tunnel open a
+// new signaling stream at once instead of waiting for the old one to fail.
+TEST(TunnelEndToEnd, ANetworkChangeReopensTheListenStream) {
+  test::TempHome home;
+  TunnelSealKey seal(home);
+  test::ConnectStandin standin;
+  home.writeFile(".tarnwick/connect.json",
+                 json::encode(json::Value{{"signaling", standin.base()}, {"ice", json::Value::array()}}));
+  Composition::Options options;
+  options.confirmer = tunnelOwnerSaysYes;
+  options.port = 0;
+  options.threads = 2;
+  options.push = false;
+  auto service = std::make_unique<Composition>(home.path(), Config::load(home.path()), options);
+  service->start();
+  service->startTunnel();
+  ASSERT_TRUE(test::eventually([&] { return listenRequests(standin) == 1; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(listenRequests(standin), 1) << "nothing changed, so the stream stays";
+  ASSERT_EQ(std::system("/usr/sbin/ip addr add 10.78.0.1/24 dev lo"), 0);
+  EXPECT_TRUE(test::eventually([&] { return listenRequests(standin) == 2; }, 5s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(listenRequests(standin), 2) << "one change, one new stream";
+  ASSERT_EQ(std::system("/usr/sbin/ip addr del 10.78.0.1/24 dev lo"), 0);
+  service->stop();
 }
 
 }  // namespace
