@@ -12,7 +12,8 @@ Pipe::Pipe(Strand strand, std::shared_ptr<DataChannel> channel, asio::ip::tcp::s
       channel_(std::move(channel)),
       socket_(std::move(socket)),
       target_(std::move(target)),
-      readBuffer_(kReadSize) {}
+      readBuffer_(kReadSize),
+      drainTimer_(strand_) {}
 
 std::shared_ptr<Pipe> Pipe::connecting(Strand strand, std::shared_ptr<DataChannel> channel,
                                        asio::ip::tcp::endpoint target) {
@@ -131,17 +132,38 @@ void Pipe::read() {
                               self->close();
                               return;
                             }
-                            // The end of the other side's stream, or a failure: no half-close.
+                            // The end of the other side's stream, or a failure: no half-close, but
+                            // what it sent is delivered first.
                             if (ec) {
-                              self->close();
+                              self->closeWhenSent();
                               return;
                             }
                             self->read();
                           }));
 }
 
+void Pipe::closeWhenSent() {
+  if (closed_ || draining_) return;
+  draining_ = true;
+  drainUntil_ = std::chrono::steady_clock::now() + kDrainLimit;
+  drain();
+}
+
+void Pipe::drain() {
+  if (closed_) return;
+  if (lingering_ || std::chrono::steady_clock::now() >= drainUntil_) {
+    close();
+    return;
+  }
+  const bool sent = channel_->bufferedAmount() == 0;
+  lingering_ = sent;
+  drainTimer_.expires_after(sent ? kCloseLinger : kDrainPoll);
+  auto self = shared_from_this();
+  drainTimer_.async_wait(asio::bind_executor(strand_, [self](asio::error_code) { self->drain(); }));
+}
+
 void Pipe::restart() {
-  if (!paused_) return;
+  if (!paused_ || draining_) return;
   paused_ = false;
   read();
 }
@@ -158,6 +180,7 @@ void Pipe::close() {
   // rest.
   if (!writing_) writes_.clear();
   inbound_ = 0;
+  drainTimer_.cancel();
   channel_->setOnOpen(nullptr);
   channel_->setOnMessage(nullptr);
   channel_->setOnBufferedLow(nullptr);

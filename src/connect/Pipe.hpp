@@ -9,10 +9,16 @@
 // All state lives on the creator's strand (one per endpoint, shared by all its pipes); the channel's
 // handlers only post there and refer to the pipe weakly, so the creator's reference (kept until the
 // channel's close event) is what keeps the pipe; a closed pipe removes its open, message and
-// buffered-low handlers. There is no half-close: either side's end closes both.
+// buffered-low handlers. There is no half-close: either side's end closes both. When the TCP side
+// ends, the channel closes once what it sent has left the channel's send buffer (at most kDrainLimit
+// later), and kCloseLinger after that: a close resets the stream at once, and bytes still queued
+// behind it would never arrive; a GStreamer peer even acts on the reset before bytes it has already
+// received on that stream, and drops them.
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -31,6 +37,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   static constexpr size_t kHighLimit = 4 << 20;
   static constexpr size_t kReadSize = 64 << 10;
   static constexpr size_t kInboundLimit = 8 << 20;
+  static constexpr std::chrono::milliseconds kDrainLimit{5000};
+  static constexpr std::chrono::milliseconds kDrainPoll{5};
+  static constexpr std::chrono::milliseconds kCloseLinger{250};
 
   // A new connection to `target`, made when the pipe starts (the Mac side).
   static std::shared_ptr<Pipe> connecting(Strand strand, std::shared_ptr<DataChannel> channel,
@@ -57,6 +66,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void becomeReady();
   void read();
   void restart();
+  void closeWhenSent();
+  void drain();
   void close();
 
   Strand strand_;
@@ -71,6 +82,10 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::deque<std::string> writes_;   // ready, in order; the front is being written
   size_t inbound_ = 0;               // bytes in pending_ and writes_
   std::vector<char> readBuffer_;
+  asio::steady_timer drainTimer_;
+  std::chrono::steady_clock::time_point drainUntil_;
+  bool draining_ = false;
+  bool lingering_ = false;
 };
 
 }  // namespace tarnwick::connect

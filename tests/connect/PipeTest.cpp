@@ -199,20 +199,44 @@ TEST_F(PipeTest, TenMegabytesOverASlowChannelPauseAndResumeAndArriveOnce) {
   EXPECT_FALSE(fake_->closed(dc));
 }
 
+// A close resets the channel's stream at once, so the response must have left the send buffer
+// first: the channel stays open while its last bytes wait there, and closes once they are gone.
 TEST_F(PipeTest, TheServerClosingAfterItsResponseSendsTheLastBytesThenClosesTheChannel) {
+  PipeTestListener server;
+  auto channel = remoteChannel();
+  const int dc = channel->id();
+  keep(Pipe::connecting(strand_, channel, server.endpoint()));
+  const std::string response = "HTTP/1.1 200 OK\r\n\r\nbye";
+  {
+    auto socket = server.accept();
+    fake_->emitMessage(dc, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readSome(socket, 18), "GET / HTTP/1.1\r\n\r\n");
+    asio::write(socket, asio::buffer(response));
+  }
+  EXPECT_TRUE(eventually([&] { return fake_->sent(dc) == response; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fake_->closed(dc)) << "closed with the response still in the send buffer";
+  fake_->drain(dc, response.size() - 3);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fake_->closed(dc));
+  fake_->drain(dc, 3);
+  EXPECT_TRUE(eventually([&] { return fake_->closed(dc); }, 2s));
+  EXPECT_TRUE(eventually([&] { return keptPipes() == 0; }, 5s));
+}
+
+// A send buffer that never empties (a phone that stopped reading) holds the close up only so long.
+TEST_F(PipeTest, ASendBufferThatNeverEmptiesClosesTheChannelAfterTheDrainLimit) {
   PipeTestListener server;
   auto channel = remoteChannel();
   const int dc = channel->id();
   keep(Pipe::connecting(strand_, channel, server.endpoint()));
   {
     auto socket = server.accept();
-    fake_->emitMessage(dc, "GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(readSome(socket, 18), "GET / HTTP/1.1\r\n\r\n");
-    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\nbye")));
+    asio::write(socket, asio::buffer(std::string("stuck")));
   }
-  EXPECT_TRUE(eventually([&] { return fake_->closed(dc); }, 5s));
-  EXPECT_EQ(fake_->sent(dc), "HTTP/1.1 200 OK\r\n\r\nbye");
-  EXPECT_TRUE(eventually([&] { return keptPipes() == 0; }, 5s));
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return fake_->closed(dc); }, Pipe::kDrainLimit + 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - ended, Pipe::kDrainLimit - 500ms);
 }
 
 TEST_F(PipeTest, ThePhoneClosingTheChannelMidTransferEndsTheConnection) {
@@ -314,6 +338,8 @@ TEST_F(PipeTest, AnAcceptedConnectionReadsOnceItsChannelIsOpen) {
   EXPECT_TRUE(eventually([&] { return fake_->sent(dc) == "hello"; }, 5s));
   fake_->emitMessage(dc, "world");
   EXPECT_EQ(readSome(client, 5), "world");
+  // What was sent has left the send buffer: the client's end closes the channel.
+  fake_->drain(dc, 5);
   client.close();
   EXPECT_TRUE(eventually([&] { return fake_->closed(dc); }, 5s));
 }

@@ -115,7 +115,9 @@ TEST(TunnelEndToEnd, APhonePairsByCodeAndReadsTheInboxThroughTheTunnel) {
     test::Client tunnel(connection->port());
     auto items = tunnel.get("/v1/items", key);
     EXPECT_EQ(items.status, 200) << items.body;
-    EXPECT_EQ(items.body, api.get("/v1/items", key).body);
+    // The same inbox (its "now" may have moved on to the next second meanwhile).
+    ASSERT_TRUE(items.json().contains("items")) << items.body;
+    EXPECT_EQ(items.json().at("items"), api.get("/v1/items", key).json().at("items"));
     auto recent = direct->status().recent;
     ASSERT_GE(recent.size(), 3u);
     EXPECT_NE(recent[1].find("paired " + phone->id().substr(0, 8)), std::string::npos) << recent[1];
