@@ -118,6 +118,12 @@ TEST(TunnelEndToEnd, APhonePairsByCodeAndReadsTheInboxThroughTheTunnel) {
     // The same inbox (its "now" may have moved on to the next second meanwhile).
     ASSERT_TRUE(items.json().contains("items")) << items.body;
     EXPECT_EQ(items.json().at("items"), api.get("/v1/items", key).json().at("items"));
+    // Each request has a connection and a channel of its own ("tcp-2", "tcp-3", ...): the next ones
+    // are answered as well, after their predecessors closed.
+    for (int i = 0; i < 3; ++i) {
+      auto again = test::Client(connection->port()).get("/v1/health", key);
+      EXPECT_EQ(again.status, 200) << "request " << i + 2 << ": " << again.body;
+    }
     auto recent = direct->status().recent;
     ASSERT_GE(recent.size(), 3u);
     EXPECT_NE(recent[1].find("paired " + phone->id().substr(0, 8)), std::string::npos) << recent[1];
