@@ -231,21 +231,17 @@ TEST(DazuRazovezCommand, AStartFileThatIsNotUtf8IsLeftAsItIs) {
   EXPECT_EQ(test::filesUnder(home.path()), before);
 }
 
-TEST(DazuRazovezCommand, AStartFileThatCannotBeWrittenGivesTheSystemsReason) {
+TEST(DazuRazovezCommand, AStartFileThatCannotBeReadGivesTheSystemsReason) {
   test::TempHome home;
-  home.writeFile("locked/zshrc", "export A=1\n");
-  fs::create_symlink("locked/zshrc", home.path() / ".zshrc");
-  fs::permissions(home.path() / "locked", fs::perms(0500), fs::perm_options::replace);
+  // A link through a plain file: no user, root included, can read or write there.
+  home.writeFile("plain", "x\n");
+  fs::create_symlink("plain/zshrc", home.path() / ".zshrc");
   auto r = test::runIn(home, {"dazu-razovez", "on"});
-  fs::permissions(home.path() / "locked", fs::perms(0700), fs::perm_options::replace);
-  if (::geteuid() == 0) {
-    // root writes anyway.
-    EXPECT_EQ(r.status, 0) << r.err;
-    return;
-  }
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Couldn't change your shell settings: ")) << r.err;
-  EXPECT_EQ(home.readFile("locked/zshrc"), "export A=1\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Couldn't change your shell settings: could not open " + (home.path() / ".zshrc").string() +
+                       ": Not a directory\n");
+  EXPECT_EQ(home.readFile("plain"), "x\n");
 }
 
 // The real shells read the block as their start file and run its functions.
@@ -261,7 +257,8 @@ TEST(DazuRazovezShells, ZshAndBashRunTheAgentsThroughTheExecutable) {
   ASSERT_EQ(home.readFile(".zshrc"), "\n" + DazuRazovez::block(program) + "\n");
 
   const std::string script =
-      "type claude; claude --version; type tarnwick; tarnwick live-status; mirrow live-status; type vesk";
+      "type claude; claude --version; type tarnwick; tarnwick live-status; mirrow live-status; type vesk; "
+      "vesk </dev/null";
   for (const std::string shell : {"/usr/bin/zsh", "/usr/bin/bash"}) {
     SCOPED_TRACE(shell);
     ASSERT_TRUE(fs::exists(shell)) << shell << " is missing; scripts/setup installs it";
@@ -288,6 +285,8 @@ TEST(DazuRazovezShells, ZshAndBashRunTheAgentsThroughTheExecutable) {
     size_t first = r.output.find("{\"running\":0,\"phoneMessages\":0}");
     ASSERT_NE(first, std::string::npos) << r.output;
     EXPECT_NE(r.output.find("{\"running\":0,\"phoneMessages\":0}", first + 1), std::string::npos) << r.output;
+    // `vesk` is the terminal client, which takes the screen and gives it back as its input ends.
+    EXPECT_TRUE(text::contains(r.output, "\x1b[?1049h")) << r.output;
     // The fake claude was started by the executable with the argument as typed.
     auto log = test::FakeAgent::log(home.path());
     ASSERT_EQ(log.size(), 1u) << r.output;
