@@ -262,7 +262,11 @@ void PhoneApprovals::set(bool on, const AgentConnector& connector) {
     if (on ? approved(connector, agent, bytes) : !bytes) continue;
     std::string next;
     if (c == Case::codex) {
-      next = codex(codexText(bytes), on);
+      std::string current = codexText(bytes);
+      next = codex(current, on);
+      if (next == current) continue;
+      // Bytes that are not UTF-8 would be replaced along with the edit: such a file is refused.
+      AgentConnector::text(bytes);
     } else {
       json::Value doc = document(connector, file, bytes);
       auto changed = c == Case::claude ? claudeSettings(std::move(doc), on) : geminiSettings(std::move(doc), on);

@@ -10,9 +10,10 @@
 #include "base/Process.hpp"
 #include "base/Text.hpp"
 #include "setup/DazuRazovez.hpp"
-#include "setup/UpkeepSupport.hpp"
+#include "setup/SetupSupport.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/FileModes.hpp"
+#include "support/Lines.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -20,23 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (;;) {
-    size_t lf = text.find('\n', at);
-    out.push_back(text.substr(at, lf == std::string::npos ? std::string::npos : lf - at));
-    if (lf == std::string::npos) return out;
-    at = lf + 1;
-  }
-}
+using test::splitLines;
 
 const std::string B(DazuRazovez::kBegin);
 const std::string E(DazuRazovez::kEnd);
 
 TEST(DazuRazovez, TheBlockQuotesThePathForTheShell) {
   std::string block = DazuRazovez::block("/Applications/Tarnwick.app/Contents/MacOS/tarnwick");
-  auto line = lines(block);
+  auto line = splitLines(block);
   ASSERT_EQ(line.size(), 11u);
   EXPECT_EQ(line[0], B);
   EXPECT_EQ(line[1], DazuRazovez::kComment);
@@ -47,7 +39,7 @@ TEST(DazuRazovez, TheBlockQuotesThePathForTheShell) {
   EXPECT_EQ(line[9], "mirrow() { '/Applications/Tarnwick.app/Contents/MacOS/tarnwick' \"$@\"; }");
   EXPECT_EQ(line[10], E);
   EXPECT_EQ(block.back(), '<');
-  EXPECT_EQ(lines(DazuRazovez::block("/opt/it's here/tarnwick"))[3],
+  EXPECT_EQ(splitLines(DazuRazovez::block("/opt/it's here/tarnwick"))[3],
             "codex() { '/opt/it'\\''s here/tarnwick' codex \"$@\"; }");
 }
 

@@ -10,7 +10,8 @@
 #include "platform/LaunchAgent.hpp"
 #include "setup/AgentDocuments.hpp"
 #include "setup/DazuRazovez.hpp"
-#include "setup/UpkeepSupport.hpp"
+#include "setup/SetupSupport.hpp"
+#include "support/Lines.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -28,16 +29,7 @@ case " $* " in *" is-active "*) exit 3 ;; esac
 exit 0
 )SH";
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t lf = text.find('\n', at);
-    out.push_back(text.substr(at, lf - at));
-    at = lf == std::string::npos ? text.size() : lf + 1;
-  }
-  return out;
-}
+using test::splitLines;
 
 class MigrateTest : public ::testing::Test {
  protected:
@@ -123,7 +115,7 @@ TEST_F(MigrateTest, AMovedInstallBringsEverythingAlongInOrder) {
 
   auto r = as(newProgram, {"migrate"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
-  auto out = lines(r.out);
+  auto out = splitLines(r.out);
   ASSERT_EQ(out.size(), 4u) << r.out;
   EXPECT_EQ(out[0], "service: now runs " + newProgram);
   EXPECT_EQ(out[1], "Talk anytime: claude, codex and gemini now start through " + newProgram);

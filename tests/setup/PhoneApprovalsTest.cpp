@@ -9,7 +9,7 @@
 #include "base/Json.hpp"
 #include "setup/AgentConnector.hpp"
 #include "setup/PhoneApprovals.hpp"
-#include "setup/UpkeepSupport.hpp"
+#include "setup/SetupSupport.hpp"
 #include "support/FileModes.hpp"
 #include "support/TempHome.hpp"
 
@@ -219,6 +219,16 @@ TEST_F(PhoneApprovalsTest, CodexTablesOnAndOff) {
     set(false);
     EXPECT_EQ(file(".codex/config.toml"), c.afterOff == "(same)" ? c.toml : c.afterOff);
   }
+}
+
+TEST_F(PhoneApprovalsTest, CodexTextThatIsNotUtf8IsReadButNeverRewritten) {
+  const std::string toml = kCodexTable + "# caf\xe9\n";
+  home.writeFile(".codex/config.toml", toml);
+  EXPECT_FALSE(status()["codex"]);
+  // Off has nothing to take out, so the file stays as it is; on would replace its bytes.
+  set(false);
+  EXPECT_EQ(refusal(true), "An agent configuration is not UTF-8 text. No files were changed.");
+  EXPECT_EQ(file(".codex/config.toml"), toml);
 }
 
 TEST_F(PhoneApprovalsTest, CodexBounds) {

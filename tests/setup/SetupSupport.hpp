@@ -1,6 +1,6 @@
 #pragma once
-// What the upkeep tests (shell shortcuts, phone approvals, migrate) share: the real executable,
-// placed at a path of the test's choosing as a moved install would be, and run in a temporary home.
+// What the setup tests share: the real executable, placed at a path of the test's choosing as a
+// moved install would be and run in a temporary home, and the files and backups found there.
 #include <sys/stat.h>
 
 #include <filesystem>
