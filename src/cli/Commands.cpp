@@ -14,6 +14,7 @@
 #include "cli/SiteCommands.hpp"
 #include "cli/StatusAnswers.hpp"
 #include "cli/Unbuilt.hpp"
+#include "cli/UpkeepCommands.hpp"
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
 #include "core/Device.hpp"
@@ -174,6 +175,8 @@ int withService(const CLIArguments& a, const fs::path& home) {
       return agentCommands::wait(a, client);
     case Command::running:
       return agentCommands::running(a, client);
+    case Command::run:
+      return agentCommands::run(a, client);
     case Command::setupStatus:
       return serviceCommands::setupStatus(a, home, config, client);
     case Command::screenAccess:
@@ -210,9 +213,8 @@ int run(const CLIArguments& a, const fs::path& home) {
         return siteCommands::list(home);
       case Command::saveSites:
         return siteCommands::save(home);
-      // Phone approvals are not in this build yet.
       case Command::phoneApprovals:
-        return unbuilt::notAvailable();
+        return upkeepCommands::phoneApprovals(a, home);
       default:
         return withService(a, home);
     }

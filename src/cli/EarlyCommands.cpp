@@ -14,6 +14,7 @@
 #include "cli/Report.hpp"
 #include "cli/TasksCommand.hpp"
 #include "cli/Unbuilt.hpp"
+#include "cli/UpkeepCommands.hpp"
 #include "cli/UsageCommand.hpp"
 #include "cli/VeskCommand.hpp"
 #include "client/ServiceClient.hpp"
@@ -56,7 +57,9 @@ std::optional<int> run(const std::vector<std::string>& a, const fs::path& home) 
     return std::find(words.begin(), words.end(), w) != words.end();
   };
   const std::string& first = a[0];
-  if (oneOf(first, {"migrate", "account", "direct", "dazu-razovez"})) return unbuilt::notAvailable();
+  if (first == "migrate") return upkeepCommands::migrate(home);
+  if (oneOf(first, {"account", "direct"})) return unbuilt::notAvailable();
+  if (first == "dazu-razovez") return upkeepCommands::dazuRazovez(a, home);
   if (first == "vesk") {
     if (auto status = veskCommand::run(a, home)) return status;
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The commands the command line answers before it parses its arguments: the words whose own
-// arguments the parser does not know (live-status, statusline claude, vesk, tasks, usage, hook
-// claude ask) and those of parts not in this build (migrate, account, direct, dazu-razovez).
+// arguments the parser does not know (migrate, live-status, dazu-razovez, statusline claude, vesk,
+// tasks, usage, hook claude ask) and those of parts not in this build (account, direct).
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -30,6 +30,7 @@
 #include "cli/ServiceCommands.hpp"
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
+#include "setup/DazuRazovez.hpp"
 #include "terminal/Pty.hpp"
 #include "wrapper/AgentLaunch.hpp"
 
@@ -230,7 +231,7 @@ fs::path homeFolder() {
 }
 
 bool isAgentShortcut(std::string_view word) {
-  return word == "claude" || word == "codex" || word == "gemini" || word == "agent" || word == "agy";
+  return std::find(DazuRazovez::agents.begin(), DazuRazovez::agents.end(), word) != DazuRazovez::agents.end();
 }
 
 int main(int argc, char** argv) {

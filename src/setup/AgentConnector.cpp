@@ -191,10 +191,14 @@ std::string AgentConnector::shellQuote(std::string_view path) {
 // --- readers ---------------------------------------------------------------------------------------
 
 std::optional<std::string> AgentConnector::read(const fs::path& file) const {
-  std::string path = file.string();
+  return read(file, {"The plan belongs to another home. No files were changed.",
+                     "An agent configuration uses a symbolic link. No files were changed."});
+}
+
+std::optional<std::string> AgentConnector::read(const fs::path& file, ReadRefusals refusals) const {
+  std::string path = files::standardize(file.string());
   std::string prefix = home_.string() == "/" ? "/" : home_.string() + "/";
-  if (!path.starts_with(prefix) || path.size() == prefix.size())
-    throw IntegrationError("The plan belongs to another home. No files were changed.");
+  if (!path.starts_with(prefix) || path.size() == prefix.size()) throw IntegrationError(std::string(refusals.outside));
   std::string walked = home_.string() == "/" ? "" : home_.string();
   std::string_view rest = std::string_view(path).substr(prefix.size());
   while (!rest.empty()) {
@@ -205,7 +209,7 @@ std::optional<std::string> AgentConnector::read(const fs::path& file) const {
     walked += "/" + std::string(part);
     struct stat info {};
     if (::lstat(walked.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-      throw IntegrationError("An agent configuration uses a symbolic link. No files were changed.");
+      throw IntegrationError(std::string(refusals.link));
   }
   const std::string unreadable = "Could not read an agent configuration. Check its permissions.";
   struct stat info {};
@@ -215,7 +219,7 @@ std::optional<std::string> AgentConnector::read(const fs::path& file) const {
   }
   if (S_ISDIR(info.st_mode)) throw IntegrationError(unreadable);
   try {
-    return files::read(file);
+    return files::read(path);
   } catch (const std::system_error&) {
     throw IntegrationError(unreadable);
   }

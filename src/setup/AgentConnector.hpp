@@ -163,6 +163,12 @@ class AgentConnector {
 
   // --- readers -------------------------------------------------------------------------------------
   std::optional<std::string> read(const std::filesystem::path& file) const;
+  // The same walk with another caller's refusals: a path outside home, a symbolic link on the way.
+  struct ReadRefusals {
+    std::string_view outside;
+    std::string_view link;
+  };
+  std::optional<std::string> read(const std::filesystem::path& file, ReadRefusals refusals) const;
   static json::Value object(const std::optional<std::string>& bytes);
   static json::Value map(const json::Value& object, std::string_view key);
   static std::string json(const json::Value& value);
@@ -172,6 +178,9 @@ class AgentConnector {
   static std::pair<std::string, bool> tomlWithout(std::string_view text, std::string_view server);
   // The lines tomlWithout removes (the server's tables), as they are.
   static std::string tomlTables(std::string_view text, std::string_view server);
+  // The numbers (from 0) of the lines that are table headers at the top level, outside strings and
+  // brackets, as tomlWithout sees them. Throws on an unfinished value, as it does.
+  static std::vector<size_t> tomlHeaderLines(std::string_view text);
   static std::pair<std::string, bool> withoutMarkedBlock(std::string text, std::string_view start,
                                                          std::string_view end);
   static std::string withActionsBlock(const std::string& text);
@@ -203,6 +212,10 @@ class AgentConnector {
   // --- planning and applying -----------------------------------------------------------------------
   ConnectPlan plan(ConnectAgent agent, bool disconnect) const;
   void apply(const ConnectPlan& plan) const;
+  // Replaces one file the way apply does: a copy of it as it was goes to the backups first (when it
+  // `existed`), its folder is made, and it is replaced atomically keeping its permissions (0600 for a
+  // new file). Throws the system's file error.
+  void replaceFile(const std::filesystem::path& file, const std::string& bytes, bool existed) const;
 
  private:
   friend class ConnectPlanner;

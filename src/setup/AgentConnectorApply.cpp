@@ -7,8 +7,8 @@
 #include "base/Errors.hpp"
 #include "base/Files.hpp"
 #include "base/Text.hpp"
-#include "core/Config.hpp"
 #include "setup/AgentConnector.hpp"
+#include "setup/Backups.hpp"
 
 namespace tarnwick {
 
@@ -38,18 +38,7 @@ void writeKeepingMode(const fs::path& file, const std::string& bytes) {
 
 }  // namespace
 
-void AgentConnector::backup(const fs::path& file) const {
-  std::string time = clock_->now().iso();
-  for (char& ch : time)
-    if (ch == ':') ch = '-';
-  Config::moveOldFolder(home_, home_ / ".tarnwick");
-  fs::path folder = home_ / ".tarnwick" / "backups";
-  files::ensureFolder(folder, 0700);
-  std::string id = text::upper(makeUUID_()).substr(0, 8);
-  fs::path copy = folder / (file.filename().string() + "-" + time + "-" + id);
-  fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
-  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-}
+void AgentConnector::backup(const fs::path& file) const { backups::copy(home_, file, *clock_, makeUUID_); }
 
 void AgentConnector::runCodexTableAfterCommands(const ConnectOperation& operation) const {
   auto bytes = read(operation.file);
@@ -98,6 +87,11 @@ void AgentConnector::runCodexTableAfterCommands(const ConnectOperation& operatio
   writeKeepingMode(operation.file, updated);
 }
 
+void AgentConnector::replaceFile(const fs::path& file, const std::string& bytes, bool existed) const {
+  if (existed) backup(file);
+  writeKeepingMode(file, bytes);
+}
+
 void AgentConnector::apply(const ConnectPlan& plan) const {
   for (const auto& operation : plan.operations)
     if (read(operation.file) != operation.original) throw IntegrationError(std::string(kChangedAfterPlanning));
@@ -106,10 +100,10 @@ void AgentConnector::apply(const ConnectPlan& plan) const {
     switch (operation.kind) {
       case ConnectOperation::Kind::file: {
         if (read(operation.file) != operation.original) throw IntegrationError(std::string(kChangedWhileApplying));
-        if (operation.original) backup(operation.file);
         if (operation.replacement) {
-          writeKeepingMode(operation.file, *operation.replacement);
+          replaceFile(operation.file, *operation.replacement, operation.original.has_value());
         } else if (operation.original) {
+          backup(operation.file);
           fs::remove(operation.file);
         }
         break;

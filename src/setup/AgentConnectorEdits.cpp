@@ -101,6 +101,34 @@ std::optional<bool> plainHeader(std::string_view line) {
   return false;
 }
 
+// Calls `each(line, header, last)` for every line in order, `header` true for a table header at the
+// top level (outside brackets and multi-line strings). Throws on an unfinished value at the end.
+template <class Each>
+void walkToml(std::string_view text, Each&& each) {
+  const text::Regex header(R"(^\s*\[\[?.+\]\]?\s*(?:#.*)?$)");
+  TomlState state;
+  size_t at = 0;
+  for (;;) {
+    size_t lf = text.find('\n', at);
+    bool last = lf == std::string_view::npos;
+    std::string_view line = text.substr(at, last ? std::string_view::npos : lf - at);
+    bool isHeader = false;
+    if (!state.multiline && state.depth == 0) {
+      // Only a line that starts with a bracket can be a header; the rest never reach the expression.
+      size_t first = line.find_first_not_of(" \t\r\f\v");
+      if (first != std::string_view::npos && line[first] == '[') {
+        std::optional<bool> plain = plainHeader(line);
+        isHeader = plain ? *plain : header.search(line, {});
+      }
+    }
+    each(line, isHeader, last);
+    state.scan(line);
+    if (last) break;
+    at = lf + 1;
+  }
+  if (state.multiline || state.depth != 0) throw IntegrationError(std::string(kUnfinished));
+}
+
 struct TomlSplit {
   std::string kept;
   std::string removed;
@@ -108,38 +136,22 @@ struct TomlSplit {
 };
 
 TomlSplit splitToml(std::string_view text, std::string_view server) {
-  const text::Regex header(R"(^\s*\[\[?.+\]\]?\s*(?:#.*)?$)");
   std::string e = regexEscaped(server);
   const text::Regex ours(R"(^\s*\[\s*(?:mcp_servers|"mcp_servers"|'mcp_servers')\s*\.\s*(?:)" + e + "|\"" + e + "\"|'" +
                          e + R"(')\s*(?:\.[^\]]+)?\]\s*(?:#.*)?$)");
   TomlSplit out;
   out.kept.reserve(text.size());
-  TomlState state;
   bool skipping = false;
-  size_t at = 0;
-  for (;;) {
-    size_t lf = text.find('\n', at);
-    bool last = lf == std::string_view::npos;
-    std::string_view line = text.substr(at, last ? std::string_view::npos : lf - at);
-    if (!state.multiline && state.depth == 0) {
-      // Only a line that starts with a bracket can be a header; the rest never reach the expressions.
-      size_t first = line.find_first_not_of(" \t\r\f\v");
-      std::optional<bool> plain;
-      if (first != std::string_view::npos && line[first] == '[') plain = plainHeader(line);
-      if (first != std::string_view::npos && line[first] == '[' && (plain ? *plain : header.search(line, {}))) {
-        // Every spelling of the server's header holds its name as it is.
-        skipping = line.find(server) != std::string_view::npos && ours.search(line, {});
-        if (skipping) out.found = true;
-      }
+  walkToml(text, [&](std::string_view line, bool header, bool last) {
+    if (header) {
+      // Every spelling of the server's header holds its name as it is.
+      skipping = line.find(server) != std::string_view::npos && ours.search(line, {});
+      if (skipping) out.found = true;
     }
     std::string& into = skipping ? out.removed : out.kept;
     into += line;
     if (!last) into += '\n';
-    state.scan(line);
-    if (last) break;
-    at = lf + 1;
-  }
-  if (state.multiline || state.depth != 0) throw IntegrationError(std::string(kUnfinished));
+  });
   return out;
 }
 
@@ -152,6 +164,16 @@ std::pair<std::string, bool> AgentConnector::tomlWithout(std::string_view text, 
 
 std::string AgentConnector::tomlTables(std::string_view text, std::string_view server) {
   return splitToml(text, server).removed;
+}
+
+std::vector<size_t> AgentConnector::tomlHeaderLines(std::string_view text) {
+  std::vector<size_t> out;
+  size_t number = 0;
+  walkToml(text, [&](std::string_view, bool header, bool) {
+    if (header) out.push_back(number);
+    ++number;
+  });
+  return out;
 }
 
 std::pair<std::string, bool> AgentConnector::withoutMarkedBlock(std::string text, std::string_view start,

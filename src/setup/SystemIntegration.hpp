@@ -17,6 +17,8 @@
 
 namespace tarnwick {
 
+class AgentConnector;
+
 class SystemIntegration {
  public:
   struct Options {
@@ -54,6 +56,13 @@ class SystemIntegration {
   // unit and has the manager forget and stop it. Another program's unit, or none, is left alone.
   // Never throws.
   void removeService(const std::string& executable, const std::filesystem::path& home) const;
+
+  // After the executable moved or was replaced: brings the installed unit, a stale shell block, the
+  // hookups of connected agents that are not current and the extra Claude accounts' server entries
+  // along to `binary` (the connector's), only where something is installed and out of date. One line
+  // per thing changed or failed, in that order; never throws.
+  std::vector<std::string> migrate(const std::string& binary, const std::filesystem::path& home,
+                                   std::optional<std::string_view> devService, const AgentConnector& agents) const;
 
   // The texts.
   static constexpr std::string_view kOnlyApplications =

@@ -10,6 +10,7 @@
 #include "cli/Harness.hpp"
 #include "setup/AgentConnector.hpp"
 #include "setup/AgentDocuments.hpp"
+#include "setup/SetupSupport.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -32,19 +33,7 @@ mode_t modeOf(const fs::path& file) {
   return ::stat(file.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
-// Every file under the home folder with its bytes, for "nothing was written".
-std::map<std::string, std::string> snapshot(const fs::path& home) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_symlink()) {
-      out[it->path().string()] = "-> " + fs::read_symlink(it->path()).string();
-      it.disable_recursion_pending();
-    } else if (it->is_regular_file()) {
-      out[it->path().string()] = fileText(it->path());
-    }
-  }
-  return out;
-}
+using test::filesUnder;
 
 // The command line with this home, its apps folder, and a PATH that holds only what the test put
 // in home/bin (the stand-ins) and the system's tools.
@@ -210,11 +199,11 @@ TEST(HookupCommands, PlansOverADevelopersFilesAndApplyingThem) {
     SCOPED_TRACE(c.agent);
     test::TempHome home;
     developerHome(home);
-    auto before = snapshot(home.path());
+    auto before = filesUnder(home.path());
     auto r = hookup(home, {"connect", c.agent, "--plan", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(golden(r.out), c.plan);
-    EXPECT_EQ(snapshot(home.path()), before);
+    EXPECT_EQ(filesUnder(home.path()), before);
 
     auto text = hookup(home, {"connect", c.agent, "--plan"});
     ASSERT_EQ(text.status, 0) << text.err;
@@ -504,7 +493,7 @@ TEST(HookupCommands, BadInputIsRefusedWithNothingWritten) {
       fs::create_directories(home.path() / "dotfiles");
       fs::create_symlink(home.path() / "dotfiles", home.path() / c.file);
     }
-    auto before = snapshot(home.path());
+    auto before = filesUnder(home.path());
     for (const std::vector<std::string>& args : {std::vector<std::string>{"connect", c.agent, "--plan"},
                                                  std::vector<std::string>{"connect", c.agent, "--apply"}}) {
       auto r = hookup(home, args);
@@ -512,7 +501,7 @@ TEST(HookupCommands, BadInputIsRefusedWithNothingWritten) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, c.refusal + "\n");
     }
-    EXPECT_EQ(snapshot(home.path()), before);
+    EXPECT_EQ(filesUnder(home.path()), before);
   }
 }
 
@@ -547,14 +536,14 @@ TEST(HookupCommands, AFileChangedAfterPlanningStopsTheApply) {
   ConnectPlan plan = connector.plan(ConnectAgent::Case::gemini, false);
   ASSERT_FALSE(plan.operations.empty());
   putFile(h / ".gemini" / "settings.json", R"({"theme": "light"})");
-  auto before = snapshot(h);
+  auto before = filesUnder(h);
   try {
     connector.apply(plan);
     ADD_FAILURE() << "applied";
   } catch (const IntegrationError& e) {
     EXPECT_STREQ(e.what(), "An agent configuration changed after planning. Run connect again.");
   }
-  EXPECT_EQ(snapshot(h), before);
+  EXPECT_EQ(filesUnder(h), before);
   // The same plan applied twice: the second finds its files changed.
   plan = connector.plan(ConnectAgent::Case::gemini, false);
   connector.apply(plan);

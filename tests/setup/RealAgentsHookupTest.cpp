@@ -162,5 +162,40 @@ TEST(RealAgentsHookup, GeminiCliListsTheServerAndKeepsItsKeysAcrossAMove) {
   EXPECT_FALSE(text::contains(agentSays(home, "gemini", {"mcp", "list"}).output, "tarnwick"));
 }
 
+// Phone approvals written where the agents read them: Claude Code still finds its settings valid and
+// Codex still reads its server table, with the approval line under the header.
+TEST(RealAgentsHookup, PhoneApprovalsLeaveTheAgentsSettingsValid) {
+  test::TempHome home;
+  home.writeFile(".claude.json",
+                 R"({"hasCompletedOnboarding": true, "lastOnboardingVersion": "2.1.328", "numStartups": 1})");
+  home.writeFile(".claude/settings.json", R"J({"permissions": {"allow": ["Bash(ls)"], "deny": []}, "model": "opus"})J");
+  home.writeFile(".codex/config.toml", "model = \"o3\"\n[mcp_servers.other]\ncommand = \"/usr/bin/true\"\n");
+  for (const std::string agent : {"claude", "codex"}) {
+    auto connected = hookupAs(home, {"connect", agent, "--apply"}, true);
+    ASSERT_EQ(connected.status, 0) << connected.err;
+  }
+  auto on = hookupAs(home, {"phone-approvals", "on"}, true);
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "Claude Code: on\nCodex: on\nCursor: not available\nAntigravity: off\n");
+  EXPECT_TRUE(text::contains(files::read(home.path() / ".codex" / "config.toml").value_or(""),
+                             "[mcp_servers.tarnwick]\ndefault_tools_approval_mode = \"approve\"\n"));
+
+  auto doctor = agentSays(home, "claude", {"doctor"});
+  EXPECT_TRUE(text::contains(doctor.output, "Claude Code doctor")) << doctor.output;
+  EXPECT_FALSE(text::contains(doctor.output, "Invalid settings")) << doctor.output;
+  auto get = agentSays(home, "codex", {"mcp", "get", "tarnwick", "--json"});
+  ASSERT_EQ(get.status, 0) << get.output;
+  auto server = json::parse(get.output.substr(get.output.find('{')));
+  EXPECT_EQ(server["transport"]["command"], kProgramPath);
+  EXPECT_EQ(server["tool_timeout_sec"], 100'800);
+  EXPECT_TRUE(text::contains(agentSays(home, "codex", {"mcp", "list"}).output, "other"));
+
+  auto off = hookupAs(home, {"phone-approvals", "off"}, true);
+  EXPECT_EQ(off.out, "Claude Code: off\nCodex: off\nCursor: not available\nAntigravity: off\n") << off.err;
+  EXPECT_EQ(json::parse(files::read(home.path() / ".claude" / "settings.json").value())["permissions"]["allow"],
+            json::Value::array({"Bash(ls)"}));
+  EXPECT_EQ(agentSays(home, "codex", {"mcp", "get", "tarnwick", "--json"}).status, 0);
+}
+
 }  // namespace
 }  // namespace tarnwick
