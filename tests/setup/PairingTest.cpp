@@ -17,6 +17,7 @@
 #include "core/Config.hpp"
 #include "setup/SystemIntegration.hpp"
 #include "support/FakeService.hpp"
+#include "support/FakeTailscale.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -136,20 +137,15 @@ TEST(PairPresentation, EncodesItsKeysSorted) {
   EXPECT_EQ(json::decode<PairPresentation>(json::encode(p)), p);
 }
 
-void writeProgram(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  files::atomicWrite(file, text, 0755);
-}
-
 TEST(TailscaleExecutable, SearchesTheAbsoluteFoldersOfPATHInOrder) {
   test::TempHome home;
   const fs::path h = home.path();
-  writeProgram(h / "first" / "tailscale", "#!/bin/sh\n");
-  writeProgram(h / "second" / "tailscale", "#!/bin/sh\n");
+  test::writeProgram(h / "first" / "tailscale", "#!/bin/sh\n");
+  test::writeProgram(h / "second" / "tailscale", "#!/bin/sh\n");
   fs::create_directories(h / "plain");
   files::atomicWrite(h / "plain" / "tailscale", "not executable", 0644);
   fs::create_directories(h / "folder" / "tailscale");
-  writeProgram(h / "relative" / "tailscale", "#!/bin/sh\n");
+  test::writeProgram(h / "relative" / "tailscale", "#!/bin/sh\n");
   const std::string f = (h / "first").string(), s = (h / "second").string();
   struct Case {
     const char* name;
@@ -177,53 +173,13 @@ TEST(TailscaleExecutable, SearchesTheAbsoluteFoldersOfPATHInOrder) {
   fs::current_path(was);
 }
 
-// A fake tailscale that logs each call and answers from files beside it: for the call "serve status
-// --json" the files serve-status.out, .err, .exit and .hang; "status --json": status.*; "serve --bg
-// …": serve-bg.*.
-struct FakeTailscale {
-  explicit FakeTailscale(const fs::path& folder) : dir(folder) {
-    writeProgram(dir / "tailscale", R"SH(#!/bin/sh
-d=$(dirname "$0")
-printf '%s\n' "$*" >> "$d/log"
-case "$*" in
-  "serve status --json") k=serve-status ;;
-  "status --json") k=status ;;
-  "serve --bg --https=8443 "*) k=serve-bg ;;
-  *) k=other ;;
-esac
-[ -f "$d/$k.hang" ] && sleep 30
-[ -f "$d/$k.out" ] && cat "$d/$k.out"
-[ -f "$d/$k.err" ] && cat "$d/$k.err" >&2
-[ -f "$d/$k.exit" ] && exit "$(cat "$d/$k.exit")"
-exit 0
-)SH");
-    set("serve-status.out", "{}");
-    set("status.out", R"({"BackendState":"Running","Self":{"DNSName":"desk.tail1234.ts.net."}})");
-  }
-  void set(const std::string& name, const std::string& text) const { files::atomicWrite(dir / name, text, 0644); }
-  void clear(const std::string& name) const { fs::remove(dir / name); }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::string log = files::read(dir / "log").value_or("");
-    size_t at = 0;
-    while (at < log.size()) {
-      size_t end = log.find('\n', at);
-      out.push_back(log.substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
-  }
-  std::string program() const { return (dir / "tailscale").string(); }
-  fs::path dir;
-};
-
 const std::string kStatusCall = "serve status --json";
 const std::string kDNSCall = "status --json";
 const std::string kServeCall = "serve --bg --https=8443 http://127.0.0.1:7317";
 
 struct Stand {
   test::TempHome home;
-  FakeTailscale tailscale{home.path() / "bin"};
+  test::FakeTailscale tailscale{home.path() / "bin"};
   std::optional<test::FakeService> service;
   Config config;
 
@@ -430,7 +386,7 @@ TEST(PreparePair, ATailscaleThatCannotStartIsReported) {
 // PATH's tailscale.
 TEST(PairCommand, PrintsTheTextAndTheJSON) {
   test::TempHome home;
-  FakeTailscale tailscale(home.path() / "bin");
+  test::FakeTailscale tailscale(home.path() / "bin");
   test::FakeService service([](const test::Seen&) {
     return test::FakeService::answer(200, R"({"code":"7QK-42M","expiresAt":"2026-12-19T10:10:00Z"})");
   });

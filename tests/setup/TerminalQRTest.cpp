@@ -10,6 +10,7 @@
 #include "base/Errors.hpp"
 #include "base/Files.hpp"
 #include "base/Process.hpp"
+#include "cli/Seams.hpp"
 #include "core/Config.hpp"
 #include "setup/SystemIntegration.hpp"
 #include "support/Images.hpp"
@@ -162,7 +163,11 @@ TEST(TerminalQR, ZbarReadsTheLinkBackFromTheTerminalText) {
     const fs::path png = home.path() / "code.png";
     files::atomicWrite(png, pngOfTerminalText(text, 4), 0644);
     EXPECT_EQ(zbar(png), link + "\n");
+    // The command line's own way to it, for the tunnel's invitations.
+    EXPECT_EQ(seams::qrTerminal(link), text);
   }
+  // A text no code can hold leaves the caller to show it as it is.
+  EXPECT_EQ(seams::qrTerminal(std::string(3000, 'a')), "");
 }
 
 TEST(TerminalQR, TextsNoCodeCanHoldAreRefused) {
