@@ -19,6 +19,7 @@
 #include "platform/IPhones.hpp"
 #include "projects/BuildLibrary.hpp"
 #include "setup/PhoneInstall.hpp"
+#include "support/Lines.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -241,17 +242,7 @@ struct FakeTools {
     set(id + ".class", kind + "\n");
     set(id + ".name", name + "\n");
   }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::string log = files::read(dir / "log").value_or("");
-    size_t at = 0;
-    while (at < log.size()) {
-      size_t end = log.find('\n', at);
-      out.push_back(log.substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> calls() const { return test::splitLines(files::read(dir / "log").value_or("")); }
   fs::path dir;
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Files.hpp"
+#include "support/Lines.hpp"
 
 namespace tarnwick::test {
 
@@ -37,18 +38,7 @@ exit 0
     set("status.out", R"({"BackendState":"Running","Self":{"DNSName":"desk.tail1234.ts.net."}})");
   }
   void set(const std::string& name, const std::string& text) const { files::atomicWrite(dir / name, text, 0644); }
-  void clear(const std::string& name) const { std::filesystem::remove(dir / name); }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::string log = files::read(dir / "log").value_or("");
-    size_t at = 0;
-    while (at < log.size()) {
-      size_t end = log.find('\n', at);
-      out.push_back(log.substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> calls() const { return test::splitLines(files::read(dir / "log").value_or("")); }
   std::string program() const { return (dir / "tailscale").string(); }
   std::filesystem::path dir;
 };
