@@ -26,8 +26,8 @@ class IPhones {
   // kLaunchLimit seconds means the app was opened (0). Else its status, 127 when it cannot be started.
   int launch(const std::string& id, const std::string& bundle) const;
 
-  static constexpr double kAskLimit = 30;     // each listing or information run
-  static constexpr double kLaunchLimit = 20;  // the attached launch
+  static constexpr double kAskLimit = 30;    // each listing or information run
+  static constexpr double kLaunchLimit = 8;  // the attached launch
 
  private:
   struct Ran {
