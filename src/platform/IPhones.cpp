@@ -17,7 +17,7 @@ fs::path IPhones::defaultTools() {
   return set && *set ? fs::path(set) : fs::path("/usr/bin");
 }
 
-IPhones::IPhones(fs::path tools) : tools_(std::move(tools)) {}
+IPhones::IPhones(fs::path tools, double launchLimit) : tools_(std::move(tools)), launchLimit_(launchLimit) {}
 
 IPhones::Ran IPhones::run(const std::string& tool, const std::vector<std::string>& args,
                           std::optional<double> limit) const {
@@ -79,7 +79,7 @@ int IPhones::install(const std::string& id, const fs::path& ipa) const {
 }
 
 int IPhones::launch(const std::string& id, const std::string& bundle) const {
-  Ran ran = run("idevicedebug", {"-u", id, "run", bundle}, kLaunchLimit);
+  Ran ran = run("idevicedebug", {"-u", id, "run", bundle}, launchLimit_);
   return ran.timedOut ? 0 : ran.status;
 }
 

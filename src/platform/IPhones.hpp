@@ -14,7 +14,7 @@ class IPhones {
  public:
   // The tools' folder: TARNWICK_IDEVICE_TOOLS when set, else /usr/bin.
   static std::filesystem::path defaultTools();
-  explicit IPhones(std::filesystem::path tools = defaultTools());
+  explicit IPhones(std::filesystem::path tools = defaultTools(), double launchLimit = kLaunchLimit);
 
   // Writes the attached devices to `file` as {"result":{"devices":[…]}}, each a physical device with
   // its udid, its "DeviceClass" as deviceType (left out when the device does not say) and its
@@ -23,7 +23,7 @@ class IPhones {
   // ideviceinstaller -u <id> -i <ipa>: its exit status, 127 when it cannot be started.
   int install(const std::string& id, const std::filesystem::path& ipa) const;
   // idevicedebug -u <id> run <bundle>. It stays attached while the app runs: still running after
-  // kLaunchLimit seconds means the app was opened (0). Else its status, 127 when it cannot be started.
+  // the launch limit means the app was opened (0). Else its status, 127 when it cannot be started.
   int launch(const std::string& id, const std::string& bundle) const;
 
   static constexpr double kAskLimit = 30;    // each listing or information run
@@ -37,6 +37,7 @@ class IPhones {
   };
   Ran run(const std::string& tool, const std::vector<std::string>& args, std::optional<double> limit) const;
   std::filesystem::path tools_;
+  double launchLimit_;
 };
 
 }  // namespace tarnwick::platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -285,6 +286,19 @@ TEST(PhoneInstallInstall, InstallsAndOpensOnEveryPhoneAndReportsEach) {
                                i + "u-3 -i " + ipa.string(), r + "u-3 run dev.mirrow.app"}));
   // The device list file is gone again.
   EXPECT_TRUE(fs::is_empty(home.path() / "tmp"));
+}
+
+TEST(PhoneInstallInstall, AnAppStillAttachedAtTheLimitWasOpened) {
+  test::TempHome home;
+  FakeTools tools(home.path() / "tools");
+  tools.phone("u-1", "iPhone", "Ana's iPhone");
+  tools.write("idevicedebug", "exec sleep 30\n");
+  const fs::path ipa = home.path() / "App.ipa";
+  files::atomicWrite(ipa, "PK", 0644);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(PhoneInstall::install(ipa, "dev.mirrow.app", {"1", "2"}, platform::IPhones(tools.dir, 0.5)),
+            std::vector<std::string>{"Installed Tarnwick 1 (2) on Ana's iPhone and opened it."});
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10);
 }
 
 TEST(PhoneInstallInstall, NoPhoneOrNoListingIsRefused) {
