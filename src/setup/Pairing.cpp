@@ -158,10 +158,10 @@ PairPresentation SystemIntegration::preparePair(const Config& config, const Serv
 
   const process::Result status = runner(program, {"status", "--json"}, true);
   if (failed(status)) refuse(kNoDNSName);
-  const json::Value self = json::parse(status.output);
+  const json::Value tailnet = json::parse(status.output);
   const std::string* dnsName = nullptr;
-  if (self.is_object())
-    if (const json::Value* node = json::member(self, "Self"); node && node->is_object())
+  if (tailnet.is_object())
+    if (const json::Value* node = json::member(tailnet, "Self"); node && node->is_object())
       dnsName = json::textOf(json::member(*node, "DNSName"));
   if (!dnsName) refuse(kNoDNSName);
   // The address must be one the configuration takes before anything is asked of the service or changed
