@@ -9,6 +9,7 @@
 #include "cli/AgentCommands.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/HookupCommands.hpp"
+#include "cli/PhoneCommands.hpp"
 #include "cli/Report.hpp"
 #include "cli/ServiceCommands.hpp"
 #include "cli/SiteCommands.hpp"
@@ -27,7 +28,6 @@
 #include "remote/Preferences.hpp"
 #include "remote/ScreenState.hpp"
 #include "server/Serve.hpp"
-#include "setup/OwnerPrompt.hpp"
 #include "setup/RunAsMe.hpp"
 
 namespace tarnwick::commands {
@@ -107,16 +107,6 @@ int devices(const CLIArguments& a, const ServiceClient& client) {
   return exitStatus::success;
 }
 
-int pair(const CLIArguments& a, const ServiceClient& client) {
-  // The QR code and JSON presentations need Tailscale Serve set up by the installation subsystem.
-  if (!a.codeOnly) return unbuilt::notAvailable();
-  // The service asks the owner before it issues a code, through an agent on this terminal.
-  auto ownerAgent = ownerPrompt::around(client.config().port);
-  auto code = json::decode<PairingCode>(client.request("POST", "/v1/pair/code", std::nullopt, kRequestTimeout));
-  report::out(code.code);
-  return exitStatus::success;
-}
-
 int publish(const CLIArguments& a, const ServiceClient& client) {
   client.request("POST", "/v1/builds/publish", json::encode(*a.publish), kRequestTimeout);
   report::out("The build is published and its notification is queued.");
@@ -166,7 +156,9 @@ int withService(const CLIArguments& a, const fs::path& home) {
     case Command::devices:
       return devices(a, client);
     case Command::pair:
-      return pair(a, client);
+      return phoneCommands::pair(a, client, home);
+    case Command::phoneInstall:
+      return phoneCommands::phoneInstall(a, config, home);
     case Command::publish:
       return publish(a, client);
     case Command::testPush:

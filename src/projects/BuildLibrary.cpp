@@ -1,5 +1,6 @@
 #include "projects/BuildLibrary.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -186,20 +187,32 @@ std::optional<std::string> plistText(plist_t node) {
   return out;
 }
 
+using OwnedPlist = std::unique_ptr<void, void (*)(plist_t)>;
+
+// A property list (XML or binary) read from bytes; null when it is none.
+OwnedPlist parsedPlist(std::string_view bytes) {
+  plist_t root = nullptr;
+  if (bytes.size() <= (64u << 20)) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  return OwnedPlist(root, plist_free);
+}
+
+// The "metadata" dictionary of a manifest's first item, when "items" is a non-empty list of
+// dictionaries; null otherwise.
+plist_t manifestMetadata(plist_t root) {
+  if (!root || plist_get_node_type(root) != PLIST_DICT) return nullptr;
+  plist_t items = plist_dict_get_item(root, "items");
+  if (!items || plist_get_node_type(items) != PLIST_ARRAY || plist_array_get_size(items) == 0) return nullptr;
+  for (uint32_t i = 0; i < plist_array_get_size(items); ++i)
+    if (plist_get_node_type(plist_array_get_item(items, i)) != PLIST_DICT) return nullptr;
+  plist_t metadata = plist_dict_get_item(plist_array_get_item(items, 0), "metadata");
+  return metadata && plist_get_node_type(metadata) == PLIST_DICT ? metadata : nullptr;
+}
+
 // The title and version a manifest (XML or binary) lists, or nothing when it has another shape.
 std::optional<Listed> listedBuild(const std::string& bytes) {
-  if (bytes.size() > (64u << 20)) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  if (!root) return std::nullopt;
-  std::unique_ptr<void, void (*)(plist_t)> owned(root, plist_free);
-  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  plist_t items = plist_dict_get_item(root, "items");
-  if (!items || plist_get_node_type(items) != PLIST_ARRAY || plist_array_get_size(items) == 0) return std::nullopt;
-  for (uint32_t i = 0; i < plist_array_get_size(items); ++i)
-    if (plist_get_node_type(plist_array_get_item(items, i)) != PLIST_DICT) return std::nullopt;
-  plist_t metadata = plist_dict_get_item(plist_array_get_item(items, 0), "metadata");
-  if (!metadata || plist_get_node_type(metadata) != PLIST_DICT) return std::nullopt;
+  OwnedPlist root = parsedPlist(bytes);
+  plist_t metadata = manifestMetadata(root.get());
+  if (!metadata) return std::nullopt;
   auto title = plistText(plist_dict_get_item(metadata, "title"));
   auto version = plistText(plist_dict_get_item(metadata, "bundle-version"));
   if (!title || !version) return std::nullopt;
@@ -436,6 +449,57 @@ BuildInfo BuildLibrary::publish(const PublishRequest& request) const {
   info.installUrl = installURL(request.name);
   if (request.icon) info.iconUrl = folder + "icon.png";
   return info;
+}
+
+std::optional<std::vector<std::optional<std::string>>> BuildLibrary::plistTexts(std::string_view bytes,
+                                                                                const std::vector<std::string>& keys) {
+  buildPaths::OwnedPlist root = buildPaths::parsedPlist(bytes);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+  std::vector<std::optional<std::string>> out;
+  for (const auto& key : keys) out.push_back(buildPaths::plistText(plist_dict_get_item(root.get(), key.c_str())));
+  return out;
+}
+
+std::optional<BuildLibrary::LocalBuild> BuildLibrary::newestBuild(std::string_view bundle) const {
+  // The root itself is opened without following a link; each folder, manifest and archive below it
+  // through that descriptor, none of them a link either.
+  UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(::dup(root.get())), ::closedir);
+  if (!listing) return std::nullopt;
+  std::optional<LocalBuild> best;
+  struct timespec bestTime {};
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (!component(name)) continue;
+    UniqueFd folder(::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) continue;
+    UniqueFd manifestFd(::openat(folder.get(), "manifest.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat manifestInfo {};
+    if (!manifestFd || ::fstat(manifestFd.get(), &manifestInfo) != 0 || !S_ISREG(manifestInfo.st_mode)) continue;
+    const struct timespec modified = manifestInfo.st_mtim;
+    // Only a strictly later manifest can take the place of the best so far: the others are not read.
+    if (best && (modified.tv_sec < bestTime.tv_sec ||
+                 (modified.tv_sec == bestTime.tv_sec && modified.tv_nsec <= bestTime.tv_nsec)))
+      continue;
+    const std::string ipaName = name + ".ipa";
+    struct stat ipaInfo {};
+    if (::fstatat(folder.get(), ipaName.c_str(), &ipaInfo, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ipaInfo.st_mode))
+      continue;
+    std::string bytes;
+    constexpr size_t kLongestManifest = 4u << 20;
+    if (!fdio::readAll(manifestFd.get(), bytes, kLongestManifest + 1) || bytes.size() > kLongestManifest) continue;
+    buildPaths::OwnedPlist plist = buildPaths::parsedPlist(bytes);
+    plist_t metadata = buildPaths::manifestMetadata(plist.get());
+    if (!metadata) continue;
+    auto identifier = buildPaths::plistText(plist_dict_get_item(metadata, "bundle-identifier"));
+    auto version = buildPaths::plistText(plist_dict_get_item(metadata, "bundle-version"));
+    if (!identifier || *identifier != bundle || !version) continue;
+    auto title = buildPaths::plistText(plist_dict_get_item(metadata, "title"));
+    best = LocalBuild{root_ / name / ipaName, std::string(bundle), std::move(*version), title.value_or(name)};
+    bestTime = modified;
+  }
+  return best;
 }
 
 }  // namespace tarnwick

@@ -89,6 +89,23 @@ class BuildLibrary {
   // The install manifest's XML property list (one item, the package and maybe the icon asset).
   static std::string manifest(const PublishRequest& request, const std::string& folderAddress, bool icon);
 
+  // A published build on disk.
+  struct LocalBuild {
+    std::filesystem::path ipa;
+    std::string bundle;
+    std::string version;
+    std::string title;
+    friend bool operator==(const LocalBuild&, const LocalBuild&) = default;
+  };
+  // The build of `bundle` whose manifest was modified last (the first listed wins a tie), among the
+  // folders with a safe name, a regular manifest and a regular <name>.ipa, no link followed. Never
+  // fails: anything unreadable is passed over.
+  std::optional<LocalBuild> newestBuild(std::string_view bundle) const;
+  // The texts under `keys` of a property list (XML or binary) whose top level is a dictionary, each
+  // absent when missing or no string; nothing at all for anything else.
+  static std::optional<std::vector<std::optional<std::string>>> plistTexts(std::string_view bytes,
+                                                                           const std::vector<std::string>& keys);
+
  private:
   std::filesystem::path root_;
   Config config_;

@@ -3,21 +3,44 @@
 // and removing it through the user's service manager (`systemctl --user`), and the removal the
 // running service performs once its own program has been deleted. The owner's confirmation is set
 // up beside it: polkit's per-user action, written where polkit reads it, or staged for the
-// administrator to put there.
+// administrator to put there. Pairing a phone over Tailscale Serve, with its QR code for the terminal,
+// lives here too (Pairing.cpp, TerminalQR.cpp).
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/Date.hpp"
+#include "base/JsonFields.hpp"
 #include "base/Process.hpp"
 
 namespace tarnwick {
 
 class AgentConnector;
+struct Config;
+class ServiceClient;
+
+// What pairing shows: the service address on the tailnet, the one-time code, the link the QR code
+// carries and the end of the code's validity.
+struct PairPresentation {
+  std::string url;
+  std::string code;
+  std::string link;
+  Date expiresAt;
+
+  static constexpr auto jsonFields = json::fields(
+      json::field("url", &PairPresentation::url), json::field("code", &PairPresentation::code),
+      json::field("link", &PairPresentation::link), json::field("expiresAt", &PairPresentation::expiresAt));
+  friend bool operator==(const PairPresentation&, const PairPresentation&) = default;
+};
 
 class SystemIntegration {
  public:
@@ -77,6 +100,72 @@ class SystemIntegration {
       "Could not load the Tarnwick LaunchAgent. Try running tarnwick install-service from your Mac login session.";
   static constexpr std::string_view kCouldNotStop =
       "Could not stop the Tarnwick service. Check your Mac login session and try again.";
+
+  // --- Tailscale Serve and pairing ---------------------------------------------------------------
+
+  // The first executable "tailscale" in the absolute folders of `pathVariable` (a relative entry would
+  // count from wherever the command runs), then the fixed places; IntegrationError kInstallTailscale.
+  static std::string tailscaleExecutable(std::optional<std::string_view> pathVariable);
+  // The same for this process's PATH.
+  static std::string tailscaleExecutable();
+  // Reads `tailscale serve status --json`: nothing when port 8443 is free, true when it publishes
+  // exactly http://127.0.0.1:<port>, false when something else holds it. Bytes that are no JSON throw
+  // DecodeError; settings of the wrong shape IntegrationError kServeUnreadable.
+  static std::optional<bool> inspectServe(std::string_view bytes, uint16_t port);
+  struct PairingURL {
+    std::string service;  // "https://<name>:8443"
+    std::string link;     // "mirrow://pair?u=…&c=…&n=…"
+  };
+  // IntegrationError kInvalidDNSName for a name that is empty once its outer dots are gone or holds
+  // anything but ASCII letters, digits, "-" and ".".
+  static PairingURL pairingURL(const Config& config, std::string_view dnsName, std::string_view code);
+  // Runs tailscale with its arguments; `outputOnly` for the runs whose standard output is parsed.
+  using PairRunner =
+      std::function<process::Result(const std::string& program, const std::vector<std::string>& args, bool outputOnly)>;
+  // process::run with a 5 s limit and no environment of its own.
+  static PairRunner pairRunner();
+  // Held around the code request: the owner's text agent, since the service asks its owner first.
+  using AroundCode = std::function<std::shared_ptr<void>()>;
+  // Publishes the service on port 8443 of the tailnet name when the port is free, asks the service for
+  // a code and records the address as the public one. Refusals before Serve is changed leave
+  // Tailscale's settings as they were.
+  static PairPresentation preparePair(const Config& config, const ServiceClient& client,
+                                      const std::filesystem::path& home, std::optional<std::string> executable,
+                                      const PairRunner& runner = pairRunner(), const AroundCode& around = {});
+  // preparePair with the PATH's tailscale, then the terminal text: the QR code, the address, the code.
+  static std::string pair(const Config& config, const ServiceClient& client, const std::filesystem::path& home,
+                          const AroundCode& around = {});
+  static constexpr double kPairRunnerLimit = 5;
+  static constexpr double kCodeRequestLimit = 130;
+
+  // --- the terminal QR code ----------------------------------------------------------------------
+
+  // `text`'s UTF-8 bytes as a QR code (8-bit mode, level M) drawn by terminalQR; IntegrationError
+  // with the texts below.
+  static std::string qrTerminal(std::string_view text);
+  // An RGBA bitmap as terminal text: two pixel rows per line in half blocks, four blank cells and two
+  // blank lines around it, each line black on bright white and reset at its end. A pixel is dark when
+  // its red byte is below 128. `pixels` holds height × bytesPerRow bytes.
+  static std::string terminalQR(int width, int height, std::span<const uint8_t> pixels, size_t bytesPerRow);
+  // terminalQR of a bitmap that is neither all light nor all dark; else IntegrationError kQRBlank.
+  static std::string drawnQR(int width, int height, std::span<const uint8_t> pixels, size_t bytesPerRow);
+
+  static constexpr std::string_view kInstallTailscale = "Install Tailscale and sign in before pairing Tarnwick.";
+  static constexpr std::string_view kServeUnreadable =
+      "Could not read Tailscale Serve settings. No settings were changed.";
+  static constexpr std::string_view kPortTaken =
+      "Tailscale port 8443 already has another setting. No settings were changed.";
+  static constexpr std::string_view kNoDNSName =
+      "Could not read this Mac's Tailscale DNS name. Check that Tailscale is signed in.";
+  static constexpr std::string_view kInvalidDNSName = "Tailscale did not provide a valid Mac DNS name.";
+  static constexpr std::string_view kServeFailed =
+      "Could not enable Tarnwick on Tailscale port 8443. Check Tailscale Serve settings.";
+  // Added to kServeFailed when Tailscale refused the change for want of operator rights.
+  static constexpr std::string_view kOperatorLine = "On Linux, allow it once with: sudo tailscale set --operator=$USER";
+  static constexpr std::string_view kQRCreate = "Could not create the pairing code.";
+  static constexpr std::string_view kQRRender = "Could not render the pairing code image.";
+  static constexpr std::string_view kQRPixels = "Could not read the pairing code pixels.";
+  static constexpr std::string_view kQRBlank = "Could not render the pairing code. Try again from a Mac terminal.";
 
  private:
   // `systemctl --user <words…> `: its exit status. Throws IntegrationError when it cannot be run.

@@ -8,12 +8,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
 #include "cli/Harness.hpp"
+#include "core/Config.hpp"
 #include "platform/OwnerAuth.hpp"
+#include "setup/SystemIntegration.hpp"
+#include "support/FakeTailscale.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick {
@@ -24,13 +30,16 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 const std::string kRefused = "The Tarnwick service could not complete the request (HTTP 403).\n";
 
-TEST(OwnerConfirmation, PairingAsksTheOwnerThroughPolkitAtTheCommandsTerminal) {
-  ASSERT_EQ(::geteuid(), 0u) << "this test makes namespaces and runs the service as nobody, so it runs as root";
+// The service as nobody with real polkit inside namespaces of their own, running pty-pair.py's
+// `scenarios` (all of the owner's confirmation when empty); `prepare` may add to the work folder
+// first. Answers the work folder; each scenario's result is home/result-<name>.json there.
+fs::path runInPolkitNamespace(const test::TempHome& home, const std::vector<std::string>& scenarios,
+                              const std::function<void(const fs::path& work)>& prepare = {}) {
+  EXPECT_EQ(::geteuid(), 0u) << "this test makes namespaces and runs the service as nobody, so it runs as root";
   for (const char* program :
        {"/usr/bin/unshare", "/usr/bin/setpriv", "/usr/bin/dbus-daemon", "/usr/lib/polkit-1/polkitd", "/usr/bin/pkcheck",
         "/usr/bin/pkttyagent", "/usr/lib/polkit-1/polkit-agent-helper-1"})
-    ASSERT_TRUE(fs::exists(program)) << program << " is missing: scripts/setup installs it";
-  test::TempHome home;
+    EXPECT_TRUE(fs::exists(program)) << program << " is missing: scripts/setup installs it";
   const fs::path work = home.path() / "polkit";
   fs::create_directories(work / "actions");
   fs::create_directories(work / "home");
@@ -46,25 +55,37 @@ TEST(OwnerConfirmation, PairingAsksTheOwnerThroughPolkitAtTheCommandsTerminal) {
   test::TempHome nobodyHome;
   test::writeConfig(nobodyHome, test::freePort());
   fs::copy(nobodyHome.path() / ".tarnwick", work / "home" / ".tarnwick", fs::copy_options::recursive);
-  for (auto it = fs::recursive_directory_iterator(work / "home"); it != fs::recursive_directory_iterator(); ++it)
-    ASSERT_EQ(::chown(it->path().c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(::chown((work / "home").c_str(), kNobody, kNobody), 0);
+  if (prepare) prepare(work);
+  for (const fs::path& top : {work / "home", work / "bin"}) {
+    if (!fs::exists(top)) continue;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
+      EXPECT_EQ(::chown(it->path().c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(::chown(top.c_str(), kNobody, kNobody), 0);
+  }
 
   const std::string support = std::string(TARNWICK_TEST_DATA) + "/support";
   process::Options o;
   o.timeout = 240;
   o.input = "";
-  auto ran = process::run(
-      "/usr/bin/unshare",
-      {"-m", "-p", "-f", "--mount-proc", "/bin/bash", support + "/polkit-namespace.sh", work.string(), support}, o);
-  ASSERT_EQ(ran.status, 0) << ran.output << "\nserve: " << files::read(work / "serve.err").value_or("")
+  std::vector<std::string> args{
+      "-m", "-p", "-f", "--mount-proc", "/bin/bash", support + "/polkit-namespace.sh", work.string(), support};
+  args.insert(args.end(), scenarios.begin(), scenarios.end());
+  auto ran = process::run("/usr/bin/unshare", args, o);
+  EXPECT_EQ(ran.status, 0) << ran.output << "\nserve: " << files::read(work / "serve.err").value_or("")
                            << "\npolkitd: " << files::read(work / "polkitd.log").value_or("");
+  return work;
+}
 
-  auto result = [&](const std::string& name) {
-    auto bytes = files::read(work / "home" / ("result-" + name + ".json"));
-    EXPECT_TRUE(bytes) << name << ": no result\n" << ran.output;
-    return bytes ? json::parse(*bytes) : json::Value::object();
-  };
+json::Value result(const fs::path& work, const std::string& name) {
+  auto bytes = files::read(work / "home" / ("result-" + name + ".json"));
+  EXPECT_TRUE(bytes) << name << ": no result";
+  return bytes ? json::parse(*bytes) : json::Value::object();
+}
+
+TEST(OwnerConfirmation, PairingAsksTheOwnerThroughPolkitAtTheCommandsTerminal) {
+  test::TempHome home;
+  const fs::path work = runInPolkitNamespace(home, {});
+  auto result = [&](const std::string& name) { return tarnwick::result(work, name); };
   auto answered = result("answered");
   const std::string shown = answered.value("shown", "");
   EXPECT_NE(shown.find("Tarnwick wants to pair a new phone with this Mac"), std::string::npos) << shown;
@@ -85,6 +106,51 @@ TEST(OwnerConfirmation, PairingAsksTheOwnerThroughPolkitAtTheCommandsTerminal) {
     EXPECT_NE(text.find(kRefused.substr(0, kRefused.size() - 1)), std::string::npos) << text;
   }
   EXPECT_EQ(result("no-terminal").value("err", ""), kRefused);
+}
+
+// `tarnwick pair` at a terminal against the real service: Tailscale (a fake on the PATH) is set up,
+// the owner confirms through polkit, the terminal shows the QR code, the address and the code, and
+// that code pairs a phone. `pair --json` gives the presentation, whose code pairs one too.
+TEST(OwnerConfirmation, PairShowsTheQRCodeAndItsCodePairsAPhone) {
+  test::TempHome home;
+  const fs::path work = runInPolkitNamespace(home, {"pair-text", "pair-json"},
+                                             [](const fs::path& w) { test::FakeTailscale tailscale(w / "bin"); });
+  const std::string url = "https://desk.tail1234.ts.net:8443";
+  auto text = result(work, "pair-text");
+  std::string shown = text.value("shown", "");
+  for (size_t at; (at = shown.find("\r\n")) != std::string::npos;) shown.replace(at, 2, "\n");
+  EXPECT_EQ(text.value("status", -1), 0) << shown;
+  EXPECT_NE(shown.find("Tarnwick wants to pair a new phone with this Mac"), std::string::npos) << shown;
+  const std::string tail = "\nOr type this code in Tarnwick. It works once, for 10 minutes.\n";
+  ASSERT_TRUE(shown.ends_with(tail)) << shown;
+  std::string before = shown.substr(0, shown.size() - tail.size());
+  const std::string code = before.substr(before.rfind('\n') + 1);
+  Config config;
+  config.name = "Desk";
+  const std::string link = SystemIntegration::pairingURL(config, "desk.tail1234.ts.net.", code).link;
+  EXPECT_NE(shown.find("Scan this code with Tarnwick on your phone:\n" + SystemIntegration::qrTerminal(link) + "\n" +
+                       url + "\n" + code + tail),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(text["paired"].value("status", 0), 201) << text["paired"].dump();
+  EXPECT_NE(text["paired"].value("body", "").find("\"key\""), std::string::npos);
+
+  auto presented = result(work, "pair-json");
+  EXPECT_EQ(presented.value("status", -1), 0) << presented.value("shown", "");
+  EXPECT_EQ(presented["paired"].value("status", 0), 201) << presented["paired"].dump();
+  // The presentation's one line, wherever the agent's own output left the terminal.
+  const std::string lines = presented.value("shown", "");
+  const size_t start = lines.rfind("{\"code\"");
+  ASSERT_NE(start, std::string::npos) << lines;
+  auto p = json::decode<PairPresentation>(lines.substr(start, lines.find('}', start) + 1 - start));
+  EXPECT_EQ(p.url, url);
+  EXPECT_EQ(p.link, SystemIntegration::pairingURL(config, "desk.tail1234.ts.net", p.code).link);
+  // The fake always answers that port 8443 is free, so each run publishes the service; the address is
+  // the configuration's public one now.
+  auto saved = json::parse(*files::read(work / "home" / ".tarnwick" / "config.json"));
+  EXPECT_EQ(saved.value("publicURL", ""), url);
+  auto calls = files::read(work / "bin" / "log").value_or("");
+  EXPECT_NE(calls.find("serve --bg --https=8443 http://127.0.0.1:"), std::string::npos) << calls;
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 # only "owner secret" passes (pam_exec handing it to a small check), with pam_permit for the account. Then the
 # service runs as nobody from <work>/tarnwick with HOME <work>/home, and <work>/pty-pair.py plays
 # each scenario of the owner's confirmation as nobody, writing <work>/home/result-<name>.json.
-# Usage: polkit-namespace.sh <work> <support folder>
+# The scenarios are pty-pair.py's, the existing ones by default; "no-policy" removes the policy first.
+# A fake tailscale in <work>/bin is found on the PATH.
+# Usage: polkit-namespace.sh <work> <support folder> [scenario...]
 set -eu
 work=$1
 support=$2
+shift 2
+scenarios=${*:-answered wrong cancelled no-terminal no-policy}
 mount --make-rprivate /
 mount -t tmpfs -o mode=755 tmpfs /run/dbus
 cp -a /etc/pam.d "$work/pam.d"
@@ -25,16 +29,19 @@ for _ in $(seq 100); do
   pkaction --action-id org.freedesktop.policykit.exec >/dev/null 2>&1 && break
   sleep 0.05
 done
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$work/home" PATH=/usr/bin:/bin "$@"; }
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$work/home" PATH="$work/bin:/usr/bin:/bin" "$@"; }
 as_nobody "$work/tarnwick" serve > "$work/serve.out" 2> "$work/serve.err" &
 for _ in $(seq 300); do
   grep -q "Tarnwick is running on" "$work/serve.out" 2>/dev/null && break
   sleep 0.05
 done
-for scenario in answered wrong cancelled no-terminal; do
-  as_nobody python3 "$support/pty-pair.py" "$work/tarnwick" "$scenario" "$work/home/result-$scenario.json"
+for scenario in $scenarios; do
+  if [ "$scenario" = no-policy ]; then
+    # Without the policy polkit answers no, whatever is typed.
+    rm -f "$work/actions/"*.policy
+    sleep 1
+    as_nobody python3 "$support/pty-pair.py" "$work/tarnwick" answered "$work/home/result-no-policy.json"
+  else
+    as_nobody python3 "$support/pty-pair.py" "$work/tarnwick" "$scenario" "$work/home/result-$scenario.json"
+  fi
 done
-# Without the policy polkit answers no, whatever is typed.
-rm -f "$work/actions/"*.policy
-sleep 1
-as_nobody python3 "$support/pty-pair.py" "$work/tarnwick" answered "$work/home/result-no-policy.json"

@@ -3,6 +3,9 @@
 Scenarios: "answered" types the owner's password at polkit's prompt, "wrong" another one, "cancelled"
 ends the prompt with an end of file, "no-terminal" runs the command with standard input and output that are no terminal. Writes a
 JSON object with the exit status, everything the terminal showed and standard error.
+"pair-text" and "pair-json" run `tarnwick pair` and `tarnwick pair --json` (Tailscale on the PATH),
+answer the prompt, and then pair a phone with the code shown through POST /v1/pair, recording its
+answer's status and body as "paired".
 Usage: pty-pair.py <tarnwick> <scenario> <result file>
 """
 import fcntl
@@ -13,6 +16,8 @@ import subprocess
 import sys
 import termios
 import time
+import urllib.error
+import urllib.request
 
 LIMIT = 60
 
@@ -47,7 +52,8 @@ def on_terminal(argv, scenario):
             echo_off = not termios.tcgetattr(slave)[3] & termios.ECHO
             if echo_off or time.monotonic() - prompted_at > 10:
                 answered = True
-                typed = {"answered": b"owner secret\n", "wrong": b"not the secret\n"}.get(scenario, b"\x04")
+                typed = {"answered": b"owner secret\n", "pair-text": b"owner secret\n", "pair-json": b"owner secret\n",
+                         "wrong": b"not the secret\n"}.get(scenario, b"\x04")
                 os.write(master, typed)
                 os.close(slave)
                 slave = None
@@ -64,16 +70,45 @@ def on_terminal(argv, scenario):
     return status, shown.decode(errors="replace"), ""
 
 
+def shown_code(scenario, shown):
+    text = shown.replace("\r\n", "\n")
+    if scenario == "pair-json":
+        # The presentation's one line, wherever the agent's own output left the terminal.
+        start = text.rindex('{"code"')
+        return json.loads(text[start : text.index("}", start) + 1])["code"]
+    return text[: text.index("\nOr type this code")].split("\n")[-1]
+
+
+def pair_phone(code):
+    with open(os.path.join(os.environ["HOME"], ".tarnwick", "config.json")) as f:
+        port = json.load(f)["port"]
+    body = json.dumps({"code": code, "name": "Test phone"}).encode()
+    request = urllib.request.Request("http://127.0.0.1:%d/v1/pair" % port, data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=20) as answer:
+            return {"status": answer.status, "body": answer.read().decode()}
+    except urllib.error.HTTPError as refused:
+        return {"status": refused.code, "body": refused.read().decode()}
+
+
 def main():
     binary, scenario, result = sys.argv[1:4]
-    argv = [binary, "pair", "--code-only"]
+    argv = {"pair-text": [binary, "pair"], "pair-json": [binary, "pair", "--json"]}.get(
+        scenario, [binary, "pair", "--code-only"])
     if scenario == "no-terminal":
         ran = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT)
         status, shown, err = ran.returncode, ran.stdout.decode(errors="replace"), ran.stderr.decode(errors="replace")
     else:
         status, shown, err = on_terminal(argv, scenario)
+    outcome = {"status": status, "shown": shown, "err": err}
+    if scenario.startswith("pair-") and status == 0:
+        try:
+            outcome["paired"] = pair_phone(shown_code(scenario, shown))
+        except (ValueError, KeyError, OSError) as failure:
+            outcome["paired"] = {"status": -1, "body": repr(failure)}
     with open(result, "w") as f:
-        json.dump({"status": status, "shown": shown, "err": err}, f)
+        json.dump(outcome, f)
 
 
 if __name__ == "__main__":
