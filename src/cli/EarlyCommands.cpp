@@ -10,6 +10,7 @@
 #include "agents/claude/ClaudeAsk.hpp"
 #include "agents/claude/ClaudeStatusLine.hpp"
 #include "base/FdIo.hpp"
+#include "cli/ConnectCommands.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 #include "cli/TasksCommand.hpp"
@@ -56,7 +57,9 @@ std::optional<int> run(const std::vector<std::string>& a, const fs::path& home) 
     return std::find(words.begin(), words.end(), w) != words.end();
   };
   const std::string& first = a[0];
-  if (oneOf(first, {"migrate", "account", "direct", "dazu-razovez"})) return unbuilt::notAvailable();
+  if (first == "account") return connectCommands::account(a, home);
+  if (first == "direct") return connectCommands::direct(a, home);
+  if (oneOf(first, {"migrate", "dazu-razovez"})) return unbuilt::notAvailable();
   if (first == "vesk") {
     if (auto status = veskCommand::run(a, home)) return status;
   }

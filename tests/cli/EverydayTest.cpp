@@ -458,8 +458,7 @@ TEST_F(EverydayTest, UsagePrintsTheMetersOrSaysTheServiceIsNotRunning) {
 
 TEST_F(EverydayTest, CommandsNotInThisBuildSaySo) {
   start();
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"migrate"}, {"account"}, {"direct"}, {"dazu-razovez"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"migrate"}, {"dazu-razovez"}}) {
     auto r = runTarnwick(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "");
