@@ -42,6 +42,10 @@ ConnectService::ConnectService(Options options) {
   o.push = false;
   service_ = std::make_unique<Composition>(home_.path(), Config::load(home_.path()), o);
   port_ = service_->start();
+  // The command line finds the service where it listens.
+  auto config = json::parse(home_.readFile(".tarnwick/config.json"));
+  config["port"] = port_;
+  home_.writeFile(".tarnwick/config.json", json::encode(config));
   service_->startTunnel([] { return std::unique_ptr<connect::Rtc>(std::make_unique<FakeRtc>()); });
 }
 
