@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
+#include "base/Actor.hpp"
 #include "base/Json.hpp"
+#include "connect/AccountClient.hpp"
+#include "connect/DeviceIdentity.hpp"
 #include "connect/Direct.hpp"
 #include "connect/DirectSlot.hpp"
 #include "core/Config.hpp"
 #include "core/FileSeal.hpp"
 #include "platform/Keychain.hpp"
 #include "server/Serve.hpp"
+#include "support/Await.hpp"
 #include "support/FakeRtc.hpp"
 
 namespace tarnwick::test {
@@ -40,13 +46,27 @@ ConnectService::ConnectService(Options options) {
   o.port = 0;
   o.threads = 4;
   o.push = false;
+  if (options.standinConfig) standin_->config(*options.standinConfig);
+  if (options.accountEmail) {
+    auto identity = std::make_shared<const connect::DeviceIdentity>(
+        connect::DeviceIdentity::load(home_.state() / "connect-identity"));
+    BlockingPool pool(1);
+    connect::AccountClient client(standin_->base(), identity, pool.executor());
+    asio::io_context io;
+    await(io, client.requestCode(*options.accountEmail));
+    auto code = standin_->control("GET", "codes").at(*options.accountEmail).get<std::string>();
+    await(io, client.verify(*options.accountEmail, code, "mac", "Test Mac"));
+  }
   service_ = std::make_unique<Composition>(home_.path(), Config::load(home_.path()), o);
   port_ = service_->start();
   // The command line finds the service where it listens.
   auto config = json::parse(home_.readFile(".tarnwick/config.json"));
   config["port"] = port_;
   home_.writeFile(".tarnwick/config.json", json::encode(config));
-  service_->startTunnel([] { return std::unique_ptr<connect::Rtc>(std::make_unique<FakeRtc>()); });
+  if (options.webrtcbin)
+    service_->startTunnel();
+  else
+    service_->startTunnel([] { return std::unique_ptr<connect::Rtc>(std::make_unique<FakeRtc>()); });
 }
 
 ConnectService::~ConnectService() {

@@ -27,6 +27,11 @@ class ConnectService {
   struct Options {
     bool tunnel = true;
     std::vector<std::string> ice = {"stun:127.0.0.1:3478", "stun:127.0.0.2:3479"};
+    // GStreamer's webrtcbin instead of the scripted back end (in a network namespace of the test's).
+    bool webrtcbin = false;
+    // The stand-in's settings, and an account this computer is signed in to, before the tunnel starts.
+    std::optional<json::Value> standinConfig;
+    std::optional<std::string> accountEmail;
   };
   ConnectService() : ConnectService(Options{}) {}
   explicit ConnectService(Options options);
