@@ -143,10 +143,14 @@ DirectAccountRoutes::DirectAccountRoutes(std::shared_ptr<const Presence> presenc
 void DirectAccountRoutes::addTo(RouteTable& table) {
   table.add("GET", "/v1/account", this, &DirectAccountRoutes::summary);
   table.add("POST", "/v1/account/code", this, &DirectAccountRoutes::code);
-  table.add("POST", "/v1/account/verify", this, &DirectAccountRoutes::verify);
-  table.add("POST", "/v1/account/apple", this, &DirectAccountRoutes::apple);
-  table.add("POST", "/v1/account/remove", this, &DirectAccountRoutes::remove);
-  table.add("POST", "/v1/account/delete", this, &DirectAccountRoutes::deleteAccount);
+  // Not coroutines: each starts the member's, whose frame holds `this` (kept by the table).
+  const std::pair<std::string_view, Change> changes[] = {{"/v1/account/verify", Change::verify},
+                                                         {"/v1/account/apple", Change::apple},
+                                                         {"/v1/account/remove", Change::remove},
+                                                         {"/v1/account/delete", Change::deleteAccount}};
+  for (const auto& [path, change] : changes)
+    table.add("POST", path,
+              RouteTable::Handler([this, change](RouteCall call) { return changed(std::move(call), change); }));
 }
 
 std::map<std::string, std::string> DirectAccountRoutes::fields(std::string_view body) {
@@ -207,43 +211,48 @@ asio::awaitable<HTTPResponse> DirectAccountRoutes::codeHere(std::shared_ptr<conn
   co_return HTTPResponse::json(202, out);
 }
 
-asio::awaitable<HTTPResponse> DirectAccountRoutes::verifyHere(std::shared_ptr<connect::Direct> direct,
-                                                              std::string email, std::string code) {
+asio::awaitable<HTTPResponse> DirectAccountRoutes::changeHere(std::shared_ptr<connect::Direct> direct, Change change,
+                                                              std::map<std::string, std::string> map) {
   connect::AccountClient client = direct->account();
-  auto asking = client.verify(std::move(email), std::move(code), "mac", macName_);
-  auto ignored = co_await std::move(asking);
-  (void)ignored;
+  // What the sign-in calls answer is not used: the summary is asked afresh below.
+  switch (change) {
+    case Change::verify: {
+      auto asking = client.verify(field(map, "email"), field(map, "code"), "mac", macName_);
+      auto ignored = co_await std::move(asking);
+      (void)ignored;
+      break;
+    }
+    case Change::apple: {
+      auto asking = client.signInWithApple(field(map, "identityToken"), "mac", macName_);
+      auto ignored = co_await std::move(asking);
+      (void)ignored;
+      break;
+    }
+    case Change::remove: {
+      auto asking = client.remove(field(map, "id"));
+      co_await std::move(asking);
+      break;
+    }
+    case Change::deleteAccount: {
+      auto asking = client.deleteAccount();
+      co_await std::move(asking);
+      break;
+    }
+  }
   auto answer = summaryHere(direct);
   HTTPResponse result = co_await std::move(answer);
   co_return result;
 }
 
-asio::awaitable<HTTPResponse> DirectAccountRoutes::appleHere(std::shared_ptr<connect::Direct> direct,
-                                                             std::string token) {
-  connect::AccountClient client = direct->account();
-  auto asking = client.signInWithApple(std::move(token), "mac", macName_);
-  auto ignored = co_await std::move(asking);
-  (void)ignored;
-  auto answer = summaryHere(direct);
-  HTTPResponse result = co_await std::move(answer);
-  co_return result;
-}
-
-asio::awaitable<HTTPResponse> DirectAccountRoutes::removeHere(std::shared_ptr<connect::Direct> direct, std::string id) {
-  connect::AccountClient client = direct->account();
-  auto asking = client.remove(std::move(id));
-  co_await std::move(asking);
-  auto answer = summaryHere(direct);
-  HTTPResponse result = co_await std::move(answer);
-  co_return result;
-}
-
-asio::awaitable<HTTPResponse> DirectAccountRoutes::deleteHere(std::shared_ptr<connect::Direct> direct) {
-  connect::AccountClient client = direct->account();
-  auto asking = client.deleteAccount();
-  co_await std::move(asking);
-  auto answer = summaryHere(direct);
-  HTTPResponse result = co_await std::move(answer);
+asio::awaitable<HTTPResponse> DirectAccountRoutes::changed(RouteCall call, Change change) {
+  auto d = direct();
+  auto map = fields(call.request.body);
+  if (change == Change::verify || change == Change::apple) {
+    auto confirming = confirmSignIn();
+    co_await std::move(confirming);
+  }
+  auto work = accountClause(changeHere(d, change, std::move(map)));
+  HTTPResponse result = co_await std::move(work);
   co_return result;
 }
 
@@ -258,41 +267,6 @@ asio::awaitable<HTTPResponse> DirectAccountRoutes::code(RouteCall call) {
   auto d = direct();
   auto map = fields(call.request.body);
   auto work = accountClause(codeHere(d, field(map, "email")));
-  HTTPResponse result = co_await std::move(work);
-  co_return result;
-}
-
-asio::awaitable<HTTPResponse> DirectAccountRoutes::verify(RouteCall call) {
-  auto d = direct();
-  auto map = fields(call.request.body);
-  auto confirming = confirmSignIn();
-  co_await std::move(confirming);
-  auto work = accountClause(verifyHere(d, field(map, "email"), field(map, "code")));
-  HTTPResponse result = co_await std::move(work);
-  co_return result;
-}
-
-asio::awaitable<HTTPResponse> DirectAccountRoutes::apple(RouteCall call) {
-  auto d = direct();
-  auto map = fields(call.request.body);
-  auto confirming = confirmSignIn();
-  co_await std::move(confirming);
-  auto work = accountClause(appleHere(d, field(map, "identityToken")));
-  HTTPResponse result = co_await std::move(work);
-  co_return result;
-}
-
-asio::awaitable<HTTPResponse> DirectAccountRoutes::remove(RouteCall call) {
-  auto d = direct();
-  auto map = fields(call.request.body);
-  auto work = accountClause(removeHere(d, field(map, "id")));
-  HTTPResponse result = co_await std::move(work);
-  co_return result;
-}
-
-asio::awaitable<HTTPResponse> DirectAccountRoutes::deleteAccount(RouteCall) {
-  auto d = direct();
-  auto work = accountClause(deleteHere(d));
   HTTPResponse result = co_await std::move(work);
   co_return result;
 }

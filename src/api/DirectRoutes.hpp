@@ -52,18 +52,14 @@ class DirectAccountRoutes {
  private:
   asio::awaitable<HTTPResponse> summary(RouteCall call);
   asio::awaitable<HTTPResponse> code(RouteCall call);
-  asio::awaitable<HTTPResponse> verify(RouteCall call);
-  asio::awaitable<HTTPResponse> apple(RouteCall call);
-  asio::awaitable<HTTPResponse> remove(RouteCall call);
-  asio::awaitable<HTTPResponse> deleteAccount(RouteCall call);
 
   asio::awaitable<HTTPResponse> summaryHere(std::shared_ptr<connect::Direct> direct);
   asio::awaitable<HTTPResponse> codeHere(std::shared_ptr<connect::Direct> direct, std::string email);
-  asio::awaitable<HTTPResponse> verifyHere(std::shared_ptr<connect::Direct> direct, std::string email,
-                                           std::string code);
-  asio::awaitable<HTTPResponse> appleHere(std::shared_ptr<connect::Direct> direct, std::string token);
-  asio::awaitable<HTTPResponse> removeHere(std::shared_ptr<connect::Direct> direct, std::string id);
-  asio::awaitable<HTTPResponse> deleteHere(std::shared_ptr<connect::Direct> direct);
+  // The calls that change the sign-in or the account's devices, each answered with the fresh summary.
+  enum class Change { verify, apple, remove, deleteAccount };
+  asio::awaitable<HTTPResponse> changed(RouteCall call, Change change);
+  asio::awaitable<HTTPResponse> changeHere(std::shared_ptr<connect::Direct> direct, Change change,
+                                           std::map<std::string, std::string> map);
   asio::awaitable<void> confirmSignIn();
   std::shared_ptr<connect::Direct> direct() const;
 

@@ -28,6 +28,7 @@
 #include "connect/RtcContext.hpp"
 #include "connect/SignalingClient.hpp"
 #include "core/Config.hpp"
+#include "http/Target.hpp"
 #include "platform/WakeWatch.hpp"
 
 namespace tarnwick::connect {
@@ -529,23 +530,7 @@ bool Direct::takeAccountProof(const std::string& deviceId, const std::string& ti
 
 // --- links ---------------------------------------------------------------------------------------
 
-std::string Direct::percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                 c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string Direct::percentEncode(std::string_view text) { return encodePathSegment(text); }
 
 std::string Direct::invite(std::string_view code, std::string_view name) const {
   std::string ice;
