@@ -5,7 +5,7 @@
 //     /v1/health meanwhile against its idle p99 (target: within 2x).
 //  2. Direct.relay of a 512 MB build against `curl --data-binary` of the same file to the stand-in
 //     (target: at least 0.8x the rate), the growth of our RSS meanwhile (under 16 MiB) and a repeat
-//     (under 5 ms).
+//     (under 5 ms, the median of 50).
 //  3. GET /v1/direct with 50 pinned keys and 50 events: p50 against GET /v1/health (within 2x).
 // Prints "name value" lines; bench/tunnel_routes.sh turns them into the figures.
 #include <arpa/inet.h>
@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,7 +43,7 @@
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -84,15 +86,15 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
 
 // Sequential GETs for `seconds` (or `count` of them); every answer's time in ms.
 std::vector<double> timed(int port, const std::string& path, const std::string& token, double seconds,
                           size_t count = SIZE_MAX) {
   std::vector<double> out;
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end && out.size() < count) {
-    auto t = Clock::now();
+  auto end = Steady::now() + std::chrono::duration<double>(seconds);
+  while (Steady::now() < end && out.size() < count) {
+    auto t = Steady::now();
     request(port, "GET", path, "", token);
     out.push_back(msSince(t));
   }
@@ -108,8 +110,13 @@ pid_t startStandin(const std::string& script, int port, const fs::path& dir) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(out[1], 1);
     std::string p = std::to_string(port), d = dir.string();
-    std::vector<char*> args = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
-                               const_cast<char*>("--port"), p.data(), const_cast<char*>("--dir"), d.data(), nullptr};
+    std::vector<char*> args = {const_cast<char*>("node"),
+                               const_cast<char*>(script.c_str()),
+                               const_cast<char*>("--port"),
+                               p.data(),
+                               const_cast<char*>("--dir"),
+                               d.data(),
+                               nullptr};
     ::execvp("node", args.data());
     ::_exit(127);
   }
@@ -145,7 +152,8 @@ std::string run(const std::string& command) {
 
 size_t standinRequests(int port, const std::string& path) {
   auto all = json::parse(request(port, "GET", "/_control/requests", "", "").body);
-  return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.at("path") == path; }));
+  return static_cast<size_t>(
+      std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.at("path") == path; }));
 }
 
 asio::awaitable<connect::LocalBuild> theBuild(fs::path file, std::string) {
@@ -167,8 +175,8 @@ int main(int argc, char** argv) {
   const fs::path work = argv[1], source = argv[2];
   const int standinPort = freePort();
   fs::create_directories(work / "standin");
-  pid_t standin = startStandin((source / "tests/support/connect-standin/standin.js").string(), standinPort,
-                               work / "standin");
+  pid_t standin =
+      startStandin((source / "tests/support/connect-standin/standin.js").string(), standinPort, work / "standin");
   if (standin < 0) {
     std::fprintf(stderr, "the stand-in did not start\n");
     return 1;
@@ -210,7 +218,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> flooding{true};
   std::atomic<int> refused{0}, limited{0};
   std::thread flood([&] {
-    auto start = Clock::now();
+    auto start = Steady::now();
     const auto& list = proofs.at("proofs");
     for (size_t i = 0; i < list.size(); ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(60'000'000 / list.size() * i));
@@ -222,7 +230,7 @@ int main(int argc, char** argv) {
   });
   std::vector<double> during;
   while (flooding) {
-    auto t = Clock::now();
+    auto t = Steady::now();
     request(port, "GET", "/v1/health", "", token);
     during.push_back(msSince(t));
   }
@@ -256,7 +264,7 @@ int main(int argc, char** argv) {
       if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 1;
     ::close(fd);
   }
-  auto curlStart = Clock::now();
+  auto curlStart = Steady::now();
   run("curl -s -o /dev/null --data-binary @'" + file.string() + "' -H 'content-type: application/octet-stream' " +
       standinBase + "/v1/builds");
   const double curlMs = msSince(curlStart);
@@ -270,18 +278,25 @@ int main(int argc, char** argv) {
     }
   });
   connect::BuildLookup lookup = [file](std::string url) { return theBuild(file, std::move(url)); };
-  auto relayStart = Clock::now();
+  auto relayStart = Steady::now();
   auto link = wait(service->executor(), direct->relay("https://bench/b/app", lookup));
   const double relayMs = msSince(relayStart);
   relaying = false;
   sampler.join();
-  auto repeatStart = Clock::now();
-  auto again = wait(service->executor(), direct->relay("https://bench/b/app", lookup));
-  const double repeatMs = msSince(repeatStart);
+  // Repeats within the 480 s: no upload; the median of 50, each timed from this thread.
+  std::vector<double> repeats;
+  std::string again;
+  for (int i = 0; i < 50; ++i) {
+    auto repeatStart = Steady::now();
+    again = wait(service->executor(), direct->relay("https://bench/b/app", lookup));
+    repeats.push_back(msSince(repeatStart));
+  }
+  const double repeatMs = percentile(repeats, 0.5);
   std::printf("relay_ms %.1f\n", relayMs);
   std::printf("curl_ms %.1f\n", curlMs);
   std::printf("relay_rss_growth_kib %ld\n", peak.load() - rssBefore);
   std::printf("relay_repeat_ms %.3f\n", repeatMs);
+  std::printf("relay_repeat_max_ms %.3f\n", percentile(repeats, 1.0));
   std::printf("relay_same_link %d\n", link == again && link.starts_with("itms-services://") ? 1 : 0);
 
   service->stop();
