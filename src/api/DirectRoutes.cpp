@@ -36,6 +36,19 @@ std::string field(const std::map<std::string, std::string>& map, const std::stri
 
 // --- the tunnel ------------------------------------------------------------------------------------
 
+asio::awaitable<void> removeReplacedPhone(std::shared_ptr<Store> store, std::shared_ptr<connect::Direct> direct,
+                                          std::string phoneID) {
+  bool removed = false;
+  try {
+    auto removing = store->removePhone(phoneID);
+    co_await std::move(removing);
+    removed = true;
+  } catch (const std::exception&) {
+    // Gone already, or not removable: the new pairing stands either way.
+  }
+  if (removed) direct->record("replaced phone " + phoneID.substr(0, 8));
+}
+
 DirectRoutes::DirectRoutes(std::shared_ptr<Store> store, std::shared_ptr<const Presence> presence,
                            std::shared_ptr<Clock> clock, std::string macName,
                            std::shared_ptr<const connect::DirectSlot> direct)
@@ -85,15 +98,8 @@ asio::awaitable<HTTPResponse> DirectRoutes::pin(RouteCall call) {
       break;
     }
   if (displaced) {
-    bool removed = false;
-    try {
-      auto removing = store->removePhone(*displaced);
-      co_await std::move(removing);
-      removed = true;
-    } catch (const std::exception&) {
-      // Gone already, or not removable: the key is filed under the caller all the same.
-    }
-    if (removed) direct->record("replaced phone " + displaced->substr(0, 8));
+    auto removing = removeReplacedPhone(store, direct, *displaced);
+    co_await std::move(removing);
   }
 
   auto pinning = direct->pin(*key, name, caller);

@@ -19,6 +19,11 @@ class Direct;
 class DirectSlot;
 }  // namespace connect
 
+// Removes the paired phone that a phone pairing again replaces and logs "replaced phone <first 8>";
+// a failure (the phone gone meanwhile) is ignored.
+asio::awaitable<void> removeReplacedPhone(std::shared_ptr<Store> store, std::shared_ptr<connect::Direct> direct,
+                                          std::string phoneID);
+
 class DirectRoutes {
  public:
   DirectRoutes(std::shared_ptr<Store> store, std::shared_ptr<const Presence> presence, std::shared_ptr<Clock> clock,

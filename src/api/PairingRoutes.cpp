@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "api/DirectBodies.hpp"
+#include "api/DirectRoutes.hpp"
 #include "api/PairingBodies.hpp"
 #include "api/RouteHelpers.hpp"
 #include "base/Base64.hpp"
@@ -90,15 +91,8 @@ asio::awaitable<HTTPResponse> PairingRoutes::pairAccount(RouteCall call) {
     }
   AccountPairing paired = co_await store->pairAccountPhone(proof.name, clock_->now(), true);
   if (displaced && *displaced != paired.phoneID) {
-    bool removed = false;
-    try {
-      auto removing = store->removePhone(*displaced);
-      co_await std::move(removing);
-      removed = true;
-    } catch (const std::exception&) {
-      // Removed meanwhile, or not removable: the new pairing stands either way.
-    }
-    if (removed) direct->record("replaced phone " + displaced->substr(0, 8));
+    auto removing = removeReplacedPhone(store, direct, *displaced);
+    co_await std::move(removing);
   }
   // A failure here is a 500; the phone stays paired in the store.
   auto pinning = direct->pin(*key, proof.name, paired.phoneID);
