@@ -439,9 +439,12 @@ TEST(DirectRoutes, AccountPairingTakesItsAttemptBeforeAskingTheAccount) {
   test::ConnectService s;
   s.signIn("dev@example.com");
   const int64_t now = nowSeconds();
-  auto stranger = nodeDevice(s, "x@example.com", "none", "Stranger", std::vector<int64_t>(21, now));
-  auto phone = nodeDevice(s, "dev@example.com", "iphone", "Anna's iPhone", {now});
-  for (int i = 0; i < 20; ++i) {
+  auto stranger = nodeDevice(s, "x@example.com", "none", "Stranger", std::vector<int64_t>(20, now));
+  auto phone = nodeDevice(s, "dev@example.com", "iphone", "Anna's iPhone", {now, now});
+  auto first = s.api().post("/v1/pair/account", phone.proofs[0], std::nullopt);
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string key = first.json().at("key").get<std::string>();
+  for (int i = 0; i < 19; ++i) {
     auto r = s.api().post("/v1/pair/account", stranger.proofs[i], std::nullopt);
     EXPECT_EQ(r.status, 401) << i << " " << r.body;
   }
@@ -452,12 +455,15 @@ TEST(DirectRoutes, AccountPairingTakesItsAttemptBeforeAskingTheAccount) {
     return n;
   };
   const size_t before = asked();
-  auto refused = s.api().post("/v1/pair/account", stranger.proofs[20], std::nullopt);
+  auto refused = s.api().post("/v1/pair/account", stranger.proofs[19], std::nullopt);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, R"({"error":"too_many"})");
-  // The account phone too: the limit is shared, and the service was not asked.
-  EXPECT_EQ(s.api().post("/v1/pair/account", phone.proofs[0], std::nullopt).status, 429);
-  EXPECT_EQ(asked(), before);
+  // The account phone pairing again is refused too (the limit is shared), and keeps its pairing.
+  EXPECT_EQ(s.api().post("/v1/pair/account", phone.proofs[1], std::nullopt).status, 429);
+  EXPECT_EQ(asked(), before) << "the account service is not asked past the limit";
+  EXPECT_EQ(s.api().get("/v1/phones", s.master()).json().size(), 1u);
+  EXPECT_EQ(s.api().get("/v1/items", key).status, 200);
+  EXPECT_EQ(s.direct()->peers()->all().size(), 1u);
   // A code pairing shares the same limit.
   auto code = s.api().post("/v1/pair/code", "", s.master()).json().at("code");
   EXPECT_EQ(s.api().post("/v1/pair", json::encode(json::Value{{"code", code}, {"name", "B"}}), std::nullopt).status,
