@@ -1,12 +1,16 @@
-// Pairing a phone (a code shown on the Mac traded for a key of its own) and the Mac's list of paired
-// phones. The phone-of-the-same-account pairing needs the tunnel, which this service does not run
-// yet: until it does, that call does not exist here.
+// Pairing a phone (a code shown on the Mac traded for a key of its own, or a proof that it belongs to
+// the account this computer is signed in to) and the Mac's list of paired phones.
 #include "api/PairingRoutes.hpp"
 
 #include <algorithm>
 
+#include "api/DirectBodies.hpp"
+#include "api/DirectRoutes.hpp"
 #include "api/PairingBodies.hpp"
 #include "api/RouteHelpers.hpp"
+#include "base/Base64.hpp"
+#include "connect/AccountPairing.hpp"
+#include "connect/DeviceIdentity.hpp"
 #include "connect/Direct.hpp"
 #include "connect/DirectSlot.hpp"
 #include "core/Presence.hpp"
@@ -27,13 +31,15 @@ asio::awaitable<void> revokeRelays(std::shared_ptr<PushService> push, std::vecto
 
 PairingRoutes::PairingRoutes(std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
                              std::shared_ptr<const Presence> presence, std::shared_ptr<Clock> clock,
-                             std::string macName, std::shared_ptr<const connect::DirectSlot> direct)
+                             std::string macName, std::shared_ptr<const connect::DirectSlot> direct,
+                             std::optional<std::string> publicURL)
     : store_(std::move(store)),
       push_(std::move(push)),
       presence_(std::move(presence)),
       clock_(std::move(clock)),
       macName_(std::move(macName)),
-      direct_(std::move(direct)) {}
+      direct_(std::move(direct)),
+      publicURL_(std::move(publicURL)) {}
 
 void PairingRoutes::addTo(RouteTable& table) {
   table.add("POST", "/v1/pair", this, &PairingRoutes::pair);
@@ -56,10 +62,47 @@ asio::awaitable<HTTPResponse> PairingRoutes::pair(RouteCall call) {
 }
 
 // The tunnel's account pairing: without a tunnel manager there is nothing to prove membership
-// against, and the body is not read.
-asio::awaitable<HTTPResponse> PairingRoutes::pairAccount(RouteCall) {
-  throw ServiceError::notFound();
-  co_return HTTPResponse{};
+// against, and the body is not read. The shared attempt is taken before the account service is
+// asked, so a flood of valid proofs of strangers costs it at most 20 questions a minute; the new
+// phone is saved before the one it replaces goes, so a refused attempt never loses a pairing.
+asio::awaitable<HTTPResponse> PairingRoutes::pairAccount(RouteCall call) {
+  auto direct = direct_ ? direct_->get() : nullptr;
+  if (!direct) throw ServiceError::notFound();
+  auto proof = routes::decodeBody<directBodies::Proof>(call.request);
+  auto key = base64::decode(proof.publicKey);
+  if (!key) throw ServiceError::unauthorized();
+  connect::accountPairing::Fields fields{
+      {"publicKey", proof.publicKey}, {"time", proof.time}, {"signature", proof.signature}};
+  auto deviceId = connect::accountPairing::check(fields, direct->identity().id(), clock_->now().seconds());
+  if (!deviceId) throw ServiceError::unauthorized();
+  // A proof is good for one pairing: a copy seen within its window either side is refused.
+  if (!direct->takeAccountProof(*deviceId, proof.time, proof.signature)) throw ServiceError::unauthorized();
+  auto store = store_;
+  bool attempt = co_await store->takePairingAttempt(clock_->now());
+  if (!attempt) throw ServiceError::tooMany();
+  bool member = co_await direct->isAccountPhone(*deviceId);
+  if (!member) throw ServiceError::unauthorized();
+
+  std::optional<std::string> displaced;
+  for (const auto& pinned : direct->peers()->all())
+    if (pinned.id == *deviceId) {
+      displaced = pinned.phoneID;
+      break;
+    }
+  AccountPairing paired = co_await store->pairAccountPhone(proof.name, clock_->now(), true);
+  if (displaced && *displaced != paired.phoneID) {
+    auto removing = removeReplacedPhone(store, direct, *displaced);
+    co_await std::move(removing);
+  }
+  // A failure here is a 500; the phone stays paired in the store.
+  auto pinning = direct->pin(*key, proof.name, paired.phoneID);
+  co_await std::move(pinning);
+  direct->record("paired " + deviceId->substr(0, 8) + " through the account");
+  json::Value answer = json::Value::object();
+  answer["key"] = paired.key;
+  answer["name"] = macName_;
+  answer["url"] = publicURL_.value_or("");
+  co_return HTTPResponse::json(201, answer);
 }
 
 asio::awaitable<HTTPResponse> PairingRoutes::pairingCode(RouteCall) {
@@ -86,7 +129,10 @@ asio::awaitable<HTTPResponse> PairingRoutes::removePhone(RouteCall call) {
   if (auto direct = direct_ ? direct_->get() : nullptr) {
     for (const auto& phone : phonesBefore) {
       bool kept = std::any_of(phonesAfter.begin(), phonesAfter.end(), [&](const auto& p) { return p.id == phone.id; });
-      if (!kept) direct->revoke(phone.id);
+      if (kept) continue;
+      // The sealed saves run on the blocking pool, not on the request's thread.
+      auto revoking = direct->revoke(phone.id);
+      co_await std::move(revoking);
     }
   }
   auto devicesAfter = co_await store->registeredDevices();

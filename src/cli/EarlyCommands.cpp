@@ -10,10 +10,10 @@
 #include "agents/claude/ClaudeAsk.hpp"
 #include "agents/claude/ClaudeStatusLine.hpp"
 #include "base/FdIo.hpp"
+#include "cli/ConnectCommands.hpp"
 #include "cli/ExitStatus.hpp"
 #include "cli/Report.hpp"
 #include "cli/TasksCommand.hpp"
-#include "cli/Unbuilt.hpp"
 #include "cli/UpkeepCommands.hpp"
 #include "cli/UsageCommand.hpp"
 #include "cli/VeskCommand.hpp"
@@ -53,13 +53,11 @@ std::optional<int> run(const std::vector<std::string>& a, const fs::path& home) 
     fdio::writeAll(STDOUT_FILENO, out);
     return exitStatus::success;
   }
-  auto oneOf = [](const std::string& w, std::initializer_list<std::string_view> words) {
-    return std::find(words.begin(), words.end(), w) != words.end();
-  };
   const std::string& first = a[0];
   if (first == "migrate") return upkeepCommands::migrate(home);
-  if (oneOf(first, {"account", "direct"})) return unbuilt::notAvailable();
   if (first == "dazu-razovez") return upkeepCommands::dazuRazovez(a, home);
+  if (first == "account") return connectCommands::account(a, home);
+  if (first == "direct") return connectCommands::direct(a, home);
   if (first == "vesk") {
     if (auto status = veskCommand::run(a, home)) return status;
   }

@@ -46,6 +46,26 @@ AccountError::AccountError(Case c, std::string message) : case_(c), message_(std
   if (c == Case::unavailable) what_ += "(\"" + message_ + "\")";
 }
 
+std::string_view AccountError::wireCode() const {
+  switch (case_) {
+    case Case::wrongCode:
+      return "wrong_code";
+    case Case::codeExpired:
+      return "code_expired";
+    case Case::notSignedIn:
+      return "not_signed_in";
+    case Case::tooMany:
+      return "too_many";
+    case Case::appleRejected:
+      return "apple_rejected";
+    case Case::tooManyDevices:
+      return "too_many_devices";
+    case Case::unavailable:
+      break;
+  }
+  return "unavailable";
+}
+
 AccountError AccountError::from(std::string_view code, int status) {
   for (const auto& [known, c] : kCodes)
     if (code == known) return AccountError(c);

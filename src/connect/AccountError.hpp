@@ -15,6 +15,8 @@ class AccountError : public std::exception {
   static AccountError from(std::string_view code, int status);
 
   Case kind() const { return case_; }
+  // The code the account endpoints answer it with ("wrong_code", …; "unavailable" without its message).
+  std::string_view wireCode() const;
   const std::string& message() const { return message_; }  // unavailable's only
   const char* what() const noexcept override { return what_.c_str(); }
 

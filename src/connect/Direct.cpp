@@ -4,14 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/strand.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 
 #include "base/Base64.hpp"
 #include "base/Files.hpp"
+#include "base/WaitGroup.hpp"
 #include "client/Outbound.hpp"
+#include "connect/AccountClient.hpp"
 #include "connect/ConnectDefaults.hpp"
 #include "connect/DeviceIdentity.hpp"
 #include "connect/DirectPairing.hpp"
@@ -20,6 +28,7 @@
 #include "connect/RtcContext.hpp"
 #include "connect/SignalingClient.hpp"
 #include "core/Config.hpp"
+#include "http/Target.hpp"
 #include "platform/NetWatch.hpp"
 #include "platform/WakeWatch.hpp"
 
@@ -149,6 +158,15 @@ json::Value Direct::Details::toJson() const {
   return o;
 }
 
+// The watcher tasks: each bound to a cancellation signal emitted on their strand, all counted.
+struct Direct::Watchers {
+  explicit Watchers(Executor ex) : strand(asio::make_strand(ex)), group(WaitGroup::make(ex)) {}
+  asio::strand<Executor> strand;
+  std::shared_ptr<WaitGroup> group;
+  std::mutex lock;  // signals
+  std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+};
+
 Direct::Direct(fs::path home, Settings settings, std::shared_ptr<const DeviceIdentity> identity,
                std::shared_ptr<PeerStore> peers, Options options)
     : home_(std::move(home)),
@@ -156,11 +174,31 @@ Direct::Direct(fs::path home, Settings settings, std::shared_ptr<const DeviceIde
       identity_(std::move(identity)),
       peers_(std::move(peers)),
       clock_(options.clock ? options.clock : Clock::system()),
-      logLimit_(options.logLimit) {}
+      logLimit_(options.logLimit),
+      blocking_(options.blocking),
+      watchIo_(options.io ? options.io : options.blocking),
+      stop_(options.stop ? options.stop->child() : CancelToken()),
+      accountTimeout_(options.accountTimeout),
+      ice_(settings_.ice) {
+  if (watchIo_) watchers_ = std::make_shared<Watchers>(*watchIo_);
+  signaling_ = options.signaling;
+  if (!signaling_ && blocking_) {
+    SignalingClient::Options o;
+    o.stop = stop_;
+    signaling_ = std::make_shared<const SignalingClient>(settings_.signaling, identity_, *blocking_, o);
+  }
+}
 
 Direct::~Direct() = default;
 
 namespace {
+
+asio::awaitable<bool> accountPhoneOf(std::weak_ptr<Direct> weak, std::string id) {
+  auto self = weak.lock();
+  if (!self) co_return false;
+  bool yes = co_await self->isAccountPhone(std::move(id));
+  co_return yes;
+}
 
 asio::awaitable<bool> directPairing(std::weak_ptr<Store> weakStore, std::shared_ptr<Clock> clock, std::string macID,
                                     std::string proof, std::string phoneKey, std::string nonce) {
@@ -194,6 +232,10 @@ std::shared_ptr<Direct> Direct::make(const fs::path& home, Runtime runtime) {
   Options options;
   options.clock = clock;
   options.logLimit = runtime.logLimit;
+  options.blocking = runtime.blocking;
+  options.io = runtime.io;
+  options.stop = runtime.stop;
+  options.signaling = client;
   auto direct = std::make_shared<Direct>(home, *settings, identity, peers, options);
   direct->context_ = std::make_shared<RtcContext>(std::move(rtc));
 
@@ -217,6 +259,12 @@ std::shared_ptr<Direct> Direct::make(const fs::path& home, Runtime runtime) {
   direct->endpoint_->setOnEvent([weak](const EndpointEvent& event) {
     if (auto self = weak.lock()) self->handle(event);
   });
+  direct->endpoint_->setAllowSitePort([weak](uint16_t port) {
+    auto self = weak.lock();
+    return self && self->allowsSitePort(port);
+  });
+  direct->endpoint_->setAccountPhone(
+      [weak](std::string id) -> asio::awaitable<bool> { return accountPhoneOf(weak, std::move(id)); });
   return direct;
 }
 
@@ -244,9 +292,45 @@ void Direct::start() {
     record("no network watch: " + why);
   }
   record("listening on " + settings_.signaling + " as " + identity_->id().substr(0, 8));
+  watchTurn();
+}
+
+void Direct::watchTurn() {
+  if (blocking_) spawnWatcher(turnLoop(weak_from_this(), clock_));
+}
+
+void Direct::spawnWatcher(asio::awaitable<void> task) {
+  if (!watchers_ || stopping_) return;
+  auto watchers = watchers_;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  {
+    std::lock_guard guard(watchers->lock);
+    watchers->signals.push_back(signal);
+  }
+  watchers->group->add();
+  asio::co_spawn(watchers->strand, std::move(task),
+                 asio::bind_cancellation_slot(signal->slot(), [watchers, signal](std::exception_ptr) {
+                   // A watcher's failure ends that watcher only.
+                   watchers->group->done();
+                 }));
 }
 
 asio::awaitable<void> Direct::stop() {
+  stopping_ = true;
+  stop_->cancel();
+  if (watchers_) {
+    auto watchers = watchers_;
+    std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+    {
+      std::lock_guard guard(watchers->lock);
+      signals = watchers->signals;
+    }
+    asio::dispatch(watchers->strand, [signals] {
+      for (const auto& s : signals) s->emit(asio::cancellation_type::terminal);
+    });
+    auto waiting = watchers->group->wait();
+    co_await std::move(waiting);
+  }
   if (wake_) wake_->stop();
   if (network_) network_->stop();
   if (endpoint_) {
@@ -257,18 +341,274 @@ asio::awaitable<void> Direct::stop() {
   co_return;
 }
 
-void Direct::revoke(const std::string& phoneID) {
+asio::awaitable<void> Direct::revoke(std::string phoneID) {
   for (const auto& id : peers_->keysOfPhone(phoneID)) {
     try {
-      if (endpoint_)
-        endpoint_->revoke(id);
-      else
-        peers_->revoke(id);
+      auto revoking = revokeKey(id);
+      co_await std::move(revoking);
     } catch (const std::exception&) {
       // The line is written all the same; the key stays pinned.
     }
     record("revoked " + id.substr(0, 8) + " (phone removed)");
   }
+}
+
+namespace {
+
+// Runs a sealed save where the house runs blocking work: the blocking pool when there is one.
+template <class F>
+asio::awaitable<void> onBlocking(std::optional<Executor> blocking, F f) {
+  if (!blocking) {
+    f();
+    co_return;
+  }
+  co_await offload(*blocking, std::move(f));
+}
+
+}  // namespace
+
+asio::awaitable<void> Direct::revokeKey(std::string deviceId) {
+  auto endpoint = endpoint_;
+  auto peers = peers_;
+  auto work = [endpoint, peers, deviceId] {
+    if (endpoint)
+      endpoint->revoke(deviceId);
+    else
+      peers->revoke(deviceId);
+  };
+  co_await onBlocking(blocking_, std::move(work));
+}
+
+asio::awaitable<void> Direct::pin(std::string publicKey, std::string name, std::optional<std::string> phoneID) {
+  auto peers = peers_;
+  auto work = [peers, publicKey = std::move(publicKey), name = std::move(name), phoneID = std::move(phoneID)] {
+    peers->pin(publicKey, name, phoneID);
+  };
+  co_await onBlocking(blocking_, std::move(work));
+}
+
+// --- sites ---------------------------------------------------------------------------------------
+
+std::set<uint16_t> Direct::sitePortsOf(const std::vector<SiteRow>& rows, uint16_t servicePort) {
+  std::set<uint16_t> ports;
+  for (const auto& row : rows) {
+    if (row.saved && row.state != "localOnly") continue;
+    if (row.port && *row.port >= 0 && *row.port <= 65535) ports.insert(static_cast<uint16_t>(*row.port));
+  }
+  ports.erase(servicePort);
+  return ports;
+}
+
+bool Direct::allowsSitePort(uint16_t port) const {
+  std::lock_guard guard(lock_);
+  return sitePorts_.contains(port);
+}
+
+void Direct::watchSites(SiteListingSource sites, uint16_t servicePort) {
+  spawnWatcher(sitesLoop(weak_from_this(), std::move(sites), servicePort, clock_));
+}
+
+asio::awaitable<void> Direct::sitesLoop(std::weak_ptr<Direct> weak, SiteListingSource sites, uint16_t servicePort,
+                                        std::shared_ptr<Clock> clock) {
+  for (;;) {
+    if (weak.expired()) co_return;
+    std::optional<std::vector<SiteRow>> rows;
+    try {
+      auto listing = sites();
+      auto got = co_await std::move(listing);
+      rows = std::move(got);
+    } catch (const std::exception&) {
+      // The ports of the last good listing stay.
+    }
+    if (rows) {
+      auto ports = sitePortsOf(*rows, servicePort);
+      if (auto self = weak.lock()) {
+        std::lock_guard guard(self->lock_);
+        self->sitePorts_ = std::move(ports);
+      }
+    }
+    bool slept = co_await clock->nap(kSitePeriod);
+    if (!slept) co_return;
+  }
+}
+
+// --- relay servers -------------------------------------------------------------------------------
+
+asio::awaitable<void> Direct::turnLoop(std::weak_ptr<Direct> weak, std::shared_ptr<Clock> clock) {
+  for (;;) {
+    double wait = kTurnRetry;
+    {
+      auto self = weak.lock();
+      if (!self || self->stopping_) co_return;
+      auto pass = self->refreshTurn();
+      wait = co_await std::move(pass);
+    }
+    bool slept = co_await clock->nap(wait);
+    if (!slept) co_return;
+  }
+}
+
+asio::awaitable<double> Direct::refreshTurn() {
+  auto fetching = accountSummary(true);
+  auto summary = co_await std::move(fetching);
+  if (!summary) co_return kTurnRetry;
+  std::vector<std::string> servers;
+  try {
+    AccountClient client = account();
+    auto turning = client.turn();
+    auto got = co_await std::move(turning);
+    servers = std::move(got);
+  } catch (const std::exception&) {
+    co_return kTurnRetry;
+  }
+  std::vector<std::string> ice = settings_.ice;
+  ice.insert(ice.end(), servers.begin(), servers.end());
+  if (endpoint_) endpoint_->setIceServers(ice);
+  {
+    std::lock_guard guard(lock_);
+    ice_ = ice;
+  }
+  size_t relays = std::count_if(servers.begin(), servers.end(), [](const auto& s) { return s.starts_with("turn"); });
+  record("relay ready (" + std::to_string(relays) + " relay addresses)");
+  co_return kTurnRefresh;
+}
+
+std::vector<std::string> Direct::iceServers() const {
+  std::lock_guard guard(lock_);
+  return ice_;
+}
+
+// --- the account ---------------------------------------------------------------------------------
+
+AccountClient Direct::account() const {
+  if (!blocking_) throw std::logic_error("the tunnel manager has no blocking pool for account calls");
+  return AccountClient(settings_.signaling, identity_, *blocking_, accountTimeout_, stop_);
+}
+
+asio::awaitable<std::optional<AccountSummary>> Direct::accountSummary(bool fresh) {
+  if (!fresh) {
+    std::optional<CachedSummary> cached;
+    {
+      std::lock_guard guard(lock_);
+      if (accountCache_ && accountCache_->until > clock_->monotonic()) cached = accountCache_;
+    }
+    if (cached) co_return cached->summary;
+  }
+  std::optional<AccountSummary> summary;
+  if (blocking_) {
+    try {
+      AccountClient client = account();
+      auto asking = client.me();
+      auto got = co_await std::move(asking);
+      summary = std::move(got);
+    } catch (const std::exception&) {
+      // Not signed in or not reachable: cached as absent all the same.
+    }
+  }
+  {
+    std::lock_guard guard(lock_);
+    accountCache_ = CachedSummary{summary, clock_->monotonic() + kAccountLife};
+  }
+  co_return summary;
+}
+
+void Direct::forgetAccountCache() {
+  std::lock_guard guard(lock_);
+  accountCache_.reset();
+}
+
+namespace {
+
+bool listsPhone(const std::optional<AccountSummary>& summary, const std::string& id) {
+  if (!summary) return false;
+  return std::any_of(summary->devices.begin(), summary->devices.end(),
+                     [&](const auto& d) { return d.id == id && d.kind == "iphone"; });
+}
+
+}  // namespace
+
+asio::awaitable<bool> Direct::isAccountPhone(std::string id) {
+  auto cachedAsk = accountSummary(false);
+  auto cached = co_await std::move(cachedAsk);
+  if (listsPhone(cached, id)) co_return true;
+  auto freshAsk = accountSummary(true);
+  auto fresh = co_await std::move(freshAsk);
+  co_return listsPhone(fresh, id);
+}
+
+bool Direct::takeAccountProof(const std::string& deviceId, const std::string& time, const std::string& signature) {
+  const double now = clock_->monotonic();
+  std::string key = deviceId + " " + time + " " + signature;
+  std::lock_guard guard(lock_);
+  std::erase_if(proofs_, [&](const auto& entry) { return now - entry.second >= kProofMemory; });
+  return proofs_.emplace(std::move(key), now).second;
+}
+
+// --- links ---------------------------------------------------------------------------------------
+
+std::string Direct::percentEncode(std::string_view text) { return encodePathSegment(text); }
+
+std::string Direct::invite(std::string_view code, std::string_view name) const {
+  std::string ice;
+  for (const auto& server : settings_.ice) {
+    if (!ice.empty()) ice += ',';
+    ice += server;
+  }
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"m", identity_->id()},     {"k", base64::encode(identity_->publicKey())},
+      {"s", settings_.signaling}, {"i", ice},
+      {"c", std::string(code)},   {"n", std::string(name)},
+  };
+  std::string link = "mirrow://direct?";
+  bool first = true;
+  for (const auto& [key, value] : fields) {
+    if (!first) link += '&';
+    first = false;
+    link += key;
+    link += '=';
+    link += percentEncode(value);
+  }
+  return link;
+}
+
+// --- the build relay -----------------------------------------------------------------------------
+
+std::string Direct::buildKey(std::string_view installURL, const LocalBuild& build) {
+  struct statx sx {};
+  uint64_t size = 0;
+  std::string time = "0";
+  if (::statx(AT_FDCWD, build.file.c_str(), 0, STATX_SIZE | STATX_MTIME, &sx) == 0) {
+    if (sx.stx_mask & STATX_SIZE) size = sx.stx_size;
+    if (sx.stx_mask & STATX_MTIME) {
+      char buffer[48];
+      std::snprintf(buffer, sizeof buffer, "%lld.%09u", static_cast<long long>(sx.stx_mtime.tv_sec),
+                    sx.stx_mtime.tv_nsec);
+      time = buffer;
+    }
+  }
+  return std::string(installURL) + "|" + build.version + "|" + std::to_string(size) + "|" + time;
+}
+
+asio::awaitable<std::string> Direct::relay(std::string installURL, BuildLookup lookup) {
+  auto finding = lookup(installURL);
+  LocalBuild build = co_await std::move(finding);
+  std::string key = buildKey(installURL, build);
+  std::optional<std::string> known;
+  {
+    std::lock_guard guard(lock_);
+    auto it = relayed_.find(key);
+    if (it != relayed_.end() && it->second.until > clock_->monotonic()) known = it->second.link;
+  }
+  if (known) co_return *known;
+  if (!signaling_) throw std::runtime_error("the tunnel has no signaling client for uploads");
+  auto uploading = signaling_->uploadBuild(build.file, build.bundle, build.version, build.title);
+  std::string link = co_await std::move(uploading);
+  {
+    std::lock_guard guard(lock_);
+    relayed_[key] = Relayed{link, clock_->monotonic() + kRelayLife};
+  }
+  record("relayed " + build.title + " " + build.version + " for install");
+  co_return link;
 }
 
 fs::path Direct::logFile() const { return home_ / ".tarnwick" / "connect.log"; }

@@ -52,9 +52,10 @@ std::string_view Peer::stateText(State s) {
 Peer::Peer(std::shared_ptr<RtcContext> context, int pc) : context_(std::move(context)), pc_(pc) {}
 
 std::shared_ptr<Peer> Peer::make(std::shared_ptr<RtcContext> context, const std::vector<std::string>& iceServers,
-                                 std::optional<std::pair<uint16_t, uint16_t>> portRange) {
+                                 std::optional<std::pair<uint16_t, uint16_t>> portRange, bool relayOnly) {
   RtcConfiguration config;
   config.iceServers = iceServers;
+  if (relayOnly) config.iceTransportPolicy = RtcConfiguration::kRelayOnly;
   if (portRange) {
     config.portRangeBegin = portRange->first;
     config.portRangeEnd = portRange->second;

@@ -33,8 +33,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   using ChannelHandler = std::function<void(std::shared_ptr<DataChannel>)>;
 
   // Throws ConnectError.peerFailed("could not create the peer connection (<code>)").
+  // `relayOnly`: only relayed candidates are gathered and used.
   static std::shared_ptr<Peer> make(std::shared_ptr<RtcContext> context, const std::vector<std::string>& iceServers,
-                                    std::optional<std::pair<uint16_t, uint16_t>> portRange = std::nullopt);
+                                    std::optional<std::pair<uint16_t, uint16_t>> portRange = std::nullopt,
+                                    bool relayOnly = false);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

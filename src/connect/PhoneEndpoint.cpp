@@ -74,7 +74,7 @@ std::string PhoneEndpoint::newId() {
 
 asio::awaitable<std::shared_ptr<PhoneConnection>> PhoneEndpoint::connect(Dial dial) {
   // The channel exists before the offer is made, so the offer carries the data-channel transport.
-  std::shared_ptr<Peer> peer = Peer::make(context_, iceServers_);
+  std::shared_ptr<Peer> peer = Peer::make(context_, iceServers_, std::nullopt, dial.relayOnly);
   std::shared_ptr<DataChannel> control = peer->createChannel("ctl");
   const std::string session = newId();
 

@@ -42,7 +42,8 @@ class PhoneEndpoint {
     std::chrono::milliseconds timeout{10'000};  // for the answer, and again for "ctl" to open
     bool ipv4Only = false;
     std::chrono::milliseconds gather{3'000};
-    bool quick = false;  // offer once a server-reflexive candidate shows
+    bool quick = false;      // offer once a server-reflexive candidate shows
+    bool relayOnly = false;  // through the relay servers only
   };
 
   // `io` runs the listeners' strand.

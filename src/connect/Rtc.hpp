@@ -30,7 +30,8 @@ struct RtcConfiguration {
   std::string proxyServer;  // empty: none
   std::string bindAddress;  // empty: any
   int certificateType = 0;
-  int iceTransportPolicy = 0;  // all: host, reflexive and relayed candidates
+  static constexpr int kRelayOnly = 1;
+  int iceTransportPolicy = 0;  // all: host, reflexive and relayed candidates; kRelayOnly: relayed only
   bool enableIceTcp = false;
   bool enableIceUdpMux = false;
   bool disableAutoNegotiation = false;

@@ -224,7 +224,10 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
   asio::awaitable<PairingResult> exchangePairingCode(std::optional<std::string> code, std::optional<std::string> name,
                                                      std::string macName, Date now);
   // Pairs a phone the caller has already proved to belong to the same account.
-  asio::awaitable<AccountPairing> pairAccountPhone(std::string name, Date now);
+  // `counted`: the caller took this request's attempt with takePairingAttempt already.
+  asio::awaitable<AccountPairing> pairAccountPhone(std::string name, Date now, bool counted = false);
+  // One attempt of the shared pairing limit (20 in 60 s); false when it is used up (not counted).
+  asio::awaitable<bool> takePairingAttempt(Date now);
 
   // The seam for the tunnel's pairing proofs: applies the attempt limit (false when reached), answers
   // false with no code pending, drops an expired or worn-out code, and otherwise asks `proofChecks`
@@ -332,7 +335,8 @@ class Store : public Actor, public std::enable_shared_from_this<Store> {
   asio::awaitable<PairingResult> exchangePairingCodeHere(std::optional<std::string> code,
                                                          std::optional<std::string> name, std::string macName,
                                                          Date now);
-  asio::awaitable<AccountPairing> pairAccountPhoneHere(std::string name, Date now);
+  asio::awaitable<AccountPairing> pairAccountPhoneHere(std::string name, Date now, bool counted);
+  asio::awaitable<bool> takePairingAttemptHere(Date now);
   asio::awaitable<bool> checkPairingProofHere(std::string phoneKey, PairingProofCheck proofChecks, Date now);
   asio::awaitable<Identity> authenticateHere(std::optional<std::string> header, std::string master, Date now);
   asio::awaitable<std::vector<PhoneSummary>> listPhonesHere();

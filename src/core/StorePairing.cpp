@@ -17,9 +17,10 @@ asio::awaitable<PairingResult> Store::exchangePairingCode(std::optional<std::str
                                                           Date now) {
   return onStrand(exchangePairingCodeHere(std::move(code), std::move(name), std::move(macName), now));
 }
-asio::awaitable<AccountPairing> Store::pairAccountPhone(std::string name, Date now) {
-  return onStrand(pairAccountPhoneHere(std::move(name), now));
+asio::awaitable<AccountPairing> Store::pairAccountPhone(std::string name, Date now, bool counted) {
+  return onStrand(pairAccountPhoneHere(std::move(name), now, counted));
 }
+asio::awaitable<bool> Store::takePairingAttempt(Date now) { return onStrand(takePairingAttemptHere(now)); }
 asio::awaitable<bool> Store::checkPairingProof(std::string phoneKey, PairingProofCheck proofChecks, Date now) {
   return onStrand(checkPairingProofHere(std::move(phoneKey), std::move(proofChecks), now));
 }
@@ -95,8 +96,10 @@ asio::awaitable<PairingResult> Store::exchangePairingCodeHere(std::optional<std:
   co_return PairingResult{std::move(key), std::move(macName)};
 }
 
-asio::awaitable<AccountPairing> Store::pairAccountPhoneHere(std::string name, Date now) {
-  if (!takePairAttempt(now)) throw ServiceError::tooMany();
+asio::awaitable<bool> Store::takePairingAttemptHere(Date now) { co_return takePairAttempt(now); }
+
+asio::awaitable<AccountPairing> Store::pairAccountPhoneHere(std::string name, Date now, bool counted) {
+  if (!counted && !takePairAttempt(now)) throw ServiceError::tooMany();
   if (!acceptablePhoneName(name)) throw ServiceError::badRequest();
   std::string key;
   auto next = phones_;

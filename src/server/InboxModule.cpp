@@ -1,4 +1,5 @@
 #include "api/DeviceRoutes.hpp"
+#include "api/DirectRoutes.hpp"
 #include "api/HealthRoutes.hpp"
 #include "api/PairingRoutes.hpp"
 #include "api/PresenceRoutes.hpp"
@@ -13,7 +14,11 @@ Module buildInbox(const Ground& ground, std::shared_ptr<Store> store, std::share
   module.install<InboxRoutes>(store, push, delivery, presence, std::move(handoffs), ground.clock);
   module.install<PresenceRoutes>(store, ground.clock);
   module.install<PairingRoutes>(store, push, presence, ground.clock, ground.config.name,
-                                std::shared_ptr<const connect::DirectSlot>(ground.direct));
+                                std::shared_ptr<const connect::DirectSlot>(ground.direct), ground.config.publicURL);
+  module.install<DirectRoutes>(store, presence, ground.clock, ground.config.name,
+                               std::shared_ptr<const connect::DirectSlot>(ground.direct));
+  module.install<DirectAccountRoutes>(presence, ground.config.name,
+                                      std::shared_ptr<const connect::DirectSlot>(ground.direct));
   module.install<DeviceRoutes>(store, push, ground.clock, ground.config.name);
   module.install<HealthRoutes>(ground.config.name);
   return module;

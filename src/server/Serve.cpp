@@ -32,6 +32,8 @@ namespace tarnwick {
 
 namespace {
 
+asio::awaitable<std::vector<connect::SiteRow>> emptySiteListing() { co_return std::vector<connect::SiteRow>{}; }
+
 constexpr const char* kGeneralFailure =
     "Tarnwick could not complete the command. Check your configuration and try again.";
 
@@ -174,6 +176,8 @@ void Composition::startTunnel(std::function<std::unique_ptr<connect::Rtc>()> rtc
   if (!direct) return;
   direct_->set(direct);
   direct->start();
+  // No site listing is composed here yet: an empty one lets no "site:" channel through.
+  direct->watchSites(emptySiteListing, port_);
 }
 
 asio::awaitable<void> Composition::shutdown() {

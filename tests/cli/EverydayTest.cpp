@@ -454,19 +454,6 @@ TEST_F(EverydayTest, UsagePrintsTheMetersOrSaysTheServiceIsNotRunning) {
   EXPECT_EQ(r.err, "Tarnwick isn't running. Open the Tarnwick app first.\n");
 }
 
-// --- commands that wait for their own subsystems -------------------------------------------------
-
-TEST_F(EverydayTest, CommandsNotInThisBuildSaySo) {
-  start();
-  for (const auto& args : std::vector<std::vector<std::string>>{{"account"}, {"direct"}}) {
-    auto r = runTarnwick(args);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "This command is not available in this build of Tarnwick.\n") << args[0];
-  }
-  EXPECT_EQ(service->seen().size(), 0u);
-}
-
 // --- stats -------------------------------------------------------------------------------------------
 
 TEST_F(EverydayTest, StatsCountsFromTheWindowsEdgeToTheSecond) {
