@@ -150,9 +150,10 @@ TEST(ConnectCommands, DirectStatusInviteAndRevoke) {
       codeLine,
       "Scan this with the iPhone Camera (or Tarnwick › Inbox › ⋯ › Tarnwick Connect test › Paste). One-time code: " +
           code + " (10 minutes).");
-  for (size_t i = 0; i + 2 < lines.size(); ++i)
-    EXPECT_EQ(lines[i].find_first_not_of(" \u2580\u2584\u2588"), std::string::npos)
+  for (size_t i = 0; i + 2 < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with("\x1b[30;107m") && lines[i].ends_with("\x1b[0m"))
         << "QR row " << i << ": " << lines[i];
+  }
   auto plain = runTarnwick({"direct", "invite"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out.find("mirrow://"), std::string::npos) << plain.out;
