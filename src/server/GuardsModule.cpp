@@ -1,10 +1,15 @@
 // The developer's preferences and the background guards beside them.
 #include <atomic>
 
+#include "api/MacRoutes.hpp"
 #include "api/PreferenceRoutes.hpp"
 #include "core/CPUGuardCounts.hpp"
+#include "platform/IdleTime.hpp"
 #include "remote/CPUGuard.hpp"
+#include "remote/KeyShield.hpp"
 #include "remote/LidAwake.hpp"
+#include "remote/MacGuard.hpp"
+#include "remote/MacLock.hpp"
 #include "remote/MacPrompts.hpp"
 #include "remote/Preferences.hpp"
 #include "server/Modules.hpp"
@@ -45,7 +50,8 @@ std::shared_ptr<remote::CPUGuard> buildCPUGuard(const Ground& ground, Module& mo
 }  // namespace
 
 GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
-                        std::shared_ptr<const Presence> presence, std::shared_ptr<CPUGuardCounts> counts) {
+                        std::shared_ptr<const Presence> presence, std::shared_ptr<CPUGuardCounts> counts,
+                        const ScreenBuilt& screen, std::shared_ptr<const platform::IdleSampler> idle) {
   GuardsBuilt built;
   built.preferences = std::make_shared<remote::Preferences>(ground.home);
   built.module.install<PreferenceRoutes>(built.preferences, std::move(presence), ground.clock, ground.blocking);
@@ -65,8 +71,16 @@ GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std:
     auto pass = [lid] { lid->apply(); };
     return offload(blocking, std::move(pass));
   });
-  built.module.stop = [lid, blocking = ground.blocking]() -> asio::awaitable<void> {
-    auto release = [lid] { lid->release(); };
+  // The lock of the desktop, its shield and the Mac routes; at shutdown the shield and the lock's
+  // tasks end with the lid's inhibitor.
+  auto shield = std::make_shared<remote::KeyShield>(ground.home, ground.clock, ground.executor);
+  built.lock = std::make_shared<remote::MacLock>(ground.home, ground.executor, ground.blocking, ground.clock, shield);
+  built.module.install<MacRoutes>(screen.access, ground.home, built.lock);
+  built.module.stop = [lid, lock = built.lock, blocking = ground.blocking]() -> asio::awaitable<void> {
+    auto release = [lid, lock] {
+      lock->shutdown();
+      lid->release();
+    };
     return offload(blocking, std::move(release));
   };
   // The prompt watcher after auto-continue, on its own connection to the display.
@@ -77,6 +91,14 @@ GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std:
   auto prompts = std::make_shared<remote::MacPrompts>(ground.executor, ground.blocking, built.preferences, ground.clock,
                                                       std::move(toPhones), [display] { return display->windows(); });
   built.module.add(loops::pump, [prompts](Date) { return prompts->tick(); });
+  // The away guard after the prompt watcher.
+  remote::MacGuard::Notify toPhonesAway = [store, push, clock = ground.clock](CreateRequest request) {
+    return notifyPhones(store, push, clock, std::move(request), "away notice");
+  };
+  auto away =
+      std::make_shared<remote::MacGuard>(ground.executor, ground.blocking, built.preferences, std::move(toPhonesAway),
+                                         remote::MacGuard::reading(std::move(idle), screen.own));
+  built.module.add(loops::pump, [away](Date now) { return away->tick(now); });
   // The last step of the pump.
   built.cpu = buildCPUGuard(ground, built.module, store, push, std::move(counts));
   return built;
