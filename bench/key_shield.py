@@ -33,9 +33,13 @@ def presses(fixture, display, count):
     return [int(line) / 1000.0 for line in out.split()]
 
 
-def p99(values):
+def quantile(values, q):
     values = sorted(values)
-    return values[min(len(values) - 1, int(0.99 * len(values)))]
+    return values[min(len(values) - 1, int(q * len(values)))]
+
+
+def p99(values):
+    return quantile(values, 0.99)
 
 
 def main():
@@ -57,8 +61,9 @@ def main():
     finally:
         service.stop()
     a, b = p99(off), p99(on)
-    print(f"letters, shield off: p99 {a:.3f} ms ({len(off)} presses)")
-    print(f"letters, shield on:  p99 {b:.3f} ms ({len(on)} presses)")
+    for name, values in (("off", off), ("on: ", on)):
+        print(f"letters, shield {name} p50 {quantile(values, 0.5):.3f} ms, p90 {quantile(values, 0.9):.3f} ms, "
+              f"p99 {p99(values):.3f} ms, max {max(values):.3f} ms ({len(values)} presses)")
     print(f"difference: {b - a:+.3f} ms (target <= +1 ms): {'met' if b <= a + 1 else 'missed'}")
 
 

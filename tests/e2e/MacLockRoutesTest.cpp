@@ -32,6 +32,18 @@ void inSession(Service& service, const std::string& display = "") {
   service.setEnv("XDG_SESSION_ID", "c1");
 }
 
+// A home with the mock manager and its session "c1", and the service in that session.
+struct Desk {
+  TempHome home;
+  MockLogind logind{home.path()};
+  Service service{home};
+
+  explicit Desk(const std::string& display = "") {
+    logind.addSession("c1");
+    inSession(service, display);
+  }
+};
+
 std::set<std::string> keysOf(const json::Value& v) {
   std::set<std::string> out;
   for (auto it = v.begin(); it != v.end(); ++it) out.insert(it.key());
@@ -39,11 +51,10 @@ std::set<std::string> keysOf(const json::Value& v) {
 }
 
 TEST(MacLockRoutes, TheFourRowsForTheMacAndAPhone) {
-  TempHome home;
-  MockLogind logind(home.path());
-  logind.addSession("c1");
-  Service service(home);
-  inSession(service);
+  Desk desk;
+  auto& home = desk.home;
+  auto& logind = desk.logind;
+  auto& service = desk.service;
   auto phone = service.seedPhone("Phone");
   service.start();
   // The status keys as this machine's power supplies give them.
@@ -95,11 +106,10 @@ TEST(MacLockRoutes, TheFourRowsForTheMacAndAPhone) {
 }
 
 TEST(MacLockRoutes, BodiesThatAreNoLockRequestAreRefused) {
-  TempHome home;
-  MockLogind logind(home.path());
-  logind.addSession("c1");
-  Service service(home);
-  inSession(service);
+  Desk desk;
+  auto& home = desk.home;
+  auto& logind = desk.logind;
+  auto& service = desk.service;
   service.start();
   for (const char* body : {"[]", "5", "\"x\"", "null", "garbage", R"({"floor":"20"})", R"({"floor":1e20})",
                            R"({"floor":20.5})", R"({"keepAwake":"yes"})", R"({"keepAwake":1})", " "}) {
@@ -114,11 +124,10 @@ TEST(MacLockRoutes, BodiesThatAreNoLockRequestAreRefused) {
 }
 
 TEST(MacLockRoutes, ASilentSystemBusHoldsNoRouteForLong) {
-  TempHome home;
-  MockLogind logind(home.path());
-  logind.addSession("c1");
-  Service service(home);
-  inSession(service);
+  Desk desk;
+  auto& home = desk.home;
+  auto& logind = desk.logind;
+  auto& service = desk.service;
   service.start();
   ASSERT_EQ(::kill(logind.busPid(), SIGSTOP), 0);
   auto status = service.get("/v1/mac/lock");
@@ -140,11 +149,10 @@ TEST(MacLockRoutes, ASilentSystemBusHoldsNoRouteForLong) {
 TEST(MacLockRoutes, ARestartWhileLockedBringsTheShieldBackWithoutKeepAwake) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  TempHome home;
-  MockLogind logind(home.path());
-  logind.addSession("c1");
-  Service service(home);
-  inSession(service, display.name());
+  Desk desk(display.name());
+  auto& home = desk.home;
+  auto& logind = desk.logind;
+  auto& service = desk.service;
   service.start();
   auto locked = service.post("/v1/mac/lock", R"({"floor":20})");
   ASSERT_EQ(locked.status, 200) << locked.body;

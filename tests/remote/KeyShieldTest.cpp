@@ -14,6 +14,7 @@
 
 #include "platform/X11KeyGrab.hpp"
 #include "remote/KeyShield.hpp"
+#include "remote/MacLock.hpp"
 #include "support/Children.hpp"
 #include "support/Eventually.hpp"
 #include "support/MockLogind.hpp"
@@ -243,19 +244,26 @@ TEST(KeyShield, AKeyGrabbedElsewhereLeavesTheRestOfTheShield) {
       c, xcb_grab_key_checked(c, 1, root, XCB_MOD_MASK_CONTROL, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
   ASSERT_EQ(error, nullptr);
 
+  // Locked through the lock itself, which still answers as locked.
+  MockLogind logind(desk.home().path());
   auto clock = std::make_shared<ManualClock>();
   asio::thread_pool pool(1);
+  asio::thread_pool blocking(1);
   auto shield = std::make_shared<remote::KeyShield>(desk.home().path(), clock, pool.get_executor());
-  desk.home().writeFile(".tarnwick/vesklock.json", R"({"locked":true})");
-  shield->start();
+  auto lock = std::make_shared<remote::MacLock>(desk.home().path(), pool.get_executor(), blocking.get_executor(), clock,
+                                                shield);
+  auto status = lock->lockNowNow(false, 20);
+  EXPECT_EQ(status.vesk, true);
+  EXPECT_TRUE(status.locked);
   ASSERT_TRUE(shield->on());
   EXPECT_EQ(shield->refused(), 1u) << "only the plain Control set meets the other grab";
   EXPECT_FALSE(desk.arrives("ctrl+shift+t", "T"));
   EXPECT_FALSE(desk.arrives("super+Tab", "Tab"));
   EXPECT_FALSE(desk.arrives("XF86AudioRaiseVolume", "XF86AudioRaiseVolume"));
   EXPECT_TRUE(desk.arrives("a", "a"));
-  shield->stop();
+  lock->unlockNow();
   EXPECT_FALSE(shield->on());
+  lock->shutdown();
   xcb_disconnect(c);
 }
 

@@ -18,6 +18,7 @@
 #include "support/Children.hpp"
 #include "support/Eventually.hpp"
 #include "support/MockLogind.hpp"
+#include "support/PowerHome.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick::test {
@@ -25,30 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Machine {
-  TempHome home;
-  fs::path supplies = home.path() / "sys";
-  fs::path lids = home.path() / "lid";
-
-  void write(const fs::path& file, const std::string& text) const {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
-  // Mains online or not, a battery at `percent` (none: no battery), the lid closed or open.
-  void set(std::optional<bool> mains, std::optional<int> percent, bool closed) const {
-    fs::remove_all(supplies);
-    fs::create_directories(supplies);
-    if (mains) {
-      write(supplies / "AC" / "type", "Mains\n");
-      write(supplies / "AC" / "online", *mains ? "1\n" : "0\n");
-    }
-    if (percent) {
-      write(supplies / "BAT0" / "type", "Battery\n");
-      write(supplies / "BAT0" / "scope", "System\n");
-      write(supplies / "BAT0" / "capacity", std::to_string(*percent) + "\n");
-    }
-    write(lids / "LID0" / "state", closed ? "state:      closed\n" : "state:      open\n");
-  }
+struct Machine : PowerHome {
   void want(bool wanted) const {
     if (wanted)
       write(remote::LidAwake::wantedFile(home.path()), "");

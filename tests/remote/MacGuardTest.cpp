@@ -22,6 +22,7 @@
 #include "support/Await.hpp"
 #include "support/Eventually.hpp"
 #include "support/MockLogind.hpp"
+#include "support/RecordedNotices.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 #include "support/VirtualDisplay.hpp"
@@ -109,17 +110,6 @@ TEST(MacGuardChanges, EdgeList) {
   titles = MacGuard::changes(R().idle(400), R().idle(1));
   ASSERT_EQ(titles.size(), 1u);
   EXPECT_EQ(titles[0].title, kUsing);
-}
-
-struct Notices {
-  std::vector<CreateRequest> made;
-  bool failing = false;
-};
-
-asio::awaitable<void> record(std::shared_ptr<Notices> into, CreateRequest request) {
-  if (into->failing) throw std::runtime_error("the store is full");
-  into->made.push_back(std::move(request));
-  co_return;
 }
 
 struct Guard {

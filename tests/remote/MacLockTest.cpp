@@ -19,6 +19,7 @@
 #include "support/Eventually.hpp"
 #include "support/FileModes.hpp"
 #include "support/MockLogind.hpp"
+#include "support/PowerHome.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 #include "support/VirtualDisplay.hpp"
@@ -31,12 +32,10 @@ using namespace std::chrono_literals;
 
 // One desktop: a home, a login session "c1" on the mock manager, the power supplies, a clock that
 // moves only when told, and the lock with its shield (on `display`, or on none).
-struct Desk {
-  TempHome home;
+struct Desk : PowerHome {
   MockLogind logind{home.path()};
   ScopedEnv session{"XDG_SESSION_ID", "c1"};
   ScopedEnv display;
-  fs::path supplies = home.path() / "sys";
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   asio::thread_pool pool{2};
   asio::thread_pool blocking{4};
@@ -46,30 +45,13 @@ struct Desk {
   explicit Desk(const std::string& displayName = "")
       : display("DISPLAY", displayName.empty() ? nullptr : displayName.c_str()) {
     logind.addSession("c1");
-    power(true, std::nullopt);
+    set(true, std::nullopt);
     shield = std::make_shared<remote::KeyShield>(home.path(), clock, pool.get_executor());
     lock = std::make_shared<remote::MacLock>(home.path(), pool.get_executor(), blocking.get_executor(), clock, shield,
-                                             platform::Power(supplies, home.path() / "lid"));
+                                             power());
   }
   ~Desk() { lock->shutdown(); }
 
-  void write(const fs::path& file, const std::string& text) const {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
-  // Mains online or not (none: no mains supply), a battery at `percent` (none: no battery).
-  void power(std::optional<bool> mains, std::optional<int> percent) const {
-    fs::remove_all(supplies);
-    fs::create_directories(supplies);
-    if (mains) {
-      write(supplies / "AC" / "type", "Mains\n");
-      write(supplies / "AC" / "online", *mains ? "1\n" : "0\n");
-    }
-    if (percent) {
-      write(supplies / "BAT0" / "type", "Battery\n");
-      write(supplies / "BAT0" / "capacity", std::to_string(*percent) + "\n");
-    }
-  }
   // Moves the clock on and waits until the tasks sleep again: `sleepers` of them.
   void advance(double seconds, size_t sleepers) const {
     clock->advance(seconds);
@@ -205,7 +187,7 @@ TEST(MacLock, TheGuardLocksTheScreenOnceWhenTheMarkerIsStale) {
   {
     SCOPED_TRACE("a second lock restarts the guard and the watch with fresh delays");
     Desk desk;
-    desk.power(false, 40);
+    desk.set(false, 40);
     desk.lock->lockNowNow(true, 50);
     desk.advance(3, 2);
     desk.lock->lockNowNow(true, 50);
@@ -226,7 +208,7 @@ TEST(MacLock, KeepAwakeEndsAtTheFloorOffTheChargerAndWhenTheDeveloperIsBack) {
   {
     SCOPED_TRACE("20 % at a floor of 20 off the charger: released at the first check");
     Desk desk;
-    desk.power(false, 20);
+    desk.set(false, 20);
     auto status = desk.lock->lockNowNow(true, 20);
     EXPECT_EQ(status.battery, 20);
     EXPECT_FALSE(status.charging);
@@ -239,7 +221,7 @@ TEST(MacLock, KeepAwakeEndsAtTheFloorOffTheChargerAndWhenTheDeveloperIsBack) {
   {
     SCOPED_TRACE("the same on the charger: the floor does not count");
     Desk desk;
-    desk.power(true, 20);
+    desk.set(true, 20);
     EXPECT_TRUE(desk.lock->lockNowNow(true, 20).charging);
     desk.advance(5, 2);
     desk.advance(60, 1);
@@ -248,7 +230,7 @@ TEST(MacLock, KeepAwakeEndsAtTheFloorOffTheChargerAndWhenTheDeveloperIsBack) {
   {
     SCOPED_TRACE("no battery: no battery key, charging, and the floor never ends it");
     Desk desk;
-    desk.power(std::nullopt, std::nullopt);
+    desk.set(std::nullopt, std::nullopt);
     auto status = desk.lock->lockNowNow(true, 90);
     EXPECT_FALSE(status.battery);
     EXPECT_TRUE(status.charging);
