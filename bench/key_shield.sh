@@ -20,5 +20,17 @@ cc -O2 -std=c11 -o "$work/key_shield_fixture" "$here/bench/key_shield_fixture.c"
 echo "load before: $(uptime)"
 python3 "$here/bench/key_shield.py" "$build/tarnwick" "$work/key_shield_fixture" "$display" "$count" "$rounds"
 mkdir -p "$work/home"
-HOME="$work/home" DISPLAY=$display "$build/bench/bench_key_shield_tick_bench" "$work/home" "$ticks"
+# The session's flag comes from python3-dbusmock's logind on a bus of the benchmark's own.
+dbus-daemon --session --fork --print-address=1 --print-pid=1 >"$work/bus"
+bus=$(sed -n 1p "$work/bus")
+trap '[ -n "$xvfb" ] && kill "$xvfb"; kill "$(sed -n 2p "$work/bus")" 2>/dev/null; rm -rf "$work"' EXIT
+DBUS_SYSTEM_BUS_ADDRESS=$bus python3 -m dbusmock --system -t logind >/dev/null 2>&1 &
+for _ in $(seq 100); do
+  dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.login1 /org/freedesktop/login1 \
+    org.freedesktop.DBus.Mock.AddSession string:c1 string:seat0 uint32:"$(id -u)" string:bench boolean:true \
+    >/dev/null 2>&1 && break
+  sleep 0.1
+done
+HOME="$work/home" DISPLAY=$display DBUS_SYSTEM_BUS_ADDRESS=$bus XDG_SESSION_ID=c1 \
+  "$build/bench/bench_key_shield_tick_bench" "$work/home" "$ticks"
 echo "load after: $(uptime)"

@@ -1,5 +1,5 @@
-// The away guard's step on the live reading (the sampled idle time, the session's LockedHint over
-// the system bus, the power supplies, the own input): MacGuard.tick with the guard armed, timed one
+// The away guard's step on the live reading (the sampled idle time, the sampled LockedHint of the
+// session, the power supplies and the lid, the own input): MacGuard.tick with the guard armed, timed one
 // at a time on a private context. Prints the p50 and p99 in milliseconds.
 // Usage: bench_key_shield_tick_bench <home> <rounds>
 #include <algorithm>
@@ -40,10 +40,13 @@ int main(int argc, char** argv) {
   auto idle = std::make_shared<platform::IdleSampler>();
   idle->sample();
   auto own = std::make_shared<remote::OwnInput>();
+  // Sampled as the service samples it, once a second on a loop of its own.
+  auto locked = std::make_shared<remote::SessionLockFlag>();
+  locked->sample();
   asio::io_context io;
   asio::thread_pool blocking(2);
   remote::MacGuard guard(io.get_executor(), blocking.get_executor(), preferences, nothing,
-                         remote::MacGuard::reading(idle, own));
+                         remote::MacGuard::reading(idle, own, locked));
   auto tick = [&](Date now) {
     asio::co_spawn(io, guard.tick(now), asio::detached);
     io.restart();
@@ -63,6 +66,16 @@ int main(int argc, char** argv) {
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
   std::printf("MacGuard.tick on the live reading: p50 %.3f ms, p99 %.3f ms (%d ticks)\n", at(0.5), at(0.99), rounds);
+  // Beside it, what the once-a-second sample of the session's flag costs its own loop.
+  ms.clear();
+  for (int i = 0; i < std::min(rounds, 200); ++i) {
+    auto start = std::chrono::steady_clock::now();
+    locked->sample();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("the session flag's sample (off the pump): p50 %.3f ms, p99 %.3f ms (%zu samples)\n", at(0.5), at(0.99),
+              ms.size());
   blocking.join();
   return 0;
 }

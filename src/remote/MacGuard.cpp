@@ -18,18 +18,21 @@ MacGuard::MacGuard(Executor executor, Executor blocking, std::shared_ptr<Prefere
       notify_(std::move(notify)),
       read_(std::move(read)) {}
 
+void SessionLockFlag::sample() { locked_.store(MacLock::screenLocked()); }
+
 MacGuard::Read MacGuard::reading(std::shared_ptr<const platform::IdleSampler> idle, std::shared_ptr<const OwnInput> own,
-                                 platform::Power power) {
-  return [idle = std::move(idle), own = std::move(own), power = std::move(power)](Date now) {
-    Reading r;
-    r.idle = idle ? idle->last().value_or(0) : 0;
-    r.locked = MacLock::screenLocked();
-    const auto supplies = power.read();
-    if (supplies.anySupply) r.onPower = supplies.onCharger;
-    r.lidClosed = supplies.lidClosed;
-    r.ownInput = own ? own->since(now) : 1e300;
-    return r;
-  };
+                                 std::shared_ptr<const SessionLockFlag> locked, platform::Power power) {
+  return
+      [idle = std::move(idle), own = std::move(own), locked = std::move(locked), power = std::move(power)](Date now) {
+        Reading r;
+        r.idle = idle ? idle->last().value_or(0) : 0;
+        r.locked = locked && locked->last();
+        const auto supplies = power.read();
+        if (supplies.anySupply) r.onPower = supplies.onCharger;
+        r.lidClosed = supplies.lidClosed;
+        r.ownInput = own ? own->since(now) : 1e300;
+        return r;
+      };
 }
 
 std::vector<MacGuard::Alert> MacGuard::changes(const Reading& from, const Reading& to) {

@@ -7,6 +7,7 @@
 // The service's own input (the phone's remote control through XTEST) resets the X idle time just as
 // a person's does, so the guard tells the two apart by OwnInput.
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,18 @@ namespace tarnwick::remote {
 
 class OwnInput;
 class Preferences;
+
+// The session's LockedHint as last sampled: the bus round trip (a connection of its own each time)
+// stays off the pump. Any thread.
+class SessionLockFlag {
+ public:
+  // Asks the login manager (blocking, at most its time limit).
+  void sample();
+  bool last() const { return locked_.load(); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
 
 class MacGuard : public Actor {
  public:
@@ -65,10 +78,10 @@ class MacGuard : public Actor {
 
   MacGuard(Executor executor, Executor blocking, std::shared_ptr<Preferences> preferences, Notify notify, Read read);
 
-  // The live reading: the sampled X idle time (0 when unknown), the session's LockedHint, the power
+  // The live reading: the sampled X idle time (0 when unknown), the sampled LockedHint, the power
   // supplies and the lid, and the own input.
   static Read reading(std::shared_ptr<const platform::IdleSampler> idle, std::shared_ptr<const OwnInput> own,
-                      platform::Power power = platform::Power());
+                      std::shared_ptr<const SessionLockFlag> locked, platform::Power power = platform::Power());
 
   // The alerts two successive readings call for, in order: power, lid, unlock, input.
   static std::vector<Alert> changes(const Reading& from, const Reading& to);

@@ -95,9 +95,20 @@ GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std:
   remote::MacGuard::Notify toPhonesAway = [store, push, clock = ground.clock](CreateRequest request) {
     return notifyPhones(store, push, clock, std::move(request), "away notice");
   };
+  // The session's lock flag is sampled every second on a loop of its own, and only while the guard is
+  // on: a silent bus holds up that loop alone.
+  auto locked = std::make_shared<remote::SessionLockFlag>();
+  constexpr std::string_view lockLoop = "sessionLock";
+  built.module.loops.push_back(Module::Loop{std::string(lockLoop), 1, false});
+  built.module.add(lockLoop, [locked, preferences = built.preferences, blocking = ground.blocking](Date now) {
+    auto pass = [locked, preferences, now] {
+      if (preferences->get(now).guardOn) locked->sample();
+    };
+    return offload(blocking, std::move(pass));
+  });
   auto away =
       std::make_shared<remote::MacGuard>(ground.executor, ground.blocking, built.preferences, std::move(toPhonesAway),
-                                         remote::MacGuard::reading(std::move(idle), screen.own));
+                                         remote::MacGuard::reading(std::move(idle), screen.own, locked));
   built.module.add(loops::pump, [away](Date now) { return away->tick(now); });
   // The last step of the pump.
   built.cpu = buildCPUGuard(ground, built.module, store, push, std::move(counts));

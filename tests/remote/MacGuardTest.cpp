@@ -253,7 +253,8 @@ TEST(MacGuardReading, OnAVirtualDisplayLocalInputCountsAndOurOwnDoesNot) {
   auto idle =
       std::make_shared<platform::IdleSampler>([name = display.name()] { return platform::idleSecondsOn(name); });
   auto own = std::make_shared<remote::OwnInput>();
-  auto read = MacGuard::reading(idle, own, platform::Power(home.path() / "none", home.path() / "none"));
+  auto locked = std::make_shared<remote::SessionLockFlag>();
+  auto read = MacGuard::reading(idle, own, locked, platform::Power(home.path() / "none", home.path() / "none"));
 
   // Nothing happened for a while: the idle time grows.
   std::this_thread::sleep_for(1500ms);
@@ -289,6 +290,8 @@ TEST(MacGuardReading, OnAVirtualDisplayLocalInputCountsAndOurOwnDoesNot) {
   longIdle.idle = 400;
   EXPECT_TRUE(MacGuard::changes(longIdle, ours).empty());
   logind.setLockedHint("c7", true);
+  EXPECT_FALSE(read(Clock::system()->now()).locked) << "until the next sample";
+  locked->sample();
   EXPECT_TRUE(read(Clock::system()->now()).locked);
 }
 
