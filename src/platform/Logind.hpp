@@ -1,8 +1,8 @@
 #pragma once
 // The login manager (systemd-logind) on the system bus, for what the service asks of it: an
-// inhibitor lock, and sleep. Over sd-bus, loaded on first use; the bus is the one
-// DBUS_SYSTEM_BUS_ADDRESS names, else the system's. Every call blocks its thread for at most
-// kTimeoutSeconds: run it on the blocking pool.
+// inhibitor lock, sleep, and the lock of the service's own login session. Over sd-bus, loaded on first use; the bus is
+// the one DBUS_SYSTEM_BUS_ADDRESS names, else the system's. Every call blocks its thread for at most kTimeoutSeconds:
+// run it on the blocking pool.
 #include <optional>
 #include <string>
 
@@ -20,6 +20,14 @@ class Logind {
                                          const std::string& mode);
   // Suspend(false): whether the manager took the request.
   static bool suspend();
+
+  // The login session the service runs in (XDG_SESSION_ID); none outside one.
+  static std::optional<std::string> sessionId();
+  // LockSession(id): whether the manager took the request (it asks the session's screen locker,
+  // which must be listening, to lock).
+  static bool lockSession(const std::string& id);
+  // The session's LockedHint (set by its screen locker); false when it cannot be read.
+  static bool lockedHint(const std::string& id);
 };
 
 }  // namespace tarnwick::platform

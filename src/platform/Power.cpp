@@ -53,7 +53,7 @@ Power::Power(fs::path supplies, fs::path lids) : supplies_(std::move(supplies)),
 
 PowerReading Power::read() const {
   PowerReading reading;
-  bool anySupply = false;
+  bool& anySupply = reading.anySupply;
   bool online = false;
   std::error_code ec;
   for (fs::directory_iterator it(supplies_, ec), end; !ec && it != end; it.increment(ec)) {

@@ -15,6 +15,8 @@ struct PowerReading {
   std::optional<int> batteryPercent;
   // None without a lid, or when its state cannot be read.
   std::optional<bool> lidClosed;
+  // Some supply (mains, USB or the internal battery) is listed at all.
+  bool anySupply = false;
 };
 
 class Power {

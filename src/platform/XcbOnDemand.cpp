@@ -252,4 +252,14 @@ TARNWICK_ON_DEMAND(kXcb, xcb_get_window_attributes_cookie_t, xcb_get_window_attr
 TARNWICK_ON_DEMAND(kXcb, xcb_get_window_attributes_reply_t*, xcb_get_window_attributes_reply,
                    (xcb_connection_t * c, xcb_get_window_attributes_cookie_t k, xcb_generic_error_t** e), (c, k, e),
                    nullptr)
+// The key shield: synchronous passive grabs of keys on the root window.
+TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_grab_key_checked,
+                   (xcb_connection_t * c, uint8_t ownerEvents, xcb_window_t window, uint16_t modifiers,
+                    xcb_keycode_t key, uint8_t pointerMode, uint8_t keyboardMode),
+                   (c, ownerEvents, window, modifiers, key, pointerMode, keyboardMode), xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_ungrab_key,
+                   (xcb_connection_t * c, xcb_keycode_t key, xcb_window_t window, uint16_t modifiers),
+                   (c, key, window, modifiers), xcb_void_cookie_t{})
+TARNWICK_ON_DEMAND(kXcb, xcb_void_cookie_t, xcb_allow_events,
+                   (xcb_connection_t * c, uint8_t mode, xcb_timestamp_t time), (c, mode, time), xcb_void_cookie_t{})
 #endif

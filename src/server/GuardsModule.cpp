@@ -1,10 +1,15 @@
 // The developer's preferences and the background guards beside them.
 #include <atomic>
 
+#include "api/MacRoutes.hpp"
 #include "api/PreferenceRoutes.hpp"
 #include "core/CPUGuardCounts.hpp"
+#include "platform/IdleTime.hpp"
 #include "remote/CPUGuard.hpp"
+#include "remote/KeyShield.hpp"
 #include "remote/LidAwake.hpp"
+#include "remote/MacGuard.hpp"
+#include "remote/MacLock.hpp"
 #include "remote/MacPrompts.hpp"
 #include "remote/Preferences.hpp"
 #include "server/Modules.hpp"
@@ -46,6 +51,7 @@ std::shared_ptr<remote::CPUGuard> buildCPUGuard(const Ground& ground, Module& mo
 
 GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
                         std::shared_ptr<const Presence> presence, std::shared_ptr<CPUGuardCounts> counts,
+                        const ScreenBuilt& screen, std::shared_ptr<const platform::IdleSampler> idle,
                         std::function<std::string(int32_t pid)> promptWords) {
   GuardsBuilt built;
   built.preferences = std::make_shared<remote::Preferences>(ground.home);
@@ -66,8 +72,16 @@ GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std:
     auto pass = [lid] { lid->apply(); };
     return offload(blocking, std::move(pass));
   });
-  built.module.stop = [lid, blocking = ground.blocking]() -> asio::awaitable<void> {
-    auto release = [lid] { lid->release(); };
+  // The lock of the desktop, its shield and the Mac routes; at shutdown the shield and the lock's
+  // tasks end with the lid's inhibitor.
+  auto shield = std::make_shared<remote::KeyShield>(ground.home, ground.clock, ground.executor);
+  built.lock = std::make_shared<remote::MacLock>(ground.home, ground.executor, ground.blocking, ground.clock, shield);
+  built.module.install<MacRoutes>(screen.access, ground.home, built.lock);
+  built.module.stop = [lid, lock = built.lock, blocking = ground.blocking]() -> asio::awaitable<void> {
+    auto release = [lid, lock] {
+      lock->shutdown();
+      lid->release();
+    };
     return offload(blocking, std::move(release));
   };
   // The prompt watcher after auto-continue, on its own connection to the display.
@@ -79,6 +93,25 @@ GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std:
       ground.executor, ground.blocking, built.preferences, ground.clock, std::move(toPhones),
       [display] { return display->windows(); }, std::move(promptWords));
   built.module.add(loops::pump, [prompts](Date) { return prompts->tick(); });
+  // The away guard after the prompt watcher.
+  remote::MacGuard::Notify toPhonesAway = [store, push, clock = ground.clock](CreateRequest request) {
+    return notifyPhones(store, push, clock, std::move(request), "away notice");
+  };
+  // The session's lock flag is sampled every second on a loop of its own, and only while the guard is
+  // on: a silent bus holds up that loop alone.
+  auto locked = std::make_shared<remote::SessionLockFlag>();
+  constexpr std::string_view lockLoop = "sessionLock";
+  built.module.loops.push_back(Module::Loop{std::string(lockLoop), 1, false});
+  built.module.add(lockLoop, [locked, preferences = built.preferences, blocking = ground.blocking](Date now) {
+    auto pass = [locked, preferences, now] {
+      if (preferences->get(now).guardOn) locked->sample();
+    };
+    return offload(blocking, std::move(pass));
+  });
+  auto away =
+      std::make_shared<remote::MacGuard>(ground.executor, ground.blocking, built.preferences, std::move(toPhonesAway),
+                                         remote::MacGuard::reading(std::move(idle), screen.own, locked));
+  built.module.add(loops::pump, [away](Date now) { return away->tick(now); });
   // The last step of the pump.
   built.cpu = buildCPUGuard(ground, built.module, store, push, std::move(counts));
   return built;

@@ -45,33 +45,40 @@ class OwnInput;
 class LiveSockets;
 class Preferences;
 class CPUGuard;
+class MacAccess;
+class MacLock;
 }  // namespace remote
 
 namespace modules {
 
 // The screen over the capture source (none: the X11 display in DISPLAY), with the input stamp it
-// shares with the away guard, the phone's input; the screen and Mac access routes. Stopped after the
-// server drained.
+// shares with the away guard, the phone's input, the Mac's permissions; the screen routes. Stopped
+// after the server drained.
 struct ScreenBuilt {
   std::shared_ptr<remote::Screen> screen;
   std::shared_ptr<remote::OwnInput> own;
   std::shared_ptr<remote::ScreenControl> control;
   // The live screen sockets, the HTTP server's upgrade sink.
   std::shared_ptr<remote::LiveSockets> live;
+  std::shared_ptr<const remote::MacAccess> access;
   Module module;
 };
 ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Workspace> workspace,
                         std::shared_ptr<platform::CaptureSource> source = nullptr);
 
 // The developer's preferences and their routes (a start that finds Ultra permission on tells the
-// phone once), and the processor guard over the router's request counts, the last step of the pump.
+// phone once), the lock of the desktop with its key shield and the Mac routes, the away guard over
+// the sampled idle time and the screen's own input, and the processor guard over the router's
+// request counts, the last step of the pump.
 struct GuardsBuilt {
   std::shared_ptr<remote::Preferences> preferences;
+  std::shared_ptr<remote::MacLock> lock;
   std::shared_ptr<remote::CPUGuard> cpu;
   Module module;
 };
 GuardsBuilt buildGuards(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
                         std::shared_ptr<const Presence> presence, std::shared_ptr<CPUGuardCounts> counts,
+                        const ScreenBuilt& screen, std::shared_ptr<const platform::IdleSampler> idle,
                         std::function<std::string(int32_t pid)> promptWords = {});
 
 // Stores a notification and pushes it at once, without the presence-based choice of inbox requests;

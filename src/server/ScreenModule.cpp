@@ -2,7 +2,6 @@
 #include <atomic>
 #include <functional>
 
-#include "api/MacRoutes.hpp"
 #include "api/ScreenRoutes.hpp"
 #include "platform/SessionSignal.hpp"
 #include "platform/X11Capture.hpp"
@@ -42,7 +41,7 @@ ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Wo
   if (!source) source = std::make_shared<platform::X11Capture>();
   built.own = std::make_shared<remote::OwnInput>();
   built.screen = std::make_shared<remote::Screen>(ground.executor, ground.blocking, ground.clock, source, built.own);
-  auto access = std::make_shared<const remote::MacAccess>(ground.blocking, source, std::move(workspace));
+  built.access = std::make_shared<const remote::MacAccess>(ground.blocking, source, std::move(workspace));
   auto input = std::make_shared<platform::X11Input>();
   built.control = std::make_shared<remote::ScreenControl>(input, ground.clock, built.own, announcer(ground.blocking));
   auto store = std::make_shared<platform::X11Clipboard>();
@@ -55,7 +54,6 @@ ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Wo
   live.blocking = ground.blocking;
   built.live = std::make_shared<remote::LiveSockets>(std::move(live));
   built.module.install<ScreenRoutes>(built.screen, built.control, clipboard);
-  built.module.install<MacRoutes>(access, ground.home);
   // After the server has drained: the capture ends, then its thread with the source; the input
   // thread lets go of whatever the phone held and ends, then the clipboard's.
   built.module.stop = [screen = built.screen, input, store, blocking = ground.blocking]() -> asio::awaitable<void> {

@@ -22,6 +22,7 @@
 #include "projects/StoreBuilds.hpp"
 #include "push/PushService.hpp"
 #include "remote/LiveSockets.hpp"
+#include "remote/MacLock.hpp"
 #include "server/BackgroundLoops.hpp"
 #include "server/ExecutableWatch.hpp"
 #include "server/HTTPServer.hpp"
@@ -97,7 +98,9 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   // After auto-continue: the processor guard is the pump's last step. The router counts requests
   // into what it reads.
   counts_ = std::make_shared<CPUGuardCounts>();
-  keep(modules::buildGuards(ground, store_, push_, presence.presence, counts_, std::move(options.promptWords)));
+  lock_ = keep(modules::buildGuards(ground, store_, push_, presence.presence, counts_, screen, idle_,
+                                    std::move(options.promptWords)))
+              .lock;
 
   // 5. The route table with every module's families, and the router.
   auto table = std::make_shared<RouteTable>();
@@ -140,6 +143,7 @@ Composition::~Composition() {
   server_.reset();
   router_.reset();
   counts_.reset();
+  lock_.reset();
   stops_.clear();
   watcher_.reset();
   autoContinue_.reset();
@@ -163,6 +167,8 @@ uint16_t Composition::start() {
   port_ = server_->start();
   return port_;
 }
+
+void Composition::resumeLock() { lock_->resume(); }
 
 void Composition::startTunnel(std::function<std::unique_ptr<connect::Rtc>()> rtc) {
   connect::Direct::Runtime runtime;
@@ -242,7 +248,9 @@ int serve(const std::filesystem::path& home, std::optional<Config> config, Compo
     // After the listener: a device identity that can be neither loaded nor made ends the start.
     service->startTunnel();
 
-    // The tunnel's site watch and the key shield are started here once their subsystems exist.
+    // The key shield again when the desktop was left locked (keep-awake and the re-lock guard wait
+    // for the next lock). The tunnel's site watch is started here once it exists.
+    service->resumeLock();
 
     std::string banner = "Tarnwick is running on http://127.0.0.1:" + std::to_string(port) + ".\n";
     std::fputs(banner.c_str(), stdout);

@@ -59,7 +59,8 @@ class Vesk;
 class Actions;
 namespace remote {
 class Screen;
-}
+class MacLock;
+}  // namespace remote
 namespace platform {
 class IdleSampler;
 }
@@ -112,6 +113,8 @@ class Composition {
   // After start(): builds and starts the tunnel manager unless its settings turn it off; throws when
   // the device identity can be neither loaded nor made. `rtc` replaces the WebRTC back end.
   void startTunnel(std::function<std::unique_ptr<connect::Rtc>()> rtc = nullptr);
+  // After start(): the key shield, when the desktop's lock is engaged.
+  void resumeLock();
   const std::shared_ptr<connect::DirectSlot>& direct() const { return direct_; }
   // The shutdown above; returns when it is complete. Call from a thread outside the service's
   // pools. Idempotent.
@@ -156,6 +159,7 @@ class Composition {
   std::shared_ptr<platform::IdleSampler> idle_;
   std::shared_ptr<remote::Screen> screen_;
   std::shared_ptr<CPUGuardCounts> counts_;
+  std::shared_ptr<remote::MacLock> lock_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<HTTPServer> server_;
   std::unique_ptr<BackgroundLoops> loops_;

@@ -17,6 +17,8 @@
 #include "remote/LidAwake.hpp"
 #include "support/Children.hpp"
 #include "support/Eventually.hpp"
+#include "support/MockLogind.hpp"
+#include "support/PowerHome.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick::test {
@@ -24,121 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-// A private bus standing in for the system bus (this process pointed at it), with dbusmock's logind
-// on it, run by Debian's own python3; both ended by pid.
-class MockLogind {
- public:
-  explicit MockLogind(const fs::path& folder) : log_(folder / "logind.log") {
-    for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/python3"})
-      if (!fs::exists(tool)) throw std::runtime_error(std::string(tool) + " is missing (scripts/setup installs it)");
-    FILE* out = ::popen("/usr/bin/dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    char line[512];
-    std::string pid;
-    if (out && std::fgets(line, sizeof line, out)) address_ = trim(line);
-    if (out && std::fgets(line, sizeof line, out)) pid = trim(line);
-    if (out) ::pclose(out);
-    if (address_.empty() || pid.empty()) throw std::runtime_error("dbus-daemon did not start");
-    busPid_ = std::atoi(pid.c_str());
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    mock_ = std::make_unique<Child>(
-        "/usr/bin/python3",
-        std::vector<std::string>{"python3", "-m", "dbusmock", "--system", "-t", "logind", "-l", log_.string()});
-    bool owned = eventually(
-        [&] {
-          return output(send("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.login1"))
-                     .find("boolean true") != std::string::npos;
-        },
-        std::chrono::seconds(20));
-    if (!owned) throw std::runtime_error("dbusmock did not take logind's name (is python3-dbusmock installed?)");
-  }
-  ~MockLogind() {
-    mock_.reset();
-    if (busPid_ > 0) {
-      ::kill(busPid_, SIGTERM);
-    }
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
-
-  std::string send(const std::string& dest, const std::string& path, const std::string& call) const {
-    return "/usr/bin/dbus-send --bus='" + address_ + "' --print-reply --dest=" + dest + " " + path + " " + call +
-           " 2>&1";
-  }
-  // The inhibitor locks the manager holds of ours.
-  size_t inhibitors() const {
-    return occurrences(output(send("org.freedesktop.login1", "/org/freedesktop/login1",
-                                   "org.freedesktop.login1.Manager.ListInhibitors")),
-                       "handle-lid-switch:sleep");
-  }
-  // How often the manager was called with `member`.
-  size_t calls(const std::string& member) const {
-    std::ifstream in(log_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return occurrences(all.str(), " " + member + " ");
-  }
-  // Replaces the manager's Inhibit with `code` (Python, run by the mock).
-  void inhibitDoes(const std::string& code) const {
-    std::string reply = output(send("org.freedesktop.login1", "/org/freedesktop/login1",
-                                    "org.freedesktop.DBus.Mock.AddMethod string:org.freedesktop.login1.Manager "
-                                    "string:Inhibit string:ssss string:h string:\"" +
-                                        code + "\""));
-    ASSERT_EQ(reply.find("Error"), std::string::npos) << reply;
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  static std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  fs::path log_;
-  std::string address_;
-  pid_t busPid_ = -1;
-  std::unique_ptr<Child> mock_;
-};
-
-struct Machine {
-  TempHome home;
-  fs::path supplies = home.path() / "sys";
-  fs::path lids = home.path() / "lid";
-
-  void write(const fs::path& file, const std::string& text) const {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
-  // Mains online or not, a battery at `percent` (none: no battery), the lid closed or open.
-  void set(std::optional<bool> mains, std::optional<int> percent, bool closed) const {
-    fs::remove_all(supplies);
-    fs::create_directories(supplies);
-    if (mains) {
-      write(supplies / "AC" / "type", "Mains\n");
-      write(supplies / "AC" / "online", *mains ? "1\n" : "0\n");
-    }
-    if (percent) {
-      write(supplies / "BAT0" / "type", "Battery\n");
-      write(supplies / "BAT0" / "scope", "System\n");
-      write(supplies / "BAT0" / "capacity", std::to_string(*percent) + "\n");
-    }
-    write(lids / "LID0" / "state", closed ? "state:      closed\n" : "state:      open\n");
-  }
+struct Machine : PowerHome {
   void want(bool wanted) const {
     if (wanted)
       write(remote::LidAwake::wantedFile(home.path()), "");
@@ -236,7 +124,7 @@ TEST(LidAwake, EdgeList) {
   m.set(true, 80, false);
   lid.apply();
   std::string listed =
-      output("DBUS_SYSTEM_BUS_ADDRESS='" + logind.address() + "' /usr/bin/systemd-inhibit --list 2>&1");
+      shellOutput("DBUS_SYSTEM_BUS_ADDRESS='" + logind.address() + "' /usr/bin/systemd-inhibit --list 2>&1");
   EXPECT_NE(listed.find("handle-lid-switch"), std::string::npos) << listed;
   lid.release();
   EXPECT_TRUE(eventually([&] { return logind.inhibitors() == 0u; }, std::chrono::seconds(5)));

@@ -21,6 +21,7 @@
 #include "support/Await.hpp"
 #include "support/Children.hpp"
 #include "support/Eventually.hpp"
+#include "support/RecordedNotices.hpp"
 #include "support/SessionBus.hpp"
 #include "support/TempHome.hpp"
 #include "support/VirtualDisplay.hpp"
@@ -30,17 +31,6 @@ namespace {
 
 using platform::ListedWindow;
 using remote::MacPrompts;
-
-struct Notices {
-  std::vector<CreateRequest> made;
-  bool failing = false;
-};
-
-asio::awaitable<void> record(std::shared_ptr<Notices> into, CreateRequest request) {
-  if (into->failing) throw std::runtime_error("the store is full");
-  into->made.push_back(std::move(request));
-  co_return;
-}
 
 struct Watcher {
   TempHome home;
