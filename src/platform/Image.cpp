@@ -19,7 +19,6 @@
 #include <cstring>
 
 // clang-format off: jpeglib.h needs <cstdio> first.
-#include <jerror.h>
 #include <jpeglib.h>
 // clang-format on
 #include <gif_lib.h>
@@ -27,32 +26,23 @@
 
 #include "platform/ImageDecoders.hpp"
 #include "platform/ImageInfo.hpp"
+#include "platform/ImageJpegErrors.hpp"
 
 namespace tarnwick::platform {
 
 namespace imaging {
 
+bool sidesAllowed(int64_t width, int64_t height) {
+  return width >= 1 && height >= 1 && width <= Image::kMostSide && height <= Image::kMostSide;
+}
+
 bool sizeAllowed(int64_t width, int64_t height) {
-  return width >= 1 && height >= 1 && width <= Image::kMostSide && height <= Image::kMostSide &&
-         width * height <= Image::kMostPixels;
+  return sidesAllowed(width, height) && width * height <= Image::kMostPixels;
 }
 
 namespace {
 
 // --- JPEG ---------------------------------------------------------------------------------------------
-
-struct JpegErrors {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  bool cut = false;
-};
-
-[[noreturn]] void jpegExit(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErrors*>(c->err)->jump, 1); }
-// A file that runs out early is refused rather than sent with the rest made up.
-void jpegEmit(j_common_ptr c, int level) {
-  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<JpegErrors*>(c->err)->cut = true;
-}
-void jpegOutput(j_common_ptr) {}
 
 // The largest reduction of 1/2, 1/4 or 1/8 whose longer side is still at least `atLeast`.
 unsigned reduction(JDIMENSION w, JDIMENSION h, int atLeast) {
@@ -68,10 +58,7 @@ unsigned reduction(JDIMENSION w, JDIMENSION h, int atLeast) {
 std::optional<Decoded> jpeg(std::string_view bytes, int atLeast) {
   jpeg_decompress_struct decoder;
   JpegErrors errors;
-  decoder.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = jpegExit;
-  errors.manager.emit_message = jpegEmit;
-  errors.manager.output_message = jpegOutput;
+  decoder.err = quietErrors(errors);
   Decoded out;
   Decoded* result = &out;
   volatile bool done = false;
@@ -82,7 +69,7 @@ std::optional<Decoded> jpeg(std::string_view bytes, int atLeast) {
                  static_cast<unsigned long>(bytes.size()));
     jpeg_save_markers(&decoder, JPEG_APP0 + 1, 0xFFFF);
     if (jpeg_read_header(&decoder, TRUE) == JPEG_HEADER_OK && !errors.cut &&
-        sizeAllowed(decoder.image_width, decoder.image_height)) {
+        sidesAllowed(decoder.image_width, decoder.image_height)) {
       for (jpeg_saved_marker_ptr m = decoder.marker_list; m; m = m->next)
         if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
           result->orientation =
@@ -93,6 +80,9 @@ std::optional<Decoded> jpeg(std::string_view bytes, int atLeast) {
       decoder.scale_denom = reduction(decoder.image_width, decoder.image_height, atLeast);
       decoder.out_color_space = JCS_EXT_RGBA;
       decoder.dct_method = JDCT_ISLOW;
+      // The pixel limit holds for what is decoded: a large photo read reduced passes.
+      jpeg_calc_output_dimensions(&decoder);
+      if (!sizeAllowed(decoder.output_width, decoder.output_height)) jpegExit(reinterpret_cast<j_common_ptr>(&decoder));
       jpeg_start_decompress(&decoder);
       result->fullWidth = static_cast<int>(decoder.image_width);
       result->fullHeight = static_cast<int>(decoder.image_height);
@@ -338,9 +328,12 @@ std::optional<Image> Image::read(const std::filesystem::path& path, int atLeast)
 std::optional<Image> Image::decode(std::string_view bytes, int atLeast) {
   const Kind kind = kindOf(bytes);
   if (kind == Kind::png || kind == Kind::jpeg || kind == Kind::gif || kind == Kind::webp) {
-    // The service's own header reader: a size over the limits is refused before any pixel.
+    // The service's own header reader: a size over the limits is refused before any pixel (a JPEG's
+    // pixels are counted as it decodes them, reduced).
     auto info = imageInfo(bytes);
-    if (!info || !imaging::sizeAllowed(info->width, info->height)) return std::nullopt;
+    if (!info || !(kind == Kind::jpeg ? imaging::sidesAllowed(info->width, info->height)
+                                      : imaging::sizeAllowed(info->width, info->height)))
+      return std::nullopt;
   }
   std::optional<imaging::Decoded> d;
   switch (kind) {
@@ -382,23 +375,90 @@ std::optional<Image> Image::fromRgba(int width, int height, std::vector<uint8_t>
 
 namespace {
 
-// For each new column (or row) the source columns it covers and how much of each.
-struct Span {
-  int first = 0;
+// For each new column (or row) the first source column it covers, and from `start[i]` to
+// `start[i + 1]` in `weights` how much of it and of the ones after it.
+struct Spans {
+  std::vector<int> first, start;
   std::vector<float> weights;
 };
 
-std::vector<Span> spans(int from, int to) {
-  std::vector<Span> out(static_cast<size_t>(to));
+Spans spans(int from, int to) {
+  Spans out;
+  out.first.resize(static_cast<size_t>(to));
+  out.start.reserve(static_cast<size_t>(to) + 1);
   const double step = static_cast<double>(from) / to;
   for (int i = 0; i < to; ++i) {
     const double a = i * step, b = (i + 1) * step;
-    Span& s = out[static_cast<size_t>(i)];
-    s.first = static_cast<int>(a);
+    out.first[static_cast<size_t>(i)] = static_cast<int>(a);
+    out.start.push_back(static_cast<int>(out.weights.size()));
     const int last = std::min(from - 1, static_cast<int>(std::ceil(b)) - 1);
-    for (int k = s.first; k <= last; ++k) {
-      const double cover = std::min<double>(b, k + 1) - std::max<double>(a, k);
-      s.weights.push_back(static_cast<float>(cover / step));
+    for (int k = static_cast<int>(a); k <= last; ++k)
+      out.weights.push_back(static_cast<float>((std::min<double>(b, k + 1) - std::max<double>(a, k)) / step));
+  }
+  out.start.push_back(static_cast<int>(out.weights.size()));
+  return out;
+}
+
+// The picture at w × h from `src` (width × height): each source row scaled across once (the last one
+// is kept, since the next new row starts where this one ended), then added into the new rows it
+// covers. Opaque pictures skip the weighting by alpha, which changes nothing for them.
+template <bool Opaque>
+std::vector<uint8_t> scaledRows(const std::vector<uint8_t>& src, int width, int height, int w, int h) {
+  const Spans across = spans(width, w), down = spans(height, h);
+  std::vector<float> row(static_cast<size_t>(w) * 4), sum(static_cast<size_t>(w) * 4);
+  std::vector<uint8_t> out(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  int rowOf = -1;
+  auto scaleAcross = [&](int y) {
+    if (y == rowOf) return;
+    rowOf = y;
+    const uint8_t* line = src.data() + static_cast<size_t>(y) * width * 4;
+    const float* weight = across.weights.data();
+    for (int ox = 0; ox < w; ++ox) {
+      float* q = &row[static_cast<size_t>(ox) * 4];
+      q[0] = q[1] = q[2] = q[3] = 0;
+      const uint8_t* p = line + static_cast<size_t>(across.first[static_cast<size_t>(ox)]) * 4;
+      const float* end = across.weights.data() + across.start[static_cast<size_t>(ox) + 1];
+      for (; weight < end; ++weight, p += 4) {
+        const float pa = Opaque ? *weight : p[3] * *weight;
+        q[0] += static_cast<float>(p[0]) * pa;
+        q[1] += static_cast<float>(p[1]) * pa;
+        q[2] += static_cast<float>(p[2]) * pa;
+        q[3] += pa;
+      }
+    }
+  };
+  for (int oy = 0; oy < h; ++oy) {
+    std::fill(sum.begin(), sum.end(), 0.f);
+    const int first = down.first[static_cast<size_t>(oy)];
+    for (int k = down.start[static_cast<size_t>(oy)]; k < down.start[static_cast<size_t>(oy) + 1]; ++k) {
+      scaleAcross(first + k - down.start[static_cast<size_t>(oy)]);
+      const float wy = down.weights[static_cast<size_t>(k)];
+      // A pixel's four channels side by side, so the compiler adds them as one vector.
+      float* __restrict to = sum.data();
+      const float* __restrict from = row.data();
+      for (int ox = 0; ox < w; ++ox, to += 4, from += 4) {
+        to[0] += from[0] * wy;
+        to[1] += from[1] * wy;
+        to[2] += from[2] * wy;
+        to[3] += from[3] * wy;
+      }
+    }
+    uint8_t* dst = out.data() + static_cast<size_t>(oy) * w * 4;
+    for (int ox = 0; ox < w; ++ox, dst += 4) {
+      const float* q = &sum[static_cast<size_t>(ox) * 4];
+      if (Opaque) {
+        for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>(std::clamp(q[c] + 0.5f, 0.f, 255.f));
+        dst[3] = 255;
+        continue;
+      }
+      const float a = q[3];
+      if (a <= 0) {
+        std::memset(dst, 0, 4);
+        continue;
+      }
+      const float unit = 1 / a;
+      for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>(std::clamp(q[c] * unit + 0.5f, 0.f, 255.f));
+      dst[3] = static_cast<uint8_t>(std::clamp(a + 0.5f, 0.f, 255.f));
     }
   }
   return out;
@@ -410,65 +470,22 @@ Image Image::scaled(int w, int h) const {
   w = std::max(w, 1);
   h = std::max(h, 1);
   if (w == width_ && h == height_) return *this;
-  const std::vector<Span> across = spans(width_, w), down = spans(height_, h);
-  // One source row at a time: scaled across into premultiplied floats, then added into the new rows
-  // it covers.
-  std::vector<float> row(static_cast<size_t>(w) * 4), sum(static_cast<size_t>(w) * 4);
-  std::vector<uint8_t> out(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-  int y = 0;
-  for (int oy = 0; oy < h; ++oy) {
-    const Span& sy = down[static_cast<size_t>(oy)];
-    std::fill(sum.begin(), sum.end(), 0.f);
-    for (size_t k = 0; k < sy.weights.size(); ++k) {
-      y = sy.first + static_cast<int>(k);
-      const uint8_t* src = rgba_.data() + static_cast<size_t>(y) * width_ * 4;
-      for (int ox = 0; ox < w; ++ox) {
-        const Span& sx = across[static_cast<size_t>(ox)];
-        float r = 0, g = 0, b = 0, a = 0;
-        const uint8_t* p = src + static_cast<size_t>(sx.first) * 4;
-        for (float wt : sx.weights) {
-          const float pa = p[3] * wt;
-          r += p[0] * pa;
-          g += p[1] * pa;
-          b += p[2] * pa;
-          a += pa;
-          p += 4;
-        }
-        float* q = &row[static_cast<size_t>(ox) * 4];
-        q[0] = r;
-        q[1] = g;
-        q[2] = b;
-        q[3] = a;
-      }
-      const float wy = sy.weights[k];
-      for (size_t i = 0; i < sum.size(); ++i) sum[i] += row[i] * wy;
-    }
-    uint8_t* dst = out.data() + static_cast<size_t>(oy) * w * 4;
-    for (int ox = 0; ox < w; ++ox) {
-      const float* q = &sum[static_cast<size_t>(ox) * 4];
-      const float a = q[3];
-      if (a <= 0) {
-        std::memset(dst + ox * 4, 0, 4);
-        continue;
-      }
-      for (int c = 0; c < 3; ++c) dst[ox * 4 + c] = static_cast<uint8_t>(std::clamp(q[c] / a + 0.5f, 0.f, 255.f));
-      dst[ox * 4 + 3] = static_cast<uint8_t>(std::clamp(a + 0.5f, 0.f, 255.f));
-    }
-  }
-  Image image = *this;
+  bool opaque = true;
+  for (size_t i = 3; i < rgba_.size() && opaque; i += 4) opaque = rgba_[i] == 255;
+  Image image;
   image.width_ = w;
   image.height_ = h;
-  image.rgba_ = std::move(out);
+  image.fullWidth_ = fullWidth_;
+  image.fullHeight_ = fullHeight_;
+  image.rgba_ =
+      opaque ? scaledRows<true>(rgba_, width_, height_, w, h) : scaledRows<false>(rgba_, width_, height_, w, h);
   return image;
 }
 
 std::optional<std::string> Image::jpeg(int quality) const {
   jpeg_compress_struct encoder;
   imaging::JpegErrors errors;
-  encoder.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = imaging::jpegExit;
-  errors.manager.emit_message = imaging::jpegEmit;
-  errors.manager.output_message = imaging::jpegOutput;
+  encoder.err = imaging::quietErrors(errors);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   std::vector<uint8_t> line(static_cast<size_t>(width_) * 3);

@@ -2,8 +2,9 @@
 // Pictures for upload: a file of one of the eight kinds the client attaches (PNG, JPEG, GIF, WebP,
 // TIFF, HEIC, BMP; recognised by its bytes, not its name) decoded to upright RGBA, scaled by area
 // averaging and encoded as JPEG. The header is read first and a picture over the service's limits
-// (16,000 pixels a side, 64,000,000 pixels) is refused before any pixel is decoded. JPEG decodes at a
-// reduced size where that keeps enough pixels, so a large photo never decodes whole. libtiff, libheif,
+// (16,000 pixels a side, 64,000,000 pixels decoded) is refused before any pixel is decoded. JPEG
+// decodes at a reduced size where that keeps enough pixels, so a large photo never decodes whole and
+// its pixels are counted reduced. libtiff, libheif,
 // libexif and libpng load on first use. Blocking, any thread; nothing is shared between calls.
 #include <cstdint>
 #include <filesystem>

@@ -16,7 +16,8 @@ struct Decoded {
   std::vector<uint8_t> rgba;
 };
 
-// Whether a stored size is within the limits of platform::Image.
+// Whether a size is within the limits of platform::Image: its sides, and the pixels decoded.
+bool sidesAllowed(int64_t width, int64_t height);
 bool sizeAllowed(int64_t width, int64_t height);
 
 std::optional<Decoded> jpeg(std::string_view bytes, int atLeast);

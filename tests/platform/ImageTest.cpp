@@ -153,6 +153,27 @@ TEST_F(PlatformImage, ALargeJpegDecodesReducedKeepingTheLongSideAtLeastAsAsked) 
   }
 }
 
+TEST_F(PlatformImage, APhotoOverThePixelLimitIsReadOnlyReduced) {
+  // 9,000 × 8,000 grey pixels (72,000,000, over the limit), through libjpeg-turbo's own cjpeg.
+  const fs::path pgm = dir / "big.pgm", jpg = dir / "big.jpg";
+  {
+    std::ofstream out(pgm, std::ios::binary);
+    out << "P5\n9000 8000\n255\n";
+    const std::string line(9000, '\x60');
+    for (int y = 0; y < 8000; ++y) out << line;
+  }
+  auto r = process::run(program("cjpeg"), {"-quality", "50", "-outfile", jpg.string(), pgm.string()}, {.timeout = 120});
+  ASSERT_EQ(r.status, 0) << r.output;
+  fs::remove(pgm);
+  EXPECT_FALSE(Image::read(jpg));
+  auto reduced = Image::read(jpg, 1600);
+  ASSERT_TRUE(reduced);
+  EXPECT_EQ(reduced->width(), 2250);
+  EXPECT_EQ(reduced->height(), 2000);
+  EXPECT_EQ(reduced->fullWidth(), 9000);
+  EXPECT_TRUE(near(at(*reduced, 100, 100), {0x60, 0x60, 0x60, 255}, 2));
+}
+
 TEST_F(PlatformImage, WhatIsNoPictureOrNoRegularFileIsRefusedWithoutWaiting) {
   const fs::path png = quarters("whole");
   const std::string whole = test::readBytes(png);
