@@ -571,6 +571,7 @@ void App::teamAct(const std::string& verb, std::map<std::string, std::string> fi
     }
     std::string done = verb == "message"  ? "Sent to the team."
                        : verb == "answer" ? "Answered."
+                       : verb.empty()     ? ": done."
                                           : text::upper(verb.substr(0, 1)) + text::lower(verb.substr(1)) + ": done.";
     raise(s, *clock, std::move(done));
   });
