@@ -11,30 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "FrameTiming.hpp"
 #include "core/Config.hpp"
 #include "tui/App.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::tui;
+using tarnwick::bench::median;
+using tarnwick::bench::since;
 
 namespace {
-
-double since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count();
-}
-
-// The median of `rounds` frames.
-template <class F>
-double median(int rounds, F frame) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    auto t = std::chrono::steady_clock::now();
-    frame();
-    times.push_back(since(t));
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 std::string sentence(int i) {
   return "Line " + std::to_string(i) +

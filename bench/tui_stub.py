@@ -1,7 +1,8 @@
 """The terminal client's benchmarks' stand-in for the service and the client on a pseudo-terminal.
 
 `Stub(entries)` serves on 127.0.0.1 a chat list of one quiet Claude chat "claude|c1" whose feed is
-`entries` (a list the caller may append to under `stub.lock`), no questions, no usage; `home(stub)`
+`entries` (a list the caller may append to under `stub.lock`), no questions, no usage, and takes every
+POST (counted in `stub.posted`, an image upload answered with its id); `home(stub)`
 makes a HOME whose configuration points at it with that chat's tab open; `Client(binary, home, cols,
 rows)` runs `tarnwick tui` there on a pseudo-terminal of that size.
 """
@@ -32,6 +33,7 @@ class Stub:
         self.entries = entries
         self.lock = threading.Lock()
         self.token = secrets.token_hex(32)
+        self.posted = 0
         stub = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -60,6 +62,22 @@ class Stub:
                         body = []
                     data = json.dumps(body).encode()
                 self.send_response(200)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                length = int(self.headers.get("content-length") or 0)
+                sent = self.rfile.read(length)
+                with stub.lock:
+                    stub.posted += 1
+                try:
+                    body = {"id": json.loads(sent).get("id", ""), "mimeType": "image/jpeg"}
+                except ValueError:
+                    body = {}
+                data = json.dumps(body if self.path == "/v1/chat-images" else {"ok": True}).encode()
+                self.send_response(200 if self.headers.get("authorization") == "Bearer " + stub.token else 401)
                 self.send_header("content-type", "application/json")
                 self.send_header("content-length", str(len(data)))
                 self.end_headers()

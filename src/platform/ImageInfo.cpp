@@ -13,11 +13,12 @@
 #include <cstring>
 
 // clang-format off: jpeglib.h needs <cstdio> first.
-#include <jerror.h>
 #include <jpeglib.h>
 // clang-format on
 #include <gif_lib.h>
 #include <webp/decode.h>
+
+#include "platform/ImageJpegErrors.hpp"
 
 namespace tarnwick::platform {
 
@@ -132,27 +133,10 @@ std::optional<ImageInfo> pngInfo(std::string_view bytes) {
 
 // --- JPEG: the markers up to the first scan -------------------------------------------------------
 
-struct JpegErrors {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  bool cut = false;
-};
-
-[[noreturn]] void jpegExit(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErrors*>(c->err)->jump, 1); }
-// Warnings are not printed; running out of data (the library then pretends the file ended) refuses
-// the header, since what follows it was made up.
-void jpegEmit(j_common_ptr c, int level) {
-  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<JpegErrors*>(c->err)->cut = true;
-}
-void jpegOutput(j_common_ptr) {}
-
 std::optional<ImageInfo> jpegInfo(std::string_view bytes) {
   jpeg_decompress_struct decoder;
-  JpegErrors errors;
-  decoder.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = jpegExit;
-  errors.manager.emit_message = jpegEmit;
-  errors.manager.output_message = jpegOutput;
+  imaging::JpegErrors errors;
+  decoder.err = imaging::quietErrors(errors);
   volatile bool read = false;
   volatile JDIMENSION width = 0, height = 0;
   if (setjmp(errors.jump) == 0) {

@@ -93,6 +93,9 @@ class App {
   int composerHeight(int boxW);
   void drawComposer(int x, int w, int boxW, int cy, const std::string& name, bool working, const std::string& right,
                     double t);
+  // The team run of tab `key` ("team|" and its id) in the pane from column x: goal, state, progress,
+  // task chips, the run's log and the composer.
+  void drawTeam(int x, const std::string& key, double t);
 
   // The chat list with the chats of `here` first (when it is a project), each group in stored order.
   std::vector<Chat> visibleChats() const;
@@ -132,8 +135,12 @@ class App {
   virtual void attach(const std::string& path);
   virtual void runSlash();
   virtual void cyclePresence();
+  // Where questions reach the developer: "automatic", "desk" or "away"; shown at once, restored when
+  // the service refuses it.
+  virtual void setPresence(const std::string& mode);
   virtual void teamAct(const std::string& verb, std::map<std::string, std::string> fields);
   virtual void openSteps();
+  virtual void openDiff();
   virtual void openStep(const Entry& step);
   virtual std::vector<std::string> mentionHits() const;
   virtual void completeMention();
@@ -148,6 +155,16 @@ class App {
   virtual void startChat();
   // Stops the current turn of the chat with tab key `key`.
   virtual void stopAgent(const std::string& key);
+
+  // The file extensions (lower case) that attach as images.
+  static const std::vector<std::string>& imageTypes();
+  static bool isImagePath(const std::string& path);
+  // The picture at `path` as JPEG for upload: upright, the longer side at most 1600 pixels, quality 82;
+  // one over `limit` bytes is encoded again at lower qualities, then smaller, until it fits. None when
+  // the file is no picture that can be read.
+  static std::optional<std::string> jpeg(const std::string& path, size_t limit = kMostUploadBytes);
+  static constexpr size_t kMostUploadBytes = 700000;
+  static constexpr size_t kMostHistory = 50;
 
   // The models each agent offers, into State::models.
   void loadOptions();
@@ -236,6 +253,17 @@ class App {
     std::vector<FeedLine> lines;
   };
   std::optional<LineCache> lineCache;
+  // The open team run's laid-out log: kept while the run's stored version and the width stay; when
+  // they change, a message whose hash is unchanged keeps its lines.
+  struct TeamLog {
+    std::string runId;
+    unsigned long long version = 0;
+    int width = 0;
+    std::vector<unsigned long long> hashes;
+    std::vector<std::pair<size_t, size_t>> spans;  // each message's first line and count
+    std::vector<FeedLine> lines;
+  };
+  std::optional<TeamLog> teamLog;
   bool renderOnly = false;
   bool terminalGone = false;
   Grid grid;
@@ -246,6 +274,8 @@ class App {
   // Esc: the two-press stop of a busy chat, else clears a slash command or leaves the composer.
   void escape();
   void openAnswer();
+  // "/attach <path>": an absolute path, or one relative to the open chat's folder.
+  void attachCommand(std::string_view rest);
   void previousTab();
   // Stores an edited draft with its cursor; history recall ends.
   void edited(std::string text, int at);

@@ -178,7 +178,10 @@ void App::drawMain(int x, const std::vector<Chat>& chats, double t) {
   if (height >= 1) put(width - 11, 0, "+ new ^N", colour::faint);
 
   const auto key = currentKey();
-  if (key && key->starts_with(kTeamPrefix)) return;  // the team pane draws itself
+  if (key && key->starts_with(kTeamPrefix)) {
+    drawTeam(x, *key, t);
+    return;
+  }
   const Chat* chat = key ? chatOf(*key) : nullptr;
   if (!chat) {
     askShown.reset();

@@ -444,7 +444,9 @@ void App::enter() {
     cursor = 0;
     return;
   }
-  if (draft.starts_with("/") && (!veskText::slashHits(draft).empty() || draft.find('/', 1) == std::string::npos)) {
+  // "/attach " and a path is a command too, whatever the path holds.
+  if (draft.starts_with("/") && (!veskText::slashHits(draft).empty() || draft.find('/', 1) == std::string::npos ||
+                                 text::asciiLower(draft.substr(0, 8)) == "/attach ")) {
     runSlash();
     return;
   }
@@ -460,6 +462,7 @@ void App::enter() {
       teamAct("answer", {{"message", q->id}, {"text", t.substr(1)}});
     else
       teamAct("message", {{"text", t}});
+    if (history.size() >= kMostHistory) history.erase(history.begin());
     history.push_back(t);
     draft.clear();
     cursor = 0;
@@ -731,12 +734,8 @@ std::vector<Chat> App::searchHits() const {
 }
 
 // The actions later work fills in.
-void App::send() {}
-void App::attach(const std::string&) {}
-void App::runSlash() {}
-void App::cyclePresence() {}
-void App::teamAct(const std::string&, std::map<std::string, std::string>) {}
 void App::openSteps() {}
+void App::openDiff() {}
 void App::openStep(const Entry&) {}
 std::vector<std::string> App::mentionHits() const { return {}; }
 void App::completeMention() {}

@@ -124,7 +124,7 @@ void team(const ServiceClient& client, State& state, const std::string& runId, c
   if (!v || !v->is_object()) return;
   TeamRun run = readers::teamRun(*v);
   std::lock_guard g(state.lock);
-  state.teamRuns[runId] = std::move(run);
+  state.storeTeam(runId, std::move(run));
 }
 
 }  // namespace tarnwick::tui::refresh

@@ -40,6 +40,8 @@ struct State {
   std::vector<Team> teams;
   std::vector<Meter> meters;
   std::map<std::string, TeamRun> teamRuns;
+  // Bumped with every run stored, so the team pane lays a log out again only then.
+  unsigned long long teamVersion = 0;
   std::map<std::string, std::vector<Entry>> feeds;
   // Bumped whenever a key's feed changes, so the drawing lays a feed out again only then.
   std::map<std::string, unsigned long long> feedVersions;
@@ -67,6 +69,12 @@ struct State {
   std::optional<double> lastExtras;  // none: the distant past
   std::optional<std::string> pendingOpen;
   std::map<std::string, std::vector<ModelChoice>> models;
+
+  // Stores a run the service sent, with `lock` held.
+  void storeTeam(const std::string& id, TeamRun run) {
+    teamRuns[id] = std::move(run);
+    ++teamVersion;
+  }
 
   // The marks of `sending`, each called with `lock` held.
   // A feed without "sending" true (false or none) says the service is not delivering anything.

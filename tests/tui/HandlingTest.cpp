@@ -273,6 +273,13 @@ TEST_F(TuiHandling, EnterRules) {
   app->draft = "/usr/no such/thing";
   press({keys::Enter{}});
   EXPECT_EQ(app->log, (std::vector<std::string>{"slash /model", "send /usr/no such/thing"}));
+  // "/attach " and a path is a command, in any letter case, whatever the path holds.
+  app->log.clear();
+  for (const char* d : {"/attach /usr/no such/thing", "/Attach a/b.txt"}) {
+    app->draft = d;
+    press({keys::Enter{}});
+  }
+  EXPECT_EQ(app->log, (std::vector<std::string>{"slash /attach /usr/no such/thing", "slash /Attach a/b.txt"}));
   // A file's path is attached.
   const auto file = home.path() / "my notes.txt";
   std::ofstream(file) << "x";

@@ -1,7 +1,8 @@
 // Working the client by keyboard and mouse against the real `tarnwick serve`, in tmux as a developer
 // does: moving through chats and tabs, searching, answering a waiting `tarnwick ask` from two clients,
 // starting a chat with the fake Claude, choosing on a live terminal's numbered question and stopping
-// its turn, and quitting with the terminal given back.
+// its turn, sending a pasted picture with a message, changing the presence, and quitting with the
+// terminal given back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,12 +10,14 @@
 #include <future>
 #include <thread>
 
+#include "base/Base64.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
 #include "base/Text.hpp"
 #include "e2e/LiveHarness.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
+#include "support/Images.hpp"
 #include "support/Service.hpp"
 #include "support/TempHome.hpp"
 #include "support/Tmux.hpp"
@@ -292,6 +295,71 @@ TEST_F(TuiKeysLive, StartsAChatChoosesOnALiveTerminalAndStopsItsTurn) {
   EXPECT_TRUE(
       test::eventually([&] { return test::FakeAgent::typed(home.path()).find("\r\x1b") != std::string::npos; }, 10s))
       << test::FakeAgent::typed(home.path());
+  quitsRestored(*tmux);
+}
+
+TEST_F(TuiKeysLive, APastedPictureGoesWithTheMessageAndAwayReachesTheService) {
+  const std::string chat = "5a1f0c2e-0000-4000-8000-0000000000e1";
+  claudeChat(chat, project, "look at the layout", 100, "Send me a picture.");
+  const fs::path shot = home.path() / "Screen Shot.PNG";
+  test::magick({"-size", "2400x1800", "gradient:white-navy", shot.string()});
+  service.start();
+  auto tmux = client();
+  ASSERT_TRUE(tmux->waitForScreen("look at the layout", 20)) << tmux->screen();
+  tmux->keys({"Enter"});
+  ASSERT_TRUE(tmux->waitForScreen("Send me a picture.", 15)) << tmux->screen();
+
+  // Dropped on the terminal: its path pasted, the space escaped as a file manager does.
+  std::string escaped = shot.string();
+  escaped.replace(escaped.find("Screen Shot"), 11, "Screen\\ Shot");
+  tmux->paste(escaped);
+  ASSERT_TRUE(tmux->waitForScreen("Image added. It goes with your next message.", 10)) << tmux->screen();
+  EXPECT_TRUE(tmux->waitForScreen("▣", 5)) << tmux->screen();
+  tmux->type("what do you think of this?");
+  tmux->keys({"Enter"});
+
+  // The service stored the picture as a JPEG of 1600 × 1200 under an upper-case id.
+  const fs::path media = home.state() / "chat-media";
+  std::optional<fs::path> stored;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        if (!fs::exists(media)) return false;
+        for (const auto& e : fs::directory_iterator(media)) stored = e.path();
+        return stored.has_value();
+      },
+      20s))
+      << tmux->screen();
+  auto looked = process::run(*process::find("identify"), {"-format", "%m %w %h", stored->string()});
+  EXPECT_EQ(looked.output, "JPEG 1600 1200");
+  const std::string id = stored->stem().string();
+  EXPECT_EQ(id, text::upper(id));
+  json::Value given;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& run : test::FakeAgent::work(home.path()))
+          if (run.value("program", "") == "claude" &&
+              run.dump().find("what do you think of this?") != std::string::npos)
+            given = run;
+        return given.is_object();
+      },
+      30s))
+      << tmux->screen();
+  // Claude is given the stored picture itself beside the text.
+  auto input = json::tryParse(given.value("stdin", "")).value_or(json::Value());
+  ASSERT_TRUE(input.is_object());
+  const json::Value& content = input["message"]["content"];
+  ASSERT_EQ(content.size(), 2u);
+  EXPECT_EQ(content[0]["text"], "what do you think of this?");
+  EXPECT_EQ(content[1]["source"]["media_type"], "image/jpeg");
+  EXPECT_TRUE(content[1]["source"]["data"] == base64::encode(test::readBytes(*stored)));
+  EXPECT_EQ(input["session_id"], chat);
+
+  // "/away": the footer shows it at once and the service keeps it.
+  tmux->type("/away");
+  tmux->keys({"Enter"});
+  ASSERT_TRUE(tmux->waitForScreen("Questions go straight to your iPhone.", 10)) << tmux->screen();
+  EXPECT_TRUE(tmux->waitForScreen("^D Away", 5)) << tmux->screen();
+  EXPECT_TRUE(test::eventually([&] { return service.get("/v1/presence").json().value("mode", "") == "away"; }, 10s));
   quitsRestored(*tmux);
 }
 
