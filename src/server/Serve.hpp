@@ -59,7 +59,8 @@ class Vesk;
 class Actions;
 namespace remote {
 class Screen;
-}
+class Terminals;
+}  // namespace remote
 namespace platform {
 class IdleSampler;
 }
@@ -94,6 +95,8 @@ class Composition {
     executable::RemoveService removeService;
     // The pause between two checks of the executable watch.
     double appWatchPeriod = executable::watchPeriod;
+    // The phone terminals' shell; none: the login shell.
+    std::optional<std::string> terminalShell;
   };
 
   // Steps 1 to 6 above. Throws what a step throws (the store cannot open, no socket can be had).
@@ -127,6 +130,7 @@ class Composition {
   const std::shared_ptr<TaskList>& tasks() const { return tasks_; }
   const std::shared_ptr<Vesk>& vesk() const { return vesk_; }
   const std::shared_ptr<Actions>& actions() const { return actions_; }
+  const std::shared_ptr<remote::Terminals>& terminals() const { return terminals_; }
   const std::shared_ptr<Router>& router() const { return router_; }
   const std::shared_ptr<CPUGuardCounts>& requestCounts() const { return counts_; }
   HTTPServer& server() { return *server_; }
@@ -152,6 +156,7 @@ class Composition {
   std::shared_ptr<Vesk> vesk_;
   std::shared_ptr<platform::IdleSampler> idle_;
   std::shared_ptr<remote::Screen> screen_;
+  std::shared_ptr<remote::Terminals> terminals_;
   std::shared_ptr<CPUGuardCounts> counts_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<HTTPServer> server_;
