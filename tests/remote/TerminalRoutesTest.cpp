@@ -11,6 +11,7 @@
 
 #include "base/Base64.hpp"
 #include "base/Json.hpp"
+#include "base/Process.hpp"
 #include "remote/Terminals.hpp"
 #include "support/Eventually.hpp"
 #include "support/Service.hpp"
@@ -295,6 +296,29 @@ TEST_F(TerminalRoutes, APromptOfARunIsAnsweredFromThePhone) {
   EXPECT_EQ(closed["output"].get<std::string>().find("hunter2"), std::string::npos);
   // The open input request went with the terminal.
   EXPECT_TRUE(eventually([&] { return item(second["id"].get<std::string>())["status"] == "answered"; }, 5s));
+}
+
+// An agent's run_as_developer through the real `tarnwick mcp`, approved from the phone: the agent
+// gets the output.
+TEST_F(TerminalRoutes, AnAgentsRunIsApprovedFromThePhoneAndItsOutputReturned) {
+  auto agent = std::async(std::launch::async, [&] {
+    process::Options o;
+    o.timeout = 60;
+    return process::run(
+        "/usr/bin/python3",
+        {TARNWICK_TEST_DATA "/remote/mcp_run_client.py", TARNWICK_BIN, home.path().string(), "echo mcp-$((2*21))"}, o);
+  });
+  auto question = itemTitled("Claude wants to run this as you");
+  ASSERT_TRUE(question.is_object()) << json::encode(items());
+  EXPECT_EQ(question["detail"], "to check\n\nCommand: echo mcp-$((2*21))\n\nFolder: ~");
+  auto answer =
+      call("POST", "/v1/items/" + question["id"].get<std::string>() + "/answer", R"({"answer":"Run on my Mac"})", true);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  auto ran = agent.get();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  auto reply = json::tryParse(ran.output);
+  ASSERT_TRUE(reply) << ran.output;
+  EXPECT_EQ((*reply)["result"]["content"][0]["text"], "The developer ran it on their Mac. Exit code 0.\nmcp-42");
 }
 
 }  // namespace
