@@ -321,5 +321,20 @@ TEST_F(TerminalRoutes, AnAgentsRunIsApprovedFromThePhoneAndItsOutputReturned) {
   EXPECT_EQ((*reply)["result"]["content"][0]["text"], "The developer ran it on their Mac. Exit code 0.\nmcp-42");
 }
 
+// Under Ultra permission the command runs before its notice is stored: a notice that cannot be
+// stored (a full disk) is logged, and the agent still hears that its command runs.
+TEST_F(TerminalRoutes, AFailedUltraNoticeStillAnswersTheRunningCommand) {
+  ASSERT_EQ(call("POST", "/v1/preferences", R"({"ultra":true})", true).status, 200);
+  service.stop();
+  service.limitFileSize(64);
+  service.start();
+  auto r = call("POST", "/v1/runs", R"x({"command":"echo full-$((5*5))"})x", false);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.json()["state"], "running");
+  EXPECT_EQ(follow(r.json()["run"]["id"].get<std::string>())["output"], "full-25\n");
+  // The notice itself was lost with the disk (and so is its log line, past the same limit).
+  for (const auto& it : items()) EXPECT_NE(it["title"], "Script ran this as you");
+}
+
 }  // namespace
 }  // namespace tarnwick::test
