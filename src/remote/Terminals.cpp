@@ -59,7 +59,9 @@ bool dropped(std::string_view name) {
          name.starts_with("CLAUDE_CODE");
 }
 
-void spawnDetached(const Executor& on, asio::awaitable<void> task, const char* what) {
+}  // namespace
+
+void spawnLogged(const Executor& on, asio::awaitable<void> task, const char* what) {
   asio::co_spawn(on, std::move(task), [what](std::exception_ptr failure) {
     if (!failure) return;
     try {
@@ -69,8 +71,6 @@ void spawnDetached(const Executor& on, asio::awaitable<void> task, const char* w
     }
   });
 }
-
-}  // namespace
 
 Terminals::Terminals(Executor executor, std::filesystem::path home, std::shared_ptr<Clock> clock,
                      std::optional<std::string> shell, Timing timing)
@@ -203,8 +203,8 @@ TerminalInfo Terminals::open(int64_t cols, int64_t rows, std::optional<std::stri
 
 void Terminals::startWatchers(const std::shared_ptr<Session>& session) {
   std::weak_ptr<Terminals> weak = weak_from_this();
-  spawnDetached(strand(), reading(weak, session), "terminal reader");
-  spawnDetached(strand(), watchingExit(weak, session), "terminal exit watch");
+  spawnLogged(strand(), reading(weak, session), "terminal reader");
+  spawnLogged(strand(), watchingExit(weak, session), "terminal exit watch");
 }
 
 asio::awaitable<void> Terminals::reading(std::weak_ptr<Terminals> weak, std::shared_ptr<Session> session) {
@@ -246,7 +246,7 @@ bool Terminals::take(const std::shared_ptr<Session>& session) {
     session->checkAt = Steady::now() + timing_.checkDelay;
     if (!session->checking) {
       session->checking = true;
-      spawnDetached(strand(), checkingLater(weak_from_this(), session), "prompt check");
+      spawnLogged(strand(), checkingLater(weak_from_this(), session), "prompt check");
     }
   }
   return true;
@@ -537,7 +537,7 @@ void Terminals::hangUp(const std::shared_ptr<Session>& session) {
     ::kill(-session->pid, SIGHUP);
     ::kill(session->pid, SIGHUP);
   }
-  spawnDetached(strand(), killingLater(weak_from_this(), session, timing_.killAfter), "terminal kill");
+  spawnLogged(strand(), killingLater(weak_from_this(), session, timing_.killAfter), "terminal kill");
 }
 
 asio::awaitable<void> Terminals::killingLater(std::weak_ptr<Terminals> weak, std::shared_ptr<Session> session,

@@ -35,6 +35,9 @@
 
 namespace tarnwick::remote {
 
+// Starts `task` on `on` without waiting for it; a failure is logged under `what`.
+void spawnLogged(const Executor& on, asio::awaitable<void> task, const char* what);
+
 // One terminal as listed.
 struct TerminalInfo {
   std::string id;

@@ -50,17 +50,6 @@ asio::awaitable<void> inputDone(std::shared_ptr<Store> store, std::shared_ptr<Cl
   if (run.terminalID) co_await store->closeInput(*run.terminalID, clock->now());
 }
 
-void spawnLogged(const Executor& on, asio::awaitable<void> task, const char* what) {
-  asio::co_spawn(on, std::move(task), [what](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (...) {
-      logCaught(what);
-    }
-  });
-}
-
 asio::awaitable<void> typeInto(std::shared_ptr<remote::Terminals> terminals, std::string terminal, std::string bytes,
                                bool secret) {
   auto typing = terminals->input(std::move(terminal), std::move(bytes), secret);
@@ -86,12 +75,12 @@ TerminalsBuilt buildTerminals(const Ground& ground, std::shared_ptr<Store> store
   std::weak_ptr<remote::Terminals> weak = terminals;
   remote::Terminals::NeedsInput needs = [store, push, delivery, clock = ground.clock, on = ground.executor](
                                             RunStatus run, std::string terminal, std::string prompt, bool secret) {
-    spawnLogged(
+    remote::spawnLogged(
         on, askForInput(store, push, delivery, clock, std::move(run), std::move(terminal), std::move(prompt), secret),
         "the input request of a command run");
   };
   remote::Terminals::InputDone done = [store, weak, clock = ground.clock, on = ground.executor](std::string runID) {
-    spawnLogged(on, inputDone(store, clock, weak, std::move(runID)), "closing a command run's input requests");
+    remote::spawnLogged(on, inputDone(store, clock, weak, std::move(runID)), "closing a command run's input requests");
   };
   terminals->setCallbacks(std::move(needs), std::move(done));
   built.terminals = terminals;

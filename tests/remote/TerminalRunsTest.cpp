@@ -52,15 +52,6 @@ struct Runs : ::testing::Test {
     h.terminals->request(RunInfo{id, command, cwd, std::nullopt});
     return h.terminals->decide(id, true);
   }
-  ServiceError::Kind failureOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const ServiceError& e) {
-      return e.kind();
-    }
-    ADD_FAILURE() << "no ServiceError";
-    return ServiceError::Kind::startFailed;
-  }
   TerminalsHarness h;
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 };

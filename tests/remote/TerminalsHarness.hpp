@@ -1,19 +1,34 @@
 #pragma once
 // A terminal registry on a pool of its own, in a temporary home, with the helpers the terminal and
 // run tests share: reading a terminal's output as text until something shows, typing, waiting.
+#include <gtest/gtest.h>
+
 #include <asio/thread_pool.hpp>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/Base64.hpp"
+#include "core/ServiceError.hpp"
 #include "remote/Terminals.hpp"
 #include "support/Await.hpp"
 #include "support/TempHome.hpp"
 
 namespace tarnwick::test {
+
+// The kind of ServiceError `f` throws (a test failure when it throws none).
+inline ServiceError::Kind failureOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ServiceError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no ServiceError";
+  return ServiceError::Kind::startFailed;
+}
 
 struct TerminalsHarness {
   explicit TerminalsHarness(std::optional<std::string> shell = "/usr/bin/bash", remote::Terminals::Timing timing = {})

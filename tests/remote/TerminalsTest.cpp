@@ -22,16 +22,6 @@ using remote::Terminals;
 
 const std::vector<std::string> kShells{"/usr/bin/bash", "/usr/bin/dash", "/usr/bin/zsh"};
 
-ServiceError::Kind failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ServiceError& e) {
-    return e.kind();
-  }
-  ADD_FAILURE() << "no ServiceError";
-  return ServiceError::Kind::startFailed;
-}
-
 std::string plainOf(const std::string& raw) { return Terminals::plain(raw); }
 
 TEST(Terminals, EveryShellHasItsTerminalAsControllingTerminal) {
