@@ -180,7 +180,7 @@ asio::awaitable<HTTPResponse> InboxRoutes::answerInput(std::string id, std::stri
     if (!typeInto) throw ServiceError::notFound();
     std::string terminal = item.input->terminalID;
     std::string bytes = answer + "\n";
-    auto typing = typeInto(std::move(terminal), std::move(bytes));
+    auto typing = typeInto(std::move(terminal), std::move(bytes), item.input->secret);
     co_await std::move(typing);
     stored = inbox::kSent;
   }
@@ -230,7 +230,7 @@ asio::awaitable<HTTPResponse> InboxRoutes::answer(RouteCall call) {
   const Item& answered = *shared.item;
   if (answered.run && handoffs_.decide) {
     try {
-      auto decision = handoffs_.decide(answered.run->id, body.answer == CreateRequest::kRunApprove);
+      auto decision = handoffs_.decide(answered.run->id, body.answer == CreateRequest::kRunApprove, answered.id);
       co_await std::move(decision);
     } catch (const Cancelled&) {
       throw;

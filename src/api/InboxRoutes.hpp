@@ -31,12 +31,14 @@ inline constexpr std::string_view kOpenTerminal = "Open the terminal";
 inline constexpr std::string_view kSent = "Sent";
 
 struct Handoffs {
-  // Types bytes into a phone terminal. Absent: there are no terminals, so the terminal is gone (404).
-  std::function<asio::awaitable<void>(std::string terminalID, std::string bytes)> typeInto;
+  // Types bytes into a phone terminal; `secret` when the request said what is typed is hidden.
+  // Absent: there are no terminals, so the terminal is gone (404).
+  std::function<asio::awaitable<void>(std::string terminalID, std::string bytes, bool secret)> typeInto;
   // Lets the CI watcher act on an answer to one of its own fix offers; a refusal fails the answer.
   std::function<asio::awaitable<void>(std::string itemID, std::string answer)> ciAnswer;
-  // Settles a command an agent asked to run as the developer; its failure is ignored.
-  std::function<asio::awaitable<void>(std::string runID, bool approve)> decide;
+  // Settles a command an agent asked to run as the developer, as the answer to item `itemID`; its
+  // failure is ignored.
+  std::function<asio::awaitable<void>(std::string runID, bool approve, std::string itemID)> decide;
 };
 
 }  // namespace inbox

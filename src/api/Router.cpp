@@ -92,10 +92,10 @@ asio::awaitable<Reply> Router::upgrade(HTTPRequest request, websocket::Upgrade u
   bool known = false;
   if (store_) {
     try {
-      // Any identity may open a terminal stream; only a failure to authenticate refuses it.
+      // Both streams act as the developer (the screen's input, a shell's keys), so only a paired
+      // phone may open them: the master token is what every local agent holds.
       Identity who = co_await authenticate(request);
-      // The live screen's input acts as the developer, so only a paired phone may open it.
-      known = who.isPhone() || up.kind != websocket::Upgrade::Kind::screen;
+      known = who.isPhone();
     } catch (const Cancelled&) {
       throw;
     } catch (...) {  // expected: a failed authentication refuses the stream

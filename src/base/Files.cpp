@@ -120,6 +120,14 @@ std::string standardize(std::string_view path) {
   return out;
 }
 
+std::string tilde(std::string_view path, const fs::path& home) {
+  std::string h = standardize(home.string());
+  if (path == h) return "~";
+  if (path.size() > h.size() && path.starts_with(h) && path[h.size()] == '/')
+    return "~" + std::string(path.substr(h.size()));
+  return std::string(path);
+}
+
 void writeAndSync(int fd, std::string_view bytes, const fs::path& path) {
   if (!fdio::writeAll(fd, bytes)) fail("could not write", path);
   if (::fsync(fd) != 0) fail("could not sync", path);

@@ -25,6 +25,9 @@ std::string expandTilde(std::string_view path);
 // Lexical standardising: "." dropped, ".." removes the component before it (never above "/"), no
 // trailing slash (except "/"), repeated slashes folded. Never touches the disk.
 std::string standardize(std::string_view path);
+// The path as the developer reads it: "~" for the home folder itself, "~/" and the rest for a path
+// inside it, any other path unchanged.
+std::string tilde(std::string_view path, const fs::path& home);
 
 // Whether a write waits until the bytes are on the disk.
 enum class Sync {

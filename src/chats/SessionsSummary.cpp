@@ -1,4 +1,5 @@
 // A Cursor chat's list row, from Cursor's store (a transcript's comes from the transcript index).
+#include "base/Files.hpp"
 #include "chats/RunTable.hpp"
 #include "chats/Sessions.hpp"
 #include "core/ProjectName.hpp"
@@ -36,7 +37,7 @@ SessionSummary Sessions::cursorSummaryHere(const CursorChats::Chat& chat, Date n
   }
   row.title = SessionTitles::cut(title.value_or("Cursor chat"));
   row.project = ProjectName::of(chat.cwd);
-  row.path = transcriptFiles::tilde(chat.dir.string(), home_);
+  row.path = files::tilde(chat.dir.string(), home_);
   row.updatedAt = chat.updatedAt;
   if (runs_->running(chatKey(Agent::cursor, chat.id))) {
     row.working = true;

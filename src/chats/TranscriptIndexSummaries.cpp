@@ -228,7 +228,7 @@ std::optional<SessionSummary> TranscriptIndex::summary(Agent agent, const Path& 
     row.title = *head.rowTitle;
   }
   if (!head.project) head.project = ProjectName::of(*head.cwd);
-  if (!head.path) head.path = transcriptFiles::tilde(*head.cwd, home_);
+  if (!head.path) head.path = files::tilde(*head.cwd, home_);
   row.project = *head.project;
   row.path = *head.path;
   row.updatedAt = *version.modifiedAt;

@@ -47,6 +47,7 @@ class Preferences;
 class CPUGuard;
 class MacAccess;
 class MacLock;
+class Terminals;
 }  // namespace remote
 
 namespace modules {
@@ -64,7 +65,25 @@ struct ScreenBuilt {
   Module module;
 };
 ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Workspace> workspace,
-                        std::shared_ptr<platform::CaptureSource> source = nullptr);
+                        std::shared_ptr<platform::CaptureSource> source = nullptr,
+                        std::shared_ptr<remote::Terminals> terminals = nullptr);
+
+// The phone terminals (`shell` replaces the login shell), with the inbox items their runs' prompts
+// raise; the inbox's hand-offs into them, the router's check of a terminal stream's id, and the
+// terminal routes. Every terminal is hung up after the server drained.
+struct TerminalsBuilt {
+  std::shared_ptr<remote::Terminals> terminals;
+  inbox::Handoffs handoffs;
+  std::function<asio::awaitable<bool>(std::string)> exists;
+  Module module;
+};
+TerminalsBuilt buildTerminals(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
+                              std::shared_ptr<const Delivery> delivery,
+                              std::optional<std::string> shell = std::nullopt);
+// The run routes over the terminals and the preferences.
+Module buildRuns(const Ground& ground, std::shared_ptr<remote::Terminals> terminals,
+                 std::shared_ptr<remote::Preferences> preferences, std::shared_ptr<Store> store,
+                 std::shared_ptr<PushService> push, std::shared_ptr<const Delivery> delivery);
 
 // The developer's preferences and their routes (a start that finds Ultra permission on tells the
 // phone once), the lock of the desktop with its key shield and the Mac routes, the away guard over

@@ -36,7 +36,7 @@ std::function<void()> announcer(Executor blocking) {
 }  // namespace
 
 ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Workspace> workspace,
-                        std::shared_ptr<platform::CaptureSource> source) {
+                        std::shared_ptr<platform::CaptureSource> source, std::shared_ptr<remote::Terminals> terminals) {
   ScreenBuilt built;
   if (!source) source = std::make_shared<platform::X11Capture>();
   built.own = std::make_shared<remote::OwnInput>();
@@ -52,7 +52,7 @@ ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Wo
   live.pointer = std::make_shared<remote::PointerWatch>(input);
   live.executor = ground.executor;
   live.blocking = ground.blocking;
-  built.live = std::make_shared<remote::LiveSockets>(std::move(live));
+  built.live = std::make_shared<remote::LiveSockets>(std::move(live), std::move(terminals));
   built.module.install<ScreenRoutes>(built.screen, built.control, clipboard);
   // After the server has drained: the capture ends, then its thread with the source; the input
   // thread lets go of whatever the phone held and ends, then the clipboard's.

@@ -87,20 +87,26 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   tasks_ = queues.tasks;
   vesk_ = keep(modules::buildTeams(ground, sessions_, store_, push_, accounts.meters, accounts_)).vesk;
   autoContinue_ = keep(modules::buildAutoContinue(ground, sessions_, accounts_, store_, push_)).autoContinue;
+  auto terminals =
+      keep(modules::buildTerminals(ground, store_, push_, presence.delivery, std::move(options.terminalShell)));
+  terminals_ = terminals.terminals;
+  if (!options.handoffs.typeInto) options.handoffs.typeInto = terminals.handoffs.typeInto;
+  if (!options.handoffs.decide) options.handoffs.decide = terminals.handoffs.decide;
   list.push_back(
       modules::buildInbox(ground, store_, push_, presence.presence, presence.delivery, std::move(options.handoffs)));
   watcher_ = keep(modules::buildStopWatch(ground, accounts_, store_, push_, idle_, options.stopWatchPeriod)).watcher;
   list.push_back(modules::buildExecutableWatch(ground, std::move(options.removeService)));
-  auto screen = keep(modules::buildScreen(ground, accounts.workspace));
+  auto screen = keep(modules::buildScreen(ground, accounts.workspace, nullptr, terminals_));
   screen_ = screen.screen;
   // The live screen sockets take the upgrades unless the caller brings its own sink.
   if (!options.upgrades) options.upgrades = screen.live;
   // After auto-continue: the processor guard is the pump's last step. The router counts requests
   // into what it reads.
   counts_ = std::make_shared<CPUGuardCounts>();
-  lock_ = keep(modules::buildGuards(ground, store_, push_, presence.presence, counts_, screen, idle_,
-                                    std::move(options.promptWords)))
-              .lock;
+  auto guards = keep(modules::buildGuards(ground, store_, push_, presence.presence, counts_, screen, idle_,
+                                          std::move(options.promptWords)));
+  lock_ = guards.lock;
+  list.push_back(modules::buildRuns(ground, terminals_, guards.preferences, store_, push_, presence.delivery));
 
   // 5. The route table with every module's families, and the router.
   auto table = std::make_shared<RouteTable>();
@@ -109,12 +115,13 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   RouterParts parts;
   parts.counts = counts_;
   parts.clock = clock;
+  parts.terminalExists = terminals.exists;
   parts.downloads = [builds = projects.builds, config = config_](std::string path) {
     return builds->buildResponse(std::move(path), config);
   };
   router_ = std::make_shared<Router>(store_, config_.token, std::move(table), parts);
 
-  // 6. The server, with the live sockets as its upgrade sink (no phone terminal exists yet).
+  // 6. The server, with the live sockets as its upgrade sink.
   HTTPServer::Options serverOptions;
   serverOptions.trimmer = ground.blocking;
   server_ = std::make_unique<HTTPServer>(ground.executor, router_, std::move(options.upgrades),
@@ -150,6 +157,7 @@ Composition::~Composition() {
   vesk_.reset();
   tasks_.reset();
   actions_.reset();
+  terminals_.reset();
   fanout_.reset();
   sessions_.reset();
   idle_.reset();

@@ -60,6 +60,7 @@ class Actions;
 namespace remote {
 class Screen;
 class MacLock;
+class Terminals;
 }  // namespace remote
 namespace platform {
 class IdleSampler;
@@ -98,6 +99,8 @@ class Composition {
     // The words of a desktop prompt's windows, given its owner's process id (blocking). None: the
     // prompt notices carry no words of their own.
     std::function<std::string(int32_t pid)> promptWords;
+    // The phone terminals' shell; none: the login shell.
+    std::optional<std::string> terminalShell;
   };
 
   // Steps 1 to 6 above. Throws what a step throws (the store cannot open, no socket can be had).
@@ -133,6 +136,7 @@ class Composition {
   const std::shared_ptr<TaskList>& tasks() const { return tasks_; }
   const std::shared_ptr<Vesk>& vesk() const { return vesk_; }
   const std::shared_ptr<Actions>& actions() const { return actions_; }
+  const std::shared_ptr<remote::Terminals>& terminals() const { return terminals_; }
   const std::shared_ptr<Router>& router() const { return router_; }
   const std::shared_ptr<CPUGuardCounts>& requestCounts() const { return counts_; }
   HTTPServer& server() { return *server_; }
@@ -158,6 +162,7 @@ class Composition {
   std::shared_ptr<Vesk> vesk_;
   std::shared_ptr<platform::IdleSampler> idle_;
   std::shared_ptr<remote::Screen> screen_;
+  std::shared_ptr<remote::Terminals> terminals_;
   std::shared_ptr<CPUGuardCounts> counts_;
   std::shared_ptr<remote::MacLock> lock_;
   std::shared_ptr<Router> router_;

@@ -42,7 +42,8 @@ bool Pty::open(Size size) {
   return true;
 }
 
-std::optional<pid_t> Pty::start(const std::vector<std::string>& argv, const Environment& environment) const {
+std::optional<pid_t> Pty::start(const std::vector<std::string>& argv, const Environment& environment,
+                                const std::optional<std::string>& cwd) const {
   if (argv.empty()) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -52,6 +53,7 @@ std::optional<pid_t> Pty::start(const std::vector<std::string>& argv, const Envi
   ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
   ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (cwd) ::posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   sigset_t defaults, mask;
   ::sigemptyset(&defaults);
   for (int s : kDefaultSignals) ::sigaddset(&defaults, s);

@@ -36,9 +36,10 @@ class Pty {
   // session whose standard input, output and error are the slave side opened anew (so it becomes
   // the session's controlling terminal when the program asks for it), with no other descriptor, the
   // signals this process catches or ignores (hang-up, interrupt, termination, window change, broken
-  // pipe, quit) at their defaults and none blocked. The new process, or nothing when it could not
-  // be started.
-  std::optional<pid_t> start(const std::vector<std::string>& argv, const Environment& environment) const;
+  // pipe, quit) at their defaults and none blocked, in `cwd` when given (else this process's folder).
+  // The new process, or nothing when it could not be started.
+  std::optional<pid_t> start(const std::vector<std::string>& argv, const Environment& environment,
+                             const std::optional<std::string>& cwd = std::nullopt) const;
   // Tells the terminal its new size (which the kernel passes on to the session's foreground group).
   void resize(Size size) const;
   // Makes reads and writes on the master return at once rather than wait.

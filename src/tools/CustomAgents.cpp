@@ -245,7 +245,7 @@ std::optional<SessionSummary> CustomAgents::summary(const Path& file) const {
   s.id = file.stem().string();
   s.agent = Agent::script;
   s.project = ProjectName::of(*head.meta->cwd);
-  s.path = transcriptFiles::tilde(*head.meta->cwd, home_);
+  s.path = files::tilde(*head.meta->cwd, home_);
   std::string title = head.you && head.you->text ? *head.you->text : std::string("Chat");
   s.title = text::prefix(title, kLongestTitle);
   s.updatedAt = Date::fromSeconds(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);

@@ -104,14 +104,6 @@ bool isChatID(std::string_view id) {
   return true;
 }
 
-std::string tilde(std::string_view path, const std::filesystem::path& home) {
-  std::string h = files::standardize(home.string());
-  if (path == h) return "~";
-  if (path.size() > h.size() && path.starts_with(h) && path[h.size()] == '/')
-    return "~" + std::string(path.substr(h.size()));
-  return std::string(path);
-}
-
 std::optional<std::string> codexForkedFrom(const std::filesystem::path& url) {
   auto head = read(url, 0, kForkHead);
   // The first record: the first complete line that is a JSON object.

@@ -32,8 +32,6 @@ Slice read(const std::filesystem::path& file, int64_t from, int64_t max);
 std::string sessionID(Agent agent, const std::filesystem::path& file);
 // 8 to 80 ASCII letters, digits or "-".
 bool isChatID(std::string_view id);
-// The path with the home folder written as "~".
-std::string tilde(std::string_view path, const std::filesystem::path& home);
 
 // How far a forked Codex chat's page lowers the offsets of its parent's records (2^50): far below any
 // offset of its own, and mapped back when a line of the parent is opened.

@@ -151,6 +151,11 @@ TEST_F(RouterServerTest, Upgrades) {
        request("/v1/screen/live",
                "Authorization: Bearer " + phoneKey + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
        101, ""},
+      // A shell's keys act as the developer too.
+      {"terminal with the master key",
+       request("/v1/terminals/t1/live",
+               "Authorization: Bearer " + kServerMasterKey + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),
+       401, R"({"error":"unauthorized"})"},
       {"terminal with a phone's key",
        request("/v1/terminals/t1/live?after=00",
                "Authorization: Bearer " + phoneKey + "\r\n" + ws + "Sec-WebSocket-Key: " + key + "\r\n"),

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "agents/AgentPrograms.hpp"
+#include "base/Files.hpp"
 #include "chats/Sessions.hpp"
 #include "support/Await.hpp"
 #include "support/ScopedEnv.hpp"
@@ -242,7 +243,7 @@ TEST(TranscriptRecords, HomeRelativePaths) {
     const char* shown;
   } cases[] = {
       {"/Users/dev", "~"}, {"/Users/dev/app", "~/app"}, {"/Users/devx/app", "/Users/devx/app"}, {"/tmp", "/tmp"}};
-  for (const auto& c : cases) EXPECT_EQ(transcriptFiles::tilde(c.path, "/Users/dev/"), c.shown) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(files::tilde(c.path, "/Users/dev/"), c.shown) << c.path;
 }
 
 TEST(TranscriptRecords, AgentProgramsAreFoundInFixedFoldersOnly) {

@@ -73,10 +73,10 @@ class Composed : public ::testing::Test {
                                               std::shared_ptr<Terminals> terminals) {
     inbox::Handoffs h;
     auto t = terminals;
-    h.typeInto = [t](std::string terminal, std::string bytes) -> asio::awaitable<void> {
+    h.typeInto = [t](std::string terminal, std::string bytes, bool) -> asio::awaitable<void> {
       return typeInto(t, std::move(terminal), std::move(bytes));
     };
-    h.decide = [t](std::string run, bool approve) -> asio::awaitable<void> {
+    h.decide = [t](std::string run, bool approve, std::string) -> asio::awaitable<void> {
       std::lock_guard lock(t->mu);
       t->decided.emplace_back(run, approve);
       return noop();
