@@ -63,20 +63,14 @@ int64_t count(const json::Value& object, const char* key) {
 using json::member;
 
 // Parses one log line keeping only the members these counts read: most of a line's bytes are the
-// message's content, which is then skimmed, never built. Nothing for malformed text, invalid UTF-8,
+// message's content, which is then checked, never built. Nothing for malformed text, invalid UTF-8,
 // or nesting beyond the house limit.
 std::optional<json::Value> parseUsageLine(std::string_view line) {
-  if (json::nestsDeeperThan(line)) return std::nullopt;
-  auto keep = [](int depth, json::Value::parse_event_t event, json::Value& parsed) {
-    if (event != json::Value::parse_event_t::key) return true;
-    const auto& key = parsed.get_ref<const std::string&>();
+  return json::tryParseKeeping(line, [](int depth, std::string_view key) {
     if (depth == 1) return key == "type" || key == "message" || key == "isSidechain" || key == "payload";
     if (depth == 2) return key == "id" || key == "model" || key == "usage" || key == "type" || key == "info";
     return true;
-  };
-  json::Value value = json::Value::parse(line.begin(), line.end(), keep, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  });
 }
 
 struct Progress {
