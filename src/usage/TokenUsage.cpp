@@ -200,6 +200,24 @@ bool TokenUsage::keeps(const std::filesystem::path& url) const {
   return table_->slots.contains(url.string());
 }
 
+int64_t TokenUsage::unread(const std::filesystem::path& url) const {
+  struct stat st {};
+  if (::stat(url.c_str(), &st) != 0) return 0;
+  const auto size = static_cast<int64_t>(st.st_size);
+  std::shared_ptr<FileProgress> entry;
+  {
+    std::lock_guard guard(table_->lock);
+    auto it = table_->slots.find(url.string());
+    if (it == table_->slots.end()) return size;
+    entry = it->second.entry;
+  }
+  std::unique_lock reading(entry->lock, std::try_to_lock);
+  if (!reading || !entry->progress) return size;
+  const Progress& p = *entry->progress;
+  if (st.st_dev != p.device || st.st_ino != p.inode || size < p.offset) return size;
+  return size - p.offset;
+}
+
 int64_t TokenUse::total() const { return plus(plus(fresh, cached), output); }
 
 std::optional<int64_t> TokenUsage::context(const std::filesystem::path& url) {
