@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -189,6 +191,24 @@ TEST(KeychainSecretService, RealServiceInAPrivateSessionBus) {
   g_object_unref(service);
   EXPECT_EQ(kc->get("app.tarnwick.test", "sys").status, Status::unavailable);
   EXPECT_EQ(kc->set("app.tarnwick.test", "sys", "replaced", "Test"), Status::unavailable);
+#endif
+}
+
+// A bus that takes connections and never answers (its daemon stopped) is no Secret Service, decided
+// within the limit; once the bus answers again, the service is found.
+TEST(KeychainSecretService, ABusThatStopsAnsweringIsNoServiceWithinTheLimit) {
+#if !TARNWICK_TEST_LIBSECRET
+  FAIL() << "built without libsecret (scripts/setup installs libsecret-1-dev)";
+#else
+  test::TempHome home;
+  test::SecretServiceBus bus;
+  ASSERT_TRUE(bus.ready()) << bus.problem();
+  ASSERT_EQ(::kill(bus.busPid(), SIGSTOP), 0);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Keychain::secretService(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, Keychain::kSecretServiceLimit + std::chrono::milliseconds(1500));
+  ASSERT_EQ(::kill(bus.busPid(), SIGCONT), 0);
+  EXPECT_NE(Keychain::secretService(), nullptr);
 #endif
 }
 
