@@ -1,5 +1,7 @@
 #include "base/Json.hpp"
 
+#include "base/JsonKeeping.hpp"
+
 // RapidJSON scans strings sixteen bytes at a time where the processor has SSE2 (every x86-64 has).
 #if defined(__SSE2__)
 #define RAPIDJSON_SSE2

@@ -78,13 +78,6 @@ inline constexpr int kMaxNesting = 512;
 bool nestsDeeperThan(std::string_view text, int limit = kMaxNesting);
 // Parses without throwing: nothing for malformed text, invalid UTF-8 or nesting beyond kMaxNesting.
 std::optional<Value> tryParse(std::string_view bytes);
-// Whether a member is built: its key and the number of arrays and objects open around it (1 for
-// the members of a top-level object). A member refused is read and checked but left out, with
-// everything in it.
-using KeepMember = bool (*)(int depth, std::string_view key);
-// As tryParse, building only the members `keep` accepts: for long records of which a few members
-// are read.
-std::optional<Value> tryParseKeeping(std::string_view bytes, KeepMember keep);
 // Writes a value with the house rules.
 std::string encode(const Value& v);
 // The same, for people to read: one member per line, indented by two spaces.

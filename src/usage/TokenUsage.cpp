@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/JsonKeeping.hpp"
 #include "base/JsonLenient.hpp"
 #include "base/UniqueFd.hpp"
 #include "platform/FileTree.hpp"

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/Json.hpp"
+#include "base/JsonKeeping.hpp"
 
 using namespace tarnwick;
 
