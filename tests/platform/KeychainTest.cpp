@@ -149,13 +149,17 @@ TEST(Keychain, WithoutASessionBusTheSystemKeychainIsTheFileStore) {
   EXPECT_FALSE(fs::exists(home.state()));
 }
 
-// The real Secret Service: gnome-keyring on a private session bus of this test's own.
-TEST(KeychainSecretService, RealServiceInAPrivateSessionBus) {
+// The real Secret Service: gnome-keyring on a private session bus of the test's own.
+class KeychainSecretService : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::SecretServiceBus bus;
+};
+
+TEST_F(KeychainSecretService, RealServiceInAPrivateSessionBus) {
 #if !TARNWICK_TEST_LIBSECRET
   FAIL() << "built without libsecret (scripts/setup installs libsecret-1-dev)";
 #else
-  test::TempHome home;
-  test::SecretServiceBus bus;
   ASSERT_TRUE(bus.ready()) << bus.problem();
   auto kc = Keychain::secretService();
   ASSERT_NE(kc, nullptr);
@@ -196,12 +200,10 @@ TEST(KeychainSecretService, RealServiceInAPrivateSessionBus) {
 
 // A bus that takes connections and never answers (its daemon stopped) is no Secret Service, decided
 // within the limit; once the bus answers again, the service is found.
-TEST(KeychainSecretService, ABusThatStopsAnsweringIsNoServiceWithinTheLimit) {
+TEST_F(KeychainSecretService, ABusThatStopsAnsweringIsNoServiceWithinTheLimit) {
 #if !TARNWICK_TEST_LIBSECRET
   FAIL() << "built without libsecret (scripts/setup installs libsecret-1-dev)";
 #else
-  test::TempHome home;
-  test::SecretServiceBus bus;
   ASSERT_TRUE(bus.ready()) << bus.problem();
   ASSERT_EQ(::kill(bus.busPid(), SIGSTOP), 0);
   const auto began = std::chrono::steady_clock::now();
