@@ -1,5 +1,7 @@
 #include "base/Json.hpp"
 
+#include "base/JsonKeeping.hpp"
+
 // RapidJSON scans strings sixteen bytes at a time where the processor has SSE2 (every x86-64 has).
 #if defined(__SSE2__)
 #define RAPIDJSON_SSE2
@@ -70,7 +72,7 @@ std::string escapeSlashes(std::string s) {
   return out;
 }
 
-std::optional<Value> quickParse(std::string_view bytes);
+std::optional<Value> quickParse(std::string_view bytes, KeepMember keep = nullptr);
 
 }  // namespace
 
@@ -118,8 +120,11 @@ namespace {
 // Builds the value from RapidJSON's reading events, as nlohmann's own reader would: numbers from
 // their text (an integer that does not fit becomes a double), a repeated key keeps its last value.
 // Any event it is unsure of stops the reading, and the caller then leaves the text to nlohmann.
+// With `keep`, a member whose key it refuses is read (and checked) but not built, as nlohmann's
+// parse callback drops it; its depth is the number of arrays and objects open around the key.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
+  explicit Builder(KeepMember keep = nullptr) : keep_(keep) {}
   Value root;
 
   bool Null() { return put(nullptr); }
@@ -146,10 +151,16 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (hasSurrogate(s, n)) return false;
+    if (dropping()) return put(nullptr);
     return put(std::string(s, n));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (hasSurrogate(s, n)) return false;
+    if (skipped_ > 0) return true;
+    if (keep_ && !keep_(static_cast<int>(open_.size()), std::string_view(s, n))) {
+      dropNext_ = true;
+      return true;
+    }
     key_.assign(s, n);
     return true;
   }
@@ -159,10 +170,16 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool EndArray(rapidjson::SizeType) { return close(); }
 
  private:
+  KeepMember keep_;
   // Open arrays and objects, innermost last. Their places stay put: an object's members are nodes,
   // and an array only grows while it is the innermost, when none of its elements is open.
   std::vector<Value*> open_;
   std::string key_;
+  // Arrays and objects open inside a dropped member, and whether the next value is a dropped one.
+  int skipped_ = 0;
+  bool dropNext_ = false;
+
+  bool dropping() const { return skipped_ > 0 || dropNext_; }
 
   Value* place(Value&& v) {
     if (open_.empty()) {
@@ -178,14 +195,27 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return &top.get_ref<Value::object_t&>().insert_or_assign(std::move(key_), std::move(v)).first->second;
   }
   bool put(Value&& v) {
+    if (dropping()) {
+      dropNext_ = false;
+      return true;
+    }
     place(std::move(v));
     return true;
   }
   bool open(Value&& v) {
+    if (dropping()) {
+      dropNext_ = false;
+      ++skipped_;
+      return true;
+    }
     open_.push_back(place(std::move(v)));
     return true;
   }
   bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
     open_.pop_back();
     return true;
   }
@@ -204,7 +234,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 // Text that is valid UTF-8 throughout is valid inside every string, so RapidJSON need not check it
 // again; a NUL byte (which nlohmann takes for the end of the text) is left to nlohmann as well, and
 // so is text too long for RapidJSON's 32-bit string lengths.
-std::optional<Value> quickParse(std::string_view bytes) {
+std::optional<Value> quickParse(std::string_view bytes, KeepMember keep) {
   if (bytes.size() >= std::numeric_limits<rapidjson::SizeType>::max() ||
       std::memchr(bytes.data(), '\0', bytes.size()) || !text::isValidUtf8(bytes))
     return std::nullopt;
@@ -215,7 +245,7 @@ std::optional<Value> quickParse(std::string_view bytes) {
   copy.assign(bytes);
   rapidjson::InsituStringStream in(copy.data());
   rapidjson::Reader reader;
-  Builder builder;
+  Builder builder(keep);
   if (!reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(in, builder))
     return std::nullopt;
   return std::move(builder.root);
@@ -227,6 +257,18 @@ std::optional<Value> tryParse(std::string_view bytes) {
   if (nestsDeeperThan(bytes)) return std::nullopt;
   if (auto quick = quickParse(bytes)) return quick;
   Value v = Value::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::optional<Value> tryParseKeeping(std::string_view bytes, KeepMember keep) {
+  if (nestsDeeperThan(bytes)) return std::nullopt;
+  if (auto quick = quickParse(bytes, keep)) return quick;
+  auto callback = [keep](int depth, Value::parse_event_t event, Value& parsed) {
+    if (event != Value::parse_event_t::key) return true;
+    return keep(depth, parsed.get_ref<const std::string&>());
+  };
+  Value v = Value::parse(bytes.begin(), bytes.end(), callback, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

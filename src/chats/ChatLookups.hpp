@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/Date.hpp"
 #include "core/Models.hpp"
@@ -20,6 +22,9 @@ class ChatLookups {
   // The transcript of one chat, or nothing (an id that is no chat id finds nothing and walks nothing).
   // A chat found once stays found, even after 30 days, for as long as its file exists.
   virtual asio::awaitable<std::optional<std::filesystem::path>> file(Agent agent, std::string id) = 0;
+  // The same for several chats at once, in their order.
+  virtual asio::awaitable<std::vector<std::optional<std::filesystem::path>>> files(
+      std::vector<std::pair<Agent, std::string>> chats) = 0;
   // Whether a line near the end of the chat's transcript holds `marker` and a time no earlier than
   // five seconds before `since`; false when the chat has no transcript.
   virtual asio::awaitable<bool> recorded(Agent agent, std::string id, std::string marker, Date since) = 0;

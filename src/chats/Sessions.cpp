@@ -88,6 +88,25 @@ asio::awaitable<std::optional<Sessions::Path>> Sessions::file(Agent agent, std::
   return onStrandOf(index_.get(), &TranscriptIndex::file, agent, std::move(id));
 }
 
+asio::awaitable<std::vector<std::optional<Sessions::Path>>> Sessions::files(
+    std::vector<std::pair<Agent, std::string>> chats) {
+  // One visit to the index for all of them.
+  auto each = +[](TranscriptIndex* index, std::vector<std::pair<Agent, std::string>> asked) {
+    std::vector<std::optional<Path>> found;
+    found.reserve(asked.size());
+    for (const auto& [agent, id] : asked) {
+      std::optional<Path> file;
+      try {
+        file = index->file(agent, id);
+      } catch (const std::exception&) {  // expected: a chat that cannot be looked up is not found, as alone
+      }
+      found.push_back(std::move(file));
+    }
+    return found;
+  };
+  return onStrand(each, index_.get(), std::move(chats));
+}
+
 asio::awaitable<std::vector<transcriptFiles::LogFile>> Sessions::logFiles(double within, Date now) {
   // A copy of the walk the index shares.
   auto copied = +[](TranscriptIndex* index, double w, Date n) { return *index->logFiles(w, n); };

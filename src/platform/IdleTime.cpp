@@ -6,6 +6,8 @@
 #if TARNWICK_HAVE_XCB
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
+
+#include "platform/X11Capture.hpp"
 #elif TARNWICK_HAVE_XSS
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
@@ -27,11 +29,11 @@ std::optional<double> idleSecondsOn(const std::string& display) {
 #if TARNWICK_HAVE_XCB
   // Over xcb, which reports a server that went away as an error of the connection: Xlib exits the
   // process when the server dies while a display is being opened, before any handler can be set.
-  if (display.empty()) return std::nullopt;
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  // The shared connect tries a refused connection again, as the other X clients of the service do.
+  xcb_connection_t* c = connectDisplay(display);
   if (!c) return std::nullopt;
   std::optional<double> out;
-  if (!xcb_connection_has_error(c)) {
+  {
     const xcb_setup_t* setup = xcb_get_setup(c);
     auto roots = setup ? xcb_setup_roots_iterator(setup) : xcb_screen_iterator_t{};
     constexpr char kSaver[] = "MIT-SCREEN-SAVER";

@@ -41,6 +41,8 @@ TARNWICK_ON_DEMAND(kSecret, void, g_error_free, (GError * e), (e), )
 TARNWICK_ON_DEMAND(kSecret, void, g_hash_table_unref, (GHashTable * t), (t), )
 TARNWICK_ON_DEMAND(kSecret, void, g_list_free_full, (GList * l, GDestroyNotify f), (l, f), )
 TARNWICK_ON_DEMAND(kSecret, void, g_object_unref, (gpointer o), (o), )
+TARNWICK_ON_DEMAND(kSecret, GCancellable*, g_cancellable_new, (void), (), nullptr)
+TARNWICK_ON_DEMAND(kSecret, void, g_cancellable_cancel, (GCancellable * c), (c), )
 
 extern "C" GHashTable*(secret_attributes_build)(const SecretSchema* schema, ...) {
   va_list args;

@@ -1,5 +1,6 @@
 #include "server/HTTPServer.hpp"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,6 +17,19 @@
 #include <unordered_map>
 
 namespace tarnwick {
+
+namespace {
+
+// The processors this process may run on, which its affinity can make fewer than the machine has:
+// network threads beyond them only take turns on the same processors, each turn a switch.
+size_t usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
 
 // One single-threaded context: a serial queue for the connections placed on it.
 struct HTTPServer::Network {
@@ -121,7 +135,7 @@ HTTPServer::HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, 
   context->deadline = options.requestDeadline;
   context->memory = std::make_shared<MemoryReturn>(options.trimmer.value_or(executor));
   size_t threads = options.networkThreads;
-  if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  if (threads == 0) threads = std::clamp<size_t>(usableProcessors(), 1, 8);
   executor_ = executor;
   state_ = std::make_shared<State>(port, std::move(context), executor);
   for (size_t i = 0; i < threads; ++i) {

@@ -44,8 +44,8 @@ class HTTPServer {
     // How long a connection may take to deliver its whole request.
     std::chrono::steady_clock::duration requestDeadline = std::chrono::seconds(15);
     // Threads that run connections; each listens on the port, and each accepted connection stays on
-    // the thread that accepted it for its whole life. 0: up to 8, no more than the processor has
-    // (thousands of long polls answered at once, listings).
+    // the thread that accepted it for its whole life. 0: up to 8, no more than the processors this
+    // process may run on (thousands of long polls answered at once, listings).
     size_t networkThreads = 0;
     // Where freed heap pages are given back after large messages (the trim holds the allocator's
     // locks for a while); none: the server's executor.

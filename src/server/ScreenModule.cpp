@@ -20,9 +20,9 @@ namespace {
 
 // The announcement of the phone's input, sent on the blocking pool: a session bus that stalls holds
 // up neither the input thread nor more than one pool thread (announcements while one is under way
-// are dropped; they are throttled anyway).
-std::function<void()> announcer(Executor blocking) {
-  auto signal = std::make_shared<platform::SessionSignal>();
+// are dropped; they are throttled anyway). Each gives up after the signal's limit, or at once when
+// the module stops.
+std::function<void()> announcer(std::shared_ptr<platform::SessionSignal> signal, Executor blocking) {
   auto sending = std::make_shared<std::atomic<bool>>(false);
   return [signal, sending, blocking] {
     if (sending->exchange(true)) return;
@@ -43,7 +43,9 @@ ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Wo
   built.screen = std::make_shared<remote::Screen>(ground.executor, ground.blocking, ground.clock, source, built.own);
   built.access = std::make_shared<const remote::MacAccess>(ground.blocking, source, std::move(workspace));
   auto input = std::make_shared<platform::X11Input>();
-  built.control = std::make_shared<remote::ScreenControl>(input, ground.clock, built.own, announcer(ground.blocking));
+  auto signal = std::make_shared<platform::SessionSignal>();
+  built.control =
+      std::make_shared<remote::ScreenControl>(input, ground.clock, built.own, announcer(signal, ground.blocking));
   auto store = std::make_shared<platform::X11Clipboard>();
   auto clipboard = std::make_shared<remote::MacClipboard>(store, built.control, ground.clock);
   remote::ScreenSocket::Services live;
@@ -56,7 +58,11 @@ ScreenBuilt buildScreen(const Ground& ground, std::shared_ptr<const platform::Wo
   built.module.install<ScreenRoutes>(built.screen, built.control, clipboard);
   // After the server has drained: the capture ends, then its thread with the source; the input
   // thread lets go of whatever the phone held and ends, then the clipboard's.
-  built.module.stop = [screen = built.screen, input, store, blocking = ground.blocking]() -> asio::awaitable<void> {
+  built.module.stop = [screen = built.screen, input, store, signal,
+                       blocking = ground.blocking]() -> asio::awaitable<void> {
+    // First, on this thread: an announcement waiting on a stalled bus must not hold a pool thread
+    // through the shutdown.
+    signal->stop();
     auto stop = [screen, input, store] {
       screen->stop();
       input->stop();

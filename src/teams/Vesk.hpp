@@ -100,6 +100,9 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // The transcript file of a chat, or none when the chat service knows no such chat.
   using TranscriptFinder =
       std::function<asio::awaitable<std::optional<std::filesystem::path>>(Agent agent, std::string chat)>;
+  // The same for several chats at once, in their order.
+  using TranscriptsFinder = std::function<asio::awaitable<std::vector<std::optional<std::filesystem::path>>>(
+      std::vector<std::pair<Agent, std::string>> chats)>;
   struct Functions {
     Starter starter;
     Prompter prompter;
@@ -112,6 +115,8 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
     ClockText clock;
     Stopper stop;
     TranscriptFinder transcript;
+    // Used instead of `transcript` when set: one question for the whole run.
+    TranscriptsFinder transcripts;
   };
 
   // The functions the service uses: heads and members started and prompted in mode "auto" with the

@@ -19,6 +19,8 @@ namespace {
 
 // Transcripts counted at the same time: a run has a head and at most eight members.
 constexpr size_t kCountedTogether = 9;
+// Unread bytes up to which the transcripts are counted one after another, in one job.
+constexpr int64_t kReadAlone = 4 << 20;
 
 bool finished(const std::string& status) {
   return status == "stopped" || status == "done" || status == "failed" || status == "merged";
@@ -144,7 +146,16 @@ asio::awaitable<std::vector<Vesk::MemberUse>> Vesk::usageHere(std::string id) {
     }
 
   std::vector<std::optional<fs::path>> files(members.size());
-  for (size_t i = 0; i < members.size() && functions_.transcript; ++i) {
+  if (functions_.transcripts) {
+    std::vector<std::pair<Agent, std::string>> asked;
+    for (size_t i = 0; i < members.size(); ++i) asked.emplace_back(members[i].agent, chats[i]);
+    try {
+      auto found = co_await functions_.transcripts(std::move(asked));
+      if (found.size() == files.size()) files = std::move(found);
+    } catch (const std::exception&) {  // expected: the chat service cannot answer; no rows
+    }
+  }
+  for (size_t i = 0; i < members.size() && functions_.transcript && !functions_.transcripts; ++i) {
     try {
       auto file = co_await functions_.transcript(members[i].agent, chats[i]);
       files[i] = std::move(file);
@@ -157,8 +168,13 @@ asio::awaitable<std::vector<Vesk::MemberUse>> Vesk::usageHere(std::string id) {
     if (!files[i] || !fs::is_regular_file(*files[i], ec)) return std::nullopt;
     return tokens->of(members[i].agent, *files[i]);
   };
-  auto counted =
-      co_await inParallel<std::optional<TokenUse>>(blocking_, members.size(), kCountedTogether, std::move(count));
+  // Long reads (a first count) go side by side; what is left after the last count (an append) is
+  // read in one job, since each further pool thread costs more than its share of a small read.
+  int64_t unread = 0;
+  for (const auto& file : files)
+    if (file) unread += tokens_->unread(*file);
+  const size_t workers = unread <= kReadAlone ? 1 : kCountedTogether;
+  auto counted = co_await inParallel<std::optional<TokenUse>>(blocking_, members.size(), workers, std::move(count));
   std::vector<MemberUse> rows;
   for (size_t i = 0; i < members.size(); ++i) {
     if (!counted[i] || !*counted[i]) continue;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/JsonKeeping.hpp"
 #include "base/JsonLenient.hpp"
 #include "base/UniqueFd.hpp"
 #include "platform/FileTree.hpp"
@@ -63,20 +64,14 @@ int64_t count(const json::Value& object, const char* key) {
 using json::member;
 
 // Parses one log line keeping only the members these counts read: most of a line's bytes are the
-// message's content, which is then skimmed, never built. Nothing for malformed text, invalid UTF-8,
+// message's content, which is then checked, never built. Nothing for malformed text, invalid UTF-8,
 // or nesting beyond the house limit.
 std::optional<json::Value> parseUsageLine(std::string_view line) {
-  if (json::nestsDeeperThan(line)) return std::nullopt;
-  auto keep = [](int depth, json::Value::parse_event_t event, json::Value& parsed) {
-    if (event != json::Value::parse_event_t::key) return true;
-    const auto& key = parsed.get_ref<const std::string&>();
+  return json::tryParseKeeping(line, [](int depth, std::string_view key) {
     if (depth == 1) return key == "type" || key == "message" || key == "isSidechain" || key == "payload";
     if (depth == 2) return key == "id" || key == "model" || key == "usage" || key == "type" || key == "info";
     return true;
-  };
-  json::Value value = json::Value::parse(line.begin(), line.end(), keep, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  });
 }
 
 struct Progress {
@@ -204,6 +199,24 @@ size_t TokenUsage::paths() const {
 bool TokenUsage::keeps(const std::filesystem::path& url) const {
   std::lock_guard guard(table_->lock);
   return table_->slots.contains(url.string());
+}
+
+int64_t TokenUsage::unread(const std::filesystem::path& url) const {
+  struct stat st {};
+  if (::stat(url.c_str(), &st) != 0) return 0;
+  const auto size = static_cast<int64_t>(st.st_size);
+  std::shared_ptr<FileProgress> entry;
+  {
+    std::lock_guard guard(table_->lock);
+    auto it = table_->slots.find(url.string());
+    if (it == table_->slots.end()) return size;
+    entry = it->second.entry;
+  }
+  std::unique_lock reading(entry->lock, std::try_to_lock);
+  if (!reading || !entry->progress) return size;
+  const Progress& p = *entry->progress;
+  if (st.st_dev != p.device || st.st_ino != p.inode || size < p.offset) return size;
+  return size - p.offset;
 }
 
 int64_t TokenUse::total() const { return plus(plus(fresh, cached), output); }

@@ -45,6 +45,10 @@ class TokenUsage {
   // one path run one at a time; calls for other paths never wait for them.
   TokenUse of(Agent agent, const std::filesystem::path& url);
 
+  // About how many bytes the next `of` for `url` reads: all of the file when no position is kept, it
+  // was replaced or cut, or a read of it is under way; 0 when it cannot be looked at. A stat, no read.
+  int64_t unread(const std::filesystem::path& url) const;
+
   // The paths whose read position is kept, and whether `url`'s is (tests).
   size_t paths() const;
   bool keeps(const std::filesystem::path& url) const;

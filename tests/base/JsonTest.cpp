@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/Json.hpp"
+#include "base/JsonKeeping.hpp"
 
 using namespace tarnwick;
 
@@ -228,8 +229,33 @@ TEST(Json, TryParseReadsAsNlohmannDoes) {
       R"({"a":1}/*c*/)",
       "",
       " ",
+      // Members the keeping reader leaves out, at both depths it looks at and inside them.
+      R"({"m":{"a":1,"content":[{"x":"y"}],"x":{"b":2}},"b":{"deep":[1,{"a":2}]},"c":"dropped","a":[{"b":1}]})",
+      R"({"b":1,"b":{"a":1},"a":{"b":[1],"a":2,"a":{"c":3}},"c":[[],{}]})",
+      R"([{"b":1,"a":{"c":2}},{"a":1,"q":"\u00e9"}])",
+      R"({"c":"\ud800","a":1})",
+      R"({"c":1e400,"a":1})",
+      R"({"c":{"x":[1,2}},"a":1})",
   };
-  auto check = [](const std::string& text) {
+  // The keeping reader beside nlohmann's parse with the same choice in its callback.
+  auto keep = [](int depth, std::string_view key) {
+    if (depth == 1) return key != "b" && key != "c";
+    if (depth == 2) return key == "a" || key == "x";
+    return true;
+  };
+  auto callback = [keep](int depth, json::Value::parse_event_t event, json::Value& parsed) {
+    return event != json::Value::parse_event_t::key || keep(depth, parsed.get_ref<const std::string&>());
+  };
+  auto check = [&](const std::string& text) {
+    {
+      auto ours = json::tryParseKeeping(text, keep);
+      auto theirs = json::Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+      std::string shown = json::Value(text).dump(-1, ' ', true, json::Value::error_handler_t::replace);
+      ASSERT_EQ(ours.has_value(), !theirs.is_discarded()) << shown << " (keeping)";
+      if (ours) {
+        EXPECT_TRUE(sameValue(*ours, theirs)) << shown << " kept as " << ours->dump() << ", not " << theirs.dump();
+      }
+    }
     auto ours = json::tryParse(text);
     auto theirs = json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     std::string shown = json::Value(text).dump(-1, ' ', true, json::Value::error_handler_t::replace);

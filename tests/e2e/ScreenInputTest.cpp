@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/Keychain.hpp"
 #include "support/Children.hpp"
 #include "support/Eventually.hpp"
 #include "support/Service.hpp"
@@ -420,6 +421,26 @@ TEST(ScreenInput, ASessionBusThatStopsAnsweringHoldsNoInputUp) {
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_EQ(rig.pointer(), "600 300");
+  ::kill(bus.pid, SIGCONT);
+}
+
+TEST(ScreenInput, ASessionBusStoppedBeforeTheStartHoldsUpNeitherTheStartNorTheStop) {
+  needInputTools({"/usr/bin/dbus-daemon", "/usr/bin/xdotool"});
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+  ASSERT_EQ(::kill(bus.pid, SIGSTOP), 0);
+  InputRig rig;
+  // The start asks the keychain, whose Secret Service probe meets the silent bus.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.start(bus.address)) << "Xvfb did not start";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, platform::Keychain::kSecretServiceLimit + 3s);
+  EXPECT_EQ(rig.input(R"({"kind":"move","x":0.25,"y":0.5})").status, 200);
+  EXPECT_TRUE(eventually([&] { return rig.pointer() == "200 300"; }, 5s)) << rig.pointer();
+  // An input's announcement opens a connection the bus never greets (or one is still waiting on an
+  // earlier one); the stop comes while it waits.
+  EXPECT_EQ(rig.input(R"({"kind":"move","x":0.5,"y":0.5})").status, 200);
+  ASSERT_EQ(::kill(rig.service.pid(), SIGTERM), 0);
+  EXPECT_TRUE(rig.service.waitExit(kServiceStopLimit)) << "the service did not stop in time";
   ::kill(bus.pid, SIGCONT);
 }
 

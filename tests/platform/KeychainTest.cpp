@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -147,13 +149,17 @@ TEST(Keychain, WithoutASessionBusTheSystemKeychainIsTheFileStore) {
   EXPECT_FALSE(fs::exists(home.state()));
 }
 
-// The real Secret Service: gnome-keyring on a private session bus of this test's own.
-TEST(KeychainSecretService, RealServiceInAPrivateSessionBus) {
+// The real Secret Service: gnome-keyring on a private session bus of the test's own.
+class KeychainSecretService : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::SecretServiceBus bus;
+};
+
+TEST_F(KeychainSecretService, RealServiceInAPrivateSessionBus) {
 #if !TARNWICK_TEST_LIBSECRET
   FAIL() << "built without libsecret (scripts/setup installs libsecret-1-dev)";
 #else
-  test::TempHome home;
-  test::SecretServiceBus bus;
   ASSERT_TRUE(bus.ready()) << bus.problem();
   auto kc = Keychain::secretService();
   ASSERT_NE(kc, nullptr);
@@ -189,6 +195,22 @@ TEST(KeychainSecretService, RealServiceInAPrivateSessionBus) {
   g_object_unref(service);
   EXPECT_EQ(kc->get("app.tarnwick.test", "sys").status, Status::unavailable);
   EXPECT_EQ(kc->set("app.tarnwick.test", "sys", "replaced", "Test"), Status::unavailable);
+#endif
+}
+
+// A bus that takes connections and never answers (its daemon stopped) is no Secret Service, decided
+// within the limit; once the bus answers again, the service is found.
+TEST_F(KeychainSecretService, ABusThatStopsAnsweringIsNoServiceWithinTheLimit) {
+#if !TARNWICK_TEST_LIBSECRET
+  FAIL() << "built without libsecret (scripts/setup installs libsecret-1-dev)";
+#else
+  ASSERT_TRUE(bus.ready()) << bus.problem();
+  ASSERT_EQ(::kill(bus.busPid(), SIGSTOP), 0);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Keychain::secretService(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, Keychain::kSecretServiceLimit + std::chrono::milliseconds(1500));
+  ASSERT_EQ(::kill(bus.busPid(), SIGCONT), 0);
+  EXPECT_NE(Keychain::secretService(), nullptr);
 #endif
 }
 

@@ -64,6 +64,8 @@ class SecretServiceBus {
   SecretServiceBus& operator=(const SecretServiceBus&) = delete;
 
   bool ready() const { return ready_; }
+  // The bus daemon, for signals of a test's own.
+  pid_t busPid() const { return busPid_; }
   const std::string& problem() const { return problem_; }
 
  private:

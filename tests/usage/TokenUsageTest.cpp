@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/Files.hpp"
 #include "support/TempHome.hpp"
@@ -110,6 +112,43 @@ TEST_F(TokenUsageTest, ACutOrReplacedFileIsCountedAfresh) {
   append(other, assistant("x", 5, 0, 0, 0) + assistant("y", 6, 0, 0, 0) + assistant("a", 7, 0, 0, 0));
   fs::rename(other, log);
   EXPECT_EQ(usage.of(Agent::claude, log), (TokenUse{3, 18, 0, 0}));
+}
+
+// What the next count reads, as the usage answer weighs it: the whole file when nothing is kept for
+// it or it was cut or replaced, else what came after the last whole line counted.
+TEST_F(TokenUsageTest, UnreadIsWhatTheNextCountReads) {
+  auto log = file("unread.jsonl");
+  const std::string a = assistant("a", 1, 0, 0, 0), b = assistant("b", 2, 0, 0, 0);
+  auto size = [&] { return static_cast<int64_t>(fs::file_size(log)); };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::function<int64_t()> unread;
+  };
+  const std::vector<Step> steps = {
+      {"missing", [] {}, [] { return int64_t{0}; }},
+      {"never counted", [&] { append(log, a + b); }, size},
+      {"counted", [&] { usage.of(Agent::claude, log); }, [] { return int64_t{0}; }},
+      {"appended", [&] { append(log, a); }, [&] { return static_cast<int64_t>(a.size()); }},
+      {"a line without its feed",
+       [&] {
+         usage.of(Agent::claude, log);
+         append(log, b.substr(0, 10));
+       },
+       [] { return int64_t{10}; }},
+      {"cut", [&] { fs::resize_file(log, a.size()); }, size},
+      {"replaced",
+       [&] {
+         usage.of(Agent::claude, log);
+         append(file("new.jsonl"), a + b + a);
+         fs::rename(file("new.jsonl"), log);
+       },
+       size},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(usage.unread(log), step.unread()) << step.what;
+  }
 }
 
 TEST_F(TokenUsageTest, LinesLongerThanAChunkAreCarriedWhole) {
