@@ -17,7 +17,7 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::string_view kPairReason = "pair a new phone with this Mac";
+constexpr std::string_view kInviteReason = "pair a new phone with this Mac";
 constexpr std::string_view kSignInReason = "sign this computer in to an account";
 constexpr size_t kRevokePrefix = 6;
 
@@ -111,7 +111,7 @@ asio::awaitable<HTTPResponse> DirectRoutes::pin(RouteCall call) {
 asio::awaitable<HTTPResponse> DirectRoutes::invite(RouteCall) {
   auto direct = direct_ ? direct_->get() : nullptr;
   if (!direct) throw ServiceError::notFound();
-  std::string reason(kPairReason);
+  std::string reason(kInviteReason);
   bool confirmed = co_await presence_->confirm(std::move(reason));
   if (!confirmed) throw ServiceError::notConfirmed();
   auto store = store_;

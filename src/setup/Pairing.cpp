@@ -13,6 +13,7 @@
 #include "core/Config.hpp"
 #include "core/Store.hpp"
 #include "projects/BuildLibrary.hpp"
+#include "setup/SetupChecks.hpp"
 #include "setup/SystemIntegration.hpp"
 
 namespace tarnwick {
@@ -23,10 +24,8 @@ namespace {
 
 constexpr std::string_view kHTTPSPort = "8443";
 
-bool executableFile(const std::string& file) {
-  std::error_code ec;
-  return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
-}
+using setupChecks::executableFile;
+using setupChecks::withoutOuterDots;
 
 bool endsWith8443(std::string_view key) { return key.ends_with(":8443"); }
 
@@ -49,13 +48,6 @@ bool contains8443(const json::Value& top) {
 [[noreturn]] void refuse(std::string_view text) { throw IntegrationError(std::string(text)); }
 
 bool failed(const process::Result& r) { return r.status != 0 || r.timedOut; }
-
-std::string withoutOuterDots(std::string_view name) {
-  const size_t first = name.find_first_not_of('.');
-  if (first == std::string_view::npos) return {};
-  const size_t last = name.find_last_not_of('.');
-  return std::string(name.substr(first, last - first + 1));
-}
 
 // Tailscale's own words when the daemon refuses a user without operator rights.
 bool accessDenied(std::string_view output) {

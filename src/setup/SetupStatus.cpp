@@ -10,6 +10,7 @@
 #include "client/ServiceClient.hpp"
 #include "core/Config.hpp"
 #include "platform/LaunchAgent.hpp"
+#include "setup/SetupChecks.hpp"
 
 namespace tarnwick {
 
@@ -17,17 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool executableFile(const fs::path& file) {
-  std::error_code ec;
-  return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
-}
-
-std::string withoutOuterDots(std::string text) {
-  const size_t first = text.find_first_not_of('.');
-  if (first == std::string::npos) return {};
-  const size_t last = text.find_last_not_of('.');
-  return text.substr(first, last - first + 1);
-}
+using setupChecks::executableFile;
+using setupChecks::withoutOuterDots;
 
 void readTailscale(const AgentConnector& connector, const SetupStatus::Runner& runner, SetupStatus::Tailscale& out) {
   std::optional<fs::path> program = connector.executable("tailscale");

@@ -112,7 +112,7 @@ TEST(MacGuardChanges, EdgeList) {
   EXPECT_EQ(titles[0].title, kUsing);
 }
 
-struct Guard {
+struct AwayGuard {
   TempHome home;
   asio::io_context io;
   asio::thread_pool blocking{1};
@@ -123,7 +123,7 @@ struct Guard {
   std::unique_ptr<MacGuard> guard;
   Date start = Date::fromSeconds(1'800'000'000);
 
-  Guard() {
+  AwayGuard() {
     FileSeal::setKeyProvider(
         FileSeal::keychainProvider(platform::Keychain::fileStore(home.path() / ".local" / "share" / "tarnwick")));
     preferences = std::make_shared<remote::Preferences>(home.path());
@@ -135,7 +135,7 @@ struct Guard {
           return *next;
         });
   }
-  ~Guard() { blocking.join(); }
+  ~AwayGuard() { blocking.join(); }
   void on(bool guardOn) {
     preferences->update([guardOn](remote::Preferences::Values& v) { v.guardOn = guardOn; });
   }
@@ -148,7 +148,7 @@ struct Guard {
 };
 
 TEST(MacGuardTick, OffTakesNoReadingAndSendsNothing) {
-  Guard g;
+  AwayGuard g;
   for (double t = 0; t < 100; t += 4) {
     *g.next = (static_cast<int>(t) % 8 == 0) ? quiet() : Reading{1, false, false, false, 1e9};
     g.tick(t);
@@ -223,7 +223,7 @@ TEST(MacGuardTick, Steps) {
        {kLid}},
   };
   for (const auto& c : cases) {
-    Guard g;
+    AwayGuard g;
     bool wasOn = false;
     for (const auto& s : c.steps) {
       if (s.guardOn != wasOn) g.on(s.guardOn);

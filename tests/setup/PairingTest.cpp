@@ -30,7 +30,7 @@ constexpr uint16_t kPort = 7317;
 
 // The message of the IntegrationError `f` throws; "" when it throws none, the type when another.
 template <class F>
-std::string refusal(F&& f) {
+std::string pairRefusal(F&& f) {
   try {
     f();
   } catch (const IntegrationError& e) {
@@ -82,7 +82,7 @@ TEST(InspectServe, ReadsWhoHoldsPort8443) {
   };
   for (const Case& c : cases) {
     std::optional<bool> got;
-    const std::string failed = refusal([&] { got = SI::inspectServe(c.settings, kPort); });
+    const std::string failed = pairRefusal([&] { got = SI::inspectServe(c.settings, kPort); });
     EXPECT_EQ(failed, "") << c.name;
     EXPECT_EQ(got, c.expected) << c.name;
   }
@@ -103,11 +103,12 @@ TEST(InspectServe, RefusesSettingsOfTheWrongShape) {
       {"a list at the top", "[]", unreadable},
       {"text at the top", "\"{}\"", unreadable},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusal([&] { SI::inspectServe(c.settings, kPort); }), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(pairRefusal([&] { SI::inspectServe(c.settings, kPort); }), c.expected) << c.name;
   // Not JSON at all, or nested past what the parser takes: the parser's own error.
   for (const std::string& bad :
        {std::string("warning: client version != tailscaled\n{}"), std::string(""), "{\"TCP\":" + nested(600) + "}"})
-    EXPECT_TRUE(refusal([&] { SI::inspectServe(bad, kPort); }).starts_with("other: ")) << bad.substr(0, 40);
+    EXPECT_TRUE(pairRefusal([&] { SI::inspectServe(bad, kPort); }).starts_with("other: ")) << bad.substr(0, 40);
   // Deep objects are searched without harm.
   std::string deep;
   for (int i = 0; i < 500; ++i) deep += "{\"k\":";
@@ -126,7 +127,7 @@ TEST(PairingURL, EncodesTheLinkAndChecksTheName) {
             "mirrow://pair?u=https%3A%2F%2Fa.ts.net%3A8443&c=c%2Fd&n=%F0%9F%9A%80%20%26%20%3D");
   for (const char* bad :
        {"", ".", "...", "desk_1.ts.net", "desk 1.ts.net", "d\u00e9sk.ts.net", "desk.ts.net/x", "desk.ts.net:8443"})
-    EXPECT_EQ(refusal([&] { SI::pairingURL(config, bad, "c"); }), SI::kInvalidDNSName) << bad;
+    EXPECT_EQ(pairRefusal([&] { SI::pairingURL(config, bad, "c"); }), SI::kInvalidDNSName) << bad;
 }
 
 TEST(PairPresentation, EncodesItsKeysSorted) {
@@ -164,7 +165,7 @@ TEST(TailscaleExecutable, SearchesTheAbsoluteFoldersOfPATHInOrder) {
   fs::current_path(h);
   for (const Case& c : cases) {
     std::string got;
-    const std::string failed = refusal([&] { got = SI::tailscaleExecutable(c.path); });
+    const std::string failed = pairRefusal([&] { got = SI::tailscaleExecutable(c.path); });
     if (c.expected.empty())
       EXPECT_EQ(failed, SI::kInstallTailscale) << c.name;
     else
@@ -311,7 +312,7 @@ TEST(PreparePair, RefusalsBeforeServeChangeNothing) {
   for (const Case& c : cases) {
     Stand stand([](const test::Seen&) { return codeAnswer(R"({"code":"ABC"})"); });
     for (const auto& [name, text] : c.files) stand.tailscale.set(name, text);
-    const std::string got = refusal([&] { stand.prepare(); });
+    const std::string got = pairRefusal([&] { stand.prepare(); });
     if (c.expected == "other: ")
       EXPECT_TRUE(got.starts_with("other: ")) << c.name << ": " << got;
     else
@@ -327,18 +328,18 @@ TEST(PreparePair, FailuresOfTheServiceAndOfServeAreReported) {
       "The Tarnwick service rejected the saved credentials. Check ~/.tarnwick/config.json.";
   {
     Stand stand([](const test::Seen&) { return test::FakeService::answer(401, R"({"error":"unauthorized"})"); });
-    EXPECT_EQ(refusal([&] { stand.prepare(); }), "other: " + unauthorized);
+    EXPECT_EQ(pairRefusal([&] { stand.prepare(); }), "other: " + unauthorized);
     EXPECT_EQ(stand.tailscale.calls(), (std::vector<std::string>{kStatusCall, kDNSCall}));
   }
   {
     Stand stand;
-    EXPECT_EQ(refusal([&] { stand.prepare(); }),
+    EXPECT_EQ(pairRefusal([&] { stand.prepare(); }),
               "other: The Tarnwick service isn't running. Start it with: tarnwick install-service");
     EXPECT_EQ(stand.tailscale.calls(), (std::vector<std::string>{kStatusCall, kDNSCall}));
   }
   {
     Stand stand([](const test::Seen&) { return codeAnswer(R"({"expiresAt":"2026-12-19T10:10:00Z"})"); });
-    EXPECT_TRUE(refusal([&] { stand.prepare(); }).starts_with("other: "));
+    EXPECT_TRUE(pairRefusal([&] { stand.prepare(); }).starts_with("other: "));
     EXPECT_EQ(stand.tailscale.calls(), (std::vector<std::string>{kStatusCall, kDNSCall}));
   }
   struct Case {
@@ -355,7 +356,7 @@ TEST(PreparePair, FailuresOfTheServiceAndOfServeAreReported) {
     Stand stand([](const test::Seen&) { return codeAnswer(R"({"code":"ABC"})"); });
     stand.tailscale.set("serve-bg.exit", "1");
     stand.tailscale.set("serve-bg.err", c.err);
-    EXPECT_EQ(refusal([&] { stand.prepare(); }), c.expected) << c.name;
+    EXPECT_EQ(pairRefusal([&] { stand.prepare(); }), c.expected) << c.name;
     EXPECT_EQ(stand.tailscale.calls(), (std::vector<std::string>{kStatusCall, kDNSCall, kServeCall})) << c.name;
     EXPECT_FALSE(json::parse(*files::read(stand.home.state() / "config.json")).contains("publicURL")) << c.name;
   }
@@ -365,7 +366,7 @@ TEST(PreparePair, AHangingTailscaleIsStoppedAtTheLimit) {
   Stand stand([](const test::Seen&) { return codeAnswer(R"({"code":"ABC"})"); });
   stand.tailscale.set("status.hang", "");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(refusal([&] { stand.prepare(); }), SI::kNoDNSName);
+  EXPECT_EQ(pairRefusal([&] { stand.prepare(); }), SI::kNoDNSName);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, SI::kPairRunnerLimit - 0.5);
   EXPECT_LT(seconds, SI::kPairRunnerLimit + 10);
@@ -375,7 +376,7 @@ TEST(PreparePair, AHangingTailscaleIsStoppedAtTheLimit) {
 TEST(PreparePair, ATailscaleThatCannotStartIsReported) {
   Stand stand([](const test::Seen&) { return codeAnswer(R"({"code":"ABC"})"); });
   ServiceClient client(stand.config);
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(pairRefusal([&] {
               SI::preparePair(stand.config, client, stand.home.path(),
                               (stand.home.path() / "none" / "tailscale").string());
             }),

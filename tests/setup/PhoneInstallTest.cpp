@@ -247,7 +247,7 @@ struct FakeTools {
   fs::path dir;
 };
 
-std::string refusal(const std::function<void()>& f) {
+std::string installRefusal(const std::function<void()>& f) {
   try {
     f();
   } catch (const IntegrationError& e) {
@@ -322,7 +322,7 @@ TEST(PhoneInstallInstall, NoPhoneOrNoListingIsRefused) {
   for (const Case& c : cases) {
     FakeTools tools(home.path() / ("tools" + std::to_string(n++)));
     c.arrange(tools);
-    EXPECT_EQ(refusal([&] {
+    EXPECT_EQ(installRefusal([&] {
                 PhoneInstall::install(ipa, "dev.mirrow.app", {"1", "1"}, platform::IPhones(tools.dir));
               }),
               c.expected)

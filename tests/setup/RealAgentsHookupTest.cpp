@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kAgentPrograms = fs::path(TARNWICK_TEST_DATA) / "support" / "agents" / "node_modules" / ".bin";
+const fs::path kRealAgentPrograms = fs::path(TARNWICK_TEST_DATA) / "support" / "agents" / "node_modules" / ".bin";
 const std::string kProgramPath = fs::canonical(TARNWICK_BIN).string();
 
 // Offline: a proxy nobody listens on, and the programs' own switches for optional traffic.
@@ -34,8 +34,8 @@ std::map<std::string, std::string> offline(const fs::path& home, const std::stri
 // The agent's own program, asked directly.
 process::Result agentSays(const test::TempHome& home, const std::string& program,
                           const std::vector<std::string>& args) {
-  fs::path bin = kAgentPrograms / program;
-  EXPECT_TRUE(fs::exists(bin)) << program << " is missing in " << kAgentPrograms << "; scripts/setup installs it";
+  fs::path bin = kRealAgentPrograms / program;
+  EXPECT_TRUE(fs::exists(bin)) << program << " is missing in " << kRealAgentPrograms << "; scripts/setup installs it";
   process::Options o;
   o.environment = offline(home.path(), "/usr/bin:/bin");
   o.timeout = 90;
@@ -47,7 +47,7 @@ process::Result agentSays(const test::TempHome& home, const std::string& program
 test::Ran hookupAs(const test::TempHome& home, const std::vector<std::string>& args, bool programs,
                    const std::string& binary = TARNWICK_BIN) {
   test::RunOptions o;
-  for (const auto& [k, v] : offline(home.path(), (programs ? kAgentPrograms.string() + ":" : "") + "/usr/bin:/bin"))
+  for (const auto& [k, v] : offline(home.path(), (programs ? kRealAgentPrograms.string() + ":" : "") + "/usr/bin:/bin"))
     o.env[k] = v;
   o.unset = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_CONFIG_HOME"};
   o.limit = 180;

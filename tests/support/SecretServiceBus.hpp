@@ -65,7 +65,7 @@ class SecretServiceBus {
 
   bool ready() const { return ready_; }
   // The bus daemon, for signals of a test's own.
-  pid_t busPid() const { return busPid_; }
+  pid_t busPid() const { return bus_.pid(); }
   const std::string& problem() const { return problem_; }
 
  private:

@@ -79,6 +79,7 @@ class SessionBus {
   bool ready() const { return ready_; }
   const std::string& problem() const { return problem_; }
   const std::string& address() const { return address_; }
+  pid_t pid() const { return busPid_; }
 
   // Whether `name` gets an owner on the bus within about 10 s.
   static bool owned(const std::string& name) {
