@@ -31,5 +31,6 @@ field() { awk -v k="$1" '$1 == k { print $2 }' "$work/ours"; }
 echo "GET /v1/health, $requests requests, $parallel at a time, a connection (and a \"tcp-n\" channel) each:"
 echo "  loopback  p50 $(field loopback_p50_ms) ms  p99 $(field loopback_p99_ms) ms"
 echo "  tunnel    p50 $(field tunnel_p50_ms) ms  p99 $(field tunnel_p99_ms) ms  failed $(field failed)"
+echo "  tunnel p50 of the first quarter $(field tunnel_first_quarter_p50_ms) ms, of the last $(field tunnel_last_quarter_p50_ms) ms"
 echo "  added     p50 $(field added_p50_ms) ms (target <= 20)  p99 $(field added_p99_ms) ms (target <= 60)"
 echo "idle pipes: $(field idle_pipes) open, $(field idle_pipe_kib) KiB each (target < 128)"

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -125,27 +126,29 @@ Run measure(int port, const std::string& key, int requests, int parallel) {
   const std::string health = request("GET", "/v1/health", key);
   std::atomic<int> next{0};
   std::atomic<int> failed{0};
-  std::vector<std::vector<double>> per(static_cast<size_t>(parallel));
+  Run run;
+  run.ms.assign(static_cast<size_t>(requests), 0.0);
   std::vector<std::thread> workers;
   for (int w = 0; w < parallel; ++w) {
-    workers.emplace_back([&, w] {
-      while (next.fetch_add(1) < requests) {
+    workers.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < requests;) {
         auto start = Steady::now();
         std::string answer = roundTrip(port, health);
-        per[static_cast<size_t>(w)].push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+        run.ms[static_cast<size_t>(i)] = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
         if (answer.rfind("HTTP/1.1 200", 0) != 0) failed.fetch_add(1);
       }
     });
   }
   for (auto& t : workers) t.join();
-  Run run;
-  for (auto& v : per) run.ms.insert(run.ms.end(), v.begin(), v.end());
-  std::sort(run.ms.begin(), run.ms.end());
   run.failed = failed.load();
   return run;
 }
 
-double percentile(const std::vector<double>& sorted, double p) {
+// Of the requests [from, to) in the order they were started.
+double percentile(const std::vector<double>& ms, double p, size_t from = 0, size_t to = SIZE_MAX) {
+  std::vector<double> sorted(ms.begin() + static_cast<long>(std::min(from, ms.size())),
+                             ms.begin() + static_cast<long>(std::min(to, ms.size())));
+  std::sort(sorted.begin(), sorted.end());
   if (sorted.empty()) return 0;
   size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
   return sorted[std::min(i, sorted.size() - 1)];
@@ -231,6 +234,10 @@ int main(int argc, char** argv) {
                   percentile(plain.ms, 0.99));
       std::printf("tunnel_p50_ms %.2f\ntunnel_p99_ms %.2f\n", percentile(through.ms, 0.5),
                   percentile(through.ms, 0.99));
+      // A peer's channels so far weigh on each new one: the first and the last quarter apart.
+      const size_t quarter = through.ms.size() / 4;
+      std::printf("tunnel_first_quarter_p50_ms %.2f\ntunnel_last_quarter_p50_ms %.2f\n",
+                  percentile(through.ms, 0.5, 0, quarter), percentile(through.ms, 0.5, through.ms.size() - quarter));
       std::printf("added_p50_ms %.2f\nadded_p99_ms %.2f\nfailed %d\n", p50, p99, through.failed + plain.failed);
 
       // Idle pipes: connections through the phone's listener that send nothing; each is a channel
