@@ -14,31 +14,17 @@
 #include "connect/Direct.hpp"
 #include "connect/DirectSlot.hpp"
 #include "connect/PeerStore.hpp"
-#include "core/Config.hpp"
-#include "core/FileSeal.hpp"
-#include "platform/Keychain.hpp"
 #include "rtc/NodePhone.hpp"
-#include "server/Serve.hpp"
+#include "rtc/TunnelService.hpp"
 #include "support/ConnectStandin.hpp"
 #include "support/Eventually.hpp"
 #include "support/Service.hpp"
-#include "support/TempHome.hpp"
 
 using namespace tarnwick;
 using namespace std::chrono_literals;
 using tarnwick::test::NodePhone;
 
 namespace {
-
-asio::awaitable<bool> nodePhoneOwnerSaysYes(std::string) { co_return true; }
-
-struct NodePhoneSealKey {
-  explicit NodePhoneSealKey(const test::TempHome& home) {
-    FileSeal::setKeyProvider(
-        FileSeal::keychainProvider(platform::Keychain::fileStore(home.path() / ".local" / "share" / "tarnwick")));
-  }
-  ~NodePhoneSealKey() { FileSeal::setKeyProvider(nullptr); }
-};
 
 struct HttpAnswer {
   int status = 0;
@@ -83,19 +69,10 @@ int recentCount(connect::Direct& direct, const std::string& text) {
 class NodePhoneTunnel : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(NodePhoneTunnel, PairsByCodeReadsTheInboxSaysByeAndRedialsPinned) {
-  test::TempHome home;
-  NodePhoneSealKey seal(home);
-  test::ConnectStandin standin;
-  home.writeFile(".tarnwick/connect.json",
-                 json::encode(json::Value{{"signaling", standin.base()}, {"ice", json::Value::array()}}));
-  Composition::Options options;
-  options.confirmer = nodePhoneOwnerSaysYes;
-  options.port = 0;
-  options.threads = 4;
-  options.push = false;
-  auto service = std::make_unique<Composition>(home.path(), Config::load(home.path()), options);
-  test::Client api(service->start());
-  service->startTunnel();
+  test::TunnelService tunnelService;
+  auto& standin = tunnelService.standin;
+  auto& service = tunnelService.service;
+  test::Client api(tunnelService.port);
   auto direct = service->direct()->get();
   ASSERT_NE(direct, nullptr);
   const json::Value macAt{{"op", "listen"},

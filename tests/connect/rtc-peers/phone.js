@@ -176,58 +176,28 @@ function bulk(c, bytes) {
 
 // The signaling side: the same envelope text, request signature and pairing proof the Mac checks.
 const crypto = require("node:crypto");
-const http = require("http");
+const signal = require("./signal");
 let me = null;
 let signaling = null; // {base: URL, mac, macKey}
 let session = null;
 
-function loadKey() {
-  const privateKey = options.pkcs8
-    ? crypto.createPrivateKey({ key: Buffer.from(options.pkcs8, "base64"), format: "der", type: "pkcs8" })
-    : crypto.generateKeyPairSync("ec", { namedCurve: "P-256" }).privateKey;
-  const jwk = crypto.createPublicKey(privateKey).export({ format: "jwk" });
-  const point = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, "base64url"), Buffer.from(jwk.y, "base64url")]);
-  const id = crypto.createHash("sha256").update(point).digest().subarray(0, 16).toString("hex");
-  return { privateKey, point, id };
-}
-function pointKey(point) {
-  return crypto.createPublicKey({
-    key: { kty: "EC", crv: "P-256", x: point.subarray(1, 33).toString("base64url"), y: point.subarray(33, 65).toString("base64url") },
-    format: "jwk",
-  });
-}
-function envelopeText(e) {
-  const fields = [e.kind, e.from, e.to, e.session, e.nonce, Number(e.time).toFixed(3)];
-  return ["mirrow-connect-v1", ...fields, e.sdp || "", e.publicKey || "", e.proof || ""].join("\n");
-}
-function signedRequest(method, path, body, done) {
-  const millis = String(Date.now());
-  const hash = crypto.createHash("sha256").update(body).digest("hex");
-  const text = ["mirrow-signal-v1", method, path, millis, hash].join("\n");
-  const signature = crypto.sign("sha256", Buffer.from(text, "utf8"), me.privateKey).toString("base64");
-  const headers = { "x-mirrow-key": me.point.toString("base64"), "x-mirrow-time": millis, "x-mirrow-signature": signature };
-  if (body.length > 0) headers["content-type"] = "application/json";
-  const req = http.request({ host: signaling.base.hostname, port: signaling.base.port, method, path, headers }, done);
-  req.on("error", (e) => say({ ev: "error", message: String(e.message) }));
-  req.end(body);
-}
+const failed = (e) => say({ ev: "error", message: String(e && e.message ? e.message : e) });
 function sendEnvelope(fields) {
-  const e = Object.assign({ from: me.id, to: signaling.mac, nonce: crypto.randomUUID().toUpperCase() }, fields);
-  e.time = Math.round(Date.now()) / 1000;
-  e.signature = crypto.sign("sha256", Buffer.from(envelopeText(e), "utf8"), me.privateKey).toString("base64");
+  const e = signal.signedEnvelope(Object.assign({ from: me.id, to: signaling.mac }, fields), me);
   const envelope = Buffer.from(JSON.stringify(e)).toString("base64");
   const body = Buffer.from(JSON.stringify({ to: signaling.mac, envelope }));
-  signedRequest("POST", "/v1/send", body, (res) => {
+  const sent = (res) => {
     res.resume();
     if (res.statusCode !== 202) say({ ev: "error", message: "send " + res.statusCode });
-  });
+  };
+  signal.signedRequest(me, signaling.base, "POST", "/v1/send", body, sent, failed);
 }
 async function receivedEnvelope(e) {
   if (e.from !== signaling.mac || e.to !== me.id || e.session !== session) return;
   const good = crypto.verify(
     "sha256",
-    Buffer.from(envelopeText(e), "utf8"),
-    pointKey(Buffer.from(signaling.macKey, "base64")),
+    Buffer.from(signal.envelopeText(e), "utf8"),
+    signal.keyOf(Buffer.from(signaling.macKey, "base64")),
     Buffer.from(e.signature || "", "base64"),
   );
   if (!good) return say({ ev: "error", message: "an answer with a bad signature" });
@@ -237,30 +207,13 @@ async function receivedEnvelope(e) {
   say({ ev: "answered", session });
 }
 function listen() {
-  signedRequest("GET", "/v1/listen", Buffer.alloc(0), (res) => {
+  const opened = (res) => {
     if (res.statusCode !== 200) return say({ ev: "error", message: "listen " + res.statusCode });
     const pkcs8 = me.privateKey.export({ format: "der", type: "pkcs8" }).toString("base64");
     say({ ev: "ready", id: me.id, publicKey: me.point.toString("base64"), pkcs8 });
-    let buffer = "";
-    res.setEncoding("utf8");
-    res.on("data", (chunk) => {
-      buffer += chunk;
-      let nl;
-      while ((nl = buffer.indexOf("\n")) >= 0) {
-        const line = buffer.slice(0, nl).replace(/\r$/, "");
-        buffer = buffer.slice(nl + 1);
-        if (!line.startsWith("data: ")) continue;
-        try {
-          const m = JSON.parse(line.slice(6));
-          receivedEnvelope(JSON.parse(Buffer.from(m.envelope, "base64").toString("utf8"))).catch((err) =>
-            say({ ev: "error", message: String(err.message) }),
-          );
-        } catch (err) {
-          say({ ev: "error", message: String(err.message) });
-        }
-      }
-    });
-  });
+    signal.readStream(res, (from, e) => receivedEnvelope(e).catch(failed), failed);
+  };
+  signal.signedRequest(me, signaling.base, "GET", "/v1/listen", Buffer.alloc(0), opened, failed);
 }
 async function makeOffer() {
   makeChannel("ctl");
@@ -273,14 +226,7 @@ async function dial(m) {
   const nonce = crypto.randomUUID().toUpperCase();
   const fields = { kind: "offer", session, nonce, sdp };
   if (m.code !== undefined || m.introduce) fields.publicKey = me.point.toString("base64");
-  if (m.code !== undefined) {
-    const codeHash = crypto.createHash("sha256").update(m.code.trim().toLowerCase()).digest("hex");
-    fields.proof = crypto
-      .createHmac("sha256", codeHash)
-      .update(Buffer.concat([me.point, Buffer.from(signaling.mac), Buffer.from(nonce)]))
-      .digest()
-      .toString("base64");
-  }
+  if (m.code !== undefined) fields.proof = signal.proofOf(m.code, me.point, signaling.mac, nonce).toString("base64");
   sendEnvelope(fields);
 }
 
@@ -296,7 +242,7 @@ rl.on("line", async (line) => {
     if (m.op === "offer") {
       say({ ev: "offer", sdp: await makeOffer() });
     } else if (m.op === "listen") {
-      me = loadKey();
+      me = signal.deviceKey(options.pkcs8);
       signaling = { base: new URL(m.base), mac: m.mac, macKey: m.macKey };
       listen();
     } else if (m.op === "dial") {
