@@ -22,7 +22,7 @@ work=$(mktemp -d)
 node "$here/tests/support/connect-standin/standin.js" --port 0 >"$work/standin.out" &
 standin=$!
 trap 'kill $standin 2>/dev/null; rm -rf "$work"' EXIT
-for i in $(seq 100); do grep -q ready "$work/standin.out" && break; sleep 0.1; done
+for i in $(seq 300); do grep -q ready "$work/standin.out" && break; sleep 0.1; done
 grep -q ready "$work/standin.out" || { echo "the stand-in did not start" >&2; exit 1; }
 port=$(awk '{ print $2 }' "$work/standin.out")
 HOME="$work" XDG_DATA_HOME="$work/data" "$build/bench/bench_tunnel_http_bench" "http://127.0.0.1:$port" \
@@ -33,4 +33,5 @@ echo "  loopback  p50 $(field loopback_p50_ms) ms  p99 $(field loopback_p99_ms) 
 echo "  tunnel    p50 $(field tunnel_p50_ms) ms  p99 $(field tunnel_p99_ms) ms  failed $(field failed)"
 echo "  tunnel p50 of the first quarter $(field tunnel_first_quarter_p50_ms) ms, of the last $(field tunnel_last_quarter_p50_ms) ms"
 echo "  added     p50 $(field added_p50_ms) ms (target <= 20)  p99 $(field added_p99_ms) ms (target <= 60)"
+echo "  pipes still open once all was answered: $(field pipes_left_mac) on the computer, $(field pipes_left_phone) on the phone"
 echo "idle pipes: $(field idle_pipes) open, $(field idle_pipe_kib) KiB each (target < 128)"

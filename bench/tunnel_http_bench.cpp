@@ -5,6 +5,7 @@
 // time, first on the service's own port, then through the tunnel:
 //   loopback_p50_ms / loopback_p99_ms, tunnel_p50_ms / tunnel_p99_ms, added_p50_ms / added_p99_ms
 //   failed            requests through the tunnel with no 200
+//   pipes_left_mac / pipes_left_phone   pipes still open a second after the last answer
 //   idle_pipe_kib     RSS growth per open idle pipe (both ends are in this process), over `idle` pipes
 // Usage: bench_tunnel_http_bench <stand-in base> [requests=2000] [parallel=8] [idle=200]
 #include <arpa/inet.h>
@@ -38,6 +39,7 @@
 #include "connect/DeviceIdentity.hpp"
 #include "connect/Direct.hpp"
 #include "connect/DirectSlot.hpp"
+#include "connect/MacEndpoint.hpp"
 #include "connect/PhoneConnection.hpp"
 #include "connect/PhoneEndpoint.hpp"
 #include "connect/SignalingClient.hpp"
@@ -239,6 +241,11 @@ int main(int argc, char** argv) {
       std::printf("tunnel_first_quarter_p50_ms %.2f\ntunnel_last_quarter_p50_ms %.2f\n",
                   percentile(through.ms, 0.5, 0, quarter), percentile(through.ms, 0.5, through.ms.size() - quarter));
       std::printf("added_p50_ms %.2f\nadded_p99_ms %.2f\nfailed %d\n", p50, p99, through.failed + plain.failed);
+
+      // Pipes left open on either end once every answer was read and its channel had time to close.
+      std::this_thread::sleep_for(1s);
+      std::printf("pipes_left_mac %zu\npipes_left_phone %zu\n", direct->endpoint()->pipeCount(),
+                  connection->pipeCount());
 
       // Idle pipes: connections through the phone's listener that send nothing; each is a channel
       // and a pipe on both ends plus the service's own connection.
