@@ -25,8 +25,9 @@ trap 'kill $standin 2>/dev/null; rm -rf "$work"' EXIT
 for i in $(seq 300); do grep -q ready "$work/standin.out" && break; sleep 0.1; done
 grep -q ready "$work/standin.out" || { echo "the stand-in did not start" >&2; exit 1; }
 port=$(awk '{ print $2 }' "$work/standin.out")
+status=0
 HOME="$work" XDG_DATA_HOME="$work/data" "$build/bench/bench_tunnel_http_bench" "http://127.0.0.1:$port" \
-  "$requests" "$parallel" "$idle" >"$work/ours"
+  "$requests" "$parallel" "$idle" >"$work/ours" || status=$?
 field() { awk -v k="$1" '$1 == k { print $2 }' "$work/ours"; }
 echo "GET /v1/health, $requests requests, $parallel at a time, a connection (and a \"tcp-n\" channel) each:"
 echo "  loopback  p50 $(field loopback_p50_ms) ms  p99 $(field loopback_p99_ms) ms"
@@ -35,3 +36,4 @@ echo "  tunnel p50 of the first quarter $(field tunnel_first_quarter_p50_ms) ms,
 echo "  added     p50 $(field added_p50_ms) ms (target <= 20)  p99 $(field added_p99_ms) ms (target <= 60)"
 echo "  pipes still open once all was answered: $(field pipes_left_mac) on the computer, $(field pipes_left_phone) on the phone"
 echo "idle pipes: $(field idle_pipes) open, $(field idle_pipe_kib) KiB each (target < 128)"
+exit "$status"
