@@ -299,6 +299,7 @@ TEST(MacLock, WithoutALockerTheScreenSaverComesOn) {
                           "raise dbus.exceptions.DBusException('no locker', name='org.freedesktop.DBus.Error.Failed')");
   ASSERT_EQ(platform::screenSaverOn(display.name()), false);
   desk.lock->lockNowNow(false, 20);
+  desk.advance(0, 1);  // the guard is waiting (on a loaded machine it may not have started yet)
   desk.advance(8, 0);
   EXPECT_TRUE(eventually([&] { return platform::screenSaverOn(display.name()) == true; }, 10s));
   EXPECT_EQ(desk.lockCalls(), 1u);

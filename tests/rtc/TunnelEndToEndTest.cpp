@@ -25,6 +25,7 @@
 #include "core/Config.hpp"
 #include "core/FileSeal.hpp"
 #include "platform/Keychain.hpp"
+#include "rtc/TunnelService.hpp"
 #include "server/Serve.hpp"
 #include "support/Await.hpp"
 #include "support/ConnectStandin.hpp"
@@ -38,8 +39,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-asio::awaitable<bool> tunnelOwnerSaysYes(std::string) { co_return true; }
-
 // The phone's loop, stopped and joined however the test ends.
 struct TunnelPhoneLoop {
   asio::io_context io;
@@ -52,28 +51,12 @@ struct TunnelPhoneLoop {
   }
 };
 
-struct TunnelSealKey {
-  explicit TunnelSealKey(const test::TempHome& home) {
-    FileSeal::setKeyProvider(
-        FileSeal::keychainProvider(platform::Keychain::fileStore(home.path() / ".local" / "share" / "tarnwick")));
-  }
-  ~TunnelSealKey() { FileSeal::setKeyProvider(nullptr); }
-};
-
 TEST(TunnelEndToEnd, APhonePairsByCodeAndReadsTheInboxThroughTheTunnel) {
-  test::TempHome home;
-  TunnelSealKey seal(home);
-  test::ConnectStandin standin;
-  home.writeFile(".tarnwick/connect.json",
-                 json::encode(json::Value{{"signaling", standin.base()}, {"ice", json::Value::array()}}));
-  Composition::Options options;
-  options.confirmer = tunnelOwnerSaysYes;
-  options.port = 0;
-  options.threads = 4;
-  options.push = false;
-  auto service = std::make_unique<Composition>(home.path(), Config::load(home.path()), options);
-  test::Client api(service->start());
-  service->startTunnel();
+  test::TunnelService tunnelService;
+  auto& home = tunnelService.home;
+  auto& standin = tunnelService.standin;
+  auto& service = tunnelService.service;
+  test::Client api(tunnelService.port);
   auto direct = service->direct()->get();
   ASSERT_NE(direct, nullptr);
   const std::string master = service->config().token;
@@ -147,19 +130,9 @@ int listenRequests(const test::ConnectStandin& standin) {
 // A new address (a network change, in this program's own namespace) makes the listening tunnel open a
 // new signaling stream at once instead of waiting for the old one to fail.
 TEST(TunnelEndToEnd, ANetworkChangeReopensTheListenStream) {
-  test::TempHome home;
-  TunnelSealKey seal(home);
-  test::ConnectStandin standin;
-  home.writeFile(".tarnwick/connect.json",
-                 json::encode(json::Value{{"signaling", standin.base()}, {"ice", json::Value::array()}}));
-  Composition::Options options;
-  options.confirmer = tunnelOwnerSaysYes;
-  options.port = 0;
-  options.threads = 2;
-  options.push = false;
-  auto service = std::make_unique<Composition>(home.path(), Config::load(home.path()), options);
-  service->start();
-  service->startTunnel();
+  test::TunnelService tunnelService(2);
+  auto& standin = tunnelService.standin;
+  auto& service = tunnelService.service;
   ASSERT_TRUE(test::eventually([&] { return listenRequests(standin) == 1; }, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(listenRequests(standin), 1) << "nothing changed, so the stream stays";

@@ -13,7 +13,6 @@
 //        {"ev":"refused","label"} {"ev":"ctl","text"} {"ev":"error","message"}
 "use strict";
 const crypto = require("node:crypto");
-const http = require("http");
 const net = require("net");
 const readline = require("readline");
 const ndc = require("node-datachannel");
@@ -28,54 +27,14 @@ function say(o) {
   process.stdout.write(JSON.stringify(o) + "\n");
 }
 
-function newKey() {
-  const { privateKey, publicKey } = crypto.generateKeyPairSync("ec", { namedCurve: "P-256" });
-  const jwk = publicKey.export({ format: "jwk" });
-  const point = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, "base64url"), Buffer.from(jwk.y, "base64url")]);
-  return { privateKey, point, id: deviceId(point) };
-}
-function deviceId(point) {
-  return crypto.createHash("sha256").update(point).digest().subarray(0, 16).toString("hex");
-}
-function keyOf(point) {
-  return crypto.createPublicKey({
-    key: {
-      kty: "EC",
-      crv: "P-256",
-      x: point.subarray(1, 33).toString("base64url"),
-      y: point.subarray(33, 65).toString("base64url"),
-    },
-    format: "jwk",
-  });
-}
-const me = newKey();
-const stranger = newKey();
-
-function envelopeText(e) {
-  return [
-    "mirrow-connect-v1",
-    e.kind,
-    e.from,
-    e.to,
-    e.session,
-    e.nonce,
-    Number(e.time).toFixed(3),
-    e.sdp || "",
-    e.publicKey || "",
-    e.proof || "",
-  ].join("\n");
-}
+const signal = require("./signal");
+const { deviceId, keyOf, envelopeText } = signal;
+const me = signal.deviceKey();
+const stranger = signal.deviceKey();
+const failed = (e) => say({ ev: "error", message: String(e.message) });
 
 function signedRequest(method, path, body, done) {
-  const millis = String(Date.now());
-  const hash = crypto.createHash("sha256").update(body).digest("hex");
-  const text = ["mirrow-signal-v1", method, path, millis, hash].join("\n");
-  const signature = crypto.sign("sha256", Buffer.from(text, "utf8"), me.privateKey).toString("base64");
-  const headers = { "x-mirrow-key": me.point.toString("base64"), "x-mirrow-time": millis, "x-mirrow-signature": signature };
-  if (body.length > 0) headers["content-type"] = "application/json";
-  const req = http.request({ host: base.hostname, port: base.port, method, path, headers }, done);
-  req.on("error", (e) => say({ ev: "error", message: String(e.message) }));
-  req.end(body);
+  signal.signedRequest(me, base, method, path, body, done, failed);
 }
 
 function send(to, envelope) {
@@ -86,12 +45,7 @@ function send(to, envelope) {
   });
 }
 
-function signed(fields, key) {
-  const e = Object.assign({ nonce: crypto.randomUUID().toUpperCase(), time: Date.now() / 1000 }, fields);
-  e.time = Math.round(e.time * 1000) / 1000;
-  e.signature = crypto.sign("sha256", Buffer.from(envelopeText(e), "utf8"), key.privateKey).toString("base64");
-  return e;
-}
+const signed = signal.signedEnvelope;
 
 function checkOffer(e) {
   const out = { signatureOk: false, hasKey: e.publicKey !== undefined, hasProof: e.proof !== undefined, proofOk: false };
@@ -106,11 +60,7 @@ function checkOffer(e) {
     out.signatureOk = false;
   }
   if (out.hasProof && options.code !== undefined) {
-    const codeHash = crypto.createHash("sha256").update(options.code.trim().toLowerCase()).digest("hex");
-    const expected = crypto
-      .createHmac("sha256", codeHash)
-      .update(Buffer.concat([point, Buffer.from(me.id), Buffer.from(e.nonce)]))
-      .digest();
+    const expected = signal.proofOf(options.code, point, me.id, e.nonce);
     const proof = Buffer.from(e.proof, "base64");
     out.proofOk = proof.length === expected.length && crypto.timingSafeEqual(proof, expected);
   }
@@ -205,23 +155,7 @@ function listen() {
       return;
     }
     say({ ev: "ready", id: me.id, publicKey: me.point.toString("base64") });
-    let buffer = "";
-    res.setEncoding("utf8");
-    res.on("data", (chunk) => {
-      buffer += chunk;
-      let nl;
-      while ((nl = buffer.indexOf("\n")) >= 0) {
-        const line = buffer.slice(0, nl).replace(/\r$/, "");
-        buffer = buffer.slice(nl + 1);
-        if (!line.startsWith("data: ")) continue;
-        try {
-          const m = JSON.parse(line.slice(6));
-          received(m.from, JSON.parse(Buffer.from(m.envelope, "base64").toString("utf8")));
-        } catch (err) {
-          say({ ev: "error", message: String(err.message) });
-        }
-      }
-    });
+    signal.readStream(res, received, failed);
     res.on("end", () => say({ ev: "error", message: "listen ended" }));
   });
 }

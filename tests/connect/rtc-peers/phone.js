@@ -8,6 +8,17 @@
 //        {"op":"bulk","label","bytes"}  that many bytes in 64 KiB messages, 4 MiB/1 MiB back-pressure
 //        {"op":"echo"}                  echo every binary message back on its channel
 //        {"op":"close","label"}  {"op":"close-peer"}  {"op":"exit"}
+//   Dialling a Mac through the signaling service, envelopes signed here with node:crypto:
+//        {"op":"listen","base","mac","macKey"}  open our listen stream at `base` (the Mac's id and
+//                                       Base64 key); our key is options.pkcs8 (Base64 DER) or new:
+//                                       {"ev":"ready","id","publicKey","pkcs8"}
+//        {"op":"dial","code"?,"introduce"?}  offer with "ctl" as an envelope (with our key and a pairing
+//                                       proof when a code is given), apply the Mac's answer once its
+//                                       signature checks: {"ev":"answered","session"}; a bye from the
+//                                       Mac: {"ev":"bye","session"}
+//        {"op":"bye"}                   a signed bye for the last session
+//        {"op":"http","label","b64"}    open a channel, send the bytes once open, and when the channel
+//                                       closes: {"ev":"response","label","b64"} (all it carried)
 //   out: {"ev":"open"|"closed"|"channel","label"} {"ev":"message","label","b64"}
 //        {"ev":"received","label","bytes"} (running total per channel) {"ev":"state","state"}
 //        {"ev":"low","label"} {"ev":"sent","label","bytes"}
@@ -25,6 +36,7 @@ function say(o) {
 
 const channels = new Map();
 const totals = new Map();
+const sinks = new Map(); // label -> Buffers received, for "http"
 let echo = false;
 
 // One shape over both libraries: send(buf), close(), buffered(), setLow(n), on(open|close|message|low).
@@ -64,10 +76,18 @@ function track(c, opened) {
   const open = () => say({ ev: "open", label: c.label });
   if (opened) open();
   else c.onOpen(open);
-  c.onClose(() => say({ ev: "closed", label: c.label }));
+  c.onClose(() => {
+    say({ ev: "closed", label: c.label });
+    const sink = sinks.get(c.label);
+    if (sink) {
+      sinks.delete(c.label);
+      say({ ev: "response", label: c.label, b64: Buffer.concat(sink).toString("base64") });
+    }
+  });
   c.onLow(() => say({ ev: "low", label: c.label }));
   c.onMessage((buf) => {
     if (echo) c.send(buf);
+    if (sinks.has(c.label)) sinks.get(c.label).push(buf);
     const total = totals.get(c.label) + buf.length;
     totals.set(c.label, total);
     if (buf.length <= 1024) say({ ev: "message", label: c.label, b64: buf.toString("base64") });
@@ -154,6 +174,62 @@ function bulk(c, bytes) {
   pump();
 }
 
+// The signaling side: the same envelope text, request signature and pairing proof the Mac checks.
+const crypto = require("node:crypto");
+const signal = require("./signal");
+let me = null;
+let signaling = null; // {base: URL, mac, macKey}
+let session = null;
+
+const failed = (e) => say({ ev: "error", message: String(e && e.message ? e.message : e) });
+function sendEnvelope(fields) {
+  const e = signal.signedEnvelope(Object.assign({ from: me.id, to: signaling.mac }, fields), me);
+  const envelope = Buffer.from(JSON.stringify(e)).toString("base64");
+  const body = Buffer.from(JSON.stringify({ to: signaling.mac, envelope }));
+  const sent = (res) => {
+    res.resume();
+    if (res.statusCode !== 202) say({ ev: "error", message: "send " + res.statusCode });
+  };
+  signal.signedRequest(me, signaling.base, "POST", "/v1/send", body, sent, failed);
+}
+async function receivedEnvelope(e) {
+  if (e.from !== signaling.mac || e.to !== me.id || e.session !== session) return;
+  const good = crypto.verify(
+    "sha256",
+    Buffer.from(signal.envelopeText(e), "utf8"),
+    signal.keyOf(Buffer.from(signaling.macKey, "base64")),
+    Buffer.from(e.signature || "", "base64"),
+  );
+  if (!good) return say({ ev: "error", message: "an answer with a bad signature" });
+  if (e.kind === "bye") return say({ ev: "bye", session });
+  if (e.kind !== "answer") return;
+  await setRemote(e.sdp, "answer");
+  say({ ev: "answered", session });
+}
+function listen() {
+  const opened = (res) => {
+    if (res.statusCode !== 200) return say({ ev: "error", message: "listen " + res.statusCode });
+    const pkcs8 = me.privateKey.export({ format: "der", type: "pkcs8" }).toString("base64");
+    say({ ev: "ready", id: me.id, publicKey: me.point.toString("base64"), pkcs8 });
+    signal.readStream(res, (from, e) => receivedEnvelope(e).catch(failed), failed);
+  };
+  signal.signedRequest(me, signaling.base, "GET", "/v1/listen", Buffer.alloc(0), opened, failed);
+}
+async function makeOffer() {
+  makeChannel("ctl");
+  if (which === "wrtc") await pc.setLocalDescription(await pc.createOffer());
+  return localDescription();
+}
+async function dial(m) {
+  session = crypto.randomUUID().toUpperCase();
+  const sdp = await makeOffer();
+  const nonce = crypto.randomUUID().toUpperCase();
+  const fields = { kind: "offer", session, nonce, sdp };
+  if (m.code !== undefined || m.introduce) fields.publicKey = me.point.toString("base64");
+  if (m.code !== undefined) fields.proof = signal.proofOf(m.code, me.point, signaling.mac, nonce).toString("base64");
+  sendEnvelope(fields);
+}
+
 const rl = readline.createInterface({ input: process.stdin });
 rl.on("line", async (line) => {
   let m;
@@ -164,9 +240,30 @@ rl.on("line", async (line) => {
   }
   try {
     if (m.op === "offer") {
-      makeChannel("ctl");
-      if (which === "wrtc") await pc.setLocalDescription(await pc.createOffer());
-      say({ ev: "offer", sdp: await localDescription() });
+      say({ ev: "offer", sdp: await makeOffer() });
+    } else if (m.op === "listen") {
+      me = signal.deviceKey(options.pkcs8);
+      signaling = { base: new URL(m.base), mac: m.mac, macKey: m.macKey };
+      listen();
+    } else if (m.op === "dial") {
+      await dial(m);
+    } else if (m.op === "bye") {
+      sendEnvelope({ kind: "bye", session });
+    } else if (m.op === "http") {
+      sinks.set(m.label, []);
+      const c = makeChannel(m.label);
+      // @roamhq/wrtc reports no open for a channel made after the first one, so its state is
+      // watched as well; the request goes once, on whichever comes first.
+      let sent = false;
+      const go = () => {
+        if (sent || !c.isOpen()) return;
+        sent = true;
+        clearInterval(watch);
+        say({ ev: "open", label: m.label });
+        c.send(Buffer.from(m.b64, "base64"));
+      };
+      const watch = setInterval(go, 10);
+      c.onOpen(go);
     } else if (m.op === "answer") {
       await setRemote(m.sdp, "answer");
     } else if (m.op === "accept") {
