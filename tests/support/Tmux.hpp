@@ -41,7 +41,10 @@ class Tmux {
                                      "-c", cwd};
     std::string line = "exec /usr/bin/env -i";
     for (const auto& [k, v] : env) line += " " + quote(k + "=" + v);
-    line += " /bin/sh -c " + quote(command);
+    // tmux 3.3 closes a dead pane's terminal without reading what is left in it: a program that prints
+    // and ends at once can leave a blank screen on a loaded machine. The shell holds the terminal a
+    // moment after the program (keeping its status); a command that execs is unaffected.
+    line += " /bin/sh -c " + quote(command + "\ns=$?; /bin/sleep 0.5; exit $s");
     args.push_back(line);
     // In the same command queue, so even a program that ends at once leaves its pane to look at. The
     // dead pane keeps the screen as the program left it: tmux's own "Pane is dead" line would be
