@@ -2,6 +2,7 @@
 // The service composed as `serve` composes it, its owner confirming every pairing, with its tunnel
 // listening at a signaling stand-in of its own, in a temporary home; it stops when it goes.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,7 +33,9 @@ struct TunnelService {
   std::unique_ptr<Composition> service;
   uint16_t port = 0;
 
-  explicit TunnelService(int threads = 4) {
+  // `prepare` sees the home before the service starts.
+  explicit TunnelService(int threads = 4, const std::function<void(TempHome&)>& prepare = {}) {
+    if (prepare) prepare(home);
     home.writeFile(".tarnwick/connect.json",
                    json::encode(json::Value{{"signaling", standin.base()}, {"ice", json::Value::array()}}));
     Composition::Options options;

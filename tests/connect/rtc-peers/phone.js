@@ -17,6 +17,12 @@
 //                                       signature checks: {"ev":"answered","session"}; a bye from the
 //                                       Mac: {"ev":"bye","session"}
 //        {"op":"bye"}                   a signed bye for the last session
+//        {"op":"envelope","kind","code"?,"key"?,"forged"?,"age"?,"from"?}  one crafted envelope for a
+//                                       new session with a placeholder offer: our key carried when
+//                                       `key`, a proof for `code`, signed by a stranger's key when
+//                                       `forged`, its time `age` seconds back, `from` another id
+//                                       claimed: {"ev":"crafted","from"}
+//        {"op":"replay"}                the last envelope we sent, again, byte for byte
 //        {"op":"http","label","b64"}    open a channel, send the bytes once open, and when the channel
 //                                       closes: {"ev":"response","label","b64"} (all it carried)
 //   out: {"ev":"open"|"closed"|"channel","label"} {"ev":"message","label","b64"}
@@ -182,9 +188,13 @@ let signaling = null; // {base: URL, mac, macKey}
 let session = null;
 
 const failed = (e) => say({ ev: "error", message: String(e && e.message ? e.message : e) });
-function sendEnvelope(fields) {
-  const e = signal.signedEnvelope(Object.assign({ from: me.id, to: signaling.mac }, fields), me);
-  const envelope = Buffer.from(JSON.stringify(e)).toString("base64");
+let lastEnvelope = null;
+function sendEnvelope(fields, signer) {
+  const e = signal.signedEnvelope(Object.assign({ from: me.id, to: signaling.mac }, fields), signer || me);
+  sendSigned(Buffer.from(JSON.stringify(e)).toString("base64"));
+}
+function sendSigned(envelope) {
+  lastEnvelope = envelope;
   const body = Buffer.from(JSON.stringify({ to: signaling.mac, envelope }));
   const sent = (res) => {
     res.resume();
@@ -249,6 +259,19 @@ rl.on("line", async (line) => {
       await dial(m);
     } else if (m.op === "bye") {
       sendEnvelope({ kind: "bye", session });
+    } else if (m.op === "envelope") {
+      const nonce = crypto.randomUUID().toUpperCase();
+      const fields = { kind: m.kind, session: crypto.randomUUID().toUpperCase(), nonce };
+      if (m.kind === "offer") fields.sdp = "v=0\r\no=- 7 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+      if (m.kind === "answer") fields.sdp = "v=0\r\n";
+      if (m.key) fields.publicKey = me.point.toString("base64");
+      if (m.code !== undefined) fields.proof = signal.proofOf(m.code, me.point, signaling.mac, nonce).toString("base64");
+      if (m.age) fields.time = Date.now() / 1000 - m.age;
+      if (m.from) fields.from = m.from;
+      sendEnvelope(fields, m.forged ? signal.deviceKey() : me);
+      say({ ev: "crafted", from: fields.from || me.id });
+    } else if (m.op === "replay") {
+      sendSigned(lastEnvelope);
     } else if (m.op === "http") {
       sinks.set(m.label, []);
       const c = makeChannel(m.label);
