@@ -7,6 +7,10 @@
 //   failed            requests through the tunnel with no 200
 //   pipes_left_mac / pipes_left_phone   pipes still open a second after the last answer
 //   idle_pipe_kib     RSS growth per open idle pipe (both ends are in this process), over `idle` pipes
+//   long_polls_answered / long_poll_max_ms   50 GET /v1/items/{id}/wait held through the tunnel, each a
+//                     channel, and how long after the answer was given the last of them had it whole
+//   listing_bytes / listing_mb_s   GET /v1/items?limit=500 over 500 items with 64 KiB details, through
+//                     the tunnel (the median of 10 readings)
 // Usage: bench_tunnel_http_bench <stand-in base> [requests=2000] [parallel=8] [idle=200]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -241,6 +245,76 @@ int main(int argc, char** argv) {
       std::printf("tunnel_first_quarter_p50_ms %.2f\ntunnel_last_quarter_p50_ms %.2f\n",
                   percentile(through.ms, 0.5, 0, quarter), percentile(through.ms, 0.5, through.ms.size() - quarter));
       std::printf("added_p50_ms %.2f\nadded_p99_ms %.2f\nfailed %d\n", p50, p99, through.failed + plain.failed);
+
+      // Long polls held through the tunnel, then the answer given on loopback.
+      {
+        const std::string asked = bodyOf(roundTrip(
+            port, request("POST", "/v1/ask", master,
+                          json::encode(json::Value{
+                              {"title", "Hold on?"},
+                              {"from", json::Value{{"agent", "claude"}, {"name", "Bench"}, {"project", "b"}}}}))));
+        const std::string item = json::parse(asked).at("id").get<std::string>();
+        const std::string wait = request("GET", "/v1/items/" + item + "/wait?timeout=60", key);
+        constexpr int kPolls = 50;
+        std::vector<Steady::time_point> arrived(kPolls);
+        std::vector<char> good(kPolls, 0);
+        std::vector<std::thread> polls;
+        for (int i = 0; i < kPolls; ++i)
+          polls.emplace_back([&, i] {
+            int fd = connectTo(tunnel);
+            if (fd < 0) return;
+            timeval limit{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string out;
+            if (::send(fd, wait.data(), wait.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wait.size())) {
+              char buf[16384];
+              for (ssize_t n; !complete(out) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+                out.append(buf, static_cast<size_t>(n));
+            }
+            arrived[static_cast<size_t>(i)] = Steady::now();
+            good[static_cast<size_t>(i)] =
+                out.rfind("HTTP/1.1 200", 0) == 0 && out.find("\"answered\"") != std::string::npos;
+            ::close(fd);
+          });
+        std::this_thread::sleep_for(3s);  // every poll is held by the service
+        const auto answered = Steady::now();
+        roundTrip(port, request("POST", "/v1/items/" + item + "/answer", key, R"({"answer":"Yes"})"));
+        for (auto& t : polls) t.join();
+        int back = 0;
+        double latest = 0;
+        for (int i = 0; i < kPolls; ++i) {
+          if (!good[static_cast<size_t>(i)]) continue;
+          ++back;
+          latest = std::max(
+              latest, std::chrono::duration<double, std::milli>(arrived[static_cast<size_t>(i)] - answered).count());
+        }
+        std::printf("long_polls %d\nlong_polls_answered %d\nlong_poll_max_ms %.1f\n", kPolls, back, latest);
+      }
+
+      // The listing of 500 items with 64 KiB details, through the tunnel.
+      {
+        const std::string detail(64 * 1024, 'd');
+        for (int i = 0; i < 500; ++i)
+          roundTrip(port,
+                    request("POST", "/v1/notify", master,
+                            json::encode(json::Value{
+                                {"title", "Built " + std::to_string(i)},
+                                {"detail", detail},
+                                {"from", json::Value{{"agent", "claude"}, {"name", "Bench"}, {"project", "b"}}}})));
+        const std::string listing = request("GET", "/v1/items?limit=500", key);
+        roundTrip(tunnel, listing);
+        std::vector<double> rates;
+        size_t bytes = 0;
+        for (int i = 0; i < 10; ++i) {
+          auto start = Steady::now();
+          std::string answer = roundTrip(tunnel, listing);
+          double s = std::chrono::duration<double>(Steady::now() - start).count();
+          if (answer.rfind("HTTP/1.1 200", 0) != 0) continue;
+          bytes = answer.size();
+          rates.push_back(static_cast<double>(answer.size()) / s / 1e6);
+        }
+        std::printf("listing_bytes %zu\nlisting_mb_s %.1f\n", bytes, percentile(rates, 0.5));
+      }
 
       // Pipes left open on either end once every answer was read and its channel had time to close.
       std::this_thread::sleep_for(1s);
