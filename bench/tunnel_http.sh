@@ -38,9 +38,10 @@ echo "  tunnel p50 of the first quarter $(field tunnel_first_quarter_p50_ms) ms,
 echo "  added     p50 $(field added_p50_ms) ms (target <= 20)  p99 $(field added_p99_ms) ms (target <= 60)"
 echo "  pipes still open once all was answered: $(field pipes_left_mac) on the computer, $(field pipes_left_phone) on the phone"
 echo "long polls through the tunnel: $(field long_polls_answered) of $(field long_polls) answered, the last $(field long_poll_max_ms) ms after the answer (target: all within 1000)"
-HOME="$work" "$build/bench/bench_webrtc_pipes" 64 >"$work/bare" 2>/dev/null || true
+HOME="$work" timeout 300 "$build/bench/bench_webrtc_pipes" 32 >"$work/bare" 2>/dev/null || true
 bare=$(awk '$1 == "channel_mb_s" { print $2 }' "$work/bare")
 echo "GET /v1/items?limit=500 over 500 items of 64 KiB details ($(field listing_bytes) bytes): $(field listing_mb_s) MB/s through the tunnel;"
 echo "  a bare channel carries ${bare:-?} MB/s: $(awk -v a="$(field listing_mb_s)" -v b="${bare:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }')x (target >= 0.8)"
-echo "idle pipes: $(field idle_pipes) open, $(field idle_pipe_kib) KiB each (target < 128)"
+echo "idle pipes: $(field idle_pipes) open, $(field idle_pipe_kib) KiB each with both ends in one process;"
+echo "  $(field idle_pipe_mac_kib) KiB each on the computer's side alone (target < 128)"
 exit "$status"

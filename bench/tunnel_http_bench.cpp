@@ -7,16 +7,21 @@
 //   failed            requests through the tunnel with no 200
 //   pipes_left_mac / pipes_left_phone   pipes still open a second after the last answer
 //   idle_pipe_kib     RSS growth per open idle pipe (both ends are in this process), over `idle` pipes
+//   idle_pipe_mac_kib the same with the phone in a process of its own (this binary run as
+//                     `--phone`): what the computer's side alone holds per pipe
 //   long_polls_answered / long_poll_max_ms   50 GET /v1/items/{id}/wait held through the tunnel, each a
 //                     channel, and how long after the answer was given the last of them had it whole
 //   listing_bytes / listing_mb_s   GET /v1/items?limit=500 over 500 items with 64 KiB details, through
 //                     the tunnel (the median of 10 readings)
 // Usage: bench_tunnel_http_bench <stand-in base> [requests=2000] [parallel=8] [idle=200]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +44,7 @@
 #include "BenchRtc.hpp"
 #include "ProcStatus.hpp"
 #include "base/Actor.hpp"
+#include "base/Base64.hpp"
 #include "base/Json.hpp"
 #include "connect/DeviceIdentity.hpp"
 #include "connect/Direct.hpp"
@@ -168,9 +174,87 @@ struct SealKey {
   ~SealKey() { FileSeal::setKeyProvider(nullptr); }
 };
 
+// The phone alone, for the computer's own share of an idle pipe: pairs by `code`, prints
+// "port <n>", then for each line "idle <n>" opens n connections through its listener that send
+// nothing and prints "opened <n>"; ends at the end of its input.
+int phoneAlone(const std::string& base, const std::string& macID, const std::string& macKey, const std::string& code,
+               const std::filesystem::path& home) {
+  auto context = bench::webrtcbinContext();
+  if (!context) return 1;
+  BlockingPool pool(2);
+  auto phone = std::make_shared<const DeviceIdentity>(DeviceIdentity::load(home / "phone-alone-identity"));
+  auto client = std::make_shared<const SignalingClient>(base, phone, pool.executor());
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  int status = 0;
+  {
+    auto key = base64::decode(macKey).value_or("");
+    PhoneEndpoint endpoint(context, phone, PhoneEndpoint::Signaling::of(client), PhoneEndpoint::Mac{macID, key},
+                           std::vector<std::string>{}, io.get_executor());
+    PhoneEndpoint::Dial dial;
+    dial.pairingCode = code;
+    dial.timeout = 20s;
+    auto connection = test::await(io.get_executor(), endpoint.connect(dial));
+    std::printf("port %d\n", connection->port());
+    std::fflush(stdout);
+    std::vector<int> open;
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+      int n = 0;
+      if (std::sscanf(line, "idle %d", &n) != 1) continue;
+      for (int i = 0; i < n; ++i) {
+        int fd = connectTo(connection->port());
+        if (fd >= 0) open.push_back(fd);
+      }
+      std::printf("opened %zu\n", open.size());
+      std::fflush(stdout);
+    }
+    for (int fd : open) ::close(fd);
+  }
+  work.reset();
+  io.stop();
+  runner.join();
+  return status;
+}
+
+// Runs this binary as the phone alone; its standard input and output as two streams.
+struct PhoneProcess {
+  pid_t pid = -1;
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+  PhoneProcess(const std::vector<std::string>& args) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in = ::fdopen(toChild[1], "w");
+    out = ::fdopen(fromChild[0], "r");
+  }
+  std::string line() {
+    char buf[128];
+    return out && std::fgets(buf, sizeof buf, out) ? std::string(buf) : std::string();
+  }
+  ~PhoneProcess() {
+    if (in) std::fclose(in);
+    if (out) std::fclose(out);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "--phone") return phoneAlone(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <stand-in base> [requests] [parallel] [idle]\n", argv[0]);
     return 2;
@@ -246,6 +330,50 @@ int main(int argc, char** argv) {
                   percentile(through.ms, 0.5, 0, quarter), percentile(through.ms, 0.5, through.ms.size() - quarter));
       std::printf("added_p50_ms %.2f\nadded_p99_ms %.2f\nfailed %d\n", p50, p99, through.failed + plain.failed);
 
+      // Pipes left open on either end once every answer was read and its channel had time to close.
+      std::this_thread::sleep_for(1s);
+      std::printf("pipes_left_mac %zu\npipes_left_phone %zu\n", direct->endpoint()->pipeCount(),
+                  connection->pipeCount());
+
+      // Idle pipes: connections through the phone's listener that send nothing; each is a channel
+      // and a pipe on both ends plus the service's own connection.
+      std::this_thread::sleep_for(1s);
+      const long before = bench::statusKiB("VmRSS");
+      std::vector<int> open;
+      for (int i = 0; i < idle; ++i) {
+        int fd = connectTo(tunnel);
+        if (fd >= 0) open.push_back(fd);
+      }
+      std::this_thread::sleep_for(3s);
+      const long after = bench::statusKiB("VmRSS");
+      std::printf("idle_pipes %zu\nidle_pipe_kib %.1f\n", open.size(),
+                  open.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(open.size()));
+      for (int fd : open) ::close(fd);
+
+      // The same with the phone in a process of its own: the computer's share alone.
+      {
+        const std::string second = json::parse(bodyOf(roundTrip(port, request("POST", "/v1/pair/code", master))))
+                                       .at("code")
+                                       .get<std::string>();
+        PhoneProcess alone({argv[0], "--phone", base, direct->identity().id(),
+                            base64::encode(direct->identity().publicKey()), second, home.string()});
+        const std::string ready = alone.line();
+        if (ready.rfind("port ", 0) == 0) {
+          std::this_thread::sleep_for(1s);
+          const long macBefore = bench::statusKiB("VmRSS");
+          std::fprintf(alone.in, "idle %d\n", idle);
+          std::fflush(alone.in);
+          const std::string opened = alone.line();
+          std::this_thread::sleep_for(3s);
+          const long macAfter = bench::statusKiB("VmRSS");
+          const int count = opened.rfind("opened ", 0) == 0 ? std::atoi(opened.c_str() + 7) : 0;
+          std::printf("idle_pipe_mac_kib %.1f\n",
+                      count == 0 ? 0.0 : static_cast<double>(macAfter - macBefore) / static_cast<double>(count));
+        } else {
+          std::fprintf(stderr, "the phone alone did not connect\n");
+        }
+      }
+
       // Long polls held through the tunnel, then the answer given on loopback.
       {
         const std::string asked = bodyOf(roundTrip(
@@ -316,25 +444,6 @@ int main(int argc, char** argv) {
         std::printf("listing_bytes %zu\nlisting_mb_s %.1f\n", bytes, percentile(rates, 0.5));
       }
 
-      // Pipes left open on either end once every answer was read and its channel had time to close.
-      std::this_thread::sleep_for(1s);
-      std::printf("pipes_left_mac %zu\npipes_left_phone %zu\n", direct->endpoint()->pipeCount(),
-                  connection->pipeCount());
-
-      // Idle pipes: connections through the phone's listener that send nothing; each is a channel
-      // and a pipe on both ends plus the service's own connection.
-      std::this_thread::sleep_for(1s);
-      const long before = bench::statusKiB("VmRSS");
-      std::vector<int> open;
-      for (int i = 0; i < idle; ++i) {
-        int fd = connectTo(tunnel);
-        if (fd >= 0) open.push_back(fd);
-      }
-      std::this_thread::sleep_for(3s);
-      const long after = bench::statusKiB("VmRSS");
-      std::printf("idle_pipes %zu\nidle_pipe_kib %.1f\n", open.size(),
-                  open.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(open.size()));
-      for (int fd : open) ::close(fd);
       std::fflush(stdout);
       status = through.failed == 0 ? 0 : 1;
       service->stop();

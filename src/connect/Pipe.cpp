@@ -1,5 +1,6 @@
 #include "connect/Pipe.hpp"
 
+#include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
@@ -12,7 +13,6 @@ Pipe::Pipe(Strand strand, std::shared_ptr<DataChannel> channel, asio::ip::tcp::s
       channel_(std::move(channel)),
       socket_(std::move(socket)),
       target_(std::move(target)),
-      readBuffer_(kReadSize),
       drainTimer_(strand_) {}
 
 std::shared_ptr<Pipe> Pipe::connecting(Strand strand, std::shared_ptr<DataChannel> channel,
@@ -110,6 +110,9 @@ void Pipe::writeNext() {
 void Pipe::becomeReady() {
   if (closed_ || ready_) return;
   ready_ = true;
+  // Reads are taken only when the socket is readable; a spurious wake must not block the strand.
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
   while (!pending_.empty()) {
     writes_.push_back(std::move(pending_.front()));
     pending_.pop_front();
@@ -124,22 +127,36 @@ void Pipe::read() {
     paused_ = true;
     return;
   }
+  // Waits for the socket to be readable and only then takes a buffer the size of what is there: an
+  // idle pipe (a long poll, a connection kept open) holds no read buffer.
   auto self = shared_from_this();
-  socket_.async_read_some(asio::buffer(readBuffer_),
-                          asio::bind_executor(strand_, [self](asio::error_code ec, size_t n) {
-                            if (self->closed_) return;
-                            if (n > 0 && !self->channel_->send(std::string_view(self->readBuffer_.data(), n))) {
-                              self->close();
-                              return;
-                            }
-                            // The end of the other side's stream, or a failure: no half-close, but
-                            // what it sent is delivered first.
-                            if (ec) {
-                              self->closeWhenSent();
-                              return;
-                            }
-                            self->read();
-                          }));
+  socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::bind_executor(strand_, [self](asio::error_code ec) {
+                       if (self->closed_) return;
+                       if (ec) {
+                         self->closeWhenSent();
+                         return;
+                       }
+                       asio::error_code readError;
+                       const size_t waiting = self->socket_.available(readError);
+                       std::string chunk(std::clamp<size_t>(waiting, 1, kReadSize), '\0');
+                       const size_t n = self->socket_.read_some(asio::buffer(chunk), readError);
+                       if (readError == asio::error::would_block || readError == asio::error::try_again) {
+                         self->read();
+                         return;
+                       }
+                       chunk.resize(n);
+                       if (n > 0 && !self->channel_->send(chunk)) {
+                         self->close();
+                         return;
+                       }
+                       // The end of the other side's stream, or a failure: no half-close, but what
+                       // it sent is delivered first.
+                       if (readError) {
+                         self->closeWhenSent();
+                         return;
+                       }
+                       self->read();
+                     }));
 }
 
 void Pipe::closeWhenSent() {

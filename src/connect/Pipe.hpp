@@ -1,7 +1,7 @@
 #pragma once
 // One local TCP connection carried over one data channel, bytes copied both ways until either side
-// ends. One TCP read (at most 64 KiB) is one channel message and one message is one TCP write, in
-// order. Back-pressure runs from the channel's send buffer to the TCP reads: reading pauses above 4 MiB
+// ends. One TCP read (at most 64 KiB, no more than the socket holds) is one channel message and one message is one TCP
+// write, in order. Back-pressure runs from the channel's send buffer to the TCP reads: reading pauses above 4 MiB
 // buffered and resumes at the buffered-amount-low event (1 MiB). Bytes waiting for the TCP side (before
 // it is ready, or queued behind a slow reader) are capped at 8 MiB: beyond that the pipe closes, so a
 // phone cannot grow our memory without bound. A refused local connection closes the pipe at once.
@@ -81,7 +81,6 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::deque<std::string> pending_;  // before ready
   std::deque<std::string> writes_;   // ready, in order; the front is being written
   size_t inbound_ = 0;               // bytes in pending_ and writes_
-  std::vector<char> readBuffer_;
   asio::steady_timer drainTimer_;
   std::chrono::steady_clock::time_point drainUntil_;
   bool draining_ = false;
