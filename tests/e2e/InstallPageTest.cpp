@@ -3,16 +3,17 @@
 // published build, a title made of markup shows as text and runs nothing, and every Install link's
 // manifest and the files it names (their host moved to the loopback port) are the published bytes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/Crypto.hpp"
 #include "base/Json.hpp"
+#include "cli/Harness.hpp"
 #include "core/Config.hpp"
 #include "support/Service.hpp"
 #include "support/TempHome.hpp"
@@ -25,22 +26,14 @@ namespace fs = std::filesystem;
 constexpr const char* kBase = "https://mac.tail1234.ts.net:8443";
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The standard output of a shell line and its exit status; standard error goes to `errors`.
-std::pair<int, std::string> shell(const std::string& line, const fs::path& errors) {
-  std::string out;
-  FILE* pipe = ::popen((line + " 2>" + quoted(errors.string())).c_str(), "r");
-  if (!pipe) return {-1, ""};
-  char buffer[4096];
-  size_t n;
-  while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+// A program run to its end with its output; the build's own runner, given another program.
+Ran program(const std::string& path, const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+            double limit = 20) {
+  RunOptions o;
+  o.program = path;
+  o.env = std::move(env);
+  o.limit = limit;
+  return runTarnwick(args, o);
 }
 
 class InstallPageE2E : public ::testing::Test {
@@ -58,18 +51,18 @@ class InstallPageE2E : public ::testing::Test {
     home.writeFile("make/" + app + "/program", crypto::randomBytes(size));
     const fs::path zip = home.path() / "out" / (app + ".ipa");
     fs::create_directories(zip.parent_path());
-    const std::string line = "plistutil -f bin -i " + quoted((work / "Info.xml").string()) + " -o " +
-                             quoted((work / "Info.plist").string()) + " && python3 -c " +
-                             quoted(
-                                 "import sys, zipfile\n"
-                                 "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
-                                 "z.write(sys.argv[2], 'Payload/' + sys.argv[4] + '.app/Info.plist')\n"
-                                 "z.write(sys.argv[3], 'Payload/' + sys.argv[4] + '.app/' + sys.argv[4])\n"
-                                 "z.close()\n") +
-                             " " + quoted(zip.string()) + " " + quoted((work / "Info.plist").string()) + " " +
-                             quoted((work / "program").string()) + " " + quoted(app);
-    auto [status, out] = shell(line, work / "errors");
-    EXPECT_EQ(status, 0) << out << home.readFile("make/" + app + "/errors");
+    auto converted = program("/usr/bin/plistutil",
+                             {"-f", "bin", "-i", (work / "Info.xml").string(), "-o", (work / "Info.plist").string()});
+    EXPECT_EQ(converted.status, 0) << converted.err;
+    auto zipped =
+        program("/usr/bin/python3", {"-c",
+                                     "import sys, zipfile\n"
+                                     "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                                     "z.write(sys.argv[2], 'Payload/' + sys.argv[4] + '.app/Info.plist')\n"
+                                     "z.write(sys.argv[3], 'Payload/' + sys.argv[4] + '.app/' + sys.argv[4])\n"
+                                     "z.close()\n",
+                                     zip.string(), (work / "Info.plist").string(), (work / "program").string(), app});
+    EXPECT_EQ(zipped.status, 0) << zipped.err;
     return zip;
   }
   void publish(const std::string& name, const fs::path& ipa, const std::optional<fs::path>& icon) {
@@ -103,12 +96,12 @@ TEST_F(InstallPageE2E, ChromiumListsEveryBuildAndItsLinksLeadToThePublishedBytes
   publish(markup, markupIpa, std::nullopt);
 
   const std::string page = "http://127.0.0.1:" + std::to_string(service.port()) + "/b/" + secret() + "/";
-  const std::string line = "HOME=" + quoted(home.path().string()) + " node " + quoted((kit / "installer.js").string()) +
-                           " --page " + quoted(page) + " --profile " +
-                           quoted((home.path() / "chromium-profile").string()) + " --chromium " + kChromium;
-  auto [status, out] = shell(line, home.path() / "installer.err");
-  ASSERT_EQ(status, 0) << out << home.readFile("installer.err");
-  json::Value seen = json::parse(out);
+  auto ran = program("/usr/bin/node",
+                     {(kit / "installer.js").string(), "--page", page, "--profile",
+                      (home.path() / "chromium-profile").string(), "--chromium", kChromium},
+                     {{"HOME", home.path().string()}}, 120);
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  json::Value seen = json::parse(ran.out);
 
   EXPECT_EQ(seen["status"], 200);
   EXPECT_EQ(seen["contentType"], "text/html");
