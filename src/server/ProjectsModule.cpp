@@ -53,7 +53,7 @@ asio::awaitable<connect::LocalBuild> tunnelBuild(LocalBuildLookup lookup, std::s
 // A build relayed through the tunnel running now (it starts after the listener, and may never).
 asio::awaitable<std::string> relayThroughTunnel(std::shared_ptr<const connect::DirectSlot> slot, std::string installURL,
                                                 LocalBuildLookup lookup) {
-  auto direct = slot->get();
+  auto direct = slot ? slot->get() : nullptr;
   if (!direct) throw ServiceError::notFound();
   connect::BuildLookup found = [lookup = std::move(lookup)](std::string link) {
     return tunnelBuild(lookup, std::move(link));
