@@ -125,19 +125,26 @@ def main():
         folder = os.path.join(service.home, ".tarnwick", "builds", "App")
 
         # Publishing against cp into the same folder, alternating: a name not published yet against a
-        # cp to a new file, and a publish that replaces the build against a cp over the file there
-        # (both let the file system write the new file out before the old one's place is taken).
+        # cp to a new file, and a publish that replaces the build against a cp over the file there.
+        # Each starts with what came before on the disk (sync, untimed), so none pays for another's
+        # writes.
         builds = os.path.join(service.home, ".tarnwick", "builds")
         publish(service, source, "App")
+        target = os.path.join(folder, "cp-reference.ipa")
         fresh_cp, fresh_publish, over_cp, over_publish = [], [], [], []
         for r in range(rounds):
-            target = os.path.join(folder, "cp-reference.ipa")
-            fresh_cp.append(timed(["cp", source, target]))
-            over_cp.append(timed(["cp", source, target]))
-            os.unlink(target)
+            if os.path.exists(target):
+                os.unlink(target)
             shutil.rmtree(os.path.join(builds, "Fresh"), ignore_errors=True)
+            subprocess.run(["sync"], check=True)
+            fresh_cp.append(timed(["cp", source, target]))
+            subprocess.run(["sync"], check=True)
+            over_cp.append(timed(["cp", source, target]))
+            subprocess.run(["sync"], check=True)
             fresh_publish.append(publish(service, source, "Fresh"))
+            subprocess.run(["sync"], check=True)
             over_publish.append(publish(service, source, "App"))
+        os.unlink(target)
         fresh = statistics.median(fresh_publish) / statistics.median(fresh_cp)
         over = statistics.median(over_publish) / statistics.median(over_cp)
 
@@ -183,6 +190,18 @@ def main():
         times = sorted(probe.stop())
         p99 = percentile(times, 0.99)
         p50 = statistics.median(times) * 1000
+
+        # The same probe while the same work loads the machine without the service doing it: four
+        # downloads from nginx and a cp of the file.
+        probe = HealthProbe(service).start()
+        time.sleep(0.2)
+        for r in range(rounds):
+            copying = subprocess.Popen(["cp", source, os.path.join(folder, "cp-load.ipa")])
+            running = [curl(theirs_url) for _ in range(DOWNLOADS)]
+            for p in running:
+                finished(p)
+            copying.wait()
+        elsewhere = sorted(probe.stop())
     finally:
         if server:
             server.terminate()
@@ -202,6 +221,8 @@ def main():
           f"{' '.join(f'{g / mib:.1f}' for g in growth)} (target under 16): {'met' if worst < 16 else 'NOT met'}")
     print(f"GET /v1/health during a {SIZE // mib} MiB publish and {DOWNLOADS} downloads ({len(times)} probes): "
           f"p50 {p50:.2f} ms, p99 {p99:.2f} ms (target under 5): {'met' if p99 < 5 else 'NOT met'}")
+    print(f"  the same probe while nginx serves 4 downloads and cp copies the file ({len(elsewhere)} probes): "
+          f"p50 {statistics.median(elsewhere) * 1000:.2f} ms, p99 {percentile(elsewhere, 0.99):.2f} ms")
     print(f"  the same probe with nothing else running ({len(idle)} probes): p50 {statistics.median(idle) * 1000:.2f} ms, "
           f"p99 {percentile(idle, 0.99):.2f} ms")
     ms = lambda values: " ".join(f"{v * 1000:.0f}" for v in values)  # noqa: E731
