@@ -20,6 +20,7 @@
 #include "core/Credentials.hpp"
 #include "core/ServiceError.hpp"
 #include "http/HTTPResponse.hpp"
+#include "http/Target.hpp"
 
 namespace tarnwick {
 
@@ -219,6 +220,39 @@ std::optional<Listed> listedBuild(const std::string& bytes) {
   return Listed{std::move(*title), std::move(*version)};
 }
 
+// Manifests are a few hundred bytes; anything far larger is no manifest of ours.
+constexpr size_t kLongestManifest = 4u << 20;
+
+// "a/b//c" as "a", "b", "", "c": empty parts kept.
+std::vector<std::string> pathParts(std::string_view path) {
+  std::vector<std::string> parts;
+  for (size_t from = 0;;) {
+    size_t slash = path.find('/', from);
+    parts.emplace_back(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  return parts;
+}
+
+// The percent-decoded path of an address read as URL components ("scheme://authority/path?query",
+// the scheme optional, any fragment ignored); nothing when it does not read as one.
+std::optional<std::string> addressPath(std::string_view address) {
+  address = address.substr(0, address.find('#'));
+  size_t colon = address.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    std::string_view scheme = address.substr(0, colon);
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    bool isScheme = letter(scheme.front()) && std::all_of(scheme.begin(), scheme.end(), [&](char c) {
+                      return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+                    });
+    if (isScheme) address = address.substr(colon + 1);
+  }
+  auto parsed = parseTarget(address);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->path);
+}
+
 constexpr std::string_view kPageHead =
     "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><meta name=\"viewport\" "
     "content=\"width=device-width,initial-scale=1\"><meta name=\"referrer\" content=\"no-referrer\">"
@@ -336,13 +370,7 @@ UniqueFd BuildLibrary::regular(const fs::path& location) {
 }
 
 HTTPResponse BuildLibrary::response(const std::string& path) const {
-  std::vector<std::string> parts;
-  for (size_t from = 0;;) {
-    size_t slash = path.find('/', from);
-    parts.push_back(path.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
-    if (slash == std::string::npos) break;
-    from = slash + 1;
-  }
+  std::vector<std::string> parts = buildPaths::pathParts(path);
   if (parts.size() < 4 || !parts[0].empty() || parts[1] != "b") throw ServiceError::notFound();
   if (!Credentials::equal(Credentials::hash(parts[2]), Credentials::hash(config_.buildSecret)))
     throw ServiceError::notFound();
@@ -460,6 +488,48 @@ std::optional<std::vector<std::optional<std::string>>> BuildLibrary::plistTexts(
   return out;
 }
 
+BuildLibrary::LocalBuild BuildLibrary::localBuild(std::string_view installURL) const {
+  constexpr std::string_view scheme = "itms-services:";
+  if (!installURL.starts_with(scheme)) throw ServiceError::notFound();
+  auto link = parseTarget(installURL.substr(scheme.size()));
+  if (!link) throw ServiceError::notFound();
+  const std::optional<std::string>* manifestAddress = nullptr;
+  for (const auto& item : link->queryItems)
+    if (item.name == "url") {
+      manifestAddress = &item.value;
+      break;
+    }
+  if (!manifestAddress || !*manifestAddress) throw ServiceError::notFound();
+  auto inner = buildPaths::addressPath(**manifestAddress);
+  if (!inner) throw ServiceError::notFound();
+  std::vector<std::string> parts = buildPaths::pathParts(*inner);
+  if (parts.size() != 5 || !parts[0].empty() || parts[1] != "b" || parts[4] != "manifest.plist")
+    throw ServiceError::notFound();
+  if (!Credentials::equal(Credentials::hash(parts[2]), Credentials::hash(config_.buildSecret)))
+    throw ServiceError::notFound();
+  const std::string& name = parts[3];
+
+  const std::string noPlist = "the build's manifest is no property list";
+  std::string bytes;
+  {
+    const fs::path manifest = safe({name, "manifest.plist"}, true);
+    UniqueFd fd = regular(manifest);
+    if (!fdio::readAll(fd.get(), bytes, buildPaths::kLongestManifest + 1)) buildPaths::fail("read", manifest);
+    if (bytes.size() > buildPaths::kLongestManifest) throw IntegrationError(noPlist);
+  }
+  buildPaths::OwnedPlist plist = buildPaths::parsedPlist(bytes);
+  if (!plist) throw IntegrationError(noPlist);
+  plist_t metadata = buildPaths::manifestMetadata(plist.get());
+  if (!metadata) throw ServiceError::notFound();
+  auto bundle = buildPaths::plistText(plist_dict_get_item(metadata, "bundle-identifier"));
+  auto version = buildPaths::plistText(plist_dict_get_item(metadata, "bundle-version"));
+  auto title = buildPaths::plistText(plist_dict_get_item(metadata, "title"));
+  if (!bundle || !version || !title) throw ServiceError::notFound();
+  fs::path ipa = safe({name, name + ".ipa"}, true);
+  regular(ipa);
+  return LocalBuild{std::move(ipa), std::move(*bundle), std::move(*version), std::move(*title)};
+}
+
 std::optional<BuildLibrary::LocalBuild> BuildLibrary::newestBuild(std::string_view bundle) const {
   // The root itself is opened without following a link; each folder, manifest and archive below it
   // through that descriptor, none of them a link either.
@@ -487,8 +557,9 @@ std::optional<BuildLibrary::LocalBuild> BuildLibrary::newestBuild(std::string_vi
     if (::fstatat(folder.get(), ipaName.c_str(), &ipaInfo, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ipaInfo.st_mode))
       continue;
     std::string bytes;
-    constexpr size_t kLongestManifest = 4u << 20;
-    if (!fdio::readAll(manifestFd.get(), bytes, kLongestManifest + 1) || bytes.size() > kLongestManifest) continue;
+    if (!fdio::readAll(manifestFd.get(), bytes, buildPaths::kLongestManifest + 1) ||
+        bytes.size() > buildPaths::kLongestManifest)
+      continue;
     buildPaths::OwnedPlist plist = buildPaths::parsedPlist(bytes);
     plist_t metadata = buildPaths::manifestMetadata(plist.get());
     if (!metadata) continue;

@@ -97,6 +97,13 @@ class BuildLibrary {
     std::string title;
     friend bool operator==(const LocalBuild&, const LocalBuild&) = default;
   };
+  // The stored build behind an install link: "itms-services:" whose first "url" item is an address
+  // (any scheme and host) of the path "/b/<secret>/<name>/manifest.plist", the secret compared
+  // through digests, the manifest a property list naming bundle, version and title, and
+  // <name>/<name>.ipa a regular file; no link followed. notFound for any other link or shape, the
+  // file system's error for an unreadable file, IntegrationError for a manifest that is no
+  // property list. Blocking.
+  LocalBuild localBuild(std::string_view installURL) const;
   // The build of `bundle` whose manifest was modified last (the first listed wins a tie), among the
   // folders with a safe name, a regular manifest and a regular <name>.ipa, no link followed. Never
   // fails: anything unreadable is passed over.

@@ -30,11 +30,11 @@ BuildLibrary StoreBuilds::library(const Config& config) const {
 }
 
 asio::awaitable<Item> StoreBuilds::publish(PublishRequest request, Config config) {
-  auto work = [this, request, config, lock = publishing_] {
-    std::lock_guard hold(*lock);
-    return library(config).publish(request);
-  };
+  std::shared_ptr<AsyncLock> lock = publishing_;
+  AsyncLock::Guard turn = co_await lock->lock();
+  auto work = [this, request, config] { return library(config).publish(request); };
   BuildInfo info = co_await offload(blocking_, std::move(work));
+  turn.release();
   From from = From::make(Agent::script, "Tarnwick", info.app);
   std::string title = info.app + " " + info.version + " is ready";
   CreateRequest create =
@@ -50,6 +50,14 @@ asio::awaitable<HTTPResponse> StoreBuilds::buildResponse(std::string path, Confi
   auto work = [this, path = std::move(path), config = std::move(config)] { return library(config).response(path); };
   HTTPResponse response = co_await offload(blocking_, std::move(work));
   co_return response;
+}
+
+asio::awaitable<BuildLibrary::LocalBuild> StoreBuilds::localBuild(std::string installURL, Config config) {
+  auto work = [home = home_, installURL = std::move(installURL), config = std::move(config)] {
+    return BuildLibrary(home, config).localBuild(installURL);
+  };
+  BuildLibrary::LocalBuild build = co_await offload(blocking_, std::move(work));
+  co_return build;
 }
 
 }  // namespace tarnwick

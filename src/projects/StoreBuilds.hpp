@@ -1,14 +1,15 @@
 #pragma once
 // Publishing through the service and answering the build pages. None of the copying, the manifest
-// or the folder reads runs on the store's strand: they run on the blocking pool under a publish
-// lock of their own, and only the inbox item of a finished publish reaches the store.
+// or the folder reads runs on the store's strand: they run on the blocking pool, one publish at a
+// time under a lock of their own that a waiting publish holds no thread for, and only the inbox
+// item of a finished publish reaches the store.
 #include <asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/Actor.hpp"
+#include "base/AsyncLock.hpp"
 #include "core/Config.hpp"
 #include "core/Models.hpp"
 #include "http/HTTPResponse.hpp"
@@ -37,6 +38,10 @@ class StoreBuilds {
   // by whole-file moves, the manifest last. A wrong secret is notFound before anything else runs.
   asio::awaitable<HTTPResponse> buildResponse(std::string path, Config config);
 
+  // The stored build behind an install link (BuildLibrary::localBuild), looked up on the blocking
+  // pool with the given configuration's build secret.
+  asio::awaitable<BuildLibrary::LocalBuild> localBuild(std::string installURL, Config config);
+
   // Whether `path` is "/b/<secret>" or below it, compared in constant time through digests.
   static bool secretMatches(std::string_view path, std::string_view secret);
 
@@ -45,8 +50,8 @@ class StoreBuilds {
   Executor blocking_;
   std::shared_ptr<Clock> clock_;
   std::filesystem::path home_;
-  // Publishes one at a time, on the blocking pool (never an actor's lock).
-  std::shared_ptr<std::mutex> publishing_ = std::make_shared<std::mutex>();
+  // Publishes one at a time; one that waits for another waits here, not on a pool thread.
+  std::shared_ptr<AsyncLock> publishing_ = std::make_shared<AsyncLock>();
 };
 
 }  // namespace tarnwick

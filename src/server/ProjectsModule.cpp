@@ -5,6 +5,8 @@
 #include "api/SiteRoutes.hpp"
 #include "base/Text.hpp"
 #include "chats/Sessions.hpp"
+#include "connect/Direct.hpp"
+#include "core/ServiceError.hpp"
 #include "core/Store.hpp"
 #include "projects/Actions.hpp"
 #include "projects/CIWatch.hpp"
@@ -37,6 +39,30 @@ asio::awaitable<void> runNotice(std::shared_ptr<Store> store, std::shared_ptr<Pu
   if (push) co_await push->enqueue(std::move(*item), false);
 }
 
+asio::awaitable<connect::LocalBuild> tunnelBuild(LocalBuildLookup lookup, std::string installURL) {
+  auto finding = lookup(std::move(installURL));
+  BuildLibrary::LocalBuild found = co_await std::move(finding);
+  connect::LocalBuild build;
+  build.file = std::move(found.ipa);
+  build.bundle = std::move(found.bundle);
+  build.version = std::move(found.version);
+  build.title = std::move(found.title);
+  co_return build;
+}
+
+// A build relayed through the tunnel running now (it starts after the listener, and may never).
+asio::awaitable<std::string> relayThroughTunnel(std::shared_ptr<const connect::DirectSlot> slot, std::string installURL,
+                                                LocalBuildLookup lookup) {
+  auto direct = slot ? slot->get() : nullptr;
+  if (!direct) throw ServiceError::notFound();
+  connect::BuildLookup found = [lookup = std::move(lookup)](std::string link) {
+    return tunnelBuild(lookup, std::move(link));
+  };
+  auto relaying = direct->relay(std::move(installURL), std::move(found));
+  std::string link = co_await std::move(relaying);
+  co_return link;
+}
+
 }  // namespace
 
 ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, std::shared_ptr<PushService> push,
@@ -56,7 +82,11 @@ ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, 
   built.module.add(loops::ciPolling, [ci = built.ci](Date now) { return ci->poll(now); });
   built.module.install<PreviewRoutes>(std::move(sessions), ground.home, ground.executor, ground.blocking, ground.clock);
   built.builds = std::make_shared<StoreBuilds>(store, ground.blocking, ground.clock);
-  built.module.install<BuildRoutes>(built.builds, push, ground.config);
+  BuildRelay relay = [slot = std::shared_ptr<const connect::DirectSlot>(ground.direct)](std::string installURL,
+                                                                                        LocalBuildLookup lookup) {
+    return relayThroughTunnel(slot, std::move(installURL), std::move(lookup));
+  };
+  built.module.install<BuildRoutes>(built.builds, push, ground.config, std::move(relay));
   built.module.add(loops::pump, [actions = built.actions](Date now) { return actions->tickSchedules(now); });
   return built;
 }

@@ -1,10 +1,11 @@
 // The published builds' address and path rules: the public address check, the page, folder and
 // install addresses with their encoding, the safe component table and the safe location walk with
-// links, missing steps and escapes.
+// links, missing steps and escapes; the way back from an install link to the stored build.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -218,6 +219,119 @@ TEST(BuildLibraryPublish, ALinkInPlaceOfTheBuildFolderStopsBeforeAnyCopy) {
   EXPECT_TRUE(buildNotFound([&] { library.publish(publishOf(home, "App")); }));
   EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(library.root()), fs::directory_iterator()), 1);
+}
+
+// The install link whose manifest address is `manifest`, encoded once more as a link carries it.
+std::string linkTo(const std::string& manifest) {
+  return "itms-services://?action=download-manifest&url=" + BuildLibrary::pct(manifest);
+}
+
+TEST(BuildLibraryLocal, AnInstallLinkLeadsBackToItsStoredBuild) {
+  TempHome home;
+  BuildLibrary library(home.path(), buildConfig("https://mac.tail1234.ts.net:8443"));
+  library.publish(publishOf(home, "My App"));
+  const BuildLibrary::LocalBuild expected{library.root() / "My App" / "My App.ipa", "com.example.app", "1.2", "My App"};
+  EXPECT_EQ(library.localBuild(library.installURL("My App")), expected);
+  // Scheme, host and port of the manifest address are not looked at; the public address may have
+  // changed since, or be gone.
+  const std::string path = "/b/0123456789abcdef0123456789abcdef/My%20App/manifest.plist";
+  for (const std::string& address : {"http://other.example:1" + path, "https://10.0.0.1" + path, path,
+                                     "https://mac.tail1234.ts.net:8443" + path + "#top"}) {
+    EXPECT_EQ(library.localBuild(linkTo(address)), expected) << address;
+  }
+  EXPECT_EQ(library.localBuild("itms-services://?url=" + BuildLibrary::pct(path) + "&url=x"), expected);
+  BuildLibrary unpaired(home.path(), buildConfig(std::nullopt));
+  EXPECT_EQ(unpaired.localBuild(library.installURL("My App")), expected);
+
+  // A binary manifest reads as well.
+  const fs::path manifest = library.root() / "My App" / "manifest.plist";
+  const std::string binary = (home.path() / "binary.plist").string();
+  ASSERT_EQ(std::system(("plistutil -f bin -i '" + manifest.string() + "' -o '" + binary + "'").c_str()), 0);
+  fs::rename(binary, manifest);
+  ASSERT_EQ(home.readFile(".tarnwick/builds/My App/manifest.plist").substr(0, 6), "bplist");
+  EXPECT_EQ(library.localBuild(library.installURL("My App")), expected);
+}
+
+TEST(BuildLibraryLocal, LinksThatNameNoStoredBuildAreNotFound) {
+  TempHome home;
+  BuildLibrary library(home.path(), buildConfig("https://mac.tail1234.ts.net:8443"));
+  library.publish(publishOf(home, "My App"));
+  library.publish(publishOf(home, "Other"));
+  const std::string base = "https://mac.tail1234.ts.net:8443/b/";
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  const std::string good = base + secret + "/My%20App/manifest.plist";
+  for (const std::string& link : std::vector<std::string>{
+           "https://?action=download-manifest&url=" + BuildLibrary::pct(good),
+           "ITMS-SERVICES://?url=" + BuildLibrary::pct(good),
+           "itms-services://?action=download-manifest",
+           "itms-services://?url",
+           "itms-services://?address=" + BuildLibrary::pct(good),
+           "itms-services://?url=" + good.substr(0, 10) + "%zz",
+           linkTo(base + secret + "/My%20App/extra/manifest.plist"),
+           linkTo(base + secret + "/My%20App/manifest.plist/"),
+           linkTo(base + secret + "/My%2FApp/manifest.plist"),
+           linkTo(base + secret + "/My%20App/My%20App.ipa"),
+           linkTo(base + secret + "/My%20App/manifest.PLIST"),
+           linkTo(base + "0123456789ABCDEF0123456789ABCDEF/My%20App/manifest.plist"),
+           linkTo(base + secret + "0/My%20App/manifest.plist"),
+           linkTo(base + secret.substr(1) + "/My%20App/manifest.plist"),
+           linkTo("https://mac.tail1234.ts.net:8443/c/" + secret + "/My%20App/manifest.plist"),
+           linkTo("https://mac.tail1234.ts.net:8443/x/b/" + secret + "/My%20App/manifest.plist"),
+           linkTo(base + secret + "/../manifest.plist"),
+           linkTo(base + secret + "/.publish/manifest.plist"),
+           linkTo(base + secret + "/Never/manifest.plist"),
+       }) {
+    EXPECT_TRUE(buildNotFound([&] { library.localBuild(link); })) << link;
+  }
+
+  // What stands in the folder: a link, a FIFO or a folder in place of the manifest or the package,
+  // or a manifest of another shape.
+  const fs::path dir = library.root() / "Other";
+  const std::string other = linkTo(base + secret + "/Other/manifest.plist");
+  EXPECT_NO_THROW(library.localBuild(other));
+  auto broken = [&](const std::function<void()>& change) {
+    fs::remove_all(dir);
+    library.publish(publishOf(home, "Other"));
+    change();
+    return buildNotFound([&] { library.localBuild(other); });
+  };
+  EXPECT_TRUE(broken([&] { fs::remove(dir / "Other.ipa"); }));
+  EXPECT_TRUE(broken([&] {
+    fs::remove(dir / "Other.ipa");
+    fs::create_symlink(home.path() / "src" / "In.ipa", dir / "Other.ipa");
+  }));
+  EXPECT_TRUE(broken([&] {
+    fs::remove(dir / "Other.ipa");
+    fs::create_directory(dir / "Other.ipa");
+  }));
+  EXPECT_TRUE(broken([&] {
+    fs::remove(dir / "manifest.plist");
+    ASSERT_EQ(::mkfifo((dir / "manifest.plist").c_str(), 0600), 0);
+  }));
+  EXPECT_TRUE(broken([&] {
+    fs::rename(dir / "manifest.plist", home.path() / "manifest.plist");
+    fs::create_symlink(home.path() / "manifest.plist", dir / "manifest.plist");
+  }));
+  EXPECT_TRUE(broken([&] {
+    fs::remove_all(dir);
+    fs::create_directory_symlink(library.root() / "My App", dir);
+  }));
+  for (const std::string& shape :
+       {std::string(R"(<plist version="1.0"><dict><key>items</key><array/></dict></plist>)"),
+        std::string(R"(<plist version="1.0"><array><string>x</string></array></plist>)"),
+        std::string(R"(<plist version="1.0"><dict><key>items</key><array><dict><key>metadata</key><dict>)"
+                    R"(<key>title</key><string>Other</string><key>bundle-version</key><string>1</string>)"
+                    R"(</dict></dict></array></dict></plist>)"),
+        std::string(R"(<plist version="1.0"><dict><key>items</key><array><dict><key>metadata</key><dict>)"
+                    R"(<key>title</key><string>Other</string><key>bundle-version</key><integer>1</integer>)"
+                    R"(<key>bundle-identifier</key><string>a.b</string></dict></dict></array></dict></plist>)")}) {
+    EXPECT_TRUE(broken([&] { home.writeFile(".tarnwick/builds/Other/manifest.plist", shape); })) << shape;
+  }
+  // A manifest that is no property list at all is a failure of its own, not a missing build.
+  fs::remove_all(dir);
+  library.publish(publishOf(home, "Other"));
+  home.writeFile(".tarnwick/builds/Other/manifest.plist", "no plist <at all");
+  EXPECT_THROW(library.localBuild(other), IntegrationError);
 }
 
 }  // namespace
