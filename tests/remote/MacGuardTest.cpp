@@ -242,7 +242,9 @@ TEST(MacGuardTick, Steps) {
 }
 
 TEST(MacGuardReading, OnAVirtualDisplayLocalInputCountsAndOurOwnDoesNot) {
-  VirtualDisplay display;
+  // Without -noreset the server resets whenever its last client leaves, and the idle time with it:
+  // any X client of the machine that looks at the display's number (Xvfb may pick :0) would do that.
+  VirtualDisplay display(VirtualDisplay::Options{.arguments = {"-noreset"}});
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/xdotool")) << "xdotool is missing (scripts/setup installs it)";
   TempHome home;
