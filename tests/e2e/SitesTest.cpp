@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "base/Json.hpp"
 #include "base/UniqueFd.hpp"
 #include "cli/Harness.hpp"
+#include "projects/Sites.hpp"
 #include "support/Eventually.hpp"
 #include "support/FileModes.hpp"
 #include "support/PrivateNetwork.hpp"
@@ -93,8 +95,11 @@ class PythonServer {
 // Every service of this user probes every development server listening here (other tests' too), so
 // each arrival is logged as the service under test's (its pid in argv[5]'s file holds the client's
 // socket) or another's.
-constexpr const char* kStatusServer = R"(import http.server, os, socket, sys
+// With argv[6] and argv[7], each HEAD of the service's waits that many seconds before it is answered
+// and its start and end go into the file argv[7] (the monotonic clock, which all processes share).
+constexpr const char* kStatusServer = R"(import http.server, os, socket, sys, time
 status, log = int(sys.argv[1]), sys.argv[2]
+delay, timeline = (float(sys.argv[6]), sys.argv[7]) if len(sys.argv) > 7 else (0, None)
 family = socket.AF_INET6 if ':' in sys.argv[4] else socket.AF_INET
 def ours(client_port, server_port):
     inodes = set()
@@ -123,6 +128,10 @@ class Answer(http.server.BaseHTTPRequestHandler):
     def do_HEAD(self):
         who = ours(self.client_address[1], self.server.server_address[1])
         with open(log, 'a') as f: f.write('ours\n' if who else 'other\n')
+        if who and timeline:
+            began = time.monotonic()
+            time.sleep(delay)
+            with open(timeline, 'a') as f: f.write('%f %f\n' % (began, time.monotonic()))
         self.answer()
     def do_GET(self):
         self.answer()
@@ -172,12 +181,23 @@ class SitesE2E : public ::testing::Test {
     return std::make_unique<PythonServer>(
         std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", bind, std::to_string(port)}, port);
   }
-  std::unique_ptr<PythonServer> statusServer(int status, const std::string& bind = "0.0.0.0") {
-    int port = lowFreePort();
-    return std::make_unique<PythonServer>(
-        std::vector<std::string>{"/usr/bin/python3", (work / "status.py").string(), std::to_string(status),
-                                 logOf(port).string(), std::to_string(port), bind, (work / "service.pid").string()},
-        port);
+  // A server answering HEAD with `status` on `port` (a low free one when 0); with `delay`, each of the
+  // service's HEADs is held that long and noted in the timeline.
+  std::unique_ptr<PythonServer> statusServer(int status, const std::string& bind = "0.0.0.0", int port = 0,
+                                             double delay = 0) {
+    if (port == 0) port = lowFreePort();
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  (work / "status.py").string(),
+                                  std::to_string(status),
+                                  logOf(port).string(),
+                                  std::to_string(port),
+                                  bind,
+                                  (work / "service.pid").string()};
+    if (delay > 0) {
+      argv.push_back(std::to_string(delay));
+      argv.push_back((work / "timeline").string());
+    }
+    return std::make_unique<PythonServer>(std::move(argv), port);
   }
   fs::path logOf(int port) const { return work / ("arrivals-" + std::to_string(port)); }
   // The HEADs that the service under test sent to the server on `port`.
@@ -417,6 +437,68 @@ TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
   // Cached: another listing asks nobody.
   ASSERT_EQ(service.get("/v1/sites").status, 200);
   EXPECT_EQ(arrivals(notFound->port()), 1u);
+}
+
+TEST_F(SitesE2E, OfTwentyCandidatesTheSixteenLowestAreAskedFourAtATime) {
+  const std::string why = enterPrivateNetwork();
+  ASSERT_EQ(why, "") << "this test runs its servers in a network namespace of its own, so it runs as root";
+  // Twenty development servers in ascending port, each holding a HEAD of the service's half a
+  // second, and one on PostgreSQL's port, below them all.
+  std::vector<std::unique_ptr<PythonServer>> servers;
+  for (int i = 0; i < 20; ++i) servers.push_back(statusServer(404, "0.0.0.0", 0, 0.5));
+  auto database = statusServer(404, "0.0.0.0", 5432);
+  for (const auto& server : servers) ASSERT_TRUE(server->ready("127.0.0.1"));
+  ASSERT_TRUE(database->ready("127.0.0.1"));
+  service.start();
+  std::ofstream(work / "service.pid") << service.pid();
+
+  auto r = service.get("/v1/sites");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::Value listing = r.json();
+  EXPECT_FALSE(listing.contains("discoveryProblem"));
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const int port = servers[i]->port();
+    const bool asked = i < sites::kMostProbed;
+    EXPECT_EQ(arrivals(port), asked ? 1u : 0u) << "server " << i << " on " << port;
+    EXPECT_EQ(rowFor(listing, port).is_null(), !asked) << "server " << i << " on " << port;
+  }
+  EXPECT_EQ(arrivals(5432), 0u);
+  EXPECT_TRUE(rowFor(listing, 5432).is_null());
+
+  // Never more than four at once: the HEADs go in batches of four, each batch after the one before.
+  std::vector<std::pair<double, int>> edges;
+  std::ifstream timeline(work / "timeline");
+  for (double began, ended; timeline >> began >> ended;) {
+    edges.emplace_back(began, 1);
+    edges.emplace_back(ended, -1);
+  }
+  ASSERT_EQ(edges.size(), 2 * sites::kMostProbed);
+  // An end and a start at the same instant are no overlap.
+  std::sort(edges.begin(), edges.end());
+  int now = 0, most = 0;
+  for (const auto& [at, step] : edges) most = std::max(most, now += step);
+  EXPECT_EQ(most, static_cast<int>(Sites::kProbeBatch));
+}
+
+TEST_F(SitesE2E, AnUnreadableSocketTableLeavesTheSavedLinksAndSaysSo) {
+  const std::string why = enterPrivateNetwork();
+  ASSERT_EQ(why, "") << "this test runs its servers in a network namespace of its own, so it runs as root";
+  auto server = httpServer("0.0.0.0");
+  ASSERT_TRUE(server->ready("127.0.0.1"));
+  ASSERT_EQ(saveSites("[" + siteJson("shop", "https://shop.example.com") + "]").status, 0);
+  // The service in a mount namespace of its own where its socket table is a folder: it opens, and
+  // every read of it fails.
+  service.useCommand({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                      "mount -t tmpfs tables /proc/$$/net && mkdir /proc/$$/net/tcp && exec \"$0\" serve",
+                      TARNWICK_BIN});
+  service.start();
+
+  auto r = service.get("/v1/sites");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(
+      r.body,
+      R"({"discoveryProblem":")" + kProblem +
+          R"(","sites":[{"id":"shop","name":"Shop","saved":true,"state":"saved","url":"https:\/\/shop.example.com"}]})");
 }
 
 }  // namespace
