@@ -383,6 +383,10 @@ TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
   ASSERT_EQ(
       saveSites("[" + siteJson("covering", "http://mac.tail1.ts.net:" + std::to_string(moved->port())) + "]").status,
       0);
+  // Named like a development server, the service is discovered and probed like the others: only the
+  // own-port rule keeps its port out of the listing.
+  fs::create_symlink(TARNWICK_BIN, work / "tarnwick-server");
+  service.useCommand({(work / "tarnwick-server").string(), "serve"});
   service.start();
   std::ofstream(work / "service.pid") << service.pid();
 
