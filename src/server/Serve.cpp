@@ -36,7 +36,8 @@ namespace {
 
 // The tunnel's view of the site listing: whether a row is saved, its state and its port.
 asio::awaitable<std::vector<connect::SiteRow>> tunnelSiteRows(std::shared_ptr<Sites> sites, Config config) {
-  auto listing = co_await sites->listing(std::move(config));
+  auto pending = sites->listing(std::move(config));
+  auto listing = co_await std::move(pending);
   std::vector<connect::SiteRow> rows;
   rows.reserve(listing.sites.size());
   for (auto& site : listing.sites) rows.push_back(connect::SiteRow{site.saved, std::move(site.state), site.port});
