@@ -201,7 +201,8 @@ void Composition::startTunnel(std::function<std::unique_ptr<connect::Rtc>()> rtc
   direct->start();
   // A sites object of the tunnel's own: its discovery cache and scan are not the router's. Its
   // listing leaves out the port the service really listens on, which may not be the configured one.
-  auto sites = std::make_shared<Sites>(pool_->executor(), blocking_->executor(), home_, Clock::system());
+  auto sites = std::make_shared<Sites>(pool_->executor(), blocking_->executor(), home_, Clock::system(),
+                                       Sites::Source{}, Sites::Probe{}, outbound_);
   Config config = config_;
   config.port = port_;
   direct->watchSites([sites, config] { return tunnelSiteRows(sites, config); }, port_);

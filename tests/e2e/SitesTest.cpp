@@ -141,6 +141,7 @@ class Server(http.server.ThreadingHTTPServer):
 Server((sys.argv[4], int(sys.argv[3])), Answer).serve_forever()
 )";
 
+// With argv[2], each connection it takes is noted there.
 constexpr const char* kSilentServer = R"(import socket, sys, time
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -150,6 +151,8 @@ held = []
 while True:
     c, _ = s.accept()
     held.append(c)
+    if len(sys.argv) > 2:
+        with open(sys.argv[2], 'a') as f: f.write('accepted\n')
 )";
 
 // A port free on every address, below the ports the system hands out when asked for any (where
@@ -503,6 +506,52 @@ TEST_F(SitesE2E, AnUnreadableSocketTableLeavesTheSavedLinksAndSaysSo) {
       r.body,
       R"({"discoveryProblem":")" + kProblem +
           R"(","sites":[{"id":"shop","name":"Shop","saved":true,"state":"saved","url":"https:\/\/shop.example.com"}]})");
+}
+
+// A HEAD to a server that never answers lasts 2 s; a stop meanwhile does not wait for it, whether the
+// tunnel's own listing or one asked over HTTP sent it.
+TEST_F(SitesE2E, AStopDoesNotWaitForAServerThatNeverAnswers) {
+  const std::string why = enterPrivateNetwork();
+  ASSERT_EQ(why, "") << "this test runs its servers in a network namespace of its own, so it runs as root";
+  const int port = lowFreePort();
+  const fs::path accepted = work / "accepted";
+  PythonServer silent({"/usr/bin/python3", (work / "silent.py").string(), std::to_string(port), accepted.string()},
+                      port);
+  ASSERT_TRUE(silent.ready("127.0.0.1"));
+  auto taken = [&] {
+    std::ifstream in(accepted);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    bool tunnel;
+  };
+  for (const Case c : {Case{"the tunnel's listing", true}, Case{"a listing asked over HTTP", false}}) {
+    SCOPED_TRACE(c.what);
+    // The tunnel at a signaling address where nobody listens: it runs, and its site watch with it.
+    home.writeFile(".tarnwick/connect.json", json::encode(json::Value{
+                                                 {"signaling", "http://127.0.0.1:9"},
+                                                 {"ice", json::Value::array()},
+                                                 {"enabled", c.tunnel},
+                                             }));
+    const size_t before = taken();
+    service.start();
+    std::future<Reply> asked;
+    if (!c.tunnel)
+      asked = std::async(std::launch::async, [&] {
+        return service.client().request("GET", "/v1/sites", std::nullopt, service.masterKey(), 5);
+      });
+    ASSERT_TRUE(eventually([&] { return taken() > before; }, std::chrono::seconds(5))) << "no probe arrived";
+    auto stopping = std::chrono::steady_clock::now();
+    ::kill(service.pid(), SIGTERM);
+    auto status = service.waitExit(kServiceStopLimit);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+    EXPECT_EQ(status, 0) << "still running after " << seconds << " s";
+    service.stop();
+    if (asked.valid()) asked.get();
+  }
 }
 
 }  // namespace
