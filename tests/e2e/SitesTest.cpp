@@ -52,12 +52,12 @@ Reply removeSite(const Service& service, const std::string& id) {
   return service.client().request("DELETE", "/v1/sites/" + id, std::nullopt, service.masterKey());
 }
 
-// A Python server on this machine, started by the test and stopped at its end. `python3 -m
-// http.server` for the plain ones; a small script answering HEAD with one status, logging each
+// A server on this machine, started by the test and stopped at its end. `python3 -m http.server`
+// for the plain ones; a small Python or Node script answering HEAD with one status, logging each
 // arrival, or one that accepts and never answers.
-class PythonServer {
+class ServerProcess {
  public:
-  PythonServer(std::vector<std::string> argv, int port) : port_(port) {
+  ServerProcess(std::vector<std::string> argv, int port) : port_(port) {
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
@@ -71,7 +71,7 @@ class PythonServer {
       ::_exit(127);
     }
   }
-  ~PythonServer() {
+  ~ServerProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -155,6 +155,21 @@ while True:
         with open(sys.argv[2], 'a') as f: f.write('accepted\n')
 )";
 
+// The Node server: answers with status argv[2] (0: never) and notes each HEAD in argv[3]; port
+// argv[4] on argv[5]. Its tests run in a network namespace of their own, so every HEAD is the
+// service's.
+constexpr const char* kNodeServer = R"(const http = require('http'), fs = require('fs');
+const [status, log, port, bind] = [Number(process.argv[2]), process.argv[3], Number(process.argv[4]), process.argv[5]];
+http.createServer((req, res) => {
+  if (req.method === 'HEAD') fs.appendFileSync(log, 'ours\n');
+  if (status === 0) return;
+  const headers = {'Content-Length': '0'};
+  if (status === 301) headers.Location = 'http://127.0.0.1:1/';
+  res.writeHead(status, headers);
+  res.end();
+}).listen(port, bind);
+)";
+
 // A port free on every address, below the ports the system hands out when asked for any (where
 // other tests' servers and the service sit), so ours are among the lowest the discovery asks.
 int lowFreePort() {
@@ -178,16 +193,17 @@ class SitesE2E : public ::testing::Test {
     fs::create_directories(work);
     std::ofstream(work / "status.py") << kStatusServer;
     std::ofstream(work / "silent.py") << kSilentServer;
+    std::ofstream(work / "status.js") << kNodeServer;
   }
-  std::unique_ptr<PythonServer> httpServer(const std::string& bind) {
+  std::unique_ptr<ServerProcess> httpServer(const std::string& bind) {
     int port = lowFreePort();
-    return std::make_unique<PythonServer>(
+    return std::make_unique<ServerProcess>(
         std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", bind, std::to_string(port)}, port);
   }
   // A server answering HEAD with `status` on `port` (a low free one when 0); with `delay`, each of the
   // service's HEADs is held that long and noted in the timeline.
-  std::unique_ptr<PythonServer> statusServer(int status, const std::string& bind = "0.0.0.0", int port = 0,
-                                             double delay = 0) {
+  std::unique_ptr<ServerProcess> statusServer(int status, const std::string& bind = "0.0.0.0", int port = 0,
+                                              double delay = 0) {
     if (port == 0) port = lowFreePort();
     std::vector<std::string> argv{"/usr/bin/python3",
                                   (work / "status.py").string(),
@@ -200,7 +216,15 @@ class SitesE2E : public ::testing::Test {
       argv.push_back(std::to_string(delay));
       argv.push_back((work / "timeline").string());
     }
-    return std::make_unique<PythonServer>(std::move(argv), port);
+    return std::make_unique<ServerProcess>(std::move(argv), port);
+  }
+  // The Node server answering `status` (0: never).
+  std::unique_ptr<ServerProcess> nodeServer(int status) {
+    int port = lowFreePort();
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{"/usr/bin/node", (work / "status.js").string(), std::to_string(status),
+                                 logOf(port).string(), std::to_string(port), "0.0.0.0"},
+        port);
   }
   fs::path logOf(int port) const { return work / ("arrivals-" + std::to_string(port)); }
   // The HEADs that the service under test sent to the server on `port`.
@@ -367,17 +391,29 @@ TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
   fs::create_symlink("/usr/bin/python3", work / "go");
   fs::create_symlink("/usr/bin/python3", work / "gopher");
   int goPort = lowFreePort(), gopherPort = lowFreePort();
-  PythonServer go({(work / "go").string(), "-m", "http.server", "--bind", "127.0.0.1", std::to_string(goPort)}, goPort);
-  PythonServer gopher(
+  ServerProcess go({(work / "go").string(), "-m", "http.server", "--bind", "127.0.0.1", std::to_string(goPort)},
+                   goPort);
+  ServerProcess gopher(
       {(work / "gopher").string(), "-m", "http.server", "--bind", "127.0.0.1", std::to_string(gopherPort)}, gopherPort);
   int silentPort = lowFreePort();
-  PythonServer silent({"/usr/bin/python3", (work / "silent.py").string(), std::to_string(silentPort)}, silentPort);
+  ServerProcess silent({"/usr/bin/python3", (work / "silent.py").string(), std::to_string(silentPort)}, silentPort);
+  // The same answers from Node; the one that never answers next to the Python one, so both hold the
+  // same batch of probes.
+  struct NodeCase {
+    int status;
+    bool listed;
+  };
+  std::vector<std::pair<NodeCase, std::unique_ptr<ServerProcess>>> node;
+  for (NodeCase c :
+       {NodeCase{0, false}, NodeCase{404, true}, NodeCase{301, true}, NodeCase{426, false}, NodeCase{101, false}})
+    node.emplace_back(c, nodeServer(c.status));
   ASSERT_TRUE(loopback->ready("127.0.0.1"));
   ASSERT_TRUE(any4->ready("127.0.0.1"));
   ASSERT_TRUE(any6->ready("[::1]"));
   for (auto* s : {notFound.get(), moved.get(), upgrade.get(), switching.get()}) ASSERT_TRUE(s->ready("127.0.0.1"));
   ASSERT_TRUE(go.ready("127.0.0.1"));
   ASSERT_TRUE(gopher.ready("127.0.0.1"));
+  for (const auto& [c, server] : node) ASSERT_TRUE(server->ready("127.0.0.1")) << "node answering " << c.status;
 
   // The public host is on the tailnet: a saved link on it covers its port.
   json::Value config = json::parse(home.readFile(".tarnwick/config.json"));
@@ -441,6 +477,11 @@ TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
   EXPECT_TRUE(rowFor(listing, service.port()).is_null());
   EXPECT_EQ(listing["sites"][0]["id"], "covering");
 
+  for (const auto& [c, server] : node) {
+    EXPECT_EQ(rowFor(listing, server->port()).is_null(), !c.listed) << "node answering " << c.status;
+    EXPECT_EQ(arrivals(server->port()), 1u) << "node answering " << c.status;
+  }
+
   // Cached: another listing asks nobody.
   ASSERT_EQ(service.get("/v1/sites").status, 200);
   EXPECT_EQ(arrivals(notFound->port()), 1u);
@@ -451,7 +492,7 @@ TEST_F(SitesE2E, OfTwentyCandidatesTheSixteenLowestAreAskedFourAtATime) {
   ASSERT_EQ(why, "") << "this test runs its servers in a network namespace of its own, so it runs as root";
   // Twenty development servers in ascending port, each holding a HEAD of the service's half a
   // second, and one on PostgreSQL's port, below them all.
-  std::vector<std::unique_ptr<PythonServer>> servers;
+  std::vector<std::unique_ptr<ServerProcess>> servers;
   for (int i = 0; i < 20; ++i) servers.push_back(statusServer(404, "0.0.0.0", 0, 0.5));
   auto database = statusServer(404, "0.0.0.0", 5432);
   for (const auto& server : servers) ASSERT_TRUE(server->ready("127.0.0.1"));
@@ -515,8 +556,8 @@ TEST_F(SitesE2E, AStopDoesNotWaitForAServerThatNeverAnswers) {
   ASSERT_EQ(why, "") << "this test runs its servers in a network namespace of its own, so it runs as root";
   const int port = lowFreePort();
   const fs::path accepted = work / "accepted";
-  PythonServer silent({"/usr/bin/python3", (work / "silent.py").string(), std::to_string(port), accepted.string()},
-                      port);
+  ServerProcess silent({"/usr/bin/python3", (work / "silent.py").string(), std::to_string(port), accepted.string()},
+                       port);
   ASSERT_TRUE(silent.ready("127.0.0.1"));
   auto taken = [&] {
     std::ifstream in(accepted);
