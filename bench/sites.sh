@@ -3,15 +3,16 @@
 # user's processes holding 100 descriptors each and 20,000 established loopback connections, beside
 # `ss -ltnp` on the same state (median of 5 each; target: at most 1.5x). Then through the real
 # `tarnwick serve`: 20 GET /v1/sites at once beside eight slow development servers (HEADs per server
-# and in flight at once; p99 once cached), and a preview tool printing 1 GiB against the same command
-# into `cat > /dev/null`, with the service's memory growth (bench/sites_http.py).
+# and in flight at once; the p99 once cached, read by a C++ client, bench/sites_listing_bench.cpp),
+# and a preview tool printing 1 GiB against the same command into `cat > /dev/null`, with the
+# service's memory growth (bench/sites_http.py).
 # Usage: bench/sites.sh [build folder] [MiB the tool prints (default 1024)]
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-release}
 "$here/scripts/setup"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON >/dev/null
-ninja -C "$build" bench_sites_scan_bench tarnwick >/dev/null
+ninja -C "$build" bench_sites_scan_bench bench_sites_listing_bench tarnwick >/dev/null
 work=$(mktemp -d)
 fixture_pid=""
 cleanup() {
@@ -45,4 +46,5 @@ found=$(awk '$1 == "scan_found" { print $2 }' "$work/ours")
 awk -v ours="$scan_ms" -v ss="$ss_ms" -v found="$found" 'BEGIN {
   printf "listener scan (%d sockets found)  %8.2f ms   ss -ltnp %8.2f ms   %.2fx (target <= 1.50)\n", found, ours, ss, ours / ss
 }'
-python3 -B "$here/bench/sites_http.py" "$(cd "$build" && pwd)/tarnwick" "${2:-1024}"
+built=$(cd "$build" && pwd)
+python3 -B "$here/bench/sites_http.py" "$built/tarnwick" "$built/bench/bench_sites_listing_bench" "${2:-1024}"

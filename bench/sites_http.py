@@ -1,4 +1,6 @@
-"""The service figures of bench/sites.sh: see there. Usage: sites_http.py <tarnwick binary> [MiB of the tool's output]"""
+"""The service figures of bench/sites.sh: see there.
+
+Usage: sites_http.py <tarnwick binary> <bench_sites_listing_bench binary> [MiB of the tool's output]"""
 import json
 import os
 import socket
@@ -45,28 +47,13 @@ def low_port(start):
                 port += 1
 
 
-def twenty_at_once(service, target):
-    """The seconds of 10 rounds of 20 GETs at once."""
-    seconds = []
-    for _ in range(10):
-        batch = [0.0] * 20
-
-        def again(i):
-            start = time.perf_counter()
-            status, _ = service.request("GET", target)
-            assert status == 200
-            batch[i] = time.perf_counter() - start
-
-        threads = [threading.Thread(target=again, args=(i,)) for i in range(20)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        seconds.extend(batch)
-    return seconds
+def cached_figures(client, service):
+    """The C++ client's p99 and median of 20 GETs at once, cached listing and health: a dict of floats."""
+    out = subprocess.run([client, str(service.port), service.token], check=True, capture_output=True, text=True)
+    return {k: float(v) for k, v in (line.split() for line in out.stdout.splitlines())}
 
 
-def listing_figures(binary, work):
+def listing_figures(binary, client, work):
     servers, logs, ports = [], [], []
     port = 11000 + os.getpid() % 1000 * 10
     script = os.path.join(work, "slow.py")
@@ -90,7 +77,11 @@ def listing_figures(binary, work):
                         raise
                     time.sleep(0.05)
         # The readiness connections sent no request: nothing is logged for them.
-        with Service(binary) as service:
+        service = Service(binary)
+        # Without the tunnel, whose own site listing (every 10 s) would ask the servers too.
+        with open(os.path.join(service.home, ".tarnwick", "connect.json"), "w") as f:
+            json.dump({"enabled": False}, f)
+        with service:
             answers = [None] * 20
             seconds = [0.0] * 20
 
@@ -122,14 +113,15 @@ def listing_figures(binary, work):
             for _, step in sorted(events):
                 flight += step
                 most = max(most, flight)
-            cached = twenty_at_once(service, "/v1/sites")
-            # The same exchange on the cheapest route: what the client and the machine cost by themselves.
-            health = twenty_at_once(service, "/v1/health")
+            # Right after the first answers, while the listing is cached; the same exchange on the
+            # cheapest route says what the client and the machine cost by themselves.
+            cached = cached_figures(client, service)
             print(f"20 GET /v1/sites at once: {listed} rows, {heads} HEADs for {len(logs)} servers "
                   f"(target: one each), at most {most} in flight (target <= 4), first answers "
                   f"{max(seconds) * 1000:.0f} ms")
-            print(f"cached GET /v1/sites, 20 at once x 10: p99 {percentile(cached, 99) * 1000:.2f} ms "
-                  f"(target < 5 ms; GET /v1/health the same way: {percentile(health, 99) * 1000:.2f} ms)")
+            print(f"cached GET /v1/sites, 20 at once x 50 (C++ client): p99 {cached['sites_p99_ms']:.2f} ms, "
+                  f"median {cached['sites_p50_ms']:.2f} ms (target p99 < 5 ms; GET /v1/health the same way: "
+                  f"p99 {cached['health_p99_ms']:.2f} ms, median {cached['health_p50_ms']:.2f} ms)")
     finally:
         for s in servers:
             s.kill()
@@ -170,10 +162,10 @@ def tool_figures(binary, mib):
 
 
 def main():
-    binary = sys.argv[1]
-    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+    binary, client = sys.argv[1], sys.argv[2]
+    mib = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
     with tempfile.TemporaryDirectory() as work:
-        listing_figures(binary, work)
+        listing_figures(binary, client, work)
     tool_figures(binary, mib)
 
 

@@ -17,7 +17,8 @@ void SiteRoutes::addTo(RouteTable& table) {
 }
 
 asio::awaitable<HTTPResponse> SiteRoutes::listing(RouteCall) {
-  auto listing = co_await sites_->listing(config_);
+  auto pending = sites_->listing(config_);
+  auto listing = co_await std::move(pending);
   co_return HTTPResponse::json(200, listing);
 }
 

@@ -118,7 +118,7 @@ std::optional<UrlParts> parseUrl(std::string_view text) {
 Sites::Scan::Scan(Executor strand) : done(std::move(strand), asio::steady_timer::time_point::max()) {}
 
 Sites::Sites(Executor executor, Executor blocking, fs::path home, std::shared_ptr<Clock> clock, Source source,
-             Probe probe)
+             Probe probe, std::optional<CancelToken> stop)
     : Actor(std::move(executor)),
       blocking_(std::move(blocking)),
       home_(std::move(home)),
@@ -126,7 +126,7 @@ Sites::Sites(Executor executor, Executor blocking, fs::path home, std::shared_pt
       source_(std::move(source)),
       probe_(std::move(probe)) {
   if (!source_) source_ = [uid = ::getuid()] { return scanListeners(uid); };
-  if (!probe_) probe_ = &Sites::isHTTP;
+  if (!probe_) probe_ = [stop = std::move(stop)](const LocalListener& listener) { return isHTTP(listener, stop); };
 }
 
 bool Sites::valid(const SavedSite& site) {
@@ -370,8 +370,9 @@ std::string Sites::probeAuthority(const LocalListener& listener) {
   return host + ":" + std::to_string(listener.port);
 }
 
-bool Sites::isHTTP(const LocalListener& listener) {
+bool Sites::isHTTP(const LocalListener& listener, std::optional<CancelToken> stop) {
   outbound::Request request;
+  request.cancel = std::move(stop);
   request.url = "http://" + probeAuthority(listener) + "/";
   request.method = "HEAD";
   request.protocols = "http";

@@ -24,6 +24,7 @@
 #include "base/Actor.hpp"
 #include "base/Date.hpp"
 #include "base/JsonFields.hpp"
+#include "client/CancelToken.hpp"
 #include "platform/Listeners.hpp"
 
 namespace tarnwick {
@@ -130,9 +131,10 @@ class Sites : public Actor, public std::enable_shared_from_this<Sites> {
       "Couldn't discover sites on your Mac. Saved links are still available.";
 
   // `home` holds .tarnwick; `blocking` runs the file work, the scan and the probes. No source: the
-  // sockets of this process's real user; no probe: isHTTP. Touches no file.
+  // sockets of this process's real user; no probe: isHTTP, ended early once `stop` is cancelled (the
+  // service's stop does not wait for a server that never answers). Touches no file.
   Sites(Executor executor, Executor blocking, std::filesystem::path home, std::shared_ptr<Clock> clock,
-        Source source = {}, Probe probe = {});
+        Source source = {}, Probe probe = {}, std::optional<CancelToken> stop = std::nullopt);
 
   // --- the saved list (synchronous forms for the command line's own process) ----------------------
   // The site check: id of 1...100 ASCII letters, digits, "-" and "_"; a name not blank and at most
@@ -172,8 +174,9 @@ class Sites : public Actor, public std::enable_shared_from_this<Sites> {
   // --- the default source and probe (blocking) --------------------------------------------------------
   static std::vector<LocalListener> scanListeners(uid_t uid, const std::filesystem::path& proc = "/proc");
   // One HEAD request to the listener's address (a wildcard asked on loopback), no proxy, no redirect
-  // followed, 1.5 s idle and 2 s in all: true for any HTTP answer but 101 and 426.
-  static bool isHTTP(const LocalListener& listener);
+  // followed, 1.5 s idle and 2 s in all: true for any HTTP answer but 101 and 426; false once `stop`
+  // is cancelled.
+  static bool isHTTP(const LocalListener& listener, std::optional<CancelToken> stop = std::nullopt);
   // The address isHTTP asks, without its scheme and path: "127.0.0.1:3000", "[::1]:5173".
   static std::string probeAuthority(const LocalListener& listener);
 

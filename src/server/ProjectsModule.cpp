@@ -74,7 +74,8 @@ ProjectsBuilt buildProjects(const Ground& ground, std::shared_ptr<Store> store, 
   built.actions =
       std::make_shared<Actions>(ground.executor, ground.blocking, ground.home, std::move(completion), ground.clock);
   built.module.install<ActionRoutes>(built.actions, sessions, ground.home, ground.blocking);
-  built.sites = std::make_shared<Sites>(ground.executor, ground.blocking, ground.home, ground.clock);
+  built.sites = std::make_shared<Sites>(ground.executor, ground.blocking, ground.home, ground.clock, Sites::Source{},
+                                        Sites::Probe{}, ground.outbound);
   built.module.install<SiteRoutes>(built.sites, ground.config);
   built.module.install<ChangesRoutes>(sessions, ground.blocking);
   built.ci = std::make_shared<CIWatch>(ground.executor, ground.blocking, sessions, sessions, store, push, ground.home,

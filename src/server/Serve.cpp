@@ -19,6 +19,7 @@
 #include "connect/Rtc.hpp"
 #include "core/CPUGuardCounts.hpp"
 #include "projects/CIWatch.hpp"
+#include "projects/Sites.hpp"
 #include "projects/StoreBuilds.hpp"
 #include "push/PushService.hpp"
 #include "remote/LiveSockets.hpp"
@@ -33,7 +34,15 @@ namespace tarnwick {
 
 namespace {
 
-asio::awaitable<std::vector<connect::SiteRow>> emptySiteListing() { co_return std::vector<connect::SiteRow>{}; }
+// The tunnel's view of the site listing: whether a row is saved, its state and its port.
+asio::awaitable<std::vector<connect::SiteRow>> tunnelSiteRows(std::shared_ptr<Sites> sites, Config config) {
+  auto pending = sites->listing(std::move(config));
+  auto listing = co_await std::move(pending);
+  std::vector<connect::SiteRow> rows;
+  rows.reserve(listing.sites.size());
+  for (auto& site : listing.sites) rows.push_back(connect::SiteRow{site.saved, std::move(site.state), site.port});
+  co_return rows;
+}
 
 constexpr const char* kGeneralFailure =
     "Tarnwick could not complete the command. Check your configuration and try again.";
@@ -190,8 +199,13 @@ void Composition::startTunnel(std::function<std::unique_ptr<connect::Rtc>()> rtc
   if (!direct) return;
   direct_->set(direct);
   direct->start();
-  // No site listing is composed here yet: an empty one lets no "site:" channel through.
-  direct->watchSites(emptySiteListing, port_);
+  // A sites object of the tunnel's own: its discovery cache and scan are not the router's. Its
+  // listing leaves out the port the service really listens on, which may not be the configured one.
+  auto sites = std::make_shared<Sites>(pool_->executor(), blocking_->executor(), home_, Clock::system(),
+                                       Sites::Source{}, Sites::Probe{}, outbound_);
+  Config config = config_;
+  config.port = port_;
+  direct->watchSites([sites, config] { return tunnelSiteRows(sites, config); }, port_);
 }
 
 asio::awaitable<void> Composition::shutdown() {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "base/Json.hpp"
 #include "base/UniqueFd.hpp"
 #include "cli/Harness.hpp"
+#include "projects/Sites.hpp"
 #include "support/Eventually.hpp"
 #include "support/FileModes.hpp"
 #include "support/PrivateNetwork.hpp"
@@ -50,12 +52,12 @@ Reply removeSite(const Service& service, const std::string& id) {
   return service.client().request("DELETE", "/v1/sites/" + id, std::nullopt, service.masterKey());
 }
 
-// A Python server on this machine, started by the test and stopped at its end. `python3 -m
-// http.server` for the plain ones; a small script answering HEAD with one status, logging each
+// A server on this machine, started by the test and stopped at its end. `python3 -m http.server`
+// for the plain ones; a small Python or Node script answering HEAD with one status, logging each
 // arrival, or one that accepts and never answers.
-class PythonServer {
+class ServerProcess {
  public:
-  PythonServer(std::vector<std::string> argv, int port) : port_(port) {
+  ServerProcess(std::vector<std::string> argv, int port) : port_(port) {
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
@@ -69,7 +71,7 @@ class PythonServer {
       ::_exit(127);
     }
   }
-  ~PythonServer() {
+  ~ServerProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -93,8 +95,11 @@ class PythonServer {
 // Every service of this user probes every development server listening here (other tests' too), so
 // each arrival is logged as the service under test's (its pid in argv[5]'s file holds the client's
 // socket) or another's.
-constexpr const char* kStatusServer = R"(import http.server, os, socket, sys
+// With argv[6] and argv[7], each HEAD of the service's waits that many seconds before it is answered
+// and its start and end go into the file argv[7] (the monotonic clock, which all processes share).
+constexpr const char* kStatusServer = R"(import http.server, os, socket, sys, time
 status, log = int(sys.argv[1]), sys.argv[2]
+delay, timeline = (float(sys.argv[6]), sys.argv[7]) if len(sys.argv) > 7 else (0, None)
 family = socket.AF_INET6 if ':' in sys.argv[4] else socket.AF_INET
 def ours(client_port, server_port):
     inodes = set()
@@ -123,6 +128,10 @@ class Answer(http.server.BaseHTTPRequestHandler):
     def do_HEAD(self):
         who = ours(self.client_address[1], self.server.server_address[1])
         with open(log, 'a') as f: f.write('ours\n' if who else 'other\n')
+        if who and timeline:
+            began = time.monotonic()
+            time.sleep(delay)
+            with open(timeline, 'a') as f: f.write('%f %f\n' % (began, time.monotonic()))
         self.answer()
     def do_GET(self):
         self.answer()
@@ -132,6 +141,7 @@ class Server(http.server.ThreadingHTTPServer):
 Server((sys.argv[4], int(sys.argv[3])), Answer).serve_forever()
 )";
 
+// With argv[2], each connection it takes is noted there.
 constexpr const char* kSilentServer = R"(import socket, sys, time
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -141,6 +151,23 @@ held = []
 while True:
     c, _ = s.accept()
     held.append(c)
+    if len(sys.argv) > 2:
+        with open(sys.argv[2], 'a') as f: f.write('accepted\n')
+)";
+
+// The Node server: answers with status argv[2] (0: never) and notes each HEAD in argv[3]; port
+// argv[4] on argv[5]. Its tests run in a network namespace of their own, so every HEAD is the
+// service's.
+constexpr const char* kNodeServer = R"(const http = require('http'), fs = require('fs');
+const [status, log, port, bind] = [Number(process.argv[2]), process.argv[3], Number(process.argv[4]), process.argv[5]];
+http.createServer((req, res) => {
+  if (req.method === 'HEAD') fs.appendFileSync(log, 'ours\n');
+  if (status === 0) return;
+  const headers = {'Content-Length': '0'};
+  if (status === 301) headers.Location = 'http://127.0.0.1:1/';
+  res.writeHead(status, headers);
+  res.end();
+}).listen(port, bind);
 )";
 
 // A port free on every address, below the ports the system hands out when asked for any (where
@@ -166,17 +193,37 @@ class SitesE2E : public ::testing::Test {
     fs::create_directories(work);
     std::ofstream(work / "status.py") << kStatusServer;
     std::ofstream(work / "silent.py") << kSilentServer;
+    std::ofstream(work / "status.js") << kNodeServer;
   }
-  std::unique_ptr<PythonServer> httpServer(const std::string& bind) {
+  std::unique_ptr<ServerProcess> httpServer(const std::string& bind) {
     int port = lowFreePort();
-    return std::make_unique<PythonServer>(
+    return std::make_unique<ServerProcess>(
         std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", bind, std::to_string(port)}, port);
   }
-  std::unique_ptr<PythonServer> statusServer(int status, const std::string& bind = "0.0.0.0") {
+  // A server answering HEAD with `status` on `port` (a low free one when 0); with `delay`, each of the
+  // service's HEADs is held that long and noted in the timeline.
+  std::unique_ptr<ServerProcess> statusServer(int status, const std::string& bind = "0.0.0.0", int port = 0,
+                                              double delay = 0) {
+    if (port == 0) port = lowFreePort();
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  (work / "status.py").string(),
+                                  std::to_string(status),
+                                  logOf(port).string(),
+                                  std::to_string(port),
+                                  bind,
+                                  (work / "service.pid").string()};
+    if (delay > 0) {
+      argv.push_back(std::to_string(delay));
+      argv.push_back((work / "timeline").string());
+    }
+    return std::make_unique<ServerProcess>(std::move(argv), port);
+  }
+  // The Node server answering `status` (0: never).
+  std::unique_ptr<ServerProcess> nodeServer(int status) {
     int port = lowFreePort();
-    return std::make_unique<PythonServer>(
-        std::vector<std::string>{"/usr/bin/python3", (work / "status.py").string(), std::to_string(status),
-                                 logOf(port).string(), std::to_string(port), bind, (work / "service.pid").string()},
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{"/usr/bin/node", (work / "status.js").string(), std::to_string(status),
+                                 logOf(port).string(), std::to_string(port), "0.0.0.0"},
         port);
   }
   fs::path logOf(int port) const { return work / ("arrivals-" + std::to_string(port)); }
@@ -344,17 +391,29 @@ TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
   fs::create_symlink("/usr/bin/python3", work / "go");
   fs::create_symlink("/usr/bin/python3", work / "gopher");
   int goPort = lowFreePort(), gopherPort = lowFreePort();
-  PythonServer go({(work / "go").string(), "-m", "http.server", "--bind", "127.0.0.1", std::to_string(goPort)}, goPort);
-  PythonServer gopher(
+  ServerProcess go({(work / "go").string(), "-m", "http.server", "--bind", "127.0.0.1", std::to_string(goPort)},
+                   goPort);
+  ServerProcess gopher(
       {(work / "gopher").string(), "-m", "http.server", "--bind", "127.0.0.1", std::to_string(gopherPort)}, gopherPort);
   int silentPort = lowFreePort();
-  PythonServer silent({"/usr/bin/python3", (work / "silent.py").string(), std::to_string(silentPort)}, silentPort);
+  ServerProcess silent({"/usr/bin/python3", (work / "silent.py").string(), std::to_string(silentPort)}, silentPort);
+  // The same answers from Node; the one that never answers next to the Python one, so both hold the
+  // same batch of probes.
+  struct NodeCase {
+    int status;
+    bool listed;
+  };
+  std::vector<std::pair<NodeCase, std::unique_ptr<ServerProcess>>> node;
+  for (NodeCase c :
+       {NodeCase{0, false}, NodeCase{404, true}, NodeCase{301, true}, NodeCase{426, false}, NodeCase{101, false}})
+    node.emplace_back(c, nodeServer(c.status));
   ASSERT_TRUE(loopback->ready("127.0.0.1"));
   ASSERT_TRUE(any4->ready("127.0.0.1"));
   ASSERT_TRUE(any6->ready("[::1]"));
   for (auto* s : {notFound.get(), moved.get(), upgrade.get(), switching.get()}) ASSERT_TRUE(s->ready("127.0.0.1"));
   ASSERT_TRUE(go.ready("127.0.0.1"));
   ASSERT_TRUE(gopher.ready("127.0.0.1"));
+  for (const auto& [c, server] : node) ASSERT_TRUE(server->ready("127.0.0.1")) << "node answering " << c.status;
 
   // The public host is on the tailnet: a saved link on it covers its port.
   json::Value config = json::parse(home.readFile(".tarnwick/config.json"));
@@ -363,6 +422,10 @@ TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
   ASSERT_EQ(
       saveSites("[" + siteJson("covering", "http://mac.tail1.ts.net:" + std::to_string(moved->port())) + "]").status,
       0);
+  // Named like a development server, the service is discovered and probed like the others: only the
+  // own-port rule keeps its port out of the listing.
+  fs::create_symlink(TARNWICK_BIN, work / "tarnwick-server");
+  service.useCommand({(work / "tarnwick-server").string(), "serve"});
   service.start();
   std::ofstream(work / "service.pid") << service.pid();
 
@@ -414,9 +477,122 @@ TEST_F(SitesE2E, TheListingShowsTheServersThatSpeakHTTP) {
   EXPECT_TRUE(rowFor(listing, service.port()).is_null());
   EXPECT_EQ(listing["sites"][0]["id"], "covering");
 
+  for (const auto& [c, server] : node) {
+    EXPECT_EQ(rowFor(listing, server->port()).is_null(), !c.listed) << "node answering " << c.status;
+    EXPECT_EQ(arrivals(server->port()), 1u) << "node answering " << c.status;
+  }
+
   // Cached: another listing asks nobody.
   ASSERT_EQ(service.get("/v1/sites").status, 200);
   EXPECT_EQ(arrivals(notFound->port()), 1u);
+}
+
+TEST_F(SitesE2E, OfTwentyCandidatesTheSixteenLowestAreAskedFourAtATime) {
+  const std::string why = enterPrivateNetwork();
+  ASSERT_EQ(why, "") << "this test runs its servers in a network namespace of its own, so it runs as root";
+  // Twenty development servers in ascending port, each holding a HEAD of the service's half a
+  // second, and one on PostgreSQL's port, below them all.
+  std::vector<std::unique_ptr<ServerProcess>> servers;
+  for (int i = 0; i < 20; ++i) servers.push_back(statusServer(404, "0.0.0.0", 0, 0.5));
+  auto database = statusServer(404, "0.0.0.0", 5432);
+  for (const auto& server : servers) ASSERT_TRUE(server->ready("127.0.0.1"));
+  ASSERT_TRUE(database->ready("127.0.0.1"));
+  service.start();
+  std::ofstream(work / "service.pid") << service.pid();
+
+  auto r = service.get("/v1/sites");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::Value listing = r.json();
+  EXPECT_FALSE(listing.contains("discoveryProblem"));
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const int port = servers[i]->port();
+    const bool asked = i < sites::kMostProbed;
+    EXPECT_EQ(arrivals(port), asked ? 1u : 0u) << "server " << i << " on " << port;
+    EXPECT_EQ(rowFor(listing, port).is_null(), !asked) << "server " << i << " on " << port;
+  }
+  EXPECT_EQ(arrivals(5432), 0u);
+  EXPECT_TRUE(rowFor(listing, 5432).is_null());
+
+  // Never more than four at once: the HEADs go in batches of four, each batch after the one before.
+  std::vector<std::pair<double, int>> edges;
+  std::ifstream timeline(work / "timeline");
+  for (double began, ended; timeline >> began >> ended;) {
+    edges.emplace_back(began, 1);
+    edges.emplace_back(ended, -1);
+  }
+  ASSERT_EQ(edges.size(), 2 * sites::kMostProbed);
+  // An end and a start at the same instant are no overlap.
+  std::sort(edges.begin(), edges.end());
+  int now = 0, most = 0;
+  for (const auto& [at, step] : edges) most = std::max(most, now += step);
+  EXPECT_EQ(most, static_cast<int>(Sites::kProbeBatch));
+}
+
+TEST_F(SitesE2E, AnUnreadableSocketTableLeavesTheSavedLinksAndSaysSo) {
+  const std::string why = enterPrivateNetwork();
+  ASSERT_EQ(why, "") << "this test runs its servers in a network namespace of its own, so it runs as root";
+  auto server = httpServer("0.0.0.0");
+  ASSERT_TRUE(server->ready("127.0.0.1"));
+  ASSERT_EQ(saveSites("[" + siteJson("shop", "https://shop.example.com") + "]").status, 0);
+  // The service in a mount namespace of its own where its socket table is a folder: it opens, and
+  // every read of it fails.
+  service.useCommand({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                      "mount -t tmpfs tables /proc/$$/net && mkdir /proc/$$/net/tcp && exec \"$0\" serve",
+                      TARNWICK_BIN});
+  service.start();
+
+  auto r = service.get("/v1/sites");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(
+      r.body,
+      R"({"discoveryProblem":")" + kProblem +
+          R"(","sites":[{"id":"shop","name":"Shop","saved":true,"state":"saved","url":"https:\/\/shop.example.com"}]})");
+}
+
+// A HEAD to a server that never answers lasts 2 s; a stop meanwhile does not wait for it, whether the
+// tunnel's own listing or one asked over HTTP sent it.
+TEST_F(SitesE2E, AStopDoesNotWaitForAServerThatNeverAnswers) {
+  const std::string why = enterPrivateNetwork();
+  ASSERT_EQ(why, "") << "this test runs its servers in a network namespace of its own, so it runs as root";
+  const int port = lowFreePort();
+  const fs::path accepted = work / "accepted";
+  ServerProcess silent({"/usr/bin/python3", (work / "silent.py").string(), std::to_string(port), accepted.string()},
+                       port);
+  ASSERT_TRUE(silent.ready("127.0.0.1"));
+  auto taken = [&] {
+    std::ifstream in(accepted);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    bool tunnel;
+  };
+  for (const Case c : {Case{"the tunnel's listing", true}, Case{"a listing asked over HTTP", false}}) {
+    SCOPED_TRACE(c.what);
+    // The tunnel at a signaling address where nobody listens: it runs, and its site watch with it.
+    home.writeFile(".tarnwick/connect.json", json::encode(json::Value{
+                                                 {"signaling", "http://127.0.0.1:9"},
+                                                 {"ice", json::Value::array()},
+                                                 {"enabled", c.tunnel},
+                                             }));
+    const size_t before = taken();
+    service.start();
+    std::future<Reply> asked;
+    if (!c.tunnel)
+      asked = std::async(std::launch::async, [&] {
+        return service.client().request("GET", "/v1/sites", std::nullopt, service.masterKey(), 5);
+      });
+    ASSERT_TRUE(eventually([&] { return taken() > before; }, std::chrono::seconds(5))) << "no probe arrived";
+    auto stopping = std::chrono::steady_clock::now();
+    ::kill(service.pid(), SIGTERM);
+    auto status = service.waitExit(kServiceStopLimit);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+    EXPECT_EQ(status, 0) << "still running after " << seconds << " s";
+    service.stop();
+    if (asked.valid()) asked.get();
+  }
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "connect/PhoneEndpoint.hpp"
 #include "connect/RtcContext.hpp"
 #include "connect/SignalingClient.hpp"
+#include "projects/Sites.hpp"
 #include "support/Await.hpp"
 #include "support/Children.hpp"
 #include "support/ConnectService.hpp"
@@ -172,35 +175,110 @@ TEST(TunnelAccount, TheAccountsRelayServersCarryARelayOnlyPhone) {
 
 namespace {
 
-asio::awaitable<std::vector<SiteRow>> oneSite(int port) { co_return std::vector<SiteRow>{{false, "detected", port}}; }
+// The test program's own name as the process table shows it (the name of its first thread), put
+// back at the end of the scope.
+class ProcessName {
+ public:
+  explicit ProcessName(const std::string& name) {
+    ::prctl(PR_GET_NAME, before_);
+    ::prctl(PR_SET_NAME, name.c_str());
+  }
+  ~ProcessName() { ::prctl(PR_SET_NAME, before_); }
+
+ private:
+  char before_[17] = {};
+};
+
+// A GET of "/hello.txt" through a site channel of the phone's connection: the status, 0 when the
+// channel was refused.
+int siteStatus(PhoneConnection& connection, int port) {
+  test::Client client(connection.localPort(static_cast<uint16_t>(port)));
+  auto reply = client.request("GET", "/hello.txt", std::nullopt, std::nullopt, 5);
+  return reply.status;
+}
 
 }  // namespace
 
-TEST(TunnelAccount, ASiteChannelReachesAnAllowedPortOnly) {
+// The service's own site listing decides which ports a phone reaches: a server found by discovery
+// (once it has been seen, within a pass of the watch) and a saved link to this computer, not a saved
+// link elsewhere, not a server that is no development server, not the service's own port, and not a
+// server once it is gone.
+TEST(TunnelAccount, ASiteChannelReachesTheServersTheServicesListingAllows) {
+  // Named like a development server, this program (the service runs in it) would have its own port
+  // discovered and probed like any other's: only the own-port rule keeps it out.
+  ProcessName named("tunnel-server");
   test::TempHome sites;
   sites.writeFile("www/hello.txt", "hello from the site\n");
-  const int allowed = test::freePort(), other = test::freePort();
-  test::Child site("/usr/bin/python3", {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(allowed)},
-                   sites.path() / "www");
-  test::Child elsewhere("/usr/bin/python3",
-                        {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(other)},
-                        sites.path() / "www");
-  ASSERT_TRUE(test::eventually([&] { return listening(allowed) && listening(other); }, 10s));
+  // The same Python under a name that is no development server's: never discovered.
+  fs::create_symlink("/usr/bin/python3", sites.path() / "gopher");
+  auto python = [&](const std::string& name, int port) {
+    const fs::path program = name == "gopher" ? sites.path() / "gopher" : fs::path("/usr/bin/python3");
+    return std::make_unique<test::Child>(
+        program, std::vector<std::string>{name, "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)},
+        sites.path() / "www");
+  };
   test::ConnectService s(
       test::ConnectService::Options{.ice = {}, .webrtcbin = true, .accountEmail = "dev@example.com"});
   auto direct = s.direct();
-  direct->watchSites([allowed] { return oneSite(allowed); }, static_cast<uint16_t>(s.port()));
-  ASSERT_TRUE(test::eventually([&] { return direct->allowsSitePort(static_cast<uint16_t>(allowed)); }, 10s));
+  const int own = s.port();
+  auto candidates = sites::candidates(Sites::scanListeners(::getuid()));
+  ASSERT_TRUE(std::any_of(candidates.begin(), candidates.end(), [&](const auto& l) { return l.port == own; }))
+      << "the service's port is no candidate of discovery";
+  // The first pass has run once the signaling stand-in (a Node server) is allowed.
+  ASSERT_TRUE(test::eventually([&] { return direct->allowsSitePort(static_cast<uint16_t>(s.standin().port())); }, 15s));
+
+  const int found = test::freePort(), savedHere = test::freePort(), savedElsewhere = test::freePort();
+  auto save = [&](const std::string& id, const std::string& url) {
+    auto r = s.api().post("/v1/sites", json::encode(json::Value{{"id", id}, {"name", id}, {"url", url}}), s.master());
+    ASSERT_EQ(r.status, 201) << r.body;
+  };
+  save("here", "http://localhost:" + std::to_string(savedHere) + "/");
+  save("elsewhere", "https://example.com:" + std::to_string(savedElsewhere) + "/");
+  auto discovered = python("python3", found);
+  auto here = python("gopher", savedHere);
+  auto elsewhere = python("gopher", savedElsewhere);
+  ASSERT_TRUE(
+      test::eventually([&] { return listening(found) && listening(savedHere) && listening(savedElsewhere); }, 10s));
+  auto ready = std::chrono::steady_clock::now();
+  // One pass of the watch (10 s) and a scan later at the most.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return direct->allowsSitePort(static_cast<uint16_t>(found)) &&
+               direct->allowsSitePort(static_cast<uint16_t>(savedHere));
+      },
+      15s))
+      << "not allowed after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - ready).count()
+      << " s";
 
   AccountPhone phone(s);
   auto connection = phone.dial(introduce());
   ASSERT_NE(connection, nullptr);
-  test::Client reached(connection->localPort(static_cast<uint16_t>(allowed)));
+  test::Client reached(connection->localPort(static_cast<uint16_t>(found)));
   auto page = reached.get("/hello.txt", std::nullopt);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "hello from the site\n");
-  test::Client refused(connection->localPort(static_cast<uint16_t>(other)));
-  auto none = refused.request("GET", "/hello.txt", std::nullopt, std::nullopt, 5);
-  EXPECT_EQ(none.status, 0) << none.body;
+  struct Case {
+    const char* what;
+    int port;
+    int status;
+  };
+  const Case cases[] = {
+      {"a saved link to this computer", savedHere, 200},
+      {"a saved link elsewhere", savedElsewhere, 0},
+      {"the service's own port", own, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(direct->allowsSitePort(static_cast<uint16_t>(c.port)), c.status == 200) << c.what;
+    EXPECT_EQ(siteStatus(*connection, c.port), c.status) << c.what;
+  }
+
+  // The discovered server stops and a program that is no development server takes its port: within a
+  // pass the port is closed to the phone again.
+  discovered.reset();
+  auto successor = python("gopher", found);
+  ASSERT_TRUE(test::eventually([&] { return listening(found); }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return !direct->allowsSitePort(static_cast<uint16_t>(found)); }, 15s));
+  EXPECT_EQ(siteStatus(*connection, found), 0);
+  EXPECT_FALSE(direct->allowsSitePort(static_cast<uint16_t>(own)));
   connection->close();
 }
