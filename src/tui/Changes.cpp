@@ -1,6 +1,7 @@
 // The project's uncommitted changes: git as the client runs it, a diff read into coloured lines, a
 // file's change or new content, and the "/diff" viewer.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,7 +179,8 @@ std::vector<std::string> App::splitNames(std::string_view listed, size_t most) {
   while (start <= listed.size() && names.size() < most) {
     size_t end = listed.find('\0', start);
     if (end == std::string_view::npos) end = listed.size();
-    if (end > start) names.emplace_back(listed.substr(start, end - start));
+    // A name longer than any path can be is no file's (a listing cut by the byte limit).
+    if (end > start && end - start <= PATH_MAX) names.emplace_back(listed.substr(start, end - start));
     start = end + 1;
   }
   return names;
