@@ -89,12 +89,16 @@ std::vector<std::pair<std::string, DiffKind>> classifyDiff(std::string_view diff
       header = true;
       removedPath.clear();
     } else if (header && piece.starts_with("--- ")) {
-      const std::string path = unquotedPath(piece.substr(4));
+      std::string_view named = piece.substr(4);
+      if (named.ends_with('\t')) named.remove_suffix(1);
+      const std::string path = unquotedPath(named);
       removedPath = path.starts_with("a/") ? path.substr(2) : std::string();
     } else if (header && (piece.starts_with("index ") || piece.starts_with("new file mode") ||
                           piece.starts_with("deleted file mode"))) {
     } else if (header && piece.starts_with("+++ ")) {
-      const std::string_view named = piece.substr(4);
+      std::string_view named = piece.substr(4);
+      // git ends a name that holds a space with a tab.
+      if (named.ends_with('\t')) named.remove_suffix(1);
       if (named == "/dev/null")
         out.emplace_back("▸ " + (removedPath.empty() ? std::string() : removedPath + " ") + "(deleted)",
                          DiffKind::file);
@@ -102,7 +106,7 @@ std::vector<std::pair<std::string, DiffKind>> classifyDiff(std::string_view diff
         std::string path = unquotedPath(named);
         out.emplace_back("▸ " + (path.starts_with("b/") ? path.substr(2) : path), DiffKind::file);
       } else {
-        out.emplace_back("▸ " + std::string(piece.substr(std::min<size_t>(6, piece.size()))), DiffKind::file);
+        out.emplace_back("▸ " + std::string(named.substr(std::min<size_t>(2, named.size()))), DiffKind::file);
       }
     } else if (piece.starts_with("@@")) {
       out.emplace_back(std::string(piece), DiffKind::hunk);

@@ -250,11 +250,14 @@ TEST_F(TuiChanges, AFileChangeIsNewOnlyWhenGitDoesNotTrackIt) {
   Repo repo(home.path() / "proj");
   repo.write("a.txt", "one\n");
   repo.write("b.txt", "one\n");
+  repo.write(":(top)say \"hi\".txt", "one\n");
   repo.commit();
   repo.write("a.txt", "two\n");
   repo.write("b.txt", "two\n");
   repo.commit("the edit committed afterwards");
   repo.write("b.txt", "three\n");
+  repo.write(":(top)say \"hi\".txt", "two\n");
+  repo.write("two\nlines.txt", "new\n");
   repo.write("new.txt", "fresh\n");
   const std::string fifo = (repo.dir() / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -271,6 +274,10 @@ TEST_F(TuiChanges, AFileChangeIsNewOnlyWhenGitDoesNotTrackIt) {
       {"a tracked edit", repo.dir() / "b.txt", {"", "▸ b.txt", "@@ -1 +1 @@", "-two", "+three", ""}},
       {"an untracked file", repo.dir() / "new.txt", {"New file", "+ fresh", "+ "}},
       {"a FIFO is never read", fifo, {"No change to show."}},
+      {"a name with quotes that reads like a pathspec",
+       repo.dir() / ":(top)say \"hi\".txt",
+       {"", "▸ :(top)say \"hi\".txt", "@@ -1 +1 @@", "-one", "+two", ""}},
+      {"a new file with a line break in its name", repo.dir() / "two\nlines.txt", {"New file", "+ new", "+ "}},
       {"outside any repository", home.path() / "plain" / "notes.txt", {"New file", "+ kept", "+ "}},
       {"a missing folder", home.path() / "missing" / "x.txt", {"No change to show."}},
   };
