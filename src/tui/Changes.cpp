@@ -150,6 +150,14 @@ using Lines = std::vector<std::pair<std::string, RGB>>;
 
 constexpr const char* kNoChange = "No change to show.";
 
+// A diff against the last commit as the headings are read: whatever the developer's settings say of
+// external diff programs and path prefixes.
+std::vector<std::string> diffArguments(std::vector<std::string> paths) {
+  std::vector<std::string> args = {"diff", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/", "HEAD"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  return args;
+}
+
 // A new file's text: only a regular file (a FIFO or a device is never opened), opened without
 // waiting, its first kMostNewFileBytes; none when it is no UTF-8 text (a NUL byte says binary).
 std::optional<std::string> newFileText(const std::string& path) {
@@ -239,9 +247,7 @@ std::vector<std::pair<std::string, RGB>> App::diffLines(std::string_view diff,
 
 std::vector<std::pair<std::string, RGB>> App::fileChange(const std::string& file) const {
   const std::string folder = std::filesystem::path(file).parent_path().string();
-  const std::string diff =
-      git({"diff", "--no-color", "--no-ext-diff", "HEAD", "--", file}, folder, {veskText::kMostDiffLines})
-          .value_or(std::string());
+  const std::string diff = git(diffArguments({"--", file}), folder, {veskText::kMostDiffLines}).value_or(std::string());
   if (!diff.empty()) return diffLines(diff, std::nullopt);
   // Shown as new only when git does not track it: a tracked file's empty diff is no change.
   if (git({"ls-files", "--error-unmatch", "--", file}, folder)) return {{kNoChange, colour::secondary}};
@@ -275,7 +281,7 @@ void App::openDiff() {
     return;
   }
   const std::string folder = chatFolder(*chat);
-  auto diff = git({"diff", "--no-color", "--no-ext-diff", "HEAD"}, folder, {veskText::kMostDiffLines});
+  auto diff = git(diffArguments({}), folder, {veskText::kMostDiffLines});
   if (!diff) {
     toast("This folder isn't a git project.");
     return;

@@ -107,6 +107,9 @@ TEST_F(TuiChanges, DiffShowsTheEditsAndTheNewFiles) {
   fs::remove(repo.dir() / "gone.txt");
   repo.write("b.txt", "new\n");
   repo.write("c dir/say \"hi\".txt", "new\n");
+  // The developer's own settings change nothing of what is read.
+  std::ofstream(home.path() / ".gitconfig")
+      << "[diff]\n\tnoprefix = true\n\texternal = /bin/false\n[color]\n\tui = always\n";
   auto app = client(repo.dir());
   app->openDiff();
   auto v = viewer(*app);
