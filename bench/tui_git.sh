@@ -48,8 +48,8 @@ echo "$out"
 diff_ms=$(echo "$out" | sed -n 's/^diff viewer: \([0-9.]*\) ms.*/\1/p')
 python3 -c "print(f'/diff against git diff | head: {float(\"$diff_ms\") / max($head_ms, 1):.2f}x (target <= 1.2x)')"
 
-# 100,000 files in 1,000 folders, committed; and 20,000 with a src folder among them.
-python3 - "$work/big" 1000 "$work/small" 200 <<'PY'
+# 100,000 files in 1,000 folders, committed; and 19,900 with a src folder after them.
+python3 - "$work/big" 1000 "$work/small" 199 <<'PY'
 import os, subprocess, sys
 for root, folders in ((sys.argv[1], int(sys.argv[2])), (sys.argv[3], int(sys.argv[4]))):
     os.makedirs(root)

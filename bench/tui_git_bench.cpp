@@ -26,7 +26,10 @@ std::unique_ptr<App> clientOn(const std::string& folder, int out) {
   Config c;
   c.token = std::string(64, 'a');
   c.port = 1;
-  auto app = std::make_unique<App>(ServiceClient(c), "/nonexistent-home", Clock::system(), -1, out);
+  // Past the welcome the first moments show.
+  auto clock = std::make_shared<ManualClock>();
+  auto app = std::make_unique<App>(ServiceClient(c), "/nonexistent-home", clock, -1, out);
+  clock->advance(5);
   app->width = 150;
   app->height = 40;
   app->here = "/";
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "mention" && argc == 4) {
     auto big = clientOn(argv[2], out);
-    big->draft = "@ma";
+    big->draft = "@fi";
     big->cursor = 3;
     const auto t = std::chrono::steady_clock::now();
     const auto hits = big->mentionHits();
@@ -79,20 +82,37 @@ int main(int argc, char** argv) {
     app->cursor = 2;
     app->mentionHits();  // the folder's files, listed once
     std::printf("files listed: %zu\n", app->projectFiles.begin()->second.paths.size());
-    // The same draft with and without the "@": each frame draws the composer with its hits.
+    // The same drafts with and without the "@": each frame draws the composer with its hits. Typing:
+    // one frame for each character of "@src/ma" after the "@" (the first of them matches over all
+    // the files); steady: frames with the whole of it, as they come between keystrokes.
     const std::string typed = "@src/ma";
-    auto frames = [&](bool mention) {
-      return median(201, [&] {
-        app->draft = mention ? typed : typed.substr(1);
-        app->cursor = static_cast<int>(app->draft.size());
-        app->render();
-      });
+    auto frame = [&](const std::string& draft) {
+      app->draft = draft;
+      app->cursor = static_cast<int>(draft.size());
+      app->render();
     };
-    frames(true);
-    const double without = frames(false), with = frames(true);
-    std::printf("frame without a mention: %.1f us\nframe while typing @src/ma: %.1f us (%zu hits)\n", without, with,
-                app->mentionHits().size());
-    std::printf("mention frame against plain frame: %.2fx (target <= 1.5x)\n", with / without);
+    auto typing = [&](bool mention) {
+      return median(101,
+                    [&] {
+                      for (size_t n = 2; n <= typed.size(); ++n)
+                        frame(mention ? typed.substr(0, n) : typed.substr(1, n - 1));
+                    }) /
+             static_cast<double>(typed.size() - 1);
+    };
+    auto steady = [&](bool mention) { return median(201, [&] { frame(mention ? typed : typed.substr(1)); }); };
+    typing(true);
+    const double typedWithout = typing(false), typedWith = typing(true);
+    const double without = steady(false), with = steady(true);
+    app->draft = typed;
+    app->cursor = static_cast<int>(typed.size());
+    bool drawn = false;
+    for (const auto& line : app->grid.lines()) drawn = drawn || line.find("Tab inserts") != std::string::npos;
+    std::printf("frame without a mention: %.1f us; while typing \"src/ma\": %.1f us a keystroke\n", without,
+                typedWithout);
+    std::printf("frame with @src/ma: %.1f us; while typing \"@src/ma\": %.1f us a keystroke (%zu hits%s)\n", with,
+                typedWith, app->mentionHits().size(), drawn ? ", listed" : ", NOT LISTED");
+    std::printf("mention frames against plain frames: %.2fx steady, %.2fx while typing (target <= 1.5x)\n",
+                with / without, typedWith / typedWithout);
     return 0;
   }
   std::fprintf(stderr, "usage: %s diff <repo> | mention <repo> <smaller repo>\n", argv[0]);

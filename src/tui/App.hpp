@@ -309,6 +309,8 @@ class App {
   void saveTabs();
   // The files of `folder` for mentions, listed by git the first time.
   const veskText::MentionFiles& folderFiles(const std::string& folder) const;
+  // The last mention's folder and scan.
+  mutable std::optional<std::pair<std::string, veskText::MentionScan>> mentionScan_;
   void handleGlobal(const Key& key);
   // Esc: the two-press stop of a busy chat, else clears a slash command or leaves the composer.
   void escape();

@@ -206,8 +206,9 @@ std::optional<std::string> App::git(const std::vector<std::string>& arguments, c
   // Our reading must not take the index lock from the agent's own git, and a file name that comes
   // from a step is a name, never a pathspec with magic.
   auto environment = process::currentEnvironment();
-  environment["GIT_OPTIONAL_LOCKS"] = "0";
-  environment["GIT_LITERAL_PATHSPECS"] = "1";
+  for (const char* name : {"GIT_OPTIONAL_LOCKS", "GIT_LITERAL_PATHSPECS"}) environment.erase(name);
+  environment.emplace("GIT_OPTIONAL_LOCKS", "0");
+  environment.emplace("GIT_LITERAL_PATHSPECS", "1");
   o.environment = std::move(environment);
   o.input = std::string();  // never the terminal
   o.outputOnly = true;

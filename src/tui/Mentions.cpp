@@ -1,5 +1,7 @@
 // File mentions: the "@" word at the cursor, the project files that match it, and the draft once a
 // file is put in; the client's side keeps each folder's files from one git run.
+#include <string.h>
+
 #include <algorithm>
 
 #include "base/Text.hpp"
@@ -18,6 +20,13 @@ std::string joinedClusters(const std::vector<std::string_view>& cs, size_t from,
   return out;
 }
 
+// Lower case as text::lower gives it, without its cost for the ASCII names most files have.
+std::string lowered(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return text::lower(s);
+  return text::asciiLower(s);
+}
+
 }  // namespace
 
 std::optional<std::string> mentionQuery(std::string_view draft, int cursor) {
@@ -31,33 +40,98 @@ std::optional<std::string> mentionQuery(std::string_view draft, int cursor) {
 
 MentionFiles mentionFiles(std::vector<std::string> paths) {
   MentionFiles files;
-  files.lowerPaths.reserve(paths.size());
-  files.lowerNames.reserve(paths.size());
+  files.pathStarts.reserve(paths.size());
+  files.nameStarts.reserve(paths.size());
   for (const auto& p : paths) {
-    files.lowerPaths.push_back(text::lower(p));
-    files.lowerNames.push_back(text::lower(lastComponent(p)));
+    files.pathStarts.push_back(files.lowerPaths.size());
+    files.lowerPaths += '\0';
+    files.lowerPaths += lowered(p);
+    files.nameStarts.push_back(files.lowerNames.size());
+    files.lowerNames += '\0';
+    files.lowerNames += lowered(lastComponent(p));
   }
   files.paths = std::move(paths);
   return files;
 }
 
+namespace {
+
+// The entry a position of one of the texts falls in.
+size_t entryAt(const std::vector<size_t>& starts, size_t at) {
+  return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+}
+
+bool nameBegins(const MentionFiles& files, size_t i, std::string_view query) {
+  const size_t from = files.nameStarts[i] + 1;
+  const size_t to = i + 1 < files.nameStarts.size() ? files.nameStarts[i + 1] : files.lowerNames.size();
+  return to - from >= query.size() && std::string_view(files.lowerNames).substr(from, query.size()) == query;
+}
+
+bool pathHolds(const MentionFiles& files, size_t i, std::string_view query) {
+  const size_t from = files.pathStarts[i] + 1;
+  const size_t to = i + 1 < files.pathStarts.size() ? files.pathStarts[i + 1] : files.lowerPaths.size();
+  return std::string_view(files.lowerPaths).substr(from, to - from).find(query) != std::string_view::npos;
+}
+
+// Where `needle` next occurs in `hay` from `from`, or npos.
+size_t findFrom(const std::string& hay, std::string_view needle, size_t from) {
+  if (from >= hay.size()) return std::string::npos;
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> mentionMatches(const MentionFiles& files, std::string_view query) {
   std::vector<std::string> hits;
-  const size_t n = files.paths.size();
   if (query.empty()) {
-    for (size_t i = 0; i < n && hits.size() < kMostMentionHits; ++i) hits.push_back(files.paths[i]);
+    for (size_t i = 0; i < files.paths.size() && hits.size() < kMostMentionHits; ++i) hits.push_back(files.paths[i]);
     return hits;
   }
-  for (size_t i = 0; i < n && hits.size() < kMostMentionHits; ++i)
-    if (files.lowerNames[i].starts_with(query)) hits.push_back(files.paths[i]);
-  // The first group is whole when it left room, so a path already in it is one whose name begins
-  // with the query (or an equal path listed twice).
-  const size_t first = hits.size();
-  for (size_t i = 0; i < n && hits.size() < kMostMentionHits; ++i) {
-    if (files.lowerNames[i].starts_with(query) || files.lowerPaths[i].find(query) == std::string::npos) continue;
-    if (std::find(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(first), files.paths[i]) !=
-        hits.begin() + static_cast<std::ptrdiff_t>(first))
-      continue;
+  return mentionMatches(files, mentionScan(files, query));
+}
+
+MentionScan mentionScan(const MentionFiles& files, std::string_view query, const MentionScan* shorter) {
+  MentionScan scan;
+  scan.query = std::string(query);
+  const size_t n = files.paths.size();
+  if (query.empty()) return scan;
+  if (shorter && query.starts_with(shorter->query) && !shorter->query.empty()) {
+    // A name that begins with the query began with the shorter one; a path that holds it held the
+    // shorter one, as a name that began with it or as a path.
+    for (unsigned i : shorter->named)
+      if (nameBegins(files, i, query)) scan.named.push_back(i);
+    std::vector<unsigned> before;
+    std::merge(shorter->named.begin(), shorter->named.end(), shorter->holding.begin(), shorter->holding.end(),
+               std::back_inserter(before));
+    for (unsigned i : before)
+      if (!nameBegins(files, i, query) && pathHolds(files, i, query)) scan.holding.push_back(i);
+    return scan;
+  }
+  // A query holds no NUL, so a match never spans two entries; a NUL before it marks a name's start.
+  const std::string atStart = std::string(1, '\0') + std::string(query);
+  for (size_t at = findFrom(files.lowerNames, atStart, 0); at != std::string::npos;
+       at = findFrom(files.lowerNames, atStart, at + 1))
+    scan.named.push_back(static_cast<unsigned>(entryAt(files.nameStarts, at)));
+  for (size_t at = findFrom(files.lowerPaths, query, 0); at != std::string::npos;) {
+    const size_t i = entryAt(files.pathStarts, at);
+    if (!nameBegins(files, i, query)) scan.holding.push_back(static_cast<unsigned>(i));
+    if (i + 1 == n) break;
+    at = findFrom(files.lowerPaths, query, files.pathStarts[i + 1]);
+  }
+  return scan;
+}
+
+std::vector<std::string> mentionMatches(const MentionFiles& files, const MentionScan& scan) {
+  if (scan.query.empty()) return mentionMatches(files, std::string_view());
+  // A path listed twice has its name in the first group each time, never in the second.
+  std::vector<std::string> hits;
+  for (unsigned i : scan.named) {
+    if (hits.size() == kMostMentionHits) return hits;
+    hits.push_back(files.paths[i]);
+  }
+  for (unsigned i : scan.holding) {
+    if (hits.size() == kMostMentionHits) break;
     hits.push_back(files.paths[i]);
   }
   return hits;
@@ -103,7 +177,17 @@ std::vector<std::string> App::mentionHits() const {
   if (!chat) return {};
   const std::string folder = chatFolder(*chat);
   if (folder.empty()) return {};
-  return veskText::mentionMatches(folderFiles(folder), text::lower(*query));
+  const auto& files = folderFiles(folder);
+  const std::string lower = text::lower(*query);
+  if (lower.empty()) return veskText::mentionMatches(files, lower);
+  // Frames come several times a keystroke: the same query is not matched again, a longer one only
+  // among the files the shorter one matched.
+  if (!mentionScan_ || mentionScan_->first != folder || mentionScan_->second.query != lower) {
+    const bool longer = mentionScan_ && mentionScan_->first == folder;
+    auto scan = veskText::mentionScan(files, lower, longer ? &mentionScan_->second : nullptr);
+    mentionScan_.emplace(folder, std::move(scan));
+  }
+  return veskText::mentionMatches(files, mentionScan_->second);
 }
 
 void App::completeMention() {

@@ -61,6 +61,27 @@ TEST(MentionMatches, PutsNamesBeforePathsAndKeepsEight) {
             (Paths{"ma.txt", "x/ma.txt", "ma.txt"}));
 }
 
+TEST(MentionScan, NarrowedFromAShorterQueryFindsWhatAWholeScanFinds) {
+  const auto files = veskText::mentionFiles({"src/main.c", "Makefile", "docs/ma/Index.md", "src/map.c", "MAIN.txt",
+                                             "tests/src/main_test.c", "été/Mäin.txt", "x/src", "src/ma"});
+  for (const std::vector<std::string>& typed :
+       {std::vector<std::string>{"s", "sr", "src", "src/", "src/m", "src/ma", "src/mai"},
+        std::vector<std::string>{"m", "ma", "mai", "main", "main."}, std::vector<std::string>{"ä", "äi"},
+        std::vector<std::string>{"i", "in", "ind"}}) {
+    veskText::MentionScan scan;
+    for (const auto& q : typed) {
+      scan = veskText::mentionScan(files, q, &scan);
+      const auto whole = veskText::mentionScan(files, q);
+      EXPECT_EQ(scan.named, whole.named) << q;
+      EXPECT_EQ(scan.holding, whole.holding) << q;
+      EXPECT_EQ(veskText::mentionMatches(files, scan), veskText::mentionMatches(files.paths, q)) << q;
+    }
+  }
+  EXPECT_EQ(veskText::mentionMatches(files, veskText::mentionScan(files, "ma")),
+            (Paths{"src/main.c", "Makefile", "src/map.c", "MAIN.txt", "tests/src/main_test.c", "src/ma",
+                   "docs/ma/Index.md"}));
+}
+
 TEST(CompleteMention, ReplacesTheQueryAndStepsPastTheSpace) {
   struct Case {
     std::string draft;
