@@ -200,6 +200,8 @@ std::vector<std::string> App::splitNames(std::string_view listed, size_t most) {
 
 std::optional<std::string> App::git(const std::vector<std::string>& arguments, const std::string& folder,
                                     GitCap cap) const {
+  // An empty or relative folder would name wherever the client was started.
+  if (!folder.starts_with("/")) return std::nullopt;
   std::vector<std::string> args = {"-C", folder, "-c", "core.quotePath=false"};
   args.insert(args.end(), arguments.begin(), arguments.end());
   process::Options o;

@@ -240,13 +240,28 @@ TEST_F(TuiChanges, DiffListsTheFirst200NewFilesAndWrapsToTheWidth) {
                                              "  " + std::string(18, 'y'), "  " + std::string(5, 'y')}));
 }
 
-TEST_F(TuiChanges, NoOpenChatAsksForOne) {
+TEST_F(TuiChanges, NoOpenChatOrNoUsableFolderShowsNothing) {
   Repo repo(home.path() / "proj");
   auto app = client(repo.dir());
   app->tabs.clear();
   app->openDiff();
   EXPECT_EQ(toast(*app), "Open a chat first.");
   EXPECT_EQ(app->overlay, Overlay::none);
+  // A chat without a usable folder never reads the one the client runs in.
+  for (const char* path : {"", "proj", "~nobody-here/proj"}) {
+    app->tabs = {"claude|c1"};
+    {
+      std::lock_guard g(app->state->lock);
+      app->state->chats[0].path = path;
+    }
+    app->openDiff();
+    EXPECT_EQ(toast(*app), "This folder isn't a git project.") << path;
+    EXPECT_EQ(app->overlay, Overlay::none) << path;
+    app->focus = Focus::composer;
+    app->draft = "@";
+    app->cursor = 1;
+    EXPECT_TRUE(app->mentionHits().empty()) << path;
+  }
 }
 
 TEST_F(TuiChanges, AFileChangeIsNewOnlyWhenGitDoesNotTrackIt) {
