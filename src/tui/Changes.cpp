@@ -12,65 +12,13 @@
 #include "base/Process.hpp"
 #include "base/Text.hpp"
 #include "base/UniqueFd.hpp"
+#include "core/ProjectChanges.hpp"
 #include "tui/App.hpp"
 #include "tui/VeskText.hpp"
 
 namespace tarnwick::tui {
 
 namespace veskText {
-
-namespace {
-
-// A path as git writes it in a header: C-quoted ("...", with backslash escapes and octal bytes) when
-// it holds unusual characters, else as it is.
-std::string unquotedPath(std::string_view s) {
-  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::string(s);
-  s = s.substr(1, s.size() - 2);
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    const char e = s[++i];
-    if (e >= '0' && e <= '7') {
-      int value = 0, digits = 0;
-      while (digits < 3 && i < s.size() && s[i] >= '0' && s[i] <= '7') value = value * 8 + (s[i++] - '0'), ++digits;
-      --i;
-      out += static_cast<char>(value);
-      continue;
-    }
-    switch (e) {
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      default:
-        out += e;
-        break;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, DiffKind>> classifyDiff(std::string_view diff) {
   std::vector<std::pair<std::string, DiffKind>> out;
@@ -91,7 +39,7 @@ std::vector<std::pair<std::string, DiffKind>> classifyDiff(std::string_view diff
     } else if (header && piece.starts_with("--- ")) {
       std::string_view named = piece.substr(4);
       if (named.ends_with('\t')) named.remove_suffix(1);
-      const std::string path = unquotedPath(named);
+      const std::string path = gitText::unquote(named);
       removedPath = path.starts_with("a/") ? path.substr(2) : std::string();
     } else if (header && (piece.starts_with("index ") || piece.starts_with("new file mode") ||
                           piece.starts_with("deleted file mode"))) {
@@ -103,7 +51,7 @@ std::vector<std::pair<std::string, DiffKind>> classifyDiff(std::string_view diff
         out.emplace_back("▸ " + (removedPath.empty() ? std::string() : removedPath + " ") + "(deleted)",
                          DiffKind::file);
       else if (named.starts_with("\"")) {
-        std::string path = unquotedPath(named);
+        std::string path = gitText::unquote(named);
         out.emplace_back("▸ " + (path.starts_with("b/") ? path.substr(2) : path), DiffKind::file);
       } else {
         out.emplace_back("▸ " + std::string(named.substr(std::min<size_t>(2, named.size()))), DiffKind::file);
