@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -279,6 +280,10 @@ TEST_F(TuiChanges, AFileChangeIsNewOnlyWhenGitDoesNotTrackIt) {
   repo.write("new.txt", "fresh\n");
   const std::string fifo = (repo.dir() / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", repo.dir() / "zeros");
+  const std::string sparse = (repo.dir() / "sparse.bin").string();
+  std::ofstream(sparse) << "text first\n";
+  ASSERT_EQ(::truncate(sparse.c_str(), 2'000'000'000), 0);
   fs::create_directories(home.path() / "plain");
   std::ofstream(home.path() / "plain" / "notes.txt") << "kept\n";
   auto app = client(repo.dir());
@@ -292,6 +297,8 @@ TEST_F(TuiChanges, AFileChangeIsNewOnlyWhenGitDoesNotTrackIt) {
       {"a tracked edit", repo.dir() / "b.txt", {"", "▸ b.txt", "@@ -1 +1 @@", "-two", "+three", ""}},
       {"an untracked file", repo.dir() / "new.txt", {"New file", "+ fresh", "+ "}},
       {"a FIFO is never read", fifo, {"No change to show."}},
+      {"a link to the zero device", repo.dir() / "zeros", {"No change to show."}},
+      {"a sparse 2 GB file", sparse, {"No change to show."}},
       {"a name with quotes that reads like a pathspec",
        repo.dir() / ":(top)say \"hi\".txt",
        {"", "▸ :(top)say \"hi\".txt", "@@ -1 +1 @@", "-one", "+two", ""}},
