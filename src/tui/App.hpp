@@ -309,6 +309,8 @@ class App {
   void saveTabs();
   // The files of `folder` for mentions, listed by git the first time.
   const veskText::MentionFiles& folderFiles(const std::string& folder) const;
+  // mentionQuery of the draft at the cursor.
+  std::optional<std::string> queryAtCursor() const;
   // The last mention's folder and scan.
   mutable std::optional<std::pair<std::string, veskText::MentionScan>> mentionScan_;
   void handleGlobal(const Key& key);

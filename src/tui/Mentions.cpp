@@ -169,9 +169,22 @@ const veskText::MentionFiles& App::folderFiles(const std::string& folder) const 
   return projectFiles.emplace(folder, veskText::mentionFiles(std::move(paths))).first->second;
 }
 
+std::optional<std::string> App::queryAtCursor() const {
+  // Each frame asks: a long draft is not segmented again for it, only the cursor's word.
+  if (draft.find('@') == std::string::npos) return std::nullopt;
+  if (draftSeen_ != draft) return veskText::mentionQuery(draft, cursor);
+  const size_t n = draftStarts_.size();
+  const size_t c = std::min(static_cast<size_t>(std::max(cursor, 0)), n);
+  auto at = [&](size_t k) { return k < n ? draftStarts_[k] : draft.size(); };
+  auto character = [&](size_t k) { return std::string_view(draft).substr(at(k), at(k + 1) - at(k)); };
+  size_t s = c;
+  while (s > 0 && character(s - 1) != " " && character(s - 1) != "\n") --s;
+  return veskText::mentionQuery(std::string_view(draft).substr(at(s), at(c) - at(s)), static_cast<int>(c - s));
+}
+
 std::vector<std::string> App::mentionHits() const {
   if (focus != Focus::composer) return {};
-  auto query = veskText::mentionQuery(draft, cursor);
+  auto query = queryAtCursor();
   if (!query) return {};
   auto chat = currentChat();
   if (!chat) return {};

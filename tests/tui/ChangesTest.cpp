@@ -11,6 +11,7 @@
 
 #include "base/Files.hpp"
 #include "base/Process.hpp"
+#include "base/Text.hpp"
 #include "core/Config.hpp"
 #include "support/Eventually.hpp"
 #include "support/TempHome.hpp"
@@ -409,6 +410,21 @@ TEST_F(TuiChanges, MentionsComeFromOneGitRunPerFolder) {
     app->draft = c.draft;
     app->cursor = c.cursor;
     EXPECT_EQ(app->mentionHits(), c.hits) << c.name;
+  }
+  // A typed draft is looked at around the cursor only: the same query at every cursor position.
+  app->focus = Focus::composer;
+  app->draft.clear();
+  app->cursor = 0;
+  for (const char* typed : {"s",  "e", "e", " ", "👍🏽", "@", "m", "a", " ", "a", "@", "b",
+                            "\n", "@", "s", "r", "c",        "/", "m", "a", "é", " ", "@"})
+    app->handle({keys::Char{typed}});
+  const auto& files = app->projectFiles.begin()->second;
+  for (int k = 0; k <= 24; ++k) {
+    app->cursor = k;
+    const auto query = veskText::mentionQuery(app->draft, k);
+    EXPECT_EQ(app->mentionHits(),
+              query ? veskText::mentionMatches(files.paths, text::lower(*query)) : std::vector<std::string>{})
+        << k;
   }
   // Tab puts the first hit in, in place of what was typed.
   app->focus = Focus::composer;
