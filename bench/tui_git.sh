@@ -38,14 +38,21 @@ fill("new")
 PY
 size=$(git -C "$work/change" diff --no-color HEAD | wc -c)
 echo "generated change: $((size / 1000000)) MB of diff"
-start=$(date +%s%N)
-git -C "$work/change" diff --no-color HEAD | head -n 6000 >/dev/null
-end=$(date +%s%N)
-head_ms=$(( (end - start) / 1000000 ))
-echo "git diff --no-color HEAD | head -n 6000: ${head_ms} ms"
-out=$("$bench" diff "$work/change")
-echo "$out"
-diff_ms=$(echo "$out" | sed -n 's/^diff viewer: \([0-9.]*\) ms.*/\1/p')
+# Each side three times, one after the other; the medians are compared.
+heads=""
+diffs=""
+for round in 1 2 3; do
+  start=$(date +%s%N)
+  git -C "$work/change" diff --no-color HEAD | head -n 6000 >/dev/null
+  end=$(date +%s%N)
+  heads="$heads $(( (end - start) / 1000000 ))"
+  out=$("$bench" diff "$work/change")
+  echo "$out"
+  diffs="$diffs $(echo "$out" | sed -n 's/^diff viewer: \([0-9.]*\) ms.*/\1/p')"
+done
+head_ms=$(echo $heads | tr ' ' '\n' | sort -n | sed -n 2p)
+diff_ms=$(echo $diffs | tr ' ' '\n' | sort -n | sed -n 2p)
+echo "git diff --no-color HEAD | head -n 6000:$heads ms (median $head_ms ms); /diff:$diffs ms (median $diff_ms ms)"
 python3 -c "print(f'/diff against git diff | head: {float(\"$diff_ms\") / max($head_ms, 1):.2f}x (target <= 1.2x)')"
 
 # 100,000 files in 1,000 folders, committed; and 19,900 with a src folder after them.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include "base/Errors.hpp"
 #include "base/Process.hpp"
@@ -232,16 +233,19 @@ void App::openDiff() {
     return;
   }
   const std::string folder = chatFolder(*chat);
+  // The new files are listed meanwhile: the screen waits for the longer of the two runs only.
+  auto listing = std::async(std::launch::async, [this, folder] {
+    return git({"ls-files", "--others", "--exclude-standard", "-z"}, folder, {kMostNewFiles, '\0'});
+  });
   auto diff = git(diffArguments({}), folder, {veskText::kMostDiffLines});
+  auto listed = listing.get();
   if (!diff) {
     toast("This folder isn't a git project.");
     return;
   }
   Lines lines = diffLines(*diff, std::nullopt);
   diff.reset();
-  const auto added = splitNames(
-      git({"ls-files", "--others", "--exclude-standard", "-z"}, folder, {kMostNewFiles, '\0'}).value_or(std::string()),
-      kMostNewFiles);
+  const auto added = splitNames(listed.value_or(std::string()), kMostNewFiles);
   if (!added.empty()) {
     lines.emplace_back("", colour::secondary);
     lines.emplace_back("New files", colour::bright);
