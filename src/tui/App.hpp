@@ -145,6 +145,11 @@ class App {
   virtual std::vector<std::string> mentionHits() const;
   virtual void completeMention();
   virtual void openRealCLI();
+  // The viewer's wrap width: the terminal's width less 8, at least 20.
+  int viewerWidth() const;
+  // Opens the viewer on `title` and `lines` (wrapped to viewerWidth) at its top; returns the viewer's
+  // new generation, which moves with every viewer opened.
+  unsigned long long showViewer(std::string title, const std::vector<std::pair<std::string, RGB>>& lines);
   // Answers a waiting question with `text` (an option's label or a reply).
   virtual void answer(const Ask& ask, const std::string& text);
   // Picks option `n` of the numbered choice on the screen of the chat with tab key `key`.
@@ -265,6 +270,9 @@ class App {
   };
   std::optional<TeamLog> teamLog;
   bool renderOnly = false;
+  // The program the agent's own CLI is started through (its live-terminal wrapper); empty: this
+  // process's own executable.
+  std::filesystem::path executable;
   bool terminalGone = false;
   Grid grid;
 

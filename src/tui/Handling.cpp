@@ -734,11 +734,8 @@ std::vector<Chat> App::searchHits() const {
 }
 
 // The actions later work fills in.
-void App::openSteps() {}
 void App::openDiff() {}
-void App::openStep(const Entry&) {}
 std::vector<std::string> App::mentionHits() const { return {}; }
 void App::completeMention() {}
-void App::openRealCLI() {}
 
 }  // namespace tarnwick::tui
