@@ -1,0 +1,240 @@
+// ^O from the client against the real `tarnwick serve`, in tmux: the client gives the terminal to the
+// agent's own program (the fake agents behind the real live-terminal wrapper), resumed on the open
+// chat in its folder, and takes it back whole when that program quits.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/Files.hpp"
+#include "base/Json.hpp"
+#include "base/Process.hpp"
+#include "support/Eventually.hpp"
+#include "support/FakeAgent.hpp"
+#include "support/Service.hpp"
+#include "support/TempHome.hpp"
+#include "support/Tmux.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeAgent;
+
+const std::string kClaudeChat = "5a1f0c2e-0000-4000-8000-0000000000c1";
+const std::string kCodexChat = "0199c0de-0000-4000-8000-0000000000c2";
+const std::string kGoneChat = "5a1f0c2e-0000-4000-8000-0000000000c3";
+
+// The agent's program as the fake plays it: a line of its own, typed "q" ends it.
+const std::string kQuitsOnQ =
+    R"({"steps":[{"write":"fake agent ready\r\n"}],"on":[{"input":"q","steps":[{"exit":0}]}]})";
+
+class TuiHandOffLive : public ::testing::Test {
+ protected:
+  TuiHandOffLive() {
+    project = home.path() / "proj";
+    gone = home.path() / "gone";
+    fs::create_directories(project);
+    fs::create_directories(gone);
+    FakeAgent::installAll(home.path());
+    claudeChat(kClaudeChat, project, "fix the build please");
+    claudeChat(kGoneChat, gone, "tidy the old folder");
+    const Date at = Clock::system()->now().floored().addingSeconds(-60);
+    json::Value meta = {{"timestamp", at.iso()},
+                        {"type", "session_meta"},
+                        {"payload", {{"id", kCodexChat}, {"cwd", project.string()}, {"originator", "codex_cli_rs"}}}};
+    json::Value said = {{"timestamp", at.iso()},
+                        {"type", "response_item"},
+                        {"payload",
+                         {{"type", "message"},
+                          {"role", "user"},
+                          {"content", json::Value::array({{{"type", "input_text"}, {"text", "port the parser"}}})}}}};
+    const std::string day = at.iso().substr(0, 10);
+    home.writeFile(".codex/sessions/" + day.substr(0, 4) + "/" + day.substr(5, 2) + "/" + day.substr(8, 2) +
+                       "/rollout-" + day + "T10-00-00-" + kCodexChat + ".jsonl",
+                   json::encode(meta) + "\n" + json::encode(said) + "\n");
+    home.writeFile(".config/dev.mirrow.vesk/defaults.json", R"({"tabs":["claude|)" + kClaudeChat + R"(","codex|)" +
+                                                                kCodexChat + R"(","claude|)" + kGoneChat + R"("]})");
+    service.start();
+  }
+  void claudeChat(const std::string& id, const fs::path& folder, const std::string& prompt) {
+    const Date at = Clock::system()->now().floored().addingSeconds(-120);
+    json::Value record = {{"type", "user"},
+                          {"cwd", folder.string()},
+                          {"sessionId", id},
+                          {"timestamp", at.iso()},
+                          {"message", {{"role", "user"}, {"content", prompt}}}};
+    home.writeFile(transcriptOf(id, folder), json::encode(record) + "\n");
+  }
+  static std::string transcriptOf(const std::string& id, const fs::path& folder) {
+    std::string name = folder.string();
+    for (char& c : name)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    return ".claude/projects/" + name + "/" + id + ".jsonl";
+  }
+  // The client in a shell that notes how it ended, or `alone` as the pane's program.
+  std::unique_ptr<test::Tmux> client(const std::string& scenario, bool alone = false) {
+    const std::string exec = "exec " + process::shellWord(TARNWICK_BIN) + " tui";
+    const std::string line = alone ? exec : "sh -c " + test::Tmux::quote(exec) + "; echo \"status=$?\"; sleep 60";
+    return std::make_unique<test::Tmux>(line,
+                                        std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                                                           {"PATH", FakeAgent::path(home.path())},
+                                                                           {"LANG", "C.UTF-8"},
+                                                                           {"TERM", "xterm-256color"},
+                                                                           {"FAKE_AGENT_SCENARIO", scenario}},
+                                        project.string(), 150, 40);
+  }
+  // The interactive runs of the agents' programs so far.
+  std::vector<json::Value> runs() const {
+    std::vector<json::Value> out;
+    for (auto& run : FakeAgent::work(home.path()))
+      if (run.value("tty", false)) out.push_back(run);
+    return out;
+  }
+  // The client is back: its own screen with the open chat's feed, nothing of the agent's left.
+  static bool whole(test::Tmux& tmux, const std::string& feedText) {
+    return test::eventually(
+        [&] {
+          const std::string s = tmux.screen();
+          return s.find(feedText) != std::string::npos && s.find("quit it to come back") == std::string::npos &&
+                 s.find("fake agent ready") == std::string::npos && tmux.display("#{alternate_on}") == "1";
+        },
+        15s, 50ms);
+  }
+
+  test::TempHome home;
+  fs::path project, gone;
+  test::Service service{home};
+};
+
+TEST_F(TuiHandOffLive, ClaudeAndCodexResumeInTheChatsFolderAndTheClientComesBackWhole) {
+  auto tmux = client(kQuitsOnQ);
+  ASSERT_TRUE(tmux->waitForScreen("› fix the build please", 20)) << tmux->screen();
+
+  tmux->keys({"C-o"});
+  ASSERT_TRUE(tmux->waitForScreen("fake agent ready", 20)) << tmux->screen();
+  const std::string screen = tmux->screen();
+  // The banner, an empty line, then the agent's program.
+  EXPECT_NE(screen.find("🐙 Claude · fix the build please  (quit it to come back to vesk)\n\nfake agent ready"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(tmux->display("#{alternate_on}"), "0");
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs()[0]["program"], "claude");
+  EXPECT_EQ(runs()[0]["args"], json::Value({"--resume", kClaudeChat}));
+  EXPECT_EQ(runs()[0]["cwd"], project.string());
+
+  // What the agent's program did meanwhile is in the feed once the client is back.
+  json::Value reply = {
+      {"type", "assistant"},
+      {"cwd", project.string()},
+      {"sessionId", kClaudeChat},
+      {"timestamp", Clock::system()->now().floored().iso()},
+      {"message",
+       {{"role", "assistant"},
+        {"content", json::Value::array({{{"type", "text"}, {"text", "Fixed in the agent's own CLI."}}})}}}};
+  home.writeFile(
+      transcriptOf(kClaudeChat, project),
+      files::read(home.path() / transcriptOf(kClaudeChat, project)).value_or("") + json::encode(reply) + "\n");
+  tmux->type("q");
+  ASSERT_TRUE(whole(*tmux, "⏺ Fixed in the agent's own CLI.")) << tmux->screen();
+  EXPECT_NE(tmux->screen().find("› fix the build please"), std::string::npos) << tmux->screen();
+
+  tmux->keys({"M-2"});
+  ASSERT_TRUE(tmux->waitForScreen("› port the parser", 15)) << tmux->screen();
+  tmux->keys({"C-o"});
+  ASSERT_TRUE(tmux->waitForScreen("🐙 Codex · port the parser", 20)) << tmux->screen();
+  ASSERT_TRUE(test::eventually([&] { return runs().size() == 2; }, 10s));
+  EXPECT_EQ(runs()[1]["program"], "codex");
+  EXPECT_EQ(runs()[1]["args"], json::Value({"resume", kCodexChat}));
+  EXPECT_EQ(runs()[1]["cwd"], project.string());
+  ASSERT_TRUE(tmux->waitForScreen("fake agent ready", 10)) << tmux->screen();
+  tmux->type("q");
+  ASSERT_TRUE(whole(*tmux, "› port the parser")) << tmux->screen();
+
+  tmux->keys({"C-q"});
+  EXPECT_TRUE(tmux->waitForScreen("status=0", 15)) << tmux->screen();
+}
+
+TEST_F(TuiHandOffLive, AnInterruptWhileTheAgentIsNotRawLeavesTheClientRunning) {
+  // The client alone in the pane's process group, as a shell with job control runs it.
+  auto tmux = client(R"({"raw":false,"steps":[{"write":"fake agent ready\r\n"}],)"
+                     R"("on":[{"input":"q","steps":[{"exit":0}]}]})",
+                     true);
+  ASSERT_TRUE(tmux->waitForScreen("› fix the build please", 20)) << tmux->screen();
+  tmux->keys({"C-o"});
+  ASSERT_TRUE(tmux->waitForScreen("fake agent ready", 20)) << tmux->screen();
+  ASSERT_TRUE(test::eventually([&] { return runs().size() == 1; }, 10s));
+  const int agent = runs()[0].value("pid", 0);
+  ASSERT_TRUE(test::eventually([&] { return !FakeAgent::events(home.path(), "start", agent).empty(); }, 10s));
+  tmux->keys({"C-c"});
+  // The terminal's interrupt as it reaches the whole foreground group (the client, the wrapper) when
+  // the terminal is not raw.
+  const int client = tmux->panePid();
+  ASSERT_GT(client, 0);
+  ASSERT_EQ(::kill(-client, SIGINT), 0);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        int n = 0;
+        for (const auto& e : FakeAgent::events(home.path(), "signal", agent)) n += e.value("signal", "") == "INT";
+        return n >= 2;
+      },
+      10s));
+  tmux->type("q");
+  tmux->keys({"Enter"});
+  ASSERT_TRUE(whole(*tmux, "› fix the build please")) << tmux->screen();
+  // Still running and answering keys.
+  tmux->keys({"?"});
+  EXPECT_TRUE(tmux->waitForScreen("open the agent's own CLI on this chat", 10)) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("status="), std::string::npos) << tmux->screen();
+  tmux->keys({"Escape"});
+  tmux->keys({"C-q"});
+  ASSERT_TRUE(test::eventually([&] { return tmux->ended(); }, 15s)) << tmux->screen();
+  EXPECT_EQ(tmux->display("#{pane_dead_status}"), "0");
+}
+
+TEST_F(TuiHandOffLive, NothingStartsForALiveChatOrAFolderThatIsGone) {
+  // The Claude chat runs in another terminal already.
+  test::Tmux other(process::shellWord(TARNWICK_BIN) + " claude --resume " + kClaudeChat + "; sleep 60",
+                   {{"HOME", home.path().string()},
+                    {"PATH", FakeAgent::path(home.path())},
+                    {"LANG", "C.UTF-8"},
+                    {"TERM", "xterm-256color"},
+                    {"FAKE_AGENT_SCENARIO", kQuitsOnQ}},
+                   project.string(), 100, 30);
+  ASSERT_TRUE(other.waitForScreen("fake agent ready", 20)) << other.screen();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto list = service.get("/v1/sessions").json();
+        for (const auto& chat : list)
+          if (chat.value("id", "") == kClaudeChat) return chat.value("live", false);
+        return false;
+      },
+      20s))
+      << "the service never saw the chat's terminal";
+  const size_t before = runs().size();
+
+  auto tmux = client(kQuitsOnQ);
+  ASSERT_TRUE(tmux->waitForScreen("› fix the build please", 20)) << tmux->screen();
+  tmux->keys({"C-o"});
+  EXPECT_TRUE(tmux->waitForScreen("This chat is already open in another terminal.", 15)) << tmux->screen();
+
+  fs::remove_all(gone);
+  tmux->keys({"M-3"});
+  ASSERT_TRUE(tmux->waitForScreen("› tidy the old folder", 15)) << tmux->screen();
+  // Tab number keys leave the focus in the composer.
+  tmux->type("/cli");
+  tmux->keys({"Enter"});
+  EXPECT_TRUE(tmux->waitForScreen("Couldn't open Claude.", 15)) << tmux->screen();
+  // The client went on answering, and neither started anything.
+  EXPECT_EQ(tmux->display("#{alternate_on}"), "1");
+  EXPECT_EQ(runs().size(), before);
+  tmux->keys({"C-q"});
+  EXPECT_TRUE(tmux->waitForScreen("status=0", 15)) << tmux->screen();
+  other.type("q");
+}
+
+}  // namespace
+}  // namespace tarnwick
