@@ -111,6 +111,10 @@ struct Running {
   std::optional<SteadyClock::time_point> deadline;
   bool killed = false;
   std::optional<size_t> outputLimit;
+  std::optional<size_t> lineLimit;
+  char lineEnd = '\n';
+  size_t lines = 0;                // line ends counted so far
+  std::optional<size_t> lastLine;  // where the lineLimit-th line end stands
   bool capped = false;
 
   Running() = default;
@@ -222,7 +226,7 @@ void spawn(Running& child, const std::string& program, const std::vector<std::st
   // With a limit the child leads its own group, so the limit ends every descendant that could hold
   // the output open.
   pid_t pid = -1;
-  const bool ownGroup = options.timeout.has_value() || options.outputLimit.has_value();
+  const bool ownGroup = options.timeout.has_value() || options.outputLimit.has_value() || options.lineLimit.has_value();
   int rc = startWith(settings, program, args, options.environment, ownGroup, pid);
   // Our copies of the child's ends go at once, so the output ends when the child's side does.
   outputWrite.reset();
@@ -232,6 +236,8 @@ void spawn(Running& child, const std::string& program, const std::vector<std::st
   child.pid = pid;
   child.output = std::move(outputRead);
   child.outputLimit = options.outputLimit;
+  child.lineLimit = options.lineLimit;
+  child.lineEnd = options.lineEnd;
   if (options.timeout) child.deadline = deadlineAfter(SteadyClock::now(), *options.timeout);
   if (options.input) child.writer = std::thread(feedInput, std::move(inputWrite), *options.input);
 }
@@ -268,7 +274,23 @@ std::string pump(Running& child) {
       break;
     }
     if (n == 0) break;
+    const size_t from = output.size();
     output.append(buffer, static_cast<size_t>(n));
+    if (child.lineLimit && !child.lastLine) {
+      for (size_t i = from; i < output.size(); ++i)
+        if (output[i] == child.lineEnd && ++child.lines >= *child.lineLimit) {
+          child.lastLine = i;
+          break;
+        }
+    }
+    // As with the byte limit: capped once something past the last line kept has come.
+    if (child.lastLine && output.size() > *child.lastLine + 1 &&
+        (!child.outputLimit || *child.lastLine + 1 <= *child.outputLimit)) {
+      output.resize(*child.lastLine + 1);
+      child.capped = true;
+      child.killGroup();
+      break;
+    }
     // Capped only once a byte past the limit has come: an output of exactly the limit is whole.
     if (child.outputLimit && output.size() > *child.outputLimit) {
       // Enough: the rest is never read, and the program is not left writing into a closed pipe.

@@ -22,7 +22,7 @@ struct Result {
   int status = 0;         // exit code, or the signal number (9 after the time limit)
   std::string output;     // standard output and standard error, as written (Options::outputOnly: output only)
   bool timedOut = false;  // ended by the time limit: the status says nothing of the program's answer
-  bool capped = false;    // stopped at Options::outputLimit: `output` is its first bytes only
+  bool capped = false;    // stopped at Options::outputLimit or lineLimit: `output` is its first bytes only
 };
 
 // The search path every caller that looks up a program uses:
@@ -51,6 +51,11 @@ struct Options {
   // Absent: the whole output is kept; present: once this many bytes have come, the child (and its
   // process group) is killed and only those bytes are kept, so a huge output never sits in memory.
   std::optional<size_t> outputLimit;
+  // Absent: no limit; present: once this many `lineEnd` bytes have come and anything after the last
+  // of them, the child (and its group) is killed and the output kept through that line end, so a
+  // reader that shows only the first lines never waits for the rest.
+  std::optional<size_t> lineLimit;
+  char lineEnd = '\n';
 };
 
 // `program` is an absolute path, never looked up. Throws IntegrationError

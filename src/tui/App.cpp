@@ -19,9 +19,11 @@
 
 namespace tarnwick::tui {
 
-App::App(ServiceClient c, std::filesystem::path h, std::shared_ptr<Clock> clock, int in, int out)
+App::App(ServiceClient c, std::filesystem::path h, std::shared_ptr<Clock> clock, int in, int out,
+         std::string gitProgram)
     : client(std::move(c)),
       home(std::move(h)),
+      gitProgram(std::move(gitProgram)),
       started(clock->monotonic()),
       clock_(std::move(clock)),
       in_(in),

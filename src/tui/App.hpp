@@ -26,6 +26,12 @@
 
 namespace tarnwick::tui {
 
+// How far a git run's output is read: at most `lines` line ends of `lineEnd`.
+struct GitCap {
+  std::optional<size_t> lines;
+  char lineEnd = '\n';
+};
+
 class App {
  public:
   // The user-defaults suite that keeps the open tabs, and its key.
@@ -43,8 +49,10 @@ class App {
   static constexpr size_t kMostTabs = 8;
 
   // `in` and `out` are the terminal's descriptors (0 and 1 outside tests).
+  // git is `gitProgram`, run at that path (never looked up).
+  static constexpr const char* kGit = "/usr/bin/git";
   App(ServiceClient client, std::filesystem::path home, std::shared_ptr<Clock> clock = Clock::system(), int in = 0,
-      int out = 1);
+      int out = 1, std::string gitProgram = kGit);
   virtual ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -147,9 +155,6 @@ class App {
   virtual void openRealCLI();
   // The viewer's wrap width: the terminal's width less 8, at least 20.
   int viewerWidth() const;
-  // Opens the viewer on `title` and `lines` (wrapped to viewerWidth) at its top; returns the viewer's
-  // new generation, which moves with every viewer opened.
-  unsigned long long showViewer(std::string title, const std::vector<std::pair<std::string, RGB>>& lines);
   // Answers a waiting question with `text` (an option's label or a reply).
   virtual void answer(const Ask& ask, const std::string& text);
   // Picks option `n` of the numbered choice on the screen of the chat with tab key `key`.
@@ -160,6 +165,32 @@ class App {
   virtual void startChat();
   // Stops the current turn of the chat with tab key `key`.
   virtual void stopAgent(const std::string& key);
+
+  // git in `folder` ("-C"), paths unquoted ("core.quotePath=false"), standard error dropped, standard
+  // input empty, killed after `gitLimit` seconds or once its output passes kMostGitBytes or `cap`'s
+  // lines (the lines so far are then its output). Its output (invalid UTF-8 replaced), or none when it
+  // could not start, failed or ran out of time.
+  std::optional<std::string> git(const std::vector<std::string>& arguments, const std::string& folder,
+                                 GitCap cap = {}) const;
+  static constexpr size_t kMostGitBytes = 8u << 20;
+  static constexpr size_t kMostNewFiles = 200;
+  static constexpr size_t kMostProjectFiles = 20000;
+  static constexpr size_t kMostNewFileLines = 3000;
+  static constexpr size_t kMostNewFileBytes = 1u << 20;
+  // The names of a "-z" listing, empty ones dropped, at most `most`.
+  static std::vector<std::string> splitNames(std::string_view listed, size_t most);
+  // A diff as coloured viewer lines; an empty diff of an `untracked` file shows its text as new ("New
+  // file" and "+ " lines), or "No change to show." when it is no readable text.
+  static std::vector<std::pair<std::string, RGB>> diffLines(std::string_view diff,
+                                                            const std::optional<std::string>& untracked);
+  // The uncommitted change of the file at absolute path `file` as viewer lines: its diff against the
+  // last commit, its text when git does not track it, else "No change to show.". Runs git here.
+  std::vector<std::pair<std::string, RGB>> fileChange(const std::string& file) const;
+  // A chat's folder: its path with a leading "~" or "~/" read against the home folder.
+  std::string chatFolder(const Chat& chat) const;
+  // Fills the viewer (lines wrapped to the width less 8, at least 20) and opens it at its top; the
+  // viewer's new generation (State::viewerGeneration).
+  unsigned long long showViewer(std::string title, const std::vector<std::pair<std::string, RGB>>& lines);
 
   // The file extensions (lower case) that attach as images.
   static const std::vector<std::string>& imageTypes();
@@ -196,7 +227,10 @@ class App {
   std::vector<std::pair<std::string, std::string>> attachments;
   int stepPick = 0;
   int viewerScroll = 0;
-  std::map<std::string, std::vector<std::string>> projectFiles;
+  // Each project folder's files for mentions, from one git run per folder and run of the client.
+  mutable std::map<std::string, veskText::MentionFiles> projectFiles;
+  double gitLimit = 15;  // seconds
+  const std::string gitProgram;
   std::vector<std::string> history;
   std::optional<int> historyIndex;
   std::string query;
@@ -278,6 +312,8 @@ class App {
 
  private:
   void saveTabs();
+  // The files of `folder` for mentions, listed by git the first time.
+  const veskText::MentionFiles& folderFiles(const std::string& folder) const;
   void handleGlobal(const Key& key);
   // Esc: the two-press stop of a busy chat, else clears a slash command or leaves the composer.
   void escape();
@@ -333,5 +369,8 @@ class App {
   };
   std::optional<DraftView> draftView_;
 };
+
+// The colour of a diff line's kind.
+RGB diffColour(veskText::DiffKind kind);
 
 }  // namespace tarnwick::tui

@@ -90,7 +90,19 @@ void App::drawComposer(int x, int w, int boxW, int cy, const std::string& name, 
         std::nullopt, false, w - 30);
   put(x + 2 + boxW - composerChars(right) - 1, height - 2, right, colour::faint);
 
-  // The file mentions' list is drawn by the mention view when it comes; the slash list here.
+  // The files a mention at the cursor names; the first is the one Tab puts in.
+  const auto files = mentionHits();
+  if (!files.empty()) {
+    const int n = std::min(static_cast<int>(files.size()), 8);
+    const int lw = std::min(boxW - 4, 64);
+    for (int i = 0; i < n; ++i) {
+      const int y = cy - n + i;
+      fill(x + 4, y, lw, 1, colour::panel);
+      put(x + 5, y, "@" + veskText::clip(veskText::clean(files[static_cast<size_t>(i)]), 58),
+          i == 0 ? colour::lime : colour::bright, colour::panel, i == 0);
+    }
+    put(x + lw - 12, std::max(cy - n - 1, 0), "Tab inserts", colour::faint);
+  }
   auto hits = veskText::slashHits(draft);
   if (!hits.empty()) {
     const int n = std::min(static_cast<int>(hits.size()), 8);

@@ -34,13 +34,6 @@ bool resumableId(std::string_view id) {
   return true;
 }
 
-// "~" and "~/…" against `home`; any other path as it is.
-std::string expandHome(const std::string& path, const fs::path& home) {
-  if (path == "~") return home.string();
-  if (path.starts_with("~/")) return (home / path.substr(2)).string();
-  return path;
-}
-
 // Restores a signal's earlier action when it goes.
 class IgnoredSignal {
  public:
@@ -127,7 +120,7 @@ void App::openRealCLI() {
     return;
   }
   const std::string couldNot = "Couldn't open " + name + ".";
-  const std::string folder = expandHome(chat->path, home);
+  const std::string folder = chatFolder(*chat);
   std::error_code ec;
   // Checked before the terminal is given away: nothing is started for an id the agent's program would
   // read as an option, or a folder that is gone.

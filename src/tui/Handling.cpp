@@ -733,9 +733,4 @@ std::vector<Chat> App::searchHits() const {
   return hits;
 }
 
-// The actions later work fills in.
-void App::openDiff() {}
-std::vector<std::string> App::mentionHits() const { return {}; }
-void App::completeMention() {}
-
 }  // namespace tarnwick::tui

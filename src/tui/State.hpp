@@ -52,7 +52,8 @@ struct State {
   std::map<std::string, std::pair<size_t, bool>> feedBodies;
   std::map<std::string, ScreenPrompt> prompts;
   std::optional<ViewerText> viewer;
-  // Moves with every viewer opened, so a late reply meant for an earlier one leaves it alone.
+  // Bumped whenever the viewer is filled anew: a task that fills it later writes only while the
+  // number it started with is still current.
   unsigned long long viewerGeneration = 0;
   std::map<std::string, std::string> streaming;
   // The keys being sent to, as the drawing reads them: always what the three marks below give.

@@ -1,7 +1,9 @@
 // The steps an agent took in the open chat and the viewer that shows one: a command with its output
-// and exit code, fetched from the service in a task, or a file change, diffed on the loop's thread.
+// and exit code, fetched from the service in a task, or a file change, diffed on the loop's thread
+// (git waits a bounded time).
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 
 #include "base/Errors.hpp"
 #include "base/Json.hpp"
@@ -54,19 +56,6 @@ Lines traceLines(const std::optional<std::string>& body, const Entry& step) {
 
 int App::viewerWidth() const { return std::max(20, width - 8); }
 
-unsigned long long App::showViewer(std::string title, const std::vector<std::pair<std::string, RGB>>& lines) {
-  auto wrapped = veskText::wrapLines(lines, viewerWidth());
-  unsigned long long generation;
-  {
-    std::lock_guard g(state->lock);
-    state->viewer = ViewerText{std::move(title), std::move(wrapped)};
-    generation = ++state->viewerGeneration;
-  }
-  viewerScroll = 0;
-  overlay = Overlay::viewer;
-  return generation;
-}
-
 void App::openSteps() {
   if (!currentChat()) {
     toast("Open a chat first.");
@@ -83,6 +72,15 @@ void App::openSteps() {
 void App::openStep(const Entry& step) {
   auto chat = currentChat();
   if (!chat) return;
+  const bool fileChange = step.tool == "edit" || step.tool == "write" || step.text.starts_with("Edit") ||
+                          step.text.starts_with("Wrote") || step.text.starts_with("Created");
+  if (fileChange && !step.files.empty()) {
+    std::filesystem::path file = step.files.front();
+    if (!file.is_absolute()) file = std::filesystem::path(chatFolder(*chat)) / file;
+    showViewer("Change · " + veskText::lastComponent(file.string()),
+               this->fileChange(file.lexically_normal().string()));
+    return;
+  }
   const std::string title = "Step · " + step.text;
   const unsigned long long generation = showViewer(title, {{"Loading…", colour::secondary}});
   const std::string path = "/v1/sessions/" + encodePathSegment(chat->agent) + "/" + encodePathSegment(chat->id) +

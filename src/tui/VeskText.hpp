@@ -66,4 +66,30 @@ std::vector<std::pair<std::string, std::string>> slashHits(std::string_view draf
 // entry that is no folder.
 std::optional<std::string> filePath(std::string_view text, const std::filesystem::path& home);
 
+// The kind of one line of a diff.
+enum class DiffKind { blank, file, hunk, added, removed, context };
+// The first `kMostDiffLines` lines of a diff, each with its kind: a "diff --git" line becomes an empty
+// separator, the "index", "---", "new file mode" and "deleted file mode" lines are left out, and the
+// "+++ " line becomes "▸ " and the file's path (a deleted file's path from its "--- a/" line, with
+// " (deleted)"; a path git quoted is read back).
+inline constexpr size_t kMostDiffLines = 6000;
+std::vector<std::pair<std::string, DiffKind>> classifyDiff(std::string_view diff);
+
+// The mention being typed at the cursor (a character index): the text after the "@" that begins the
+// cursor's word (words end only at " " and "\n"), or none.
+std::optional<std::string> mentionQuery(std::string_view draft, int cursor);
+// A folder's files for matching, each path and its last component lower-cased once.
+struct MentionFiles {
+  std::vector<std::string> paths, lowerPaths, lowerNames;
+};
+MentionFiles mentionFiles(std::vector<std::string> paths);
+// At most 8 paths for a lower-case query: those whose last component begins with it, then those whose
+// whole path holds it, each group in list order; an empty query gives the first 8.
+inline constexpr size_t kMostMentionHits = 8;
+std::vector<std::string> mentionMatches(const MentionFiles& files, std::string_view query);
+std::vector<std::string> mentionMatches(const std::vector<std::string>& files, std::string_view query);
+// The draft with the query before the cursor replaced by `hit` and a space, and the cursor after it.
+std::pair<std::string, int> completeMention(std::string_view draft, int cursor, std::string_view query,
+                                            std::string_view hit);
+
 }  // namespace tarnwick::tui::veskText

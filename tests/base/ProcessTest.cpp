@@ -246,6 +246,36 @@ TEST(Process, OutputLimitStopsTheGroupAndKeepsItsFirstBytes) {
   EXPECT_TRUE(over.capped);
 }
 
+TEST(Process, LineLimitKeepsTheFirstLinesAndStopsTheGroup) {
+  struct Case {
+    const char* name;
+    std::string script;
+    size_t lines;
+    char end;
+    std::string output;
+    bool capped;
+  };
+  const std::vector<Case> cases = {
+      {"a flood stops after its first lines", "yes line", 3, '\n', "line\nline\nline\n", true},
+      {"exactly the limit is whole", "printf 'a\\nb\\n'", 2, '\n', "a\nb\n", false},
+      {"a line end in the last byte read is kept, what follows cuts", "printf 'a\\nb\\nc'", 2, '\n', "a\nb\n", true},
+      {"fewer lines are whole", "printf 'a\\nb'", 5, '\n', "a\nb", false},
+      {"NUL-separated names", "printf 'x y\\0z\\n\\0w\\0'", 2, '\0', std::string("x y\0z\n\0", 7), true},
+  };
+  for (const auto& c : cases) {
+    auto start = Steady::now();
+    auto r = process::run("/bin/sh", {"-c", c.script}, {.lineLimit = c.lines, .lineEnd = c.end});
+    EXPECT_LT(secondsSince(start), 5.0) << c.name;
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.capped, c.capped) << c.name;
+    EXPECT_FALSE(r.timedOut) << c.name;
+  }
+  // A line longer than the byte limit is cut by the byte limit.
+  auto r = process::run("/usr/bin/head", {"-c", "5000", "/dev/zero"}, {.outputLimit = 100, .lineLimit = 2});
+  EXPECT_EQ(r.output.size(), 100u);
+  EXPECT_TRUE(r.capped);
+}
+
 TEST(Process, CallsOnSeveralThreadsKeepTheirOwnOutput) {
   std::vector<std::thread> threads;
   std::vector<process::Result> results(8);

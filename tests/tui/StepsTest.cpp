@@ -2,10 +2,13 @@
 // command trace as lines and colours, every failure's fallback, and a late reply that leaves a newer
 // viewer alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "base/Process.hpp"
 #include "core/Config.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeService.hpp"
@@ -78,8 +81,35 @@ class TuiSteps : public ::testing::Test {
     return e;
   }
 
+  // git in the chat's folder, as the developer would run it; the test fails when it does not succeed.
+  void git(const std::vector<std::string>& args) {
+    process::Options o;
+    o.cwd = project().string();
+    o.timeout = 30;
+    auto r = process::run("/usr/bin/git", args, o);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  void write(const std::string& relative, const std::string& text) {
+    std::filesystem::create_directories((project() / relative).parent_path());
+    std::ofstream(project() / relative, std::ios::binary) << text;
+  }
+  // A repository with one commit of a.txt and b.txt.
+  void repository() {
+    write("a.txt", "old\nsame\n");
+    write("b.txt", "kept\n");
+    git({"init", "-q"});
+    git({"-c", "user.name=T", "-c", "user.email=t@example.com", "add", "a.txt", "b.txt"});
+    git({"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"});
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const auto& [text, ink] : viewer().lines) out.push_back(text);
+    return out;
+  }
+
   test::TempHome home;
   test::ScopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
+  test::ScopedEnv gitConfig{"GIT_CONFIG_GLOBAL", "/dev/null"};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   test::Routes routes;
   std::atomic<bool> slowTarget{false};
@@ -279,6 +309,62 @@ TEST_F(TuiSteps, ATenMegabyteLineIsShownWrappedWhileTheLoopGoesOn) {
     shown += text.size() - (text.starts_with("  ") ? 2 : 0);
   }
   EXPECT_EQ(shown, huge.size());
+}
+
+TEST_F(TuiSteps, AFileChangeShowsTheFilesDiffUnderTheChatsFolder) {
+  repository();
+  write("b.txt", "changed\n");
+  git({"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-am", "b committed after its edit"});
+  write("a.txt", "new\nsame\n");
+  write("notes/idea.md", "one\ntwo\n");
+  ASSERT_EQ(::mkfifo((project() / "pipe").c_str(), 0600), 0);
+  struct Row {
+    Entry step;
+    std::string title;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {step(1, "Edited a.txt", "", "edit", {(project() / "a.txt").string()}),
+       "Change · a.txt",
+       {"", "▸ a.txt", "@@ -1,2 +1,2 @@", "-old", "+new", " same", ""}},
+      // "Created" with a path relative to the chat's folder, which git does not know yet.
+      {step(2, "Created notes/idea.md", "", "", {"notes/idea.md"}),
+       "Change · idea.md",
+       {"New file", "+ one", "+ two", "+ "}},
+      {step(3, "Wrote b.txt", "", "write", {"b.txt"}), "Change · b.txt", {"No change to show."}},
+      // A named pipe is never read: nothing would ever come from it.
+      {step(4, "Wrote pipe", "", "write", {"pipe"}), "Change · pipe", {"No change to show."}},
+      {step(5, "Edited gone.txt", "", "edit", {"gone/gone.txt"}), "Change · gone.txt", {"No change to show."}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    app->overlay = Overlay::steps;
+    app->openStep(row.step);
+    // On the loop's thread: the viewer is filled before the call returns, no request made.
+    EXPECT_EQ(app->overlay, Overlay::viewer);
+    EXPECT_EQ(app->running(), 0u);
+    EXPECT_EQ(viewer().title, row.title);
+    EXPECT_EQ(texts(), row.lines);
+  }
+  EXPECT_TRUE(routes.requests().empty());
+  app->openStep(rows[0].step);
+  auto lines = viewer().lines;
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[3].second, kRed);
+  EXPECT_EQ(lines[4].second, kLime);
+}
+
+TEST_F(TuiSteps, ALateStepReplyLeavesTheChangesViewerAlone) {
+  repository();
+  write("a.txt", "new\nsame\n");
+  slowTarget = true;
+  routes.answer("GET", "/v1/sessions/claude/c1/steps/1/0", 200, R"({"command":"make","output":"slow"})");
+  app->openStep(step(1, "Ran make", "make"));
+  app->openDiff();
+  EXPECT_EQ(viewer().title, "Changes · proj");
+  const auto changes = viewer().lines;
+  settle();
+  EXPECT_EQ(viewer().title, "Changes · proj");
+  EXPECT_EQ(viewer().lines, changes);
 }
 
 }  // namespace
