@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/Files.hpp"
 #include "base/Json.hpp"
@@ -234,6 +235,78 @@ TEST_F(TuiHandOffLive, NothingStartsForALiveChatOrAFolderThatIsGone) {
   tmux->keys({"C-q"});
   EXPECT_TRUE(tmux->waitForScreen("status=0", 15)) << tmux->screen();
   other.type("q");
+}
+
+// The pinned Claude Code itself, offline, under the wrapper: its own screen on the resumed chat, and
+// its exit by two ^C gives the client its whole screen back.
+TEST_F(TuiHandOffLive, TheRealClaudeCodeRunsOnTheChatAndHandsTheScreenBack) {
+  const fs::path realAgents = fs::path(TARNWICK_TEST_DATA) / "support" / "agents" / "node_modules" / ".bin";
+  ASSERT_TRUE(fs::exists(realAgents / "claude"))
+      << "Claude Code is missing in " << realAgents << "; scripts/setup installs it";
+  // Onboarding done and the chat's folder trusted, so the program opens on the chat itself.
+  home.writeFile(".claude.json",
+                 json::encode(json::Value{{"hasCompletedOnboarding", true},
+                                          {"lastOnboardingVersion", "2.1.328"},
+                                          {"numStartups", 1},
+                                          {"projects", {{project.string(), {{"hasTrustDialogAccepted", true}}}}}}));
+  // The chat as Claude Code writes its transcripts.
+  const Date at = Clock::system()->now().floored().addingSeconds(-120);
+  auto record = [&](const std::string& type, const std::string& uuid, const json::Value& parent,
+                    const json::Value& content) {
+    return json::Value{{"parentUuid", parent},
+                       {"isSidechain", false},
+                       {"userType", "external"},
+                       {"cwd", project.string()},
+                       {"sessionId", kClaudeChat},
+                       {"version", "2.1.328"},
+                       {"gitBranch", ""},
+                       {"type", type},
+                       {"message", {{"role", type}, {"content", content}}},
+                       {"uuid", uuid},
+                       {"timestamp", at.iso()}};
+  };
+  home.writeFile(transcriptOf(kClaudeChat, project),
+                 json::encode(record("user", "7d0e4f4e-0000-4000-8000-000000000001", nullptr, "fix the build please")) +
+                     "\n" +
+                     json::encode(record("assistant", "7d0e4f4e-0000-4000-8000-000000000002",
+                                         "7d0e4f4e-0000-4000-8000-000000000001",
+                                         json::Value::array({{{"type", "text"}, {"text", "Resumed right here."}}}))) +
+                     "\n");
+  const std::string exec = "exec " + process::shellWord(TARNWICK_BIN) + " tui";
+  test::Tmux tmux(exec,
+                  {{"HOME", home.path().string()},
+                   {"PATH", realAgents.string() + ":/usr/bin:/bin"},
+                   {"LANG", "C.UTF-8"},
+                   {"TERM", "xterm-256color"},
+                   {"HTTPS_PROXY", "http://127.0.0.1:9"},
+                   {"HTTP_PROXY", "http://127.0.0.1:9"},
+                   {"DISABLE_AUTOUPDATER", "1"},
+                   {"DISABLE_TELEMETRY", "1"},
+                   {"DISABLE_ERROR_REPORTING", "1"},
+                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}},
+                  project.string(), 150, 40);
+  ASSERT_TRUE(tmux.waitForScreen("⏺ Resumed right here.", 20)) << tmux.screen();
+  tmux.keys({"C-o"});
+  // Claude Code's own screen on the chat: its heading, the chat's reply, its input box; nothing of the
+  // client's.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::string s = tmux.screen();
+        return s.find("Claude Code v2.1.328") != std::string::npos &&
+               s.find("Resumed right here.") != std::string::npos && s.find("──────────") != std::string::npos &&
+               s.find("❯") != std::string::npos && s.find("vesk") == std::string::npos;
+      },
+      60s, 100ms))
+      << tmux.screen();
+  std::this_thread::sleep_for(2s);
+  tmux.keys({"C-c"});
+  std::this_thread::sleep_for(300ms);
+  tmux.keys({"C-c"});
+  ASSERT_TRUE(whole(tmux, "⏺ Resumed right here.")) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("› fix the build please"), std::string::npos) << tmux.screen();
+  tmux.keys({"C-q"});
+  ASSERT_TRUE(test::eventually([&] { return tmux.ended(); }, 15s)) << tmux.screen();
+  EXPECT_EQ(tmux.display("#{pane_dead_status}"), "0");
 }
 
 }  // namespace
