@@ -11,6 +11,7 @@
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
+#include "support/CursorStore.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
 #include "support/Service.hpp"
@@ -27,6 +28,7 @@ using test::FakeAgent;
 const std::string kClaudeChat = "5a1f0c2e-0000-4000-8000-0000000000c1";
 const std::string kCodexChat = "0199c0de-0000-4000-8000-0000000000c2";
 const std::string kGoneChat = "5a1f0c2e-0000-4000-8000-0000000000c3";
+const std::string kCursorChat = "5d3c7a1e-2b4f-4c6d-8e9f-0a1b2c3d4e5f";
 
 // The agent's program as the fake plays it: a line of its own, typed "q" ends it.
 const std::string kQuitsOnQ =
@@ -42,6 +44,14 @@ class TuiHandOffLive : public ::testing::Test {
     FakeAgent::installAll(home.path());
     claudeChat(kClaudeChat, project, "fix the build please");
     claudeChat(kGoneChat, gone, "tidy the old folder");
+    // Ids the agent's program would read as its own options.
+    claudeChat("-rf", project, "an id like an option");
+    claudeChat("--help", project, "an id like a flag");
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    test::CursorStore::chat(
+        home.path(), "ws", kCursorChat,
+        {{"cwd", project.string()}, {"updatedAtMs", now.count() - 30000}, {"title", "polish the docs"}});
     const Date at = Clock::system()->now().floored().addingSeconds(-60);
     json::Value meta = {{"timestamp", at.iso()},
                         {"type", "session_meta"},
@@ -196,7 +206,7 @@ TEST_F(TuiHandOffLive, AnInterruptWhileTheAgentIsNotRawLeavesTheClientRunning) {
   EXPECT_EQ(tmux->display("#{pane_dead_status}"), "0");
 }
 
-TEST_F(TuiHandOffLive, NothingStartsForALiveChatOrAFolderThatIsGone) {
+TEST_F(TuiHandOffLive, NothingStartsForALiveChatAGoneFolderAnOptionLikeIdOrCursor) {
   // The Claude chat runs in another terminal already.
   test::Tmux other(process::shellWord(TARNWICK_BIN) + " claude --resume " + kClaudeChat + "; sleep 60",
                    {{"HOME", home.path().string()},
@@ -229,6 +239,25 @@ TEST_F(TuiHandOffLive, NothingStartsForALiveChatOrAFolderThatIsGone) {
   tmux->type("/cli");
   tmux->keys({"Enter"});
   EXPECT_TRUE(tmux->waitForScreen("Couldn't open Claude.", 15)) << tmux->screen();
+  // The toast goes after 4 s; each of these raises its own.
+  struct Row {
+    std::string search, feed, toast;
+  } rows[] = {
+      // Its tab, open: the service keeps no feed under such an id.
+      {"like an option", "✳ an id like an option ⌥", "Couldn't open Claude."},
+      {"like a flag", "✳ an id like a flag ⌥", "Couldn't open Claude."},
+      {"polish", "◆ polish the docs ⌥", "Cursor can't be resumed from here."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.feed);
+    ASSERT_TRUE(test::eventually([&] { return tmux->screen().find("Couldn't open") == std::string::npos; }, 10s));
+    tmux->keys({"C-k"});
+    tmux->type(row.search);
+    tmux->keys({"Enter"});
+    ASSERT_TRUE(tmux->waitForScreen(row.feed, 15)) << tmux->screen();
+    tmux->keys({"C-o"});
+    EXPECT_TRUE(tmux->waitForScreen(row.toast, 15)) << tmux->screen();
+  }
   // The client went on answering, and neither started anything.
   EXPECT_EQ(tmux->display("#{alternate_on}"), "1");
   EXPECT_EQ(runs().size(), before);
