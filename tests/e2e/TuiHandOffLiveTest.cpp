@@ -11,6 +11,7 @@
 #include "base/Files.hpp"
 #include "base/Json.hpp"
 #include "base/Process.hpp"
+#include "support/BarePty.hpp"
 #include "support/CursorStore.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeAgent.hpp"
@@ -264,6 +265,24 @@ TEST_F(TuiHandOffLive, NothingStartsForALiveChatAGoneFolderAnOptionLikeIdOrCurso
   tmux->keys({"C-q"});
   EXPECT_TRUE(tmux->waitForScreen("status=0", 15)) << tmux->screen();
   other.type("q");
+}
+
+// A snapshot that reaches "/cli" draws its picture and hands nothing over: no terminal output, no run.
+TEST_F(TuiHandOffLive, ASnapshotStartsNothing) {
+  std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                            {"PATH", FakeAgent::path(home.path())},
+                                            {"LANG", "C.UTF-8"},
+                                            {"TERM", "xterm-256color"},
+                                            {"FAKE_AGENT_SCENARIO", kQuitsOnQ},
+                                            {"VESK_SNAPSHOT", (home.path() / "shot.png").string()},
+                                            {"VESK_KEYS", "tab"},
+                                            {"VESK_TYPE", "/cli"},
+                                            {"VESK_AFTER", "enter"}};
+  test::BarePty pty({"tui"}, env, 24, 80, true, project.string());
+  ASSERT_EQ(pty.status(40), 0);
+  EXPECT_EQ(pty.shown(), "");
+  EXPECT_TRUE(fs::exists(home.path() / "shot.png"));
+  EXPECT_TRUE(runs().empty());
 }
 
 // The pinned Claude Code itself, offline, under the wrapper: its own screen on the resumed chat, and
