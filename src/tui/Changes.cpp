@@ -1,6 +1,7 @@
 // The project's uncommitted changes: git as the client runs it, a diff read into coloured lines, a
 // file's change or new content, and the "/diff" viewer.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,12 +89,16 @@ std::vector<std::pair<std::string, DiffKind>> classifyDiff(std::string_view diff
       header = true;
       removedPath.clear();
     } else if (header && piece.starts_with("--- ")) {
-      const std::string path = unquotedPath(piece.substr(4));
+      std::string_view named = piece.substr(4);
+      if (named.ends_with('\t')) named.remove_suffix(1);
+      const std::string path = unquotedPath(named);
       removedPath = path.starts_with("a/") ? path.substr(2) : std::string();
     } else if (header && (piece.starts_with("index ") || piece.starts_with("new file mode") ||
                           piece.starts_with("deleted file mode"))) {
     } else if (header && piece.starts_with("+++ ")) {
-      const std::string_view named = piece.substr(4);
+      std::string_view named = piece.substr(4);
+      // git ends a name that holds a space with a tab.
+      if (named.ends_with('\t')) named.remove_suffix(1);
       if (named == "/dev/null")
         out.emplace_back("▸ " + (removedPath.empty() ? std::string() : removedPath + " ") + "(deleted)",
                          DiffKind::file);
@@ -101,7 +106,7 @@ std::vector<std::pair<std::string, DiffKind>> classifyDiff(std::string_view diff
         std::string path = unquotedPath(named);
         out.emplace_back("▸ " + (path.starts_with("b/") ? path.substr(2) : path), DiffKind::file);
       } else {
-        out.emplace_back("▸ " + std::string(piece.substr(std::min<size_t>(6, piece.size()))), DiffKind::file);
+        out.emplace_back("▸ " + std::string(named.substr(std::min<size_t>(2, named.size()))), DiffKind::file);
       }
     } else if (piece.starts_with("@@")) {
       out.emplace_back(std::string(piece), DiffKind::hunk);
@@ -145,6 +150,14 @@ using Lines = std::vector<std::pair<std::string, RGB>>;
 
 constexpr const char* kNoChange = "No change to show.";
 
+// A diff against the last commit as the headings are read: whatever the developer's settings say of
+// external diff programs and path prefixes.
+std::vector<std::string> diffArguments(std::vector<std::string> paths) {
+  std::vector<std::string> args = {"diff", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/", "HEAD"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  return args;
+}
+
 // A new file's text: only a regular file (a FIFO or a device is never opened), opened without
 // waiting, its first kMostNewFileBytes; none when it is no UTF-8 text (a NUL byte says binary).
 std::optional<std::string> newFileText(const std::string& path) {
@@ -178,7 +191,8 @@ std::vector<std::string> App::splitNames(std::string_view listed, size_t most) {
   while (start <= listed.size() && names.size() < most) {
     size_t end = listed.find('\0', start);
     if (end == std::string_view::npos) end = listed.size();
-    if (end > start) names.emplace_back(listed.substr(start, end - start));
+    // A name longer than any path can be is no file's (a listing cut by the byte limit).
+    if (end > start && end - start <= PATH_MAX) names.emplace_back(listed.substr(start, end - start));
     start = end + 1;
   }
   return names;
@@ -233,9 +247,7 @@ std::vector<std::pair<std::string, RGB>> App::diffLines(std::string_view diff,
 
 std::vector<std::pair<std::string, RGB>> App::fileChange(const std::string& file) const {
   const std::string folder = std::filesystem::path(file).parent_path().string();
-  const std::string diff =
-      git({"diff", "--no-color", "--no-ext-diff", "HEAD", "--", file}, folder, {veskText::kMostDiffLines})
-          .value_or(std::string());
+  const std::string diff = git(diffArguments({"--", file}), folder, {veskText::kMostDiffLines}).value_or(std::string());
   if (!diff.empty()) return diffLines(diff, std::nullopt);
   // Shown as new only when git does not track it: a tracked file's empty diff is no change.
   if (git({"ls-files", "--error-unmatch", "--", file}, folder)) return {{kNoChange, colour::secondary}};
@@ -269,7 +281,7 @@ void App::openDiff() {
     return;
   }
   const std::string folder = chatFolder(*chat);
-  auto diff = git({"diff", "--no-color", "--no-ext-diff", "HEAD"}, folder, {veskText::kMostDiffLines});
+  auto diff = git(diffArguments({}), folder, {veskText::kMostDiffLines});
   if (!diff) {
     toast("This folder isn't a git project.");
     return;

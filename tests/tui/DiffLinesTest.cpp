@@ -64,13 +64,19 @@ TEST(ClassifyDiff, GivesEachLineItsKind) {
       {"paths git quotes are read back",
        "diff --git \"a/say \\\"hi\\\"\" \"b/say \\\"hi\\\"\"\n--- \"a/say \\\"hi\\\"\"\n+++ \"b/say \\\"hi\\\"\"\n"
        "diff --git \"a/t\\tx\" \"b/t\\tx\"\n--- \"a/t\\tx\"\n+++ /dev/null\n"
-       "diff --git \"a/\\303\\251t\\303\\251\" \"b/\\303\\251t\\303\\251\"\n+++ \"b/\\303\\251t\\303\\251\"",
+       "diff --git \"a/\\303\\251t\\303\\251\" \"b/\\303\\251t\\303\\251\"\n+++ \"b/\\303\\251t\\303\\251\"\n"
+       "diff --git a/my file b/my file\n--- a/my file\t\n+++ b/my file\t\n"
+       "diff --git \"a/x y\\\"\" \"b/x y\\\"\"\n--- \"a/x y\\\"\"\t\n+++ /dev/null",
        {{"", DiffKind::blank},
         {"▸ say \"hi\"", DiffKind::file},
         {"", DiffKind::blank},
         {"▸ t\tx (deleted)", DiffKind::file},
         {"", DiffKind::blank},
-        {"▸ été", DiffKind::file}}},
+        {"▸ été", DiffKind::file},
+        {"", DiffKind::blank},
+        {"▸ my file", DiffKind::file},
+        {"", DiffKind::blank},
+        {"▸ x y\" (deleted)", DiffKind::file}}},
       {"inside a hunk, header-like lines are changes",
        "--- a/q.sql\n+++ b/q.sql\n@@ -1,2 +1,2 @@\n--- old comment\n+++ new comment\n-index 1\n+new file mode\n",
        {{"▸ q.sql", DiffKind::file},
