@@ -246,6 +246,29 @@ TEST_F(TuiSteps, ACommandStepShowsItsTraceOrSaysItsOutputIsNotKept) {
   EXPECT_EQ(viewer().lines.front(), std::make_pair(std::string("$ Ran the tests"), kLime));
 }
 
+TEST_F(TuiSteps, AStepIsAskedForAtItsRecordsOffsetWhereverThatIs) {
+  // Past 2 GiB into a transcript, and in the part a forked chat shares with its parent.
+  routes.json("/v1/sessions/claude/c1", R"({"entries":[
+      {"n":4294967296,"part":1,"kind":"did","text":"Ran far"},
+      {"n":-1125899906842000,"part":0,"kind":"did","text":"Ran in the parent"},
+      {"n":1e300,"part":0,"kind":"did","text":"Ran nowhere"}]})");
+  app->fetchFeed(kKey);
+  settle();
+  auto steps = app->recentSteps();
+  ASSERT_EQ(steps.size(), 3u);
+  const std::string targets[] = {"/v1/sessions/claude/c1/steps/4294967296/1",
+                                 "/v1/sessions/claude/c1/steps/-1125899906842000/0",
+                                 "/v1/sessions/claude/c1/steps/0/0"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(targets[i]);
+    routes.answer("GET", targets[i], 200, R"({"output":"found"})");
+    app->openStep(steps[i]);
+    settle();
+    EXPECT_EQ(routes.requests().back(), "GET " + targets[i]);
+    EXPECT_EQ(viewer().lines, (Lines{{"found", kBody}}));
+  }
+}
+
 TEST_F(TuiSteps, WhileTheTraceComesTheViewerSaysLoading) {
   slowTarget = true;
   routes.answer("GET", "/v1/sessions/claude/c1/steps/1/0", 200, R"({"command":"make","output":"done"})");
