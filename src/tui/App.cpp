@@ -305,6 +305,8 @@ int App::snapshot(const std::string& path) {
   auto [w, h] = terminal::snapshotSize(std::getenv("VESK_SIZE"));
   width = w;
   height = h;
+  // Nothing reaches a terminal, from the keys' actions either.
+  renderOnly = true;
   poll();
   waitFor(2.5);
   for (const auto& name : namesOf(std::getenv("VESK_KEYS"))) {
@@ -326,7 +328,6 @@ int App::snapshot(const std::string& path) {
   waitFor(2.0);
   started = clock_->monotonic() - (std::getenv("VESK_SPLASH") ? 0.6 : 5.0);
   lastFrame.clear();
-  renderOnly = true;
   render();
   // Nothing is reported either way: a picture that cannot be made leaves no file.
   paintPicture(grid, path);

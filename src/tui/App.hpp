@@ -153,6 +153,8 @@ class App {
   virtual std::vector<std::string> mentionHits() const;
   virtual void completeMention();
   virtual void openRealCLI();
+  // The viewer's wrap width: the terminal's width less 8, at least 20.
+  int viewerWidth() const;
   // Answers a waiting question with `text` (an option's label or a reply).
   virtual void answer(const Ask& ask, const std::string& text);
   // Picks option `n` of the numbered choice on the screen of the chat with tab key `key`.
@@ -302,6 +304,9 @@ class App {
   };
   std::optional<TeamLog> teamLog;
   bool renderOnly = false;
+  // The program the agent's own CLI is started through (its live-terminal wrapper); empty: this
+  // process's own executable.
+  std::filesystem::path executable;
   bool terminalGone = false;
   Grid grid;
 

@@ -733,9 +733,4 @@ std::vector<Chat> App::searchHits() const {
   return hits;
 }
 
-// The actions later work fills in.
-void App::openSteps() {}
-void App::openStep(const Entry&) {}
-void App::openRealCLI() {}
-
 }  // namespace tarnwick::tui

@@ -52,6 +52,21 @@ std::optional<int> wholeNumber(const json::Value& object, std::string_view key) 
   return static_cast<int>(d);
 }
 
+std::optional<int64_t> offset(const json::Value& object, std::string_view key) {
+  const json::Value* v = json::member(object, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  // A double is exact up to 2^53 only.
+  double d = v->get<double>();
+  if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9007199254740992.0) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
 std::optional<double> number(const json::Value& object, std::string_view key) {
   const json::Value* v = json::member(object, key);
   if (!v || !v->is_number()) return std::nullopt;
@@ -195,7 +210,7 @@ TeamRun teamRun(const json::Value& o) {
 
 Entry entry(const json::Value& o) {
   Entry e;
-  e.n = wholeNumber(o, "n").value_or(0);
+  e.n = offset(o, "n").value_or(0);
   e.part = wholeNumber(o, "part").value_or(0);
   e.kind = cleanOr(o, "kind", "");
   e.text = cleanOr(o, "text", "");

@@ -2,6 +2,7 @@
 // Lenient readers of the service's answers: every field is taken only when its value has the expected
 // kind, else it takes its default, so no answer can make a record fail. Every text from the service
 // passes veskText::clean before it reaches the screen.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace tarnwick::tui::readers {
 // The kinds, each nothing when the value is missing or of another kind.
 std::optional<std::string> string(const json::Value& object, std::string_view key);
 std::optional<int> wholeNumber(const json::Value& object, std::string_view key);
+// A 64-bit whole number, such as a record's offset in a transcript (negative in a forked chat).
+std::optional<int64_t> offset(const json::Value& object, std::string_view key);
 std::optional<double> number(const json::Value& object, std::string_view key);
 std::optional<bool> boolean(const json::Value& object, std::string_view key);
 // Every element a string (an empty array counts).

@@ -1,6 +1,7 @@
 #pragma once
 // What the client shows, as plain values filled from the service's answers. A chat's tab key is its
 // agent, "|" and its id; a team run's is "team|" and its run id.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -57,7 +58,10 @@ struct TeamRun {
 };
 
 struct Entry {
-  int n = 0, part = 0;
+  // Where the entry's record is in the chat's transcript (a byte offset, lowered below 0 for the part
+  // a forked chat shares with its parent) and which of the record's lines it is.
+  int64_t n = 0;
+  int part = 0;
   std::string kind, text;
   std::vector<std::string> files;
   std::string tool, detail;

@@ -270,18 +270,24 @@ void App::drawStepsList() {
 }
 
 void App::drawViewer() {
-  std::optional<ViewerText> viewer;
+  const int W = width - 4, H = height - 3;
+  // Only the lines in view are copied out: a step's output may wrap to a hundred thousand lines.
+  std::string title;
+  std::vector<std::pair<std::string, RGB>> shown;
+  int total;
   {
     std::lock_guard g(state->lock);
-    viewer = state->viewer;
+    if (!state->viewer) return;
+    title = state->viewer->title;
+    const auto& lines = state->viewer->lines;
+    total = static_cast<int>(lines.size());
+    for (int k = 0; k < H - 4 && viewerScroll + k < total; ++k)
+      shown.push_back(lines[static_cast<size_t>(viewerScroll + k)]);
   }
-  if (!viewer) return;
-  const int W = width - 4, H = height - 3;
-  auto [bx, by] = box(veskText::clip(viewer->title, W - 30), W, H);
+  auto [bx, by] = box(veskText::clip(title, W - 30), W, H);
   put(bx + W - 26, by + 1, "↑↓ PgUp PgDn · q closes", colour::faint, colour::panel);
-  const int total = static_cast<int>(viewer->lines.size());
-  for (int k = 0; k < H - 4 && viewerScroll + k < total; ++k) {
-    const auto& [line, ink] = viewer->lines[static_cast<size_t>(viewerScroll + k)];
+  for (int k = 0; k < static_cast<int>(shown.size()); ++k) {
+    const auto& [line, ink] = shown[static_cast<size_t>(k)];
     put(bx + 2, by + 3 + k, veskText::clip(line, W - 4), ink, colour::panel);
   }
   if (total > H - 4)
