@@ -67,8 +67,8 @@ void DirectRoutes::addTo(RouteTable& table) {
 
 asio::awaitable<HTTPResponse> DirectRoutes::status(RouteCall) {
   auto direct = direct_ ? direct_->get() : nullptr;
-  connect::Direct::Status status = direct ? direct->status() : connect::Direct::Status{};
-  co_return HTTPResponse::json(200, status.toJson());
+  if (!direct) co_return HTTPResponse::json(200, connect::Direct::Status{}.toJson());
+  co_return HTTPResponse(direct->statusJson(), "application/json", 200);
 }
 
 asio::awaitable<HTTPResponse> DirectRoutes::pin(RouteCall call) {

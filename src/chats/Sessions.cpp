@@ -88,23 +88,22 @@ asio::awaitable<std::optional<Sessions::Path>> Sessions::file(Agent agent, std::
   return onStrandOf(index_.get(), &TranscriptIndex::file, agent, std::move(id));
 }
 
-asio::awaitable<std::vector<std::optional<Sessions::Path>>> Sessions::files(
-    std::vector<std::pair<Agent, std::string>> chats) {
+void Sessions::files(std::vector<std::pair<Agent, std::string>> chats, FilesFound found) {
   // One visit to the index for all of them.
-  auto each = +[](TranscriptIndex* index, std::vector<std::pair<Agent, std::string>> asked) {
-    std::vector<std::optional<Path>> found;
-    found.reserve(asked.size());
-    for (const auto& [agent, id] : asked) {
+  auto visit = [index = index_.get(), chats = std::move(chats), found = std::move(found)] {
+    std::vector<std::optional<Path>> files;
+    files.reserve(chats.size());
+    for (const auto& [agent, id] : chats) {
       std::optional<Path> file;
       try {
         file = index->file(agent, id);
       } catch (const std::exception&) {  // expected: a chat that cannot be looked up is not found, as alone
       }
-      found.push_back(std::move(file));
+      files.push_back(std::move(file));
     }
-    return found;
+    found(std::move(files));
   };
-  return onStrand(each, index_.get(), std::move(chats));
+  asio::dispatch(strand(), std::move(visit));
 }
 
 asio::awaitable<std::vector<transcriptFiles::LogFile>> Sessions::logFiles(double within, Date now) {

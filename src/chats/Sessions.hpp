@@ -78,7 +78,7 @@ class Sessions : public Actor,
 
   // --- transcript files, their rows and working state (TranscriptIndex) -----------------------------
   asio::awaitable<std::optional<Path>> file(Agent agent, std::string id) override;
-  asio::awaitable<std::vector<std::optional<Path>>> files(std::vector<std::pair<Agent, std::string>> chats) override;
+  void files(std::vector<std::pair<Agent, std::string>> chats, FilesFound found) override;
   asio::awaitable<std::vector<transcriptFiles::LogFile>> logFiles(double within, Date now);
   asio::awaitable<std::optional<SessionSummary>> summary(Agent agent, Path file);
   // The row of a Cursor chat at `now`: working while a headless run of it goes on or its store

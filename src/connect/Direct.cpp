@@ -13,6 +13,7 @@
 #include <asio/strand.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 
 #include "base/Base64.hpp"
@@ -619,6 +620,7 @@ void Direct::record(std::string_view text) {
     std::lock_guard guard(lock_);
     events_.push_back(line);
     if (events_.size() > kTail) events_.erase(events_.begin(), events_.end() - kTail);
+    recentJson_.reset();
   }
   appendToFile(line + "\n");
 }
@@ -676,6 +678,45 @@ Direct::Status Direct::status() const {
     if (lastLink_) s.lastLink = lastLink_->seconds();
   }
   return s;
+}
+
+std::string Direct::statusJson() const {
+  auto phones = peers_->servedJson();
+  std::shared_ptr<const std::string> recent;
+  json::Value live, lastLink;
+  {
+    std::lock_guard guard(lock_);
+    if (!recentJson_) recentJson_ = std::make_shared<const std::string>(json::encode(json::Value(events_)));
+    recent = recentJson_;
+    live = static_cast<int64_t>(linked_.size());
+    if (lastLink_) lastLink = lastLink_->seconds();
+  }
+  // The members as the encoder writes an object: keys in byte order, no blanks. Each value encoded
+  // alone comes out as it does inside the object (slashes escaped, numbers and bad UTF-8 the same).
+  std::map<std::string, std::string> members;
+  members["enabled"] = "true";
+  members["macID"] = json::encode(json::Value(identity_->id()));
+  members["macKey"] = json::encode(json::Value(base64::encode(identity_->publicKey())));
+  members["hardwareKey"] = identity_->hardwareBacked() ? "true" : "false";
+  members["signaling"] = json::encode(json::Value(settings_.signaling));
+  members["phones"] = *phones;
+  members["recent"] = *recent;
+  members["live"] = json::encode(live);
+  if (!lastLink.is_null()) members["lastLink"] = json::encode(lastLink);
+  size_t size = 2;
+  for (const auto& [key, value] : members) size += key.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    out += value;
+  }
+  out += '}';
+  return out;
 }
 
 Direct::Details Direct::details() const {

@@ -199,6 +199,9 @@ class Direct : public std::enable_shared_from_this<Direct> {
   // with the lock held.
   void record(std::string_view text);
   Status status() const;
+  // The status encoded, byte for byte as status().toJson() encodes: from the pinned keys and event
+  // lines kept encoded between their changes, since phones poll it.
+  std::string statusJson() const;
   Details details() const;
 
   // The endpoint's events: "connected" links the phone, "closed" and "failed" unlink it (moving
@@ -233,8 +236,9 @@ class Direct : public std::enable_shared_from_this<Direct> {
   const std::shared_ptr<Clock> clock_;
   const uint64_t logLimit_;
 
-  mutable std::mutex lock_;  // events_, linked_, lastLink_
+  mutable std::mutex lock_;  // events_, recentJson_, linked_, lastLink_
   std::vector<std::string> events_;
+  mutable std::shared_ptr<const std::string> recentJson_;  // events_ encoded, dropped by every line
   std::set<std::string> linked_;
   std::optional<Date> lastLink_;
 

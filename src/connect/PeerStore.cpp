@@ -106,6 +106,7 @@ void PeerStore::pin(std::string_view publicKey, std::string name, std::optional<
     if (!record.phoneID) record.phoneID = it->second.phoneID;
   }
   peers_.insert_or_assign(id, std::move(record));
+  served_.reset();
   save();
 }
 
@@ -127,18 +128,32 @@ std::vector<std::string> PeerStore::keysOfPhone(std::string_view phoneID) const 
 bool PeerStore::revoke(std::string_view id) {
   std::lock_guard guard(lock_);
   if (peers_.erase(std::string(id)) == 0) return false;
+  served_.reset();
   save();
   return true;
 }
 
-std::vector<PeerStore::Pinned> PeerStore::all() const {
+std::vector<PeerStore::Pinned> PeerStore::allLocked() const {
   std::vector<Pinned> out;
-  {
-    std::lock_guard guard(lock_);
-    for (const auto& [id, record] : peers_) out.push_back(record);
-  }
+  out.reserve(peers_.size());
+  for (const auto& [id, record] : peers_) out.push_back(record);
   std::stable_sort(out.begin(), out.end(), [](const Pinned& a, const Pinned& b) { return a.pairedAt < b.pairedAt; });
   return out;
+}
+
+std::vector<PeerStore::Pinned> PeerStore::all() const {
+  std::lock_guard guard(lock_);
+  return allLocked();
+}
+
+std::shared_ptr<const std::string> PeerStore::servedJson() const {
+  std::lock_guard guard(lock_);
+  if (!served_) {
+    json::Value list = json::Value::array();
+    for (const auto& record : allLocked()) list.push_back(record.apiJson());
+    served_ = std::make_shared<const std::string>(json::encode(list));
+  }
+  return served_;
 }
 
 }  // namespace tarnwick::connect

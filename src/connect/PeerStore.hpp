@@ -50,6 +50,9 @@ class PeerStore {
   bool revoke(std::string_view id);
   // Oldest pairedAt first.
   std::vector<Pinned> all() const;
+  // all() in the served form, encoded; kept until the next change, as the tunnel's status serves it
+  // on every poll.
+  std::shared_ptr<const std::string> servedJson() const;
 
   static std::string encodeFile(const std::vector<Pinned>& records);
   // Throws DecodeError unless the whole array decodes.
@@ -58,11 +61,13 @@ class PeerStore {
  private:
   void load();
   void save();  // with lock_ held
+  std::vector<Pinned> allLocked() const;
 
   const std::optional<std::filesystem::path> file_;
   const std::shared_ptr<Clock> clock_;
   mutable std::mutex lock_;
   std::map<std::string, Pinned> peers_;
+  mutable std::shared_ptr<const std::string> served_;  // servedJson(), dropped by every change
 };
 
 }  // namespace tarnwick::connect

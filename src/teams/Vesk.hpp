@@ -4,6 +4,7 @@
 // ~/.tarnwick/vesk-outbox.json when they change. Both files are read once at construction and only
 // written afterwards; an undecodable one is moved aside before the first write (tools/StateFile).
 #include <asio/awaitable.hpp>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -100,9 +101,11 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   // The transcript file of a chat, or none when the chat service knows no such chat.
   using TranscriptFinder =
       std::function<asio::awaitable<std::optional<std::filesystem::path>>(Agent agent, std::string chat)>;
-  // The same for several chats at once, in their order.
-  using TranscriptsFinder = std::function<asio::awaitable<std::vector<std::optional<std::filesystem::path>>>(
-      std::vector<std::pair<Agent, std::string>> chats)>;
+  // The same for several chats at once, in their order, handed to `found` on the chat service's own
+  // thread.
+  using TranscriptsFound = std::function<void(std::vector<std::optional<std::filesystem::path>>)>;
+  using TranscriptsFinder =
+      std::function<void(std::vector<std::pair<Agent, std::string>> chats, TranscriptsFound found)>;
   struct Functions {
     Starter starter;
     Prompter prompter;
@@ -295,7 +298,12 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
   asio::awaitable<VeskRun> mergeHere(std::string id);
   asio::awaitable<VeskRun> stopHere(std::string id);
   asio::awaitable<void> removeHere(std::string id);
-  asio::awaitable<std::vector<MemberUse>> usageHere(std::string id);
+  // The usage answer, given once, from whichever thread ends the count.
+  using UsageAnswer = std::function<void(std::exception_ptr, std::vector<MemberUse>)>;
+  void usageHere(std::string id, UsageAnswer answer);
+  // The members' transcripts asked one by one through `transcript`.
+  asio::awaitable<std::vector<std::optional<std::filesystem::path>>> transcriptsHere(std::vector<MemberUse> members,
+                                                                                     std::vector<std::string> chats);
   // Drops the outbox entries under the keys; the outbox file is left for the next save.
   void dropQueued(const std::set<std::string>& keys);
   // Ends a run already stored "done": its worktrees tidied off the strand, then the tidy event and the

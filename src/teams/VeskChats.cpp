@@ -134,12 +134,6 @@ asio::awaitable<std::optional<fs::path>> veskTranscript(std::shared_ptr<ChatLook
   co_return found;
 }
 
-asio::awaitable<std::vector<std::optional<fs::path>>> veskTranscripts(
-    std::shared_ptr<ChatLookups> lookups, std::vector<std::pair<Agent, std::string>> chats) {
-  auto found = co_await lookups->files(std::move(chats));
-  co_return found;
-}
-
 }  // namespace
 
 Vesk::Functions Vesk::over(std::shared_ptr<ChatSending> sending, std::shared_ptr<ChatReading> reading,
@@ -172,8 +166,8 @@ Vesk::Functions Vesk::over(std::shared_ptr<ChatSending> sending, std::shared_ptr
   f.clock = [](Date date, Date now) { return Accounts::clock(date, now); };
   f.stop = [sending](Agent agent, std::string id) { return veskStop(sending, agent, std::move(id)); };
   f.transcript = [lookups](Agent agent, std::string id) { return veskTranscript(lookups, agent, std::move(id)); };
-  f.transcripts = [lookups](std::vector<std::pair<Agent, std::string>> chats) {
-    return veskTranscripts(lookups, std::move(chats));
+  f.transcripts = [lookups](std::vector<std::pair<Agent, std::string>> chats, TranscriptsFound found) {
+    lookups->files(std::move(chats), std::move(found));
   };
   return f;
 }

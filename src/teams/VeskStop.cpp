@@ -1,8 +1,17 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 // Ending a team run early, deleting one, and what each member's chat has spent. Chats are stopped
 // and transcripts counted off the manager's strand; whatever changed the run meanwhile (a report, a
 // message, a removal) is kept: the changes go on the run as stored once the waits are over.
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +33,48 @@ constexpr int64_t kReadAlone = 4 << 20;
 
 bool finished(const std::string& status) {
   return status == "stopped" || status == "done" || status == "failed" || status == "merged";
+}
+
+// Counts the members' transcripts (on a thread of `blocking`) and gives `answer` the rows of those
+// counted. A transcript deleted after it was found has no row either, rather than one of zeros.
+template <class Answer>
+void countUsage(Executor blocking, std::shared_ptr<TokenUsage> tokens, std::vector<Vesk::MemberUse> found,
+                std::vector<std::optional<fs::path>> transcripts, Answer answer) {
+  // Long reads (a first count) go side by side; what is left after the last count (an append) is
+  // read here, in one job, since each further pool thread costs more than its share of a small read.
+  int64_t unread = 0;
+  for (const auto& file : transcripts)
+    if (file) unread += tokens->unread(*file);
+  auto members = std::make_shared<std::vector<Vesk::MemberUse>>(std::move(found));
+  auto files = std::make_shared<std::vector<std::optional<fs::path>>>(std::move(transcripts));
+  auto count = [tokens, members, files](size_t i) -> std::optional<TokenUse> {
+    std::error_code ec;
+    const auto& file = (*files)[i];
+    if (!file || !fs::is_regular_file(*file, ec)) return std::nullopt;
+    return tokens->of((*members)[i].agent, *file);
+  };
+  auto rows = [members, answer](std::vector<std::optional<std::optional<TokenUse>>> counted) {
+    std::vector<Vesk::MemberUse> out;
+    for (size_t i = 0; i < members->size(); ++i) {
+      if (!counted[i] || !*counted[i]) continue;
+      (*members)[i].use = **counted[i];
+      out.push_back(std::move((*members)[i]));
+    }
+    answer(nullptr, std::move(out));
+  };
+  if (unread > kReadAlone) {
+    inParallelThen<std::optional<TokenUse>>(std::move(blocking), members->size(), kCountedTogether, std::move(count),
+                                            std::move(rows));
+    return;
+  }
+  std::vector<std::optional<std::optional<TokenUse>>> counted(members->size());
+  for (size_t i = 0; i < members->size(); ++i) {
+    try {
+      counted[i].emplace(count(i));
+    } catch (const std::exception&) {  // expected: a count that fails gives no row, as side by side
+    }
+  }
+  rows(std::move(counted));
 }
 
 // A chat that is still at work when its run is stopped.
@@ -126,9 +177,31 @@ asio::awaitable<void> Vesk::removeHere(std::string id) {
   saveOutbox();
 }
 
-asio::awaitable<std::vector<Vesk::MemberUse>> Vesk::usage(std::string id) { return onStrand(usageHere(std::move(id))); }
+asio::awaitable<std::vector<Vesk::MemberUse>> Vesk::usage(std::string id) {
+  // The run is read on the strand and its transcripts found on the chat service's; the counts run on
+  // the blocking pool, whose thread hands the rows straight back to the caller: no step passes back
+  // through a thread it came from.
+  using Rows = std::vector<MemberUse>;
+  auto start = [self = shared_from_this()](auto handler, std::string runID) {
+    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+    UsageAnswer answer = [waiting](std::exception_ptr e, Rows rows) {
+      auto ex = asio::get_associated_executor(*waiting);
+      asio::dispatch(ex, [waiting, e, rows = std::move(rows)]() mutable { std::move (*waiting)(e, std::move(rows)); });
+    };
+    asio::dispatch(self->strand(), [self, runID = std::move(runID), answer = std::move(answer)]() mutable {
+      try {
+        self->usageHere(std::move(runID), answer);
+      } catch (const std::exception&) {  // expected: notFound and the like, thrown on in the caller
+        answer(std::current_exception(), {});
+      }
+    });
+  };
+  auto rows = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Rows)>(
+      start, asio::use_awaitable, std::move(id));
+  co_return rows;
+}
 
-asio::awaitable<std::vector<Vesk::MemberUse>> Vesk::usageHere(std::string id) {
+void Vesk::usageHere(std::string id, UsageAnswer answer) {
   auto found = runs_.find(id);
   if (found == runs_.end()) throw ServiceError::notFound();
   // Read once: a change to the run during the lookups does not change this answer.
@@ -145,43 +218,38 @@ asio::awaitable<std::vector<Vesk::MemberUse>> Vesk::usageHere(std::string id) {
       chats.push_back(*task.sessionID);
     }
 
-  std::vector<std::optional<fs::path>> files(members.size());
+  const size_t n = members.size();
+  auto count = [blocking = blocking_, tokens = tokens_, members, answer](std::vector<std::optional<fs::path>> files) {
+    // Files for other chats than asked (a lookup that failed): no rows.
+    if (files.size() != members.size()) files.assign(members.size(), std::nullopt);
+    auto job = [blocking, tokens, members, answer, files = std::move(files)]() mutable {
+      countUsage(blocking, tokens, std::move(members), std::move(files), answer);
+    };
+    asio::post(blocking, std::move(job));
+  };
   if (functions_.transcripts) {
     std::vector<std::pair<Agent, std::string>> asked;
-    for (size_t i = 0; i < members.size(); ++i) asked.emplace_back(members[i].agent, chats[i]);
-    try {
-      auto found = co_await functions_.transcripts(std::move(asked));
-      if (found.size() == files.size()) files = std::move(found);
-    } catch (const std::exception&) {  // expected: the chat service cannot answer; no rows
-    }
+    for (size_t i = 0; i < n; ++i) asked.emplace_back(members[i].agent, chats[i]);
+    functions_.transcripts(std::move(asked), std::move(count));
+  } else if (functions_.transcript) {
+    auto counted = [count](std::exception_ptr, std::vector<std::optional<fs::path>> files) { count(std::move(files)); };
+    asio::co_spawn(strand(), transcriptsHere(std::move(members), std::move(chats)), std::move(counted));
+  } else {
+    count({});
   }
-  for (size_t i = 0; i < members.size() && functions_.transcript && !functions_.transcripts; ++i) {
+}
+
+asio::awaitable<std::vector<std::optional<fs::path>>> Vesk::transcriptsHere(std::vector<MemberUse> members,
+                                                                            std::vector<std::string> chats) {
+  std::vector<std::optional<fs::path>> files(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
     try {
       auto file = co_await functions_.transcript(members[i].agent, chats[i]);
       files[i] = std::move(file);
     } catch (const std::exception&) {  // expected: a chat id the chat service refuses; no row
     }
   }
-  // A transcript deleted after it was found has no row either, rather than one of zeros.
-  auto count = [tokens = tokens_, members, files](size_t i) -> std::optional<TokenUse> {
-    std::error_code ec;
-    if (!files[i] || !fs::is_regular_file(*files[i], ec)) return std::nullopt;
-    return tokens->of(members[i].agent, *files[i]);
-  };
-  // Long reads (a first count) go side by side; what is left after the last count (an append) is
-  // read in one job, since each further pool thread costs more than its share of a small read.
-  int64_t unread = 0;
-  for (const auto& file : files)
-    if (file) unread += tokens_->unread(*file);
-  const size_t workers = unread <= kReadAlone ? 1 : kCountedTogether;
-  auto counted = co_await inParallel<std::optional<TokenUse>>(blocking_, members.size(), workers, std::move(count));
-  std::vector<MemberUse> rows;
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (!counted[i] || !*counted[i]) continue;
-    members[i].use = **counted[i];
-    rows.push_back(std::move(members[i]));
-  }
-  co_return rows;
+  co_return files;
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +175,52 @@ TEST_F(DirectTest, AnEmptyStatusAndTheDetails) {
                                                             {"macID", identity_->id()},
                                                             {"macKey", base64::encode(identity_->publicKey())},
                                                             {"signaling", std::string(kDefaultServiceBase)}}));
+}
+
+// The served status is built from encodings kept between changes: after every kind of change it
+// must still be what encoding the status whole gives, byte for byte.
+TEST_F(DirectTest, TheServedStatusIsTheStatusEncodedAfterEveryChange) {
+  auto d = make();
+  peers_->pin(DeviceIdentity::software(std::string(31, '\0') + '\x07').publicKey(), "Ada's phone", std::nullopt);
+  auto phone = [](int i) { return DeviceIdentity::software(std::string(30, '\0') + char(1 + i) + '\x01'); };
+  using K = EndpointEvent::Kind;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a key pinned before the first read", [] {}},
+      {"nothing changed: the kept encodings", [] {}},
+      {"a name with a slash, quotes and bad UTF-8",
+       [&] { peers_->pin(phone(0).publicKey(), "a/b \"c\" \xff\xfe é", std::string("phone/1")); }},
+      {"a key pinned earlier sorts first",
+       [&] {
+         clock_->advance(-3600);
+         peers_->pin(phone(1).publicKey(), "Older", std::nullopt);
+         clock_->advance(3600);
+       }},
+      {"the same key again: a new name", [&] { peers_->pin(phone(0).publicKey(), "Renamed", std::nullopt); }},
+      {"an event line with a slash and a control byte", [&] { d->record("pinned a/b for \x01 \"x\""); }},
+      {"a phone linked at a fractional second",
+       [&] {
+         clock_->advance(0.25);
+         d->handle({K::connected, "phone-a-0123456789", "direct", true});
+       }},
+      {"fifty-one more lines: the tail moves",
+       [&] {
+         for (int i = 0; i < 51; ++i) d->record("line " + std::to_string(i));
+       }},
+      {"a key revoked", [&] { EXPECT_TRUE(peers_->revoke(phone(1).id())); }},
+      {"the phone unlinked",
+       [&] {
+         d->handle({K::closed, "phone-a-0123456789", "", true});
+       }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(d->statusJson(), json::encode(d->status().toJson())) << step.name;
+  }
+  EXPECT_EQ(json::parse(d->statusJson())["phones"].size(), 2u);
 }
 
 TEST_F(DirectTest, ALineThatWouldPassTheLimitMovesTheLogAside) {
