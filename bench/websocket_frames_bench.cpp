@@ -1,4 +1,5 @@
-// The WebSocket frame readers on the reads a socket delivers (at most 64 KiB each).
+// The WebSocket frame readers on the reads a socket delivers (at most 64 KiB each), through the
+// views the service's streams read them with.
 //
 //   websocket_frames_bench   for both readers: 10,000 tiny frames, then one 1 MiB frame (the
 //                            terminal reader: one 64 KiB frame), each at 1x and 8x the count,
@@ -43,7 +44,7 @@ double readAll(websocket::Profile profile, const std::string& bytes, size_t read
     websocket::FrameReader reader(profile);
     frames = 0;
     for (size_t at = 0; at < bytes.size(); at += read)
-      frames += reader.append(std::string_view(bytes).substr(at, read)).frames.size();
+      frames += reader.read(std::string_view(bytes).substr(at, read)).frames.size();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
   return best;

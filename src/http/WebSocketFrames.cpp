@@ -14,9 +14,8 @@ uint64_t bigEndian(const unsigned char* p, size_t n) {
   return value;
 }
 
-// The payload unmasked into `out`, four bytes at a time.
-void unmask(std::string& out, const unsigned char* data, const unsigned char* key, size_t n) {
-  out.resize(n);
+// The payload unmasked where it lies, four bytes at a time.
+void unmask(char* data, const unsigned char* key, size_t n) {
   uint32_t k;
   std::memcpy(&k, key, 4);
   size_t i = 0;
@@ -24,9 +23,9 @@ void unmask(std::string& out, const unsigned char* data, const unsigned char* ke
     uint32_t w;
     std::memcpy(&w, data + i, 4);
     w ^= k;
-    std::memcpy(out.data() + i, &w, 4);
+    std::memcpy(data + i, &w, 4);
   }
-  for (; i < n; ++i) out[i] = static_cast<char>(data[i] ^ key[i & 3]);
+  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
 }
 
 bool isData(uint8_t op) { return op == opcode::text || op == opcode::binary; }
@@ -60,13 +59,25 @@ std::string frame(uint8_t op, std::string_view payload) {
 FrameReader::FrameReader(Profile profile) : profile_(profile) {}
 
 FrameReader::Decoded FrameReader::append(std::string_view bytes) {
+  auto views = read(bytes);
   Decoded out;
+  out.fault = views.fault;
+  out.frames.reserve(views.frames.size());
+  for (const auto& f : views.frames) out.frames.push_back(Frame{f.opcode, std::string(f.payload)});
+  return out;
+}
+
+FrameReader::Views FrameReader::read(std::string_view bytes) {
+  Views out;
+  views_.clear();
+  assembled_.clear();
   if (fault_ != Fault::none) {
     out.fault = fault_;
     return out;
   }
   // Compact only when what is left is no more than what was consumed: every byte moves at most
-  // once per byte consumed before it, so the cost stays linear.
+  // once per byte consumed before it, so the cost stays linear. (The views handed out last time end
+  // here.)
   if (offset_ == buffer_.size()) {
     buffer_.clear();
     offset_ = 0;
@@ -79,18 +90,23 @@ FrameReader::Decoded FrameReader::append(std::string_view bytes) {
   buffer_.append(bytes);
 
   const bool strict = profile_ == Profile::terminal;
+  auto done = [&] {
+    out.frames = views_;
+    return out;
+  };
   auto fail = [&](Fault fault) {
     fault_ = fault;
     out.fault = fault;
     // The strict reader returns nothing decoded in a call that fails.
-    if (strict) out.frames.clear();
-    return std::move(out);
+    if (strict) views_.clear();
+    return done();
   };
 
   for (;;) {
     const size_t available = buffer_.size() - offset_;
-    if (available < 2) return out;
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
+    if (available < 2) return done();
+    char* at = buffer_.data() + offset_;
+    const auto* p = reinterpret_cast<const unsigned char*>(at);
     const bool fin = (p[0] & 0x80) != 0;
     const uint8_t op = p[0] & 0x0f;
     const bool masked = (p[1] & 0x80) != 0;
@@ -99,13 +115,13 @@ FrameReader::Decoded FrameReader::append(std::string_view bytes) {
     if (strict && !masked) return fail(Fault::protocol);
     size_t head = 2;
     if (length == 127) {
-      if (available < 10) return out;
+      if (available < 10) return done();
       if (!masked) return fail(Fault::protocol);
       length = bigEndian(p + 2, 8);
       if (length > (strict ? kTerminalLimit : kScreenLimit)) return fail(Fault::tooLarge);
       head = 10;
     } else if (length == 126) {
-      if (available < 4) return out;
+      if (available < 4) return done();
       if (!masked) return fail(Fault::protocol);
       length = bigEndian(p + 2, 2);
       if (strict && length > kTerminalLimit) return fail(Fault::tooLarge);
@@ -116,26 +132,22 @@ FrameReader::Decoded FrameReader::append(std::string_view bytes) {
     if (strict && (op & 0x08) != 0 && (!fin || length > kControlLimit)) return fail(Fault::protocol);
     // The length is bounded above, so the sum cannot overflow.
     const size_t whole = head + 4 + static_cast<size_t>(length);
-    if (available < whole) return out;
+    if (available < whole) return done();
 
-    const unsigned char* key = p + head;
-    const unsigned char* data = p + head + 4;
+    char* data = at + head + 4;
+    unmask(data, p + head, static_cast<size_t>(length));
+    const std::string_view payload(data, static_cast<size_t>(length));
     offset_ += whole;
     // The usual frame, a whole text or binary message, goes straight into the list.
     if (fin && isData(op) && (!strict || !messageOpcode_)) {
       message_.clear();
       messageOpcode_.reset();
-      auto& frame = out.frames.emplace_back();
-      frame.opcode = op;
-      unmask(frame.payload, data, key, static_cast<size_t>(length));
+      views_.push_back(FrameView{op, payload});
       continue;
     }
-    std::string payload;
-    unmask(payload, data, key, static_cast<size_t>(length));
-
     if (op >= 8) {
       if (!isControl(op)) return fail(Fault::protocol);
-      out.frames.push_back(Frame{op, std::move(payload)});
+      views_.push_back(FrameView{op, payload});
       continue;
     }
     if (isData(op)) {
@@ -143,18 +155,20 @@ FrameReader::Decoded FrameReader::append(std::string_view bytes) {
       // open message and starts again.
       if (strict && messageOpcode_) return fail(Fault::protocol);
       messageOpcode_ = op;
-      message_ = std::move(payload);
+      message_.assign(payload);
     } else if (op == opcode::continuation) {
       if (!messageOpcode_) return fail(Fault::protocol);
       const uint64_t limit = strict ? kTerminalLimit : kScreenLimit;
       if (message_.size() + payload.size() > limit) return fail(Fault::tooLarge);
-      message_ += payload;
+      message_.append(payload);
     } else {
       return fail(Fault::protocol);
     }
     if (fin) {
-      out.frames.push_back(Frame{*messageOpcode_, std::move(message_)});
+      // A deque keeps its strings in place as it grows: the views of earlier ones stay good.
+      assembled_.push_back(std::move(message_));
       message_.clear();
+      views_.push_back(FrameView{*messageOpcode_, assembled_.back()});
       messageOpcode_.reset();
     }
   }

@@ -18,9 +18,12 @@
 //   websocket::FrameReader reader(websocket::Profile::terminal);
 //   auto decoded = reader.append(bytes);       // every complete message and control frame, in order
 //   if (decoded.fault != FrameReader::Fault::none) ...   // the peer broke the rules: drop it
+//   auto views = reader.read(bytes);           // the same without a copy: views until the next call
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +65,12 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
+// A frame as `FrameReader::read` gives it: the payload lies in the reader's own buffers.
+struct FrameView {
+  uint8_t opcode = 0;
+  std::string_view payload;
+};
+
 // Reads a client's frames from the bytes as they arrive. Bytes are consumed in place from the front
 // of the buffer (an offset, compacted only when the consumed part outweighs the rest), so reading
 // costs time linear in the bytes however they are split.
@@ -78,6 +87,10 @@ class FrameReader {
     std::vector<Frame> frames;
     Fault fault = Fault::none;
   };
+  struct Views {
+    std::span<const FrameView> frames;
+    Fault fault = Fault::none;
+  };
 
   // The screen profile's limit on a frame's payload (in the 64-bit form) and on a message.
   static constexpr uint64_t kScreenLimit = 1'048'576;
@@ -92,6 +105,10 @@ class FrameReader {
   // order (control frames in place, also between the fragments of a message). After a fault the
   // reader takes nothing more: every later call returns the same fault and no frames.
   Decoded append(std::string_view bytes);
+  // The same, each payload unmasked in place and handed out as a view (no copy, no allocation per
+  // frame: a stream of tiny frames costs about what its bytes do). The frames and their payloads
+  // are valid until the next call.
+  Views read(std::string_view bytes);
 
   Profile profile() const { return profile_; }
   // Received bytes not yet consumed as frames.
@@ -101,6 +118,9 @@ class FrameReader {
   Profile profile_;
   std::string buffer_;
   size_t offset_ = 0;
+  // What the last read handed out: its frames, and the messages it assembled from fragments.
+  std::vector<FrameView> views_;
+  std::deque<std::string> assembled_;
   // The message being assembled from fragments, and the opcode it started with.
   std::string message_;
   std::optional<uint8_t> messageOpcode_;

@@ -114,8 +114,9 @@ asio::awaitable<void> WebSocketStream::readLoop(std::shared_ptr<WebSocketStream>
 }
 
 void WebSocketStream::take(std::string_view bytes) {
-  auto decoded = reader_.append(bytes);
-  for (auto& frame : decoded.frames) {
+  // The payloads are views into the reader, good until its next read: what is kept is copied.
+  auto decoded = reader_.read(bytes);
+  for (const auto& frame : decoded.frames) {
     // After the end nothing more is acted on, but the answer to our own close.
     if (socketClosed_ || (end_ && !awaitingPeer_)) return;
     switch (frame.opcode) {
@@ -124,11 +125,12 @@ void WebSocketStream::take(std::string_view bytes) {
         // Messages that arrive after our close are dropped.
         if (end_) break;
         unread_ += frame.payload.size();
-        inbound_.push_back(Message{frame.opcode == opcode::text ? Kind::text : Kind::binary, std::move(frame.payload)});
+        inbound_.push_back(
+            Message{frame.opcode == opcode::text ? Kind::text : Kind::binary, std::string(frame.payload)});
         inboundReady_.cancel();
         break;
       case opcode::ping:
-        if (!closeQueued_) queuePong(std::move(frame.payload));
+        if (!closeQueued_) queuePong(std::string(frame.payload));
         break;
       case opcode::close:
         peerClosed(frame.payload);
@@ -145,7 +147,7 @@ void WebSocketStream::take(std::string_view bytes) {
   closeSocket();
 }
 
-void WebSocketStream::peerClosed(const std::string& payload) {
+void WebSocketStream::peerClosed(std::string_view payload) {
   if (awaitingPeer_) {
     // The answer to our close: the handshake is complete.
     awaitingPeer_ = false;

@@ -92,7 +92,7 @@ class WebSocketStream final : public MessageStream, public Actor, public std::en
 
   // Acts on the frames the bytes complete.
   void take(std::string_view bytes);
-  void peerClosed(const std::string& payload);
+  void peerClosed(std::string_view payload);
   void queue(Outgoing outgoing);
   void queuePong(std::string payload);
   void queueClose(std::string payload);

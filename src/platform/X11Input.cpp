@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -281,29 +282,29 @@ struct X11Input::Connection {
     halfLent.clear();
   }
   // Every spare keycode is lent: they are mapped anew once the keys typed on them have reached the
-  // clients. A client reads a key's character from the map when it takes the key's event, after the
-  // server sent it, so a keycode remapped at once would type the next character in its place.
+  // clients (the caller synced and waited first). A client reads a key's character from the map when
+  // it takes the key's event, after the server sent it, so a keycode remapped at once would type the
+  // next character in its place.
   void takeUpSpares() {
-    sync();
-    std::this_thread::sleep_for(std::chrono::milliseconds(int(X11Input::kSpareReuseGap * 1000)));
     for (uint8_t code : lent) std::fill_n(syms.begin() + (code - first) * per, per, 0);
     halfLent.clear();
   }
 
-  void type(uint32_t keysym) {
+  // Types a keysym (nothing where no key can carry it); false, typing nothing, when it needs a spare
+  // keycode and all are lent: then the caller gives the clients time, takes up the spares and asks
+  // again.
+  bool type(uint32_t keysym) {
     auto [code, shifted] = find(keysym);
     if (!code) {
       std::tie(code, shifted) = borrow(keysym);
-      if (!code && !lent.empty()) {
-        takeUpSpares();
-        std::tie(code, shifted) = borrow(keysym);
-      }
+      if (!code && !lent.empty()) return false;
     }
-    if (!code) return;
+    if (!code) return true;
     auto shift = hold({shifted ? find(kShiftL).first : uint8_t(0)});
     key(code, true);
     key(code, false);
     letGo(shift);
+    return true;
   }
 
   void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
@@ -369,11 +370,7 @@ struct X11Input::Connection {
         }
         break;
       }
-      case K::textDown:
-        for (char32_t cp : inputCodePoints(e.text)) {
-          if (uint32_t keysym = keysymOfCodePoint(cp)) type(keysym);
-        }
-        break;
+      case K::textDown:  // typed by X11Input::post, which may have to wait for spare keycodes
       case K::textUp:
         break;
     }
@@ -382,7 +379,10 @@ struct X11Input::Connection {
 
 X11Input::Connection* X11Input::open() {
   if (ended_) return nullptr;
-  if (!x_ || !x_->ok()) x_ = std::make_unique<Connection>(display_, options_.commandIsSuper);
+  if (!x_ || !x_->ok()) {
+    x_ = std::make_unique<Connection>(display_, options_.commandIsSuper);
+    ++opened_;
+  }
   return x_->ok() ? x_.get() : nullptr;
 }
 
@@ -419,12 +419,35 @@ void X11Input::restoreMap() {
   x_->sync();
 }
 
-void X11Input::post(const std::vector<InputEvent>& events) {
+asio::awaitable<void> X11Input::post(std::vector<InputEvent> events) {
   auto* x = open();
-  if (!x || !x->xtest) return;
+  if (!x || !x->xtest) co_return;
+  const uint64_t connection = opened_;
+  // This post's borrowing decides when the keycodes go back.
+  giveBack_.cancel();
   x->drain();
   x->readMap();
-  for (const auto& e : events) x->post(e);
+  for (const auto& e : events) {
+    if (e.kind != InputEvent::Kind::textDown) {
+      x->post(e);
+      continue;
+    }
+    for (char32_t cp : inputCodePoints(e.text)) {
+      const uint32_t keysym = keysymOfCodePoint(cp);
+      if (!keysym || x->type(keysym)) continue;
+      // Every spare is lent: the keys typed on them reach the clients before they are mapped anew.
+      x->sync();
+      reuseGap_.expires_after(std::chrono::milliseconds(int(kSpareReuseGap * 1000)));
+      std::error_code waited;
+      co_await reuseGap_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+      // Stopped meanwhile, or the connection broke and another took its place: the rest is not typed.
+      if (waited || ended_ || !x_ || opened_ != connection || !x_->ok()) co_return;
+      x->drain();
+      x->readMap();
+      x->takeUpSpares();
+      x->type(keysym);
+    }
+  }
   x->sync();
   // Borrowed keycodes are given back a while after the last input: a client reads the keyboard map
   // when it looks a key up, which may be well after the key was posted.
@@ -447,7 +470,7 @@ X11Input::Connection* X11Input::open() { return nullptr; }
 bool X11Input::trusted() { return false; }
 std::vector<InputDisplay> X11Input::displays() { return {}; }
 std::optional<InputPoint> X11Input::pointer() { return std::nullopt; }
-void X11Input::post(const std::vector<InputEvent>&) {}
+asio::awaitable<void> X11Input::post(std::vector<InputEvent>) { co_return; }
 void X11Input::restoreMap() {}
 
 #endif
@@ -457,6 +480,7 @@ X11Input::X11Input(Options options)
       display_(displayName(options_.display)),
       work_(asio::make_work_guard(queue_)),
       giveBack_(queue_),
+      reuseGap_(queue_),
       thread_([this] { runJobs(queue_, "input: a job"); }) {}
 
 X11Input::~X11Input() { stop(); }
@@ -467,6 +491,7 @@ void X11Input::stop() {
   // closes.
   endJobs(queue_, work_, thread_, [this] {
     giveBack_.cancel();
+    reuseGap_.cancel();
     restoreMap();
     x_.reset();
     ended_ = true;

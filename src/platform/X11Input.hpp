@@ -40,7 +40,7 @@ class X11Input final : public InputEvents {
   bool trusted() override;
   std::vector<InputDisplay> displays() override;
   std::optional<InputPoint> pointer() override;
-  void post(const std::vector<InputEvent>& events) override;
+  asio::awaitable<void> post(std::vector<InputEvent> events) override;
 
   // Ends the input thread and joins it: first every key and button still held goes up and borrowed
   // keycodes go back, then the connection closes. Input posted afterwards is never performed.
@@ -58,7 +58,8 @@ class X11Input final : public InputEvents {
   // Seconds after the last input that borrowed keycodes are given back.
   static constexpr double kGiveBackAfter = 1.0;
   // Seconds given to the clients to take the keys typed on spare keycodes before a text with more
-  // characters than there are spares maps them again.
+  // characters than there are spares maps them again. The input thread goes on meanwhile (pointer
+  // and display readings); the rest of the text waits on a timer.
   static constexpr double kSpareReuseGap = 0.2;
 
   struct Connection;
@@ -76,6 +77,10 @@ class X11Input final : public InputEvents {
   asio::io_context queue_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer giveBack_;
+  // The wait of a text whose spare keycodes are all lent; cancelled by the stop.
+  asio::steady_timer reuseGap_;
+  // Counts the connections opened: a post that waited types on only if it is still the same one.
+  uint64_t opened_ = 0;
   std::mutex stopping_;
   std::thread thread_;
 };

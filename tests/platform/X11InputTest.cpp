@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "platform/X11Input.hpp"
@@ -61,7 +63,7 @@ TEST(X11Input, StopLetsGoOfEverythingHeldAndEndsTheThread) {
   // Shift held with the left button, and "a" held with Option: what a phone that went away leaves.
   InputEvent down{.kind = InputEvent::Kind::leftDown, .at = {50, 50}, .flags = platform::inputFlags::shift};
   InputEvent key{.kind = InputEvent::Kind::keyDown, .code = 0, .flags = platform::inputFlags::option};
-  runOn(input.executor(), [&] { input.post({down, key}); });
+  await(input.executor(), input.post({down, key}));
   const uint16_t before = observer.held();
   EXPECT_TRUE(before & XCB_KEY_BUT_MASK_BUTTON_1) << before;
   EXPECT_TRUE(before & XCB_KEY_BUT_MASK_SHIFT) << before;
@@ -71,6 +73,28 @@ TEST(X11Input, StopLetsGoOfEverythingHeldAndEndsTheThread) {
   EXPECT_EQ(observer.held(), 0) << "still held after the stop";
   // A second stop, and the destructor's, find nothing left to do.
   input.stop();
+}
+
+// A text with more characters than the keyboard has spare keycodes waits between its rounds on the
+// input thread's timer, not in a sleep: a reading of the pointer asked for meanwhile is answered
+// while the text is still being typed.
+TEST(X11Input, TheInputThreadAnswersWhileATextWaitsForSpareKeycodes) {
+  VirtualDisplay display({.width = 200, .height = 200});
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  platform::X11Input input({.display = display.name()});
+  ASSERT_TRUE(runOn(input.executor(), [&] { return input.trusted(); }));
+  // 200 characters no key carries: a few rounds of the spares, each after a wait.
+  std::u16string many;
+  for (char16_t cp = 0x4e00; cp < 0x4e00 + 200; ++cp) many.push_back(cp);
+  InputEvent text{.kind = InputEvent::Kind::textDown, .text = many};
+  auto typed = start(input.executor(), input.post({text}));
+  // Asked on the input thread itself, where the post's end is handed over: no race with it.
+  const bool typedBefore = runOn(input.executor(), [&] {
+    input.pointer();
+    return typed.wait_for(0s) == std::future_status::ready;
+  });
+  EXPECT_FALSE(typedBefore) << "the pointer was read only after the whole text";
+  typed.get();
 }
 
 }  // namespace
