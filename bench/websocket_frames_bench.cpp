@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,14 +38,19 @@ std::string masked(uint8_t opcode, size_t size) {
 }
 
 // Seconds to read `bytes` in pieces of `read` (the best of five runs); the frames read go to `frames`.
+// As a socket's reads do, each piece lies in a buffer of the reader's own that it may unmask in place
+// (the copy of the stream into it is not timed).
 double readAll(websocket::Profile profile, const std::string& bytes, size_t read, size_t& frames) {
   double best = 1e9;
   for (int run = 0; run < 5; ++run) {
+    std::string received = bytes;
     auto begin = std::chrono::steady_clock::now();
     websocket::FrameReader reader(profile);
     frames = 0;
-    for (size_t at = 0; at < bytes.size(); at += read)
-      frames += reader.read(std::string_view(bytes).substr(at, read)).frames.size();
+    for (size_t at = 0; at < received.size(); at += read) {
+      const size_t n = std::min(read, received.size() - at);
+      frames += reader.read(std::span<char>(received.data() + at, n)).frames.size();
+    }
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
   return best;

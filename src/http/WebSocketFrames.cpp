@@ -1,6 +1,8 @@
 #include "http/WebSocketFrames.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/ServiceError.hpp"
 
@@ -18,12 +20,13 @@ uint64_t bigEndian(const unsigned char* p, size_t n) {
 void unmask(char* data, const unsigned char* key, size_t n) {
   uint32_t k;
   std::memcpy(&k, key, 4);
+  const uint64_t k8 = (uint64_t{k} << 32) | k;
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint32_t w;
-    std::memcpy(&w, data + i, 4);
-    w ^= k;
-    std::memcpy(data + i, &w, 4);
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w ^= k8;
+    std::memcpy(data + i, &w, 8);
   }
   for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
 }
@@ -63,17 +66,16 @@ FrameReader::Decoded FrameReader::append(std::string_view bytes) {
   Decoded out;
   out.fault = views.fault;
   out.frames.reserve(views.frames.size());
-  for (const auto& f : views.frames) out.frames.push_back(Frame{f.opcode, std::string(f.payload)});
+  for (const auto& f : views.frames) out.frames.push_back(Frame{f.opcode, std::string(f.payload())});
   return out;
 }
 
-FrameReader::Views FrameReader::read(std::string_view bytes) {
-  Views out;
-  views_.clear();
+bool FrameReader::begin(Views& out) {
+  viewCount_ = 0;
   assembled_.clear();
   if (fault_ != Fault::none) {
     out.fault = fault_;
-    return out;
+    return false;
   }
   // Compact only when what is left is no more than what was consumed: every byte moves at most
   // once per byte consumed before it, so the cost stays linear. (The views handed out last time end
@@ -87,25 +89,70 @@ FrameReader::Views FrameReader::read(std::string_view bytes) {
     buffer_.erase(0, offset_);
     offset_ = 0;
   }
-  buffer_.append(bytes);
+  return true;
+}
 
+FrameReader::Views FrameReader::read(std::string_view bytes) {
+  Views out;
+  if (!begin(out)) return out;
+  buffer_.append(bytes);
+  return scan(buffer_.data(), buffer_.size(), offset_, true);
+}
+
+FrameReader::Views FrameReader::read(std::span<char> bytes) {
+  Views out;
+  if (!begin(out)) return out;
+  // The frames that lie whole in the caller's bytes are read where they are; only a frame begun in
+  // an earlier read, and what is left at the end, go through the buffer.
+  if (!buffer_.empty()) {
+    buffer_.append(bytes.data(), bytes.size());
+    return scan(buffer_.data(), buffer_.size(), offset_, true);
+  }
+  return scan(bytes.data(), bytes.size(), 0, false);
+}
+
+FrameReader::Views FrameReader::scan(char* const base, const size_t size, size_t offset, const bool buffered) {
+  Views out;
   const bool strict = profile_ == Profile::terminal;
+  // The list of views in locals: the payloads are unmasked through char pointers, which may alias
+  // anything, so members would be read again after every frame.
+  FrameView* next = views_.get() + viewCount_;
+  FrameView* end = views_.get() + viewRoom_;
+  auto push = [&](const FrameView& frame) {
+    if (next == end) {
+      const size_t count = static_cast<size_t>(next - views_.get());
+      viewRoom_ = std::max<size_t>(64, 2 * viewRoom_);
+      auto more = std::make_unique_for_overwrite<FrameView[]>(viewRoom_);
+      std::copy(views_.get(), next, more.get());
+      views_ = std::move(more);
+      next = views_.get() + count;
+      end = views_.get() + viewRoom_;
+    }
+    *next++ = frame;
+  };
   auto done = [&] {
-    out.frames = views_;
+    if (buffered) {
+      offset_ = offset;
+    } else {
+      buffer_.assign(base + offset, size - offset);
+      offset_ = 0;
+    }
+    viewCount_ = static_cast<size_t>(next - views_.get());
+    out.frames = std::span<const FrameView>(views_.get(), viewCount_);
     return out;
   };
   auto fail = [&](Fault fault) {
     fault_ = fault;
     out.fault = fault;
     // The strict reader returns nothing decoded in a call that fails.
-    if (strict) views_.clear();
+    if (strict) next = views_.get();
     return done();
   };
 
   for (;;) {
-    const size_t available = buffer_.size() - offset_;
+    const size_t available = size - offset;
     if (available < 2) return done();
-    char* at = buffer_.data() + offset_;
+    char* at = base + offset;
     const auto* p = reinterpret_cast<const unsigned char*>(at);
     const bool fin = (p[0] & 0x80) != 0;
     const uint8_t op = p[0] & 0x0f;
@@ -136,20 +183,23 @@ FrameReader::Views FrameReader::read(std::string_view bytes) {
 
     char* data = at + head + 4;
     unmask(data, p + head, static_cast<size_t>(length));
-    const std::string_view payload(data, static_cast<size_t>(length));
-    offset_ += whole;
+    const FrameView frame{op, data, static_cast<uint32_t>(length)};
+    offset += whole;
     // The usual frame, a whole text or binary message, goes straight into the list.
     if (fin && isData(op) && (!strict || !messageOpcode_)) {
-      message_.clear();
-      messageOpcode_.reset();
-      views_.push_back(FrameView{op, payload});
+      if (messageOpcode_) {
+        message_.clear();
+        messageOpcode_.reset();
+      }
+      push(frame);
       continue;
     }
     if (op >= 8) {
       if (!isControl(op)) return fail(Fault::protocol);
-      views_.push_back(FrameView{op, payload});
+      push(frame);
       continue;
     }
+    const std::string_view payload = frame.payload();
     if (isData(op)) {
       // The strict reader refuses a new message inside a fragmented one; the lenient one drops the
       // open message and starts again.
@@ -168,7 +218,8 @@ FrameReader::Views FrameReader::read(std::string_view bytes) {
       // A deque keeps its strings in place as it grows: the views of earlier ones stay good.
       assembled_.push_back(std::move(message_));
       message_.clear();
-      views_.push_back(FrameView{*messageOpcode_, assembled_.back()});
+      const std::string& whole = assembled_.back();
+      push(FrameView{*messageOpcode_, whole.data(), static_cast<uint32_t>(whole.size())});
       messageOpcode_.reset();
     }
   }

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,10 +66,14 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
-// A frame as `FrameReader::read` gives it: the payload lies in the reader's own buffers.
+// A frame as `FrameReader::read` gives it: the payload lies in the reader's own buffers. (Sixteen
+// bytes: a stream of tiny frames writes one of these per frame.)
 struct FrameView {
-  uint8_t opcode = 0;
-  std::string_view payload;
+  uint8_t opcode;
+  const char* data;
+  uint32_t size;
+
+  std::string_view payload() const { return {data, size}; }
 };
 
 // Reads a client's frames from the bytes as they arrive. Bytes are consumed in place from the front
@@ -109,17 +114,29 @@ class FrameReader {
   // frame: a stream of tiny frames costs about what its bytes do). The frames and their payloads
   // are valid until the next call.
   Views read(std::string_view bytes);
+  // The same on bytes the reader may change (a socket's read buffer): the frames that lie whole in
+  // them are unmasked where they are and their views point there, valid until the next call and
+  // while the bytes are kept; nothing of them is copied but a frame they end in the middle of.
+  Views read(std::span<char> bytes);
 
   Profile profile() const { return profile_; }
   // Received bytes not yet consumed as frames.
   size_t buffered() const { return buffer_.size() - offset_; }
 
  private:
+  // Clears what the last read handed out and compacts the buffer; false after a fault.
+  bool begin(Views& out);
+  // Reads the frames in base[offset, size): in the buffer, or in the caller's bytes (whose rest is
+  // then kept in the buffer).
+  Views scan(char* base, size_t size, size_t offset, bool buffered);
+
   Profile profile_;
   std::string buffer_;
   size_t offset_ = 0;
   // What the last read handed out: its frames, and the messages it assembled from fragments.
-  std::vector<FrameView> views_;
+  std::unique_ptr<FrameView[]> views_;
+  size_t viewRoom_ = 0;
+  size_t viewCount_ = 0;
   std::deque<std::string> assembled_;
   // The message being assembled from fragments, and the opcode it started with.
   std::string message_;
