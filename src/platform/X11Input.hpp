@@ -69,7 +69,7 @@ class X11Input final : public InputEvents {
   static constexpr double kTakePoll = 0.005;
   static constexpr double kTakeLeast = 0.05;
   static constexpr int kAsleepTimes = 4;
-  static constexpr double kTakeLimit = 5.0;
+  static constexpr double kTakeLimit = 1.0;
 
   // Where a local program stands with the events sent to it: asleep waiting for input (it took
   // them), busy (woken, at work or waiting on something else), or unknown (no such process to read).
