@@ -150,6 +150,26 @@ FrameReader::Views FrameReader::scan(char* const base, const size_t size, size_t
   };
 
   for (;;) {
+    // The common run first: whole, masked text or binary frames under 126 bytes, none inside a
+    // fragmented message and, for the strict reader, without reserved bits. Anything else leaves
+    // this loop for the general one below.
+    if (!messageOpcode_) {
+      const unsigned char rsv = strict ? 0x70 : 0x00;
+      while (size - offset >= 6) {
+        auto* p = reinterpret_cast<unsigned char*>(base + offset);
+        const unsigned b0 = p[0], b1 = p[1];
+        const unsigned op = b0 & 0x0f;
+        if ((b0 & (0x80 | rsv)) != 0x80 || (op != opcode::text && op != opcode::binary) || b1 < 0x80 ||
+            b1 >= 0x80 + 126)
+          break;
+        const size_t length = b1 & 0x7f;
+        if (size - offset < 6 + length) break;
+        char* data = base + offset + 6;
+        unmask(data, p + 2, length);
+        push(FrameView{static_cast<uint8_t>(op), data, static_cast<uint32_t>(length)});
+        offset += 6 + length;
+      }
+    }
     const size_t available = size - offset;
     if (available < 2) return done();
     char* at = base + offset;
