@@ -70,7 +70,7 @@ class InputEvents {
   // Posts the events in order and completes once the window system has taken them. An event that
   // cannot be made is skipped. Awaited on the input thread, one post at a time; while a post waits
   // (a text may have to give the other programs time to read its keys) the other calls still run.
-  virtual asio::awaitable<void> post(std::vector<InputEvent> events) = 0;
+  [[nodiscard]] virtual asio::awaitable<void> post(std::vector<InputEvent> events) = 0;
 };
 
 }  // namespace tarnwick::platform

@@ -41,7 +41,7 @@ class X11Input final : public InputEvents {
   bool trusted() override;
   std::vector<InputDisplay> displays() override;
   std::optional<InputPoint> pointer() override;
-  asio::awaitable<void> post(std::vector<InputEvent> events) override;
+  [[nodiscard]] asio::awaitable<void> post(std::vector<InputEvent> events) override;
 
   // Ends the input thread and joins it: first every key and button still held goes up and borrowed
   // keycodes go back, then the connection closes. Input posted afterwards is never performed.

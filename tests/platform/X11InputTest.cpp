@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -139,8 +140,8 @@ TEST(X11Input, TheProgramTakingTheKeysHasReadThemOnlyWhenAsleepWaitingForInput) 
       {"sleeping", [](int) { ::sleep(60); }, Taker::busy},
       {"running",
        [](int) {
-         for (volatile unsigned long i = 0;; i = i + 1) {
-         }
+         std::atomic<unsigned> spin{0};
+         for (;;) spin.fetch_add(1, std::memory_order_relaxed);
        },
        Taker::busy},
   };
