@@ -1,4 +1,5 @@
-// The WebSocket frame readers on the reads a socket delivers (at most 64 KiB each).
+// The WebSocket frame readers on the reads a socket delivers (at most 64 KiB each), through the
+// views the service's streams read them with.
 //
 //   websocket_frames_bench   for both readers: 10,000 tiny frames, then one 1 MiB frame (the
 //                            terminal reader: one 64 KiB frame), each at 1x and 8x the count,
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,14 +38,19 @@ std::string masked(uint8_t opcode, size_t size) {
 }
 
 // Seconds to read `bytes` in pieces of `read` (the best of five runs); the frames read go to `frames`.
+// As a socket's reads do, each piece lies in a buffer of the reader's own that it may unmask in place
+// (the copy of the stream into it is not timed).
 double readAll(websocket::Profile profile, const std::string& bytes, size_t read, size_t& frames) {
   double best = 1e9;
   for (int run = 0; run < 5; ++run) {
+    std::string received = bytes;
     auto begin = std::chrono::steady_clock::now();
     websocket::FrameReader reader(profile);
     frames = 0;
-    for (size_t at = 0; at < bytes.size(); at += read)
-      frames += reader.append(std::string_view(bytes).substr(at, read)).frames.size();
+    for (size_t at = 0; at < received.size(); at += read) {
+      const size_t n = std::min(read, received.size() - at);
+      frames += reader.read(std::span<char>(received.data() + at, n)).frames.size();
+    }
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
   return best;

@@ -18,9 +18,13 @@
 //   websocket::FrameReader reader(websocket::Profile::terminal);
 //   auto decoded = reader.append(bytes);       // every complete message and control frame, in order
 //   if (decoded.fault != FrameReader::Fault::none) ...   // the peer broke the rules: drop it
+//   auto views = reader.read(bytes);           // the same without a copy: views until the next call
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +66,16 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
+// A frame as `FrameReader::read` gives it: the payload lies in the reader's own buffers. (Sixteen
+// bytes: a stream of tiny frames writes one of these per frame.)
+struct FrameView {
+  uint8_t opcode;
+  const char* data;
+  uint32_t size;
+
+  std::string_view payload() const { return {data, size}; }
+};
+
 // Reads a client's frames from the bytes as they arrive. Bytes are consumed in place from the front
 // of the buffer (an offset, compacted only when the consumed part outweighs the rest), so reading
 // costs time linear in the bytes however they are split.
@@ -78,6 +92,10 @@ class FrameReader {
     std::vector<Frame> frames;
     Fault fault = Fault::none;
   };
+  struct Views {
+    std::span<const FrameView> frames;
+    Fault fault = Fault::none;
+  };
 
   // The screen profile's limit on a frame's payload (in the 64-bit form) and on a message.
   static constexpr uint64_t kScreenLimit = 1'048'576;
@@ -92,15 +110,34 @@ class FrameReader {
   // order (control frames in place, also between the fragments of a message). After a fault the
   // reader takes nothing more: every later call returns the same fault and no frames.
   Decoded append(std::string_view bytes);
+  // The same, each payload unmasked in place and handed out as a view (no copy, no allocation per
+  // frame: a stream of tiny frames costs about what its bytes do). The frames and their payloads
+  // are valid until the next call.
+  Views read(std::string_view bytes);
+  // The same on bytes the reader may change (a socket's read buffer): the frames that lie whole in
+  // them are unmasked where they are and their views point there, valid until the next call and
+  // while the bytes are kept; nothing of them is copied but a frame they end in the middle of.
+  Views read(std::span<char> bytes);
 
   Profile profile() const { return profile_; }
   // Received bytes not yet consumed as frames.
   size_t buffered() const { return buffer_.size() - offset_; }
 
  private:
+  // Clears what the last read handed out and compacts the buffer; false after a fault.
+  bool begin(Views& out);
+  // Reads the frames in base[offset, size): in the buffer, or in the caller's bytes (whose rest is
+  // then kept in the buffer).
+  Views scan(char* base, size_t size, size_t offset, bool buffered);
+
   Profile profile_;
   std::string buffer_;
   size_t offset_ = 0;
+  // What the last read handed out: its frames, and the messages it assembled from fragments.
+  std::unique_ptr<FrameView[]> views_;
+  size_t viewRoom_ = 0;
+  size_t viewCount_ = 0;
+  std::deque<std::string> assembled_;
   // The message being assembled from fragments, and the opcode it started with.
   std::string message_;
   std::optional<uint8_t> messageOpcode_;

@@ -99,7 +99,7 @@ asio::awaitable<void> WebSocketStream::readLoop(std::shared_ptr<WebSocketStream>
       }
       size_t n = co_await s.socket_.async_read_some(asio::buffer(chunk.get(), kMaxRead), token);
       if (s.socketClosed_) break;
-      if (n > 0) s.take(std::string_view(chunk.get(), n));
+      if (n > 0) s.take(std::span<char>(chunk.get(), n));
       if (ec && !s.socketClosed_) {
         s.endWith(End{EndReason::connectionLost, std::nullopt, {}});
         s.closeSocket();
@@ -113,9 +113,10 @@ asio::awaitable<void> WebSocketStream::readLoop(std::shared_ptr<WebSocketStream>
   s.finishIfDone();
 }
 
-void WebSocketStream::take(std::string_view bytes) {
-  auto decoded = reader_.append(bytes);
-  for (auto& frame : decoded.frames) {
+void WebSocketStream::take(std::span<char> bytes) {
+  // The payloads are views into the reader, good until its next read: what is kept is copied.
+  auto decoded = reader_.read(bytes);
+  for (const auto& frame : decoded.frames) {
     // After the end nothing more is acted on, but the answer to our own close.
     if (socketClosed_ || (end_ && !awaitingPeer_)) return;
     switch (frame.opcode) {
@@ -123,15 +124,16 @@ void WebSocketStream::take(std::string_view bytes) {
       case opcode::binary:
         // Messages that arrive after our close are dropped.
         if (end_) break;
-        unread_ += frame.payload.size();
-        inbound_.push_back(Message{frame.opcode == opcode::text ? Kind::text : Kind::binary, std::move(frame.payload)});
+        unread_ += frame.payload().size();
+        inbound_.push_back(
+            Message{frame.opcode == opcode::text ? Kind::text : Kind::binary, std::string(frame.payload())});
         inboundReady_.cancel();
         break;
       case opcode::ping:
-        if (!closeQueued_) queuePong(std::move(frame.payload));
+        if (!closeQueued_) queuePong(std::string(frame.payload()));
         break;
       case opcode::close:
-        peerClosed(frame.payload);
+        peerClosed(frame.payload());
         return;
       default:  // a pong
         break;
@@ -145,7 +147,7 @@ void WebSocketStream::take(std::string_view bytes) {
   closeSocket();
 }
 
-void WebSocketStream::peerClosed(const std::string& payload) {
+void WebSocketStream::peerClosed(std::string_view payload) {
   if (awaitingPeer_) {
     // The answer to our close: the handshake is complete.
     awaitingPeer_ = false;

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/Actor.hpp"
@@ -91,8 +92,9 @@ class WebSocketStream final : public MessageStream, public Actor, public std::en
   asio::awaitable<void> finishedHere();
 
   // Acts on the frames the bytes complete.
-  void take(std::string_view bytes);
-  void peerClosed(const std::string& payload);
+  // The bytes are the read buffer's: the reader unmasks them in place.
+  void take(std::span<char> bytes);
+  void peerClosed(std::string_view payload);
   void queue(Outgoing outgoing);
   void queuePong(std::string payload);
   void queueClose(std::string payload);

@@ -2,8 +2,9 @@
 // What remote input needs from the window system: whether it may post input, the displays with
 // their places, where the pointer is, and posting one input's events in order. The events are the
 // phone's (macOS key codes, modifier flags, click states, wheel values in pixels); each platform
-// turns them into its own. Every call runs on the input thread (`executor()`), one at a time.
+// turns them into its own. Every call runs on the input thread (`executor()`).
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,9 +67,10 @@ class InputEvents {
   virtual std::vector<InputDisplay> displays() = 0;
   // The pointer's place; none when it cannot be read.
   virtual std::optional<InputPoint> pointer() = 0;
-  // Posts the events in order and returns once the window system has taken them. An event that
-  // cannot be made is skipped.
-  virtual void post(const std::vector<InputEvent>& events) = 0;
+  // Posts the events in order and completes once the window system has taken them. An event that
+  // cannot be made is skipped. Awaited on the input thread, one post at a time; while a post waits
+  // (a text may have to give the other programs time to read its keys) the other calls still run.
+  [[nodiscard]] virtual asio::awaitable<void> post(std::vector<InputEvent> events) = 0;
 };
 
 }  // namespace tarnwick::platform

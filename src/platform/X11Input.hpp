@@ -7,6 +7,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,7 @@ class X11Input final : public InputEvents {
   bool trusted() override;
   std::vector<InputDisplay> displays() override;
   std::optional<InputPoint> pointer() override;
-  void post(const std::vector<InputEvent>& events) override;
+  [[nodiscard]] asio::awaitable<void> post(std::vector<InputEvent> events) override;
 
   // Ends the input thread and joins it: first every key and button still held goes up and borrowed
   // keycodes go back, then the connection closes. Input posted afterwards is never performed.
@@ -58,8 +59,22 @@ class X11Input final : public InputEvents {
   // Seconds after the last input that borrowed keycodes are given back.
   static constexpr double kGiveBackAfter = 1.0;
   // Seconds given to the clients to take the keys typed on spare keycodes before a text with more
-  // characters than there are spares maps them again.
+  // characters than there are spares maps them again, where the program that takes the keys is not
+  // known. A known one (a local client, through X-Resource) is read every `kTakePoll` until it is
+  // found asleep waiting for input `kAsleepTimes` times in a row, at least `kTakeLeast` and at most
+  // `kTakeLimit` after the keys: a loaded machine gets the time it needs, a quiet one waits little.
+  // The same watch holds borrowed keycodes back past `kGiveBackAfter`. The input thread goes on
+  // meanwhile (pointer and display readings); the rest of the text waits on a timer.
   static constexpr double kSpareReuseGap = 0.2;
+  static constexpr double kTakePoll = 0.005;
+  static constexpr double kTakeLeast = 0.05;
+  static constexpr int kAsleepTimes = 4;
+  static constexpr double kTakeLimit = 1.0;
+
+  // Where a local program stands with the events sent to it: asleep waiting for input (it took
+  // them), busy (woken, at work or waiting on something else), or unknown (no such process to read).
+  enum class Taker { caughtUp, busy, unknown };
+  static Taker takerState(uint32_t pid);
 
   struct Connection;
 
@@ -67,6 +82,10 @@ class X11Input final : public InputEvents {
   // The connection, opened again when the server went away; null without one or once stopped.
   Connection* open();
   void restoreMap();
+  // Waits until the keys typed on lent keycodes were taken (see kSpareReuseGap); false when the
+  // input stopped or the connection changed meanwhile.
+  asio::awaitable<bool> untilTaken(uint64_t connection);
+  void giveBackOnceTaken(uint64_t connection, std::chrono::steady_clock::time_point since);
 
   Options options_;
   std::string display_;
@@ -76,6 +95,10 @@ class X11Input final : public InputEvents {
   asio::io_context queue_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer giveBack_;
+  // The wait of a text whose spare keycodes are all lent; cancelled by the stop.
+  asio::steady_timer reuseGap_;
+  // Counts the connections opened: a post that waited types on only if it is still the same one.
+  uint64_t opened_ = 0;
   std::mutex stopping_;
   std::thread thread_;
 };

@@ -1,6 +1,9 @@
 #include "remote/ScreenControl.hpp"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cmath>
 #include <limits>
 
@@ -234,9 +237,38 @@ bool ScreenControl::buttonDown() const {
 }
 
 asio::awaitable<void> ScreenControl::send(ScreenInput input) {
-  auto self = shared_from_this();
-  auto job = [self, input = std::move(input)] { self->perform(input); };
-  co_await offload(events_->executor(), std::move(job));
+  auto performing =
+      asio::co_spawn(events_->executor(), performInTurn(shared_from_this(), std::move(input)), asio::use_awaitable);
+  co_await std::move(performing);
+}
+
+asio::awaitable<void> ScreenControl::performInTurn(std::shared_ptr<ScreenControl> self, ScreenInput input) {
+  if (self->performing_) {
+    auto turn = std::make_shared<asio::steady_timer>(self->events_->executor(), asio::steady_timer::time_point::max());
+    self->waiting_.push_back(turn);
+    std::error_code given;
+    co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, given));
+  }
+  self->performing_ = true;
+  std::exception_ptr failure;
+  try {
+    auto performing = self->perform(std::move(input));
+    co_await std::move(performing);
+  } catch (...) {
+    failure = std::current_exception();  // passed on below, once the next input has its turn
+  }
+  self->passTurn();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ScreenControl::passTurn() {
+  if (waiting_.empty()) {
+    performing_ = false;
+    return;
+  }
+  // Still performing: the next one in line goes on without another input overtaking it.
+  waiting_.front()->cancel();
+  waiting_.pop_front();
 }
 
 asio::awaitable<bool> ScreenControl::trusted() {
@@ -246,7 +278,7 @@ asio::awaitable<bool> ScreenControl::trusted() {
   co_return trust;
 }
 
-void ScreenControl::perform(const ScreenInput& input) {
+asio::awaitable<void> ScreenControl::perform(ScreenInput input) {
   if (!events_->trusted()) throw ServiceError::needsPermission();
   const auto display = displayFor(events_->displays(), input.display);
   const auto pointer = events_->pointer();
@@ -263,12 +295,11 @@ void ScreenControl::perform(const ScreenInput& input) {
     own_->note(clock_->now());
     throw;
   }
+  auto posting = events_->post(std::move(events));
+  co_await std::move(posting);
   if (input.kind == "down" || input.kind == "up") {
-    events_->post(events);
     std::lock_guard lock(mu_);
     buttonDown_ = input.kind == "down";
-  } else {
-    events_->post(events);
   }
   signalControl();
   own_->note(clock_->now());

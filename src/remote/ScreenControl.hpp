@@ -4,7 +4,9 @@
 // is decided before its first event; the service's own input is stamped in `OwnInput` before and
 // after, and announced to the user's other programs at most every 0.2 s.
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,8 +64,11 @@ class ScreenControl : public std::enable_shared_from_this<ScreenControl> {
   bool buttonDown() const;
 
  private:
-  // On the input thread.
-  void perform(const ScreenInput& input);
+  // On the input thread: one input after another, in the order sent, each to its end (a text's
+  // post may wait there on a timer, and the next input must not read the pointer meanwhile).
+  static asio::awaitable<void> performInTurn(std::shared_ptr<ScreenControl> self, ScreenInput input);
+  asio::awaitable<void> perform(ScreenInput input);
+  void passTurn();
   void signalControl();
 
   std::shared_ptr<platform::InputEvents> events_;
@@ -73,6 +78,9 @@ class ScreenControl : public std::enable_shared_from_this<ScreenControl> {
 
   mutable std::mutex mu_;
   bool buttonDown_ = false;
+  // Whether an input is being performed, and the turns of those waiting (input thread only).
+  bool performing_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiting_;
   std::mutex signalMu_;
   double lastSignal_ = -1e300;
 };

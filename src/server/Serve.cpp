@@ -259,6 +259,10 @@ int serve(const std::filesystem::path& home, std::optional<Config> config, Compo
   // such block in a mapping of its own that goes back to the system when freed; the adaptive one
   // would move them into the heap after the first, where a burst of slow readers leaves them.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Encoders start threads by the dozen (x265 a pool per still, x264 two per viewer); with an arena
+  // for each, every arena keeps its own leftovers once they end. A few shared ones keep the service
+  // near its starting size after the live screen closes.
+  ::mallopt(M_ARENA_MAX, 4);
   std::unique_ptr<Composition> service;
   std::unique_ptr<asio::signal_set> signals;
   try {

@@ -216,16 +216,14 @@ TEST(ScreenInput, TextIsTypedIntoATerminalByteForByte) {
     std::string expected;
   };
   const Case cases[] = {
-    {"symbols, accents, CJK and emoji",
-     {{{"kind", "text"}, {"text", text}},
-      {{"kind", "key"}, {"key", "return"}},
-      {{"kind", "text"}, {"text", edge + "\n"}}},
-     text + "\n" + edge + "\n"},
-#if !defined(__SANITIZE_ADDRESS__)
-    // The spares are mapped again 0.2 s after the keys typed on them; a terminal slowed down more than
-    // that (as every program is under the sanitizers on a busy machine) reads some of them late.
-    {"more characters than spare keycodes", {{{"kind", "text"}, {"text", many + "\n"}}}, many + "\n"},
-#endif
+      {"symbols, accents, CJK and emoji",
+       {{{"kind", "text"}, {"text", text}},
+        {{"kind", "key"}, {"key", "return"}},
+        {{"kind", "text"}, {"text", edge + "\n"}}},
+       text + "\n" + edge + "\n"},
+      // The spares are mapped again only once the terminal has read the keys typed on them, however
+      // late a loaded machine lets it read them.
+      {"more characters than spare keycodes", {{{"kind", "text"}, {"text", many + "\n"}}}, many + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

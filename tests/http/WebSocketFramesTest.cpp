@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -285,12 +286,24 @@ TEST(WebSocketFrames, RandomSplitsAndMutationsReadAsOnePiece) {
     }
     return bytes;
   };
-  auto splitRead = [&](Profile profile, const std::string& bytes) {
+  // In place (`inPlace`): each piece in a buffer the reader unmasks, as a socket's reads are, its
+  // views copied out before the next piece overwrites the buffer.
+  auto splitRead = [&](Profile profile, const std::string& bytes, bool inPlace = false) {
     FrameReader reader(profile);
     Read out;
+    std::string piece;
     for (size_t at = 0; at < bytes.size();) {
       size_t n = std::min(bytes.size() - at, 1 + pick(pick(2) == 0 ? 16 : 70'000));
-      auto decoded = reader.append(std::string_view(bytes).substr(at, n));
+      FrameReader::Decoded decoded;
+      if (inPlace) {
+        piece.assign(bytes, at, n);
+        auto views = reader.read(std::span<char>(piece));
+        for (const auto& f : views.frames) decoded.frames.push_back(Frame{f.opcode, std::string(f.payload())});
+        decoded.fault = views.fault;
+        piece.assign(n, '\xee');
+      } else {
+        decoded = reader.append(std::string_view(bytes).substr(at, n));
+      }
       at += n;
       for (auto& f : decoded.frames) out.frames.push_back(std::move(f));
       if (decoded.fault != Fault::none) {
@@ -308,12 +321,16 @@ TEST(WebSocketFrames, RandomSplitsAndMutationsReadAsOnePiece) {
     for (Profile profile : {Profile::screen, Profile::terminal}) {
       SCOPED_TRACE(testing::Message() << "round " << round << (profile == Profile::screen ? " screen" : " terminal"));
       auto whole = readOnce(profile, bytes);
-      auto split = splitRead(profile, bytes);
-      EXPECT_EQ(split.fault, whole.fault);
-      // The strict reader drops what the failing call decoded, so only a clean read compares frames.
-      if (whole.fault == Fault::none || profile == Profile::screen) {
-        EXPECT_EQ(describeRead(split), describeRead(whole));
-        EXPECT_TRUE(split.frames == whole.frames);
+      for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "copied");
+        auto split = splitRead(profile, bytes, inPlace);
+        EXPECT_EQ(split.fault, whole.fault);
+        // The strict reader drops what the failing call decoded, so only a clean read compares
+        // frames.
+        if (whole.fault == Fault::none || profile == Profile::screen) {
+          EXPECT_EQ(describeRead(split), describeRead(whole));
+          EXPECT_TRUE(split.frames == whole.frames);
+        }
       }
       if (round % 2 == 0 && profile == Profile::screen) {
         EXPECT_EQ(whole.fault, Fault::none);

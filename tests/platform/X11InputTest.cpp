@@ -1,14 +1,23 @@
 // The input thread on a virtual display of the test's own: its stop lets go of every key and button
 // the phone still holds before the thread ends, and nothing connects again after it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "platform/X11Input.hpp"
 #include "support/Await.hpp"
+#include "support/Eventually.hpp"
 #include "support/VirtualDisplay.hpp"
 
 namespace tarnwick::test {
@@ -61,7 +70,7 @@ TEST(X11Input, StopLetsGoOfEverythingHeldAndEndsTheThread) {
   // Shift held with the left button, and "a" held with Option: what a phone that went away leaves.
   InputEvent down{.kind = InputEvent::Kind::leftDown, .at = {50, 50}, .flags = platform::inputFlags::shift};
   InputEvent key{.kind = InputEvent::Kind::keyDown, .code = 0, .flags = platform::inputFlags::option};
-  runOn(input.executor(), [&] { input.post({down, key}); });
+  await(input.executor(), input.post({down, key}));
   const uint16_t before = observer.held();
   EXPECT_TRUE(before & XCB_KEY_BUT_MASK_BUTTON_1) << before;
   EXPECT_TRUE(before & XCB_KEY_BUT_MASK_SHIFT) << before;
@@ -71,6 +80,93 @@ TEST(X11Input, StopLetsGoOfEverythingHeldAndEndsTheThread) {
   EXPECT_EQ(observer.held(), 0) << "still held after the stop";
   // A second stop, and the destructor's, find nothing left to do.
   input.stop();
+}
+
+// A text with more characters than the keyboard has spare keycodes waits between its rounds on the
+// input thread's timer, not in a sleep: a reading of the pointer asked for meanwhile is answered
+// while the text is still being typed.
+TEST(X11Input, TheInputThreadAnswersWhileATextWaitsForSpareKeycodes) {
+  VirtualDisplay display({.width = 200, .height = 200});
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  platform::X11Input input({.display = display.name()});
+  ASSERT_TRUE(runOn(input.executor(), [&] { return input.trusted(); }));
+  // 200 characters no key carries: a few rounds of the spares, each after a wait.
+  std::u16string many;
+  for (char16_t cp = 0x4e00; cp < 0x4e00 + 200; ++cp) many.push_back(cp);
+  InputEvent text{.kind = InputEvent::Kind::textDown, .text = many};
+  auto typed = start(input.executor(), input.post({text}));
+  // Asked on the input thread itself, where the post's end is handed over: no race with it.
+  const bool typedBefore = runOn(input.executor(), [&] {
+    input.pointer();
+    return typed.wait_for(0s) == std::future_status::ready;
+  });
+  EXPECT_FALSE(typedBefore) << "the pointer was read only after the whole text";
+  typed.get();
+}
+
+// What the input thread reads of the program that takes the keys: only a sleep waiting for input
+// (poll, select) means it has read everything sent to it; running, or asleep in anything else, is
+// busy; a process that is not there is unknown.
+TEST(X11Input, TheProgramTakingTheKeysHasReadThemOnlyWhenAsleepWaitingForInput) {
+  using Taker = platform::X11Input::Taker;
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  struct Case {
+    const char* name;
+    void (*body)(int readEnd);
+    Taker expected;
+  };
+  const Case cases[] = {
+      {"waiting in poll",
+       [](int fd) {
+         pollfd p{fd, POLLIN, 0};
+         ::poll(&p, 1, -1);
+       },
+       Taker::caughtUp},
+      {"waiting in select",
+       [](int fd) {
+         fd_set in;
+         FD_ZERO(&in);
+         FD_SET(fd, &in);
+         ::select(fd + 1, &in, nullptr, nullptr, nullptr);
+       },
+       Taker::caughtUp},
+      {"blocked in a read",
+       [](int fd) {
+         char c;
+         (void)!::read(fd, &c, 1);
+       },
+       Taker::busy},
+      {"sleeping", [](int) { ::sleep(60); }, Taker::busy},
+      {"running",
+       [](int) {
+         std::atomic<unsigned> spin{0};
+         for (;;) spin.fetch_add(1, std::memory_order_relaxed);
+       },
+       Taker::busy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      c.body(pipeEnds[0]);
+      ::_exit(0);
+    }
+    // Once it is there (a while after the fork), the reading holds.
+    const bool settled = eventually([&] { return platform::X11Input::takerState(uint32_t(child)) == c.expected; }, 10s);
+    if (settled) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(platform::X11Input::takerState(uint32_t(child)), c.expected);
+    }
+    EXPECT_TRUE(settled);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(platform::X11Input::takerState(uint32_t(child)), Taker::unknown) << "gone";
+  }
+  EXPECT_EQ(platform::X11Input::takerState(0), Taker::unknown);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
 }
 
 }  // namespace

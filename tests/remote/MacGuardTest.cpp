@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <map>
 #include <string>
 #include <thread>
@@ -281,8 +279,7 @@ TEST(MacGuardReading, OnAVirtualDisplayLocalInputCountsAndOurOwnDoesNot) {
   platform::InputEvent move;
   move.kind = platform::InputEvent::Kind::moved;
   move.at = {30, 30};
-  auto posted = asio::post(input.executor(), asio::use_future([&input, move] { input.post({move}); }));
-  posted.get();
+  await(input.executor(), input.post({move}));
   input.stop();
   idle->sample();
   auto ours = read(Clock::system()->now());

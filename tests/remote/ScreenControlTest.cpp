@@ -3,7 +3,12 @@
 // manual clock, and the right to post input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -32,10 +37,21 @@ class RecordingSink final : public platform::InputEvents {
   bool trusted() override { return trust; }
   std::vector<InputDisplay> displays() override { return {kLaptop, kMonitor}; }
   std::optional<InputPoint> pointer() override { return at; }
-  void post(const std::vector<InputEvent>& events) override {
+  asio::awaitable<void> post(std::vector<InputEvent> events) override {
+    const bool text = std::any_of(events.begin(), events.end(), [](const auto& e) { return e.kind == EK::textDown; });
+    if (text && holdText) {
+      // As a long text does on a keyboard with few spare keys: the post waits on the input thread.
+      asio::steady_timer wait(io_, std::chrono::milliseconds(30));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    for (const auto& e : events) {
+      if (followMoves && e.kind == EK::moved) at = e.at;
+    }
     posted.insert(posted.end(), events.begin(), events.end());
   }
 
+  bool holdText = false;
+  bool followMoves = false;
   bool trust = true;
   std::optional<InputPoint> at = InputPoint{100, 100};
   std::vector<InputEvent> posted;
@@ -131,6 +147,34 @@ TEST(ScreenControl, MoveByStepsAFractionAndStopsAtTheEdge) {
   step.dy = -3;
   rig.send(step);
   EXPECT_EQ(rig.sink->posted.at(0).at, (InputPoint{1511, 0}));
+}
+
+// Inputs sent at once are performed one after another in the order sent, each to its end, also
+// while a text's post waits: nothing overtakes the text, a step reads the pointer where the move
+// before it left it, and a refused input lets the next one go on.
+TEST(ScreenControl, InputsSentAtOnceArePerformedInTheirOrder) {
+  ControlRig rig;
+  rig.sink->holdText = true;
+  rig.sink->followMoves = true;
+  auto text = in("text");
+  text.text = "abc";
+  auto badKey = in("key");
+  badKey.key = "hyper";
+  auto step = in("moveBy");
+  step.dx = 0.1;
+  const ScreenInput inputs[] = {text, at("move", 0.5, 0.5), badKey, step};
+  std::vector<std::string> ended;
+  for (size_t i = 0; i < std::size(inputs); ++i) {
+    asio::co_spawn(rig.io, rig.control->send(inputs[i]), [&ended, i](std::exception_ptr e) {
+      ended.push_back(std::to_string(i) + (e ? " refused" : " done"));
+    });
+  }
+  rig.io.run();
+  EXPECT_EQ(ended, (std::vector<std::string>{"0 done", "1 done", "2 refused", "3 done"}));
+  EXPECT_EQ(rig.kinds(), (std::vector<EK>{EK::textDown, EK::textUp, EK::moved, EK::moved}));
+  ASSERT_EQ(rig.sink->posted.size(), 4u);
+  EXPECT_EQ(rig.sink->posted[2].at, (InputPoint{756, 491}));
+  EXPECT_DOUBLE_EQ(rig.sink->posted[3].at.x, 756 + 151.2);
 }
 
 TEST(ScreenControl, ClicksTapsAndRightClicks) {
