@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <atomic>
 #include <limits>
 #include <system_error>
 
@@ -41,6 +42,47 @@ std::optional<std::string> ciText(const json::Value& object, const char* key, bo
 
 std::string capitalizedAgent(Agent agent) { return std::string(agentNames(agent).menu); }
 
+// The characters JSON writes as they are that run keys, states and dates are made of (ASCII letters
+// and digits and a few marks): a table, since a file of a hundred thousand runs checks millions.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c)
+    plain[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
+               c == '.' || c == ':' || c == ' ';
+  return plain;
+}();
+
+// `s` as a JSON string at the end of `out`.
+void appendText(std::string& out, const std::string& s) {
+  bool plain = std::all_of(s.begin(), s.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
+  if (!plain) {
+    out += json::encode(json::Value(s));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// The entries of a map in order, by address, walked from both ends at once: each step advances the
+// two walks, whose loads do not wait on each other.
+template <class Map>
+struct InOrder {
+  explicit InOrder(const Map& map) : entries(map.size()), back(map.size()), forward(map.begin()), backward(map.end()) {}
+  // False once every entry has its place.
+  bool step() {
+    if (front == back) return false;
+    entries[front++] = &*forward++;
+    if (front < back) entries[--back] = &*--backward;
+    return true;
+  }
+  std::vector<const typename Map::value_type*> entries;
+  size_t front = 0;
+  size_t back;
+  typename Map::const_iterator forward;
+  typename Map::const_iterator backward;
+};
+
 }  // namespace
 
 CIWatch::CIWatch(Executor executor, Executor blocking, std::shared_ptr<ChatReading> chats,
@@ -48,6 +90,7 @@ CIWatch::CIWatch(Executor executor, Executor blocking, std::shared_ptr<ChatReadi
                  std::filesystem::path home, std::shared_ptr<Clock> clock, Options options)
     : Actor(std::move(executor)),
       blocking_(std::move(blocking)),
+      writes_(asio::make_strand(blocking_)),
       chats_(std::move(chats)),
       sending_(std::move(sending)),
       store_(std::move(store)),
@@ -163,18 +206,6 @@ std::optional<CIWatch::Seen> CIWatch::decode(const std::string& text, Date loade
 std::string CIWatch::encode(const Seen& seen) {
   std::string out;
   out.reserve(64 + seen.states.size() * 60);
-  auto text = [&out](const std::string& s) {
-    bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':' || c == ' ';
-    });
-    if (plain) {
-      out += '"';
-      out += s;
-      out += '"';
-    } else {
-      out += json::encode(json::Value(s));
-    }
-  };
   json::Value actions = json::Value::object();
   for (const auto& [id, action] : seen.actions) {
     actions[id] = {{"agent", std::string(agentName(action.agent))},
@@ -189,32 +220,40 @@ std::string CIWatch::encode(const Seen& seen) {
   for (const auto& key : seen.alerted) {
     if (!first) out += ',';
     first = false;
-    text(key);
+    appendText(out, key);
   }
+  // The entries' addresses first, by walks that wait on memory independently, so their waits overlap
+  // (walking a map of 100,000 entries is most of the cost); then the text, from loads that do not
+  // depend on each other.
+  InOrder<std::map<std::string, Date>> sightings(seen.seen);
+  InOrder<std::map<std::string, std::string>> states(seen.states);
+  while (sightings.step() | states.step()) {
+  }
+  std::optional<Date> lastDate;
+  std::string lastQuoted;
   out += "],\"seen\":{";
   first = true;
-  std::optional<Date> lastDate;
-  std::string lastText;
-  for (const auto& [key, date] : seen.seen) {
+  for (const auto* entry : sightings.entries) {
     if (!first) out += ',';
     first = false;
-    text(key);
+    appendText(out, entry->first);
     out += ':';
     // A pass dates all its runs alike.
-    if (!lastDate || *lastDate != date) {
-      lastDate = date;
-      lastText = date.iso();
+    if (!lastDate || *lastDate != entry->second) {
+      lastDate = entry->second;
+      lastQuoted.clear();
+      appendText(lastQuoted, lastDate->iso());
     }
-    text(lastText);
+    out += lastQuoted;
   }
   out += "},\"states\":{";
   first = true;
-  for (const auto& [key, state] : seen.states) {
+  for (const auto* entry : states.entries) {
     if (!first) out += ',';
     first = false;
-    text(key);
+    appendText(out, entry->first);
     out += ':';
-    text(state);
+    appendText(out, entry->second);
   }
   out += "}}";
   return out;
@@ -276,7 +315,7 @@ asio::awaitable<void> CIWatch::pollHere(Date now) {
   } catch (const std::exception&) {
     logCaught("ci watch pass");
   }
-  save();
+  co_await save();
 }
 
 asio::awaitable<void> CIWatch::check(std::string gh, SessionSummary chat, std::string folder, Date now) {
@@ -324,12 +363,12 @@ asio::awaitable<void> CIWatch::check(std::string gh, SessionSummary chat, std::s
       seen_.states[key] = *previous;
     else
       seen_.states.erase(key);
-    save();
+    co_await save();
     co_return;
   }
   seen_.alerted.insert(key);
   seen_.actions[item->id] = Action{chat.agent, chat.id, prompt, label};
-  save();
+  co_await save();
   if (push_) {
     auto routing = push_->route(std::move(*item), false);
     co_await std::move(routing);
@@ -386,31 +425,52 @@ asio::awaitable<void> CIWatch::answerHere(std::string itemID, std::string answer
   auto sent = co_await sending_->prompt(std::move(request));
   (void)sent;
   seen_.actions.erase(itemID);
-  save();
+  co_await save();
 }
 
-void CIWatch::save() {
-  try {
-    if (undecodable_) {
-      // Kept for the developer to look at rather than overwritten; one that cannot be moved is never
-      // written over.
-      std::error_code ec;
-      auto aside = files::moveAside(file_, *clock_, ec);
-      if (!aside && ec && ec != std::errc::no_such_file_or_directory)
-        throw std::system_error(ec, "keeping " + file_.string());
-      undecodable_ = false;
-      if (aside) {
-        std::string line = "Tarnwick could not read " + file_.string() + "; it was kept as " + aside->string() + ".\n";
-        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-        (void)ignored;
-      }
+asio::awaitable<void> CIWatch::save() {
+  // Encoded here, where nothing changes the memory under it, and written on the blocking pool in the
+  // order encoded, so the watcher takes answers while the disk works.
+  std::string text = encode(seen_);
+  bool aside = std::exchange(undecodable_, false);
+  // Whether the bad file was moved before a write that then failed: a later save must not move the
+  // good file another save may have written meanwhile.
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  auto job = [file = file_, clock = clock_, text = std::move(text), aside, moved] {
+    if (aside) {
+      keepAside(file, *clock);
+      moved->store(true);
     }
-    std::filesystem::create_directories(file_.parent_path());
-    files::atomicWrite(file_, encode(seen_), 0600);
+    writeFile(file, text);
+  };
+  bool failed = false;
+  try {
+    co_await offload(writes_, std::move(job));
   } catch (const std::exception&) {
     // The change lives in memory until a later save gets through.
     logCaught("ci watch save");
+    failed = true;
   }
+  if (failed && aside && !moved->load()) undecodable_ = true;
+}
+
+void CIWatch::keepAside(const std::filesystem::path& file, const Clock& clock) {
+  // Kept for the developer to look at rather than overwritten; one that cannot be moved is never
+  // written over.
+  std::error_code ec;
+  auto aside = files::moveAside(file, clock, ec);
+  if (!aside && ec && ec != std::errc::no_such_file_or_directory)
+    throw std::system_error(ec, "keeping " + file.string());
+  if (aside) {
+    std::string line = "Tarnwick could not read " + file.string() + "; it was kept as " + aside->string() + ".\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+  }
+}
+
+void CIWatch::writeFile(const std::filesystem::path& file, std::string_view text) {
+  std::filesystem::create_directories(file.parent_path());
+  files::atomicWrite(file, text, 0600);
 }
 
 }  // namespace tarnwick

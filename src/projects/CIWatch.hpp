@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Actor.hpp"
@@ -91,6 +92,8 @@ class CIWatch : public Actor {
   // at `loaded`.
   static std::optional<Seen> decode(const std::string& text, Date loaded);
   static std::string encode(const Seen& seen);
+  // Puts ci-seen.json's text in place: atomically, 0600, on the disk before it returns.
+  static void writeFile(const std::filesystem::path& file, std::string_view text);
 
  private:
   asio::awaitable<void> pollHere(Date now);
@@ -104,9 +107,14 @@ class CIWatch : public Actor {
   asio::awaitable<void> check(std::string gh, SessionSummary chat, std::string folder, Date now);
   // Drops offers whose item is gone or answered, and runs not seen for kForgetAfter.
   asio::awaitable<void> prune(Date now);
-  void save();
+  // Writes the memory as it is now; a failure is logged and the memory kept for the next save.
+  asio::awaitable<void> save();
+  // Moves a file that did not decode aside (and says so), so it is never written over.
+  static void keepAside(const std::filesystem::path& file, const Clock& clock);
 
   Executor blocking_;
+  // The file's writes, in the order they were encoded.
+  asio::strand<Executor> writes_;
   std::shared_ptr<ChatReading> chats_;
   std::shared_ptr<ChatSending> sending_;
   std::shared_ptr<Store> store_;
