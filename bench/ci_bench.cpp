@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
@@ -70,9 +71,11 @@ void waitVoid(asio::thread_pool& pool, asio::awaitable<void> task) {
   future.get();
 }
 
-// A save of 100,000 states: the watcher's encoding and atomic write, against dd conv=fsync of its
-// size. Read five times in turns, each writing over the last one's file as the service does (dd's
-// copy too), and the median taken: on a shared disk one reading of either swings by several times.
+// A save of 100,000 states as the watcher makes it (CIWatch::store: encoded on the caller's thread,
+// written on a serial executor of a blocking pool while encoded), against dd conv=fsync of its size.
+// Read five times in turns, each writing over the last one's file as the service does (dd's copy
+// too), and the median taken: on a shared disk one reading of either swings by several times. The
+// encoding alone is timed after each dd, for the record.
 void saveFigures(const fs::path& home) {
   // Sighted over a thousand passes, each dating its runs alike.
   CIWatch::Seen seen;
@@ -86,12 +89,13 @@ void saveFigures(const fs::path& home) {
   fs::create_directories(file.parent_path());
   size_t size = CIWatch::encode(seen).size();
   files::atomicWrite(home / "zeros-source", std::string(size, '0'), 0600);
+  asio::thread_pool caller(1);
+  asio::thread_pool blocking(1);
+  auto writes = asio::make_strand(blocking.get_executor());
   std::vector<double> saves, encodings, dds, ratios;
   for (int reading = 0; reading < 5; ++reading) {
     auto started = std::chrono::steady_clock::now();
-    std::string text = CIWatch::encode(seen);
-    encodings.push_back(since(started));
-    CIWatch::writeFile(file, text);
+    waitVoid(caller, CIWatch::store(seen, file, writes));
     saves.push_back(since(started));
     started = std::chrono::steady_clock::now();
     mustRun("/usr/bin/dd",
@@ -100,17 +104,21 @@ void saveFigures(const fs::path& home) {
             home.string());
     dds.push_back(since(started));
     ratios.push_back(saves.back() / dds.back());
-    std::printf("  save %.3f s (%.3f s of it encoding), dd conv=fsync %.3f s: %.2fx\n", saves.back(), encodings.back(),
-                dds.back(), ratios.back());
+    started = std::chrono::steady_clock::now();
+    if (CIWatch::encode(seen).size() != size) std::fprintf(stderr, "warning: the encoding changed size\n");
+    encodings.push_back(since(started));
+    std::printf("  save %.3f s, dd conv=fsync %.3f s: %.2fx (encoding alone %.3f s)\n", saves.back(), dds.back(),
+                ratios.back(), encodings.back());
   }
   auto median = [](std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
   };
   std::printf(
-      "save of 100,000 states (%zu bytes): median %.3f s (%.3f s of it encoding); dd conv=fsync: median %.3f s; "
+      "save of 100,000 states (%zu bytes): median %.3f s (encoding alone %.3f s); dd conv=fsync: median %.3f s; "
       "median ratio %.2fx (target: at most 2x)\n",
       size, median(saves), median(encodings), median(dds), median(ratios));
+  if (!fs::exists(file) || fs::file_size(file) != size) std::fprintf(stderr, "warning: the saved file is not whole\n");
 }
 
 }  // namespace

@@ -55,37 +55,35 @@ struct RunsWrite {
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> fresh;
 };
 
-// Encodes and joins the pieces (off the strand: with 50 kept runs the file is 12.5 MB).
-std::string assembleRuns(RunsWrite& write) {
-  size_t size = 2;
-  for (const auto& piece : write.pieces) size += (piece.encoded ? piece.encoded->size() : 0) + 1;
-  std::string bytes;
-  bytes.reserve(size);
-  bytes += '[';
-  for (auto& piece : write.pieces) {
-    if (bytes.size() > 1) bytes += ',';
-    if (piece.encoded) {
-      bytes += *piece.encoded;
-      continue;
-    }
-    ActionRun& run = *piece.run;
-    if (piece.tail) {
-      // Decoded when saved, not per chunk: a character cut at the front shows as one U+FFFD.
-      run.output = text::sanitizeUtf8(*piece.tail);
-      bytes += json::encode(run);
-      continue;
-    }
-    auto encoded = std::make_shared<const std::string>(json::encode(run));
-    bytes += *encoded;
-    write.fresh.emplace_back(run.id, std::move(encoded));
-  }
-  bytes += ']';
-  return bytes;
-}
-
-void writeRuns(const fs::path& home, const std::string& bytes, bool durable) {
+// Encodes the pieces and writes them one after another into the run file (off the strand: with 50
+// kept runs the file is 12.5 MB), never joined into one text; with `durable`, the disk takes each
+// piece while the next is encoded.
+void writeRuns(const fs::path& home, RunsWrite& write, bool durable) {
   files::ensureFolder(Config::directory(home));
-  files::atomicWrite(runFile(home), bytes, 0600, durable ? files::Sync::disk : files::Sync::none);
+  auto produce = [&write](const files::PieceWriter& put) {
+    put("[");
+    bool first = true;
+    for (auto& piece : write.pieces) {
+      if (!first) put(",");
+      first = false;
+      if (piece.encoded) {
+        put(*piece.encoded);
+        continue;
+      }
+      ActionRun& run = *piece.run;
+      if (piece.tail) {
+        // Decoded when saved, not per chunk: a character cut at the front shows as one U+FFFD.
+        run.output = text::sanitizeUtf8(*piece.tail);
+        put(json::encode(run));
+        continue;
+      }
+      auto encoded = std::make_shared<const std::string>(json::encode(run));
+      put(*encoded);
+      write.fresh.emplace_back(run.id, std::move(encoded));
+    }
+    put("]");
+  };
+  files::atomicWritePieces(runFile(home), produce, 0600, durable ? files::Sync::disk : files::Sync::none);
 }
 
 // Kept for the developer to look at instead of being overwritten, as the other state files are: a
@@ -187,12 +185,11 @@ asio::awaitable<void> Actions::save(bool durable) {
   // good file another save may have written meanwhile.
   auto moved = std::make_shared<std::atomic<bool>>(false);
   auto job = [home = home_, clock = clock_, write = std::move(write), aside, durable, moved]() mutable {
-    std::string bytes = assembleRuns(write);
     if (aside) {
       moveRunsAside(home, *clock);
       moved->store(true);
     }
-    writeRuns(home, bytes, durable);
+    writeRuns(home, write, durable);
     return std::move(write.fresh);
   };
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> fresh;

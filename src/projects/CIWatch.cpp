@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/post.hpp>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -52,17 +55,68 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
-// `s` as a JSON string at the end of `out`.
-void appendText(std::string& out, const std::string& s) {
-  bool plain = std::all_of(s.begin(), s.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
-  if (!plain) {
-    out += json::encode(json::Value(s));
-    return;
-  }
-  out += '"';
-  out += s;
-  out += '"';
+bool plainText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
 }
+
+// Text written at a cursor in a buffer grown ahead: a short piece costs one check and one copy. With
+// a sink, the text is handed over in pieces of about kPieceBytes as it grows.
+class TextWriter {
+ public:
+  using Sink = std::function<void(std::string)>;
+  static constexpr size_t kPieceBytes = 524'288;
+
+  explicit TextWriter(size_t expected, const Sink* sink = nullptr) : sink_(sink) {
+    buffer_.resize(sink ? std::min(expected, kPieceBytes + 4096) : expected);
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    used_ += s.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  // `s` as a JSON string.
+  void text(std::string_view s) {
+    if (!plainText(s)) {
+      put(json::encode(json::Value(std::string(s))));
+      return;
+    }
+    char* at = room(s.size() + 2);
+    at[0] = '"';
+    std::memcpy(at + 1, s.data(), s.size());
+    at[s.size() + 1] = '"';
+    used_ += s.size() + 2;
+  }
+  // Between two entries: a full piece goes to the sink.
+  void entryDone() {
+    if (sink_ && used_ >= kPieceBytes) handOver();
+  }
+  // The rest of the text: to the sink when there is one (and nothing returned), else all of it.
+  std::string finish() && {
+    buffer_.resize(used_);
+    if (!sink_) return std::move(buffer_);
+    if (used_ > 0) handOver();
+    return {};
+  }
+
+ private:
+  char* room(size_t n) {
+    if (used_ + n > buffer_.size()) buffer_.resize(std::max(2 * buffer_.size(), used_ + n));
+    return buffer_.data() + used_;
+  }
+  void handOver() {
+    buffer_.resize(used_);
+    size_t size = buffer_.capacity();
+    (*sink_)(std::move(buffer_));
+    buffer_ = std::string(size, '\0');
+    used_ = 0;
+  }
+  const Sink* sink_;
+  std::string buffer_;
+  size_t used_ = 0;
+};
 
 // The entries of a map in order, by address, walked from both ends at once: each step advances the
 // two walks, whose loads do not wait on each other.
@@ -203,9 +257,12 @@ std::optional<CIWatch::Seen> CIWatch::decode(const std::string& text, Date loade
 // Written by hand: a file of a hundred thousand runs must save in about the time its bytes take to
 // reach the disk, and a tree of values per entry costs many times that. The output is the house
 // encoder's (sorted keys, compact).
-std::string CIWatch::encode(const Seen& seen) {
-  std::string out;
-  out.reserve(64 + seen.states.size() * 60);
+std::string CIWatch::encode(const Seen& seen) { return encodeInto(seen, nullptr); }
+
+void CIWatch::encode(const Seen& seen, const std::function<void(std::string)>& piece) { encodeInto(seen, &piece); }
+
+std::string CIWatch::encodeInto(const Seen& seen, const std::function<void(std::string)>* piece) {
+  TextWriter out(64 + seen.states.size() * 60, piece);
   json::Value actions = json::Value::object();
   for (const auto& [id, action] : seen.actions) {
     actions[id] = {{"agent", std::string(agentName(action.agent))},
@@ -213,17 +270,17 @@ std::string CIWatch::encode(const Seen& seen) {
                    {"prompt", action.prompt},
                    {"label", action.label}};
   }
-  out += "{\"actions\":";
-  out += json::encode(actions);
-  out += ",\"alerted\":[";
+  out.put("{\"actions\":");
+  out.put(json::encode(actions));
+  out.put(",\"alerted\":[");
   bool first = true;
   for (const auto& key : seen.alerted) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
-    appendText(out, key);
+    out.text(key);
   }
   // The entries' addresses first, by walks that wait on memory independently, so their waits overlap
-  // (walking a map of 100,000 entries is most of the cost); then the text, from loads that do not
+  // (walking a map of 100,000 entries is much of the cost); then the text, from loads that do not
   // depend on each other.
   InOrder<std::map<std::string, Date>> sightings(seen.seen);
   InOrder<std::map<std::string, std::string>> states(seen.states);
@@ -231,32 +288,35 @@ std::string CIWatch::encode(const Seen& seen) {
   }
   std::optional<Date> lastDate;
   std::string lastQuoted;
-  out += "],\"seen\":{";
+  out.put("],\"seen\":{");
   first = true;
   for (const auto* entry : sightings.entries) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
-    appendText(out, entry->first);
-    out += ':';
+    out.text(entry->first);
+    out.put(':');
     // A pass dates all its runs alike.
     if (!lastDate || *lastDate != entry->second) {
       lastDate = entry->second;
-      lastQuoted.clear();
-      appendText(lastQuoted, lastDate->iso());
+      TextWriter quoted(32);
+      quoted.text(lastDate->iso());
+      lastQuoted = std::move(quoted).finish();
     }
-    out += lastQuoted;
+    out.put(lastQuoted);
+    out.entryDone();
   }
-  out += "},\"states\":{";
+  out.put("},\"states\":{");
   first = true;
   for (const auto* entry : states.entries) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
-    appendText(out, entry->first);
-    out += ':';
-    appendText(out, entry->second);
+    out.text(entry->first);
+    out.put(':');
+    out.text(entry->second);
+    out.entryDone();
   }
-  out += "}}";
-  return out;
+  out.put("}}");
+  return std::move(out).finish();
 }
 
 asio::awaitable<void> CIWatch::poll(Date now) { return onStrand(pollHere(now)); }
@@ -429,29 +489,58 @@ asio::awaitable<void> CIWatch::answerHere(std::string itemID, std::string answer
 }
 
 asio::awaitable<void> CIWatch::save() {
-  // Encoded here, where nothing changes the memory under it, and written on the blocking pool in the
-  // order encoded, so the watcher takes answers while the disk works.
-  std::string text = encode(seen_);
   bool aside = std::exchange(undecodable_, false);
   // Whether the bad file was moved before a write that then failed: a later save must not move the
   // good file another save may have written meanwhile.
   auto moved = std::make_shared<std::atomic<bool>>(false);
-  auto job = [file = file_, clock = clock_, text = std::move(text), aside, moved] {
-    if (aside) {
-      keepAside(file, *clock);
-      moved->store(true);
-    }
-    writeFile(file, text);
+  auto first = [file = file_, clock = clock_, aside, moved] {
+    if (!aside) return;
+    keepAside(file, *clock);
+    moved->store(true);
   };
   bool failed = false;
   try {
-    co_await offload(writes_, std::move(job));
+    co_await store(seen_, file_, writes_, std::move(first));
   } catch (const std::exception&) {
     // The change lives in memory until a later save gets through.
     logCaught("ci watch save");
     failed = true;
   }
   if (failed && aside && !moved->load()) undecodable_ = true;
+}
+
+asio::awaitable<void> CIWatch::store(const Seen& seen, std::filesystem::path file, Executor writes,
+                                     std::function<void()> first) {
+  // Touched only by the jobs on `writes`, one after another.
+  struct Writing {
+    std::optional<files::AtomicFile> file;
+    std::exception_ptr failed;
+  };
+  auto writing = std::make_shared<Writing>();
+  asio::post(writes, [writing, file, first = std::move(first)] {
+    try {
+      if (first) first();
+      std::filesystem::create_directories(file.parent_path());
+      writing->file.emplace(file, 0600);
+    } catch (const std::exception&) {
+      writing->failed = std::current_exception();
+    }
+  });
+  encode(seen, [&](std::string piece) {
+    asio::post(writes, [writing, piece = std::move(piece)] {
+      if (writing->failed) return;
+      try {
+        writing->file->write(piece);
+      } catch (const std::exception&) {
+        writing->failed = std::current_exception();
+      }
+    });
+  });
+  // Queued behind the pieces; a file never committed is removed with the last job holding it.
+  return offload(std::move(writes), [writing] {
+    if (writing->failed) std::rethrow_exception(writing->failed);
+    writing->file->commit();
+  });
 }
 
 void CIWatch::keepAside(const std::filesystem::path& file, const Clock& clock) {
@@ -466,11 +555,6 @@ void CIWatch::keepAside(const std::filesystem::path& file, const Clock& clock) {
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
   }
-}
-
-void CIWatch::writeFile(const std::filesystem::path& file, std::string_view text) {
-  std::filesystem::create_directories(file.parent_path());
-  files::atomicWrite(file, text, 0600);
 }
 
 }  // namespace tarnwick

@@ -6,12 +6,12 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/Actor.hpp"
@@ -92,8 +92,14 @@ class CIWatch : public Actor {
   // at `loaded`.
   static std::optional<Seen> decode(const std::string& text, Date loaded);
   static std::string encode(const Seen& seen);
-  // Puts ci-seen.json's text in place: atomically, 0600, on the disk before it returns.
-  static void writeFile(const std::filesystem::path& file, std::string_view text);
+  // The same text handed to `piece` in order, a part of about half a megabyte at a time.
+  static void encode(const Seen& seen, const std::function<void(std::string)>& piece);
+  // Encodes `seen` now, on the caller's executor, and writes it to `file` (atomically, 0600, on the
+  // disk) on `writes`, a serial executor on the blocking pool: each piece as soon as it is encoded,
+  // so the disk works while the rest is encoded. `first` runs there before the file is made. The
+  // awaitable ends once the file is in place, or throws the write's failure.
+  static asio::awaitable<void> store(const Seen& seen, std::filesystem::path file, Executor writes,
+                                     std::function<void()> first = {});
 
  private:
   asio::awaitable<void> pollHere(Date now);
@@ -109,6 +115,7 @@ class CIWatch : public Actor {
   asio::awaitable<void> prune(Date now);
   // Writes the memory as it is now; a failure is logged and the memory kept for the next save.
   asio::awaitable<void> save();
+  static std::string encodeInto(const Seen& seen, const std::function<void(std::string)>* piece);
   // Moves a file that did not decode aside (and says so), so it is never written over.
   static void keepAside(const std::filesystem::path& file, const Clock& clock);
 
