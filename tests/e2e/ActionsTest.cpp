@@ -66,6 +66,12 @@ class ActionsE2E : public ::testing::Test {
     EXPECT_EQ(r.status, expect) << r.body;
     return r.status == expect && expect == 201 ? r.json() : json::Value();
   }
+  // Request id number `n` of a table, in a group of its own ("8000").
+  static std::string numbered(const char* group, int n) {
+    char request[40];
+    std::snprintf(request, sizeof request, "00000000-0000-4000-%s-%012d", group, n);
+    return request;
+  }
   // The run once it has finished.
   json::Value finished(const std::string& id, double seconds = 15) {
     json::Value run;
@@ -167,9 +173,7 @@ TEST_F(ActionsE2E, RunsShowTheirOutputAndEndAsTheirProgramsDo) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    char request[40];
-    std::snprintf(request, sizeof request, "00000000-0000-4000-8000-%012d", ++n);
-    json::Value run = start(c.id, request);
+    json::Value run = start(c.id, numbered("8000", ++n));
     ASSERT_TRUE(run.is_object());
     EXPECT_EQ(run["state"], "running");
     EXPECT_EQ(run["output"], "");
@@ -250,9 +254,7 @@ TEST_F(ActionsE2E, TheLastOutputIsKeptInItsOrder) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    char request[40];
-    std::snprintf(request, sizeof request, "00000000-0000-4000-9000-%012d", ++n);
-    json::Value run = start(c.id, request);
+    json::Value run = start(c.id, numbered("9000", ++n));
     ASSERT_TRUE(run.is_object());
     if (c.waits) {
       json::Value now;
