@@ -2,10 +2,11 @@
 // 300 ms a call, against the sum of the same commands run one after another; the latency of answers
 // to the watcher during that pass; and a save of 100,000 run states against `dd conv=fsync` of its
 // size.
-// Usage: bench_ci_bench <empty folder>
+// Usage: bench_ci_bench <empty folder> [save]
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
@@ -70,15 +71,70 @@ void waitVoid(asio::thread_pool& pool, asio::awaitable<void> task) {
   future.get();
 }
 
+// A save of 100,000 states as the watcher makes it (CIWatch::store: encoded on the caller's thread,
+// written on a serial executor of a blocking pool while encoded), against dd conv=fsync of its size.
+// Read five times in turns, each writing over the last one's file as the service does (dd's copy
+// too), and the median taken: on a shared disk one reading of either swings by several times. The
+// encoding alone is timed after each dd, for the record.
+void saveFigures(const fs::path& home) {
+  // Sighted over a thousand passes, each dating its runs alike.
+  CIWatch::Seen seen;
+  const Date first = Clock::system()->now();
+  for (int i = 0; i < 100000; ++i) {
+    std::string key = std::to_string(9000000000LL + i);
+    seen.states[key] = i % 3 ? "success" : "failure";
+    seen.seen[key] = first.addingSeconds(-120.0 * (i / 100));
+  }
+  const fs::path file = home / ".tarnwick" / "ci-seen-bench.json";
+  fs::create_directories(file.parent_path());
+  size_t size = CIWatch::encode(seen).size();
+  files::atomicWrite(home / "zeros-source", std::string(size, '0'), 0600);
+  asio::thread_pool caller(1);
+  asio::thread_pool blocking(1);
+  auto writes = asio::make_strand(blocking.get_executor());
+  std::vector<double> saves, encodings, dds, ratios;
+  for (int reading = 0; reading < 5; ++reading) {
+    auto started = std::chrono::steady_clock::now();
+    waitVoid(caller, CIWatch::store(seen, file, writes));
+    saves.push_back(since(started));
+    started = std::chrono::steady_clock::now();
+    mustRun("/usr/bin/dd",
+            {"if=" + (home / "zeros-source").string(), "of=" + (home / "dd-copy").string(), "bs=1M", "conv=fsync",
+             "status=none"},
+            home.string());
+    dds.push_back(since(started));
+    ratios.push_back(saves.back() / dds.back());
+    started = std::chrono::steady_clock::now();
+    if (CIWatch::encode(seen).size() != size) std::fprintf(stderr, "warning: the encoding changed size\n");
+    encodings.push_back(since(started));
+    std::printf("  save %.3f s, dd conv=fsync %.3f s: %.2fx (encoding alone %.3f s)\n", saves.back(), dds.back(),
+                ratios.back(), encodings.back());
+  }
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  std::printf(
+      "save of 100,000 states (%zu bytes): median %.3f s (encoding alone %.3f s); dd conv=fsync: median %.3f s; "
+      "median ratio %.2fx (target: at most 2x)\n",
+      size, median(saves), median(encodings), median(dds), median(ratios));
+  if (!fs::exists(file) || fs::file_size(file) != size) std::fprintf(stderr, "warning: the saved file is not whole\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_ci_bench <empty folder>\n");
+    std::fprintf(stderr, "usage: bench_ci_bench <empty folder> [save]\n");
     return 2;
   }
   const fs::path home = fs::absolute(argv[1]);
   ::setenv("HOME", home.c_str(), 1);
+  // "save": the save's figure alone.
+  if (argc > 2 && std::string(argv[2]) == "save") {
+    saveFigures(home);
+    return 0;
+  }
   const fs::path bin = home / "bin";
   fs::create_directories(bin);
   // gh at 300 ms a call: a run list of one failed run, or the sign-in answer.
@@ -153,31 +209,7 @@ int main(int argc, char** argv) {
               kFolders, pass, sum, pass / sum);
   std::printf("answers during the pass: %zu, p99 %.2f ms (target: under 50 ms)\n", answers.size(), p99);
 
-  // A save of 100,000 states: the watcher's encoding and atomic write, against dd conv=fsync of its size.
-  // Sighted over a thousand passes, each dating its runs alike.
-  CIWatch::Seen seen;
-  const Date first = Clock::system()->now();
-  for (int i = 0; i < 100000; ++i) {
-    std::string key = std::to_string(9000000000LL + i);
-    seen.states[key] = i % 3 ? "success" : "failure";
-    seen.seen[key] = first.addingSeconds(-120.0 * (i / 100));
-  }
-  started = std::chrono::steady_clock::now();
-  std::string text = CIWatch::encode(seen);
-  const double encoding = since(started);
-  files::atomicWrite(home / ".tarnwick" / "ci-seen-bench.json", text, 0600);
-  const double save = since(started);
-  files::atomicWrite(home / "zeros-source", std::string(text.size(), '0'), 0600);
-  started = std::chrono::steady_clock::now();
-  mustRun("/usr/bin/dd",
-          {"if=" + (home / "zeros-source").string(), "of=" + (home / "dd-copy").string(), "bs=1M", "conv=fsync",
-           "status=none"},
-          home.string());
-  const double dd = since(started);
-  std::printf(
-      "save of 100,000 states (%zu bytes): %.3f s (%.3f s of it encoding); dd conv=fsync: %.3f s = %.2fx "
-      "(target: at most 2x)\n",
-      text.size(), save, encoding, dd, save / dd);
+  saveFigures(home);
   watch.reset();
   sessions.reset();
   store.reset();

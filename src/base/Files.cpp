@@ -233,33 +233,48 @@ size_t removeLeftoverTemporaries(const fs::path& folder, const std::function<boo
   return removed;
 }
 
+AtomicFile::AtomicFile(const fs::path& path, mode_t mode, Sync sync)
+    : path_(path), folder_(path.parent_path()), sync_(sync) {
+  if (folder_.empty()) folder_ = ".";
+  for (int attempt = 0; !fd_; ++attempt) {
+    temporary_ = folder_ / temporaryName(path.filename().string());
+    // The mode is given at creation, so the contents are never readable by others, not even briefly.
+    fd_.reset(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd_ && (errno != EEXIST || attempt >= 8)) fail("could not create", temporary_);
+  }
+  // The umask can only have removed bits; restore exactly `mode` before any byte is written.
+  if (::fchmod(fd_.get(), mode) != 0) {
+    int error = errno;
+    ::unlink(temporary_.c_str());
+    fail("could not set the mode of", temporary_, error);
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (!committed_) ::unlink(temporary_.c_str());
+}
+
+void AtomicFile::write(std::string_view piece) {
+  if (!fdio::writeAll(fd_.get(), piece)) fail("could not write", temporary_);
+  // Started now rather than at the sync: the disk writes this piece while the next one is made.
+  if (sync_ == Sync::disk && !piece.empty())
+    (void)::sync_file_range(fd_.get(), written_, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+  written_ += static_cast<off_t>(piece.size());
+}
+
+void AtomicFile::commit() {
+  if (sync_ == Sync::disk && ::fsync(fd_.get()) != 0) fail("could not sync", temporary_);
+  if (fd_.close() != 0) fail("could not close", temporary_);
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) fail("could not replace", path_);
+  committed_ = true;
+  if (sync_ == Sync::disk) syncFolder(folder_);
+}
+
 void atomicWritePieces(const fs::path& path, const std::function<void(const PieceWriter&)>& produce, mode_t mode,
                        Sync sync) {
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  fs::path temporary;
-  UniqueFd fd;
-  for (int attempt = 0; !fd; ++attempt) {
-    temporary = folder / temporaryName(path.filename().string());
-    // The mode is given at creation, so the contents are never readable by others, not even briefly.
-    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd && (errno != EEXIST || attempt >= 8)) fail("could not create", temporary);
-  }
-  try {
-    // The umask can only have removed bits; restore exactly `mode` before any byte is written.
-    if (::fchmod(fd.get(), mode) != 0) fail("could not set the mode of", temporary);
-    const int out = fd.get();
-    produce([&](std::string_view piece) {
-      if (!fdio::writeAll(out, piece)) fail("could not write", temporary);
-    });
-    if (sync == Sync::disk && ::fsync(out) != 0) fail("could not sync", temporary);
-    if (fd.close() != 0) fail("could not close", temporary);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail("could not replace", path);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  if (sync == Sync::disk) syncFolder(folder);
+  AtomicFile file(path, mode, sync);
+  produce([&](std::string_view piece) { file.write(piece); });
+  file.commit();
 }
 
 void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode, Sync sync) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/UniqueFd.hpp"
+
 namespace tarnwick::files {
 
 namespace fs = std::filesystem;
@@ -46,6 +48,29 @@ void atomicWrite(const fs::path& path, std::string_view bytes, mode_t mode = 060
 using PieceWriter = std::function<void(std::string_view)>;
 void atomicWritePieces(const fs::path& path, const std::function<void(const PieceWriter&)>& produce, mode_t mode = 0600,
                        Sync sync = Sync::disk);
+// The same, for pieces that come while the caller does other work: the temporary file is made at
+// construction, each piece written when given (with Sync::disk it starts on its way to the disk at
+// once, so the final sync waits for less), and commit() puts the file in place. Ended without a
+// commit, the temporary file is removed and any old file stays.
+class AtomicFile {
+ public:
+  explicit AtomicFile(const fs::path& path, mode_t mode = 0600, Sync sync = Sync::disk);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  void write(std::string_view piece);
+  // Syncs (Sync::disk), renames over the path and syncs its folder. Once only.
+  void commit();
+
+ private:
+  fs::path path_;
+  fs::path folder_;
+  fs::path temporary_;
+  UniqueFd fd_;
+  Sync sync_;
+  off_t written_ = 0;
+  bool committed_ = false;
+};
 // Now by the clock the file system stamps modifications with (coarser than the system clock, so it
 // may lag it by a tick): a file modified after this call never carries an earlier time.
 std::chrono::system_clock::time_point modificationClock();

@@ -77,21 +77,25 @@ asio::awaitable<void> leaveStrand(asio::awaitable<void> work) {
 asio::awaitable<void> Actions::follow(std::weak_ptr<Actions> self, std::shared_ptr<process::Child> child,
                                       std::string runID) {
   try {
-    std::string buffer(kReadBytes, '\0');
+    auto& pipe = child->output();
+    // Read here, on the strand, straight into the run's ring: no copy of a chunk and no hop between
+    // threads per read; a wait only once the pipe is empty.
+    pipe.non_blocking(true);
+    const int fd = pipe.native_handle();
     for (;;) {
-      std::error_code ec;
-      size_t n = co_await child->output().async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-      if (n > 0) {
-        // Gone: the output is read and dropped, so the program is never held up by a full pipe.
-        if (auto actions = self.lock()) {
-          // Only the end of a chunk can be kept.
-          size_t from = n > kOutputLimit ? n - kOutputLimit : 0;
-          std::string chunk(buffer.data() + from, n - from);
-          // Already on the actor's strand: no hop per chunk.
-          co_await actions->appendHere(runID, std::move(chunk), n);
-        }
+      Drained drained;
+      if (auto actions = self.lock())
+        drained = actions->drainHere(runID, fd);
+      else
+        drained = dropOutput(fd);
+      if (drained == Drained::ended) break;
+      if (drained == Drained::more) {
+        // The strand's other callers get their turn between slices.
+        co_await asio::post(asio::use_awaitable);
+        continue;
       }
+      std::error_code ec;
+      co_await pipe.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
     child->closeOutput();

@@ -1,5 +1,6 @@
 // The runs of saved actions: start, output, finish, stop, and the run file that keeps the newest 50
 // across restarts.
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kSavePause = 2;
+// One read from a run's pipe, smaller than the pipe (1 MiB): reads of a megabyte were slower for a fast writer (the
+// copies leave the processor's caches).
+constexpr size_t kReadBytes = 65'536;
+// What a reader takes from its pipe before the strand's other callers get their turn.
+constexpr size_t kSliceBytes = 1'048'576;
 
 bool unfinished(const ActionRun& run) { return run.state == "running" || run.state == "stopping"; }
 
@@ -49,37 +55,35 @@ struct RunsWrite {
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> fresh;
 };
 
-// Encodes and joins the pieces (off the strand: with 50 kept runs the file is 12.5 MB).
-std::string assembleRuns(RunsWrite& write) {
-  size_t size = 2;
-  for (const auto& piece : write.pieces) size += (piece.encoded ? piece.encoded->size() : 0) + 1;
-  std::string bytes;
-  bytes.reserve(size);
-  bytes += '[';
-  for (auto& piece : write.pieces) {
-    if (bytes.size() > 1) bytes += ',';
-    if (piece.encoded) {
-      bytes += *piece.encoded;
-      continue;
-    }
-    ActionRun& run = *piece.run;
-    if (piece.tail) {
-      // Decoded when saved, not per chunk: a character cut at the front shows as one U+FFFD.
-      run.output = text::sanitizeUtf8(*piece.tail);
-      bytes += json::encode(run);
-      continue;
-    }
-    auto encoded = std::make_shared<const std::string>(json::encode(run));
-    bytes += *encoded;
-    write.fresh.emplace_back(run.id, std::move(encoded));
-  }
-  bytes += ']';
-  return bytes;
-}
-
-void writeRuns(const fs::path& home, const std::string& bytes, bool durable) {
+// Encodes the pieces and writes them one after another into the run file (off the strand: with 50
+// kept runs the file is 12.5 MB), never joined into one text; with `durable`, the disk takes each
+// piece while the next is encoded.
+void writeRuns(const fs::path& home, RunsWrite& write, bool durable) {
   files::ensureFolder(Config::directory(home));
-  files::atomicWrite(runFile(home), bytes, 0600, durable ? files::Sync::disk : files::Sync::none);
+  auto produce = [&write](const files::PieceWriter& put) {
+    put("[");
+    bool first = true;
+    for (auto& piece : write.pieces) {
+      if (!first) put(",");
+      first = false;
+      if (piece.encoded) {
+        put(*piece.encoded);
+        continue;
+      }
+      ActionRun& run = *piece.run;
+      if (piece.tail) {
+        // Decoded when saved, not per chunk: a character cut at the front shows as one U+FFFD.
+        run.output = text::sanitizeUtf8(*piece.tail);
+        put(json::encode(run));
+        continue;
+      }
+      auto encoded = std::make_shared<const std::string>(json::encode(run));
+      put(*encoded);
+      write.fresh.emplace_back(run.id, std::move(encoded));
+    }
+    put("]");
+  };
+  files::atomicWritePieces(runFile(home), produce, 0600, durable ? files::Sync::disk : files::Sync::none);
 }
 
 // Kept for the developer to look at instead of being overwritten, as the other state files are: a
@@ -150,7 +154,7 @@ ActionRun Actions::withOutput(const ActionRun& run) const {
 Actions::Copy Actions::copyOf(const ActionRun& run) const {
   Copy copy{run, std::nullopt};
   auto process = processes_.find(run.id);
-  if (process != processes_.end()) copy.tail = std::string(process->second->tail());
+  if (process != processes_.end()) copy.tail = process->second->tail();
   return copy;
 }
 
@@ -181,12 +185,11 @@ asio::awaitable<void> Actions::save(bool durable) {
   // good file another save may have written meanwhile.
   auto moved = std::make_shared<std::atomic<bool>>(false);
   auto job = [home = home_, clock = clock_, write = std::move(write), aside, durable, moved]() mutable {
-    std::string bytes = assembleRuns(write);
     if (aside) {
       moveRunsAside(home, *clock);
       moved->store(true);
     }
-    writeRuns(home, bytes, durable);
+    writeRuns(home, write, durable);
     return std::move(write.fresh);
   };
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> fresh;
@@ -246,19 +249,21 @@ asio::awaitable<void> Actions::load() {
 }
 
 asio::awaitable<ActionRun> Actions::start(std::string actionID, std::string requestID) {
-  return onStrand(startHere(std::move(actionID), std::move(requestID)));
+  auto copy = co_await onStrand(startHere(std::move(actionID), std::move(requestID)));
+  // A running run's output is decoded here, off the strand its reader shares.
+  co_return std::move(copy).decoded();
 }
 
-asio::awaitable<ActionRun> Actions::startHere(std::string actionID, std::string requestID) {
+asio::awaitable<Actions::Copy> Actions::startHere(std::string actionID, std::string requestID) {
   co_await load();
   if (!uuid::isValid(requestID)) throw ServiceError::badRequest();
-  auto earlier = [&]() -> std::optional<ActionRun> {
+  auto earlier = [&]() -> std::optional<Copy> {
     auto known = requestIDs_.find(requestID);
     if (known == requestIDs_.end()) return std::nullopt;
     ActionRun* run = find(known->second);
     if (!run) throw ServiceError::notFound();
     if (run->actionID != actionID) throw ServiceError::badRequest();
-    return withOutput(*run);
+    return copyOf(*run);
   };
   if (auto run = earlier()) co_return *run;
   auto list = co_await definitions();
@@ -269,7 +274,7 @@ asio::awaitable<ActionRun> Actions::startHere(std::string actionID, std::string 
   for (const auto& run : runs_) {
     if (run.actionID != actionID || !unfinished(run)) continue;
     if (requestIDs_.size() < kMaxRequestIDs) requestIDs_.emplace(requestID, run.id);
-    co_return withOutput(run);
+    co_return copyOf(run);
   }
   if (processes_.size() >= kMaxProcesses) throw ServiceError::tooMany();
   if (!usableFolder(action->directory) || !executableFile(action->executable)) throw ServiceError::badRequest();
@@ -316,27 +321,72 @@ asio::awaitable<ActionRun> Actions::startHere(std::string actionID, std::string 
   }
   // The reader runs on the actor's strand, so each chunk reaches the run without a hop between threads.
   asio::co_spawn(strand(), follow(weak_from_this(), child, id), asio::detached);
-  co_return run;
+  co_return Copy{std::move(run), std::nullopt};
 }
 
-asio::awaitable<void> Actions::appendHere(std::string runID, std::string data, size_t bytes) {
+std::span<char> Actions::Process::room(size_t most) {
+  // Allocated at the first read, without zeroing: a quiet run touches one page of it.
+  if (!ring) ring = std::make_unique_for_overwrite<char[]>(kOutputLimit);
+  return {ring.get() + next, std::min(most, kOutputLimit - next)};
+}
+
+void Actions::Process::wrote(size_t n) {
+  total += n;
+  filled = std::min(kOutputLimit, filled + n);
+  next = (next + n) % kOutputLimit;
+}
+
+std::string Actions::Process::tail() const {
+  if (filled < kOutputLimit) return filled ? std::string(ring.get(), filled) : std::string();
+  std::string out;
+  out.reserve(kOutputLimit);
+  out.append(ring.get() + next, kOutputLimit - next);
+  out.append(ring.get(), next);
+  return out;
+}
+
+Actions::Drained Actions::drainHere(const std::string& runID, int fd) {
   auto process = processes_.find(runID);
-  if (process == processes_.end() || !find(runID)) co_return;
+  ActionRun* run = find(runID);
+  if (process == processes_.end() || !run) return dropOutput(fd);
   Process& p = *process->second;
-  p.total += bytes;
-  if (data.size() >= kOutputLimit) {
-    p.kept.assign(data, data.size() - kOutputLimit, kOutputLimit);
-  } else {
-    p.kept += data;
-    if (p.kept.size() > 2 * kOutputLimit) p.kept.erase(0, p.kept.size() - kOutputLimit);
+  size_t read = 0;
+  Drained drained = Drained::more;
+  while (read < kSliceBytes) {
+    std::span<char> room = p.room(kReadBytes);
+    ssize_t n = ::read(fd, room.data(), room.size());
+    if (n > 0) {
+      p.wrote(static_cast<size_t>(n));
+      read += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    drained = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Drained::empty : Drained::ended;
+    break;
   }
-  if (p.total > kOutputLimit) find(runID)->truncated = true;
-  // One output save at a time: while one is written, the chunks of every run go on arriving, and
-  // each would otherwise start a save of its own. Nobody waits for it, so the pipe goes on being read.
-  if (!outputSaving_ && clock_->now().secondsSince(lastSave_) > kSavePause) {
+  if (p.total > kOutputLimit) run->truncated = true;
+  // One output save at a time: while one is written, the output of every run goes on arriving, and
+  // each slice would otherwise start a save of its own. Nobody waits for it, so the pipe goes on
+  // being read.
+  if (read > 0 && !outputSaving_ && clock_->now().secondsSince(lastSave_) > kSavePause) {
     outputSaving_ = true;
     asio::co_spawn(strand(), saveOutput(weak_from_this()), asio::detached);
   }
+  return drained;
+}
+
+Actions::Drained Actions::dropOutput(int fd) {
+  std::string scratch(kReadBytes, '\0');
+  for (size_t read = 0; read < kSliceBytes;) {
+    ssize_t n = ::read(fd, scratch.data(), scratch.size());
+    if (n > 0) {
+      read += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Drained::empty : Drained::ended;
+  }
+  return Drained::more;
 }
 
 asio::awaitable<void> Actions::saveOutput(std::weak_ptr<Actions> self) {
@@ -414,20 +464,23 @@ asio::awaitable<Actions::Copy> Actions::runHere(std::string id) {
   co_return copyOf(*run);
 }
 
-asio::awaitable<ActionRun> Actions::stop(std::string id) { return onStrand(stopHere(std::move(id))); }
+asio::awaitable<ActionRun> Actions::stop(std::string id) {
+  auto copy = co_await onStrand(stopHere(std::move(id)));
+  co_return std::move(copy).decoded();
+}
 
-asio::awaitable<ActionRun> Actions::stopHere(std::string id) {
+asio::awaitable<Actions::Copy> Actions::stopHere(std::string id) {
   co_await load();
   ActionRun* run = find(id);
   if (!run) throw ServiceError::notFound();
   auto process = processes_.find(id);
-  if (process == processes_.end()) co_return withOutput(*run);
+  if (process == processes_.end()) co_return copyOf(*run);
   run->state = "stopping";
   std::shared_ptr<process::Child> child = process->second->child;
   child->signalGroup(SIGTERM);
   asio::co_spawn(executor_, escalate(weak_from_this(), child, id, executor_), asio::detached);
   // The run as the stop left it: the end may come while the file is written.
-  ActionRun stopping = withOutput(*run);
+  Copy stopping = copyOf(*run);
   co_await save();
   co_return stopping;
 }

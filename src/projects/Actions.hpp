@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,18 +152,21 @@ class Actions : public Actor, public std::enable_shared_from_this<Actions> {
   static std::map<std::string, std::string> environmentOf(const SavedAction& action, const std::filesystem::path& home);
 
  private:
-  // A run's process and the tail of its output: up to twice the limit is held, so the front is
-  // dropped once per limit's worth of bytes, not on every chunk; the last kOutputLimit bytes count.
+  // A run's process and the tail of its output in a ring of kOutputLimit bytes, which the reader fills
+  // straight from the pipe: filled from the front first, then written over from `next` on.
   struct Process {
     std::shared_ptr<process::Child> child;
-    std::string kept;
+    std::unique_ptr<char[]> ring;
+    size_t filled = 0;
+    size_t next = 0;
     uint64_t total = 0;
-    std::string_view tail() const {
-      std::string_view all = kept;
-      return all.size() > kOutputLimit ? all.substr(all.size() - kOutputLimit) : all;
-    }
+    // Where the next read goes: the ring's free or oldest bytes up to its end, at most `most`.
+    std::span<char> room(size_t most);
+    // `n` bytes were read into room().
+    void wrote(size_t n);
+    // The last kOutputLimit bytes (or fewer), oldest first.
+    std::string tail() const;
   };
-
   // A run as the strand hands it out: a running run's output is still the raw tail, decoded by the
   // caller off the strand.
   struct Copy {
@@ -176,13 +180,19 @@ class Actions : public Actor, public std::enable_shared_from_this<Actions> {
   // `durable`: the file is on the disk before the save ends (a run's end); other saves are only
   // renamed into place, since the next one follows within seconds.
   asio::awaitable<void> save(bool durable = false);
-  asio::awaitable<ActionRun> startHere(std::string actionID, std::string requestID);
+  asio::awaitable<Copy> startHere(std::string actionID, std::string requestID);
   asio::awaitable<std::vector<ActionRun>> listHere();
   asio::awaitable<Copy> runHere(std::string id);
-  asio::awaitable<ActionRun> stopHere(std::string id);
-  // `data` is the end of a chunk of `bytes` bytes (at most the kept limit of it). Called by the
-  // reader, which runs on the strand.
-  asio::awaitable<void> appendHere(std::string runID, std::string data, size_t bytes);
+  asio::awaitable<Copy> stopHere(std::string id);
+  // What one turn of a run's reader did.
+  enum class Drained { more, empty, ended };
+  // Reads the run's pipe `fd` (non-blocking) straight into its ring until it is empty, ends, or
+  // kSliceBytes were read, then starts an output save when one is due. Called by the reader, which
+  // runs on the strand.
+  Drained drainHere(const std::string& runID, int fd);
+  // The same for output nobody keeps (the run or its actor is gone): read and dropped, so the program
+  // is never held up by a full pipe.
+  static Drained dropOutput(int fd);
   // The save that output causes, on the strand but awaited by nobody, so the pipe is read meanwhile.
   static asio::awaitable<void> saveOutput(std::weak_ptr<Actions> self);
   // The finished run for the completion, when the run is still kept.

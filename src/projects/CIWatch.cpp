@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <asio/post.hpp>
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -41,6 +45,98 @@ std::optional<std::string> ciText(const json::Value& object, const char* key, bo
 
 std::string capitalizedAgent(Agent agent) { return std::string(agentNames(agent).menu); }
 
+// The characters JSON writes as they are that run keys, states and dates are made of (ASCII letters
+// and digits and a few marks): a table, since a file of a hundred thousand runs checks millions.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c)
+    plain[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
+               c == '.' || c == ':' || c == ' ';
+  return plain;
+}();
+
+bool plainText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
+}
+
+// Text written at a cursor in a buffer grown ahead: a short piece costs one check and one copy. With
+// a sink, the text is handed over in pieces of about kPieceBytes as it grows.
+class TextWriter {
+ public:
+  using Sink = std::function<void(std::string)>;
+  static constexpr size_t kPieceBytes = 524'288;
+
+  explicit TextWriter(size_t expected, const Sink* sink = nullptr) : sink_(sink) {
+    buffer_.resize(sink ? std::min(expected, kPieceBytes + 4096) : expected);
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    used_ += s.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  // `s` as a JSON string.
+  void text(std::string_view s) {
+    if (!plainText(s)) {
+      put(json::encode(json::Value(std::string(s))));
+      return;
+    }
+    char* at = room(s.size() + 2);
+    at[0] = '"';
+    std::memcpy(at + 1, s.data(), s.size());
+    at[s.size() + 1] = '"';
+    used_ += s.size() + 2;
+  }
+  // Between two entries: a full piece goes to the sink.
+  void entryDone() {
+    if (sink_ && used_ >= kPieceBytes) handOver();
+  }
+  // The rest of the text: to the sink when there is one (and nothing returned), else all of it.
+  std::string finish() && {
+    buffer_.resize(used_);
+    if (!sink_) return std::move(buffer_);
+    if (used_ > 0) handOver();
+    return {};
+  }
+
+ private:
+  char* room(size_t n) {
+    if (used_ + n > buffer_.size()) buffer_.resize(std::max(2 * buffer_.size(), used_ + n));
+    return buffer_.data() + used_;
+  }
+  void handOver() {
+    buffer_.resize(used_);
+    size_t size = buffer_.capacity();
+    (*sink_)(std::move(buffer_));
+    buffer_ = std::string(size, '\0');
+    used_ = 0;
+  }
+  const Sink* sink_;
+  std::string buffer_;
+  size_t used_ = 0;
+};
+
+// The entries of a map in order, by address, walked from both ends at once: each step advances the
+// two walks, whose loads do not wait on each other.
+template <class Map>
+struct InOrder {
+  explicit InOrder(const Map& map) : entries(map.size()), back(map.size()), forward(map.begin()), backward(map.end()) {}
+  // False once every entry has its place.
+  bool step() {
+    if (front == back) return false;
+    entries[front++] = &*forward++;
+    if (front < back) entries[--back] = &*--backward;
+    return true;
+  }
+  std::vector<const typename Map::value_type*> entries;
+  size_t front = 0;
+  size_t back;
+  typename Map::const_iterator forward;
+  typename Map::const_iterator backward;
+};
+
 }  // namespace
 
 CIWatch::CIWatch(Executor executor, Executor blocking, std::shared_ptr<ChatReading> chats,
@@ -48,6 +144,7 @@ CIWatch::CIWatch(Executor executor, Executor blocking, std::shared_ptr<ChatReadi
                  std::filesystem::path home, std::shared_ptr<Clock> clock, Options options)
     : Actor(std::move(executor)),
       blocking_(std::move(blocking)),
+      writes_(asio::make_strand(blocking_)),
       chats_(std::move(chats)),
       sending_(std::move(sending)),
       store_(std::move(store)),
@@ -160,21 +257,12 @@ std::optional<CIWatch::Seen> CIWatch::decode(const std::string& text, Date loade
 // Written by hand: a file of a hundred thousand runs must save in about the time its bytes take to
 // reach the disk, and a tree of values per entry costs many times that. The output is the house
 // encoder's (sorted keys, compact).
-std::string CIWatch::encode(const Seen& seen) {
-  std::string out;
-  out.reserve(64 + seen.states.size() * 60);
-  auto text = [&out](const std::string& s) {
-    bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':' || c == ' ';
-    });
-    if (plain) {
-      out += '"';
-      out += s;
-      out += '"';
-    } else {
-      out += json::encode(json::Value(s));
-    }
-  };
+std::string CIWatch::encode(const Seen& seen) { return encodeInto(seen, nullptr); }
+
+void CIWatch::encode(const Seen& seen, const std::function<void(std::string)>& piece) { encodeInto(seen, &piece); }
+
+std::string CIWatch::encodeInto(const Seen& seen, const std::function<void(std::string)>* piece) {
+  TextWriter out(64 + seen.states.size() * 60, piece);
   json::Value actions = json::Value::object();
   for (const auto& [id, action] : seen.actions) {
     actions[id] = {{"agent", std::string(agentName(action.agent))},
@@ -182,42 +270,53 @@ std::string CIWatch::encode(const Seen& seen) {
                    {"prompt", action.prompt},
                    {"label", action.label}};
   }
-  out += "{\"actions\":";
-  out += json::encode(actions);
-  out += ",\"alerted\":[";
+  out.put("{\"actions\":");
+  out.put(json::encode(actions));
+  out.put(",\"alerted\":[");
   bool first = true;
   for (const auto& key : seen.alerted) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
-    text(key);
+    out.text(key);
   }
-  out += "],\"seen\":{";
-  first = true;
+  // The entries' addresses first, by walks that wait on memory independently, so their waits overlap
+  // (walking a map of 100,000 entries is much of the cost); then the text, from loads that do not
+  // depend on each other.
+  InOrder<std::map<std::string, Date>> sightings(seen.seen);
+  InOrder<std::map<std::string, std::string>> states(seen.states);
+  while (sightings.step() | states.step()) {
+  }
   std::optional<Date> lastDate;
-  std::string lastText;
-  for (const auto& [key, date] : seen.seen) {
-    if (!first) out += ',';
-    first = false;
-    text(key);
-    out += ':';
-    // A pass dates all its runs alike.
-    if (!lastDate || *lastDate != date) {
-      lastDate = date;
-      lastText = date.iso();
-    }
-    text(lastText);
-  }
-  out += "},\"states\":{";
+  std::string lastQuoted;
+  out.put("],\"seen\":{");
   first = true;
-  for (const auto& [key, state] : seen.states) {
-    if (!first) out += ',';
+  for (const auto* entry : sightings.entries) {
+    if (!first) out.put(',');
     first = false;
-    text(key);
-    out += ':';
-    text(state);
+    out.text(entry->first);
+    out.put(':');
+    // A pass dates all its runs alike.
+    if (!lastDate || *lastDate != entry->second) {
+      lastDate = entry->second;
+      TextWriter quoted(32);
+      quoted.text(lastDate->iso());
+      lastQuoted = std::move(quoted).finish();
+    }
+    out.put(lastQuoted);
+    out.entryDone();
   }
-  out += "}}";
-  return out;
+  out.put("},\"states\":{");
+  first = true;
+  for (const auto* entry : states.entries) {
+    if (!first) out.put(',');
+    first = false;
+    out.text(entry->first);
+    out.put(':');
+    out.text(entry->second);
+    out.entryDone();
+  }
+  out.put("}}");
+  return std::move(out).finish();
 }
 
 asio::awaitable<void> CIWatch::poll(Date now) { return onStrand(pollHere(now)); }
@@ -276,7 +375,7 @@ asio::awaitable<void> CIWatch::pollHere(Date now) {
   } catch (const std::exception&) {
     logCaught("ci watch pass");
   }
-  save();
+  co_await save();
 }
 
 asio::awaitable<void> CIWatch::check(std::string gh, SessionSummary chat, std::string folder, Date now) {
@@ -324,12 +423,12 @@ asio::awaitable<void> CIWatch::check(std::string gh, SessionSummary chat, std::s
       seen_.states[key] = *previous;
     else
       seen_.states.erase(key);
-    save();
+    co_await save();
     co_return;
   }
   seen_.alerted.insert(key);
   seen_.actions[item->id] = Action{chat.agent, chat.id, prompt, label};
-  save();
+  co_await save();
   if (push_) {
     auto routing = push_->route(std::move(*item), false);
     co_await std::move(routing);
@@ -386,30 +485,75 @@ asio::awaitable<void> CIWatch::answerHere(std::string itemID, std::string answer
   auto sent = co_await sending_->prompt(std::move(request));
   (void)sent;
   seen_.actions.erase(itemID);
-  save();
+  co_await save();
 }
 
-void CIWatch::save() {
+asio::awaitable<void> CIWatch::save() {
+  bool aside = std::exchange(undecodable_, false);
+  // Whether the bad file was moved before a write that then failed: a later save must not move the
+  // good file another save may have written meanwhile.
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  auto first = [file = file_, clock = clock_, aside, moved] {
+    if (!aside) return;
+    keepAside(file, *clock);
+    moved->store(true);
+  };
+  bool failed = false;
   try {
-    if (undecodable_) {
-      // Kept for the developer to look at rather than overwritten; one that cannot be moved is never
-      // written over.
-      std::error_code ec;
-      auto aside = files::moveAside(file_, *clock_, ec);
-      if (!aside && ec && ec != std::errc::no_such_file_or_directory)
-        throw std::system_error(ec, "keeping " + file_.string());
-      undecodable_ = false;
-      if (aside) {
-        std::string line = "Tarnwick could not read " + file_.string() + "; it was kept as " + aside->string() + ".\n";
-        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-        (void)ignored;
-      }
-    }
-    std::filesystem::create_directories(file_.parent_path());
-    files::atomicWrite(file_, encode(seen_), 0600);
+    co_await store(seen_, file_, writes_, std::move(first));
   } catch (const std::exception&) {
     // The change lives in memory until a later save gets through.
     logCaught("ci watch save");
+    failed = true;
+  }
+  if (failed && aside && !moved->load()) undecodable_ = true;
+}
+
+asio::awaitable<void> CIWatch::store(const Seen& seen, std::filesystem::path file, Executor writes,
+                                     std::function<void()> first) {
+  // Touched only by the jobs on `writes`, one after another.
+  struct Writing {
+    std::optional<files::AtomicFile> file;
+    std::exception_ptr failed;
+  };
+  auto writing = std::make_shared<Writing>();
+  asio::post(writes, [writing, file, first = std::move(first)] {
+    try {
+      if (first) first();
+      std::filesystem::create_directories(file.parent_path());
+      writing->file.emplace(file, 0600);
+    } catch (const std::exception&) {
+      writing->failed = std::current_exception();
+    }
+  });
+  encode(seen, [&](std::string piece) {
+    asio::post(writes, [writing, piece = std::move(piece)] {
+      if (writing->failed) return;
+      try {
+        writing->file->write(piece);
+      } catch (const std::exception&) {
+        writing->failed = std::current_exception();
+      }
+    });
+  });
+  // Queued behind the pieces; a file never committed is removed with the last job holding it.
+  return offload(std::move(writes), [writing] {
+    if (writing->failed) std::rethrow_exception(writing->failed);
+    writing->file->commit();
+  });
+}
+
+void CIWatch::keepAside(const std::filesystem::path& file, const Clock& clock) {
+  // Kept for the developer to look at rather than overwritten; one that cannot be moved is never
+  // written over.
+  std::error_code ec;
+  auto aside = files::moveAside(file, clock, ec);
+  if (!aside && ec && ec != std::errc::no_such_file_or_directory)
+    throw std::system_error(ec, "keeping " + file.string());
+  if (aside) {
+    std::string line = "Tarnwick could not read " + file.string() + "; it was kept as " + aside->string() + ".\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,14 @@ class CIWatch : public Actor {
   // at `loaded`.
   static std::optional<Seen> decode(const std::string& text, Date loaded);
   static std::string encode(const Seen& seen);
+  // The same text handed to `piece` in order, a part of about half a megabyte at a time.
+  static void encode(const Seen& seen, const std::function<void(std::string)>& piece);
+  // Encodes `seen` now, on the caller's executor, and writes it to `file` (atomically, 0600, on the
+  // disk) on `writes`, a serial executor on the blocking pool: each piece as soon as it is encoded,
+  // so the disk works while the rest is encoded. `first` runs there before the file is made. The
+  // awaitable ends once the file is in place, or throws the write's failure.
+  static asio::awaitable<void> store(const Seen& seen, std::filesystem::path file, Executor writes,
+                                     std::function<void()> first = {});
 
  private:
   asio::awaitable<void> pollHere(Date now);
@@ -104,9 +113,15 @@ class CIWatch : public Actor {
   asio::awaitable<void> check(std::string gh, SessionSummary chat, std::string folder, Date now);
   // Drops offers whose item is gone or answered, and runs not seen for kForgetAfter.
   asio::awaitable<void> prune(Date now);
-  void save();
+  // Writes the memory as it is now; a failure is logged and the memory kept for the next save.
+  asio::awaitable<void> save();
+  static std::string encodeInto(const Seen& seen, const std::function<void(std::string)>* piece);
+  // Moves a file that did not decode aside (and says so), so it is never written over.
+  static void keepAside(const std::filesystem::path& file, const Clock& clock);
 
   Executor blocking_;
+  // The file's writes, in the order they were encoded.
+  asio::strand<Executor> writes_;
   std::shared_ptr<ChatReading> chats_;
   std::shared_ptr<ChatSending> sending_;
   std::shared_ptr<Store> store_;

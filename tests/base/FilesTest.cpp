@@ -246,6 +246,48 @@ TEST(Files, AtomicWriteSetsTheModeAtCreationAndLeavesNoTemporaryFile) {
   EXPECT_EQ(*files::read(folder / "b"), binary);
 }
 
+// A file written in pieces over time: the old file stays whole until the commit, and one ended
+// without a commit leaves the old file and no temporary file.
+TEST(Files, AtomicFileInPiecesShowsOnlyAtItsCommit) {
+  test::TempHome home;
+  const fs::path folder = home.path() / "state";
+  fs::create_directory(folder);
+  const fs::path target = folder / "seen.json";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool commit;
+    files::Sync sync;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"synced pieces", {"{\"a\":", std::string(600'000, '1'), "}"}, true, files::Sync::disk, 0600},
+      {"unsynced pieces", {"[", "2", "]"}, true, files::Sync::none, 0640},
+      {"nothing", {}, true, files::Sync::disk, 0600},
+      {"empty pieces", {"", "x", ""}, true, files::Sync::disk, 0600},
+      {"abandoned", {"half", " a file"}, false, files::Sync::disk, 0600},
+      {"abandoned before a piece", {}, false, files::Sync::none, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::atomicWrite(target, "old", 0644);
+    std::string whole;
+    {
+      files::AtomicFile file(target, c.mode, c.sync);
+      for (const auto& piece : c.pieces) {
+        file.write(piece);
+        whole += piece;
+        EXPECT_EQ(files::read(target), "old");
+      }
+      EXPECT_EQ(entries(folder).size(), 2u);
+      if (c.commit) file.commit();
+    }
+    EXPECT_EQ(files::read(target), c.commit ? whole : "old");
+    EXPECT_EQ(modeOf(target), c.commit ? c.mode : 0644u);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"seen.json"});
+  }
+}
+
 TEST(Files, AtomicWriteFailuresKeepTheOldStateAndCleanUp) {
   test::TempHome home;
   const fs::path folder = home.path() / "state";

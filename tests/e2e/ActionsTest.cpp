@@ -66,6 +66,12 @@ class ActionsE2E : public ::testing::Test {
     EXPECT_EQ(r.status, expect) << r.body;
     return r.status == expect && expect == 201 ? r.json() : json::Value();
   }
+  // Request id number `n` of a table, in a group of its own ("8000").
+  static std::string numbered(const char* group, int n) {
+    char request[40];
+    std::snprintf(request, sizeof request, "00000000-0000-4000-%s-%012d", group, n);
+    return request;
+  }
   // The run once it has finished.
   json::Value finished(const std::string& id, double seconds = 15) {
     json::Value run;
@@ -167,9 +173,7 @@ TEST_F(ActionsE2E, RunsShowTheirOutputAndEndAsTheirProgramsDo) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    char request[40];
-    std::snprintf(request, sizeof request, "00000000-0000-4000-8000-%012d", ++n);
-    json::Value run = start(c.id, request);
+    json::Value run = start(c.id, numbered("8000", ++n));
     ASSERT_TRUE(run.is_object());
     EXPECT_EQ(run["state"], "running");
     EXPECT_EQ(run["output"], "");
@@ -217,6 +221,58 @@ TEST_F(ActionsE2E, RunsShowTheirOutputAndEndAsTheirProgramsDo) {
   auto listing = service.get("/v1/actions").json();
   EXPECT_EQ(listing["runs"].size(), 10u);
   for (const auto& run : listing["runs"]) EXPECT_EQ(run["output"], "");
+}
+
+// The output past the limit is its last 262,144 bytes in their order, while the run goes on and
+// once it ended, wherever the kept bytes begin and end.
+TEST_F(ActionsE2E, TheLastOutputIsKeptInItsOrder) {
+  std::string numbers;
+  for (int i = 1; i <= 60000; ++i) numbers += std::to_string(i) + "\n";
+  const std::string lastNumbers = numbers.substr(numbers.size() - 262'144);
+  std::string accents;
+  for (int i = 0; i < 131'071; ++i) accents += "\u00e9";
+  fs::path go = work / "go";
+  struct Case {
+    std::string id;
+    std::string body;
+    std::string output;
+    bool truncated;
+    // Read while it runs, then let it end.
+    bool waits = false;
+  };
+  const Case cases[] = {
+      {"numbers", "seq 1 60000", lastNumbers, true},
+      // 300,001 bytes: the kept ones begin inside a character, which reads as one U+FFFD.
+      {"cut", "yes \u00e9 | tr -d '\\n' | head -c 300000; printf z", "\uFFFD" + accents + "z", true},
+      {"exact", "seq 1 60000 | tail -c 262144", lastNumbers, false},
+      {"running", "seq 1 60000; while [ ! -e " + go.string() + " ]; do sleep 0.05; done", lastNumbers, true, true},
+  };
+  std::string list;
+  for (const auto& c : cases) list += (list.empty() ? "" : ",") + action(c.id, script(c.id + ".sh", c.body));
+  ASSERT_EQ(save("[" + list + "]").status, 0);
+  service.start();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    json::Value run = start(c.id, numbered("9000", ++n));
+    ASSERT_TRUE(run.is_object());
+    if (c.waits) {
+      json::Value now;
+      EXPECT_TRUE(eventually(
+          [&] {
+            now = service.get("/v1/action-runs/" + std::string(run["id"])).json();
+            return now["output"] == c.output;
+          },
+          std::chrono::seconds(10)));
+      EXPECT_EQ(now["state"], "running");
+      EXPECT_EQ(now["truncated"], c.truncated);
+      home.writeFile("work/go", "");
+    }
+    json::Value done = finished(run["id"]);
+    EXPECT_EQ(done["state"], "succeeded");
+    EXPECT_TRUE(done["output"] == c.output) << std::string(done["output"]).substr(0, 80);
+    EXPECT_EQ(done["truncated"], c.truncated);
+  }
 }
 
 TEST_F(ActionsE2E, StopsRequestIDsAndRestarts) {

@@ -394,6 +394,54 @@ TEST_F(CIWatchTest, TheFileIsReadBackAndACorruptOneIsAnEmptyMemory) {
   EXPECT_EQ(partly->actions["m"], (CIWatch::Action{Agent::codex, "s", "p", "Ask Codex to fix it"}));
 }
 
+// The hand-written encoding against the house encoder's own of the same memory, for memories of
+// every shape: empty, sightings and states of unequal lengths, odd and even counts, marks to escape.
+TEST(CIWatchEncoding, IsTheHouseEncodersForEveryShapeOfMemory) {
+  auto numbered = [](int count, int from) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < count; ++i) keys.push_back(std::to_string(from + i));
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> states;
+    std::vector<std::string> sightings;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"states alone", numbered(5, 10), {}},
+      {"sightings alone", {}, numbered(4, 10)},
+      {"more states", numbered(9, 100), numbered(2, 100)},
+      {"more sightings", numbered(3, 100), numbered(8, 95)},
+      {"one each", {"7"}, {"7"}},
+      {"marks", {"a\"b", "caf\xc3\xa9", "tab\t"}, {"a\"b", "x/y", "\\"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CIWatch::Seen seen;
+    json::Value states = json::Value::object();
+    json::Value sightings = json::Value::object();
+    json::Value alerted = json::Value::array();
+    for (size_t i = 0; i < c.states.size(); ++i) {
+      seen.states[c.states[i]] = i % 2 ? "failure" : "in_progress";
+      states[c.states[i]] = seen.states[c.states[i]];
+    }
+    // Dates that change every third entry, as passes date their runs alike.
+    for (size_t i = 0; i < c.sightings.size(); ++i) {
+      Date when = Date::fromSeconds(1800000000 + 120.0 * static_cast<double>(i / 3));
+      seen.seen[c.sightings[i]] = when;
+      sightings[c.sightings[i]] = when.iso();
+    }
+    if (!c.states.empty()) {
+      seen.alerted.insert(c.states.front());
+      alerted.push_back(c.states.front());
+    }
+    json::Value expected = {
+        {"actions", json::Value::object()}, {"alerted", alerted}, {"seen", sightings}, {"states", states}};
+    EXPECT_EQ(CIWatch::encode(seen), json::encode(expected));
+  }
+}
+
 TEST_F(CIWatchTest, ABadEntryCostsItselfAloneAndAnUnreadableFileIsKeptAside) {
   chat(kFirstChat, "app");
   watch = make();
