@@ -24,6 +24,7 @@
 #include "base/Caught.hpp"
 #include "base/Errors.hpp"
 #include "base/Files.hpp"
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "core/ServiceError.hpp"
@@ -226,14 +227,26 @@ asio::awaitable<void> Terminals::reading(std::weak_ptr<Terminals> weak, std::sha
 
 bool Terminals::take(const std::shared_ptr<Session>& session) {
   if (!session->reader || !session->reader->is_open()) return false;
+  // The pseudo-terminal hands out at most a few KiB a read: what is there already is taken in the
+  // same turn, up to 64 KiB, so that a busy terminal costs one wake-up of the strand and of its
+  // waiters per 64 KiB rather than per read.
   scratch_.resize(kReadSize);
-  ssize_t n = ::read(session->reader->native_handle(), scratch_.data(), scratch_.size());
-  if (n < 0) return errno == EAGAIN || errno == EINTR;
-  if (n == 0) return false;
+  size_t got = 0;
+  bool open = true;
+  while (got < scratch_.size()) {
+    ssize_t n = ::read(session->reader->native_handle(), scratch_.data() + got, scratch_.size() - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    open = n < 0 && (errno == EAGAIN || errno == EINTR);
+    break;
+  }
+  if (got == 0) return open;
   std::vector<std::shared_ptr<Waiter>> wake;
   {
     std::lock_guard lock(mu_);
-    session->ring.append(std::string_view(scratch_.data(), static_cast<size_t>(n)));
+    session->ring.append(std::string_view(scratch_.data(), got));
     session->lastOutput = Steady::now();
     for (auto& [key, w] : session->listeners) wake.push_back(w);
   }
@@ -393,6 +406,30 @@ std::vector<TerminalInfo> Terminals::list() const {
   return out;
 }
 
+std::string encodeOutput(const TerminalOutput& out) {
+  TerminalOutput rest;
+  rest.next = out.next;
+  rest.running = out.running;
+  rest.exitCode = out.exitCode;
+  rest.start = out.start;
+  rest.more = out.more;
+  // Keys are sorted, so the empty data comes first: {"data":"", then the rest.
+  const std::string tail = json::encode(rest);
+  constexpr std::string_view head = R"({"data":")";
+  std::string encoded;
+  encoded.reserve(tail.size() + out.data.size() + out.data.size() / 32);
+  encoded += head;
+  // Base64 needs no escape but the house's "\/" for "/".
+  std::string_view data(out.data);
+  for (size_t slash; (slash = data.find('/')) != std::string_view::npos; data.remove_prefix(slash + 1)) {
+    encoded.append(data.substr(0, slash));
+    encoded += "\\/";
+  }
+  encoded.append(data);
+  encoded.append(tail, head.size());
+  return encoded;
+}
+
 bool Terminals::exists(const std::string& id) const {
   std::lock_guard lock(mu_);
   return sessions_.count(id) > 0;
@@ -410,7 +447,7 @@ asio::awaitable<TerminalOutput> Terminals::outputHere(std::shared_ptr<Terminals>
   co_await asio::this_coro::throw_if_cancelled(false);
   auto state = co_await asio::this_coro::cancellation_state;
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  const auto deadline = Steady::now() + secondsOf(clampWait(wait, kLongestOutputWait));
+  const auto deadline = Steady::now() + secondsOf(clampWait(wait, kLongestOutputWait) * self->timing_.second.count());
   waiter->timer.expires_at(deadline);
   uint64_t key = 0;
   {

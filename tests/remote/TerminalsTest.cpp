@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -196,6 +198,41 @@ TEST(Terminals, TheLongPollWaitsForOutputAndEndsWhenClosed) {
   EXPECT_EQ(failureOf([&] { h.output(info.id, 0, 0); }), ServiceError::Kind::notFound);
   EXPECT_EQ(failureOf([&] { h.terminals->close(info.id); }), ServiceError::Kind::notFound);
   EXPECT_TRUE(h.terminals->list().empty());
+}
+
+// Output waits are cut to 25 seconds and run waits to 120, whatever the caller asks; nonsense is no
+// wait. Seen with a second of 20 ms: a wait cut short answers well before the uncut wait would.
+TEST(Terminals, WaitsAreCutToTheirLongest) {
+  Terminals::Timing timing;
+  timing.second = std::chrono::milliseconds(20);
+  TerminalsHarness h("/usr/bin/bash", timing);
+  auto quiet = h.terminals->open(60, 30, std::nullopt, "sleep 100");
+  h.terminals->request(RunInfo{"undecided", "true", "~", std::nullopt});
+  const int64_t end = h.output(quiet.id, 0, 0).next;
+  struct Case {
+    const char* what;
+    double asked;
+    double seconds;  // how long the wait lasts, in the registry's seconds
+  };
+  const Case cases[] = {
+      {"output", 100, 25}, {"output", 10, 10}, {"output", -3, 0}, {"output", std::nan(""), 0},
+      {"run", 500, 120},   {"run", 30, 30},    {"run", -1, 0},    {"run", std::numeric_limits<double>::infinity(), 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.asked));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::string(c.what) == "output") {
+      auto out = h.output(quiet.id, end, c.asked);
+      EXPECT_EQ(out.data, "");
+      EXPECT_EQ(out.next, end);
+    } else {
+      EXPECT_EQ(h.wait("undecided", c.asked).state, RunStatus::State::waiting);
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double expected = c.seconds * timing.second.count();
+    EXPECT_GE(took, expected);
+    EXPECT_LT(took, expected + 1.0);
+  }
 }
 
 TEST(Terminals, InputLimitsAndAFullTerminal) {
