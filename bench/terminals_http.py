@@ -10,6 +10,7 @@ Prints the keystroke echo p99 (idle and beside a terminal printing 100 MB), the 
 resident memory with 12 running terminals past 100 MB plus 32 exited ones.
 """
 import base64
+import copy
 import json
 import os
 import pty
@@ -69,14 +70,13 @@ def direct_rate():
 class Phone:
     def __init__(self, svc, key, script):
         self.svc, self.key, self.script = svc, key, script
+        # The same service under the phone's key (a copy, so that calls from several threads never
+        # see the other key).
+        self.keyed = copy.copy(svc)
+        self.keyed.token = key
 
     def call(self, method, target, body=None):
-        token = self.svc.token
-        self.svc.token = self.key
-        try:
-            status, data = self.svc.request(method, target, body)
-        finally:
-            self.svc.token = token
+        status, data = self.keyed.request(method, target, body)
         return status, json.loads(data or b"null")
 
     def open(self):
@@ -221,7 +221,7 @@ def approved_run(phone, svc, n):
         status, done = svc.request("GET", f"/v1/runs/{asked['run']['id']}?wait=60")
         done = json.loads(done)
         if done["state"] == "finished":
-            assert done["output"].endswith(f"run {n}\n"), done["output"][-100:]
+            assert done["output"].endswith(f"run {n}\n"), done
             return
 
 

@@ -125,9 +125,12 @@ TerminalInfo Terminals::open(int64_t cols, int64_t rows, std::optional<std::stri
     if (running >= kMostRunning) throw ServiceError::tooMany();
     ++opening_;
   }
+  // Counted as opening until it is registered as running, in the same step: never twice.
   struct Opening {
     Terminals* self;
+    bool registered = false;
     ~Opening() {
+      if (registered) return;
       std::lock_guard lock(self->mu_);
       --self->opening_;
     }
@@ -196,6 +199,8 @@ TerminalInfo Terminals::open(int64_t cols, int64_t rows, std::optional<std::stri
     std::lock_guard lock(mu_);
     session->seq = ++seq_;
     sessions_[session->id] = session;
+    --opening_;
+    opening.registered = true;
     info = infoLocked(*session);
   }
   startWatchers(session);
@@ -227,13 +232,15 @@ asio::awaitable<void> Terminals::reading(std::weak_ptr<Terminals> weak, std::sha
 
 bool Terminals::take(const std::shared_ptr<Session>& session) {
   if (!session->reader || !session->reader->is_open()) return false;
-  // The pseudo-terminal hands out at most a few KiB a read: what is there already is taken in the
-  // same turn, up to 64 KiB, so that a busy terminal costs one wake-up of the strand and of its
-  // waiters per 64 KiB rather than per read.
+  // The pseudo-terminal hands out at most a few KiB a read: a busy terminal is read on in the same
+  // turn, up to 64 KiB, so that it costs one wake-up of the strand and of its waiters per 64 KiB
+  // rather than per read. A read may wait a moment for the kernel to pass on what the program wrote,
+  // so the turn also ends after half a millisecond: the other terminals on the strand wait no longer.
   scratch_.resize(kReadSize);
   size_t got = 0;
   bool open = true;
-  while (got < scratch_.size()) {
+  const auto turnEnds = Steady::now() + std::chrono::microseconds(500);
+  while (got < scratch_.size() && (got == 0 || Steady::now() < turnEnds)) {
     ssize_t n = ::read(session->reader->native_handle(), scratch_.data() + got, scratch_.size() - got);
     if (n > 0) {
       got += static_cast<size_t>(n);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "TerminalsHarness.hpp"
@@ -262,6 +264,39 @@ TEST(Terminals, InputLimitsAndAFullTerminal) {
   }
   EXPECT_EQ(refused, ServiceError::Kind::busy);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+}
+
+// Approvals and phones open terminals from many threads at once: each still starts, on a terminal
+// of its own.
+TEST(Terminals, TerminalsOpenedAtOnceEachGetTheirOwn) {
+  TerminalsHarness h;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> ids(Terminals::kMostRunning);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> openers;
+    for (size_t i = 0; i < ids.size(); ++i)
+      openers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < static_cast<int>(ids.size())) {
+        }
+        try {
+          ids[i] = h.terminals->open(60, 30, std::nullopt, "tty").id;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "open " << i << ": " << e.what();
+        }
+      });
+    for (auto& t : openers) t.join();
+    std::set<std::string> names;
+    for (const auto& id : ids) {
+      if (id.empty()) continue;
+      auto [out, code] = h.finished(id);
+      EXPECT_EQ(code, 0) << out;
+      names.insert(plainOf(out));
+      h.terminals->close(id);
+    }
+    EXPECT_EQ(names.size(), ids.size());
+  }
 }
 
 TEST(Terminals, AtMostTwelveRunAndThirtyTwoExitedAreKept) {
