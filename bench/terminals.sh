@@ -3,8 +3,8 @@
 # live socket (1,000 bytes into a raw `cat`; target p99 <= a direct pty's + 5 ms, + 20 ms beside a
 # terminal printing 100 MB), `cat` of 100 MB through the socket and through GET .../output (target
 # >= 0.3x a direct pty's rate), and resident memory with 12 running terminals past 100 MB and 32
-# exited (target <= idle + 44 x 2 MiB + 16 MiB), and resident memory after 500 and 1,000 runs
-# asked by the Mac and approved by the phone (target: flat over the second 500). A few minutes.
+# exited (target <= idle + 44 x 2 MiB + 16 MiB), and resident memory after 500, 1,000 and 1,500
+# runs asked by the Mac and approved by the phone (target: flat after the first 500). A few minutes.
 # The bytes a phone got count, not those that fell out of the ring before it asked for them.
 # Usage: bench/terminals.sh [build folder [echo] [rate] [memory] [runs]] (every part when none is
 # named); BENCH_CPUS names the processors (default 0-3).

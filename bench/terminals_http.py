@@ -1,6 +1,6 @@
 """Phone terminals through the real service, against a pseudo-terminal this script opens itself.
 
-Then the resident memory after 500 and after 1,000 approved runs (asked by the Mac, approved by the
+Then the resident memory after 500, 1,000 and 1,500 approved runs (asked by the Mac, approved by the
 phone, followed to their end): it stays flat once the kept runs, items and exited terminals are full.
 
 Usage: terminals_http.py <tarnwick> <phone seeder> <terminals_phone.js> [echo] [rate] [memory] [runs]
@@ -230,13 +230,13 @@ def runs(phone, svc):
     before = svc.rss()
     seen = []
     with ThreadPoolExecutor(8) as pool:
-        for upto in (500, 1000):
+        for upto in (500, 1000, 1500):
             list(pool.map(lambda n: approved_run(phone, svc, n), range(upto - 500, upto)))
             time.sleep(1)
             seen.append(svc.rss())
     print(f"resident memory: before {before / 2**20:.1f} MiB, after 500 approved runs {seen[0] / 2**20:.1f} MiB, "
-          f"after 1,000 {seen[1] / 2**20:.1f} MiB ({(seen[1] - seen[0]) / 2**20:+.1f} MiB over the second 500, "
-          f"target: flat)")
+          f"after 1,000 {seen[1] / 2**20:.1f} MiB, after 1,500 {seen[2] / 2**20:.1f} MiB "
+          f"({(seen[2] - seen[0]) / 2**20:+.1f} MiB over the last 1,000, target: flat)")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "base/Base64.hpp"
 #include "base/Caught.hpp"
@@ -413,21 +414,16 @@ std::vector<TerminalInfo> Terminals::list() const {
   return out;
 }
 
-std::string encodeOutput(const TerminalOutput& out) {
-  TerminalOutput rest;
-  rest.next = out.next;
-  rest.running = out.running;
-  rest.exitCode = out.exitCode;
-  rest.start = out.start;
-  rest.more = out.more;
+std::string encodeOutput(TerminalOutput out) {
+  const std::string bytes = std::exchange(out.data, std::string());
   // Keys are sorted, so the empty data comes first: {"data":"", then the rest.
-  const std::string tail = json::encode(rest);
+  const std::string tail = json::encode(out);
   constexpr std::string_view head = R"({"data":")";
   std::string encoded;
-  encoded.reserve(tail.size() + out.data.size() + out.data.size() / 32);
+  encoded.reserve(tail.size() + bytes.size() + bytes.size() / 32);
   encoded += head;
   // Base64 needs no escape but the house's "\/" for "/".
-  std::string_view data(out.data);
+  std::string_view data(bytes);
   for (size_t slash; (slash = data.find('/')) != std::string_view::npos; data.remove_prefix(slash + 1)) {
     encoded.append(data.substr(0, slash));
     encoded += "\\/";

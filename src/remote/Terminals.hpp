@@ -75,7 +75,7 @@ struct TerminalOutput {
 // The JSON of a window, byte for byte as json::encode writes it, without passing megabytes of
 // base64 through the general encoder (which looks at every character): the window's other fields
 // go through it, the data is set in by hand.
-std::string encodeOutput(const TerminalOutput& out);
+std::string encodeOutput(TerminalOutput out);
 
 // A terminal closed while an output wait was under way: the waiting caller is told (500 over HTTP,
 // "disconnected" on the live socket) rather than left without an answer.
