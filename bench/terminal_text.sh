@@ -3,7 +3,7 @@
 # of terminal output full of escape sequences, beside Python's `re.sub` with the same pattern alone
 # (bench/terminal_text_ref.py; target: at most 1x its time, and the same plain text as the
 # reference's whole reduction).
-# Usage: bench/terminal_text.sh [build folder]
+# Usage: bench/terminal_text.sh [build folder]; BENCH_CPUS names the processor (default 0).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-release}
@@ -14,8 +14,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 "$here/bench/terminal_text_ref.py" generate "$work/output"
 echo "load: $(uptime)"
-ours=$(taskset -c 0 "$build/bench/bench_terminal_text_bench" "$work/output" "$work/ours")
-theirs=$(taskset -c 0 python3 "$here/bench/terminal_text_ref.py" time "$work/output" "$work/theirs")
+ours=$(taskset -c "${BENCH_CPUS:-0}" "$build/bench/bench_terminal_text_bench" "$work/output" "$work/ours")
+theirs=$(taskset -c "${BENCH_CPUS:-0}" python3 "$here/bench/terminal_text_ref.py" time "$work/output" "$work/theirs")
 echo "tarnwick:  $ours"
 echo "python re: $theirs"
 ms() { echo "$1" | sed 's/.*median \([0-9.]*\) ms.*/\1/'; }
