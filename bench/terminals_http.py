@@ -217,9 +217,13 @@ def approved_run(phone, svc, n):
     asked = json.loads(asked)
     status, body = phone.call("POST", f"/v1/items/{asked['itemID']}/answer", json.dumps({"answer": "Run on my Mac"}))
     assert status == 200, body
+    began = time.monotonic()
     while True:
-        status, done = svc.request("GET", f"/v1/runs/{asked['run']['id']}?wait=60")
+        status, done = svc.request("GET", f"/v1/runs/{asked['run']['id']}?wait=20")
         done = json.loads(done)
+        if time.monotonic() - began > 60:
+            out = phone.call("GET", f"/v1/terminals/{done.get('terminalID')}/output?wait=0")[1]
+            raise RuntimeError(f"run {n} still {done} after a minute; its terminal: {out}")
         if done["state"] == "finished":
             assert done["output"].endswith(f"run {n}\n"), done
             return
