@@ -39,7 +39,7 @@ asio::awaitable<HTTPResponse> window(std::shared_ptr<remote::Terminals> terminal
                                      double wait) {
   auto reading = terminals->output(std::move(id), after, wait, std::numeric_limits<int64_t>::max());
   remote::TerminalOutput out = co_await std::move(reading);
-  co_return HTTPResponse::json(200, out);
+  co_return HTTPResponse::sharedJson(200, std::make_shared<const std::string>(remote::encodeOutput(std::move(out))));
 }
 
 }  // namespace

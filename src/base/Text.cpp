@@ -320,6 +320,8 @@ std::string prefix(std::string_view s, size_t n) {
 
 std::string suffix(std::string_view s, size_t n) {
   if (s.empty() || n == 0) return {};
+  // Every character takes a byte at least: a text of n bytes or fewer is kept whole.
+  if (s.size() <= n) return std::string(s);
   size_t start = withBreaks(s, [n](icu::BreakIterator& it) {
     int32_t at = it.last();
     for (size_t k = 0; k < n; ++k) {

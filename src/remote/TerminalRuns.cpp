@@ -147,7 +147,7 @@ asio::awaitable<RunStatus> Terminals::wait(std::string id, double timeout) {
 }
 
 asio::awaitable<RunStatus> Terminals::waitHere(std::shared_ptr<Terminals> self, std::string id, double timeout) {
-  const double seconds = timeout > 0 ? std::min(timeout, kLongestRunWait) : 0;
+  const double seconds = (timeout > 0 ? std::min(timeout, kLongestRunWait) : 0) * self->timing_.second.count();
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));

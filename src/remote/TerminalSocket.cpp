@@ -82,7 +82,7 @@ asio::awaitable<void> TerminalSocket::pumping(std::weak_ptr<TerminalSocket> weak
       auto reading = terminals->output(id, next, kWait, kWindow);
       TerminalOutput window = co_await std::move(reading);
       if (cancelled()) break;
-      auto sending = stream->send(MessageStream::Message::text(json::encode(window)));
+      auto sending = stream->send(MessageStream::Message::text(encodeOutput(window)));
       co_await std::move(sending);
       // The last window of an exited terminal: the socket stays for the phone to close.
       if (!window.running && !window.more.value_or(false)) co_return;

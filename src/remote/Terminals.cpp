@@ -19,11 +19,13 @@
 #include <cerrno>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "base/Base64.hpp"
 #include "base/Caught.hpp"
 #include "base/Errors.hpp"
 #include "base/Files.hpp"
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "core/ServiceError.hpp"
@@ -124,9 +126,12 @@ TerminalInfo Terminals::open(int64_t cols, int64_t rows, std::optional<std::stri
     if (running >= kMostRunning) throw ServiceError::tooMany();
     ++opening_;
   }
+  // Counted as opening until it is registered as running, in the same step: never twice.
   struct Opening {
     Terminals* self;
+    bool registered = false;
     ~Opening() {
+      if (registered) return;
       std::lock_guard lock(self->mu_);
       --self->opening_;
     }
@@ -195,6 +200,8 @@ TerminalInfo Terminals::open(int64_t cols, int64_t rows, std::optional<std::stri
     std::lock_guard lock(mu_);
     session->seq = ++seq_;
     sessions_[session->id] = session;
+    --opening_;
+    opening.registered = true;
     info = infoLocked(*session);
   }
   startWatchers(session);
@@ -226,14 +233,28 @@ asio::awaitable<void> Terminals::reading(std::weak_ptr<Terminals> weak, std::sha
 
 bool Terminals::take(const std::shared_ptr<Session>& session) {
   if (!session->reader || !session->reader->is_open()) return false;
+  // The pseudo-terminal hands out at most a few KiB a read: a busy terminal is read on in the same
+  // turn, up to 64 KiB, so that it costs one wake-up of the strand and of its waiters per 64 KiB
+  // rather than per read. A read may wait a moment for the kernel to pass on what the program wrote,
+  // so the turn also ends after half a millisecond: the other terminals on the strand wait no longer.
   scratch_.resize(kReadSize);
-  ssize_t n = ::read(session->reader->native_handle(), scratch_.data(), scratch_.size());
-  if (n < 0) return errno == EAGAIN || errno == EINTR;
-  if (n == 0) return false;
+  size_t got = 0;
+  bool open = true;
+  const auto turnEnds = Steady::now() + std::chrono::microseconds(500);
+  while (got < scratch_.size() && (got == 0 || Steady::now() < turnEnds)) {
+    ssize_t n = ::read(session->reader->native_handle(), scratch_.data() + got, scratch_.size() - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    open = n < 0 && (errno == EAGAIN || errno == EINTR);
+    break;
+  }
+  if (got == 0) return open;
   std::vector<std::shared_ptr<Waiter>> wake;
   {
     std::lock_guard lock(mu_);
-    session->ring.append(std::string_view(scratch_.data(), static_cast<size_t>(n)));
+    session->ring.append(std::string_view(scratch_.data(), got));
     session->lastOutput = Steady::now();
     for (auto& [key, w] : session->listeners) wake.push_back(w);
   }
@@ -393,6 +414,25 @@ std::vector<TerminalInfo> Terminals::list() const {
   return out;
 }
 
+std::string encodeOutput(TerminalOutput out) {
+  const std::string bytes = std::exchange(out.data, std::string());
+  // Keys are sorted, so the empty data comes first: {"data":"", then the rest.
+  const std::string tail = json::encode(out);
+  constexpr std::string_view head = R"({"data":")";
+  std::string encoded;
+  encoded.reserve(tail.size() + bytes.size() + bytes.size() / 32);
+  encoded += head;
+  // Base64 needs no escape but the house's "\/" for "/".
+  std::string_view data(bytes);
+  for (size_t slash; (slash = data.find('/')) != std::string_view::npos; data.remove_prefix(slash + 1)) {
+    encoded.append(data.substr(0, slash));
+    encoded += "\\/";
+  }
+  encoded.append(data);
+  encoded.append(tail, head.size());
+  return encoded;
+}
+
 bool Terminals::exists(const std::string& id) const {
   std::lock_guard lock(mu_);
   return sessions_.count(id) > 0;
@@ -410,7 +450,7 @@ asio::awaitable<TerminalOutput> Terminals::outputHere(std::shared_ptr<Terminals>
   co_await asio::this_coro::throw_if_cancelled(false);
   auto state = co_await asio::this_coro::cancellation_state;
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  const auto deadline = Steady::now() + secondsOf(clampWait(wait, kLongestOutputWait));
+  const auto deadline = Steady::now() + secondsOf(clampWait(wait, kLongestOutputWait) * self->timing_.second.count());
   waiter->timer.expires_at(deadline);
   uint64_t key = 0;
   {

@@ -72,6 +72,11 @@ struct TerminalOutput {
                    json::field("start", &TerminalOutput::start), json::field("more", &TerminalOutput::more));
 };
 
+// The JSON of a window, byte for byte as json::encode writes it, without passing megabytes of
+// base64 through the general encoder (which looks at every character): the window's other fields
+// go through it, the data is set in by hand.
+std::string encodeOutput(TerminalOutput out);
+
 // A terminal closed while an output wait was under way: the waiting caller is told (500 over HTTP,
 // "disconnected" on the live socket) rather than left without an answer.
 struct TerminalClosed : std::runtime_error {
@@ -94,6 +99,9 @@ struct TerminalTimings {
   std::chrono::milliseconds killAfter{5'000};
   // How often a run's wait looks again.
   std::chrono::milliseconds runPoll{200};
+  // How long one second of a caller's wait lasts: output and run waits are asked in seconds and cut
+  // to 25 and 120 of them (tests shorten the second to see those limits without waiting minutes).
+  std::chrono::duration<double> second{1.0};
 };
 
 class Terminals : public Actor, public std::enable_shared_from_this<Terminals> {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace tarnwick {
 
@@ -31,8 +32,10 @@ bool Pty::open(Size size) {
     master_ = slave_ = -1;
     return false;
   }
-  const char* name = ::ttyname(slave_);
-  if (!name) {
+  // ttyname_r: terminals are opened from several threads at once, and ttyname's answer is one
+  // buffer for the whole process.
+  char name[PATH_MAX];
+  if (::ttyname_r(slave_, name, sizeof name) != 0) {
     close();
     return false;
   }

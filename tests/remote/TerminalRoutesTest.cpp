@@ -240,6 +240,28 @@ TEST_F(TerminalRoutes, RunsAreAskedAboutAndFollowed) {
   EXPECT_EQ(follow(unanswered["run"]["id"].get<std::string>(), 0)["state"], "expired");
 }
 
+// The inbox keeps 500 items and, when all of them wait, lets the oldest go: a run whose question was
+// pushed out that way can be answered by nobody, and its follower hears at once that it expired.
+TEST_F(TerminalRoutes, ARunWhoseQuestionIsGoneIsExpired) {
+  auto asked = run(R"({"command":"echo never"})");
+  const std::string runID = asked["run"]["id"].get<std::string>();
+  const std::string itemID = asked["itemID"].get<std::string>();
+  for (int i = 0; i < 500; ++i)
+    ASSERT_EQ(call("POST", "/v1/ask",
+                   R"({"from":{"agent":"codex","name":"Codex","project":"p"},"title":"Question )" + std::to_string(i) +
+                       R"(?"})",
+                   false)
+                  .status,
+              201);
+  ASSERT_EQ(call("GET", "/v1/items/" + itemID, std::nullopt, true).status, 404);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto gone = follow(runID, 30);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(gone["state"], "expired");
+  EXPECT_FALSE(gone.contains("terminalID"));
+  EXPECT_EQ(follow(runID, 0)["state"], "expired");
+}
+
 TEST_F(TerminalRoutes, UltraPermissionRunsAtOnceUnlessTheCommandMustBeAsked) {
   auto on = call("POST", "/v1/preferences", R"({"ultra":true})", true);
   ASSERT_EQ(on.status, 200) << on.body;

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "base/Base64.hpp"
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "remote/Terminals.hpp"
 
@@ -117,6 +119,19 @@ TEST(TerminalText, WaitingPromptTable) {
       {"One-Time code:", P{"One-Time code:", true}},
   };
   for (const auto& c : cases) EXPECT_EQ(Terminals::waitingPrompt(c.output), c.prompt) << c.output;
+}
+
+// A window's JSON is what the house encoder writes, with base64 holding every letter it can.
+TEST(TerminalText, WindowsEncodeAsTheHouseEncoderDoes) {
+  std::string every;
+  for (int i = 0; i < 256; ++i) every.push_back(static_cast<char>(i));
+  const remote::TerminalOutput windows[] = {
+      {},
+      {base64::encode("?>?>"), 4, true, std::nullopt, 0, false},
+      {base64::encode(every + every), 902'848 + 512, false, 129, 902'848, true},
+      {base64::encode("/"), 1, false, 0, 0, false},
+  };
+  for (const auto& w : windows) EXPECT_EQ(remote::encodeOutput(w), json::encode(w)) << w.data;
 }
 
 }  // namespace

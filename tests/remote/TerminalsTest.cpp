@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "TerminalsHarness.hpp"
@@ -198,6 +202,41 @@ TEST(Terminals, TheLongPollWaitsForOutputAndEndsWhenClosed) {
   EXPECT_TRUE(h.terminals->list().empty());
 }
 
+// Output waits are cut to 25 seconds and run waits to 120, whatever the caller asks; nonsense is no
+// wait. Seen with a second of 20 ms: a wait cut short answers well before the uncut wait would.
+TEST(Terminals, WaitsAreCutToTheirLongest) {
+  Terminals::Timing timing;
+  timing.second = std::chrono::milliseconds(20);
+  TerminalsHarness h("/usr/bin/bash", timing);
+  auto quiet = h.terminals->open(60, 30, std::nullopt, "sleep 100");
+  h.terminals->request(RunInfo{"undecided", "true", "~", std::nullopt});
+  const int64_t end = h.output(quiet.id, 0, 0).next;
+  struct Case {
+    const char* what;
+    double asked;
+    double seconds;  // how long the wait lasts, in the registry's seconds
+  };
+  const Case cases[] = {
+      {"output", 100, 25}, {"output", 10, 10}, {"output", -3, 0}, {"output", std::nan(""), 0},
+      {"run", 500, 120},   {"run", 30, 30},    {"run", -1, 0},    {"run", std::numeric_limits<double>::infinity(), 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.asked));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::string(c.what) == "output") {
+      auto out = h.output(quiet.id, end, c.asked);
+      EXPECT_EQ(out.data, "");
+      EXPECT_EQ(out.next, end);
+    } else {
+      EXPECT_EQ(h.wait("undecided", c.asked).state, RunStatus::State::waiting);
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double expected = c.seconds * timing.second.count();
+    EXPECT_GE(took, expected);
+    EXPECT_LT(took, expected + 1.0);
+  }
+}
+
 TEST(Terminals, InputLimitsAndAFullTerminal) {
   Terminals::Timing timing;
   timing.writeGiveUp = std::chrono::milliseconds(1500);
@@ -225,6 +264,39 @@ TEST(Terminals, InputLimitsAndAFullTerminal) {
   }
   EXPECT_EQ(refused, ServiceError::Kind::busy);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+}
+
+// Approvals and phones open terminals from many threads at once: each still starts, on a terminal
+// of its own.
+TEST(Terminals, TerminalsOpenedAtOnceEachGetTheirOwn) {
+  TerminalsHarness h;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> ids(Terminals::kMostRunning);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> openers;
+    for (size_t i = 0; i < ids.size(); ++i)
+      openers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < static_cast<int>(ids.size())) {
+        }
+        try {
+          ids[i] = h.terminals->open(60, 30, std::nullopt, "tty").id;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "open " << i << ": " << e.what();
+        }
+      });
+    for (auto& t : openers) t.join();
+    std::set<std::string> names;
+    for (const auto& id : ids) {
+      if (id.empty()) continue;
+      auto [out, code] = h.finished(id);
+      EXPECT_EQ(code, 0) << out;
+      names.insert(plainOf(out));
+      h.terminals->close(id);
+    }
+    EXPECT_EQ(names.size(), ids.size());
+  }
 }
 
 TEST(Terminals, AtMostTwelveRunAndThirtyTwoExitedAreKept) {
