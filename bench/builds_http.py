@@ -10,7 +10,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import HealthProbe, Service, free_port  # noqa: E402
+from service import HealthProbe, Service, free_port, start_nginx  # noqa: E402
 
 SIZE = 400 << 20
 DOWNLOADS = 4
@@ -51,33 +51,9 @@ def download(url):
 def nginx(work, folder):
     """nginx serving `folder` with sendfile on a free port, as bench/http.sh runs it; (process, port)."""
     port = free_port()
-    os.makedirs(os.path.join(work, "logs"))
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""worker_processes auto;
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/logs/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  keepalive_timeout 0;
-  sendfile on;
-  tcp_nopush on;
-  server {{
-    listen 127.0.0.1:{port};
-    root {folder};
-    location / {{ default_type application/octet-stream; }}
-  }}
-}}
-""")
-    process = subprocess.Popen(["/usr/sbin/nginx", "-p", work, "-c", conf, "-e", os.path.join(work, "logs/error.log")])
-    for _ in range(200):
-        if subprocess.run(["curl", "-sf", "-o", "/dev/null", f"http://127.0.0.1:{port}/"]).returncode in (0, 22):
-            return process, port
-        time.sleep(0.05)
-    process.kill()
-    raise RuntimeError("nginx did not start")
+    process = start_nginx(work, port, folder, server_lines="    location / { default_type application/octet-stream; }\n",
+                          http_lines="  sendfile on;\n  tcp_nopush on;\n")
+    return process, port
 
 
 def timed(command):

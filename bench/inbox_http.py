@@ -25,7 +25,7 @@ import threading
 import time
 import uuid
 
-from service import Service, free_port
+from service import Service, free_port, start_nginx
 
 LISTING_REFERENCE = 0.5     # of nginx's rate
 WAIT_P99 = {1000: 0.060, 10000: 0.200}
@@ -97,32 +97,7 @@ def nginx(work, files):
             os.chmod(os.path.join(root, n), 0o644)
     locations = "".join(f"    location = {p} {{ default_type application/json; add_header Cache-Control no-store; }}\n"
                         for p in files)
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""worker_processes auto;
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/logs/error.log;
-events {{ worker_connections 8192; }}
-http {{
-  access_log off;
-  keepalive_timeout 0;
-  server {{
-    listen 127.0.0.1:{port};
-    root {www};
-{locations}  }}
-}}
-""")
-    proc = subprocess.Popen(["/usr/sbin/nginx", "-p", work, "-c", conf, "-e", f"{work}/logs/error.log"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    else:
-        raise RuntimeError("nginx did not start")
+    proc = start_nginx(work, port, www, server_lines=locations, connections=8192)
     # The reference must be nginx serving these very bytes, not an error page (its workers run as
     # another user, who must be able to reach the files).
     for path, data in files.items():

@@ -161,3 +161,35 @@ class HealthProbe:
         self.times = self.results.get()
         self.process.join()
         return self.times
+
+
+def start_nginx(work, port, root, server_lines="", http_lines="", connections=1024):
+    """nginx in the foreground under `work` on 127.0.0.1:`port` serving `root`, keep-alive off, with
+    more lines for its http and server blocks; the process, once it accepts connections."""
+    os.makedirs(os.path.join(work, "logs"), exist_ok=True)
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes auto;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/logs/error.log;
+events {{ worker_connections {connections}; }}
+http {{
+  access_log off;
+  keepalive_timeout 0;
+{http_lines}  server {{
+    listen 127.0.0.1:{port};
+    root {root};
+{server_lines}  }}
+}}
+""")
+    process = subprocess.Popen(["/usr/sbin/nginx", "-p", work, "-c", conf, "-e", f"{work}/logs/error.log"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return process
+        except OSError:
+            time.sleep(0.05)
+    process.kill()
+    raise RuntimeError("nginx did not start")
