@@ -2,7 +2,7 @@
 # Tunnel route figures (see bench/tunnel_routes_bench.cpp): the account-pairing flood against the
 # account service and GET /v1/health, the build relay against curl, and GET /v1/direct against GET
 # /v1/health. Builds the benchmark, then runs it in a temporary folder of its own; loopback only,
-# about 90 s. Usage: bench/tunnel_routes.sh [build folder]
+# about 150 s. Usage: bench/tunnel_routes.sh [build folder]
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-release}

@@ -2,7 +2,7 @@
 // Node stand-in of the maker's service:
 //  1. 1,000 POST /v1/pair/account with valid proofs of devices no account knows, spread over 60 s:
 //     how many times the account service is asked (target: at most 20), and the p99 of GET
-//     /v1/health meanwhile against its idle p99 (target: within 2x).
+//     /v1/health meanwhile against its idle p99 over as long (target: within 2x).
 //  2. Direct.relay of a 512 MB build against `curl --data-binary` of the same file to the stand-in
 //     (target: at least 0.8x the rate), the growth of our RSS meanwhile (under 16 MiB) and a repeat
 //     (under 5 ms, the median of 50).
@@ -181,6 +181,9 @@ int main(int argc, char** argv) {
   const std::string token = config.token;
 
   // 1. The account pairing flood.
+  // The idle reading is as long as the flood, so both see the service's periodic work alike (a
+  // short one missed the passes that come every few seconds, which then counted against the flood).
+  auto idle = timed(port, "/v1/health", token, 60);
   auto proofs = json::parse(run("node '" + (source / "tests/connect/account_phone.js").string() + "' " + standinBase +
                                 " nobody@example.com none Stranger " + direct->identity().id() + " " + [] {
                                   std::string list;
@@ -188,7 +191,6 @@ int main(int argc, char** argv) {
                                   for (int i = 0; i < 1000; ++i) list += (i ? "," : "") + std::to_string(now);
                                   return list;
                                 }()));
-  auto idle = timed(port, "/v1/health", token, 3);
   const size_t askedBefore = standinRequests(standinPort, "/v1/me");
   std::atomic<bool> flooding{true};
   std::atomic<int> refused{0}, limited{0};
