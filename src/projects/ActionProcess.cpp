@@ -18,9 +18,6 @@ namespace tarnwick {
 
 namespace {
 
-// Smaller than the pipe (1 MiB): reads of a megabyte were slower for a fast writer (the copies leave
-// the processor's caches).
-constexpr size_t kReadBytes = 65'536;
 // How long a stopped run's group has for SIGTERM before SIGKILL.
 constexpr double kStopGrace = 2;
 
