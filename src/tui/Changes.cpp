@@ -95,7 +95,7 @@ RGB diffColour(veskText::DiffKind kind) {
 
 namespace {
 
-using Lines = std::vector<std::pair<std::string, RGB>>;
+using ViewerLines = std::vector<std::pair<std::string, RGB>>;
 
 constexpr const char* kNoChange = "No change to show.";
 
@@ -179,7 +179,7 @@ std::optional<std::string> App::git(const std::vector<std::string>& arguments, c
 
 std::vector<std::pair<std::string, RGB>> App::diffLines(std::string_view diff,
                                                         const std::optional<std::string>& untracked) {
-  Lines lines;
+  ViewerLines lines;
   if (!diff.empty() || !untracked) {
     for (auto& [line, kind] : veskText::classifyDiff(diff)) lines.emplace_back(veskText::clean(line), diffColour(kind));
     return lines;
@@ -243,7 +243,7 @@ void App::openDiff() {
     toast("This folder isn't a git project.");
     return;
   }
-  Lines lines = diffLines(*diff, std::nullopt);
+  ViewerLines lines = diffLines(*diff, std::nullopt);
   diff.reset();
   const auto added = splitNames(listed.value_or(std::string()), kMostNewFiles);
   if (!added.empty()) {

@@ -20,13 +20,13 @@ constexpr double kTraceTimeout = 15;
 constexpr size_t kMostOutputLines = 4000;
 const char* const kNotKept = "Its output isn't kept for this step.";
 
-using Lines = std::vector<std::pair<std::string, RGB>>;
+using ViewerLines = std::vector<std::pair<std::string, RGB>>;
 
 // The viewer's lines for a command step from the service's trace, or the fallback when there is none.
-Lines traceLines(const std::optional<std::string>& body, const Entry& step) {
+ViewerLines traceLines(const std::optional<std::string>& body, const Entry& step) {
   std::optional<json::Value> trace;
   if (body) trace = json::tryParse(*body);
-  Lines lines;
+  ViewerLines lines;
   if (!trace || !trace->is_object()) {
     lines.emplace_back("$ " + (step.detail.empty() ? step.text : step.detail), colour::lime);
     lines.emplace_back("", colour::secondary);
