@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
-using Lines = std::vector<std::pair<std::string, RGB>>;
+using ViewerLines = std::vector<std::pair<std::string, RGB>>;
 
 const RGB kAdded{185, 243, 106}, kRemoved{224, 108, 90}, kHeading{243, 245, 239}, kGrey{142, 149, 138};
 
@@ -91,7 +91,7 @@ class TuiChanges : public ::testing::Test {
     std::lock_guard g(app.state->lock);
     return app.state->toast ? app.state->toast->text : "";
   }
-  static std::vector<std::string> texts(const Lines& lines) {
+  static std::vector<std::string> texts(const ViewerLines& lines) {
     std::vector<std::string> out;
     for (const auto& l : lines) out.push_back(l.first);
     return out;
@@ -118,22 +118,22 @@ TEST_F(TuiChanges, DiffShowsTheEditsAndTheNewFiles) {
   ASSERT_TRUE(v) << toast(*app);
   EXPECT_EQ(v->title, "Changes · proj");
   EXPECT_EQ(app->overlay, Overlay::viewer);
-  const Lines expected = {{"", kGrey},
-                          {"▸ a.txt", kHeading},
-                          {"@@ -1,3 +1,3 @@", RGB{122, 156, 216}},
-                          {" one", kGrey},
-                          {"-two", kRemoved},
-                          {"+deux", kAdded},
-                          {" three", kGrey},
-                          {"", kGrey},
-                          {"▸ gone.txt (deleted)", kHeading},
-                          {"@@ -1 +0,0 @@", RGB{122, 156, 216}},
-                          {"-bye", kRemoved},
-                          {"", kGrey},
-                          {"", kGrey},
-                          {"New files", kHeading},
-                          {"+ b.txt", kAdded},
-                          {"+ c dir/say \"hi\".txt", kAdded}};
+  const ViewerLines expected = {{"", kGrey},
+                                {"▸ a.txt", kHeading},
+                                {"@@ -1,3 +1,3 @@", RGB{122, 156, 216}},
+                                {" one", kGrey},
+                                {"-two", kRemoved},
+                                {"+deux", kAdded},
+                                {" three", kGrey},
+                                {"", kGrey},
+                                {"▸ gone.txt (deleted)", kHeading},
+                                {"@@ -1 +0,0 @@", RGB{122, 156, 216}},
+                                {"-bye", kRemoved},
+                                {"", kGrey},
+                                {"", kGrey},
+                                {"New files", kHeading},
+                                {"+ b.txt", kAdded},
+                                {"+ c dir/say \"hi\".txt", kAdded}};
   EXPECT_EQ(v->lines, expected);
 }
 

@@ -110,10 +110,10 @@ TEST(DiffColours, FollowTheKinds) {
   for (const auto& [kind, rgb] : table) EXPECT_EQ(diffColour(kind), rgb) << static_cast<int>(kind);
 }
 
-using Lines = std::vector<std::pair<std::string, RGB>>;
+using ViewerLines = std::vector<std::pair<std::string, RGB>>;
 
-Lines newFile(std::vector<std::string> texts) {
-  Lines out = {{"New file", colour::bright}};
+ViewerLines newFile(std::vector<std::string> texts) {
+  ViewerLines out = {{"New file", colour::bright}};
   for (auto& t : texts) out.emplace_back("+ " + t, colour::lime);
   return out;
 }
@@ -125,7 +125,7 @@ TEST(DiffLines, ShowAnUntrackedFileByItsTextOnlyWhenItIsReadableText) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return (dir / name).string();
   };
-  const Lines none = {{"No change to show.", colour::secondary}};
+  const ViewerLines none = {{"No change to show.", colour::secondary}};
   const std::string fifo = (dir / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zeros");
@@ -140,7 +140,7 @@ TEST(DiffLines, ShowAnUntrackedFileByItsTextOnlyWhenItIsReadableText) {
   struct Case {
     const char* name;
     std::string path;
-    Lines lines;
+    ViewerLines lines;
   };
   const std::vector<Case> cases = {
       {"three lines", write("three.txt", "one\ntwo\nthree"), newFile({"one", "two", "three"})},

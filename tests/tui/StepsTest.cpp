@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 const std::string kStepsToken(64, 'c');
 const std::string kKey = "claude|c1";
 constexpr RGB kLime = colour::lime, kBody = colour::body, kGrey = colour::secondary, kRed = colour::red;
-using Lines = std::vector<std::pair<std::string, RGB>>;
+using ViewerLines = std::vector<std::pair<std::string, RGB>>;
 
 class TuiSteps : public ::testing::Test {
  protected:
@@ -169,12 +169,13 @@ TEST_F(TuiSteps, ACommandStepShowsItsTraceOrSaysItsOutputIsNotKept) {
   const std::string target = "/v1/sessions/claude/c1/steps/4/2";
   std::string tooMany;
   for (int i = 1; i <= 4500; ++i) tooMany += "line " + std::to_string(i) + "\n";
-  const Lines notKept = {{"$ go test ./...", kLime}, {"", kGrey}, {"Its output isn't kept for this step.", kGrey}};
+  const ViewerLines notKept = {
+      {"$ go test ./...", kLime}, {"", kGrey}, {"Its output isn't kept for this step.", kGrey}};
   struct Row {
     std::string name;
     int status;
     std::string body;
-    Lines lines;
+    ViewerLines lines;
   } rows[] = {
       {"a failing command",
        200,
@@ -190,21 +191,21 @@ TEST_F(TuiSteps, ACommandStepShowsItsTraceOrSaysItsOutputIsNotKept) {
        R"({"command":"go test","output":"ok","exitCode":0})",
        {{"$ go test", kLime}, {"", kGrey}, {"ok", kBody}, {"", kGrey}, {"exit 0", kGrey}}},
       {"exit 2 is red", 200, R"({"command":"go vet","output":"x","exitCode":2})",
-       Lines{{"$ go vet", kLime}, {"", kGrey}, {"x", kBody}, {"", kGrey}, {"exit 2", kRed}}},
+       ViewerLines{{"$ go vet", kLime}, {"", kGrey}, {"x", kBody}, {"", kGrey}, {"exit 2", kRed}}},
       // A last line break gives a last empty line; two in a row an empty line between.
       {"no exit code",
        200,
        R"({"command":"ls","output":"a\n\nb\n"})",
        {{"$ ls", kLime}, {"", kGrey}, {"a", kBody}, {"", kBody}, {"b", kBody}, {"", kBody}}},
       {"an empty command", 200, R"({"command":"","output":"only output","exitCode":0})",
-       Lines{{"only output", kBody}, {"", kGrey}, {"exit 0", kGrey}}},
+       ViewerLines{{"only output", kBody}, {"", kGrey}, {"exit 0", kGrey}}},
       {"no output kept", 200, R"({"command":"make","exitCode":2,"limited":false})",
-       Lines{{"$ make", kLime}, {"", kGrey}, {"No output was captured.", kBody}, {"", kGrey}, {"exit 2", kRed}}},
+       ViewerLines{{"$ make", kLime}, {"", kGrey}, {"No output was captured.", kBody}, {"", kGrey}, {"exit 2", kRed}}},
       {"a mistyped exit code", 200, R"({"command":"make","output":"x","exitCode":"1"})",
-       Lines{{"$ make", kLime}, {"", kGrey}, {"x", kBody}}},
+       ViewerLines{{"$ make", kLime}, {"", kGrey}, {"x", kBody}}},
       // Colours and cursor moves of the output never reach the terminal.
       {"escape sequences", 200, "{\"output\":\"\\u001b[31mred\\u001b[0m\\u001b]52;c;eA==\\u0007 done\"}",
-       Lines{{"red done", kBody}}},
+       ViewerLines{{"red done", kBody}}},
       {"a 500", 500, R"({"error":"internal"})", notKept},
       {"a 404", 404, R"({"error":"not_found"})", notKept},
       {"no JSON", 200, "<html>oops</html>", notKept},
@@ -265,7 +266,7 @@ TEST_F(TuiSteps, AStepIsAskedForAtItsRecordsOffsetWhereverThatIs) {
     app->openStep(steps[i]);
     settle();
     EXPECT_EQ(routes.requests().back(), "GET " + targets[i]);
-    EXPECT_EQ(viewer().lines, (Lines{{"found", kBody}}));
+    EXPECT_EQ(viewer().lines, (ViewerLines{{"found", kBody}}));
   }
 }
 
@@ -274,9 +275,9 @@ TEST_F(TuiSteps, WhileTheTraceComesTheViewerSaysLoading) {
   routes.answer("GET", "/v1/sessions/claude/c1/steps/1/0", 200, R"({"command":"make","output":"done"})");
   app->openStep(step(1, "Ran make", "make"));
   EXPECT_EQ(viewer().title, "Step · Ran make");
-  EXPECT_EQ(viewer().lines, (Lines{{"Loading…", kGrey}}));
+  EXPECT_EQ(viewer().lines, (ViewerLines{{"Loading…", kGrey}}));
   settle();
-  EXPECT_EQ(viewer().lines, (Lines{{"$ make", kLime}, {"", kGrey}, {"done", kBody}}));
+  EXPECT_EQ(viewer().lines, (ViewerLines{{"$ make", kLime}, {"", kGrey}, {"done", kBody}}));
 }
 
 TEST_F(TuiSteps, ALateReplyLeavesTheViewerOpenedSinceAlone) {
@@ -287,7 +288,7 @@ TEST_F(TuiSteps, ALateReplyLeavesTheViewerOpenedSinceAlone) {
   app->openStep(step(2, "Ran ls", "ls"));
   settle();
   EXPECT_EQ(viewer().title, "Step · Ran ls");
-  EXPECT_EQ(viewer().lines, (Lines{{"$ ls", kLime}, {"", kGrey}, {"quick", kBody}}));
+  EXPECT_EQ(viewer().lines, (ViewerLines{{"$ ls", kLime}, {"", kGrey}, {"quick", kBody}}));
 }
 
 TEST_F(TuiSteps, AFileChangeWithoutFilesIsShownAsACommand) {
@@ -297,7 +298,7 @@ TEST_F(TuiSteps, AFileChangeWithoutFilesIsShownAsACommand) {
   app->openStep(edit);
   settle();
   EXPECT_EQ(routes.requests().back(), "GET /v1/sessions/claude/c1/steps/3/1");
-  EXPECT_EQ(viewer().lines, (Lines{{"patched", kBody}}));
+  EXPECT_EQ(viewer().lines, (ViewerLines{{"patched", kBody}}));
 }
 
 TEST_F(TuiSteps, ViewerLinesWrapToTheWidthLessEightButAtLeast20) {
