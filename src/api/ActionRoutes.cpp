@@ -109,7 +109,11 @@ asio::awaitable<HTTPResponse> ActionRoutes::start(RouteCall call) {
 asio::awaitable<HTTPResponse> ActionRoutes::run(RouteCall call) {
   std::string id = actionRunID(call);
   auto run = co_await actions_->run(std::move(id));
-  co_return HTTPResponse::json(200, run);
+  // A run carries up to 256 KiB of output, and phones poll running ones: its encoding is done on the
+  // blocking pool, not on the network threads every other request is answered on.
+  auto encode = [run = std::move(run)] { return HTTPResponse::json(200, run); };
+  auto answer = co_await offload(blocking_, std::move(encode));
+  co_return answer;
 }
 
 asio::awaitable<HTTPResponse> ActionRoutes::stop(RouteCall call) {
