@@ -55,6 +55,7 @@ Composition::Composition(std::filesystem::path home, Config config)
 Composition::Composition(std::filesystem::path home, Config config, Options options)
     : home_(std::move(home)), config_(std::move(config)) {
   auto clock = options.clock ? options.clock : Clock::system();
+  tunnelDiscovery_ = options.tunnelDiscovery;
   // Taken before anything is built: what this service writes from here on is never a leftover.
   const auto started = files::modificationClock();
 
@@ -201,8 +202,10 @@ void Composition::startTunnel(std::function<std::unique_ptr<connect::Rtc>()> rtc
   direct->start();
   // A sites object of the tunnel's own: its discovery cache and scan are not the router's. Its
   // listing leaves out the port the service really listens on, which may not be the configured one.
+  Sites::Source listeners;
+  if (!tunnelDiscovery_) listeners = [] { return std::vector<LocalListener>{}; };
   auto sites = std::make_shared<Sites>(pool_->executor(), blocking_->executor(), home_, Clock::system(),
-                                       Sites::Source{}, Sites::Probe{}, outbound_);
+                                       std::move(listeners), Sites::Probe{}, outbound_);
   Config config = config_;
   config.port = port_;
   direct->watchSites([sites, config] { return tunnelSiteRows(sites, config); }, port_);

@@ -101,6 +101,10 @@ class Composition {
     std::function<std::string(int32_t pid)> promptWords;
     // The phone terminals' shell; none: the login shell.
     std::optional<std::string> terminalShell;
+    // Whether the tunnel's own site watch discovers the user's listening servers (and asks each with
+    // a HEAD every pass); off, it allows only the saved sites. Tests outside a network namespace of
+    // their own turn it off, so no other test's server is asked.
+    bool tunnelDiscovery = true;
   };
 
   // Steps 1 to 6 above. Throws what a step throws (the store cannot open, no socket can be had).
@@ -175,6 +179,7 @@ class Composition {
   CancelToken outbound_;
   bool stopped_ = false;
   uint16_t port_ = 0;  // the listener's, once started
+  bool tunnelDiscovery_ = true;
 };
 
 // Runs the service for `home` (the user's home folder, not ~/.tarnwick) until SIGTERM, SIGINT or

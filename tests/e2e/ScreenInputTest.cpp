@@ -243,7 +243,9 @@ TEST(ScreenInput, TextIsTypedIntoATerminalByteForByte) {
     ASSERT_TRUE(eventually([&] { return inputFileText(terminal.file) == warm; }, 20s)) << inputFileText(terminal.file);
     auto reply = rig.input(c.body.dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_TRUE(eventually([&] { return inputFileText(terminal.file) == warm + c.expected; }, 20s))
+    // Each round of spare keycodes waits until the terminal has read the last one's keys, and on a
+    // loaded machine (or under the sanitizers) that reading can take up to a second a round.
+    EXPECT_TRUE(eventually([&] { return inputFileText(terminal.file) == warm + c.expected; }, 90s))
         << inputFileText(terminal.file);
     // The keyboard map is as it was soon after: no spare keycode is left mapped.
     EXPECT_TRUE(eventually(

@@ -46,6 +46,9 @@ ConnectService::ConnectService(Options options) {
   o.port = 0;
   o.threads = 4;
   o.push = false;
+  // Only webrtcbin runs in a network namespace of the test's: elsewhere the tunnel's site discovery
+  // would ask every other test's servers.
+  o.tunnelDiscovery = options.webrtcbin;
   if (options.standinConfig) standin_->config(*options.standinConfig);
   if (options.accountEmail) {
     auto identity = std::make_shared<const connect::DeviceIdentity>(
