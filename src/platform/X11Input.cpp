@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <tuple>
@@ -17,7 +16,6 @@
 #include "platform/X11Capture.hpp"
 
 #if TARNWICK_HAVE_XCB
-#include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 #endif
@@ -67,39 +65,7 @@ std::u32string inputCodePoints(const std::u16string& units) {
   return out;
 }
 
-// A process's first line of a /proc file; empty when it cannot be read.
-std::string procLine(uint32_t pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 }  // namespace
-
-X11Input::Taker X11Input::takerState(uint32_t pid) {
-  if (!pid) return Taker::unknown;
-  // The state follows the command's name in parentheses, which may hold anything.
-  const std::string stat = procLine(pid, "stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return Taker::unknown;
-  // Woken (data came in) or at work: runnable, or in anything but a sleep it can be woken from.
-  if (stat[close + 2] != 'S') return Taker::busy;
-  // Sleeping, but in what: only a wait for input means it took what was sent.
-  const std::string call = procLine(pid, "syscall");
-  if (!call.empty() && call[0] >= '0' && call[0] <= '9') {
-    const long number = std::strtol(call.c_str(), nullptr, 10);
-    // poll, select, epoll_wait, pselect6, ppoll, epoll_pwait, epoll_pwait2 (x86-64 numbers).
-    for (long waiting : {7L, 23L, 232L, 270L, 271L, 281L, 441L}) {
-      if (number == waiting) return Taker::caughtUp;
-    }
-    return Taker::busy;
-  }
-  const std::string channel = procLine(pid, "wchan");
-  if (channel.empty() || channel == "0") return Taker::unknown;
-  return channel.find("poll") != std::string::npos || channel.find("select") != std::string::npos ? Taker::caughtUp
-                                                                                                  : Taker::busy;
-}
 
 uint32_t X11Input::keysymOfCode(uint16_t code) {
   for (const auto& c : kCodeSyms) {
@@ -136,8 +102,6 @@ struct X11Input::Connection {
   std::vector<uint32_t> syms;
   bool stale = true;
   bool commandIsSuper = false;
-  // Whether the server has X-Resource; not asked yet: none.
-  std::optional<bool> resources;
   // Every spare keycode mapped since the map was last given back, and those of them whose shifted
   // place is still free for another character.
   std::set<uint8_t> lent, halfLent;
@@ -164,48 +128,6 @@ struct X11Input::Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool ok() const { return c && !xcb_connection_has_error(c); }
-
-  // The local process of the client that takes the keys: the focus window's, or with the focus
-  // following the pointer the deepest window under it; 0 when unknown (no X-Resource, a client on
-  // another machine, nobody).
-  uint32_t keyTaker() {
-    if (!resources) {
-      const char* name = "X-Resource";
-      auto* reply = xcb_query_extension_reply(c, xcb_query_extension(c, uint16_t(std::strlen(name)), name), nullptr);
-      resources = reply && reply->present;
-      std::free(reply);
-    }
-    if (!*resources) return 0;
-    xcb_window_t window = XCB_NONE;
-    if (auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)) {
-      window = focus->focus;
-      std::free(focus);
-    }
-    if (window == XCB_NONE) return 0;
-    if (window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root) {
-      window = root;
-      for (int depth = 0; depth < 32; ++depth) {
-        auto* p = xcb_query_pointer_reply(c, xcb_query_pointer(c, window), nullptr);
-        const xcb_window_t child = p ? p->child : XCB_NONE;
-        std::free(p);
-        if (child == XCB_NONE) break;
-        window = child;
-      }
-      if (window == root) return 0;
-    }
-    const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    auto* ids = xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr);
-    if (!ids) return 0;
-    uint32_t pid = 0;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(ids); it.rem > 0; xcb_res_client_id_value_next(&it)) {
-      if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-          xcb_res_client_id_value_value_length(it.data) >= 1) {
-        pid = *xcb_res_client_id_value_value(it.data);
-      }
-    }
-    std::free(ids);
-    return pid;
-  }
 
   // Reads events the server sent us: a MappingNotify means the keyboard map changed.
   void drain() {
@@ -514,10 +436,12 @@ asio::awaitable<void> X11Input::post(std::vector<InputEvent> events) {
       const uint32_t keysym = keysymOfCodePoint(cp);
       if (!keysym || x->type(keysym)) continue;
       // Every spare is lent: the keys typed on them reach the clients before they are mapped anew.
-      auto waiting = untilTaken(connection);
-      const bool goOn = co_await std::move(waiting);
+      x->sync();
+      reuseGap_.expires_after(std::chrono::milliseconds(int(kSpareReuseGap * 1000)));
+      std::error_code waited;
+      co_await reuseGap_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
       // Stopped meanwhile, or the connection broke and another took its place: the rest is not typed.
-      if (!goOn) co_return;
+      if (waited || ended_ || !x_ || opened_ != connection || !x_->ok()) co_return;
       x->drain();
       x->readMap();
       x->takeUpSpares();
@@ -529,54 +453,11 @@ asio::awaitable<void> X11Input::post(std::vector<InputEvent> events) {
   // when it looks a key up, which may be well after the key was posted.
   if (!x->lent.empty()) {
     giveBack_.expires_after(std::chrono::milliseconds(int(kGiveBackAfter * 1000)));
-    giveBack_.async_wait([this, connection](const std::error_code& error) {
-      if (error || !x_ || !x_->ok() || opened_ != connection) return;
-      giveBackOnceTaken(connection, std::chrono::steady_clock::now());
+    giveBack_.async_wait([this](const std::error_code& error) {
+      if (error || !x_ || !x_->ok()) return;
+      x_->giveBack();
+      xcb_flush(x_->c);
     });
-  }
-}
-
-void X11Input::giveBackOnceTaken(uint64_t connection, std::chrono::steady_clock::time_point since) {
-  // A program that lags behind (a loaded machine) gets up to the limit more to take its keys.
-  const bool late = std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(int(kTakeLimit * 1000));
-  if (!late && x_->lent.size() && takerState(x_->keyTaker()) == Taker::busy) {
-    giveBack_.expires_after(std::chrono::milliseconds(int(kTakePoll * 1000)));
-    giveBack_.async_wait([this, connection, since](const std::error_code& error) {
-      if (error || !x_ || !x_->ok() || opened_ != connection) return;
-      giveBackOnceTaken(connection, since);
-    });
-    return;
-  }
-  x_->giveBack();
-  xcb_flush(x_->c);
-}
-
-asio::awaitable<bool> X11Input::untilTaken(uint64_t connection) {
-  auto still = [&] { return !ended_ && x_ && opened_ == connection && x_->ok(); };
-  const auto began = std::chrono::steady_clock::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
-  x_->sync();
-  const uint32_t pid = x_->keyTaker();
-  // The program that takes the keys, when known, is watched until it took them (within the limit);
-  // else the fixed gap.
-  int asleep = 0;
-  for (;;) {
-    reuseGap_.expires_after(std::chrono::milliseconds(int(kTakePoll * 1000)));
-    std::error_code waited;
-    co_await reuseGap_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-    if (waited || !still()) co_return false;
-    const double spent = elapsed();
-    if (spent >= kTakeLimit) co_return true;
-    // Two round trips: the server has written out every event it queued for the program before it
-    // answered the first, so a program now asleep waiting for input has read them. Asleep at several
-    // readings in a row, round trips apart: a program caught waiting for an answer of its own in the
-    // middle of its events has had it meanwhile and is awake again.
-    x_->sync();
-    x_->sync();
-    const Taker taker = takerState(pid);
-    asleep = taker == Taker::caughtUp ? asleep + 1 : 0;
-    if (asleep >= kAsleepTimes && spent >= kTakeLeast) co_return true;
-    if (taker == Taker::unknown && spent >= kSpareReuseGap) co_return true;
   }
 }
 
@@ -591,8 +472,6 @@ std::vector<InputDisplay> X11Input::displays() { return {}; }
 std::optional<InputPoint> X11Input::pointer() { return std::nullopt; }
 asio::awaitable<void> X11Input::post(std::vector<InputEvent>) { co_return; }
 void X11Input::restoreMap() {}
-asio::awaitable<bool> X11Input::untilTaken(uint64_t) { co_return false; }
-void X11Input::giveBackOnceTaken(uint64_t, std::chrono::steady_clock::time_point) {}
 
 #endif
 

@@ -7,7 +7,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,22 +58,9 @@ class X11Input final : public InputEvents {
   // Seconds after the last input that borrowed keycodes are given back.
   static constexpr double kGiveBackAfter = 1.0;
   // Seconds given to the clients to take the keys typed on spare keycodes before a text with more
-  // characters than there are spares maps them again, where the program that takes the keys is not
-  // known. A known one (a local client, through X-Resource) is read every `kTakePoll` until it is
-  // found asleep waiting for input `kAsleepTimes` times in a row, at least `kTakeLeast` and at most
-  // `kTakeLimit` after the keys: a loaded machine gets the time it needs, a quiet one waits little.
-  // The same watch holds borrowed keycodes back past `kGiveBackAfter`. The input thread goes on
-  // meanwhile (pointer and display readings); the rest of the text waits on a timer.
-  static constexpr double kSpareReuseGap = 0.2;
-  static constexpr double kTakePoll = 0.005;
-  static constexpr double kTakeLeast = 0.05;
-  static constexpr int kAsleepTimes = 4;
-  static constexpr double kTakeLimit = 1.0;
-
-  // Where a local program stands with the events sent to it: asleep waiting for input (it took
-  // them), busy (woken, at work or waiting on something else), or unknown (no such process to read).
-  enum class Taker { caughtUp, busy, unknown };
-  static Taker takerState(uint32_t pid);
+  // characters than there are spares maps them again. The input thread goes on meanwhile (pointer
+  // and display readings); the rest of the text waits on a timer.
+  static constexpr double kSpareReuseGap = 0.5;
 
   struct Connection;
 
@@ -82,10 +68,6 @@ class X11Input final : public InputEvents {
   // The connection, opened again when the server went away; null without one or once stopped.
   Connection* open();
   void restoreMap();
-  // Waits until the keys typed on lent keycodes were taken (see kSpareReuseGap); false when the
-  // input stopped or the connection changed meanwhile.
-  asio::awaitable<bool> untilTaken(uint64_t connection);
-  void giveBackOnceTaken(uint64_t connection, std::chrono::steady_clock::time_point since);
 
   Options options_;
   std::string display_;

@@ -4,7 +4,6 @@
 #include <xcb/damage.h>
 #include <xcb/dpms.h>
 #include <xcb/randr.h>
-#include <xcb/res.h>
 #include <xcb/screensaver.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -23,7 +22,6 @@ constexpr const char* kXcbShm = "libxcb-shm.so.0";
 constexpr const char* kXcbSaver = "libxcb-screensaver.so.0";
 constexpr const char* kXcbDpms = "libxcb-dpms.so.0";
 constexpr const char* kXcbTest = "libxcb-xtest.so.0";
-constexpr const char* kXcbRes = "libxcb-res.so.0";
 
 }  // namespace
 
@@ -187,19 +185,6 @@ TARNWICK_ON_DEMAND(kXcb, xcb_get_input_focus_cookie_t, xcb_get_input_focus, (xcb
 TARNWICK_ON_DEMAND(kXcb, xcb_get_input_focus_reply_t*, xcb_get_input_focus_reply,
                    (xcb_connection_t * c, xcb_get_input_focus_cookie_t cookie, xcb_generic_error_t** e), (c, cookie, e),
                    nullptr)
-// Which local process a window's client is (X-Resource), for typing on borrowed keycodes.
-TARNWICK_ON_DEMAND(kXcbRes, xcb_res_query_client_ids_cookie_t, xcb_res_query_client_ids,
-                   (xcb_connection_t * c, uint32_t count, const xcb_res_client_id_spec_t* specs), (c, count, specs),
-                   xcb_res_query_client_ids_cookie_t{})
-TARNWICK_ON_DEMAND(kXcbRes, xcb_res_query_client_ids_reply_t*, xcb_res_query_client_ids_reply,
-                   (xcb_connection_t * c, xcb_res_query_client_ids_cookie_t cookie, xcb_generic_error_t** e),
-                   (c, cookie, e), nullptr)
-TARNWICK_ON_DEMAND(kXcbRes, xcb_res_client_id_value_iterator_t, xcb_res_query_client_ids_ids_iterator,
-                   (const xcb_res_query_client_ids_reply_t* r), (r), xcb_res_client_id_value_iterator_t{})
-TARNWICK_ON_DEMAND(kXcbRes, uint32_t*, xcb_res_client_id_value_value, (const xcb_res_client_id_value_t* r), (r),
-                   nullptr)
-TARNWICK_ON_DEMAND(kXcbRes, int, xcb_res_client_id_value_value_length, (const xcb_res_client_id_value_t* r), (r), 0)
-TARNWICK_ON_DEMAND(kXcbRes, void, xcb_res_client_id_value_next, (xcb_res_client_id_value_iterator_t * i), (i), )
 // The clipboard: atoms, a window of its own, properties and selections.
 TARNWICK_ON_DEMAND(kXcb, xcb_intern_atom_cookie_t, xcb_intern_atom,
                    (xcb_connection_t * c, uint8_t onlyIfExists, uint16_t length, const char* name),

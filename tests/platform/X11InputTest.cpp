@@ -1,11 +1,6 @@
 // The input thread on a virtual display of the test's own: its stop lets go of every key and button
 // the phone still holds before the thread ends, and nothing connects again after it.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/select.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -17,7 +12,6 @@
 
 #include "platform/X11Input.hpp"
 #include "support/Await.hpp"
-#include "support/Eventually.hpp"
 #include "support/VirtualDisplay.hpp"
 
 namespace tarnwick::test {
@@ -102,71 +96,6 @@ TEST(X11Input, TheInputThreadAnswersWhileATextWaitsForSpareKeycodes) {
   });
   EXPECT_FALSE(typedBefore) << "the pointer was read only after the whole text";
   typed.get();
-}
-
-// What the input thread reads of the program that takes the keys: only a sleep waiting for input
-// (poll, select) means it has read everything sent to it; running, or asleep in anything else, is
-// busy; a process that is not there is unknown.
-TEST(X11Input, TheProgramTakingTheKeysHasReadThemOnlyWhenAsleepWaitingForInput) {
-  using Taker = platform::X11Input::Taker;
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  struct Case {
-    const char* name;
-    void (*body)(int readEnd);
-    Taker expected;
-  };
-  const Case cases[] = {
-      {"waiting in poll",
-       [](int fd) {
-         pollfd p{fd, POLLIN, 0};
-         ::poll(&p, 1, -1);
-       },
-       Taker::caughtUp},
-      {"waiting in select",
-       [](int fd) {
-         fd_set in;
-         FD_ZERO(&in);
-         FD_SET(fd, &in);
-         ::select(fd + 1, &in, nullptr, nullptr, nullptr);
-       },
-       Taker::caughtUp},
-      {"blocked in a read",
-       [](int fd) {
-         char c;
-         (void)!::read(fd, &c, 1);
-       },
-       Taker::busy},
-      {"sleeping", [](int) { ::sleep(60); }, Taker::busy},
-      {"running",
-       [](int) {
-         std::atomic<unsigned> spin{0};
-         for (;;) spin.fetch_add(1, std::memory_order_relaxed);
-       },
-       Taker::busy},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      c.body(pipeEnds[0]);
-      ::_exit(0);
-    }
-    // Once it is there (a while after the fork), the reading holds.
-    const bool settled = eventually([&] { return platform::X11Input::takerState(uint32_t(child)) == c.expected; }, 10s);
-    if (settled) {
-      std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(platform::X11Input::takerState(uint32_t(child)), c.expected);
-    }
-    EXPECT_TRUE(settled);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(platform::X11Input::takerState(uint32_t(child)), Taker::unknown) << "gone";
-  }
-  EXPECT_EQ(platform::X11Input::takerState(0), Taker::unknown);
-  ::close(pipeEnds[0]);
-  ::close(pipeEnds[1]);
 }
 
 }  // namespace
