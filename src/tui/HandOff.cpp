@@ -85,7 +85,6 @@ bool runInForeground(const std::string& program, const std::vector<std::string>&
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  IgnoredSignal interrupt(SIGINT), quit(SIGQUIT);
   pid_t pid = -1;
   const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -135,6 +134,9 @@ void App::openRealCLI() {
   if (program.empty()) program = fs::read_symlink("/proc/self/exe", ec);
   argv[0] = program.filename().string();
 
+  // As system(3) does, but until the terminal is raw again: an interrupt typed as the program ends
+  // (the terminal still cooked) must not end the client.
+  IgnoredSignal interrupt(SIGINT), quit(SIGQUIT);
   write(terminal::kLeave);
   session_.restoreAttributes();
   write("\x1b[38;2;185;243;106m🐙 " + name + " · " + chat->title + "\x1b[0m  (quit it to come back to vesk)\n\n");
