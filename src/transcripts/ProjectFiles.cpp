@@ -32,6 +32,8 @@ bool skippedFolder(std::string_view name) {
 // output is read while git runs, so a long list never fills the pipe; the child lives on a context of
 // this call's own, so the calling thread is the only one it blocks.
 std::optional<std::string> gitListing(const fs::path& folder, double limit) {
+  // No time at all: git is not asked (a quick git could otherwise end before its limit is looked at).
+  if (!(limit > 0)) return std::nullopt;
   process::Child::Spec spec;
   spec.program = kGit;
   // NUL-separated: otherwise git quotes names with non-ASCII letters or quotes in them ("\303\251.txt"),
