@@ -58,6 +58,14 @@ struct Desk : PowerHome {
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == sleepers; }, 10s))
         << clock->sleepers() << " sleepers after " << seconds << " s, not " << sleepers;
   }
+  // Locks as the route does and waits until its tasks sleep (the keep-awake watch and the guard, or
+  // the guard alone): the clock is moved only once they wait on it, however late a loaded machine
+  // starts them.
+  remote::MacLock::Status locked(bool keepAwake, int64_t floor) const {
+    auto status = lock->lockNowNow(keepAwake, floor);
+    advance(0, keepAwake ? 2 : 1);
+    return status;
+  }
   size_t lockCalls() const { return occurrencesOf(logind.log(), "LockSession \"c1\""); }
   size_t keepAwakeLocks() const { return logind.inhibitors("idle:sleep"); }
 };
@@ -115,7 +123,7 @@ TEST(MacLock, LockingKeepsAwakeWithAClampedFloorAndOneInhibitor) {
       {"again in range", true, 44, true, 44},
   };
   for (const auto& c : cases) {
-    auto status = desk.lock->lockNowNow(c.keepAwake, c.floor);
+    auto status = desk.locked(c.keepAwake, c.floor);
     EXPECT_EQ(status.keepingAwake, c.keepingAwake) << c.name;
     EXPECT_EQ(status.floor, c.stored) << c.name;
     EXPECT_EQ(status.vesk, true) << c.name;
@@ -151,7 +159,7 @@ TEST(MacLock, TheGuardLocksTheScreenOnceWhenTheMarkerIsStale) {
   {
     SCOPED_TRACE("no marker: one lock about 8 s after, then the guard ends");
     Desk desk;
-    desk.lock->lockNowNow(false, 20);
+    desk.locked(false, 20);
     desk.advance(7.5, 1);
     EXPECT_EQ(desk.lockCalls(), 0u);
     desk.advance(0.5, 0);
@@ -163,7 +171,7 @@ TEST(MacLock, TheGuardLocksTheScreenOnceWhenTheMarkerIsStale) {
     SCOPED_TRACE("a marker touched every 2 s: none; once it is left, one");
     Desk desk;
     desk.home.writeFile(seen, "");
-    desk.lock->lockNowNow(false, 20);
+    desk.locked(false, 20);
     for (int i = 0; i < 20; ++i) {
       touchAt(desk.home.path() / seen, desk.clock->now());
       desk.advance(2, 1);
@@ -177,7 +185,7 @@ TEST(MacLock, TheGuardLocksTheScreenOnceWhenTheMarkerIsStale) {
   {
     SCOPED_TRACE("unlock within 8 s: none");
     Desk desk;
-    desk.lock->lockNowNow(true, 20);
+    desk.locked(true, 20);
     desk.advance(4, 2);
     desk.lock->unlockNow();
     ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 0u; }, 5s));
@@ -188,9 +196,9 @@ TEST(MacLock, TheGuardLocksTheScreenOnceWhenTheMarkerIsStale) {
     SCOPED_TRACE("a second lock restarts the guard and the watch with fresh delays");
     Desk desk;
     desk.set(false, 40);
-    desk.lock->lockNowNow(true, 50);
+    desk.locked(true, 50);
     desk.advance(3, 2);
-    desk.lock->lockNowNow(true, 50);
+    desk.locked(true, 50);
     ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 2u; }, 5s));
     desk.advance(2.5, 2);
     EXPECT_TRUE(desk.lock->statusNow().keepingAwake) << "the first watch would have ended it at 5 s";
@@ -209,7 +217,7 @@ TEST(MacLock, KeepAwakeEndsAtTheFloorOffTheChargerAndWhenTheDeveloperIsBack) {
     SCOPED_TRACE("20 % at a floor of 20 off the charger: released at the first check");
     Desk desk;
     desk.set(false, 20);
-    auto status = desk.lock->lockNowNow(true, 20);
+    auto status = desk.locked(true, 20);
     EXPECT_EQ(status.battery, 20);
     EXPECT_FALSE(status.charging);
     desk.advance(4.5, 2);
@@ -222,7 +230,7 @@ TEST(MacLock, KeepAwakeEndsAtTheFloorOffTheChargerAndWhenTheDeveloperIsBack) {
     SCOPED_TRACE("the same on the charger: the floor does not count");
     Desk desk;
     desk.set(true, 20);
-    EXPECT_TRUE(desk.lock->lockNowNow(true, 20).charging);
+    EXPECT_TRUE(desk.locked(true, 20).charging);
     desk.advance(5, 2);
     desk.advance(60, 1);
     EXPECT_TRUE(desk.lock->statusNow().keepingAwake);
@@ -231,7 +239,7 @@ TEST(MacLock, KeepAwakeEndsAtTheFloorOffTheChargerAndWhenTheDeveloperIsBack) {
     SCOPED_TRACE("no battery: no battery key, charging, and the floor never ends it");
     Desk desk;
     desk.set(std::nullopt, std::nullopt);
-    auto status = desk.lock->lockNowNow(true, 90);
+    auto status = desk.locked(true, 90);
     EXPECT_FALSE(status.battery);
     EXPECT_TRUE(status.charging);
     EXPECT_EQ(json::encode(json::toValue(status)),
@@ -243,7 +251,7 @@ TEST(MacLock, KeepAwakeEndsAtTheFloorOffTheChargerAndWhenTheDeveloperIsBack) {
   {
     SCOPED_TRACE("the session locked and then unlocked, as the watch itself saw it");
     Desk desk;
-    desk.lock->lockNowNow(true, 20);
+    desk.locked(true, 20);
     desk.advance(5, 2);
     EXPECT_TRUE(desk.lock->statusNow().keepingAwake) << "unlocked before the guard's first lock";
     desk.advance(3, 1);
@@ -260,7 +268,7 @@ TEST(MacLock, KeepAwakeEndsAtTheFloorOffTheChargerAndWhenTheDeveloperIsBack) {
   {
     SCOPED_TRACE("release ends keep-awake only: the lock and the guard stay");
     Desk desk;
-    desk.lock->lockNowNow(true, 30);
+    desk.locked(true, 30);
     desk.advance(1, 2);
     desk.lock->releaseNow();
     auto status = desk.lock->statusNow();
@@ -298,7 +306,7 @@ TEST(MacLock, WithoutALockerTheScreenSaverComesOn) {
   desk.logind.managerDoes("LockSession", "s", "",
                           "raise dbus.exceptions.DBusException('no locker', name='org.freedesktop.DBus.Error.Failed')");
   ASSERT_EQ(platform::screenSaverOn(display.name()), false);
-  desk.lock->lockNowNow(false, 20);
+  desk.locked(false, 20);
   desk.advance(0, 1);  // the guard is waiting (on a loaded machine it may not have started yet)
   desk.advance(8, 0);
   EXPECT_TRUE(eventually([&] { return platform::screenSaverOn(display.name()) == true; }, 10s));
