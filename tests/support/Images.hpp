@@ -38,8 +38,12 @@ inline std::string readBytes(const std::filesystem::path& file) {
 }
 
 // Runs ImageMagick with `args` (the last one names the output file) and answers the file's bytes.
+// One thread: ImageMagick's OpenMP workers spin for every core, which on a loaded machine makes a
+// picture that takes a second take minutes.
 inline std::string magick(const std::vector<std::string>& args) {
-  auto result = process::run(imageMagick(), args, {.timeout = 60});
+  std::vector<std::string> all{"-limit", "thread", "1"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto result = process::run(imageMagick(), all, {.timeout = 60});
   EXPECT_EQ(result.status, 0) << result.output;
   return readBytes(args.back());
 }
