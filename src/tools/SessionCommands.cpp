@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -161,9 +162,14 @@ asio::awaitable<std::string> SessionCommands::run(Path program, std::vector<std:
       if (auto answer = box->take()) answer(std::current_exception(), std::string());
       return;
     }
-    asio::co_spawn(box->strand, collect(box, child), asio::detached);
-    asio::co_spawn(box->strand, drainAfterEnd(box, child), asio::detached);
-    asio::co_spawn(box->strand, watchLimit(box, child, seconds), asio::detached);
+    // One hand-off, and nothing of this initiation touched after it: once the tasks run, the answer
+    // can resume the caller, whose frame holds this initiation and its captures, while this thread is
+    // still here.
+    asio::post(box->strand, [box, child = std::move(child), seconds] {
+      asio::co_spawn(box->strand, collect(box, child), asio::detached);
+      asio::co_spawn(box->strand, drainAfterEnd(box, child), asio::detached);
+      asio::co_spawn(box->strand, watchLimit(box, child, seconds), asio::detached);
+    });
   };
   auto text = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::string)>(
       initiate, asio::use_awaitable);

@@ -3,6 +3,7 @@
 // start-up so slow that the deadline has passed before the hook runs.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,7 +11,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "accounts/Accounts.hpp"
 #include "base/Json.hpp"
@@ -159,10 +163,18 @@ TEST(HookProcess, InputOnTheDisplayKeepsTheStopOffThePhone) {
   ASSERT_FALSE(display.empty()) << "the virtual display did not come up";
   ASSERT_TRUE(platform::idleSecondsOn(display)) << "the virtual display has no idle time";
 
+  // The environment is built before the fork: the child of a process with other threads only makes
+  // system calls.
+  std::vector<std::string> environment{"DISPLAY=" + display};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("DISPLAY=")) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"xdotool", "mousemove", "10", "10", "key", "a", nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::execl("/usr/bin/xdotool", "xdotool", "mousemove", "10", "10", "key", "a", static_cast<char*>(nullptr));
+    ::execve("/usr/bin/xdotool", const_cast<char**>(argv), envp.data());
     ::_exit(127);
   }
   int status = -1;

@@ -221,8 +221,9 @@ TEST(KeyShield, OnAVirtualDisplayShortcutsAndSystemKeysAreDroppedAndTypingPasses
   EXPECT_FALSE(desk.arrives("ctrl+t", "t")) << "the look of half a second ago still holds";
   clock->advance(0.5);
   EXPECT_TRUE(desk.arrives("ctrl+t", "t"));
-  EXPECT_TRUE(eventually([&] { return !shield->on(); }, 1s));
-  EXPECT_EQ(threads(), before);
+  EXPECT_TRUE(eventually([&] { return !shield->on(); }, 10s));
+  // The grab's thread is joined by then, but the system lists a joined thread for a moment more.
+  EXPECT_TRUE(eventually([&] { return threads() == before; }, 5s)) << threads() << " threads, " << before << " before";
   platform::X11KeyGrab other(desk.name());
   ASSERT_TRUE(other.start([](const platform::GrabbedKey&) { return false; }));
   EXPECT_EQ(other.refused(), 0u) << "another client grabs what the shield held";

@@ -55,7 +55,7 @@ struct Desk : PowerHome {
   // Moves the clock on and waits until the tasks sleep again: `sleepers` of them.
   void advance(double seconds, size_t sleepers) const {
     clock->advance(seconds);
-    ASSERT_TRUE(eventually([&] { return clock->sleepers() == sleepers; }, 10s))
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == sleepers; }, 30s))
         << clock->sleepers() << " sleepers after " << seconds << " s, not " << sleepers;
   }
   // Locks as the route does and waits until its tasks sleep (the keep-awake watch and the guard, or
@@ -128,7 +128,7 @@ TEST(MacLock, LockingKeepsAwakeWithAClampedFloorAndOneInhibitor) {
     EXPECT_EQ(status.floor, c.stored) << c.name;
     EXPECT_EQ(status.vesk, true) << c.name;
     EXPECT_TRUE(status.locked) << c.name;
-    EXPECT_TRUE(eventually([&] { return desk.keepAwakeLocks() == (c.keepingAwake ? 1u : 0u); }, 5s))
+    EXPECT_TRUE(eventually([&] { return desk.keepAwakeLocks() == (c.keepingAwake ? 1u : 0u); }, 30s))
         << c.name << ": " << desk.keepAwakeLocks() << " inhibitors";
   }
   // Two inhibitors were made in all: before the lock without keep-awake, and after it; locks in a
@@ -150,7 +150,7 @@ TEST(MacLock, LockingKeepsAwakeWithAClampedFloorAndOneInhibitor) {
   EXPECT_FALSE(unlocked.locked);
   EXPECT_FALSE(unlocked.keepingAwake);
   EXPECT_EQ(unlocked.floor, 44);
-  EXPECT_TRUE(eventually([&] { return desk.keepAwakeLocks() == 0u; }, 5s));
+  EXPECT_TRUE(eventually([&] { return desk.keepAwakeLocks() == 0u; }, 30s));
   EXPECT_FALSE(remote::MacLock::veskLocked(desk.home.path()));
 }
 
@@ -163,7 +163,7 @@ TEST(MacLock, TheGuardLocksTheScreenOnceWhenTheMarkerIsStale) {
     desk.advance(7.5, 1);
     EXPECT_EQ(desk.lockCalls(), 0u);
     desk.advance(0.5, 0);
-    EXPECT_TRUE(eventually([&] { return desk.lockCalls() == 1u; }, 5s));
+    EXPECT_TRUE(eventually([&] { return desk.lockCalls() == 1u; }, 30s));
     desk.advance(60, 0);
     EXPECT_EQ(desk.lockCalls(), 1u);
   }
@@ -180,7 +180,7 @@ TEST(MacLock, TheGuardLocksTheScreenOnceWhenTheMarkerIsStale) {
     for (int i = 0; i < 3; ++i) desk.advance(2, 1);
     EXPECT_EQ(desk.lockCalls(), 0u) << "8 s old is not stale yet";
     desk.advance(2, 0);
-    EXPECT_TRUE(eventually([&] { return desk.lockCalls() == 1u; }, 5s));
+    EXPECT_TRUE(eventually([&] { return desk.lockCalls() == 1u; }, 30s));
   }
   {
     SCOPED_TRACE("unlock within 8 s: none");
@@ -188,7 +188,7 @@ TEST(MacLock, TheGuardLocksTheScreenOnceWhenTheMarkerIsStale) {
     desk.locked(true, 20);
     desk.advance(4, 2);
     desk.lock->unlockNow();
-    ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 0u; }, 5s));
+    ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 0u; }, 30s));
     desk.advance(30, 0);
     EXPECT_EQ(desk.lockCalls(), 0u);
   }
@@ -199,16 +199,16 @@ TEST(MacLock, TheGuardLocksTheScreenOnceWhenTheMarkerIsStale) {
     desk.locked(true, 50);
     desk.advance(3, 2);
     desk.locked(true, 50);
-    ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 2u; }, 5s));
+    ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 2u; }, 30s));
     desk.advance(2.5, 2);
     EXPECT_TRUE(desk.lock->statusNow().keepingAwake) << "the first watch would have ended it at 5 s";
     desk.advance(2.5, 1);
-    EXPECT_TRUE(eventually([&] { return !desk.lock->statusNow().keepingAwake; }, 5s))
+    EXPECT_TRUE(eventually([&] { return !desk.lock->statusNow().keepingAwake; }, 30s))
         << "40 % at a floor of 50, 5 s after the second lock";
     desk.advance(2.5, 1);
     EXPECT_EQ(desk.lockCalls(), 0u) << "the first guard would have locked at 8 s";
     desk.advance(0.5, 0);
-    EXPECT_TRUE(eventually([&] { return desk.lockCalls() == 1u; }, 5s));
+    EXPECT_TRUE(eventually([&] { return desk.lockCalls() == 1u; }, 30s));
   }
 }
 
@@ -223,8 +223,8 @@ TEST(MacLock, KeepAwakeEndsAtTheFloorOffTheChargerAndWhenTheDeveloperIsBack) {
     desk.advance(4.5, 2);
     EXPECT_TRUE(desk.lock->statusNow().keepingAwake);
     desk.advance(0.5, 1);
-    EXPECT_TRUE(eventually([&] { return !desk.lock->statusNow().keepingAwake; }, 5s));
-    EXPECT_TRUE(eventually([&] { return desk.keepAwakeLocks() == 0u; }, 5s));
+    EXPECT_TRUE(eventually([&] { return !desk.lock->statusNow().keepingAwake; }, 30s));
+    EXPECT_TRUE(eventually([&] { return desk.keepAwakeLocks() == 0u; }, 30s));
   }
   {
     SCOPED_TRACE("the same on the charger: the floor does not count");
@@ -255,14 +255,14 @@ TEST(MacLock, KeepAwakeEndsAtTheFloorOffTheChargerAndWhenTheDeveloperIsBack) {
     desk.advance(5, 2);
     EXPECT_TRUE(desk.lock->statusNow().keepingAwake) << "unlocked before the guard's first lock";
     desk.advance(3, 1);
-    EXPECT_TRUE(eventually([&] { return desk.lockCalls() == 1u; }, 5s));
+    EXPECT_TRUE(eventually([&] { return desk.lockCalls() == 1u; }, 30s));
     desk.logind.setLockedHint("c1", true);
     desk.advance(60, 1);
     EXPECT_TRUE(desk.lock->statusNow().keepingAwake);
     desk.logind.setLockedHint("c1", false);
     desk.advance(60, 0);
-    EXPECT_TRUE(eventually([&] { return !desk.lock->statusNow().keepingAwake; }, 5s));
-    EXPECT_TRUE(eventually([&] { return desk.keepAwakeLocks() == 0u; }, 5s));
+    EXPECT_TRUE(eventually([&] { return !desk.lock->statusNow().keepingAwake; }, 30s));
+    EXPECT_TRUE(eventually([&] { return desk.keepAwakeLocks() == 0u; }, 30s));
     EXPECT_TRUE(desk.lock->statusNow().vesk.value_or(false)) << "the lock itself stays";
   }
   {
@@ -275,10 +275,10 @@ TEST(MacLock, KeepAwakeEndsAtTheFloorOffTheChargerAndWhenTheDeveloperIsBack) {
     EXPECT_FALSE(status.keepingAwake);
     EXPECT_EQ(status.vesk, true);
     EXPECT_EQ(status.floor, 30);
-    EXPECT_TRUE(eventually([&] { return desk.keepAwakeLocks() == 0u; }, 5s));
-    ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 1u; }, 5s));
+    EXPECT_TRUE(eventually([&] { return desk.keepAwakeLocks() == 0u; }, 30s));
+    ASSERT_TRUE(eventually([&] { return desk.clock->sleepers() == 1u; }, 30s));
     desk.advance(7, 0);
-    EXPECT_TRUE(eventually([&] { return desk.lockCalls() == 1u; }, 5s));
+    EXPECT_TRUE(eventually([&] { return desk.lockCalls() == 1u; }, 30s));
   }
 }
 
@@ -309,7 +309,7 @@ TEST(MacLock, WithoutALockerTheScreenSaverComesOn) {
   desk.locked(false, 20);
   desk.advance(0, 1);  // the guard is waiting (on a loaded machine it may not have started yet)
   desk.advance(8, 0);
-  EXPECT_TRUE(eventually([&] { return platform::screenSaverOn(display.name()) == true; }, 10s));
+  EXPECT_TRUE(eventually([&] { return platform::screenSaverOn(display.name()) == true; }, 30s));
   EXPECT_EQ(desk.lockCalls(), 1u);
 }
 

@@ -38,6 +38,10 @@ class Child {
     int in[2] = {-1, -1};
     // Close-on-exec, so that no other child started meanwhile keeps this one's input open.
     if (keepInput && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // Built before the fork: the child of a process with other threads only makes system calls.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
@@ -55,9 +59,6 @@ class Child {
       ::dup2(null, 1);
       ::dup2(null, 2);
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execv(program.c_str(), args.data());
       ::_exit(127);
     }

@@ -1,6 +1,7 @@
 // The runner of the report programs, and Codex's status table from its usage meters.
 #include <gtest/gtest.h>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cmath>
@@ -63,6 +64,37 @@ TEST(SessionsRun, OutputEnvironmentAndFolder) {
   Environment only{{"ONLY", "this"}};
   EXPECT_EQ(await(pool.get_executor(), SessionCommands::run("/usr/bin/env", {}, home.path().string(), only, 10)),
             "ONLY=this\n");
+}
+
+// A pool's executor whose every hand-off holds the handing thread a while after the job is queued:
+// the job can run, end and be answered on other threads before the one that handed it over goes on.
+struct Sluggish {
+  asio::thread_pool::executor_type inner;
+  std::chrono::milliseconds pause;
+  template <class F>
+  void execute(F f) const {
+    asio::execution::execute(inner, std::move(f));
+    std::this_thread::sleep_for(pause);
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner.context(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  friend bool operator==(const Sluggish& a, const Sluggish& b) noexcept { return a.inner == b.inner; }
+  friend bool operator!=(const Sluggish& a, const Sluggish& b) noexcept { return !(a == b); }
+};
+
+// The answer may come, and the caller go on past the finished call, while the run is still handing
+// its tasks over: the answer is the program's all the same, and nothing of the call is used after.
+TEST(SessionsRun, AnAnswerThatComesBeforeTheStartHasReturned) {
+  TempHome home;
+  // Room for every thread held at a hand-off along the way.
+  asio::thread_pool pool(32);
+  const asio::any_io_executor slow = Sluggish{pool.get_executor(), std::chrono::milliseconds(200)};
+  for (int i = 0; i < 4; ++i) {
+    const std::string word = "run" + std::to_string(i);
+    EXPECT_EQ(await(slow, SessionCommands::run("/bin/echo", {word}, home.path().string(), {}, 30)), word + "\n");
+  }
 }
 
 TEST(SessionsRun, AProgramThatCannotStartIsItsFailure) {

@@ -67,9 +67,10 @@ function publicKeyOf(raw) {
 }
 
 // The refusal code for a request's signature, or null when it is good. Checks, in order: the three
-// headers, a 65-byte uncompressed key, a millisecond time within 60 s, the DER signature over the
-// five-line text, and that this exact (key, time, signature) was not seen before.
-function checkSignature(req, signedPath, bodyHash, record) {
+// headers, a 65-byte uncompressed key, a millisecond time within 60 s of the request's arrival (a
+// large upload signed before it is sent may take longer than that to arrive whole), the DER
+// signature over the five-line text, and that this exact (key, time, signature) was not seen before.
+function checkSignature(req, signedPath, bodyHash, record, arrivedAt) {
   const key = req.headers["x-mirrow-key"];
   const time = req.headers["x-mirrow-time"];
   const signature = req.headers["x-mirrow-signature"];
@@ -78,7 +79,7 @@ function checkSignature(req, signedPath, bodyHash, record) {
   const raw = strictBase64(key);
   if (!raw || raw.length !== 65 || raw[0] !== 4) return "bad_signature";
   record.device = deviceIdOf(raw);
-  if (!/^[0-9]+$/.test(time) || Math.abs(Date.now() - Number(time)) > 60000) return "stale";
+  if (!/^[0-9]+$/.test(time) || Math.abs(arrivedAt - Number(time)) > 60000) return "stale";
   const der = strictBase64(signature);
   if (!der) return "bad_signature";
   const text = ["mirrow-signal-v1", req.method, signedPath, time, bodyHash].join("\n");
@@ -433,7 +434,7 @@ const server = http.createServer((req, res) => {
     if (!inBase) return sendJson(res, 404, { error: "not_found" });
     const signed = !(req.method === "POST" && record.path === "/v1/auth/email/start");
     if (signed) {
-      record.refusal = checkSignature(req, signedPath, record.bodySha256, record);
+      record.refusal = checkSignature(req, signedPath, record.bodySha256, record, started);
       record.verified = record.refusal === null;
     }
     const script = takeScript(req.method, record.path);
