@@ -448,6 +448,45 @@ TEST(ScreenFrames, FiftyPollersShareOneEncoding) {
   EXPECT_EQ(jpegSize(*bytes), std::make_pair(16, 8));
 }
 
+// Pollers on several network threads, and a bitmap wait beside them: each thread's JPEG polls are
+// woken on that thread once the one encoding is done, and the bitmap wait by the frame itself.
+TEST(ScreenFrames, PollersOnSeveralThreadsAndABitmapWaitAllGetTheFrame) {
+  ScreenRig rig;
+  EXPECT_FALSE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
+  std::vector<std::unique_ptr<asio::io_context>> threads;
+  std::vector<std::thread> runners;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
+  for (int t = 0; t < 3; ++t) {
+    threads.push_back(std::make_unique<asio::io_context>());
+    works.push_back(asio::make_work_guard(*threads.back()));
+    runners.emplace_back([io = threads.back().get()] { io->run(); });
+  }
+  std::vector<std::future<std::optional<Jpeg>>> polls;
+  for (int i = 0; i < 30; ++i) polls.push_back(test::start(threads[i % 3]->get_executor(), rig.screen->frame(3, 0, 5)));
+  auto bitmap = test::start(rig.io.get_executor(), rig.screen->image(3, 0, 5));
+  ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 32; }, 10s));
+  ASSERT_TRUE(rig.source->deliver());
+  std::shared_ptr<const std::string> bytes;
+  for (auto& poll : polls) {
+    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
+    auto still = poll.get();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->seq, 1);
+    if (!bytes) bytes = still->bytes;
+    EXPECT_EQ(still->bytes, bytes);
+  }
+  ASSERT_EQ(bitmap.wait_for(10s), std::future_status::ready);
+  auto image = bitmap.get();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->seq, 1);
+  // A poll after the frame finds its JPEG made.
+  auto later = rig.run(rig.screen->frame(3, 0, 0));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->bytes, bytes);
+  works.clear();
+  for (auto& r : runners) r.join();
+}
+
 TEST(ScreenFrames, WithoutAccessNothingStarts) {
   ScreenRig rig;
   rig.source->setSee(false);
