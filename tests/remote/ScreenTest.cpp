@@ -427,6 +427,27 @@ TEST(ScreenFrames, AStartThatOutlivesTheStopIsNotInstalled) {
   EXPECT_EQ(rig.source->stops(), 1);
 }
 
+// The polls' answers, each frame 1 in the very same bytes (one encoding): those bytes; none, after a
+// failure, when a poll did not end or got no frame.
+std::shared_ptr<const std::string> oneEncodingOf(std::vector<std::future<std::optional<Jpeg>>>& polls) {
+  std::shared_ptr<const std::string> bytes;
+  for (auto& poll : polls) {
+    if (poll.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "a poll did not end";
+      return nullptr;
+    }
+    auto still = poll.get();
+    if (!still) {
+      ADD_FAILURE() << "a poll got no frame";
+      return nullptr;
+    }
+    EXPECT_EQ(still->seq, 1);
+    if (!bytes) bytes = still->bytes;
+    EXPECT_EQ(still->bytes, bytes);
+  }
+  return bytes;
+}
+
 TEST(ScreenFrames, FiftyPollersShareOneEncoding) {
   ScreenRig rig;
   EXPECT_FALSE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
@@ -435,16 +456,8 @@ TEST(ScreenFrames, FiftyPollersShareOneEncoding) {
   // Every poll waits (the idle watcher naps too), woken by the one frame.
   ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 51; }, 10s));
   ASSERT_TRUE(rig.source->deliver());
-  std::shared_ptr<const std::string> bytes;
-  for (auto& poll : polls) {
-    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
-    auto still = poll.get();
-    ASSERT_TRUE(still);
-    EXPECT_EQ(still->seq, 1);
-    if (!bytes) bytes = still->bytes;
-    // The very same bytes: one encoding.
-    EXPECT_EQ(still->bytes, bytes);
-  }
+  auto bytes = oneEncodingOf(polls);
+  ASSERT_TRUE(bytes);
   EXPECT_EQ(jpegSize(*bytes), std::make_pair(16, 8));
 }
 
@@ -466,15 +479,8 @@ TEST(ScreenFrames, PollersOnSeveralThreadsAndABitmapWaitAllGetTheFrame) {
   auto bitmap = test::start(rig.io.get_executor(), rig.screen->image(3, 0, 5));
   ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 32; }, 10s));
   ASSERT_TRUE(rig.source->deliver());
-  std::shared_ptr<const std::string> bytes;
-  for (auto& poll : polls) {
-    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
-    auto still = poll.get();
-    ASSERT_TRUE(still);
-    EXPECT_EQ(still->seq, 1);
-    if (!bytes) bytes = still->bytes;
-    EXPECT_EQ(still->bytes, bytes);
-  }
+  auto bytes = oneEncodingOf(polls);
+  ASSERT_TRUE(bytes);
   ASSERT_EQ(bitmap.wait_for(10s), std::future_status::ready);
   auto image = bitmap.get();
   ASSERT_TRUE(image);
