@@ -379,6 +379,9 @@ asio::awaitable<void> Screen::ensureStream(uint32_t display, std::shared_ptr<pla
 void Screen::received(uint64_t generation, platform::FrameRef frame) {
   std::vector<Sink> sinks;
   std::vector<Waker> wakers;
+  std::shared_ptr<Encoding> job;
+  std::shared_ptr<StillEncoder> encoder;
+  bool started = false;
   {
     std::lock_guard lock(mu_);
     // A source that captures on change may hand over its first frame before its start has returned:
@@ -392,9 +395,19 @@ void Screen::received(uint64_t generation, platform::FrameRef frame) {
     for (const auto& [id, w] : sinks_) {
       if (w.display == display) sinks.push_back(w.sink);
     }
-    for (const auto& [id, w] : wakers_) wakers.push_back(w);
+    bool wanted = false;
+    for (const auto& [id, w] : wakers_) {
+      if (!w.jpeg) {
+        wakers.push_back(w);
+      } else if (w.display == display) {
+        wanted = true;
+      }
+    }
+    // JPEG polls are waiting for this display: its encoding starts now, and they wake when it is done.
+    if (wanted) job = encodingLocked(seq_, started, encoder);
   }
   wake(wakers);
+  if (started) encodeStill(std::move(job), frame, std::move(encoder));
   for (const auto& sink : sinks) sink(frame, frame->time);
 }
 
@@ -421,10 +434,21 @@ void Screen::ended(uint64_t generation) {
 }
 
 void Screen::wake(const std::vector<Waker>& wakers) {
-  // Each wait is woken on its own executor: a cancellation signal is not for other threads.
+  // Each wait is woken on its own executor: a cancellation signal is not for other threads. The waits
+  // of one executor (a network thread holds many pollers) go in one hand-off, so that thread wakes
+  // once for all of them rather than once for each that it happened not to have taken yet.
+  std::vector<std::pair<Executor, std::vector<std::shared_ptr<asio::cancellation_signal>>>> byExecutor;
   for (const auto& w : wakers) {
-    auto emit = [signal = w.signal] { signal->emit(asio::cancellation_type::terminal); };
-    asio::post(w.executor, std::move(emit));
+    auto same =
+        std::find_if(byExecutor.begin(), byExecutor.end(), [&](const auto& e) { return e.first == w.executor; });
+    if (same == byExecutor.end()) same = byExecutor.insert(byExecutor.end(), {w.executor, {}});
+    same->second.push_back(w.signal);
+  }
+  for (auto& [executor, signals] : byExecutor) {
+    auto emit = [signals = std::move(signals)] {
+      for (const auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
+    };
+    asio::post(executor, std::move(emit));
   }
 }
 
@@ -494,7 +518,7 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
 }
 
 asio::awaitable<std::optional<Screen::Latest>> Screen::newest(std::optional<uint32_t> display, int64_t after,
-                                                              double wait) {
+                                                              double wait, std::shared_ptr<Encoding>* handed) {
   // A stream running for the display shows it may be seen and exists: the pollers of a running
   // capture skip the window system's questions.
   std::optional<uint32_t> running;
@@ -526,7 +550,7 @@ asio::awaitable<std::optional<Screen::Latest>> Screen::newest(std::optional<uint
   {
     std::lock_guard lock(mu_);
     wakerId = ++nextWaker_;
-    wakers_[wakerId] = Waker{executor, signal};
+    wakers_[wakerId] = Waker{executor, signal, handed != nullptr, d, nullptr};
   }
   // The request's cancellation (server shutdown, the poller gone) ends the nap too, not only its deadline.
   auto request = co_await asio::this_coro::cancellation_state;
@@ -544,6 +568,9 @@ asio::awaitable<std::optional<Screen::Latest>> Screen::newest(std::optional<uint
       lastAsk_ = clock_->monotonic();
       copy = latest_;
       gone = endedGeneration_ == mine;
+      if (handed) {
+        if (auto it = wakers_.find(wakerId); it != wakers_.end()) *handed = it->second.handed;
+      }
     }
     // The window system ended the capture under this wait (its server went away, the display changed
     // size): no frame can come, and the poller learns it now. The next request starts anew.
@@ -575,64 +602,80 @@ asio::awaitable<std::optional<Still>> Screen::image(std::optional<uint32_t> disp
   co_return Still{seen->seq, image, seen->display};
 }
 
+std::shared_ptr<Screen::Encoding> Screen::encodingLocked(int64_t seq, bool& started,
+                                                         std::shared_ptr<StillEncoder>& encoder) {
+  started = false;
+  if (encoded_ && encoded_->seq == seq) return encoded_;
+  auto job = std::make_shared<Encoding>();
+  job->seq = seq;
+  encoded_ = job;
+  started = true;
+  if (!encoders_.empty()) {
+    encoder = std::move(encoders_.back());
+    encoders_.pop_back();
+  }
+  return job;
+}
+
+void Screen::encodeStill(std::shared_ptr<Encoding> job, platform::FrameRef frame,
+                         std::shared_ptr<StillEncoder> encoder) {
+  // The job belongs to no poller: one that leaves does not leave the others without it.
+  std::weak_ptr<Screen> weak = weak_from_this();
+  auto encode = [job = std::move(job), frame = std::move(frame), weak, encoder = std::move(encoder)]() mutable {
+    // Every poller of the frame awaits one of these, however the job ends: the polls that came
+    // after the frame, the event; those that were waiting, their wake-up, after which they find the
+    // job done.
+    struct Finish {
+      Encoding& job;
+      std::vector<Waker> wakers;
+      ~Finish() {
+        job.done.set();
+        wake(wakers);
+      }
+    } finish{*job, {}};
+    std::string bytes;
+    try {
+      if (!encoder) encoder = std::make_shared<StillEncoder>();
+      bytes = encoder->encode(*frame, kJpegQuality);
+    } catch (...) {
+      logCaught("screen: encoding a still");
+    }
+    if (!bytes.empty()) job->bytes = std::make_shared<const std::string>(std::move(bytes));
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu_);
+      // Kept for the next still while the capture runs; the idle stop lets them go.
+      if (encoder && self->stream_ && self->encoders_.size() < 2) self->encoders_.push_back(std::move(encoder));
+      // An empty encoding is no frame and is not kept: its pollers get "nothing new", and the next
+      // poll tries again.
+      if (!job->bytes && self->encoded_ == job) self->encoded_.reset();
+      for (auto& [id, w] : self->wakers_) {
+        if (!w.jpeg) continue;
+        w.handed = job;
+        finish.wakers.push_back(w);
+      }
+    }
+  };
+  asio::post(blocking_, std::move(encode));
+}
+
 asio::awaitable<std::optional<Jpeg>> Screen::frame(std::optional<uint32_t> display, int64_t after, double wait) {
-  auto seen = co_await newest(display, after, wait);
+  std::shared_ptr<Encoding> handed;
+  auto seen = co_await newest(display, after, wait, &handed);
   if (!seen) co_return std::nullopt;
-  // One encoding a frame however many pollers want it. It belongs to no poller: one that leaves does
-  // not leave the others without it.
+  // One encoding a frame however many pollers want it: the one that woke this wait, else the frame's
+  // own, made or being made, else a new one.
   std::shared_ptr<Encoding> job;
-  bool mine = false;
-  {
+  std::shared_ptr<StillEncoder> encoder;
+  bool started = false;
+  if (handed && handed->seq == seen->seq) {
+    job = std::move(handed);
+  } else {
     std::lock_guard lock(mu_);
-    if (encoded_ && encoded_->seq == seen->seq) {
-      job = encoded_;
-    } else {
-      job = std::make_shared<Encoding>();
-      job->seq = seen->seq;
-      encoded_ = job;
-      mine = true;
-    }
+    job = encodingLocked(seen->seq, started, encoder);
   }
-  if (mine) {
-    std::weak_ptr<Screen> weak = weak_from_this();
-    std::shared_ptr<StillEncoder> encoder;
-    {
-      std::lock_guard lock(mu_);
-      if (!encoders_.empty()) {
-        encoder = std::move(encoders_.back());
-        encoders_.pop_back();
-      }
-    }
-    auto encode = [job, frame = seen->frame, weak, encoder]() mutable {
-      // Every poller of the frame awaits this event: it is set however the job ends.
-      struct SetWhenDone {
-        Ready& done;
-        ~SetWhenDone() { done.set(); }
-      } setWhenDone{job->done};
-      std::string bytes;
-      try {
-        if (!encoder) encoder = std::make_shared<StillEncoder>();
-        bytes = encoder->encode(*frame, kJpegQuality);
-      } catch (...) {
-        logCaught("screen: encoding a still");
-      }
-      if (auto self = weak.lock(); self && encoder) {
-        std::lock_guard lock(self->mu_);
-        // Kept for the next still while the capture runs; the idle stop lets them go.
-        if (self->stream_ && self->encoders_.size() < 2) self->encoders_.push_back(std::move(encoder));
-      }
-      if (!bytes.empty()) {
-        job->bytes = std::make_shared<const std::string>(std::move(bytes));
-      } else if (auto self = weak.lock()) {
-        // An empty encoding is no frame and is not kept: its pollers get "nothing new", and the next
-        // poll tries again.
-        std::lock_guard lock(self->mu_);
-        if (self->encoded_ == job) self->encoded_.reset();
-      }
-    };
-    asio::post(blocking_, std::move(encode));
-  }
-  co_await job->done.wait();
+  if (started) encodeStill(job, seen->frame, std::move(encoder));
+  // Most pollers were woken by the finished encoding: no second hop for them.
+  if (!job->done.isSet()) co_await job->done.wait();
   if (!job->bytes) co_return std::nullopt;
   co_return Jpeg{seen->seq, job->bytes, seen->display};
 }

@@ -124,7 +124,10 @@ class Screen : public std::enable_shared_from_this<Screen> {
     Sink sink;
   };
 
-  // One frame's JPEG, made on the blocking pool by the first poller's asking and awaited by all.
+  // What encoding reuses from one still to the next.
+  struct StillEncoder;
+  // One frame's JPEG, made on the blocking pool once it is asked for (a JPEG poll waiting when the
+  // frame comes, or the first poll after) and awaited by all its pollers.
   struct Encoding {
     int64_t seq = 0;
     // Set before `done`; null when the frame could not be encoded.
@@ -132,10 +135,18 @@ class Screen : public std::enable_shared_from_this<Screen> {
     Ready done;
   };
 
-  // A still wait to wake when a frame comes, and its removal when the wait ends.
+  // A still wait to wake when a frame comes, and its removal when the wait ends. A JPEG poll of the
+  // stream's display is woken only once the frame's JPEG is made (the frame's coming starts the
+  // encoding), so each of its pollers is resumed once a frame, not once for the frame and again for
+  // its JPEG.
   struct Waker {
     Executor executor;
     std::shared_ptr<asio::cancellation_signal> signal;
+    bool jpeg = false;
+    uint32_t display = 0;
+    // The finished encoding that woke a JPEG wait (set under the lock): its pollers get that job's
+    // answer, a failed one included, rather than starting another.
+    std::shared_ptr<Encoding> handed;
   };
   struct WakerGuard {
     Screen* screen;
@@ -151,8 +162,16 @@ class Screen : public std::enable_shared_from_this<Screen> {
   // Starts the display's stream unless it runs or is being started; a start of another display under
   // way is waited for first. `look` (none: a new one) is the window system as the caller saw it.
   asio::awaitable<void> ensureStream(uint32_t display, std::shared_ptr<platform::CaptureLook> look);
-  // The newest frame of the display numbered above `after`, waiting at most `wait` seconds.
-  asio::awaitable<std::optional<Latest>> newest(std::optional<uint32_t> display, int64_t after, double wait);
+  // The newest frame of the display numbered above `after`, waiting at most `wait` seconds. With
+  // `handed`, a JPEG wait: woken by its frame's finished encoding rather than by the frame, which it
+  // finds in `handed` (which must outlive the wait).
+  asio::awaitable<std::optional<Latest>> newest(std::optional<uint32_t> display, int64_t after, double wait,
+                                                std::shared_ptr<Encoding>* handed = nullptr);
+  // The frame's encoding, made or being made, or a new one (`started` true, and `encoder` the kept
+  // encoder it may use, if any). Under the lock.
+  std::shared_ptr<Encoding> encodingLocked(int64_t seq, bool& started, std::shared_ptr<StillEncoder>& encoder);
+  // Encodes a started job's frame on the blocking pool, then wakes the JPEG waits.
+  void encodeStill(std::shared_ptr<Encoding> job, platform::FrameRef frame, std::shared_ptr<StillEncoder> encoder);
   void received(uint64_t generation, platform::FrameRef frame);
   void ended(uint64_t generation);
   // Cuts the naps of these waits short; called without the lock.
@@ -187,7 +206,6 @@ class Screen : public std::enable_shared_from_this<Screen> {
   // The newest frame's JPEG, made or being made.
   std::shared_ptr<Encoding> encoded_;
   // Encoders between stills, their buffers kept while a capture runs.
-  struct StillEncoder;
   std::vector<std::shared_ptr<StillEncoder>> encoders_;
   int64_t seq_ = 0;
   double lastAsk_ = 0;  // the clock's monotonic seconds

@@ -427,6 +427,27 @@ TEST(ScreenFrames, AStartThatOutlivesTheStopIsNotInstalled) {
   EXPECT_EQ(rig.source->stops(), 1);
 }
 
+// The polls' answers, each frame 1 in the very same bytes (one encoding): those bytes; none, after a
+// failure, when a poll did not end or got no frame.
+std::shared_ptr<const std::string> oneEncodingOf(std::vector<std::future<std::optional<Jpeg>>>& polls) {
+  std::shared_ptr<const std::string> bytes;
+  for (auto& poll : polls) {
+    if (poll.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "a poll did not end";
+      return nullptr;
+    }
+    auto still = poll.get();
+    if (!still) {
+      ADD_FAILURE() << "a poll got no frame";
+      return nullptr;
+    }
+    EXPECT_EQ(still->seq, 1);
+    if (!bytes) bytes = still->bytes;
+    EXPECT_EQ(still->bytes, bytes);
+  }
+  return bytes;
+}
+
 TEST(ScreenFrames, FiftyPollersShareOneEncoding) {
   ScreenRig rig;
   EXPECT_FALSE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
@@ -435,17 +456,41 @@ TEST(ScreenFrames, FiftyPollersShareOneEncoding) {
   // Every poll waits (the idle watcher naps too), woken by the one frame.
   ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 51; }, 10s));
   ASSERT_TRUE(rig.source->deliver());
-  std::shared_ptr<const std::string> bytes;
-  for (auto& poll : polls) {
-    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
-    auto still = poll.get();
-    ASSERT_TRUE(still);
-    EXPECT_EQ(still->seq, 1);
-    if (!bytes) bytes = still->bytes;
-    // The very same bytes: one encoding.
-    EXPECT_EQ(still->bytes, bytes);
-  }
+  auto bytes = oneEncodingOf(polls);
+  ASSERT_TRUE(bytes);
   EXPECT_EQ(jpegSize(*bytes), std::make_pair(16, 8));
+}
+
+// Pollers on several network threads, and a bitmap wait beside them: each thread's JPEG polls are
+// woken on that thread once the one encoding is done, and the bitmap wait by the frame itself.
+TEST(ScreenFrames, PollersOnSeveralThreadsAndABitmapWaitAllGetTheFrame) {
+  ScreenRig rig;
+  EXPECT_FALSE(rig.run(rig.screen->frame(std::nullopt, 0, 0)));
+  std::vector<std::unique_ptr<asio::io_context>> threads;
+  std::vector<std::thread> runners;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
+  for (int t = 0; t < 3; ++t) {
+    threads.push_back(std::make_unique<asio::io_context>());
+    works.push_back(asio::make_work_guard(*threads.back()));
+    runners.emplace_back([io = threads.back().get()] { io->run(); });
+  }
+  std::vector<std::future<std::optional<Jpeg>>> polls;
+  for (int i = 0; i < 30; ++i) polls.push_back(test::start(threads[i % 3]->get_executor(), rig.screen->frame(3, 0, 5)));
+  auto bitmap = test::start(rig.io.get_executor(), rig.screen->image(3, 0, 5));
+  ASSERT_TRUE(test::eventually([&] { return rig.clock->sleepers() >= 32; }, 10s));
+  ASSERT_TRUE(rig.source->deliver());
+  auto bytes = oneEncodingOf(polls);
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(bitmap.wait_for(10s), std::future_status::ready);
+  auto image = bitmap.get();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->seq, 1);
+  // A poll after the frame finds its JPEG made.
+  auto later = rig.run(rig.screen->frame(3, 0, 0));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->bytes, bytes);
+  works.clear();
+  for (auto& r : runners) r.join();
 }
 
 TEST(ScreenFrames, WithoutAccessNothingStarts) {
