@@ -470,8 +470,16 @@ Image Image::scaled(int w, int h) const {
   w = std::max(w, 1);
   h = std::max(h, 1);
   if (w == width_ && h == height_) return *this;
-  bool opaque = true;
-  for (size_t i = 3; i < rgba_.size() && opaque; i += 4) opaque = rgba_[i] == 255;
+  // All four bytes of every pixel together, so the loop runs as vectors: opaque when the alpha byte
+  // stays 255.
+  uint32_t all = 0xFFFFFFFFu;
+  for (size_t i = 0; i + 4 <= rgba_.size(); i += 4) {
+    uint32_t pixel;
+    std::memcpy(&pixel, &rgba_[i], 4);
+    all &= pixel;
+  }
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  const bool opaque = all >> 24 == 0xFF;
   Image image;
   image.width_ = w;
   image.height_ = h;
