@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -210,6 +211,186 @@ TEST_F(PlatformImage, WhatIsNoPictureOrNoRegularFileIsRefusedWithoutWaiting) {
     EXPECT_FALSE(Image::read(file));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   }
+}
+
+// A PNG's chunks as (type, data), and back to a file with their CRCs made anew.
+using Chunks = std::vector<std::pair<std::string, std::string>>;
+Chunks chunksOf(const std::string& png) {
+  Chunks out;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(png.data() + at);
+    const size_t n = static_cast<size_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    out.emplace_back(png.substr(at + 4, 4), png.substr(at + 8, n));
+    at += 12 + n;
+  }
+  return out;
+}
+std::string pngOf(const Chunks& chunks) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  for (const auto& [type, data] : chunks) out += test::pngChunk(type, data);
+  return out;
+}
+// `chunks` with `chunk` set in before the first one of type `before`.
+Chunks inserted(Chunks chunks, const std::string& before, std::pair<std::string, std::string> chunk) {
+  auto at = std::find_if(chunks.begin(), chunks.end(), [&](const auto& c) { return c.first == before; });
+  chunks.insert(at, std::move(chunk));
+  return chunks;
+}
+std::string be16s(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+  return out;
+}
+
+TEST_F(PlatformImage, EveryPngLayoutDecodesAsImageMagickReadsIt) {
+  // Photo-like pixels, so every filter comes up.
+  const std::vector<std::string> scene{"-size", "37x23", "-seed", "3", "plasma:fractal"};
+  // ImageMagick writes 2 colours at 2 bits, 4 at 4 and more at 8.
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;  // after the scene
+    std::string trns;               // a tRNS chunk set in before the data, when not empty
+    int slack;                      // 16-bit samples: ImageMagick rounds where we keep the high byte
+  };
+  const std::vector<Row> rows{
+      {"palette-2-colours", {"-depth", "8", "-colors", "2"}, "", 0},
+      {"palette-4-colours", {"-depth", "8", "-colors", "4"}, std::string("\x00\x80", 2), 0},
+      {"palette-16-colours", {"-depth", "8", "-colors", "16"}, std::string("\x10\x20\xff\x00\x7f", 5), 0},
+      {"palette-200-colours-clear-left",
+       {"-depth", "8", "-colors", "200", "-alpha", "set", "-channel", "A", "-fx", "i<4?0:1", "+channel", "-colors",
+        "200"},
+       "",
+       0},
+      {"grey-1", {"-colorspace", "Gray", "-depth", "1"}, "", 0},
+      {"grey-2", {"-colorspace", "Gray", "-depth", "2"}, be16s({1}), 0},
+      {"grey-4", {"-colorspace", "Gray", "-depth", "4"}, "", 0},
+      {"grey-8", {"-colorspace", "Gray", "-depth", "8"}, "", 0},
+      {"grey-16", {"-colorspace", "Gray", "-depth", "16"}, "", 1},
+      {"grey-alpha-8",
+       {"-colorspace", "Gray", "-alpha", "set", "-channel", "A", "-fx", "i/w", "+channel", "-depth", "8"},
+       "",
+       0},
+      {"grey-alpha-16",
+       {"-colorspace", "Gray", "-alpha", "set", "-channel", "A", "-fx", "i/w", "+channel", "-depth", "16"},
+       "",
+       1},
+      {"rgb-8", {"-depth", "8", "-define", "png:color-type=2"}, "", 0},
+      // A flat area of the transparent colour, told from its neighbours only by the low bytes.
+      {"rgb-16",
+       {"-fill", "#123456789ABC", "-draw", "rectangle 2,2 9,7", "-fill", "#123556789ABC", "-draw",
+        "rectangle 10,2 12,7", "-depth", "16", "-define", "png:color-type=2"},
+       be16s({0x1234, 0x5678, 0x9ABC}),
+       1},
+      {"rgba-8", {"-alpha", "set", "-channel", "A", "-fx", "j/h", "+channel", "-depth", "8"}, "", 0},
+      {"rgba-16", {"-alpha", "set", "-channel", "A", "-fx", "j/h", "+channel", "-depth", "16"}, "", 1},
+  };
+  for (const Row& row : rows)
+    for (const std::string interlace : {"None", "PNG"}) {
+      SCOPED_TRACE(row.name + " interlace " + interlace);
+      std::vector<std::string> args = scene;
+      args.insert(args.end(), row.args.begin(), row.args.end());
+      args.insert(args.end(), {"-interlace", interlace, (dir / (row.name + ".png")).string()});
+      std::string bytes = test::magick(args);
+      if (!row.trns.empty()) bytes = pngOf(inserted(chunksOf(bytes), "IDAT", {"tRNS", row.trns}));
+      const fs::path file = dir / (row.name + "-" + interlace + ".png");
+      std::ofstream(file, std::ios::binary) << bytes;
+      test::magick({file.string(), "-depth", "8", "rgba:" + (dir / (row.name + ".rgba")).string()});
+      const std::string expected = test::readBytes(dir / (row.name + ".rgba"));
+      auto image = Image::read(file);
+      ASSERT_TRUE(image);
+      ASSERT_EQ(image->width(), 37);
+      ASSERT_EQ(image->height(), 23);
+      ASSERT_EQ(expected.size(), image->rgba().size());
+      int worst = 0, clear = 0;
+      for (size_t i = 0; i < expected.size(); ++i) {
+        worst = std::max(worst, std::abs(static_cast<uint8_t>(expected[i]) - image->rgba()[i]));
+        clear += i % 4 == 3 && image->rgba()[i] == 0;
+      }
+      EXPECT_LE(worst, row.slack);
+      if (!row.trns.empty() || row.name == "palette-200-colours-clear-left") EXPECT_GT(clear, 0);
+    }
+}
+
+TEST_F(PlatformImage, APngDamagedAnywhereIsRefusedAndItsTextIsNeverInflated) {
+  const std::string good = test::magick({"-size", "40x30", "-seed", "5", "plasma:fractal", "-define",
+                                         "png:compression-level=1", (dir / "good.png").string()});
+  const Chunks chunks = chunksOf(good);
+  auto idat = std::find_if(chunks.begin(), chunks.end(), [](const auto& c) { return c.first == "IDAT"; });
+  ASSERT_NE(idat, chunks.end());
+  const size_t at = static_cast<size_t>(idat - chunks.begin());
+  auto with = [&](auto change) {
+    Chunks c = chunks;
+    change(c);
+    return pngOf(c);
+  };
+  std::string badCrc = good;
+  badCrc[good.find("IDAT") + 4 + chunks[at].second.size()] ^= 1;
+  const std::string damaged[] = {
+      good.substr(0, good.size() - 12),  // no IEND
+      good.substr(0, good.find("IDAT") + 4 + chunks[at].second.size() / 2),
+      badCrc,
+      // The data cut, or with a byte changed, under right CRCs (zlib's own checksum catches the change).
+      with([&](Chunks& c) { c[at].second.resize(c[at].second.size() / 2); }),
+      with([&](Chunks& c) { c[at].second.resize(c[at].second.size() - 4); }),
+      with([&](Chunks& c) { c[at].second[c[at].second.size() / 2] ^= 0x20; }),
+      with([&](Chunks& c) { c.erase(c.begin() + static_cast<long>(at)); }),
+      with([&](Chunks& c) {
+        c.insert(c.begin() + static_cast<long>(at), {"CrIt", "?"});
+      }),
+      with([&](Chunks& c) {
+        c.insert(c.begin() + static_cast<long>(at), {"IHDR", c[0].second});
+      }),
+      with([&](Chunks& c) {
+        c.insert(c.begin() + static_cast<long>(at) + 1, {"PLTE", std::string(6, '\0')});
+      }),
+      with([&](Chunks& c) { c[0].second[9] = 5; }),   // no such colour type
+      with([&](Chunks& c) { c[0].second[8] = 4; }),   // RGB has no 4-bit depth
+      with([&](Chunks& c) { c[0].second[12] = 2; }),  // no such interlace
+      // 31 rows' worth of data for 30 rows.
+      with([&](Chunks& c) {
+        std::string raw;
+        for (int y = 0; y < 31; ++y) raw += std::string(1 + 40 * 3, '\0');
+        uLongf size = compressBound(raw.size());
+        std::string z(size, '\0');
+        ASSERT_EQ(
+            compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size()),
+            Z_OK);
+        z.resize(size);
+        c.erase(std::remove_if(c.begin(), c.end(), [](const auto& k) { return k.first == "IDAT"; }), c.end());
+        c.insert(c.end() - 1, {"IDAT", z});
+      }),
+  };
+  for (size_t i = 0; i < std::size(damaged); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(Image::decode(damaged[i]));
+  }
+  // Compressed text around the data, which would inflate to 400 MB, costs nothing: it is passed over,
+  // and the data split over many IDATs, some empty, reads the same.
+  std::string bomb(1 << 20, '\0');
+  uLongf size = compressBound(bomb.size());
+  std::string z(size, '\0');
+  ASSERT_EQ(
+      compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(bomb.data()), bomb.size(), 9),
+      Z_OK);
+  z.resize(size);
+  Chunks crowded;
+  for (const auto& c : chunks) {
+    if (c.first == "IDAT") {
+      for (size_t k = 0; k < c.second.size(); k += 97) crowded.emplace_back("IDAT", c.second.substr(k, 97));
+      crowded.emplace_back("IDAT", "");
+      continue;
+    }
+    if (c.first == "IEND")
+      for (int k = 0; k < 400; ++k) crowded.emplace_back("zTXt", std::string("Comment\0\0", 9) + z);
+    crowded.push_back(c);
+  }
+  auto plain = Image::decode(good);
+  ASSERT_TRUE(plain);
+  const auto started = std::chrono::steady_clock::now();
+  auto read = Image::decode(pngOf(crowded));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->rgba(), plain->rgba());
 }
 
 TEST_F(PlatformImage, NoiseOfFortyMegabytesDecodesAndScales) {
