@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include "base/Process.hpp"
 #include "platform/Image.hpp"
@@ -364,7 +365,7 @@ TEST_F(PlatformImage, APngDamagedAnywhereIsRefusedAndItsTextIsNeverInflated) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(Image::decode(damaged[i]));
   }
-  // Compressed text around the data, which would inflate to 400 MB, costs nothing: it is passed over,
+  // Compressed text around the data, which would inflate to 500 MB, costs nothing: it is passed over,
   // and the data split over many IDATs, some empty, reads the same.
   std::string bomb(1 << 20, '\0');
   uLongf size = compressBound(bomb.size());
@@ -374,14 +375,20 @@ TEST_F(PlatformImage, APngDamagedAnywhereIsRefusedAndItsTextIsNeverInflated) {
       Z_OK);
   z.resize(size);
   Chunks crowded;
+  bool before = true;
   for (const auto& c : chunks) {
+    if (c.first == "IDAT" && std::exchange(before, false))
+      for (int k = 0; k < 200; ++k) {
+        crowded.emplace_back("zTXt", std::string("Comment\0\0", 9) + z);
+        crowded.emplace_back("iTXt", std::string("Comment\0\1\0\0\0", 12) + z);
+      }
     if (c.first == "IDAT") {
       for (size_t k = 0; k < c.second.size(); k += 97) crowded.emplace_back("IDAT", c.second.substr(k, 97));
       crowded.emplace_back("IDAT", "");
       continue;
     }
     if (c.first == "IEND")
-      for (int k = 0; k < 400; ++k) crowded.emplace_back("zTXt", std::string("Comment\0\0", 9) + z);
+      for (int k = 0; k < 100; ++k) crowded.emplace_back("zTXt", std::string("Comment\0\0", 9) + z);
     crowded.push_back(c);
   }
   auto plain = Image::decode(good);
