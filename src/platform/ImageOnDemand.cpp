@@ -65,11 +65,12 @@ struct Png {
   TARNWICK_IMAGE_FN(kPng, png_read_update_info);
   TARNWICK_IMAGE_FN(kPng, png_get_rowbytes);
   TARNWICK_IMAGE_FN(kPng, png_read_row);
+  TARNWICK_IMAGE_FN(kPng, png_set_keep_unknown_chunks);
   bool ok() const {
     return png_create_read_struct && png_create_info_struct && png_destroy_read_struct && png_get_error_ptr &&
            png_get_io_ptr && png_set_read_fn && png_read_info && png_get_IHDR && png_get_valid && png_set_expand &&
            png_set_strip_16 && png_set_gray_to_rgb && png_set_add_alpha && png_set_interlace_handling &&
-           png_read_update_info && png_get_rowbytes && png_read_row;
+           png_read_update_info && png_get_rowbytes && png_read_row && png_set_keep_unknown_chunks;
   }
 };
 
@@ -115,6 +116,10 @@ std::optional<Decoded> png(std::string_view bytes) {
   volatile bool done = false;
   if (info && setjmp(in->jump) == 0) {
     lib.png_set_read_fn(p, in.get(), pngRead);
+    // Texts and colour profiles are passed over unread: libpng would inflate every compressed one
+    // before the first row, and a small file can carry hundreds of megabytes of them.
+    static const png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
+    lib.png_set_keep_unknown_chunks(p, PNG_HANDLE_CHUNK_NEVER, kSkipped, 5);
     lib.png_read_info(p, info);
     png_uint_32 w = 0, h = 0;
     int depth = 0, type = 0, interlace = 0;
