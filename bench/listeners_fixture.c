@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   int procs = atoi(argv[1]), fds = atoi(argv[2]), listeners = atoi(argv[3]), conns = atoi(argv[4]);
+  // A group of its own, so that the end's kill(0) reaches its processes and not the script that
+  // started it (which shares its group otherwise and would stop before printing its figures).
+  setpgid(0, 0);
   struct rlimit limit = {1 << 16, 1 << 16};
   setrlimit(RLIMIT_NOFILE, &limit);
   struct sockaddr_in hubAddress;

@@ -16,7 +16,7 @@ ninja -C "$build" bench_sites_scan_bench bench_sites_listing_bench tarnwick >/de
 work=$(mktemp -d)
 fixture_pid=""
 cleanup() {
-  [ -n "$fixture_pid" ] && kill "$fixture_pid" 2>/dev/null || true
+  [ -n "$fixture_pid" ] && kill -- -"$fixture_pid" 2>/dev/null || true
   exec 3>&- 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"

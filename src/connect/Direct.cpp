@@ -488,11 +488,7 @@ AccountClient Direct::account() const {
 
 asio::awaitable<std::optional<AccountSummary>> Direct::accountSummary(bool fresh) {
   if (!fresh) {
-    std::optional<CachedSummary> cached;
-    {
-      std::lock_guard guard(lock_);
-      if (accountCache_ && accountCache_->until > clock_->monotonic()) cached = accountCache_;
-    }
+    auto cached = cachedSummary();
     if (cached) co_return cached->summary;
   }
   std::optional<AccountSummary> summary;
@@ -513,6 +509,12 @@ asio::awaitable<std::optional<AccountSummary>> Direct::accountSummary(bool fresh
   co_return summary;
 }
 
+std::optional<Direct::CachedSummary> Direct::cachedSummary() const {
+  std::lock_guard guard(lock_);
+  if (accountCache_ && accountCache_->until > clock_->monotonic()) return accountCache_;
+  return std::nullopt;
+}
+
 void Direct::forgetAccountCache() {
   std::lock_guard guard(lock_);
   accountCache_.reset();
@@ -529,9 +531,10 @@ bool listsPhone(const std::optional<AccountSummary>& summary, const std::string&
 }  // namespace
 
 asio::awaitable<bool> Direct::isAccountPhone(std::string id) {
-  auto cachedAsk = accountSummary(false);
-  auto cached = co_await std::move(cachedAsk);
-  if (listsPhone(cached, id)) co_return true;
+  // A cached summary that lists the phone is enough; otherwise the account is asked once. Without a
+  // cached summary that one question is the fresh one: asking the cached way first would ask twice.
+  auto cached = cachedSummary();
+  if (cached && listsPhone(cached->summary, id)) co_return true;
   auto freshAsk = accountSummary(true);
   auto fresh = co_await std::move(freshAsk);
   co_return listsPhone(fresh, id);

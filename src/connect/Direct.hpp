@@ -264,6 +264,8 @@ class Direct : public std::enable_shared_from_this<Direct> {
     double until = 0;  // monotonic
   };
   std::optional<CachedSummary> accountCache_;
+  // The cached summary while it lasts.
+  std::optional<CachedSummary> cachedSummary() const;
   struct Relayed {
     std::string link;
     double until = 0;

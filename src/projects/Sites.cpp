@@ -10,6 +10,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <ctime>
 #include <set>
 #include <system_error>
 
@@ -49,7 +50,48 @@ bool isLocalHost(std::string_view host) {
   return host.starts_with("127.") || host == "localhost" || host == "::1" || host == "[::1]";
 }
 
+// What the file was when it was read. The same identity, size and times mean the same bytes once the
+// file had settled before it was read: a write in place within one tick of the file system's clock
+// can keep the times it found, and a replacement can reuse a freed inode.
+struct Stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+  bool operator==(const Stamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// The stamp of a regular file; nothing for anything else (missing, a link, a FIFO), which is read
+// afresh every time.
+std::optional<Stamp> stampOf(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return Stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+std::optional<Stamp> stampOf(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
+  return stampOf(info);
+}
+
+// Changed more than two seconds ago by the wall clock the file system stamps with.
+bool settled(const Stamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const time_t latest = std::max(stamp.modified.tv_sec, stamp.changed.tv_sec);
+  return now.tv_sec - latest > 2;
+}
+
 }  // namespace sitesFile
+
+struct Sites::KeptDefinitions {
+  sitesFile::Stamp stamp;
+  std::vector<SavedSite> list;
+};
 
 // --- URLs ------------------------------------------------------------------------------------------
 
@@ -199,9 +241,44 @@ void Sites::changeDefinitions(const fs::path& home, const std::function<void(std
 }
 
 asio::awaitable<std::vector<SavedSite>> Sites::definitions() {
-  auto read = [home = home_] { return readDefinitions(home); };
-  auto list = co_await offload(blocking_, std::move(read));
-  co_return list;
+  auto saved = co_await savedList();
+  co_return *saved;
+}
+
+asio::awaitable<std::shared_ptr<const std::vector<SavedSite>>> Sites::savedList() {
+  const fs::path file = sitesFile::fileIn(home_);
+  // A look at the file costs less than a hop to the pool and back, which is what a read costs most.
+  struct stat info {};
+  std::optional<sitesFile::Stamp> now;
+  if (::lstat(file.c_str(), &info) == 0) {
+    now = sitesFile::stampOf(info);
+  } else if (errno == ENOENT) {
+    co_return std::make_shared<std::vector<SavedSite>>();
+  }
+  std::shared_ptr<const KeptDefinitions> kept;
+  {
+    std::lock_guard guard(keptLock_);
+    kept = definitions_;
+  }
+  if (kept && now && *now == kept->stamp) co_return std::shared_ptr<const std::vector<SavedSite>>(kept, &kept->list);
+  auto read = [file, home = home_]() -> std::pair<std::vector<SavedSite>, std::optional<sitesFile::Stamp>> {
+    auto before = sitesFile::stampOf(file);
+    auto list = readDefinitions(home);
+    auto after = sitesFile::stampOf(file);
+    // Kept only when nothing changed it while it was read and it had settled before.
+    if (before && after && *before == *after && sitesFile::settled(*before)) return {std::move(list), before};
+    return {std::move(list), std::nullopt};
+  };
+  auto got = co_await offload(blocking_, std::move(read));
+  if (!got.second) co_return std::make_shared<std::vector<SavedSite>>(std::move(got.first));
+  auto fresh = std::make_shared<KeptDefinitions>();
+  fresh->stamp = *got.second;
+  fresh->list = std::move(got.first);
+  {
+    std::lock_guard guard(keptLock_);
+    definitions_ = fresh;
+  }
+  co_return std::shared_ptr<const std::vector<SavedSite>>(fresh, &fresh->list);
 }
 
 asio::awaitable<void> Sites::saveDefinitions(std::string data) {
@@ -278,30 +355,43 @@ std::vector<SitePreview> Sites::serverRows(const std::vector<SavedSite>& saved,
 }
 
 asio::awaitable<SiteListing> Sites::listing(Config config) {
-  auto saved = co_await definitions();
+  auto saved = co_await savedList();
   SiteListing listing;
-  for (const auto& site : saved) listing.sites.push_back(rowOf(site));
-  std::optional<std::vector<LocalListener>> found;
-  try {
-    auto servers = co_await onStrand(discoveredHere());
-    found = std::move(servers);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (...) {  // expected: a failed discovery is told in the listing, never as an error
+  for (const auto& site : *saved) listing.sites.push_back(rowOf(site));
+  // A fresh discovery is answered here, on the caller's thread; only a scan goes to the strand.
+  std::shared_ptr<const Discovered> found = freshDiscovery();
+  if (!found) {
+    try {
+      auto servers = co_await onStrand(discoveredHere());
+      found = std::move(servers);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (...) {  // expected: a failed discovery is told in the listing, never as an error
+    }
   }
   if (!found) {
     listing.discoveryProblem = std::string(kDiscoveryProblem);
     co_return listing;
   }
-  auto rows = serverRows(saved, *found, config);
+  auto rows = serverRows(*saved, found->listeners, config);
   for (auto& row : rows) listing.sites.push_back(std::move(row));
   co_return listing;
 }
 
 // --- discovery -----------------------------------------------------------------------------------------
 
-asio::awaitable<std::vector<LocalListener>> Sites::discoveredHere() {
-  if (cache_ && clock_->now().secondsSince(cache_->first) < kFreshSeconds) co_return cache_->second;
+std::shared_ptr<const Sites::Discovered> Sites::freshDiscovery() const {
+  std::shared_ptr<const Discovered> kept;
+  {
+    std::lock_guard guard(keptLock_);
+    kept = discovered_;
+  }
+  if (kept && clock_->now().secondsSince(kept->at) < kFreshSeconds) return kept;
+  return nullptr;
+}
+
+asio::awaitable<std::shared_ptr<const Sites::Discovered>> Sites::discoveredHere() {
+  if (auto fresh = freshDiscovery()) co_return fresh;
   std::shared_ptr<Scan> scan = scanning_;
   if (!scan) {
     scan = std::make_shared<Scan>(strand());
@@ -328,8 +418,14 @@ asio::awaitable<std::vector<LocalListener>> Sites::discoveredHere() {
 asio::awaitable<void> Sites::discover(std::shared_ptr<Sites> self, std::shared_ptr<Scan> scan) {
   try {
     auto found = co_await self->discovery();
-    scan->result = std::move(found);
-    self->cache_.emplace(self->clock_->now(), scan->result);
+    auto result = std::make_shared<Discovered>();
+    result->at = self->clock_->now();
+    result->listeners = std::move(found);
+    scan->result = result;
+    {
+      std::lock_guard guard(self->keptLock_);
+      self->discovered_ = std::move(result);
+    }
   } catch (...) {
     scan->failure = std::current_exception();
   }

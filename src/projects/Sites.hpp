@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,17 +182,30 @@ class Sites : public Actor, public std::enable_shared_from_this<Sites> {
   static std::string probeAuthority(const LocalListener& listener);
 
  private:
+  // A discovery's result and when it was had.
+  struct Discovered {
+    Date at;
+    std::vector<LocalListener> listeners;
+  };
   // One discovery, shared by every caller that arrives while it runs.
   struct Scan {
     explicit Scan(Executor strand);
     asio::steady_timer done;  // cancelled once the result is in
     bool finished = false;
-    std::vector<LocalListener> result;
+    std::shared_ptr<const Discovered> result;
     std::exception_ptr failure;
   };
 
+  // The saved list as last read, with the file's identity, size and times then.
+  struct KeptDefinitions;
+
+  // The saved list: from the copy kept when the file is still the one read, else read on the
+  // blocking pool (and kept when it has settled).
+  asio::awaitable<std::shared_ptr<const std::vector<SavedSite>>> savedList();
+  // The cached discovery when it is fresh, from any thread.
+  std::shared_ptr<const Discovered> freshDiscovery() const;
   // Runs on the strand.
-  asio::awaitable<std::vector<LocalListener>> discoveredHere();
+  asio::awaitable<std::shared_ptr<const Discovered>> discoveredHere();
   static asio::awaitable<void> discover(std::shared_ptr<Sites> self, std::shared_ptr<Scan> scan);
   asio::awaitable<std::vector<LocalListener>> discovery();
 
@@ -200,8 +214,13 @@ class Sites : public Actor, public std::enable_shared_from_this<Sites> {
   std::shared_ptr<Clock> clock_;
   Source source_;
   Probe probe_;
+  // A cached listing is answered on the caller's thread, with no hop to the strand or the blocking
+  // pool: the last discovery and the saved list as read are shared behind this lock, written on the
+  // strand and the pool and read by any caller.
+  mutable std::mutex keptLock_;
+  std::shared_ptr<const Discovered> discovered_;
+  std::shared_ptr<const KeptDefinitions> definitions_;
   // Touched on the strand only.
-  std::optional<std::pair<Date, std::vector<LocalListener>>> cache_;
   std::shared_ptr<Scan> scanning_;
   std::atomic<size_t> waiting_{0};
 };

@@ -124,7 +124,14 @@ TEST(DirectAccount, OnlyPhonesOfTheAccountAreAccountPhones) {
   m.signIn(phone, "dev@example.com", "iphone");
   m.signIn(otherMac, "dev@example.com", "mac");
   m.signIn(stranger, "else@example.com", "iphone");
+  // With nothing cached the account is asked once, whatever the answer.
+  size_t before = m.requestsTo("/v1/me");
+  EXPECT_FALSE(m.run(m.direct->isAccountPhone(stranger->id())));
+  EXPECT_EQ(m.requestsTo("/v1/me"), before + 1);
+  m.direct->forgetAccountCache();
+  before = m.requestsTo("/v1/me");
   EXPECT_TRUE(m.run(m.direct->isAccountPhone(phone->id())));
+  EXPECT_EQ(m.requestsTo("/v1/me"), before + 1);
   const size_t asked = m.requestsTo("/v1/me");
   EXPECT_TRUE(m.run(m.direct->isAccountPhone(phone->id())));
   EXPECT_EQ(m.requestsTo("/v1/me"), asked) << "a cached yes costs no request";

@@ -1,6 +1,7 @@
 // The saved sites: the site check, the validating reader, the file's form, modes and links, and the
 // listing's rules over injected discoveries: the cache, one shared scan, batches of probes and a
 // failed discovery.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,6 +261,47 @@ TEST(SitesDiscovery, OneScanForEveryoneWhoAsksAndTenSecondsOfCache) {
   r.clock->advance(110.1);
   r.list();
   EXPECT_EQ(scans.load(), 2);
+}
+
+// The listing keeps the saved list it read while the file stays the one it read: every change shows
+// in the next listing, a write in place of the same size that keeps the modification time included.
+TEST(SitesDiscovery, TheListingFollowsEveryChangeOfTheSavedList) {
+  TempHome home;
+  SitesRunning r(
+      home.path(), [] { return std::vector<LocalListener>{}; }, [](const LocalListener&) { return true; });
+  auto ids = [&] {
+    std::string out;
+    for (const auto& row : r.list().sites) out += row.id + (row.state == "saved" ? "" : ":" + row.state) + " ";
+    return out;
+  };
+  const fs::path file = home.state() / "sites.json";
+  EXPECT_EQ(ids(), "");
+  Sites::writeDefinitions(home.path(), R"([{"id":"a","name":"A","url":"http://example.com/"}])");
+  EXPECT_EQ(ids(), "a ");
+  // Only a file that has not changed for a while is kept; a copy it keeps must still follow it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_EQ(ids(), "a ");
+  EXPECT_EQ(ids(), "a ");
+  struct stat before {};
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+  {
+    // In place, the same size, and the modification time put back as it was.
+    std::string bytes = home.readFile(".tarnwick/sites.json");
+    bytes.replace(bytes.find(R"("id":"a")"), 8, R"("id":"b")");
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(ids(), "b ");
+  Sites::writeDefinitions(home.path(), R"([{"id":"c","name":"C","url":"http://127.0.0.1:3000/"}])");
+  EXPECT_EQ(ids(), "c:localOnly ");
+  home.writeFile(".tarnwick/sites.json", "[1]");
+  EXPECT_THROW(r.list(), DecodeError);
+  fs::remove(file);
+  EXPECT_EQ(ids(), "");
 }
 
 TEST(SitesDiscovery, AFailedScanIsToldAndTriedAgainAtOnce) {
