@@ -1,6 +1,5 @@
 #include "server/HTTPConnection.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 
@@ -16,10 +15,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "base/Actor.hpp"
 #include "base/Caught.hpp"
 #include "base/Errors.hpp"
-#include "base/UniqueFd.hpp"
 #include "core/ServiceError.hpp"
 #include "server/SocketSettled.hpp"
 
@@ -269,87 +266,32 @@ void HTTPConnection::armWriteDeadline() {
   });
 }
 
-HTTPConnection::FileTurn HTTPConnection::sendFileSome(int socket, int file, uint64_t offset, uint64_t end,
-                                                      uint64_t budget, std::chrono::milliseconds patience) {
-  FileTurn turn{offset, FileTurn::Next::more};
-  const uint64_t stop = offset + std::min(budget, end - offset);
-  const auto giveUp = std::chrono::steady_clock::now() + patience;
-  while (turn.offset < stop) {
-    auto at = static_cast<off_t>(turn.offset);
-    auto chunk = static_cast<size_t>(std::min<uint64_t>(stop - turn.offset, uint64_t{1} << 20));
-    ssize_t n = ::sendfile(socket, file, &at, chunk);
-    if (n > 0) {
-      turn.offset += static_cast<uint64_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      turn.next = FileTurn::Next::shrunk;
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      turn.next = FileTurn::Next::failed;
-      break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
-    pollfd room{socket, POLLOUT, 0};
-    if (left.count() <= 0 || ::poll(&room, 1, static_cast<int>(left.count())) <= 0) {
-      turn.next = FileTurn::Next::full;
-      break;
-    }
-  }
-  return turn;
-}
-
 asio::awaitable<bool> HTTPConnection::sendFile(const HTTPResponse::File& file) {
   std::error_code ec;
   socket_.native_non_blocking(true, ec);
   if (ec) co_return false;
-  // On the files executor the turns go to a duplicate of the socket's descriptor: a stop may close
-  // the socket while a turn is under way, and the number must not be reused before the turn ends.
-  UniqueFd away;
-  if (context_->files) {
-    away = UniqueFd(::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0));
-    if (!away) co_return false;
-  }
-  uint64_t offset = 0;
-  const uint64_t end = file.length;
+  off_t offset = 0;
+  const auto end = static_cast<off_t>(file.length);
   auto armed = std::chrono::steady_clock::now();
   while (offset < end && !closed_) {
-    FileTurn turn;
-    if (context_->files) {
-      // Up to 8 MiB a turn, waiting a little for room: each turn costs two hops between threads, and
-      // no other connection waits for it.
-      auto move = [socket = away.get(), fd = file.fd.get(), offset, end] {
-        return sendFileSome(socket, fd, offset, end, uint64_t{8} << 20, std::chrono::milliseconds(20));
-      };
-      auto moving = offload(*context_->files, std::move(move));
-      FileTurn moved = co_await std::move(moving);
-      if (closed_) co_return false;
-      turn = moved;
-    } else {
-      turn = sendFileSome(socket_.native_handle(), file.fd.get(), offset, end, uint64_t{256} << 10,
-                          std::chrono::milliseconds(0));
-    }
-    if (turn.offset > offset) {
-      offset = turn.offset;
+    auto chunk = static_cast<size_t>(std::min<off_t>(end - offset, off_t{256} << 10));
+    ssize_t n = ::sendfile(socket_.native_handle(), file.fd.get(), &offset, chunk);
+    if (n > 0) {
       // Progress: a long download is not cut, only a peer that stops taking bytes. Armed again at
-      // most once a second, not on every turn.
+      // most once a second, not on every chunk.
       auto now = std::chrono::steady_clock::now();
       if (now - armed >= std::chrono::seconds(1)) {
         armWriteDeadline();
         armed = now;
       }
-    }
-    if (turn.next == FileTurn::Next::shrunk || turn.next == FileTurn::Next::failed) co_return false;
-    if (turn.next == FileTurn::Next::more) {
-      // The network thread's other connections get their turn between slices.
-      if (!context_->files) {
-        auto yield = asio::post(socket_.get_executor(), asio::use_awaitable);
-        co_await std::move(yield);
-      }
+      // The network thread's other connections get their turn between chunks.
+      auto turn = asio::post(socket_.get_executor(), asio::use_awaitable);
+      co_await std::move(turn);
       continue;
     }
+    if (n == 0) co_return false;  // the file is shorter than it was when opened
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
     co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
   }

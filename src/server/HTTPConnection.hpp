@@ -42,10 +42,6 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     std::chrono::steady_clock::duration deadline = std::chrono::seconds(15);
     // Told of every connection's bytes when it ends; none in tests that build a bare context.
     std::shared_ptr<MemoryReturn> memory;
-    // Where a file body's bytes are moved into the socket (a blocking pool: a page that is not in
-    // memory waits for the disk there, and a download's long loop keeps no network thread busy);
-    // none: on the network thread, a slice at a time.
-    std::optional<Executor> files;
   };
 
   // Largest single read.
@@ -91,16 +87,6 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   // A file body after its header block; false when it could not all be sent (a peer gone, a file
   // that shrank), after which the connection only ends.
   asio::awaitable<bool> sendFile(const HTTPResponse::File& file);
-  // What one turn of a file body's sending did: where the next starts, and what comes next.
-  struct FileTurn {
-    uint64_t offset = 0;
-    enum class Next { more, full, shrunk, failed } next = Next::more;
-  };
-  // Moves file bytes from `offset` towards `end` into the non-blocking socket until the file ends
-  // early, `budget` bytes went, or the socket stayed full for `patience` (the peer reads meanwhile:
-  // a wait here saves two hops between threads, but never holds the thread long for a slow peer).
-  static FileTurn sendFileSome(int socket, int file, uint64_t offset, uint64_t end, uint64_t budget,
-                               std::chrono::milliseconds patience);
   // The write deadline from now: cuts the connection unless armed again first.
   void armWriteDeadline();
   void stopHere();

@@ -134,7 +134,6 @@ HTTPServer::HTTPServer(Executor executor, std::shared_ptr<HTTPHandler> handler, 
   context->upgrades = std::move(upgrades);
   context->deadline = options.requestDeadline;
   context->memory = std::make_shared<MemoryReturn>(options.trimmer.value_or(executor));
-  context->files = std::move(options.files);
   size_t threads = options.networkThreads;
   if (threads == 0) threads = std::clamp<size_t>(usableProcessors(), 1, 8);
   executor_ = executor;

@@ -50,9 +50,6 @@ class HTTPServer {
     // Where freed heap pages are given back after large messages (the trim holds the allocator's
     // locks for a while); none: the server's executor.
     std::optional<Executor> trimmer;
-    // Where file bodies (downloads) are moved into their sockets: a blocking pool, so that neither a
-    // disk read nor a long download holds a network thread; none: on the network threads.
-    std::optional<Executor> files;
   };
 
   // Creates the listener socket but binds nothing yet, so a port in use fails start(), not this

@@ -134,7 +134,6 @@ Composition::Composition(std::filesystem::path home, Config config, Options opti
   // 6. The server, with the live sockets as its upgrade sink.
   HTTPServer::Options serverOptions;
   serverOptions.trimmer = ground.blocking;
-  serverOptions.files = ground.blocking;
   server_ = std::make_unique<HTTPServer>(ground.executor, router_, std::move(options.upgrades),
                                          options.port.value_or(config_.port), serverOptions);
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -245,21 +244,16 @@ class HTTPServerTest : public ::testing::Test {
   test::TempHome home;
   // Before the pool and the server: whatever the server keeps on it is gone before it is.
   asio::io_context trimmer;
-  // Where file bodies go, in the tests that give one.
-  asio::io_context files;
   IOPool pool{4};
   std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
   std::shared_ptr<EchoSink> sink = std::make_shared<EchoSink>(pool.executor());
   std::unique_ptr<HTTPServer> server;
   int port = 0;
 
-  void startServer(std::chrono::milliseconds deadline = 15s, std::optional<Executor> trimmer = std::nullopt,
-                   std::optional<Executor> files = std::nullopt, size_t networkThreads = 0) {
+  void startServer(std::chrono::milliseconds deadline = 15s, std::optional<Executor> trimmer = std::nullopt) {
     HTTPServer::Options options;
     options.requestDeadline = deadline;
     options.trimmer = std::move(trimmer);
-    options.files = std::move(files);
-    options.networkThreads = networkThreads;
     server = std::make_unique<HTTPServer>(pool.executor(), handler, sink, 0, options);
     port = server->start();
     ASSERT_GT(port, 0);
@@ -309,51 +303,6 @@ TEST_F(HTTPServerTest, AFileBodyAsksForNoMemoryTrim) {
         return trimmer.poll() > 0;
       },
       5s));
-}
-
-// A file body's bytes are moved on the files executor, never on a network thread: while that
-// executor is held, the download has its header block and nothing more, and the one network thread
-// goes on answering; once it runs, the whole file follows.
-TEST_F(HTTPServerTest, AFileBodyIsSentOnTheFilesExecutor) {
-  startServer(15s, std::nullopt, files.get_executor(), 1);
-  std::string body(kBig, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
-  handler->file = home.path() / "body.bin";
-  home.writeFile("body.bin", body);
-  auto held = asio::make_work_guard(files);
-
-  int fd = connectTo("127.0.0.1", port);
-  ASSERT_GE(fd, 0);
-  const std::string request = "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string received;
-  char buf[65536];
-  auto readSome = [&](int waitMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) <= 0) return false;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    received.append(buf, static_cast<size_t>(n));
-    return true;
-  };
-  while (received.find("\r\n\r\n") == std::string::npos && readSome(5000)) {
-  }
-  size_t head = received.find("\r\n\r\n");
-  EXPECT_NE(head, std::string::npos);
-  auto health = talk(port, "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_NE(health.received.find("{\"ok\":true}"), std::string::npos);
-  EXPECT_FALSE(readSome(200));
-  EXPECT_EQ(received.size(), head + 4);
-
-  std::thread mover([this] { files.run(); });
-  while (readSome(5000)) {
-  }
-  held.reset();
-  mover.join();
-  ::close(fd);
-  EXPECT_EQ(received.size(), head + 4 + body.size());
-  EXPECT_TRUE(received.size() == head + 4 + body.size() && received.compare(head + 4, body.size(), body) == 0);
-  EXPECT_TRUE(drained());
 }
 
 TEST_F(HTTPServerTest, RequestsAndTheirAnswers) {
