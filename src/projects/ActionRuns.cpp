@@ -163,6 +163,13 @@ ActionRun Actions::Copy::decoded() && {
   return std::move(run);
 }
 
+asio::awaitable<ActionRun> Actions::decodedOn(Executor pool, Copy copy) {
+  if (!copy.tail) co_return std::move(copy.run);
+  auto decode = [copy = std::move(copy)]() mutable { return std::move(copy).decoded(); };
+  ActionRun run = co_await offload(pool, std::move(decode));
+  co_return run;
+}
+
 asio::awaitable<void> Actions::save(bool durable) {
   // Taken on the strand without encoding: the encoding and the joining happen with the write.
   RunsWrite write;
@@ -250,8 +257,9 @@ asio::awaitable<void> Actions::load() {
 
 asio::awaitable<ActionRun> Actions::start(std::string actionID, std::string requestID) {
   auto copy = co_await onStrand(startHere(std::move(actionID), std::move(requestID)));
-  // A running run's output is decoded here, off the strand its reader shares.
-  co_return std::move(copy).decoded();
+  // A running run's output is decoded off the strand its reader shares.
+  ActionRun run = co_await decodedOn(executor_, std::move(copy));
+  co_return run;
 }
 
 asio::awaitable<Actions::Copy> Actions::startHere(std::string actionID, std::string requestID) {
@@ -453,8 +461,9 @@ asio::awaitable<std::vector<ActionRun>> Actions::listHere() {
 
 asio::awaitable<ActionRun> Actions::run(std::string id) {
   auto copy = co_await onStrand(runHere(std::move(id)));
-  // A running run's output is decoded here, off the strand that its reader and the others share.
-  co_return std::move(copy).decoded();
+  // A running run's output is decoded off the strand that its reader and the others share.
+  ActionRun run = co_await decodedOn(executor_, std::move(copy));
+  co_return run;
 }
 
 asio::awaitable<Actions::Copy> Actions::runHere(std::string id) {
@@ -466,7 +475,8 @@ asio::awaitable<Actions::Copy> Actions::runHere(std::string id) {
 
 asio::awaitable<ActionRun> Actions::stop(std::string id) {
   auto copy = co_await onStrand(stopHere(std::move(id)));
-  co_return std::move(copy).decoded();
+  ActionRun run = co_await decodedOn(executor_, std::move(copy));
+  co_return run;
 }
 
 asio::awaitable<Actions::Copy> Actions::stopHere(std::string id) {

@@ -174,6 +174,10 @@ class Actions : public Actor, public std::enable_shared_from_this<Actions> {
     std::optional<std::string> tail;
     ActionRun decoded() &&;
   };
+  // The run of `copy`, a running run's tail decoded on `pool` (the service pool, off the strand):
+  // 256 KiB of output would otherwise be decoded on the caller's thread, which for a route is a
+  // network thread. Not the blocking pool, which a save waiting for the disk may hold.
+  static asio::awaitable<ActionRun> decodedOn(Executor pool, Copy copy);
 
   // Runs on the strand.
   asio::awaitable<void> load();
