@@ -640,12 +640,23 @@ struct Drained {
 };
 
 asio::awaitable<void> drainPipe(asio::posix::stream_descriptor& pipe, std::shared_ptr<Drained> drained, size_t keep) {
-  char buffer[16384];
+  constexpr size_t kReadBytes = 128 * 1024;
+  // Large reads, so a child that prints fast is read in few turns (with 16 KiB a gigabyte of output
+  // was four times slower than `cat`), yet small enough to stay in the processor's cache.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
+  asio::steady_timer pause(pipe.get_executor());
   for (;;) {
     std::error_code ec;
-    size_t n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    drained->bytes.append(buffer, std::min(n, keep - std::min(keep, drained->bytes.size())));
+    size_t n = co_await pipe.async_read_some(asio::buffer(buffer.get(), kReadBytes),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    drained->bytes.append(buffer.get(), std::min(n, keep - std::min(keep, drained->bytes.size())));
     if (ec) break;
+    // A writer slower than we read would otherwise wake us for every write it makes; a
+    // millisecond lets its output gather (the pipe holds up to a megabyte meanwhile).
+    if (n < kReadBytes / 4) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
   drained->done = true;
   drained->finished.cancel();
