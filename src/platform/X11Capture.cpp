@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -375,23 +376,35 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
       return;
     }
     blendCursor(*x_, pixels, monitor_.width, monitor_.height, monitor_.x, monitor_.y);
-    const uint8_t* source = pixels;
-    if (width_ != monitor_.width || height_ != monitor_.height) {
-      scaled_.resize(size_t(width_) * height_ * 4);
-      libyuv::ARGBScale(pixels, monitor_.width * 4, monitor_.width, monitor_.height, scaled_.data(), width_ * 4, width_,
-                        height_, libyuv::kFilterBox);
-      source = scaled_.data();
-    }
     frame->width = width_;
     frame->height = height_;
-    uint8_t* y = frame->pixels.data();
-    // Full range, as a JPEG's planes are: a still is these planes, encoded without a conversion.
+    // Scaled and converted a band of rows at a time: a band's buffers stay in the cache, where a
+    // whole scaled picture would be megabytes more of memory for every capture (and no faster).
+    const bool scaling = width_ != monitor_.width || height_ != monitor_.height;
     const int half = width_ / 2;
-    chroma_.resize(size_t(half) * (height_ / 2) * 2);
+    if (scaling) scaled_.resize(size_t(width_) * kBand * 4);
+    chroma_.resize(size_t(half) * (kBand / 2) * 2);
+    uint8_t* y = frame->pixels.data();
+    uint8_t* uv = y + size_t(width_) * height_;
     uint8_t* u = chroma_.data();
-    uint8_t* v = u + size_t(half) * (height_ / 2);
-    libyuv::ARGBToJ420(source, width_ * 4, y, width_, u, half, v, half, width_, height_);
-    libyuv::MergeUVPlane(u, half, v, half, y + size_t(width_) * height_, width_, half, height_ / 2);
+    uint8_t* v = u + size_t(half) * (kBand / 2);
+    for (int top = 0; top < height_; top += kBand) {
+      const int rows = std::min(kBand, height_ - top);
+      const uint8_t* band = pixels + size_t(top) * width_ * 4;
+      if (scaling) {
+        // The clip's rows land where they would in the whole scaled picture: its origin is given
+        // as the band's buffer moved up by the rows above the band.
+        auto* origin = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(scaled_.data()) -
+                                                  uintptr_t(top) * uintptr_t(width_) * 4);
+        libyuv::ARGBScaleClip(pixels, monitor_.width * 4, monitor_.width, monitor_.height, origin, width_ * 4, width_,
+                              height_, 0, top, width_, rows, libyuv::kFilterBox);
+        band = scaled_.data();
+      }
+      // Full range, as a JPEG's planes are: a still is these planes, encoded without a conversion.
+      libyuv::ARGBToJ420(band, width_ * 4, y + size_t(top) * width_, width_, u, half, v, half, width_, rows);
+      const int chromaRows = std::min((rows + 1) / 2, height_ / 2 - top / 2);
+      libyuv::MergeUVPlane(u, half, v, half, uv + size_t(top / 2) * width_, width_, half, chromaRows);
+    }
     frame->time = monotonicMicros();
     if (handlers_.frame) handlers_.frame(std::move(frame));
   }
@@ -436,6 +449,9 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
   uint8_t* shm_ = nullptr;
   uint32_t shmSeg_ = 0;
   FramePool pool_;
+  // Rows scaled and converted at a time (even, so that each band has whole chroma rows).
+  static constexpr int kBand = 32;
+  // One band scaled, and one band's chroma planes before they are interleaved.
   std::vector<uint8_t> scaled_;
   std::vector<uint8_t> chroma_;
 };

@@ -526,6 +526,13 @@ asio::awaitable<void> ScreenSocket::pumping(std::weak_ptr<ScreenSocket> weak, Ex
       {
         auto self = weak.lock();
         if (!self) co_return;
+        // The phone asked for video while this still was awaited (a video viewer's "view" comes
+        // right behind the state): it is not encoded, which would load the HEIC encoder and its
+        // megabytes for a picture the phone no longer shows.
+        {
+          std::lock_guard lock(self->mu_);
+          if (self->encoder_) continue;
+        }
         blocking = self->services_.blocking;
         pointer = self->services_.pointer;
       }
