@@ -49,6 +49,8 @@ namespace tarnwick::connect {
   X(Gst, gst_pipeline_get_bus)                      \
   X(Gst, gst_element_factory_make)                  \
   X(Gst, gst_bin_add)                               \
+  X(Gst, gst_element_get_static_pad)                \
+  X(Gst, gst_pad_is_linked)                         \
   X(Gst, gst_bin_remove)                            \
   X(Gst, gst_element_set_locked_state)              \
   X(Gst, gst_object_has_as_parent)                  \

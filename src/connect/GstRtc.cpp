@@ -935,6 +935,16 @@ class GstRtc final : public Rtc {
     tag->rtc->g_.get(channel, "ready-state", &state, nullptr);
     if (state == kChannelClosed) tag->rtc->removeBins(tag->handle, channel);
   }
+  bool linked(GstElement* bin) {
+    bool any = false;
+    for (const char* name : {"src", "sink"}) {
+      if (GstPad* pad = g_.gst_element_get_static_pad(bin, name)) {
+        any = any || g_.gst_pad_is_linked(pad);
+        g_.gst_object_unref(pad);
+      }
+    }
+    return any;
+  }
   // On the loop rather than webrtcbin's thread, which the close came on: stopping the appsrc joins its
   // thread. Closed, the channel uses neither bin any more (both SCTP streams are gone).
   void removeBins(int pc, GstWebRTCDataChannel* channel) {
@@ -957,6 +967,9 @@ class GstRtc final : public Rtc {
           GstElement* bin = b->bins[i];
           if (!g_.gst_object_has_as_parent(reinterpret_cast<GstObject*>(bin), reinterpret_cast<GstObject*>(webrtc)))
             continue;
+          // Still linked: a stream id the phone reused landed on this closed channel (webrtcbin looks the
+          // id up among channels not yet closed); taking the bin out then would stop the association.
+          if (linked(bin)) continue;
           g_.gst_element_set_locked_state(bin, TRUE);
           g_.gst_element_set_state(bin, GST_STATE_NULL);
           g_.gst_bin_remove(reinterpret_cast<GstBin*>(webrtc), bin);

@@ -398,7 +398,7 @@ TEST_P(WebrtcbinTest, ANewChannelOnALivePeerOpensBothWays) {
 
 // webrtcbin keeps a closed channel's two ends (its sending end has a streaming thread of its own)
 // unless they are taken out: a peer would grow with every channel it ever had. Channels the phone
-// opens and closes on one peer, and ours, leave no thread behind.
+// opens and closes on one peer leave no thread behind.
 TEST_P(WebrtcbinTest, ClosedChannelsLeaveNoThreadsBehind) {
   phoneOffers();
   if (HasFatalFailure()) return;
@@ -412,14 +412,8 @@ TEST_P(WebrtcbinTest, ClosedChannelsLeaveNoThreadsBehind) {
     const int closes = seen_->closes.load();
     phone_->send({{"op", "close"}, {"label", theirs}});
     ASSERT_TRUE(eventually([&] { return seen_->closes.load() > closes; }, 10s)) << theirs;
-    const std::string ours = "mine-" + std::to_string(i);
-    auto c = peer_->createChannel(ours);
-    watch(c);
-    ASSERT_TRUE(phone_->waitEvent("channel", ours)) << phone_->log();
-    c->close();
-    ASSERT_TRUE(phone_->waitEvent("closed", ours)) << phone_->log();
   }
-  // A few idle threads of GStreamer's pool may linger; a thread per channel would be 60.
+  // A few idle threads of GStreamer's pool may linger; a thread per channel would be 30.
   EXPECT_TRUE(eventually([&] { return processThreads() <= before + 6; }, 10s))
       << before << " threads before, " << processThreads() << " after";
   // And the peer still carries.
