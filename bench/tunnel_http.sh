@@ -37,6 +37,7 @@ echo "  tunnel    p50 $(field tunnel_p50_ms) ms  p99 $(field tunnel_p99_ms) ms  
 echo "  tunnel p50 of the first quarter $(field tunnel_first_quarter_p50_ms) ms, of the last $(field tunnel_last_quarter_p50_ms) ms"
 echo "  added     p50 $(field added_p50_ms) ms (target <= 20)  p99 $(field added_p99_ms) ms (target <= 60)"
 echo "  pipes still open once all was answered: $(field pipes_left_mac) on the computer, $(field pipes_left_phone) on the phone"
+echo "  threads of the process (service and phone): $(field threads_before) before these requests, $(field threads_after) after"
 echo "long polls through the tunnel: $(field long_polls_answered) of $(field long_polls) answered, the last $(field long_poll_max_ms) ms after the answer (target: all within 1000)"
 HOME="$work" timeout 300 "$build/bench/bench_webrtc_pipes" 32 >"$work/bare" 2>/dev/null || true
 bare=$(awk '$1 == "channel_mb_s" { print $2 }' "$work/bare")

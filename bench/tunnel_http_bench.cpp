@@ -6,6 +6,8 @@
 //   loopback_p50_ms / loopback_p99_ms, tunnel_p50_ms / tunnel_p99_ms, added_p50_ms / added_p99_ms
 //   failed            requests through the tunnel with no 200
 //   pipes_left_mac / pipes_left_phone   pipes still open a second after the last answer
+//   threads_before / threads_after      this process's threads before the tunnel's requests and a
+//                     second after the last answer (what a peer's closed channels leave behind)
 //   idle_pipe_kib     RSS growth per open idle pipe (both ends are in this process), over `idle` pipes
 //   idle_pipe_mac_kib the same with the phone in a process of its own (this binary run as
 //                     `--phone`): what the computer's side alone holds per pipe
@@ -127,6 +129,10 @@ std::string request(const std::string& method, const std::string& path, const st
 std::string bodyOf(const std::string& answer) {
   auto blank = answer.find("\r\n\r\n");
   return blank == std::string::npos ? "" : answer.substr(blank + 4);
+}
+
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
 }
 
 struct Run {
@@ -317,6 +323,7 @@ int main(int argc, char** argv) {
       Run warm = measure(tunnel, key, 50, parallel);
       std::fprintf(stderr, "warm-up through the tunnel: %d of 50 failed\n", warm.failed);
       Run plain = measure(port, key, requests, parallel);
+      const size_t threadsBefore = threadCount();
       Run through = measure(tunnel, key, requests, parallel);
       const double p50 = percentile(through.ms, 0.5) - percentile(plain.ms, 0.5);
       const double p99 = percentile(through.ms, 0.99) - percentile(plain.ms, 0.99);
@@ -334,6 +341,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(1s);
       std::printf("pipes_left_mac %zu\npipes_left_phone %zu\n", direct->endpoint()->pipeCount(),
                   connection->pipeCount());
+      std::printf("threads_before %zu\nthreads_after %zu\n", threadsBefore, threadCount());
 
       // Idle pipes: connections through the phone's listener that send nothing; each is a channel
       // and a pipe on both ends plus the service's own connection.
