@@ -20,12 +20,15 @@ ConnectStandin::ConnectStandin(Options options) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const std::string script = std::string(TARNWICK_TEST_DATA) + "/support/connect-standin/standin.js";
-  std::vector<std::string> argv = {
-      "node", script, "--port", std::to_string(freePort()), "--keepalive", std::to_string(options.keepAliveMs)};
+  std::vector<std::string> argv = {"node", script, "--port", "0", "--keepalive", std::to_string(options.keepAliveMs)};
   if (options.dir) {
     argv.push_back("--dir");
     argv.push_back(options.dir->string());
   }
+  // Made before the fork: the child of a threaded process makes system calls only.
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
@@ -33,14 +36,12 @@ ConnectStandin::ConnectStandin(Options options) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     ::execvp("node", args.data());
     ::_exit(127);
   }
   ::close(out[1]);
-  // "ready <port>" once it listens; end of file means it could not start (no node, port taken).
+  // "ready <port>" once it listens on a port of the system's choosing; end of file means it could not
+  // start (no node).
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
