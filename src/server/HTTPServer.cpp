@@ -1,7 +1,5 @@
 #include "server/HTTPServer.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -190,11 +188,6 @@ uint16_t HTTPServer::start() {
     if (::setsockopt(a->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
       throw std::system_error(errno, std::generic_category(), "SO_REUSEPORT");
     a->bind(asio::ip::tcp::endpoint(loopback, bound));
-    // Every client sends its request at once: a connection is handed over only once its first bytes
-    // are there (or a second has passed), so accepting and reading it is one wake-up of its network
-    // thread, not two. Where the option is missing, a connection is taken at once as before.
-    int deferSeconds = 1;
-    ::setsockopt(a->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
     a->listen(asio::socket_base::max_listen_connections);
   }
   auto s = state_;

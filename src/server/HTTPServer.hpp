@@ -41,8 +41,7 @@ namespace tarnwick {
 class HTTPServer {
  public:
   struct Options {
-    // How long a connection may take to deliver its whole request, from when it is taken (which, for
-    // one that sends nothing, is a second or so after it connected).
+    // How long a connection may take to deliver its whole request.
     std::chrono::steady_clock::duration requestDeadline = std::chrono::seconds(15);
     // Threads that run connections; each listens on the port, and each accepted connection stays on
     // the thread that accepted it for its whole life. 0: up to 8, no more than the processors this
