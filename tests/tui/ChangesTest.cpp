@@ -353,8 +353,10 @@ TEST_F(TuiChanges, GitStandInsCannotHoldTheClient) {
     EXPECT_LT(std::chrono::duration<double>(Steady::now() - again).count(), 0.5);
   }
   // One that prints for ever is read up to the caps: 6,000 diff lines, 200 new files.
-  const std::string endless =
-      standIn(bin / "endless", "case \"$*\" in *-z*) yes 'x' | tr '\\n' '\\0';; *) yes '+more';; esac");
+  // Told apart by an argument that is -z, not one holding it: the temporary home's name can.
+  const std::string endless = standIn(bin / "endless",
+                                      "z=; for a; do [ \"$a\" = -z ] && z=1; done; "
+                                      "if [ -n \"$z\" ]; then yes 'x' | tr '\\n' '\\0'; else yes '+more'; fi");
   {
     auto app = client(repo.dir(), endless);
     const auto start = Steady::now();
