@@ -21,10 +21,30 @@ namespace tarnwick::crypto {
 
 namespace {
 
+// The digests fetched once: EVP_sha256() names a method that every EVP_Digest looks up again
+// under the provider store's lock, and each call also made and freed a context. Every request's
+// bearer check hashes twice, on all network threads at once, so each thread keeps a context too.
+struct Fetched {
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+};
+
+const Fetched& fetched() {
+  static const Fetched digests;
+  return digests;
+}
+
 std::string digest(const EVP_MD* md, std::string_view data) {
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  static thread_local Context context;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &size, md, nullptr) != 1) {
+  if (!md || !context.ctx || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, out, &size) != 1) {
     throw std::runtime_error("digest failed");
   }
   return std::string(reinterpret_cast<const char*>(out), size);
@@ -32,12 +52,12 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 
 }  // namespace
 
-std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string sha1(std::string_view data) { return digest(EVP_sha1(), data); }
+std::string sha256(std::string_view data) { return digest(fetched().sha256, data); }
+std::string sha1(std::string_view data) { return digest(fetched().sha1, data); }
 std::string sha256Hex(std::string_view data) { return hex(sha256(data)); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), fetched().sha256, nullptr) != 1) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
     throw std::runtime_error("SHA-256 could not be started");
   }

@@ -3,6 +3,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/Crypto.hpp"
 
@@ -26,6 +28,30 @@ TEST(Crypto, DigestsMatchKnownVectors) {
   EXPECT_EQ(crypto::hex(crypto::sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
   // Bytes past a NUL are hashed too.
   EXPECT_NE(crypto::sha256Hex(std::string("a\0b", 3)), crypto::sha256Hex("a"));
+}
+
+// Each thread reuses one digest context for both algorithms: what one digest leaves in it never
+// reaches the next, on any thread, and a streaming hash beside them is unaffected.
+TEST(Crypto, DigestsAlternatingAndOnManyThreadsStayExact) {
+  const std::string abc256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string abc1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
+  const std::string empty256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  std::vector<int> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        crypto::Sha256 streaming;
+        streaming.update("a");
+        if (crypto::sha256Hex("abc") != abc256) ++wrong[t];
+        if (crypto::hex(crypto::sha1("abc")) != abc1) ++wrong[t];
+        streaming.update("bc");
+        if (crypto::sha256Hex("") != empty256) ++wrong[t];
+        if (crypto::hex(streaming.finish()) != abc256) ++wrong[t];
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 TEST(Crypto, HmacSha256MatchesRfc4231) {
