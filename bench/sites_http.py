@@ -3,7 +3,9 @@
 Usage: sites_http.py <tarnwick binary> <bench_sites_listing_bench binary> [MiB of the tool's output]"""
 import json
 import os
+import shlex
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -128,37 +130,62 @@ def listing_figures(binary, client, work):
             s.wait()
 
 
-def tool_figures(binary, mib):
+def anon_rss(service):
+    """The service's anonymous resident memory in bytes (RssAnon): VmRSS without the pages of its
+    executable and libraries, which come and go with the machine's page cache."""
+    with open(f"/proc/{service.proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no RssAnon")
+
+
+def tool_figures(binary, mib, rounds=5):
+    command = f"head -c {mib * 1048576} /dev/zero"
+    # The reference runs the command exactly as the service does (the same shell, a login one, in
+    # the same folder), its output piped into `cat > /dev/null`; the two alternate, so both see the
+    # same load, and the medians are compared.
+    shell = "/bin/zsh" if os.access("/bin/zsh", os.X_OK) else "/bin/bash"
     with Service(binary) as service:
-        tools = {"tools": [{"id": "big", "name": "Big", "kind": "command",
-                            "command": f"head -c {mib * 1048576} /dev/zero"}]}
+        tools = {"tools": [{"id": "big", "name": "Big", "kind": "command", "command": command}]}
         with open(os.path.join(service.home, ".tarnwick", "tools.json"), "w") as f:
             json.dump(tools, f)
-        before = service.rss()
-        peak = [before]
+        before, anon_before = service.rss(), anon_rss(service)
+        peak, anon_peak = [before], [anon_before]
         done = threading.Event()
 
         def watch():
             while not done.is_set():
                 peak[0] = max(peak[0], service.rss())
+                anon_peak[0] = max(anon_peak[0], anon_rss(service))
                 time.sleep(0.005)
 
         watcher = threading.Thread(target=watch)
         watcher.start()
-        start = time.perf_counter()
-        status, answer = service.request("POST", "/v1/preview-tools/run",
-                                         json.dumps({"path": service.home, "id": "big"}), timeout=600)
-        ours = time.perf_counter() - start
-        done.set()
-        watcher.join()
-        assert status == 200, (status, answer[:200])
-        ran = json.loads(answer)
-        start = time.perf_counter()
-        subprocess.run(["/bin/sh", "-c", f"head -c {mib * 1048576} /dev/zero | cat > /dev/null"], check=True)
-        plain = time.perf_counter() - start
-        print(f"tool printing {mib} MiB: {ours:.2f} s vs cat > /dev/null {plain:.2f} s = {ours / plain:.2f}x "
-              f"(target <= 1.50), RSS growth {(peak[0] - before) / 1048576:.1f} MiB (target < 8), "
-              f"output {len(ran['output'])} bytes, ok {ran['ok']}")
+        ours, plain, outputs = [], [], set()
+        try:
+            for _ in range(rounds):
+                start = time.perf_counter()
+                status, answer = service.request("POST", "/v1/preview-tools/run",
+                                                 json.dumps({"path": service.home, "id": "big"}), timeout=600)
+                ours.append(time.perf_counter() - start)
+                assert status == 200, (status, answer[:200])
+                ran = json.loads(answer)
+                outputs.add((len(ran["output"]), ran["ok"]))
+                start = time.perf_counter()
+                subprocess.run(f"{shell} -lc {shlex.quote(command)} | cat > /dev/null", shell=True, check=True,
+                               cwd=service.home, env=dict(os.environ, HOME=service.home))
+                plain.append(time.perf_counter() - start)
+        finally:
+            done.set()
+            watcher.join()
+        ours_s, plain_s = statistics.median(ours), statistics.median(plain)
+        print(f"tool printing {mib} MiB (median of {rounds}, alternating): {ours_s:.2f} s vs the same command "
+              f"into cat > /dev/null {plain_s:.2f} s = {ours_s / plain_s:.2f}x (target <= 1.50; ours "
+              f"{' '.join(f'{t:.2f}' for t in ours)}, cat {' '.join(f'{t:.2f}' for t in plain)}), RSS growth "
+              f"{(peak[0] - before) / 1048576:.1f} MiB (target < 8; of it anonymous memory "
+              f"{(anon_peak[0] - anon_before) / 1048576:.1f} MiB, the rest pages of the executable), output bytes "
+              f"and ok: {sorted(outputs)}")
 
 
 def main():

@@ -410,6 +410,9 @@ int statusOf(int waited) {
 }
 
 constexpr int kChildPipeBytes = 1 << 20;
+// Large reads, so what a child printed fast is read in few calls, yet small enough to stay in the
+// processor's cache.
+constexpr size_t kDrainReadBytes = 128 * 1024;
 
 int openPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -636,27 +639,72 @@ struct Drained {
   explicit Drained(const asio::any_io_executor& ex) : finished(ex, asio::steady_timer::time_point::max()) {}
   std::string bytes;
   bool done = false;
-  asio::steady_timer finished;  // cancelled when reading stops
+  UniqueFd sink{::open("/dev/null", O_WRONLY | O_CLOEXEC)};  // where the bytes past `keep` go
+  asio::steady_timer finished;                               // cancelled when reading stops
 };
 
+// Moves what the pipe holds now into `drained` (the first `keep` bytes; the rest is dropped),
+// reading without waiting until the pipe is empty: a fast writer then costs one wake-up per
+// pipeful, not one hand-off through the pool per read. `turn` says how much came. False once the
+// output has ended or the pipe has been closed.
+bool drainReady(asio::posix::stream_descriptor& pipe, Drained& drained, size_t keep, char* buffer, size_t& turn) {
+  // Past this much in one turn the writer outruns us: the strand's other work (the linger
+  // deadline among it) goes first.
+  constexpr size_t kTurnBytes = 8 << 20;
+  turn = 0;
+  while (turn < kTurnBytes) {
+    // The linger deadline closes the pipe on this strand between turns: a closed (and perhaps
+    // already reused) descriptor is never read.
+    if (!pipe.is_open()) return false;
+    const int fd = pipe.native_handle();
+    ssize_t n;
+    if (drained.bytes.size() < keep || !drained.sink) {
+      n = ::read(fd, buffer, kDrainReadBytes);
+      if (n > 0) drained.bytes.append(buffer, std::min<size_t>(n, keep - std::min(keep, drained.bytes.size())));
+    } else {
+      // What is dropped goes to the null device inside the kernel, never copied out.
+      n = ::splice(fd, nullptr, drained.sink.get(), nullptr, kChildPipeBytes, SPLICE_F_NONBLOCK);
+      if (n < 0 && errno == EINVAL) {
+        drained.sink.reset();  // no splice here: read and drop instead
+        continue;
+      }
+    }
+    if (n > 0) {
+      turn += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return false;
+    } else if (errno == EAGAIN) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 asio::awaitable<void> drainPipe(asio::posix::stream_descriptor& pipe, std::shared_ptr<Drained> drained, size_t keep) {
-  constexpr size_t kReadBytes = 128 * 1024;
-  // Large reads, so a child that prints fast is read in few turns (with 16 KiB a gigabyte of output
-  // was four times slower than `cat`), yet small enough to stay in the processor's cache.
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
+  // A writer slower than this (bytes per microsecond: 64 MB/s) would wake us for nearly every
+  // write it makes; a millisecond lets its output gather, and it needs 16 ms or more to fill the
+  // pipe, so it never waits for us. A faster one is read as soon as the pipe has something: a
+  // pause then only stops it at a full pipe.
+  constexpr double kSlowWriter = 64;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kDrainReadBytes);
   asio::steady_timer pause(pipe.get_executor());
-  for (;;) {
-    std::error_code ec;
-    size_t n = co_await pipe.async_read_some(asio::buffer(buffer.get(), kReadBytes),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-    drained->bytes.append(buffer.get(), std::min(n, keep - std::min(keep, drained->bytes.size())));
-    if (ec) break;
-    // A writer slower than we read would otherwise wake us for every write it makes; a
-    // millisecond lets its output gather (the pipe holds up to a megabyte meanwhile).
-    if (n < kReadBytes / 4) {
+  std::error_code ec;
+  pipe.non_blocking(true, ec);
+  size_t turn = 0;
+  auto last = SteadyClock::now();
+  while (!ec && drainReady(pipe, *drained, keep, buffer.get(), turn)) {
+    const auto now = SteadyClock::now();
+    const double micros = std::chrono::duration<double, std::micro>(now - last).count();
+    last = now;
+    if (turn > 0 && turn < kSlowWriter * micros) {
       pause.expires_after(std::chrono::milliseconds(1));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      ec.clear();
+      continue;
     }
+    co_await pipe.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   }
   drained->done = true;
   drained->finished.cancel();

@@ -502,6 +502,17 @@ TEST(ProcessChild, AGroupSignalReachesWhatTheChildStarted) {
   }
 }
 
+namespace {
+
+// What `seq first last` prints.
+std::string seqText(int first, int last) {
+  std::string text;
+  for (int i = first; i <= last; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
+}  // namespace
+
 TEST(ProcessChild, EndWithinTable) {
   struct Case {
     const char* name;
@@ -513,17 +524,31 @@ TEST(ProcessChild, EndWithinTable) {
     size_t outputBytes;  // what the pipe gave
     double longest;      // seconds the call may take at most
     size_t keep = std::numeric_limits<size_t>::max();
+    std::string output = {};  // when not empty: the output, byte for byte
   };
+  const std::string counted = seqText(1, 3'000'000);
   // A child that ignores SIGTERM in its loop; one that leaves something holding the pipe; one that
-  // writes far more than a pipe holds before it ends.
+  // writes far more than a pipe holds before it ends; writers slow and fast, before the end and after.
   std::vector<Case> cases = {
       {"ends in time", "echo hi", 10, 5, false, true, 0, 3, 5},
       {"exit code", "printf abc; exit 3", 10, 5, false, true, 3, 3, 5},
       {"large output", "head -c 3000000 /dev/zero", 20, 5, false, true, 0, 3'000'000, 15},
       {"large output, first bytes kept", "head -c 3000000 /dev/zero", 20, 5, false, true, 0, 1000, 15, 1000},
+      {"large output, nothing kept", "head -c 3000000 /dev/zero", 20, 5, false, true, 0, 0, 15, 0},
+      {"huge output, exactly its first bytes kept", "seq 1 3000000", 60, 5, false, true, 0, 64'000, 30, 64'000,
+       counted.substr(0, 64'000)},
+      {"all of a huge output kept, in order", "seq 1 3000000", 60, 5, false, true, 0, counted.size(), 30,
+       std::numeric_limits<size_t>::max(), counted},
+      {"small writes with pauses between", "for i in $(seq 1 200); do echo $i; [ $((i % 50)) = 0 ] && sleep 0.05; done",
+       20, 5, false, true, 0, seqText(1, 200).size(), 15, std::numeric_limits<size_t>::max(), seqText(1, 200)},
+      {"nothing for a while, then output", "sleep 0.3; printf late", 20, 5, false, true, 0, 4, 15,
+       std::numeric_limits<size_t>::max(), "late"},
       {"terminated", "exec sleep 30", 0.2, 5, false, false, SIGTERM, 0, 4},
       {"killed", "trap '' TERM; echo started; while :; do sleep 0.05; done", 0.5, 0.3, true, false, SIGKILL, 8, 5},
       {"pipe held after the end", "(sleep 3 &); printf x", 10, 5, true, true, 0, 1, 2.5},
+      {"what it left writes and closes the pipe after the end", "(sleep 0.1; printf late) & printf x", 10, 5, true,
+       true, 0, 5, 2.5, std::numeric_limits<size_t>::max(), "xlate"},
+      {"what it left floods the pipe after the end", "yes & printf x", 10, 5, true, true, 0, 10, 2.5, 10},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -537,6 +562,7 @@ TEST(ProcessChild, EndWithinTable) {
     EXPECT_EQ(ending.inTime, c.inTime) << c.name;
     EXPECT_EQ(ending.status, c.status) << c.name;
     EXPECT_EQ(ending.output.size(), c.outputBytes) << c.name;
+    if (!c.output.empty()) EXPECT_TRUE(ending.output == c.output) << c.name;
     EXPECT_LT(took, c.longest) << c.name;
     EXPECT_FALSE(child->running()) << c.name;
     if (c.ownGroup) ::kill(-group, SIGKILL);  // what the child left behind
