@@ -1,8 +1,9 @@
 // One pass of the team pump over the drop files of 8 active runs, each with 4 task folders and its
 // project folder holding 50 drop files apiece (2,000 files), against one `cat` of the same files to
-// /dev/null (and, since the pass deletes each file as it must, beside cat and rm of the same files).
-// The files name a verb no operation takes, so the figure is the collection itself:
-// listing, checks, reads, parsing and deletes. Then the same with a 1 GiB file and a pipe added to
+// /dev/null. The files name a verb no operation takes, so the figure is the collection itself:
+// listing, checks, reads, parsing and taking each file out of the drop files' names. The pass leaves
+// the unlinks to the blocking pool; the time until they are done too (the drop folders gone) is
+// set beside cat and rm of the same files. Then the same with a 1 GiB file and a pipe added to
 // one folder (neither may be read, nor hold the pass), and the resident memory the passes leave
 // behind. Run through bench/vesk_drops.sh.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProcStatus.hpp"
@@ -128,11 +130,21 @@ int main() {
     for (const auto& folder : folders) n += fs::exists(folder / ".vesk") ? 1 : 0;
     return n;
   };
+  // Waits for the pass's deletes: true once every drop folder is gone, false after 60 s.
+  auto cleared = [&] {
+    const auto until = Steady::now() + std::chrono::seconds(60);
+    while (left() != 0) {
+      if (Steady::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
+  };
 
   // Warm once: the page cache, the pools' threads and their memory.
   writeDrops(folders);
   pass();
-  std::vector<double> passes, cats, removals, hostile;
+  if (!cleared()) return 1;
+  std::vector<double> passes, wholes, cats, removals, hostile, hostileWholes;
   for (int i = 0; i < kRounds; ++i) {
     // The same files read and deleted by hand: cat, then rm.
     auto written = writeDrops(folders);
@@ -142,10 +154,11 @@ int main() {
     auto s = Steady::now();
     pass();
     passes.push_back(elapsedMs(s));
-    if (left() != 0) {
+    if (!cleared()) {
       std::fprintf(stderr, "drop folders were left behind\n");
       return 1;
     }
+    wholes.push_back(elapsedMs(s));
   }
   // What the large file and the pipe add to the memory the plain passes settled at.
   const long rssBefore = bench::statusKiB("VmRSS");
@@ -159,25 +172,30 @@ int main() {
     auto s = Steady::now();
     pass();
     hostile.push_back(elapsedMs(s));
-    if (left() != 0 || fs::exists(big)) {
+    if (!cleared() || fs::exists(big)) {
       std::fprintf(stderr, "the large file or the pipe was left behind\n");
       return 1;
     }
+    hostileWholes.push_back(elapsedMs(s));
   }
   const long rssAfter = bench::statusKiB("VmRSS");
   pool.join();
   blocking.stop();
   std::error_code ec;
   fs::remove_all(home, ec);
-  const double pump = median(passes), cat = median(cats), rm = median(removals), withBig = median(hostile);
+  const double pump = median(passes), whole = median(wholes), cat = median(cats), rm = median(removals),
+               withBig = median(hostile), withBigWhole = median(hostileWholes);
   std::printf("pump pass over %d runs x %d folders x %d drop files: median %.1f ms\n", kDropRuns, kDropTasks + 1,
               kDropFiles, pump);
   std::printf("cat of the same %d files:                         median %.1f ms\n",
               kDropRuns * (kDropTasks + 1) * kDropFiles, cat);
-  std::printf("rm of the same files:                              median %.1f ms\n", rm);
-  std::printf("ratio to cat %.2f (at most 2); to cat + rm %.2f\n", pump / cat, pump / (cat + rm));
+  std::printf("ratio to cat %.2f (at most 2)\n", pump / cat);
+  std::printf("until its deletes are done too:                    median %.1f ms\n", whole);
+  std::printf("rm of the same files:                              median %.1f ms; ratio to cat + rm %.2f\n", rm,
+              whole / (cat + rm));
   std::printf("with a 1 GiB file and a pipe added:               median %.1f ms, ratio %.2f (at most 2)\n", withBig,
               withBig / cat);
+  std::printf("  until its deletes are done too:                  median %.1f ms\n", withBigWhole);
   std::printf("resident memory grew %ld KiB over the %d passes with them (under 1024)\n", rssAfter - rssBefore,
               kRounds);
   return 0;

@@ -11,6 +11,10 @@ A thread times GET /v1/health while each step runs; its p99 over all steps is re
 are the fake agent program of the tests, told to refuse at once, so nothing but git touches the
 folders.
 
+The two sides of a step take turns going first from round to round, and each starts after a sync:
+on a disk where deleting a written file waits for the device, the side that ran second used to find
+the other's files (and its own younger worktrees) not yet written out, and their deletes cheaper.
+
 Usage: vesk_git_http.py <tarnwick binary> <fake agent program> <rounds>
 """
 import json
@@ -58,6 +62,15 @@ def timed(f):
     return time.perf_counter() - start
 
 
+def side_by_side(ours_first, ours, hand):
+    """Times both steps in the given order, each after a sync, and answers (ours, by hand)."""
+    times = {}
+    for side in (("ours", "hand") if ours_first else ("hand", "ours")):
+        os.sync()
+        times[side] = timed(ours if side == "ours" else hand)
+    return times["ours"], times["hand"]
+
+
 def health_while(service, done, latencies):
     while not done.is_set():
         start = time.perf_counter()
@@ -88,7 +101,8 @@ def main():
     figures = {"done": [], "merge": [], "tidy": []}
     hands = {"done": [], "merge": [], "tidy": []}
     latencies = []
-    for _ in range(rounds):
+    for round_ in range(rounds):
+        ours_first = round_ % 2 == 0
         service = Service(binary)
         home = service.home
         with open(os.path.join(home, ".gitconfig"), "w") as f:
@@ -125,26 +139,35 @@ def main():
                 git(copy, "worktree", "add", "-q", "-b", "bench/%d" % i, place, "HEAD")
             change(places[0])
 
-            with Watch(service, latencies):
-                figures["done"].append(timed(lambda: call("POST", "/v1/vesk/%s/done" % rid, json.dumps(
-                    {"task": "t1", "outcome": "succeeded", "summary": "Half 1 done."}))))
-            hands["done"].append(timed(lambda: (
+            def done():
+                with Watch(service, latencies):
+                    call("POST", "/v1/vesk/%s/done" % rid, json.dumps(
+                        {"task": "t1", "outcome": "succeeded", "summary": "Half 1 done."}))
+            ours, hand = side_by_side(ours_first, done, lambda: (
                 git(places[0], "status", "--porcelain"),
                 git(places[0], "add", "-A", "--", ".", ":(exclude).vesk"),
-                git(places[0], "commit", "-q", "-m", "Half 1 (Vesk t1, Codex)"))))
+                git(places[0], "commit", "-q", "-m", "Half 1 (Vesk t1, Codex)")))
+            figures["done"].append(ours)
+            hands["done"].append(hand)
 
             # The head merges the member's branch in its merge worktree (not timed), then finishes.
             git(approved["mergeFolder"], "merge", "-q", "--no-edit", approved["tasks"][0]["branch"])
             git(places[-1], "merge", "-q", "--no-edit", "bench/0")
-            with Watch(service, latencies):
-                figures["tidy"].append(timed(lambda: call("POST", "/v1/vesk/%s/finish" % rid, json.dumps(
-                    {"summary": "Merged."}))))
-            hands["tidy"].append(timed(lambda: [git(copy, "worktree", "remove", p) for p in places]))
+            def finish():
+                with Watch(service, latencies):
+                    call("POST", "/v1/vesk/%s/finish" % rid, json.dumps({"summary": "Merged."}))
+            ours, hand = side_by_side(ours_first, finish, lambda: [git(copy, "worktree", "remove", p) for p in places])
+            figures["tidy"].append(ours)
+            hands["tidy"].append(hand)
             assert not os.path.exists(t1), "the worktrees were not removed"
 
-            with Watch(service, latencies):
-                figures["merge"].append(timed(lambda: call("POST", "/v1/vesk/%s/merge" % rid)))
-            hands["merge"].append(timed(lambda: git(copy, "merge", "--no-ff", "-m", "Merge Vesk: x", "bench/%d" % TASKS)))
+            def merge():
+                with Watch(service, latencies):
+                    call("POST", "/v1/vesk/%s/merge" % rid)
+            ours, hand = side_by_side(ours_first, merge, lambda: git(
+                copy, "merge", "--no-ff", "-m", "Merge Vesk: x", "bench/%d" % TASKS))
+            figures["merge"].append(ours)
+            hands["merge"].append(hand)
             merged = call("GET", "/v1/vesk/%s" % rid)
             assert merged.get("mergedInto") == "main", merged["messages"][-1]
         finally:
@@ -152,8 +175,9 @@ def main():
     for step, what in (("done", "status + add + commit"), ("merge", "merge --no-ff"), ("tidy", "four worktree removes")):
         ours = statistics.median(figures[step]) * 1000
         hand = statistics.median(hands[step]) * 1000
-        print("%-5s median %8.1f ms; %-22s by hand %8.1f ms; ratio %.2f (at most 1.2)"
-              % (step, ours, what, hand, ours / hand))
+        print("%-5s median %8.1f ms; %-22s by hand %8.1f ms; ratio %.2f (at most 1.2); rounds %s"
+              % (step, ours, what, hand, ours / hand,
+                 " ".join("%.2f" % (o / h) for o, h in zip(figures[step], hands[step]))))
     latencies.sort()
     p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] * 1000 if latencies else float("nan")
     print("GET /v1/health p99 %.2f ms over %d requests (under 5)" % (p99, len(latencies)))

@@ -322,12 +322,22 @@ class Vesk : public Actor, public std::enable_shared_from_this<Vesk> {
     std::optional<std::string> task;
     json::Value body;
   };
+  struct Taking {
+    std::vector<Drop> drops;
+    // The folders whose ".vesk" holds taken files, for `deleteTaken`.
+    std::vector<std::string> taken;
+  };
   // Takes the drop files of the (task, folder) pairs in order: only regular files under 200,000 bytes
-  // are read; each is deleted (a file that does not parse and changed within 5 s of `now` stays for a
-  // later pass), entries that are no regular file are unlinked unread, a ".vesk" that is a link is not
-  // touched, and an emptied ".vesk" goes. Blocking; never throws.
-  static std::vector<Drop> takeDrops(const std::vector<std::pair<std::optional<std::string>, std::string>>& folders,
-                                     Date now);
+  // are read; each is taken, by a rename out of the drop files' names, before it is handed back (a
+  // file that does not parse and changed within 5 s of `now` stays for a later pass), entries that
+  // are no regular file are unlinked unread, a ".vesk" that is a link is not touched, and a ".vesk"
+  // left empty goes. Blocking; never throws.
+  static Taking takeDrops(const std::vector<std::pair<std::optional<std::string>, std::string>>& folders, Date now);
+  // Deletes the taken files in the folders' ".vesk" (never entering one that is a link), then each
+  // ".vesk" once empty. Also before git looks at a worktree, so that they count as nobody's unsaved
+  // work. Blocking.
+  static void deleteTaken(const std::vector<std::string>& folders) noexcept;
+  static void deleteTakenIn(const std::string& folder) noexcept;
 
  private:
   asio::awaitable<void> applyDrop(std::string id, Drop drop);

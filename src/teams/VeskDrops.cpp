@@ -2,8 +2,14 @@
 // pass and applied like the matching call. The folders are the developer's (and may be slow, or hold
 // links and pipes an agent made): listing, checks, reads and deletes run on the blocking pool, only
 // regular files below the size limit are read, and nothing is ever followed out of a ".vesk" folder.
+//
+// A file is taken by renaming it out of the drop files' names before it is applied, so it is used at
+// most once even when the service dies right after; the unlink itself, which on some disks waits for
+// the device (a discard per file), runs on the blocking pool once the pass's drops are applied. A
+// taken file left behind (by a crash, or an unlink that failed) is only ever deleted, never read.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +17,8 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 
 #include "base/JsonLenient.hpp"
 #include "base/UniqueFd.hpp"
@@ -26,6 +34,8 @@ namespace {
 constexpr int64_t kDropLimit = 200'000;
 // A file that does not parse and changed this recently may still be being written: a later pass.
 constexpr double kDropStillWritten = 5;
+// What a taken file is renamed to: the name with this appended (no longer "json", never read again).
+constexpr std::string_view kTakenSuffix = ".tarnwick-taken";
 
 struct DropFolder {
   std::optional<std::string> task;
@@ -38,6 +48,19 @@ struct DropRun {
 };
 
 bool isDropName(const std::string& name) { return fs::path(name).extension() == ".json"; }
+
+bool isTakenName(const std::string& name) { return name.size() > kTakenSuffix.size() && name.ends_with(kTakenSuffix); }
+
+// Takes the entry out of the drop files: renamed to its taken name when that can be done without
+// replacing anything (true: left to delete), else deleted at once.
+bool takeEntry(int dir, const std::string& name) {
+  const std::string renamed = name + std::string(kTakenSuffix);
+  if (::renameat2(dir, name.c_str(), dir, renamed.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // Another file's taken name in the way, a name too long for the suffix, or a file system without
+  // the no-replace rename: deleted now instead. A failed delete is the next pass's to try again.
+  ::unlinkat(dir, name.c_str(), 0);
+  return false;
+}
 
 Date dropModifiedAt(const struct stat& st) {
   return Date::fromSeconds(static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9);
@@ -64,48 +87,87 @@ std::optional<std::string> readDrop(int fd, int64_t size, bool& failed) {
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    // All that fstat said, in a read that left room for more: the end (a regular file reads short
+    // only there), without one more read to hear it.
+    if (got == static_cast<size_t>(size) && got < bytes.size()) break;
   }
   if (got >= static_cast<size_t>(kDropLimit)) return std::nullopt;
   bytes.resize(got);
   return bytes;
 }
 
-// Takes the drop files of one folder in name order (code points): each read, then deleted, and the
-// folder itself deleted once empty. What parsed as an object, with the folder's task.
-void takeFolderDrops(const DropFolder& where, Date now, std::vector<Vesk::Drop>& out) {
-  UniqueFd parent(::open(where.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return;
-  // A ".vesk" that is a link (say, to a folder of other JSON files) is no drop folder.
-  const int folderFd = ::openat(parent.get(), ".vesk", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folderFd < 0) return;
-  DIR* listing = ::fdopendir(folderFd);
-  if (!listing) {
-    ::close(folderFd);
-    return;
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+// A folder's ".vesk", opened without following a link (say, to a folder of other JSON files: no drop
+// folder), with its entries in name order (code points), each with the type the listing gives (on
+// most file systems), so a regular file needs no stat of its own before it is opened.
+struct DropListing {
+  UniqueFd parent;
+  std::unique_ptr<DIR, DirCloser> dir;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+
+  int fd() const { return ::dirfd(dir.get()); }
+  // Closes the listing and deletes the ".vesk" if it is empty now; a link in its place is not removed.
+  void removeIfEmpty() {
+    dir.reset();
+    ::unlinkat(parent.get(), ".vesk", AT_REMOVEDIR);
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
+};
+
+// None when the folder or its ".vesk" cannot be opened as a folder.
+std::optional<DropListing> listDrops(const std::string& folder) {
+  DropListing out;
+  out.parent = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.parent) return std::nullopt;
+  const int fd = ::openat(out.parent.get(), ".vesk", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  out.dir.reset(::fdopendir(fd));
+  if (!out.dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  while (const dirent* entry = ::readdir(out.dir.get())) {
     std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+    if (name != "." && name != "..") out.entries.emplace_back(std::move(name), entry->d_type);
   }
-  std::sort(names.begin(), names.end());
-  const int dir = ::dirfd(listing);
-  for (const auto& name : names) {
+  std::sort(out.entries.begin(), out.entries.end());
+  return out;
+}
+
+// Takes the drop files of one folder in name order: each read, then taken, and the folder itself
+// deleted once empty (after the taken files, when there are any). What parsed as an object, with the
+// folder's task.
+void takeFolderDrops(const DropFolder& where, Date now, Vesk::Taking& out) {
+  std::optional<DropListing> listing = listDrops(where.folder);
+  if (!listing) return;
+  const int dir = listing->fd();
+  bool taken = false;
+  for (const auto& [name, type] : listing->entries) {
+    taken = taken || isTakenName(name);
     if (!isDropName(name)) continue;
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // Pipes, links and folders are never read or followed; the entry alone goes.
+    // Pipes, links and folders are never opened, read or followed; the entry alone goes.
+    if (type != DT_REG) {
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode)) {
+        ::unlinkat(dir, name.c_str(), 0);
+        continue;
+      }
+    }
+    // A file that cannot be opened or read now (no descriptors left, its mode not yet set) is left
+    // for a later pass: only what was read and refused for its size or type is deleted unused. An
+    // entry that stopped being a regular file since the listing is neither followed (a link) nor
+    // waited on (a pipe).
+    UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) {
       ::unlinkat(dir, name.c_str(), 0);
       continue;
     }
-    // A file that cannot be opened or read now (no descriptors left, its mode not yet set) is left
-    // for a later pass: only what was read and refused for its size or type is deleted unused.
-    UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file || ::fstat(file.get(), &st) != 0) continue;
-    std::optional<std::string> bytes;
     bool failed = false;
-    if (S_ISREG(st.st_mode)) bytes = readDrop(file.get(), st.st_size, failed);
+    std::optional<std::string> bytes = readDrop(file.get(), st.st_size, failed);
     file.reset();
     if (failed) continue;
     std::optional<json::Value> body;
@@ -114,13 +176,14 @@ void takeFolderDrops(const DropFolder& where, Date now, std::vector<Vesk::Drop>&
       const double age = now.secondsSince(dropModifiedAt(st));
       if (age < kDropStillWritten && age > -kDropStillWritten) continue;
     }
-    // Deleted before it is applied: a file is used at most once.
-    ::unlinkat(dir, name.c_str(), 0);
-    if (body && body->is_object()) out.push_back({where.task, std::move(*body)});
+    // Taken before it is applied: a file is used at most once.
+    taken = takeEntry(dir, name) || taken;
+    if (body && body->is_object()) out.drops.push_back({where.task, std::move(*body)});
   }
-  ::closedir(listing);
-  // Only an empty folder goes; a link in its place is not removed.
-  ::unlinkat(parent.get(), ".vesk", AT_REMOVEDIR);
+  if (taken)
+    out.taken.push_back(where.folder);
+  else
+    listing->removeIfEmpty();
 }
 
 // A list of strings, or none when the member is missing or any element is not a string.
@@ -138,11 +201,25 @@ std::optional<std::vector<std::string>> dropStrings(const json::Value& body, std
 
 }  // namespace
 
-std::vector<Vesk::Drop> Vesk::takeDrops(const std::vector<std::pair<std::optional<std::string>, std::string>>& folders,
-                                        Date now) {
-  std::vector<Drop> out;
+Vesk::Taking Vesk::takeDrops(const std::vector<std::pair<std::optional<std::string>, std::string>>& folders, Date now) {
+  Taking out;
   for (const auto& [task, folder] : folders) takeFolderDrops({task, folder}, now, out);
   return out;
+}
+
+void Vesk::deleteTakenIn(const std::string& folder) noexcept {
+  try {
+    std::optional<DropListing> listing = listDrops(folder);
+    if (!listing) return;
+    for (const auto& [name, type] : listing->entries)
+      if (isTakenName(name)) ::unlinkat(listing->fd(), name.c_str(), 0);
+    listing->removeIfEmpty();
+  } catch (const std::exception&) {  // expected: out of memory; what is left goes at a later pass
+  }
+}
+
+void Vesk::deleteTaken(const std::vector<std::string>& folders) noexcept {
+  for (const auto& folder : folders) deleteTakenIn(folder);
 }
 
 asio::awaitable<void> Vesk::collectDrops() {
@@ -161,6 +238,7 @@ asio::awaitable<void> Vesk::collectDrops() {
     add(std::nullopt, run.project);
     visits.push_back(std::move(visit));
   }
+  std::vector<std::string> taken;
   for (const auto& visit : visits) {
     // A run that ended meanwhile leaves its files where they are.
     auto found = runs_.find(visit.id);
@@ -168,12 +246,16 @@ asio::awaitable<void> Vesk::collectDrops() {
     std::vector<std::pair<std::optional<std::string>, std::string>> folders;
     for (const auto& f : visit.folders) folders.emplace_back(f.task, f.folder);
     auto take = [folders = std::move(folders), now = clock_->now()] { return takeDrops(folders, now); };
-    std::vector<Drop> drops = co_await offload(blocking_, std::move(take));
-    for (auto& drop : drops) {
+    Taking took = co_await offload(blocking_, std::move(take));
+    std::move(took.taken.begin(), took.taken.end(), std::back_inserter(taken));
+    for (auto& drop : took.drops) {
       std::string id = visit.id;
       co_await applyDrop(std::move(id), std::move(drop));
     }
   }
+  // The taken files go once everything they said is applied, without holding up the pass; a later
+  // pass that meets one still there only deletes it.
+  if (!taken.empty()) asio::post(blocking_, [taken = std::move(taken)] { deleteTaken(taken); });
 }
 
 asio::awaitable<void> Vesk::applyDrop(std::string id, Drop drop) {

@@ -70,6 +70,7 @@ std::string Vesk::removeWorktrees(const VeskRun& run, const fs::path& home) {
   for (const auto& path : candidates) {
     std::error_code ec;
     if (!teamOwned(path, home) || !fs::exists(path, ec)) continue;
+    deleteTakenIn(path);
     auto result = reportGit({"worktree", "remove", path}, project);
     if (result && result->status == 0)
       ++removed;
@@ -124,6 +125,7 @@ asio::awaitable<std::string> Vesk::doneHere(std::string id, std::string taskID, 
   if (asked->branch && asked->folder) folder = VeskText::expand(*asked->folder, home_);
   auto commit = [member = *asked, folder]() noexcept {
     if (!folder) return;
+    deleteTakenIn(*folder);
     try {
       commitMemberWork(member, *folder);
     } catch (const std::exception&) {  // expected: out of memory; the report goes on without a commit

@@ -1,6 +1,7 @@
 // Drop files in process over a temporary HOME: which entries are read, in what order, what is
 // deleted and what is never touched (pipes, links, a linked drop folder, a file still being written),
-// and each verb applied like the matching call by the pump.
+// that a file taken but not yet deleted is never used again, and each verb applied like the matching
+// call by the pump.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -73,8 +74,22 @@ class VeskDropsTest : public ::testing::Test {
     home.writeFile(folder + "/.vesk/" + name, bytes);
     touchAt(drops(folder) / name, clock->now().addingSeconds(-60));
   }
+  // Taken and then deleted, as a pass does.
   std::vector<Vesk::Drop> take(const std::string& folder, std::optional<std::string> task = std::nullopt) {
+    Vesk::Taking took = takeOnly(folder, std::move(task));
+    Vesk::deleteTaken(took.taken);
+    return std::move(took.drops);
+  }
+  // Taken, the delete still to come.
+  Vesk::Taking takeOnly(const std::string& folder, std::optional<std::string> task = std::nullopt) {
     return Vesk::takeDrops({{std::move(task), (home.path() / folder).string()}}, clock->now());
+  }
+  // The names in a drop folder, sorted.
+  std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(drops(folder))) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
   void load(std::vector<VeskRun> runs) {
     Vesk::Runs all;
@@ -188,6 +203,60 @@ TEST_F(VeskDropsTest, PipesLinksAndFoldersAreNeverReadOrFollowed) {
   EXPECT_TRUE(take("work/t2").empty());
   EXPECT_EQ(home.readFile("elsewhere/a.json"), "{\"text\": \"other\"}");
   EXPECT_TRUE(fs::is_symlink(drops("work/t2")));
+}
+
+// A taken file stays on disk under another name until its delete, which comes after the pass (or,
+// when the service stops first, at a later one). Until then it is never used again.
+TEST_F(VeskDropsTest, AFileIsUsedOnceWhileItsDeleteIsLateOrNeverCame) {
+  drop("code/shop", "a.json", "{\"text\": \"once\"}");
+  Vesk::Taking first = takeOnly("code/shop");
+  EXPECT_EQ(dropTexts(first.drops), std::vector<std::string>{"- once"});
+  EXPECT_EQ(entries("code/shop"), std::vector<std::string>{"a.json.tarnwick-taken"});
+  Vesk::Taking second = takeOnly("code/shop");
+  EXPECT_TRUE(second.drops.empty());
+  // Written again while the taken one is still there: used, and deleted at once.
+  drop("code/shop", "a.json", "{\"text\": \"twice\"}");
+  EXPECT_EQ(dropTexts(takeOnly("code/shop").drops), std::vector<std::string>{"- twice"});
+  EXPECT_EQ(entries("code/shop"), std::vector<std::string>{"a.json.tarnwick-taken"});
+  EXPECT_EQ(home.readFile("code/shop/.vesk/a.json.tarnwick-taken"), "{\"text\": \"once\"}");
+  // The first delete never came (the service stopped); the one after a later take removes it too.
+  drop("code/shop", "b.json", "{\"text\": \"later\"}");
+  Vesk::Taking later = takeOnly("code/shop");
+  EXPECT_EQ(dropTexts(later.drops), std::vector<std::string>{"- later"});
+  Vesk::deleteTaken(later.taken);
+  EXPECT_FALSE(fs::exists(drops("code/shop")));
+  // A delete that comes after the folder was replaced by a link enters nothing.
+  drop("work/t2", "c.json", "{\"text\": \"c\"}");
+  Vesk::Taking linked = takeOnly("work/t2");
+  ASSERT_EQ(linked.drops.size(), 1u);
+  fs::rename(drops("work/t2"), home.path() / "moved");
+  fs::create_directory_symlink(home.path() / "moved", drops("work/t2"));
+  Vesk::deleteTaken(linked.taken);
+  EXPECT_TRUE(fs::exists(home.path() / "moved" / "c.json.tarnwick-taken"));
+  EXPECT_TRUE(fs::is_symlink(drops("work/t2")));
+}
+
+// Through the pump: what a service that stopped before deleting left behind is not applied, and a
+// pipe an agent holds open and a 1 GiB file beside the drop files neither hold up the pass nor stay.
+TEST_F(VeskDropsTest, ThePassDeletesWhatItTookAndNeverWaitsOnWhatItMayNotRead) {
+  load({dropRun(kDropRun, "running")});
+  drop("work/t2", "done.json.tarnwick-taken", R"({"verb": "done", "summary": "from before the stop"})");
+  drop("teams/x", "a.json", R"({"verb": "say", "text": "after them"})");
+  const fs::path pipe = drops("teams/x") / "0-pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int writer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // open, writing nothing
+  ASSERT_GE(writer, 0);
+  const int big = ::open((drops("teams/x") / "0-big.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(big, 0);
+  ASSERT_EQ(::ftruncate(big, off_t{1} << 30), 0);
+  ::close(big);
+  pass();
+  ::close(writer);
+  VeskRun run = stored();
+  EXPECT_EQ(run.tasks[1].status, "working");
+  ASSERT_EQ(run.messages.size(), 1u);
+  EXPECT_EQ(run.messages[0].text, "after them");
+  for (const char* f : {"teams/x", "work/t2"}) EXPECT_FALSE(fs::exists(drops(f))) << f;
 }
 
 TEST_F(VeskDropsTest, TheVerbsAreAppliedLikeTheirCalls) {

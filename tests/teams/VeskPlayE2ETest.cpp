@@ -239,7 +239,10 @@ TEST_F(VeskPlayE2E, AgentsWithoutTheToolsReportThroughDropFiles) {
   ASSERT_TRUE(eventually([&] { return read(run.id).status == "review"; }, std::chrono::seconds(30),
                          std::chrono::milliseconds(100)))
       << service.err();
-  EXPECT_FALSE(fs::exists(repo / ".vesk")) << "the emptied drop folder goes";
+  // Taken before the plan was applied; deleted, with the emptied drop folder, just after.
+  EXPECT_FALSE(fs::exists(repo / ".vesk" / "plan.json"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(repo / ".vesk"); }, std::chrono::seconds(5)))
+      << "the emptied drop folder goes";
   ASSERT_EQ(verb(run.id, "approve", json::Value::object()).status, 200);
 
   // A member's report, with a pipe beside it that must never hold the pass up.
@@ -260,7 +263,7 @@ TEST_F(VeskPlayE2E, AgentsWithoutTheToolsReportThroughDropFiles) {
   auto tree =
       process::run("/usr/bin/git", {"-C", repo.string(), "ls-tree", "-r", "--name-only", "vesk/" + six + "-t1"});
   EXPECT_EQ(tree.output, "tests.txt\n");
-  EXPECT_FALSE(fs::exists(t1 / ".vesk"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(t1 / ".vesk"); }, std::chrono::seconds(5)));
 
   // The head's finish ends the run and tidies the worktrees.
   home.writeFile("work/.vesk/finish.json", json::encode(json::Value{{"verb", "finish"}, {"summary", "All done."}}));

@@ -227,6 +227,8 @@ TEST_F(VeskReportsTest, TheFinishEndsTheRunAndTidiesItsWorktrees) {
   // t1 asks; t2 and t3 work.
   await(io, vesk->ask(kReportRun, "t1", "Which colour?", std::nullopt));
   home.writeFile(".tarnwick/teams/beef01/t1/untracked.txt", "keep me\n");
+  // A drop file the pump took and has not deleted yet is nobody's unsaved work.
+  home.writeFile(".tarnwick/teams/beef01/t2/.vesk/say.json.tarnwick-taken", "{}");
   const std::string summary(5'000, 'r');
   EXPECT_EQ(await(io, vesk->finish(kReportRun, summary)), "The result is on the developer's phone. You're done.");
   VeskRun run = stored();
