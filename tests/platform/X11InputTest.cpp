@@ -24,16 +24,21 @@ namespace {
 using namespace std::chrono_literals;
 using platform::InputEvent;
 
+// A connection to the display; null when it refused every try (a virtual display now and then
+// refuses one made right after another).
+xcb_connection_t* connectTo(const std::string& display) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (!xcb_connection_has_error(c)) return c;
+    xcb_disconnect(c);
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
 class Observer {
  public:
-  explicit Observer(const std::string& display) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      c_ = xcb_connect(display.c_str(), nullptr);
-      if (!xcb_connection_has_error(c_)) break;
-      xcb_disconnect(c_);
-      c_ = nullptr;
-      std::this_thread::sleep_for(100ms);
-    }
+  explicit Observer(const std::string& display) : c_(connectTo(display)) {
     if (c_) root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
   }
   ~Observer() {
@@ -65,15 +70,7 @@ class Observer {
 // keys left out), 'm' for a change of the map.
 class KeyReader {
  public:
-  explicit KeyReader(const std::string& display) {
-    for (int attempt = 0; attempt < 20 && !c_; ++attempt) {
-      c_ = xcb_connect(display.c_str(), nullptr);
-      if (xcb_connection_has_error(c_)) {
-        xcb_disconnect(c_);
-        c_ = nullptr;
-        std::this_thread::sleep_for(100ms);
-      }
-    }
+  explicit KeyReader(const std::string& display) : c_(connectTo(display)) {
     if (!c_) return;
     const uint32_t mask = XCB_EVENT_MASK_KEY_PRESS;
     xcb_change_window_attributes(c_, xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root, XCB_CW_EVENT_MASK, &mask);
