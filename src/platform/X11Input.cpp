@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <tuple>
 #include <vector>
 
 #include "platform/X11Capture.hpp"
@@ -83,6 +82,14 @@ uint32_t X11Input::keysymOfCodePoint(char32_t cp) {
   return 0x1000000 + uint32_t(cp);
 }
 
+namespace {
+
+std::chrono::steady_clock::duration seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
 int X11Input::wheelClicks(int32_t value) {
   if (value == 0) return 0;
   const double clicks = std::round(std::fabs(double(value)) / 10);
@@ -102,9 +109,11 @@ struct X11Input::Connection {
   std::vector<uint32_t> syms;
   bool stale = true;
   bool commandIsSuper = false;
-  // Every spare keycode mapped since the map was last given back, and those of them whose shifted
-  // place is still free for another character.
-  std::set<uint8_t> lent, halfLent;
+  // Every spare keycode mapped since the map was last given back.
+  std::set<uint8_t> lent;
+  // When the clients will have read every key typed so far, and the last one typed on a spare
+  // keycode, if they read one after another at kKeyReadTime a key from when each was typed.
+  std::chrono::steady_clock::time_point keysRead{}, spareKeysRead{};
   // What XTEST holds down: keycodes, buttons, and for each held key (256 + keycode) or button the
   // modifier keys pressed with it, which its release lets go whatever the flags it comes with.
   std::set<uint8_t> keysHeld, buttonsHeld;
@@ -244,33 +253,35 @@ struct X11Input::Connection {
     return out;
   }
 
-  // A spare keycode for a keysym no key carries, and whether it is the key's shifted character: the
-  // shifted place of a spare lent before (its plain character stays, so a press of it that a client
-  // has not read yet still reads right), else an empty keycode, both characters the keysym.
-  std::pair<uint8_t, bool> borrow(uint32_t keysym) {
-    auto lend = [&](uint8_t code, uint32_t plain, uint32_t shifted) {
-      std::vector<xcb_keysym_t> row(static_cast<size_t>(per));
-      for (int column = 0; column < per; ++column) row[size_t(column)] = column % 2 ? shifted : plain;
+  // Maps the keysyms no key carries among those still to type (`ahead`, from `from`, 0 for none) on
+  // the empty keycodes, two a keycode (plain and shifted), as many as there are places, all before
+  // the first of them is typed: every change of the map has each client fetch it again, and changes
+  // made together are fetched together. False when no keycode is empty.
+  bool lend(const std::vector<uint32_t>& ahead, size_t from) {
+    std::vector<uint8_t> empty;
+    for (int i = keycodes() - 1; i >= 0; --i) {
+      const auto row = syms.begin() + i * per;
+      if (std::all_of(row, row + per, [](uint32_t k) { return k == 0; })) empty.push_back(uint8_t(first + i));
+    }
+    if (empty.empty()) return false;
+    const size_t each = per >= 2 ? 2 : 1;
+    std::vector<uint32_t> wanted;
+    for (size_t i = from; i < ahead.size() && wanted.size() < empty.size() * each; ++i) {
+      const uint32_t keysym = ahead[i];
+      if (keysym && !find(keysym).first && std::count(wanted.begin(), wanted.end(), keysym) == 0) {
+        wanted.push_back(keysym);
+      }
+    }
+    std::vector<xcb_keysym_t> row(static_cast<size_t>(per));
+    for (size_t n = 0; n < wanted.size(); n += each) {
+      const uint8_t code = empty[n / each];
+      const uint32_t plain = wanted[n], shifted = n + 1 < wanted.size() ? wanted[n + 1] : plain;
+      for (int column = 0; column < per; ++column) row[size_t(column)] = column % 2 && each == 2 ? shifted : plain;
       xcb_change_keyboard_mapping(c, 1, code, uint8_t(per), row.data());
       std::copy(row.begin(), row.end(), syms.begin() + (code - first) * per);
       lent.insert(code);
-    };
-    if (per >= 2 && !halfLent.empty()) {
-      const uint8_t code = *halfLent.begin();
-      halfLent.erase(halfLent.begin());
-      lend(code, syms[size_t((code - first) * per)], keysym);
-      return {code, true};
     }
-    for (int i = keycodes() - 1; i >= 0; --i) {
-      bool empty = true;
-      for (int column = 0; column < per; ++column) empty = empty && syms[size_t(i * per + column)] == 0;
-      if (!empty) continue;
-      const uint8_t code = uint8_t(first + i);
-      lend(code, keysym, keysym);
-      halfLent.insert(code);
-      return {code, false};
-    }
-    return {0, false};
+    return true;
   }
   void giveBack() {
     std::vector<xcb_keysym_t> row(size_t(per), 0);
@@ -279,32 +290,30 @@ struct X11Input::Connection {
       std::copy(row.begin(), row.end(), syms.begin() + (code - first) * per);
     }
     lent.clear();
-    halfLent.clear();
   }
-  // Every spare keycode is lent: they are mapped anew once the keys typed on them have reached the
-  // clients (the caller synced and waited first). A client reads a key's character from the map when
-  // it takes the key's event, after the server sent it, so a keycode remapped at once would type the
+  // The spare keycodes are taken for empty again once the keys typed on them have been read (the
+  // caller synced and waited first): a client reads a key's character from the map it holds when it
+  // takes the key's event, after the server sent it, so a keycode remapped at once would type the
   // next character in its place.
   void takeUpSpares() {
     for (uint8_t code : lent) std::fill_n(syms.begin() + (code - first) * per, per, 0);
-    halfLent.clear();
   }
 
-  // Types a keysym (nothing where no key can carry it); false, typing nothing, when it needs a spare
-  // keycode and all are lent: then the caller gives the clients time, takes up the spares and asks
-  // again.
+  // Types a keysym a key carries; false, typing nothing, when none does.
   bool type(uint32_t keysym) {
     auto [code, shifted] = find(keysym);
-    if (!code) {
-      std::tie(code, shifted) = borrow(keysym);
-      if (!code && !lent.empty()) return false;
-    }
-    if (!code) return true;
+    if (!code) return false;
     auto shift = hold({shifted ? find(kShiftL).first : uint8_t(0)});
     key(code, true);
     key(code, false);
     letGo(shift);
+    counted(lent.count(code) > 0);
     return true;
+  }
+  // One more key for the clients to read.
+  void counted(bool onSpare) {
+    keysRead = std::max(keysRead, std::chrono::steady_clock::now()) + seconds(kKeyReadTime);
+    if (onSpare) spareKeysRead = keysRead;
   }
 
   void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
@@ -364,6 +373,7 @@ struct X11Input::Connection {
             recorded.insert(recorded.end(), with.begin(), with.end());
           }
           key(code, true);
+          if (code) counted(false);
         } else {
           key(code, false);
           if (code) releaseHeld(256 + code, mods);
@@ -427,32 +437,48 @@ asio::awaitable<void> X11Input::post(std::vector<InputEvent> events) {
   giveBack_.cancel();
   x->drain();
   x->readMap();
-  for (const auto& e : events) {
-    if (e.kind != InputEvent::Kind::textDown) {
-      x->post(e);
+  // The texts' keysyms in order, 0 in the place of every other event (`events[step[i]]`), so that
+  // the spare keycodes can be mapped for the characters ahead.
+  std::vector<uint32_t> ahead;
+  std::vector<size_t> step;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind != InputEvent::Kind::textDown) {
+      ahead.push_back(0);
+      step.push_back(i);
       continue;
     }
-    for (char32_t cp : inputCodePoints(e.text)) {
-      const uint32_t keysym = keysymOfCodePoint(cp);
-      if (!keysym || x->type(keysym)) continue;
-      // Every spare is lent: the keys typed on them reach the clients before they are mapped anew.
-      x->sync();
-      reuseGap_.expires_after(std::chrono::milliseconds(int(kSpareReuseGap * 1000)));
-      std::error_code waited;
-      co_await reuseGap_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-      // Stopped meanwhile, or the connection broke and another took its place: the rest is not typed.
-      if (waited || ended_ || !x_ || opened_ != connection || !x_->ok()) co_return;
-      x->drain();
-      x->readMap();
-      x->takeUpSpares();
-      x->type(keysym);
+    for (char32_t cp : inputCodePoints(events[i].text)) {
+      if (const uint32_t keysym = keysymOfCodePoint(cp)) {
+        ahead.push_back(keysym);
+        step.push_back(i);
+      }
     }
+  }
+  for (size_t i = 0; i < ahead.size(); ++i) {
+    if (!ahead[i]) {
+      x->post(events[step[i]]);
+      continue;
+    }
+    if (x->type(ahead[i]) || (x->lend(ahead, i) && x->type(ahead[i]))) continue;
+    // No keycode is spare: a character without a key when none was lent at all, else every spare is
+    // lent and the keys typed on them are read before they are mapped anew.
+    if (x->lent.empty()) continue;
+    x->sync();
+    reuseGap_.expires_at(std::max(x->spareKeysRead, std::chrono::steady_clock::now()) + seconds(kSpareReuseMargin));
+    std::error_code waited;
+    co_await reuseGap_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    // Stopped meanwhile, or the connection broke and another took its place: the rest is not typed.
+    if (waited || ended_ || !x_ || opened_ != connection || !x_->ok()) co_return;
+    x->drain();
+    x->readMap();
+    x->takeUpSpares();
+    if (!x->type(ahead[i]) && x->lend(ahead, i)) x->type(ahead[i]);
   }
   x->sync();
   // Borrowed keycodes are given back a while after the last input: a client reads the keyboard map
   // when it looks a key up, which may be well after the key was posted.
   if (!x->lent.empty()) {
-    giveBack_.expires_after(std::chrono::milliseconds(int(kGiveBackAfter * 1000)));
+    giveBack_.expires_at(std::max(x->spareKeysRead, std::chrono::steady_clock::now()) + seconds(kGiveBackAfter));
     giveBack_.async_wait([this](const std::error_code& error) {
       if (error || !x_ || !x_->ok()) return;
       x_->giveBack();

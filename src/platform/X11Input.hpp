@@ -55,12 +55,18 @@ class X11Input final : public InputEvents {
   // X wheel clicks for a wheel value in pixels: max(1, round(|v| / 10)), at most 50; none for 0.
   static int wheelClicks(int32_t value);
 
-  // Seconds after the last input that borrowed keycodes are given back.
+  // Seconds after the last input (or after the clients should have read the last key typed on a
+  // borrowed keycode, if later) that borrowed keycodes are given back.
   static constexpr double kGiveBackAfter = 1.0;
-  // Seconds given to the clients to take the keys typed on spare keycodes before a text with more
-  // characters than there are spares maps them again. The input thread goes on meanwhile (pointer
-  // and display readings); the rest of the text waits on a timer.
-  static constexpr double kSpareReuseGap = 0.5;
+  // A text with more characters than there are spare keycodes maps them anew once the clients have
+  // read the keys typed on them: a client looks a key's character up in the map it holds when it
+  // takes the key's event, which may be well after the server sent it, and fetches the map again
+  // on the notice of a change. Nothing tells when a client has taken its events, so it is reckoned:
+  // seconds a client is given to read one key (the keys read one after another from when each was
+  // typed), and a margin on top for a client the system let wait. The input thread goes on
+  // meanwhile (pointer and display readings); the rest of the text waits on a timer.
+  static constexpr double kKeyReadTime = 0.0001;
+  static constexpr double kSpareReuseMargin = 0.06;
 
   struct Connection;
 

@@ -210,6 +210,23 @@ TEST(ScreenInput, TextIsTypedIntoATerminalByteForByte) {
     many += char(0x80 | ((cp >> 6) & 0x3f));
     many += char(0x80 | (cp & 0x3f));
   }
+  // 80 such characters each after 120 letters, a line each: thousands of keys typed in a round of the
+  // spares before they are mapped again, which the terminal takes a good while to read.
+  std::vector<nlohmann::json> longRounds(3, "");
+  std::string longText;
+  for (char32_t cp = 0x5e00; cp < 0x5e00 + 80; ++cp) {
+    std::string piece;
+    for (int i = 0; i < 120; ++i) piece += char('a' + (cp + i) % 26);
+    piece += char(0xe0 | (cp >> 12));
+    piece += char(0x80 | ((cp >> 6) & 0x3f));
+    piece += char(0x80 | (cp & 0x3f));
+    piece += '\n';
+    auto& round = longRounds[size_t(cp - 0x5e00) * longRounds.size() / 80];
+    round = round.get<std::string>() + piece;
+    longText += piece;
+  }
+  nlohmann::json longBody = nlohmann::json::array();
+  for (const auto& round : longRounds) longBody.push_back({{"kind", "text"}, {"text", round}});
   struct Case {
     const char* name;
     nlohmann::json body;
@@ -222,9 +239,11 @@ TEST(ScreenInput, TextIsTypedIntoATerminalByteForByte) {
       {{"kind", "text"}, {"text", edge + "\n"}}},
      text + "\n" + edge + "\n"},
 #if !defined(__SANITIZE_ADDRESS__)
-    // The spares are mapped again 0.5 s after the keys typed on them; a terminal slowed down more
-    // than that (as every program is under the sanitizers on a busy machine) reads some of them late.
+    // The spares are mapped again once a terminal reading a key in a tenth of a millisecond has read
+    // the keys typed on them, and 60 ms more; one slowed down more than that (as every program is
+    // under the sanitizers on a busy machine) reads some of them late.
     {"more characters than spare keycodes", {{{"kind", "text"}, {"text", many + "\n"}}}, many + "\n"},
+    {"long rounds on the spare keycodes", longBody, longText},
 #endif
   };
   for (const auto& c : cases) {
