@@ -260,7 +260,10 @@ TEST_F(StopWatcherTest, AppendedLinesOfEachKind) {
   int n = 0;
   for (auto& c : cases) {
     std::string lines = c.lines;
-    for (size_t at; (at = lines.find("HOME")) != std::string::npos;) lines.replace(at, 4, home_.path().string());
+    // Searched on after each replacement: the temporary home's random name can hold "HOME" itself.
+    const std::string home = home_.path().string();
+    for (size_t at = lines.find("HOME"); at != std::string::npos; at = lines.find("HOME", at + home.size()))
+      lines.replace(at, 4, home);
     std::string id = "0b7e6a52-1c3d-4e5f-8a9b-0c1d2e3f4a" + std::to_string(10 + n++);
     append(claudeLog(id), kUserLine);
     if (!watcher_) start();

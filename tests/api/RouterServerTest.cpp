@@ -66,7 +66,8 @@ class RouterServerTest : public ::testing::Test {
     parts.downloads = [](std::string path) { return download(std::move(path)); };
     parts.terminalExists = [](std::string id) { return terminalExists(std::move(id)); };
     auto router = std::make_shared<Router>(store, kServerMasterKey, test::probeTable(), parts);
-    server = std::make_unique<HTTPServer>(pool.executor(), router, nullptr, static_cast<uint16_t>(test::freePort()));
+    // Port 0: the system picks one as the server binds, so no other test can take it first.
+    server = std::make_unique<HTTPServer>(pool.executor(), router, nullptr, 0);
     port = server->start();
   }
   void TearDown() override {

@@ -194,7 +194,8 @@ TEST_F(CommandsTest, PairCodeOnlyPrintsOnlyTheCode) {
 }
 
 TEST_F(CommandsTest, StoppedServiceGivesTheClientText) {
-  test::writeConfig(home, test::freePort());
+  test::ClosedPort noService;
+  test::writeConfig(home, noService.port());
   for (std::vector<std::string> args : {std::vector<std::string>{"status"},
                                         {"pair", "--code-only"},
                                         {"ask", "t"},

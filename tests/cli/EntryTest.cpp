@@ -169,7 +169,8 @@ TEST(EntryTest, HookWithoutConfigurationOrServiceEndsAtOnce) {
 
 TEST(EntryTest, McpModeAnswersOnStandardOutput) {
   test::TempHome home;
-  test::writeConfig(home, test::freePort());
+  test::ClosedPort noService;
+  test::writeConfig(home, noService.port());
   test::RunOptions o;
   o.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
             "\n";

@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,31 @@ inline Ran runTarnwick(const std::vector<std::string>& args, const RunOptions& o
   // Close-on-exec: tests run several children at once from different threads, and a pipe end
   // inherited by a sibling would keep this child's input from ever ending while that sibling lives.
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  // Everything the child needs is made before the fork: tests fork from several threads, and a child
+  // of a threaded process that allocates can wait for ever on a lock another thread held at the fork
+  // (the sanitizers' allocator does not release its locks in the child).
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    const std::string name(kv.substr(0, kv.find('=')));
+    if (o.env.count(name) || std::find(o.unset.begin(), o.unset.end(), name) != o.unset.end()) continue;
+    environment.emplace_back(kv);
+  }
+  for (const auto& [k, v] : o.env)
+    if (std::find(o.unset.begin(), o.unset.end(), k) == o.unset.end()) environment.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& kv : environment) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::string bin = o.program.value_or(TARNWICK_BIN);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  argv.push_back(bin.data());
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* cwd = o.cwd ? o.cwd->c_str() : nullptr;
+  timespec delay{static_cast<time_t>(o.startDelay),
+                 static_cast<long>((o.startDelay - static_cast<double>(static_cast<time_t>(o.startDelay))) * 1e9)};
+  const bool startDelay = o.startDelay > 0, closedOutput = o.closedOutput;
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -64,7 +90,7 @@ inline Ran runTarnwick(const std::vector<std::string>& args, const RunOptions& o
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    if (o.closedOutput) {
+    if (closedOutput) {
       int p[2];
       if (::pipe(p) == 0) {
         ::dup2(p[1], 1);
@@ -72,21 +98,11 @@ inline Ran runTarnwick(const std::vector<std::string>& args, const RunOptions& o
         ::close(p[1]);
       }
     }
-    for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
-    for (const auto& k : o.unset) ::unsetenv(k.c_str());
-    if (o.cwd && ::chdir(o.cwd->c_str()) != 0) ::_exit(126);
-    timespec delay{static_cast<time_t>(o.startDelay),
-                   static_cast<long>((o.startDelay - static_cast<double>(static_cast<time_t>(o.startDelay))) * 1e9)};
-    while (o.startDelay > 0 && ::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    if (cwd && ::chdir(cwd) != 0) ::_exit(126);
+    while (startDelay && ::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
     }
     ::signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> argv;
-    std::string bin = o.program.value_or(TARNWICK_BIN);
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
+    ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(126);
   }
   ::close(in[0]);

@@ -81,7 +81,8 @@ TEST(RunCommand, EachEndOfARunHasItsStatusAndText) {
 
 TEST(RunCommand, WithoutTheServiceTheClientSaysSoAndItEndsWithOne) {
   test::TempHome home;
-  test::writeConfig(home, test::freePort());
+  test::ClosedPort noService;
+  test::writeConfig(home, noService.port());
   auto r = test::runTarnwick({"run", "make test"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

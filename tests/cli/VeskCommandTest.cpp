@@ -264,7 +264,8 @@ TEST_F(VeskCommand, AFailedRequestIsReportedByItsFamily) {
   }
 
   // Nothing listening on the configured port.
-  writeConfig(home, freePort());
+  ClosedPort noService;
+  writeConfig(home, noService.port());
   auto r = runTarnwick({"vesk", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,

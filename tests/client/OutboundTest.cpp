@@ -89,8 +89,9 @@ TEST(OutboundTest, FailuresAreSortedByKind) {
   FakeService silent([](const Seen&) { return std::nullopt; });
   FakeService fine([](const Seen&) { return FakeService::answer(200, "{}"); });
 
+  test::ClosedPort nothing;
   outbound::Request refused;
-  refused.url = "http://127.0.0.1:" + std::to_string(test::freePort()) + "/";
+  refused.url = "http://127.0.0.1:" + std::to_string(nothing.port()) + "/";
   refused.protocols = "http";
   outbound::Request slow = to(silent);
   slow.timeout = 300ms;
@@ -118,7 +119,8 @@ TEST(OutboundTest, FailuresAreSortedByKind) {
 
 TEST(OutboundTest, ProxyVariablesAreIgnored) {
   FakeService peer([](const Seen&) { return FakeService::answer(200, "{}"); });
-  std::string proxy = "http://127.0.0.1:" + std::to_string(test::freePort());
+  test::ClosedPort nothing;
+  std::string proxy = "http://127.0.0.1:" + std::to_string(nothing.port());
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
     setenv(name, proxy.c_str(), 1);
   outbound::Response a;

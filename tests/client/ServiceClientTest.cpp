@@ -158,7 +158,8 @@ TEST(ServiceClientTest, PathsThatAreNotAPIPathsOrNoAddressNeverLeave) {
 }
 
 TEST(ServiceClientTest, StoppedServiceIsUnavailable) {
-  ServiceClient client(configFor(static_cast<uint16_t>(test::freePort())));
+  test::ClosedPort nothing;
+  ServiceClient client(configFor(static_cast<uint16_t>(nothing.port())));
   ClientError e = clientErrorOf([&] { client.request("GET", "/v1/health", std::nullopt, 5); });
   EXPECT_EQ(e.kind(), ClientError::Kind::unavailable);
   EXPECT_EQ(std::string(e.what()), "The Tarnwick service isn't running. Start it with: tarnwick install-service");
@@ -182,7 +183,8 @@ TEST(ServiceClientTest, ReplyThatIsNotHTTPIsInvalid) {
 
 TEST(ServiceClientTest, ProxyVariablesAreIgnored) {
   FakeService svc([](const Seen&) { return FakeService::answer(200, "{}"); });
-  int dead = test::freePort();
+  test::ClosedPort nothing;
+  int dead = nothing.port();
   std::string proxy = "http://127.0.0.1:" + std::to_string(dead);
   for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) setenv(name, proxy.c_str(), 1);
   ServiceClient client(configFor(svc.port()));

@@ -16,6 +16,7 @@
 #include "connect/SignalingTestSupport.hpp"
 #include "core/ServiceError.hpp"
 #include "http/Target.hpp"
+#include "projects/Sites.hpp"
 #include "support/Await.hpp"
 #include "support/ConnectStandin.hpp"
 #include "support/TempHome.hpp"
@@ -267,6 +268,16 @@ TEST_F(Accounts, DeviceIdsOutsideTheirFormAreRefusedBeforeAnyRequest) {
     EXPECT_THROW(run(c.rename(id, "x")), ServiceError);
   }
   EXPECT_TRUE(standin.requests().empty());
+}
+
+// Every service on this machine probes the listeners of Node programs for a development server, so
+// other tests' probes reach the stand-in: they are answered, and never counted among the requests.
+TEST_F(Accounts, AnotherServicesSiteProbeIsNoRequestOfTheTest) {
+  EXPECT_TRUE(Sites::isHTTP(LocalListener{standin.port(), "node", true, "127.0.0.1"}));
+  EXPECT_EQ(accountErrorOf([&] { run(client().me()); }), AccountError(AccountError::Case::notSignedIn));
+  auto all = standin.requests();
+  ASSERT_EQ(all.size(), 1u) << json::encode(all);
+  EXPECT_EQ(all[0]["url"], "/v1/me");
 }
 
 TEST_F(Accounts, AServiceThatNeverAnswersTimesOut) {

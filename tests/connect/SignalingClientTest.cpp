@@ -134,7 +134,8 @@ TEST_F(Signaling, OnlyA202AcceptsAMessage) {
     EXPECT_EQ(last()["status"], status);
   }
 
-  auto closed = SignalingClient("http://127.0.0.1:" + std::to_string(test::freePort()), me, pool.executor());
+  test::ClosedPort nothing;
+  auto closed = SignalingClient("http://127.0.0.1:" + std::to_string(nothing.port()), me, pool.executor());
   EXPECT_THROW(run(closed.send(e)), outbound::Error);
 }
 

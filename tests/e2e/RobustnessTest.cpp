@@ -250,9 +250,12 @@ TEST_F(RobustnessE2E, MemoryTakenByLargeBodiesIsGivenBack) {
   std::string refused;  // what the others were answered, for a failure's message
   for (int i = 0; i < 8; ++i)
     senders.emplace_back([&, i] {
-      // Each its own title: a repeated notice would be folded into the first.
+      // Each its own title: a repeated notice would be folded into the first. Time enough for the
+      // slowest build on a loaded machine: what is checked is that each is taken, not how fast.
       for (int k = 0; k < 3; ++k)
-        if (auto r = service.post("/v1/notify", askBodyQuoted("padded " + std::to_string(i * 3 + k), pad));
+        if (auto r = service.client().request("POST", "/v1/notify",
+                                              askBodyQuoted("padded " + std::to_string(i * 3 + k), pad),
+                                              service.masterKey(), 60);
             r.status == 201) {
           ++accepted;
         } else {

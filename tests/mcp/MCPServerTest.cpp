@@ -446,7 +446,8 @@ TEST_F(MCPServerTest, AFailedWaitAndAnAbsentServiceBecomeToolErrors) {
     EXPECT_TRUE(reply.isError);
   }
   Config gone = fake.config();
-  gone.port = static_cast<uint16_t>(test::freePort());
+  test::ClosedPort nothing;
+  gone.port = static_cast<uint16_t>(nothing.port());
   MCPServer s(ServiceClient(gone), "proj");
   s.handle(kInitClaude);
   auto reply = toolReply(s.handle(toolCall("notify_developer", R"({"message":"M"})")));

@@ -1,6 +1,6 @@
-// The owner's confirmation with the real polkit: polkitd on a private system bus inside mount and
-// process namespaces this test makes (nothing outside them changes, and everything it starts ends
-// with them), the per-user policy as install-service writes it, and PAM's polkit-1 passing one
+// The owner's confirmation with the real polkit: polkitd on a private system bus inside mount,
+// process and network namespaces this test makes (nothing outside them changes, and everything it
+// starts ends with them), the per-user policy as install-service writes it, and PAM's polkit-1 passing one
 // password. The service and the command run as nobody (root is always allowed) from a copied
 // executable; `tarnwick pair --code-only` at a pseudo-terminal gets polkit's prompt through the text
 // agent it starts for the service's process (tests/support/polkit-namespace.sh and pty-pair.py).
@@ -68,7 +68,7 @@ fs::path runInPolkitNamespace(const test::TempHome& home, const std::vector<std:
   o.timeout = 240;
   o.input = "";
   std::vector<std::string> args{
-      "-m", "-p", "-f", "--mount-proc", "/bin/bash", support + "/polkit-namespace.sh", work.string(), support};
+      "-m", "-p", "-n", "-f", "--mount-proc", "/bin/bash", support + "/polkit-namespace.sh", work.string(), support};
   args.insert(args.end(), scenarios.begin(), scenarios.end());
   auto ran = process::run("/usr/bin/unshare", args, o);
   EXPECT_EQ(ran.status, 0) << ran.output << "\nserve: " << files::read(work / "serve.err").value_or("")

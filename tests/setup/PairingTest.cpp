@@ -182,13 +182,14 @@ struct Stand {
   test::TempHome home;
   test::FakeTailscale tailscale{home.path() / "bin"};
   std::optional<test::FakeService> service;
+  test::ClosedPort closed;
   Config config;
 
   explicit Stand(test::FakeService::Reply reply) {
     service.emplace(std::move(reply));
     configure(service->port());
   }
-  Stand() { configure(static_cast<uint16_t>(test::freePort())); }  // nothing listens: refused
+  Stand() { configure(static_cast<uint16_t>(closed.port())); }  // nothing listens: refused
   void configure(uint16_t apiPort) {
     test::writeConfig(home, apiPort);
     // Extra keys must survive the public address being saved.

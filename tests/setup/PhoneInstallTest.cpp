@@ -333,7 +333,8 @@ TEST(PhoneInstallInstall, NoPhoneOrNoListingIsRefused) {
 
 TEST(PhoneInstallCommand, InstallsTheNamedArchiveOrTheNewestBuild) {
   test::TempHome home;
-  test::writeConfig(home, test::freePort());
+  test::ClosedPort noService;
+  test::writeConfig(home, noService.port());
   FakeTools tools(home.path() / "tools");
   tools.phone("u-1", "iPhone", "Ana's iPhone");
   test::RunOptions o;

@@ -83,10 +83,10 @@ class SetupStatusTest : public ::testing::Test {
   }
 
   test::TempHome home;
+  // A port where nothing listens: the service is down.
+  test::ClosedPort down;
+  int downPort() const { return down.port(); }
 };
-
-// A port where nothing listens: the service is down.
-int downPort() { return test::freePort(); }
 
 TEST_F(SetupStatusTest, TailscaleAsTheReportSeesIt) {
   struct Case {

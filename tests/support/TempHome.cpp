@@ -61,7 +61,10 @@ void touchAt(const std::filesystem::path& file, Date when) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
 }
 
-int freePort() {
+namespace {
+
+// A socket bound to a port of 127.0.0.1 the system picked, not listening; `port` gets the port.
+UniqueFd boundLoopback(int& port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -70,7 +73,20 @@ int freePort() {
   if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
   socklen_t len = sizeof a;
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  return fd;
 }
+
+}  // namespace
+
+int freePort() {
+  int port = 0;
+  boundLoopback(port);
+  return port;
+}
+
+// Bound without SO_REUSEADDR: no other socket can bind the port, whatever options it sets, and a
+// connection attempt finds no listener and is refused.
+ClosedPort::ClosedPort() { fd_ = boundLoopback(port_); }
 
 }  // namespace tarnwick::test

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/Date.hpp"
+#include "base/UniqueFd.hpp"
 
 namespace tarnwick::test {
 
@@ -30,7 +31,21 @@ class TempHome {
 // Sets a file's modification (and access) time to an exact instant; fails the test when it cannot.
 void touchAt(const std::filesystem::path& file, Date when);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago: another test can take it before it is used.
 int freePort();
+
+// A TCP port on 127.0.0.1 where nothing listens for as long as this lives: the port stays bound (never
+// listening), so a connection to it is refused and no other test's server can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
 
 }  // namespace tarnwick::test

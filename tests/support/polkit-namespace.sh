@@ -1,6 +1,7 @@
 #!/bin/bash
-# Real polkit for one test, inside the mount and process namespaces that the caller made with
-# `unshare -m -p -f --mount-proc` (everything started here ends with the namespace): a private system
+# Real polkit for one test, inside the mount, process and network namespaces that the caller made with
+# `unshare -m -p -n -f --mount-proc` (everything started here ends with the namespace; the service's
+# port, chosen outside, cannot be taken by another test in here): loopback, a private system
 # bus at the default address (polkit's setuid authenticator ignores the address variable), polkitd,
 # the actions folder bind-mounted from <work>/actions, and PAM's polkit-1 asking for a password that
 # only "owner secret" passes (pam_exec handing it to a small check), with pam_permit for the account. Then the
@@ -14,6 +15,7 @@ work=$1
 support=$2
 shift 2
 scenarios=${*:-answered wrong cancelled no-terminal no-policy}
+ip link set lo up
 mount --make-rprivate /
 mount -t tmpfs -o mode=755 tmpfs /run/dbus
 cp -a /etc/pam.d "$work/pam.d"

@@ -65,7 +65,7 @@ class TuiChanges : public ::testing::Test {
   std::unique_ptr<App> client(const fs::path& folder, std::string git = App::kGit) {
     Config c;
     c.token = std::string(64, 'a');
-    c.port = static_cast<uint16_t>(test::freePort());
+    c.port = static_cast<uint16_t>(noService.port());
     auto app = std::make_unique<App>(ServiceClient(c), home.path(), Clock::system(), -1, -1, std::move(git));
     app->width = 150;
     app->height = 40;
@@ -98,6 +98,7 @@ class TuiChanges : public ::testing::Test {
   }
 
   test::TempHome home;
+  test::ClosedPort noService;
 };
 
 TEST_F(TuiChanges, DiffShowsTheEditsAndTheNewFiles) {

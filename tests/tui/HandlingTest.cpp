@@ -61,7 +61,7 @@ class TuiHandling : public ::testing::Test {
   TuiHandling() {
     Config c;
     c.token = std::string(64, 'a');
-    c.port = static_cast<uint16_t>(test::freePort());
+    c.port = static_cast<uint16_t>(noService.port());
     app = std::make_unique<RecordingApp>(ServiceClient(c), home.path(), clock, -1, -1);
     app->width = 150;
     app->height = 40;
@@ -81,6 +81,7 @@ class TuiHandling : public ::testing::Test {
   }
 
   test::TempHome home;
+  test::ClosedPort noService;
   test::ScopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<RecordingApp> app;

@@ -3,7 +3,8 @@
 //
 //   node standin.js --port N [--dir FOLDER] [--keepalive MS]
 //
-// Prints "ready <port>" on standard output once it listens. Every request is recorded; scripted
+// Prints "ready <port>" on standard output once it listens. Every request is recorded (but a HEAD of
+// "/", which is the site discovery of some service of this machine); scripted
 // answers, settings and a look at the state go through /_control/... (never signed):
 //   GET  /_control/requests              the recorded requests, oldest first
 //   POST /_control/script                {method?, path, status, body, headers, delayMs, hang, lines,
@@ -368,6 +369,13 @@ function control(req, res, body) {
 
 const server = http.createServer((req, res) => {
   const started = Date.now();
+  // Every service of this user looks for development servers with a HEAD of "/" on each listener of
+  // a process named like one, Node's included, every few seconds: other tests' services reach this
+  // stand-in too. Our clients never send a HEAD, so such a probe is answered and never recorded.
+  if (req.method === "HEAD" && req.url === "/") {
+    req.resume();
+    return sendJson(res, 404, { error: "not_found" });
+  }
   if (req.url.startsWith("/_control/")) {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
