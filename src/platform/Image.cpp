@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 // clang-format off: jpeglib.h needs <cstdio> first.
 #include <jpeglib.h>
@@ -305,23 +306,29 @@ imaging::Decoded upright(imaging::Decoded d) {
 namespace {
 
 // The file's bytes, when it is a regular file of at most Image::kMostFileBytes. Opened without
-// waiting: a FIFO opens at once, and then is no regular file.
-std::optional<std::string> fileBytes(const std::filesystem::path& path) {
+// waiting: a FIFO opens at once, and then is no regular file. Read into storage that is not cleared
+// first: a large picture's megabytes are written once.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+std::optional<FileBytes> fileBytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  std::string bytes;
+  FileBytes bytes;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= Image::kMostFileBytes;
   if (ok) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t at = 0;
-    while (ok && at < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + at, bytes.size() - at);
+    const auto capacity = static_cast<size_t>(st.st_size);
+    bytes.data = std::make_unique_for_overwrite<char[]>(std::max<size_t>(capacity, 1));
+    while (bytes.size < capacity) {
+      const ssize_t n = ::read(fd, bytes.data.get() + bytes.size, capacity - bytes.size);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      at += static_cast<size_t>(n);
+      bytes.size += static_cast<size_t>(n);
     }
-    bytes.resize(at);
   }
   ::close(fd);
   if (!ok) return std::nullopt;
@@ -377,7 +384,7 @@ std::optional<imaging::Decoded> decoded(std::string_view bytes, int atLeast, int
 std::optional<Image> Image::read(const std::filesystem::path& path, int atLeast) {
   auto bytes = fileBytes(path);
   if (!bytes) return std::nullopt;
-  return decode(*bytes, atLeast);
+  return decode(bytes->view(), atLeast);
 }
 
 std::optional<Image> Image::decode(std::string_view bytes, int atLeast) {
@@ -389,7 +396,7 @@ std::optional<Image> Image::decode(std::string_view bytes, int atLeast) {
 std::optional<Image> Image::readFitted(const std::filesystem::path& path, int longest) {
   auto bytes = fileBytes(path);
   if (!bytes) return std::nullopt;
-  return decodeFitted(*bytes, longest);
+  return decodeFitted(bytes->view(), longest);
 }
 
 std::optional<Image> Image::decodeFitted(std::string_view bytes, int longest) {

@@ -68,11 +68,13 @@ struct Png {
   TARNWICK_IMAGE_FN(kPng, png_get_rowbytes);
   TARNWICK_IMAGE_FN(kPng, png_read_row);
   TARNWICK_IMAGE_FN(kPng, png_set_keep_unknown_chunks);
+  TARNWICK_IMAGE_FN(kPng, png_set_compression_buffer_size);
   bool ok() const {
     return png_create_read_struct && png_create_info_struct && png_destroy_read_struct && png_get_error_ptr &&
            png_get_io_ptr && png_set_read_fn && png_read_info && png_get_IHDR && png_get_valid && png_set_expand &&
            png_set_strip_16 && png_set_gray_to_rgb && png_set_add_alpha && png_set_interlace_handling &&
-           png_read_update_info && png_get_rowbytes && png_read_row && png_set_keep_unknown_chunks;
+           png_read_update_info && png_get_rowbytes && png_read_row && png_set_keep_unknown_chunks &&
+           png_set_compression_buffer_size;
   }
 };
 
@@ -130,6 +132,9 @@ Outcome pngReading(const Png& lib, std::string_view bytes, int longest, bool wei
     // before the first row, and a small file can carry hundreds of megabytes of them.
     static const png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
     lib.png_set_keep_unknown_chunks(p, PNG_HANDLE_CHUNK_NEVER, kSkipped, 5);
+    // The data handed to zlib up to a whole chunk at a time (encoders write 8 to 64 KB each), not
+    // libpng's 8 KB: fewer rounds through inflate's slow edges.
+    lib.png_set_compression_buffer_size(p, 64 << 10);
     lib.png_read_info(p, info);
     png_uint_32 w = 0, h = 0;
     int depth = 0, type = 0, interlace = 0;
