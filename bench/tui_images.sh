@@ -2,7 +2,8 @@
 # The terminal client's pictures for upload. 1. Decoding, scaling and encoding a 4000 × 3000 and a
 # 12000 × 9000 JPEG and a 4000 × 3000 PNG (median of 5) against libjpeg-turbo's own
 # `djpeg -scale 1/N | cjpeg -quality 82` at the reduction the client decodes at (target <= 1.5x; the
-# PNG against its JPEG sibling's pipeline, there being no PNG tool of libjpeg-turbo). 2. Peak RSS of
+# PNG against its JPEG sibling's pipeline, there being no PNG tool of libjpeg-turbo; beside it zlib
+# inflating the PNG's data alone, the floor under any decoding through libpng). 2. Peak RSS of
 # one picture: the 12000 × 9000 JPEG (target <= 96 MiB) and a 4032 × 3024 HEIC (<= 192 MiB). 3. The
 # real client at 200 × 60: key-to-screen p99 while three 12000 × 9000 pictures encode against idle
 # (target <= 1.2x).
@@ -55,6 +56,29 @@ for row in "photo.jpg 4000x3000-JPEG photo.jpg 2" "huge.jpg 12000x9000-JPEG huge
   theirs=$(reference "$work/$3" "$4")
   python3 -c "o='$ours'.split(); t=float('$theirs'); print(f'$2: ours {o[0]} ms ({o[2]}, {o[1]} bytes), djpeg -scale 1/$4 | cjpeg -quality 82: {t:.1f} ms; ratio {float(o[0]) / t:.2f}x (target <= 1.5x)')"
 done
+# The floor under the PNG's figure: zlib inflating its data alone (median of 5, the same core), with no
+# unfiltering, scaling or encoding. libpng can be no faster than this.
+inflate=$(taskset -c 2 python3 - "$work/photo.png" <<'PY'
+import struct, sys, time, zlib
+data, at, idat = open(sys.argv[1], "rb").read(), 8, []
+while at < len(data):
+    (n,) = struct.unpack(">I", data[at:at + 4])
+    if data[at + 4:at + 8] == b"IDAT":
+        idat.append(data[at + 8:at + 8 + n])
+    at += 12 + n
+# The inflated size from the header (not interlaced), so the output is allocated once.
+w, h, depth, kind = struct.unpack(">IIBB", data[16:26])
+raw = h * (1 + (w * {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[kind] * depth + 7) // 8)
+stream, times = b"".join(idat), []
+for _ in range(5):
+    t = time.monotonic()
+    assert len(zlib.decompress(stream, bufsize=raw)) == raw
+    times.append((time.monotonic() - t) * 1000)
+print(f"{sorted(times)[2]:.1f}")
+PY
+)
+theirs=$(reference "$work/photo.jpg" 2)
+python3 -c "t=float('$theirs'); print(f'4000x3000-PNG floor: zlib inflating its data alone {$inflate:.1f} ms, djpeg -scale 1/2 | cjpeg -quality 82: {t:.1f} ms; ratio {$inflate / t:.2f}x')"
 for row in "huge.jpg 96" "photo.heic 192"; do
   set -- $row
   peak=$(/usr/bin/time -f %M "$bench" "$work/$1" 1 2>&1 >/dev/null | tail -1)

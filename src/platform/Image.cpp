@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 // clang-format off: jpeglib.h needs <cstdio> first.
 #include <jpeglib.h>
@@ -302,30 +303,41 @@ imaging::Decoded upright(imaging::Decoded d) {
 
 }  // namespace
 
-std::optional<Image> Image::read(const std::filesystem::path& path, int atLeast) {
-  // Without waiting: a FIFO opens at once, and then is no regular file.
+namespace {
+
+// The file's bytes, when it is a regular file of at most Image::kMostFileBytes. Opened without
+// waiting: a FIFO opens at once, and then is no regular file. Read into storage that is not cleared
+// first: a large picture's megabytes are written once.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+std::optional<FileBytes> fileBytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  std::string bytes;
+  FileBytes bytes;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMostFileBytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= Image::kMostFileBytes;
   if (ok) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t at = 0;
-    while (ok && at < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + at, bytes.size() - at);
+    const auto capacity = static_cast<size_t>(st.st_size);
+    bytes.data = std::make_unique_for_overwrite<char[]>(std::max<size_t>(capacity, 1));
+    while (bytes.size < capacity) {
+      const ssize_t n = ::read(fd, bytes.data.get() + bytes.size, capacity - bytes.size);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      at += static_cast<size_t>(n);
+      bytes.size += static_cast<size_t>(n);
     }
-    bytes.resize(at);
   }
   ::close(fd);
   if (!ok) return std::nullopt;
-  return decode(bytes, atLeast);
+  return bytes;
 }
 
-std::optional<Image> Image::decode(std::string_view bytes, int atLeast) {
+// The picture upright; `atLeast` for the decoders that reduce as they decode (JPEG), `longest` for
+// those that scale as they read (PNG).
+std::optional<imaging::Decoded> decoded(std::string_view bytes, int atLeast, int longest) {
   const Kind kind = kindOf(bytes);
   if (kind == Kind::png || kind == Kind::jpeg || kind == Kind::gif || kind == Kind::webp) {
     // The service's own header reader: a size over the limits is refused before any pixel (a JPEG's
@@ -338,7 +350,7 @@ std::optional<Image> Image::decode(std::string_view bytes, int atLeast) {
   std::optional<imaging::Decoded> d;
   switch (kind) {
     case Kind::png:
-      d = imaging::png(bytes);
+      d = imaging::png(bytes, longest);
       break;
     case Kind::jpeg:
       d = imaging::jpeg(bytes, atLeast);
@@ -364,7 +376,37 @@ std::optional<Image> Image::decode(std::string_view bytes, int atLeast) {
   if (!d || d->width < 1 || d->height < 1 ||
       d->rgba.size() != static_cast<size_t>(d->width) * static_cast<size_t>(d->height) * 4)
     return std::nullopt;
-  return ImageDecoding::make(upright(std::move(*d)));
+  return upright(std::move(*d));
+}
+
+}  // namespace
+
+std::optional<Image> Image::read(const std::filesystem::path& path, int atLeast) {
+  auto bytes = fileBytes(path);
+  if (!bytes) return std::nullopt;
+  return decode(bytes->view(), atLeast);
+}
+
+std::optional<Image> Image::decode(std::string_view bytes, int atLeast) {
+  auto d = decoded(bytes, atLeast, 0);
+  if (!d) return std::nullopt;
+  return ImageDecoding::make(std::move(*d));
+}
+
+std::optional<Image> Image::readFitted(const std::filesystem::path& path, int longest) {
+  auto bytes = fileBytes(path);
+  if (!bytes) return std::nullopt;
+  return decodeFitted(bytes->view(), longest);
+}
+
+std::optional<Image> Image::decodeFitted(std::string_view bytes, int longest) {
+  auto d = decoded(bytes, longest, longest);
+  if (!d) return std::nullopt;
+  Image image = ImageDecoding::make(std::move(*d));
+  // The size the whole picture would have, whatever the decoder already reduced.
+  const auto [w, h] = imaging::fitted(image.fullWidth_, image.fullHeight_, longest);
+  if (w != image.width_ || h != image.height_) image = image.scaled(w, h);
+  return image;
 }
 
 std::optional<Image> Image::fromRgba(int width, int height, std::vector<uint8_t> pixels) {
@@ -373,14 +415,28 @@ std::optional<Image> Image::fromRgba(int width, int height, std::vector<uint8_t>
   return ImageDecoding::make(imaging::Decoded{width, height, width, height, 1, std::move(pixels)});
 }
 
-namespace {
+namespace imaging {
 
-// For each new column (or row) the first source column it covers, and from `start[i]` to
-// `start[i + 1]` in `weights` how much of it and of the ones after it.
-struct Spans {
-  std::vector<int> first, start;
-  std::vector<float> weights;
-};
+bool opaque(const uint8_t* rgba, size_t pixels) {
+  // All four bytes of every pixel together, so the loop runs as vectors: opaque when the alpha byte
+  // stays 255.
+  uint32_t all = 0xFFFFFFFFu;
+  for (size_t i = 0; i < pixels; ++i) {
+    uint32_t pixel;
+    std::memcpy(&pixel, rgba + i * 4, 4);
+    all &= pixel;
+  }
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  return all >> 24 == 0xFF;
+}
+
+std::pair<int, int> fitted(int width, int height, int longest) {
+  const double scale = static_cast<double>(longest) / std::max(width, height);
+  if (longest <= 0 || scale >= 1) return {width, height};
+  return {std::max(1, static_cast<int>(scale * width)), std::max(1, static_cast<int>(scale * height))};
+}
+
+namespace {
 
 Spans spans(int from, int to) {
   Spans out;
@@ -399,94 +455,168 @@ Spans spans(int from, int to) {
   return out;
 }
 
-// The picture at w × h from `src` (width × height): each source row scaled across once (the last one
-// is kept, since the next new row starts where this one ended), then added into the new rows it
-// covers. Opaque pictures skip the weighting by alpha, which changes nothing for them.
-template <bool Opaque>
-std::vector<uint8_t> scaledRows(const std::vector<uint8_t>& src, int width, int height, int w, int h) {
-  const Spans across = spans(width, w), down = spans(height, h);
-  std::vector<float> row(static_cast<size_t>(w) * 4), sum(static_cast<size_t>(w) * 4);
-  std::vector<uint8_t> out(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-  int rowOf = -1;
-  auto scaleAcross = [&](int y) {
-    if (y == rowOf) return;
-    rowOf = y;
-    const uint8_t* line = src.data() + static_cast<size_t>(y) * width * 4;
-    const float* weight = across.weights.data();
-    for (int ox = 0; ox < w; ++ox) {
-      float* q = &row[static_cast<size_t>(ox) * 4];
-      q[0] = q[1] = q[2] = q[3] = 0;
-      const uint8_t* p = line + static_cast<size_t>(across.first[static_cast<size_t>(ox)]) * 4;
-      const float* end = across.weights.data() + across.start[static_cast<size_t>(ox) + 1];
-      for (; weight < end; ++weight, p += 4) {
-        const float pa = Opaque ? *weight : p[3] * *weight;
-        q[0] += static_cast<float>(p[0]) * pa;
-        q[1] += static_cast<float>(p[1]) * pa;
-        q[2] += static_cast<float>(p[2]) * pa;
-        q[3] += pa;
-      }
-    }
-  };
-  for (int oy = 0; oy < h; ++oy) {
-    std::fill(sum.begin(), sum.end(), 0.f);
-    const int first = down.first[static_cast<size_t>(oy)];
-    for (int k = down.start[static_cast<size_t>(oy)]; k < down.start[static_cast<size_t>(oy) + 1]; ++k) {
-      scaleAcross(first + k - down.start[static_cast<size_t>(oy)]);
-      const float wy = down.weights[static_cast<size_t>(k)];
-      // A pixel's four channels side by side, so the compiler adds them as one vector.
-      float* __restrict to = sum.data();
-      const float* __restrict from = row.data();
-      for (int ox = 0; ox < w; ++ox, to += 4, from += 4) {
-        to[0] += from[0] * wy;
-        to[1] += from[1] * wy;
-        to[2] += from[2] * wy;
-        to[3] += from[3] * wy;
-      }
-    }
-    uint8_t* dst = out.data() + static_cast<size_t>(oy) * w * 4;
-    for (int ox = 0; ox < w; ++ox, dst += 4) {
-      const float* q = &sum[static_cast<size_t>(ox) * 4];
-      if (Opaque) {
-        for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>(std::clamp(q[c] + 0.5f, 0.f, 255.f));
-        dst[3] = 255;
-        continue;
-      }
-      const float a = q[3];
-      if (a <= 0) {
-        std::memset(dst, 0, 4);
-        continue;
-      }
-      const float unit = 1 / a;
-      for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>(std::clamp(q[c] * unit + 0.5f, 0.f, 255.f));
-      dst[3] = static_cast<uint8_t>(std::clamp(a + 0.5f, 0.f, 255.f));
-    }
-  }
-  return out;
+}  // namespace
+
+AreaScaler::AreaScaler(int width, int height, int w, int h, bool opaque)
+    : width_(width),
+      w_(w),
+      h_(h),
+      opaque_(opaque),
+      across_(spans(width, w)),
+      down_(spans(height, h)),
+      row_(static_cast<size_t>(w) * 4),
+      out_(static_cast<size_t>(w) * static_cast<size_t>(h) * 4) {
+  // Every new column gets the same number of weights, so the loop across runs without a branch it
+  // cannot foresee: a weight of 0 adds exactly nothing.
+  taps_ = 1;
+  for (size_t i = 0; i + 1 < across_.start.size(); ++i)
+    taps_ = std::max(taps_, across_.start[i + 1] - across_.start[i]);
+  tapWeights_.assign(static_cast<size_t>(w) * taps_, 0.f);
+  for (size_t i = 0; i + 1 < across_.start.size(); ++i)
+    std::copy(across_.weights.begin() + across_.start[i], across_.weights.begin() + across_.start[i + 1],
+              tapWeights_.begin() + static_cast<long>(i) * taps_);
+  // Room past the row for those weights' pixels, and for a pixel of three bytes read as four.
+  line_.assign(static_cast<size_t>(width + taps_) * 4 + 1, 0.f);
 }
 
+namespace {
+
+// A pixel's four floats as one vector: R, G, B and the alpha (or, once weighed, the weight).
+using Four = float __attribute__((vector_size(16)));
+
 }  // namespace
+
+template <bool Opaque, int Channels, int Taps>
+void AreaScaler::across(const uint8_t* line) {
+  // The row as floats first, a loop the compiler vectorises; then a pixel is one load of four floats.
+  // An opaque pixel's fourth is never used (for three bytes a pixel it is the next one's red).
+  const size_t n = static_cast<size_t>(width_) * Channels;
+  float* __restrict f = line_.data();
+  for (size_t i = 0; i < n; ++i) f[i] = line[i];
+  const int taps = Taps ? Taps : taps_;
+  const float* weight = tapWeights_.data();
+  for (int ox = 0; ox < w_; ++ox) {
+    Four q{0, 0, 0, 0};
+    const float* p = f + static_cast<size_t>(across_.first[static_cast<size_t>(ox)]) * Channels;
+    for (int k = 0; k < taps; ++k, ++weight, p += Channels) {
+      Four pixel;
+      std::memcpy(&pixel, p, sizeof pixel);
+      if constexpr (Opaque) {
+        q += pixel * *weight;
+      } else {
+        const float pa = p[3] * *weight;
+        pixel[3] = 1;
+        q += pixel * pa;
+      }
+    }
+    std::memcpy(&row_[static_cast<size_t>(ox) * 4], &q, sizeof q);
+  }
+}
+
+template <bool Opaque, int Channels>
+void AreaScaler::across(const uint8_t* line) {
+  // Few weights a column, the usual case of reducing by up to 3, with the loop over them unrolled.
+  switch (taps_) {
+    case 2:
+      return across<Opaque, Channels, 2>(line);
+    case 3:
+      return across<Opaque, Channels, 3>(line);
+    case 4:
+      return across<Opaque, Channels, 4>(line);
+    default:
+      return across<Opaque, Channels, 0>(line);
+  }
+}
+
+void AreaScaler::add(const uint8_t* line, int channels) {
+  const int y = y_++;
+  if (opaque_)
+    channels == 3 ? across<true, 3>(line) : across<true, 4>(line);
+  else
+    across<false, 4>(line);
+  // Every new row from next_ on that starts by this source row covers it (the spans run in order).
+  auto lastOf = [&](int oy) {
+    const auto i = static_cast<size_t>(oy);
+    return down_.first[i] + down_.start[i + 1] - down_.start[i] - 1;
+  };
+  for (int oy = next_; oy < h_ && down_.first[static_cast<size_t>(oy)] <= y; ++oy) {
+    const auto k = static_cast<size_t>(oy - next_);
+    if (k == open_.size()) {
+      open_.emplace_back();
+      if (!spare_.empty()) {
+        open_.back().swap(spare_.back());
+        spare_.pop_back();
+      }
+      open_.back().assign(static_cast<size_t>(w_) * 4, 0.f);
+    }
+    const float wy = down_.weights[static_cast<size_t>(down_.start[static_cast<size_t>(oy)] + y -
+                                                       down_.first[static_cast<size_t>(oy)])];
+    // A pixel's four channels side by side, so the compiler adds them as one vector.
+    float* __restrict to = open_[k].data();
+    const float* __restrict from = row_.data();
+    for (int ox = 0; ox < w_; ++ox, to += 4, from += 4) {
+      to[0] += from[0] * wy;
+      to[1] += from[1] * wy;
+      to[2] += from[2] * wy;
+      to[3] += from[3] * wy;
+    }
+  }
+  while (!open_.empty() && lastOf(next_) == y) {
+    opaque_ ? finish<true>(next_++, open_.front()) : finish<false>(next_++, open_.front());
+    spare_.push_back(std::move(open_.front()));
+    open_.erase(open_.begin());
+  }
+}
+
+template <bool Opaque>
+void AreaScaler::finish(int oy, const std::vector<float>& sum) {
+  uint8_t* __restrict dst = out_.data() + static_cast<size_t>(oy) * w_ * 4;
+  const float* __restrict q = sum.data();
+  if constexpr (Opaque) {
+    // A pixel's floats as one vector: rounded, clamped to 0 to 255 and truncated to bytes as each
+    // alone would be.
+    using Ints = int __attribute__((vector_size(16)));
+    for (int ox = 0; ox < w_; ++ox, dst += 4, q += 4) {
+      Four v;
+      std::memcpy(&v, q, sizeof v);
+      v += 0.5f;
+      v = v < 0.f ? Four{} : v;
+      v = v > 255.f ? Four{} + 255.f : v;
+      const Ints bytes = __builtin_convertvector(v, Ints);
+      dst[0] = static_cast<uint8_t>(bytes[0]);
+      dst[1] = static_cast<uint8_t>(bytes[1]);
+      dst[2] = static_cast<uint8_t>(bytes[2]);
+      dst[3] = 255;
+    }
+    return;
+  }
+  for (int ox = 0; ox < w_; ++ox, dst += 4, q += 4) {
+    const float a = q[3];
+    if (a <= 0) {
+      std::memset(dst, 0, 4);
+      continue;
+    }
+    const float unit = 1 / a;
+    for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>(std::clamp(q[c] * unit + 0.5f, 0.f, 255.f));
+    dst[3] = static_cast<uint8_t>(std::clamp(a + 0.5f, 0.f, 255.f));
+  }
+}
+
+}  // namespace imaging
 
 Image Image::scaled(int w, int h) const {
   w = std::max(w, 1);
   h = std::max(h, 1);
   if (w == width_ && h == height_) return *this;
-  // All four bytes of every pixel together, so the loop runs as vectors: opaque when the alpha byte
-  // stays 255.
-  uint32_t all = 0xFFFFFFFFu;
-  for (size_t i = 0; i + 4 <= rgba_.size(); i += 4) {
-    uint32_t pixel;
-    std::memcpy(&pixel, &rgba_[i], 4);
-    all &= pixel;
-  }
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-  const bool opaque = all >> 24 == 0xFF;
+  const bool opaque = imaging::opaque(rgba_.data(), rgba_.size() / 4);
   Image image;
   image.width_ = w;
   image.height_ = h;
   image.fullWidth_ = fullWidth_;
   image.fullHeight_ = fullHeight_;
-  image.rgba_ =
-      opaque ? scaledRows<true>(rgba_, width_, height_, w, h) : scaledRows<false>(rgba_, width_, height_, w, h);
+  imaging::AreaScaler scaler(width_, height_, w, h, opaque);
+  for (int y = 0; y < height_; ++y) scaler.add(rgba_.data() + static_cast<size_t>(y) * width_ * 4, 4);
+  image.rgba_ = scaler.take();
   return image;
 }
 
@@ -496,20 +626,27 @@ std::optional<std::string> Image::jpeg(int quality) const {
   encoder.err = imaging::quietErrors(errors);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  std::vector<uint8_t> line(static_cast<size_t>(width_) * 3);
+  // An opaque picture goes to libjpeg as it is, its fourth bytes passed over.
+  const bool opaque = imaging::opaque(rgba_.data(), rgba_.size() / 4);
+  std::vector<uint8_t> line(opaque ? 0 : static_cast<size_t>(width_) * 3);
   volatile bool done = false;
   if (setjmp(errors.jump) == 0) {
     jpeg_create_compress(&encoder);
     jpeg_mem_dest(&encoder, &buffer, &size);
     encoder.image_width = static_cast<JDIMENSION>(width_);
     encoder.image_height = static_cast<JDIMENSION>(height_);
-    encoder.input_components = 3;
-    encoder.in_color_space = JCS_RGB;
+    encoder.input_components = opaque ? 4 : 3;
+    encoder.in_color_space = opaque ? JCS_EXT_RGBX : JCS_RGB;
     jpeg_set_defaults(&encoder);
     jpeg_set_quality(&encoder, std::clamp(quality, 1, 100), TRUE);
     jpeg_start_compress(&encoder, TRUE);
     while (encoder.next_scanline < encoder.image_height) {
       const uint8_t* p = rgba_.data() + static_cast<size_t>(encoder.next_scanline) * width_ * 4;
+      if (opaque) {
+        JSAMPROW row = const_cast<uint8_t*>(p);
+        jpeg_write_scanlines(&encoder, &row, 1);
+        continue;
+      }
       // On white: a transparent part shows as the paper it would be printed on.
       for (int x = 0; x < width_; ++x, p += 4) {
         const unsigned a = p[3];

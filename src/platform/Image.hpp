@@ -26,6 +26,12 @@ class Image {
   // (JPEG) keeps the longer side at `atLeast` pixels or more; 0 decodes whole.
   static std::optional<Image> read(const std::filesystem::path& path, int atLeast = 0);
   static std::optional<Image> decode(std::string_view bytes, int atLeast = 0);
+  // The picture brought down to at most `longest` pixels on its longer side: the same pixels as
+  // read(path, longest) scaled() to each side × longest / the longer side, truncated. A JPEG decodes
+  // reduced and a PNG that is not interlaced is scaled row by row as it is inflated, so neither is
+  // held whole. A picture no larger comes as it is.
+  static std::optional<Image> readFitted(const std::filesystem::path& path, int longest);
+  static std::optional<Image> decodeFitted(std::string_view bytes, int longest);
   // Four bytes R, G, B, A per pixel, not premultiplied; width and height at least 1 and `pixels`
   // exactly width × height × 4 bytes.
   static std::optional<Image> fromRgba(int width, int height, std::vector<uint8_t> pixels);

@@ -5,8 +5,10 @@
 // ours jumps back, and between setjmp and the jump only C frames and storage read again from memory
 // live.
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/OnDemand.hpp"
 #include "platform/Image.hpp"
@@ -66,11 +68,13 @@ struct Png {
   TARNWICK_IMAGE_FN(kPng, png_get_rowbytes);
   TARNWICK_IMAGE_FN(kPng, png_read_row);
   TARNWICK_IMAGE_FN(kPng, png_set_keep_unknown_chunks);
+  TARNWICK_IMAGE_FN(kPng, png_set_compression_buffer_size);
   bool ok() const {
     return png_create_read_struct && png_create_info_struct && png_destroy_read_struct && png_get_error_ptr &&
            png_get_io_ptr && png_set_read_fn && png_read_info && png_get_IHDR && png_get_valid && png_set_expand &&
            png_set_strip_16 && png_set_gray_to_rgb && png_set_add_alpha && png_set_interlace_handling &&
-           png_read_update_info && png_get_rowbytes && png_read_row && png_set_keep_unknown_chunks;
+           png_read_update_info && png_get_rowbytes && png_read_row && png_set_keep_unknown_chunks &&
+           png_set_compression_buffer_size;
   }
 };
 
@@ -98,28 +102,39 @@ void pngRead(png_structp p, png_bytep out, size_t n) {
   in->at += n;
 }
 
-}  // namespace
+enum class Outcome { done, refused, transparent };
 
-std::optional<Decoded> png(std::string_view bytes) {
-  const Png& lib = pngLib();
-  if (!lib.ok()) return std::nullopt;
-  auto in = std::make_unique<PngInput>();
-  in->data = reinterpret_cast<const unsigned char*>(bytes.data());
-  in->size = bytes.size();
-  in->at = 0;
-  in->lib = &lib;
-  png_structp p = lib.png_create_read_struct(PNG_LIBPNG_VER_STRING, in.get(), pngError, pngWarning);
-  if (!p) return std::nullopt;
+// What one reading keeps across libpng's jumps: on the heap, made before the jump is set.
+struct PngRun {
+  PngInput in{};
+  std::vector<uint8_t> line;
+  std::unique_ptr<AreaScaler> scaler;
+};
+
+// One reading of the PNG into `out`. A picture larger than `longest` (> 0) and not interlaced goes row
+// by row into the scaler, three bytes a pixel when it has no transparency. With alpha, its rows are
+// first scaled as opaque (the scaler's faster way, and the same pixels for an opaque picture) unless
+// `weighAlpha`; the first row that is not opaque ends the reading as `transparent`, to read again
+// weighing by alpha. Anything else comes whole as RGBA.
+Outcome pngReading(const Png& lib, std::string_view bytes, int longest, bool weighAlpha, Decoded& out) {
+  auto run = std::make_unique<PngRun>();
+  run->in.data = reinterpret_cast<const unsigned char*>(bytes.data());
+  run->in.size = bytes.size();
+  run->in.lib = &lib;
+  png_structp p = lib.png_create_read_struct(PNG_LIBPNG_VER_STRING, &run->in, pngError, pngWarning);
+  if (!p) return Outcome::refused;
   png_infop info = lib.png_create_info_struct(p);
-  auto out = std::make_unique<Decoded>();
-  Decoded* result = out.get();
-  volatile bool done = false;
-  if (info && setjmp(in->jump) == 0) {
-    lib.png_set_read_fn(p, in.get(), pngRead);
+  Decoded* result = &out;
+  volatile Outcome outcome = Outcome::refused;
+  if (info && setjmp(run->in.jump) == 0) {
+    lib.png_set_read_fn(p, &run->in, pngRead);
     // Texts and colour profiles are passed over unread: libpng would inflate every compressed one
     // before the first row, and a small file can carry hundreds of megabytes of them.
     static const png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
     lib.png_set_keep_unknown_chunks(p, PNG_HANDLE_CHUNK_NEVER, kSkipped, 5);
+    // The data handed to zlib up to a whole chunk at a time (encoders write 8 to 64 KB each), not
+    // libpng's 8 KB: fewer rounds through inflate's slow edges.
+    lib.png_set_compression_buffer_size(p, 64 << 10);
     lib.png_read_info(p, info);
     png_uint_32 w = 0, h = 0;
     int depth = 0, type = 0, interlace = 0;
@@ -128,27 +143,66 @@ std::optional<Decoded> png(std::string_view bytes) {
       lib.png_set_expand(p);  // palettes, low depths and the transparent colour
       lib.png_set_strip_16(p);
       if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) lib.png_set_gray_to_rgb(p);
-      if (!(type & PNG_COLOR_MASK_ALPHA) && !lib.png_get_valid(p, info, PNG_INFO_tRNS))
-        lib.png_set_add_alpha(p, 0xFF, PNG_FILLER_AFTER);
+      const bool alpha = (type & PNG_COLOR_MASK_ALPHA) || lib.png_get_valid(p, info, PNG_INFO_tRNS);
+      const auto [fw, fh] = fitted(static_cast<int>(w), static_cast<int>(h), longest);
+      const bool streamed = interlace == PNG_INTERLACE_NONE && (fw != static_cast<int>(w) || fh != static_cast<int>(h));
+      if (!alpha && !streamed) lib.png_set_add_alpha(p, 0xFF, PNG_FILLER_AFTER);
       const int passes = lib.png_set_interlace_handling(p);
       lib.png_read_update_info(p, info);
-      if (lib.png_get_rowbytes(p, info) == static_cast<size_t>(w) * 4) {
-        result->width = result->fullWidth = static_cast<int>(w);
-        result->height = result->fullHeight = static_cast<int>(h);
-        result->rgba.resize(static_cast<size_t>(w) * h * 4);
-        for (int pass = 0; pass < passes; ++pass)
-          for (png_uint_32 y = 0; y < h; ++y)
-            lib.png_read_row(p, result->rgba.data() + static_cast<size_t>(y) * w * 4, nullptr);
-        done = true;
+      const int channels = alpha || !streamed ? 4 : 3;
+      if (lib.png_get_rowbytes(p, info) == static_cast<size_t>(w) * channels) {
+        result->fullWidth = static_cast<int>(w);
+        result->fullHeight = static_cast<int>(h);
+        if (!streamed) {
+          result->width = result->fullWidth;
+          result->height = result->fullHeight;
+          result->rgba.resize(static_cast<size_t>(w) * h * 4);
+          for (int pass = 0; pass < passes; ++pass)
+            for (png_uint_32 y = 0; y < h; ++y)
+              lib.png_read_row(p, result->rgba.data() + static_cast<size_t>(y) * w * 4, nullptr);
+          outcome = Outcome::done;
+        } else {
+          run->line.resize(static_cast<size_t>(w) * channels);
+          run->scaler = std::make_unique<AreaScaler>(result->fullWidth, result->fullHeight, fw, fh, !weighAlpha);
+          bool clear = false;
+          for (png_uint_32 y = 0; y < h && !clear; ++y) {
+            lib.png_read_row(p, run->line.data(), nullptr);
+            clear = alpha && !weighAlpha && !opaque(run->line.data(), w);
+            if (!clear) run->scaler->add(run->line.data(), channels);
+          }
+          if (clear) {
+            outcome = Outcome::transparent;
+          } else {
+            result->width = fw;
+            result->height = fh;
+            result->rgba = run->scaler->take();
+            outcome = Outcome::done;
+          }
+        }
       }
     }
   }
+  // A reading cut short by libpng's jump is refused, whatever it had set.
   lib.png_destroy_read_struct(&p, info ? &info : nullptr, nullptr);
-  if (!done) return std::nullopt;
-  return std::move(*out);
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<Decoded> png(std::string_view bytes, int longest) {
+  const Png& lib = pngLib();
+  if (!lib.ok()) return std::nullopt;
+  Decoded out;
+  Outcome outcome = pngReading(lib, bytes, longest, false, out);
+  if (outcome == Outcome::transparent) {
+    out = Decoded{};
+    outcome = pngReading(lib, bytes, longest, true, out);
+  }
+  if (outcome != Outcome::done) return std::nullopt;
+  return out;
 }
 #else
-std::optional<Decoded> png(std::string_view) { return std::nullopt; }
+std::optional<Decoded> png(std::string_view, int) { return std::nullopt; }
 #endif
 
 // --- TIFF (the first page; libtiff applies its own orientation) ----------------------------------------

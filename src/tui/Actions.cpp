@@ -293,15 +293,8 @@ bool App::isImagePath(const std::string& path) {
 }
 
 std::optional<std::string> App::jpeg(const std::string& path, size_t limit) {
-  auto image = platform::Image::read(path, kLongestSide);
+  auto image = platform::Image::readFitted(path, kLongestSide);
   if (!image) return std::nullopt;
-  const double scale = static_cast<double>(kLongestSide) / std::max(image->fullWidth(), image->fullHeight());
-  if (scale < 1) {
-    // The size the whole picture would have, truncated, whatever the decoder already reduced.
-    const int w = std::max(1, static_cast<int>(scale * image->fullWidth()));
-    const int h = std::max(1, static_cast<int>(scale * image->fullHeight()));
-    image = image->scaled(w, h);
-  }
   auto bytes = image->jpeg(kQuality);
   // Too large for the service: lower qualities first, then three quarters of the size per step.
   for (int quality : {70, 55, 40}) {

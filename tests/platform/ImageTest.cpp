@@ -284,6 +284,12 @@ TEST_F(PlatformImage, EveryPngLayoutDecodesAsImageMagickReadsIt) {
        1},
       {"rgba-8", {"-alpha", "set", "-channel", "A", "-fx", "j/h", "+channel", "-depth", "8"}, "", 0},
       {"rgba-16", {"-alpha", "set", "-channel", "A", "-fx", "j/h", "+channel", "-depth", "16"}, "", 1},
+      // An alpha channel that is all opaque, and one that is opaque but for the last row.
+      {"rgba-8-opaque", {"-alpha", "set", "-depth", "8", "-define", "png:color-type=6"}, "", 0},
+      {"rgba-8-last-row-clear",
+       {"-alpha", "set", "-channel", "A", "-fx", "j<h-1?1:0", "+channel", "-depth", "8", "-define", "png:color-type=6"},
+       "",
+       0},
   };
   for (const Row& row : rows)
     for (const std::string interlace : {"None", "PNG"}) {
@@ -308,7 +314,19 @@ TEST_F(PlatformImage, EveryPngLayoutDecodesAsImageMagickReadsIt) {
         clear += i % 4 == 3 && image->rgba()[i] == 0;
       }
       EXPECT_LE(worst, row.slack);
-      if (!row.trns.empty() || row.name == "palette-200-colours-clear-left") EXPECT_GT(clear, 0);
+      if (!row.trns.empty() || row.name == "palette-200-colours-clear-left" || row.name == "rgba-8-last-row-clear")
+        EXPECT_GT(clear, 0);
+      // Brought down to 20 pixels across as the rows are read (interlaced: whole, then scaled), and
+      // each at its own size: the same pixels as the whole picture scaled.
+      for (auto [longest, w, h] : {std::array{20, 20, 12}, std::array{36, 36, 22}, std::array{37, 37, 23}}) {
+        SCOPED_TRACE(longest);
+        auto fitted = Image::decodeFitted(bytes, longest);
+        ASSERT_TRUE(fitted);
+        ASSERT_EQ(fitted->width(), w);
+        ASSERT_EQ(fitted->height(), h);
+        EXPECT_EQ(fitted->fullWidth(), 37);
+        EXPECT_EQ(fitted->rgba(), image->scaled(w, h).rgba());
+      }
     }
 }
 
@@ -323,6 +341,20 @@ TEST_F(PlatformImage, APngDamagedAnywhereIsRefusedAndItsTextIsNeverInflated) {
     Chunks c = chunks;
     change(c);
     return pngOf(c);
+  };
+  auto rowsOfData = [&](int rows) {
+    return with([&](Chunks& c) {
+      std::string raw;
+      for (int y = 0; y < rows; ++y) raw += std::string(1 + 40 * 3, '\0');
+      uLongf size = compressBound(raw.size());
+      std::string z(size, '\0');
+      EXPECT_EQ(
+          compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size()),
+          Z_OK);
+      z.resize(size);
+      c.erase(std::remove_if(c.begin(), c.end(), [](const auto& k) { return k.first == "IDAT"; }), c.end());
+      c.insert(c.end() - 1, {"IDAT", z});
+    });
   };
   std::string badCrc = good;
   badCrc[good.find("IDAT") + 4 + chunks[at].second.size()] ^= 1;
@@ -343,23 +375,15 @@ TEST_F(PlatformImage, APngDamagedAnywhereIsRefusedAndItsTextIsNeverInflated) {
       with([&](Chunks& c) { c[0].second[9] = 5; }),   // no such colour type
       with([&](Chunks& c) { c[0].second[8] = 4; }),   // RGB has no 4-bit depth
       with([&](Chunks& c) { c[0].second[12] = 2; }),  // no such interlace
-      // 31 rows' worth of data for 30 rows.
-      with([&](Chunks& c) {
-        std::string raw;
-        for (int y = 0; y < 31; ++y) raw += std::string(1 + 40 * 3, '\0');
-        uLongf size = compressBound(raw.size());
-        std::string z(size, '\0');
-        ASSERT_EQ(
-            compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size()),
-            Z_OK);
-        z.resize(size);
-        c.erase(std::remove_if(c.begin(), c.end(), [](const auto& k) { return k.first == "IDAT"; }), c.end());
-        c.insert(c.end() - 1, {"IDAT", z});
-      }),
+      // 31 rows' worth of data for 30 rows, and 29.
+      rowsOfData(31),
+      rowsOfData(29),
   };
   for (size_t i = 0; i < std::size(damaged); ++i) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(Image::decode(damaged[i]));
+    // Also when the rows go straight into the scaler as they are read.
+    EXPECT_FALSE(Image::decodeFitted(damaged[i], 20));
   }
   // Compressed text around the data, which would inflate to 500 MB, costs nothing: it is passed over,
   // and the data split over many IDATs, some empty, reads the same.
@@ -394,6 +418,9 @@ TEST_F(PlatformImage, APngDamagedAnywhereIsRefusedAndItsTextIsNeverInflated) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->rgba(), plain->rgba());
+  auto fitted = Image::decodeFitted(pngOf(crowded), 20);
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(fitted->rgba(), plain->scaled(20, 15).rgba());
 }
 
 TEST_F(PlatformImage, NoiseOfFortyMegabytesDecodesAndScales) {
@@ -417,6 +444,10 @@ TEST_F(PlatformImage, NoiseOfFortyMegabytesDecodesAndScales) {
   EXPECT_EQ(small.width(), 1600);
   EXPECT_EQ(small.height(), 1411);
   EXPECT_TRUE(small.jpeg(82));
+  // Scaled as it is read, weighing by alpha from the first row on: the same pixels.
+  auto fitted = Image::readFitted(png, 1600);
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(fitted->rgba(), small.rgba());
 }
 
 TEST(PlatformImageScaling, EachNewPixelAveragesTheAreaItCoversWeightedByAlpha) {
@@ -446,6 +477,16 @@ TEST_F(PlatformImage, TheJpegReadsBackWithItsSizeQualityAndTransparencyOnWhite) 
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.substr(0, r.output.rfind(' ')), "JPEG 40 30 82");
   EXPECT_GT(std::stod(r.output.substr(r.output.rfind(' ') + 1)), 0.99);
+  // An opaque picture goes to the encoder with its alpha bytes passed over: the colours come back.
+  std::vector<uint8_t> pixels;
+  for (int i = 0; i < 40 * 30; ++i) pixels.insert(pixels.end(), {200, 30, 90, 255});
+  auto opaque = Image::fromRgba(40, 30, pixels);
+  ASSERT_TRUE(opaque);
+  bytes = opaque->jpeg(82);
+  ASSERT_TRUE(bytes);
+  auto back = Image::decode(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(near(at(*back, 20, 15), {200, 30, 90, 255}, 3));
 }
 
 }  // namespace
