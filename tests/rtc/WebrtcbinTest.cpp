@@ -193,6 +193,10 @@ int webrtcbinThreadsNamed(const std::string& name) {
   return n;
 }
 
+size_t processThreads() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
 }  // namespace
 
 // The last references to a peer and its context go on the loop thread, inside a callback: the back end
@@ -391,6 +395,31 @@ TEST_P(WebrtcbinTest, ANewChannelOnALivePeerOpensBothWays) {
   EXPECT_TRUE(phone_->waitEvent("open", "tcp-2")) << phone_->log();
   EXPECT_TRUE(eventually([&] { return seen_->opens.load() >= 1; }, 10s));
 }
+
+// webrtcbin keeps a closed channel's two ends (its sending end has a streaming thread of its own)
+// unless they are taken out: a peer would grow with every channel it ever had. Channels the phone
+// opens and closes on one peer leave no thread behind.
+TEST_P(WebrtcbinTest, ClosedChannelsLeaveNoThreadsBehind) {
+  phoneOffers();
+  if (HasFatalFailure()) return;
+  const size_t before = processThreads();
+  constexpr int kRounds = 30;
+  for (int i = 0; i < kRounds; ++i) {
+    // Each closed on both sides before the next opens: a stream id reused sooner is lost in webrtcbin.
+    const std::string theirs = "tcp-" + std::to_string(i);
+    phone_->send({{"op", "open"}, {"label", theirs}});
+    ASSERT_TRUE(eventually([&] { return seen_->channel(theirs) != nullptr; }, 10s)) << phone_->log();
+    const int closes = seen_->closes.load();
+    phone_->send({{"op", "close"}, {"label", theirs}});
+    ASSERT_TRUE(eventually([&] { return seen_->closes.load() > closes; }, 10s)) << theirs;
+  }
+  // A few idle threads of GStreamer's pool may linger; a thread per channel would be 30.
+  EXPECT_TRUE(eventually([&] { return processThreads() <= before + 6; }, 10s))
+      << before << " threads before, " << processThreads() << " after";
+  // And the peer still carries.
+  bytesBothWays();
+}
+
 TEST_P(WebrtcbinTest, BadInputIsRefusedWithoutACrash) {
   // An ICE server text webrtcbin cannot take.
   try {
