@@ -36,16 +36,24 @@ namespace tarnwick::connect {
   X(Gobject, g_object_get_valist)                   \
   X(Gobject, g_object_ref)                          \
   X(Gobject, g_object_unref)                        \
+  X(Gobject, g_object_get_data)                     \
+  X(Gobject, g_object_set_data_full)                \
   X(Gobject, g_signal_connect_data)                 \
   X(Gobject, g_signal_handler_disconnect)           \
   X(Gobject, g_signal_emit_valist)                  \
   X(Gobject, g_signal_parse_name)                   \
   X(Gobject, g_value_get_boxed)                     \
+  X(Gobject, g_type_name)                           \
   X(Gst, gst_init_check)                            \
   X(Gst, gst_pipeline_new)                          \
   X(Gst, gst_pipeline_get_bus)                      \
   X(Gst, gst_element_factory_make)                  \
   X(Gst, gst_bin_add)                               \
+  X(Gst, gst_element_get_static_pad)                \
+  X(Gst, gst_pad_is_linked)                         \
+  X(Gst, gst_bin_remove)                            \
+  X(Gst, gst_element_set_locked_state)              \
+  X(Gst, gst_object_has_as_parent)                  \
   X(Gst, gst_element_set_state)                     \
   X(Gst, gst_bus_create_watch)                      \
   X(Gst, gst_object_unref)                          \

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -27,6 +28,7 @@ namespace {
 
 constexpr int kBundleMaxBundle = 3;  // GstWebRTCBundlePolicy
 constexpr int kChannelOpen = 2;      // GstWebRTCDataChannelState
+constexpr int kChannelClosed = 4;
 constexpr size_t kLargestDescription = 64 * 1024;
 constexpr int kReceiveBuffer = 4 << 20;
 // webrtcbin replies in milliseconds once warm (about 1.5 s for a process's first peer); a reply
@@ -54,6 +56,42 @@ struct GstTag {
   GstRtc* rtc;
   int handle;
 };
+
+// The two bins webrtcbin adds to itself for each channel: its sending end (an appsrc, with a streaming
+// thread of its own) and its receiving end. webrtcbin (1.22) never takes them out again, so a peer's
+// closed channels would pile up in it, a thread each, and make every later channel dearer than the
+// one before. We take them out once the channel is closed. The channel holds them (as its data), so
+// they go no sooner than the channel, which keeps pointing at them.
+struct ChannelBins {
+  decltype(&::g_object_unref) unref;
+  GstElement* bins[2] = {nullptr, nullptr};
+  int count = 0;
+  bool removed = false;  // on the loop thread
+  // A channel the phone opened, on its SCTP stream: counted among the peer's phoneStreams from its
+  // open to its close (both on webrtcbin's thread).
+  bool phones = false;
+  int stream = -1;
+  bool counted = false;
+};
+constexpr const char* kBinsKey = "tarnwick-channel-bins";
+
+constexpr const char* kBinType = "WebRTCErrorIgnoreBin";  // what webrtcbin wraps both ends in
+constexpr const char* kSctpDecoderType = "GstSctpDec";
+
+// How long the association's receiving thread waits, once the phone reset one of its streams, for
+// webrtcbin to finish closing that stream's channel (a few of its own tasks, well under a millisecond
+// when idle). Bounded: a close that waits for data to leave first cannot finish while the thread that
+// takes in the phone's acknowledgements waits.
+constexpr auto kStreamResetWait = std::chrono::milliseconds(50);
+
+// The channel webrtcbin is preparing on this thread: it adds the channel's two bins right after, on
+// the same thread. Held until both came (a webrtcbin that adds them elsewhere leaves one held here).
+struct Preparing {
+  GstElement* webrtc = nullptr;
+  GstWebRTCDataChannel* channel = nullptr;  // our reference
+  ChannelBins* bins = nullptr;              // the channel's
+};
+thread_local Preparing preparing;
 
 class GstRtc final : public Rtc {
  public:
@@ -148,6 +186,8 @@ class GstRtc final : public Rtc {
     connect(pc, webrtc, "notify::ice-gathering-state", G_CALLBACK(&GstRtc::onGatheringState));
     connect(pc, webrtc, "on-data-channel", G_CALLBACK(&GstRtc::onDataChannel));
     connect(pc, webrtc, "on-ice-candidate", G_CALLBACK(&GstRtc::onIceCandidate));
+    connect(pc, webrtc, "prepare-data-channel", G_CALLBACK(&GstRtc::onPrepareChannel));
+    connect(pc, webrtc, "element-added", G_CALLBACK(&GstRtc::onElementAdded));
     GstBus* bus = g_.gst_pipeline_get_bus(reinterpret_cast<GstPipeline*>(pipeline));
     GSource* watch = g_.gst_bus_create_watch(bus);
     g_.g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&GstRtc::onBus)),
@@ -438,6 +478,7 @@ class GstRtc final : public Rtc {
     bool negotiated = false;  // an offer was made or received
     GObject* sctp = nullptr;  // the association's transport, owned by webrtcbin
     gulong sctpHandler = 0;
+    std::map<int, int> phoneStreams;  // stream → the phone's channels open (or closing) on it
   };
   struct Channel {
     int pc = -1;
@@ -874,6 +915,146 @@ class GstRtc final : public Rtc {
       if (cb) cb(pc, dc);
     });
   }
+  // Every channel of the peer, ours or the phone's, before webrtcbin adds its bins.
+  static void onPrepareChannel(GstElement* webrtc, GstWebRTCDataChannel* channel, gboolean ours, GstTag* tag) {
+    GstRtc* self = tag->rtc;
+    auto* bins = new ChannelBins{self->g_.g_object_unref};
+    bins->phones = !ours;
+    self->g_.get(channel, "id", &bins->stream, nullptr);
+    self->g_.g_object_set_data_full(reinterpret_cast<GObject*>(channel), kBinsKey, bins, [](gpointer data) {
+      auto* b = static_cast<ChannelBins*>(data);
+      for (int i = 0; i < b->count; ++i) b->unref(b->bins[i]);
+      delete b;
+    });
+    if (preparing.channel) self->g_.g_object_unref(preparing.channel);
+    (self->g_.g_object_ref)(channel);
+    preparing = {webrtc, channel, bins};
+    // For as long as the channel lives, whether or not we ever hold it (one the phone opens and
+    // closes before it is open never reaches us).
+    self->g_.g_signal_connect_data(
+        channel, "notify::ready-state", G_CALLBACK(&GstRtc::onChannelReadyState), new GstTag{self, tag->handle},
+        [](gpointer t, GClosure*) { delete static_cast<GstTag*>(t); }, static_cast<GConnectFlags>(0));
+    // webrtcbin's own handlers of the ready state (one forgets the channel) run before its on-close.
+    if (bins->phones)
+      self->g_.g_signal_connect_data(
+          channel, "on-close", G_CALLBACK(&GstRtc::onPhoneChannelEnded), new GstTag{self, tag->handle},
+          [](gpointer t, GClosure*) { delete static_cast<GstTag*>(t); }, static_cast<GConnectFlags>(0));
+  }
+  // A channel the phone opened is open (webrtcbin's thread).
+  void phoneStreamOpened(int pc, GstWebRTCDataChannel* channel) {
+    auto* b = static_cast<ChannelBins*>(g_.g_object_get_data(reinterpret_cast<GObject*>(channel), kBinsKey));
+    if (!b || !b->phones || b->counted || b->stream < 0) return;
+    std::lock_guard guard(lock_);
+    auto it = peers_.find(pc);
+    if (it == peers_.end()) return;
+    b->counted = true;
+    ++it->second.phoneStreams[b->stream];
+  }
+  static void onPhoneChannelEnded(GstWebRTCDataChannel* channel, GstTag* tag) {
+    GstRtc* self = tag->rtc;
+    auto* b = static_cast<ChannelBins*>(self->g_.g_object_get_data(reinterpret_cast<GObject*>(channel), kBinsKey));
+    if (!b || !b->counted) return;
+    b->counted = false;
+    {
+      std::lock_guard guard(self->lock_);
+      auto it = self->peers_.find(tag->handle);
+      if (it == self->peers_.end()) return;
+      auto& streams = it->second.phoneStreams;
+      if (auto s = streams.find(b->stream); s != streams.end() && --s->second <= 0) streams.erase(s);
+    }
+    self->streamsEnded_.notify_all();
+  }
+  static void onElementAdded(GstBin* bin, GstElement* element, GstTag* tag) {
+    GstRtc* self = tag->rtc;
+    const GstLibrary& g = self->g_;
+    const std::string_view type = g.g_type_name(G_OBJECT_TYPE(element));
+    if (type == kSctpDecoderType) {
+      // Signals of the association's receiving end, for the streams the phone resets.
+      self->g_.g_signal_connect_data(
+          element, "pad-removed", G_CALLBACK(&GstRtc::onStreamReset), new GstTag{self, tag->handle},
+          [](gpointer t, GClosure*) { delete static_cast<GstTag*>(t); }, static_cast<GConnectFlags>(0));
+      return;
+    }
+    if (preparing.webrtc != reinterpret_cast<GstElement*>(bin) || !preparing.channel) return;
+    if (type != kBinType) return;
+    ChannelBins* b = preparing.bins;
+    (g.g_object_ref)(element);
+    b->bins[b->count++] = element;
+    if (b->count < 2) return;
+    g.g_object_unref(preparing.channel);  // webrtcbin holds it too
+    preparing = {};
+  }
+  // The phone reset stream `src_<n>` (it closed its channel there), on the association's receiving
+  // thread, which takes the phone's next packets only after this returns. webrtcbin finishes that
+  // channel's close later, in tasks on its own thread, and until then it files a new stream of that
+  // number under the closing channel, and even closes the new channel with the old reset. A phone
+  // may reuse the number as soon as its own end is closed: it hears nothing of ours finishing. So
+  // the next packets wait here for the close to end (bounded).
+  static void onStreamReset(GstElement*, GstPad* pad, GstTag* tag) {
+    unsigned stream = 0;
+    const char* name = GST_OBJECT_NAME(pad);
+    if (!name || std::sscanf(name, "src_%u", &stream) != 1) return;
+    GstRtc* self = tag->rtc;
+    if (self->onCallbackThread()) return;  // the loop never waits on webrtcbin
+    const int pc = tag->handle;
+    const int number = static_cast<int>(stream);
+    std::unique_lock guard(self->lock_);
+    auto closing = [&] {
+      auto p = self->peers_.find(pc);
+      return p != self->peers_.end() && !p->second.closed && !p->second.failed &&
+             p->second.phoneStreams.count(number) > 0;
+    };
+    if (closing()) self->streamsEnded_.wait_for(guard, kStreamResetWait, [&] { return !closing(); });
+  }
+  static void onChannelReadyState(GstWebRTCDataChannel* channel, GParamSpec*, GstTag* tag) {
+    int state = 0;
+    tag->rtc->g_.get(channel, "ready-state", &state, nullptr);
+    if (state == kChannelOpen) tag->rtc->phoneStreamOpened(tag->handle, channel);
+    if (state == kChannelClosed) tag->rtc->removeBins(tag->handle, channel);
+  }
+  bool linked(GstElement* bin) {
+    bool any = false;
+    for (const char* name : {"src", "sink"}) {
+      if (GstPad* pad = g_.gst_element_get_static_pad(bin, name)) {
+        any = any || g_.gst_pad_is_linked(pad);
+        g_.gst_object_unref(pad);
+      }
+    }
+    return any;
+  }
+  // On the loop rather than webrtcbin's thread, which the close came on: stopping the appsrc joins its
+  // thread. Closed, the channel uses neither bin any more (both SCTP streams are gone).
+  void removeBins(int pc, GstWebRTCDataChannel* channel) {
+    (g_.g_object_ref)(channel);
+    std::shared_ptr<GstWebRTCDataChannel> held(channel,
+                                               [unref = g_.g_object_unref](GstWebRTCDataChannel* c) { unref(c); });
+    post([this, pc, held] {
+      GstElement* webrtc;
+      {
+        std::lock_guard guard(lock_);
+        auto it = peers_.find(pc);
+        if (it == peers_.end()) return;  // its pipeline's end takes the bins
+        webrtc = it->second.webrtc;
+        (g_.g_object_ref)(webrtc);
+      }
+      auto* b = static_cast<ChannelBins*>(g_.g_object_get_data(reinterpret_cast<GObject*>(held.get()), kBinsKey));
+      if (b && !b->removed) {
+        b->removed = true;
+        for (int i = 0; i < b->count; ++i) {
+          GstElement* bin = b->bins[i];
+          if (!g_.gst_object_has_as_parent(reinterpret_cast<GstObject*>(bin), reinterpret_cast<GstObject*>(webrtc)))
+            continue;
+          // Still linked: a stream id the phone reused landed on this closed channel (webrtcbin looks the
+          // id up among channels not yet closed); taking the bin out then would stop the association.
+          if (linked(bin)) continue;
+          g_.gst_element_set_locked_state(bin, TRUE);
+          g_.gst_element_set_state(bin, GST_STATE_NULL);
+          g_.gst_bin_remove(reinterpret_cast<GstBin*>(webrtc), bin);
+        }
+      }
+      g_.g_object_unref(webrtc);
+    });
+  }
   static void onChannelOpen(GstWebRTCDataChannel*, GstTag* tag) {
     tag->rtc->postChannel(tag->handle, &Channel::onOpen);
   }
@@ -901,7 +1082,8 @@ class GstRtc final : public Rtc {
   GstLibrary g_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
-  std::mutex lock_;  // peers_, channels_, next_
+  std::mutex lock_;                       // peers_, channels_, next_
+  std::condition_variable streamsEnded_;  // a stream left a peer's phoneStreams
   std::map<int, Peer> peers_;
   std::map<int, Channel> channels_;
   std::map<Applying*, std::shared_ptr<Applying>> applying_;

@@ -17,8 +17,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -191,6 +194,10 @@ int webrtcbinThreadsNamed(const std::string& name) {
     if (std::getline(comm, line) && line == name) ++n;
   }
   return n;
+}
+
+size_t processThreads() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
 }
 
 }  // namespace
@@ -391,6 +398,31 @@ TEST_P(WebrtcbinTest, ANewChannelOnALivePeerOpensBothWays) {
   EXPECT_TRUE(phone_->waitEvent("open", "tcp-2")) << phone_->log();
   EXPECT_TRUE(eventually([&] { return seen_->opens.load() >= 1; }, 10s));
 }
+
+// webrtcbin keeps a closed channel's two ends (its sending end has a streaming thread of its own)
+// unless they are taken out: a peer would grow with every channel it ever had. Channels the phone
+// opens and closes on one peer leave no thread behind.
+TEST_P(WebrtcbinTest, ClosedChannelsLeaveNoThreadsBehind) {
+  phoneOffers();
+  if (HasFatalFailure()) return;
+  const size_t before = processThreads();
+  constexpr int kRounds = 30;
+  for (int i = 0; i < kRounds; ++i) {
+    // Each closed on both sides before the next opens (quick reuse has a test of its own).
+    const std::string theirs = "tcp-" + std::to_string(i);
+    phone_->send({{"op", "open"}, {"label", theirs}});
+    ASSERT_TRUE(eventually([&] { return seen_->channel(theirs) != nullptr; }, 10s)) << phone_->log();
+    const int closes = seen_->closes.load();
+    phone_->send({{"op", "close"}, {"label", theirs}});
+    ASSERT_TRUE(eventually([&] { return seen_->closes.load() > closes; }, 10s)) << theirs;
+  }
+  // A few idle threads of GStreamer's pool may linger; a thread per channel would be 30.
+  EXPECT_TRUE(eventually([&] { return processThreads() <= before + 6; }, 10s))
+      << before << " threads before, " << processThreads() << " after";
+  // And the peer still carries.
+  bytesBothWays();
+}
+
 TEST_P(WebrtcbinTest, BadInputIsRefusedWithoutACrash) {
   // An ICE server text webrtcbin cannot take.
   try {
@@ -539,3 +571,156 @@ TEST_P(WebrtcbinTest, ARelayOnlyPhoneConnectsThroughCoturn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phones, WebrtcbinTest, ::testing::Values("ndc", "wrtc"));
+
+namespace {
+
+// Our own phone side and our own answering side, each a webrtcbin back end of its own, in this process.
+struct WebrtcbinPairSide {
+  std::shared_ptr<RtcContext> context;
+  std::shared_ptr<Peer> peer;
+
+  WebrtcbinPairSide() {
+    std::string why;
+    auto rtc = makeGstRtc(&why);
+    if (!rtc) throw std::runtime_error(why);
+    context = std::make_shared<RtcContext>(std::move(rtc));
+  }
+  ~WebrtcbinPairSide() {
+    peer.reset();
+    context->stop();
+  }
+};
+
+// What the answering side saw, by label; filled from the library's threads.
+struct WebrtcbinPairSeen {
+  std::mutex lock;
+  std::map<std::string, std::string> received;
+  std::map<std::string, int> closes;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+
+  std::string text(const std::string& label) {
+    std::lock_guard guard(lock);
+    auto it = received.find(label);
+    return it == received.end() ? "" : it->second;
+  }
+  std::shared_ptr<DataChannel> channel(const std::string& label) {
+    std::lock_guard guard(lock);
+    for (auto& c : channels)
+      if (c->label() == label) return c;
+    return nullptr;
+  }
+  int closed(const std::string& label) {
+    std::lock_guard guard(lock);
+    return closes[label];
+  }
+};
+
+std::string webrtcbinPairComplete(const std::shared_ptr<Peer>& peer) {
+  asio::io_context io;
+  return test::await(io, peer->completeLocalDescription(3s, false));
+}
+
+void webrtcbinPairApply(const std::shared_ptr<Peer>& peer, const std::string& sdp, const std::string& type) {
+  asio::io_context io;
+  test::await(io, peer->setRemoteDescription(sdp, type));
+}
+
+}  // namespace
+
+// The answering side closes each channel first (the service ended the connection), and our phone
+// side opens its next channel the moment its own end is closed: the stream number it reuses reaches
+// the answering side while that one may still be closing the old channel. Every new channel must still
+// be a channel of its own there, carry its bytes and stay open; and neither side keeps a thread per
+// closed channel.
+TEST(WebrtcbinPair, AStreamReusedAtOnceIsANewChannel) {
+  WebrtcbinPairSide phone, mac;
+  auto seen = std::make_shared<WebrtcbinPairSeen>();
+  std::weak_ptr<WebrtcbinPairSeen> weakSeen = seen;
+  mac.peer = Peer::make(mac.context, {});
+  mac.peer->setOnChannel([weakSeen](std::shared_ptr<DataChannel> c) {
+    auto seen = weakSeen.lock();
+    if (!seen) return;
+    const std::string label = c->label();
+    c->setOnMessage([weakSeen, label](std::string bytes) {
+      if (auto s = weakSeen.lock()) {
+        std::lock_guard guard(s->lock);
+        s->received[label] += bytes;
+      }
+    });
+    c->setOnClose([weakSeen, label] {
+      if (auto s = weakSeen.lock()) {
+        std::lock_guard guard(s->lock);
+        ++s->closes[label];
+      }
+    });
+    std::lock_guard guard(seen->lock);
+    seen->channels.push_back(c);
+  });
+  phone.peer = Peer::make(phone.context, {});
+  auto ctl = phone.peer->createChannel("ctl");
+  webrtcbinPairApply(mac.peer, webrtcbinPairComplete(phone.peer), "offer");
+  webrtcbinPairApply(phone.peer, webrtcbinPairComplete(mac.peer), "answer");
+  ASSERT_TRUE(eventually([&] { return ctl->isOpen() && seen->channel("ctl"); }, 10s));
+
+  // Each round: the phone opens "tcp-<i>" and sends its number; the answering side, once it has the
+  // bytes, closes it; the phone's close handler opens the next one at once.
+  constexpr int kRounds = 40;
+  struct Rounds {
+    std::mutex lock;
+    std::vector<std::shared_ptr<DataChannel>> ours;  // the phone's, kept until the end
+    std::function<void(int)> open;
+  };
+  auto rounds = std::make_shared<Rounds>();
+  std::weak_ptr<Rounds> weakRounds = rounds;
+  rounds->open = [weakRounds, peer = phone.peer](int i) {
+    auto r = weakRounds.lock();
+    if (!r || i >= kRounds) return;
+    const std::string label = "tcp-" + std::to_string(i);
+    auto c = peer->createChannel(label);
+    std::weak_ptr<DataChannel> weak = c;
+    // On a live association the channel may be open before its open handler is set: the pipes' way.
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    auto sendOnce = [weak, label, sent] {
+      auto self = weak.lock();
+      if (self && !sent->exchange(true)) self->send(label);
+    };
+    c->setOnOpen(sendOnce);
+    if (c->isOpen()) sendOnce();
+    c->setOnClose([weakRounds, i] {
+      if (auto r = weakRounds.lock()) r->open(i + 1);
+    });
+    std::lock_guard guard(r->lock);
+    r->ours.push_back(c);
+  };
+  const size_t before = processThreads();
+  rounds->open(0);
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string label = "tcp-" + std::to_string(i);
+    ASSERT_TRUE(eventually([&] { return seen->text(label) == label; }, 10s))
+        << label << " carried \"" << seen->text(label) << "\"";
+    auto theirs = seen->channel(label);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(seen->closed(label), 0) << label << " closed before we closed it";
+    theirs->close();
+  }
+  std::shared_ptr<DataChannel> last;
+  {
+    std::lock_guard guard(rounds->lock);
+    EXPECT_EQ(rounds->ours.size(), static_cast<size_t>(kRounds));
+    last = rounds->ours.back();
+  }
+  // The last one's close reached the phone.
+  EXPECT_TRUE(eventually([&] { return !last->isOpen(); }, 10s));
+  // A few idle threads of GStreamer's pool may linger; a thread per channel and side would be 80.
+  EXPECT_TRUE(eventually([&] { return processThreads() <= before + 8; }, 10s))
+      << before << " threads before, " << processThreads() << " after";
+  // And the peers still carry.
+  ASSERT_TRUE(ctl->send("still"));
+  EXPECT_TRUE(eventually([&] { return seen->text("ctl") == "still"; }, 5s)) << seen->text("ctl");
+  rounds.reset();
+  std::lock_guard guard(seen->lock);
+  for (auto& c : seen->channels) {
+    c->setOnMessage(nullptr);
+    c->setOnClose(nullptr);
+  }
+}
