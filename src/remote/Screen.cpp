@@ -493,7 +493,9 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
         auto stop = [running] {
           running->stream->stop();
           running->stream.reset();
-          // The capture's buffers were megabytes each: handed back to the system, not kept for later.
+          // The capture's buffers were megabytes each, and so are the still encoder's tables: handed
+          // back to the system, not kept for later.
+          platform::releaseHeic();
           ::malloc_trim(0);
         };
         co_await offload(self->blocking_, std::move(stop));
