@@ -18,6 +18,31 @@ F symbol(const char* soname, const char* name) {
   return lib ? reinterpret_cast<F>(::dlsym(lib, name)) : nullptr;
 }
 
+// A library held only while somebody uses it: the dynamic loader counts the holders, and the last
+// one's end unloads the library, its code and data leaving memory. For a big library used now and
+// then by a long-running process (the video encoder). Its functions are looked up through the holder
+// and must not be called after it ends. A library that cannot be unloaded (one with unique symbols)
+// stays mapped anyway.
+class Held {
+ public:
+  explicit Held(const char* soname) : lib_(::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {}
+  ~Held() {
+    if (lib_) ::dlclose(lib_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  explicit operator bool() const { return lib_ != nullptr; }
+  // The function `name`, or null.
+  template <class F>
+  F symbol(const char* name) const {
+    return lib_ ? reinterpret_cast<F>(::dlsym(lib_, name)) : nullptr;
+  }
+
+ private:
+  void* lib_;
+};
+
 }  // namespace tarnwick::ondemand
 
 // Defines `ret name params` forwarding `args` to the library's own function; `fallback` when the

@@ -7,6 +7,8 @@
 extern "C" {
 #include <x264.h>
 }
+
+#include "base/OnDemand.hpp"
 #endif
 
 namespace tarnwick::platform {
@@ -15,12 +17,39 @@ namespace tarnwick::platform {
 
 namespace {
 
+#define TARNWICK_X264_TEXT(x) #x
+#define TARNWICK_X264_BUILD(x) TARNWICK_X264_TEXT(x)
+
+// libx264, loaded for as long as a session needs it (see base/OnDemand.hpp): its megabytes of code
+// and tables leave memory with the last viewer.
+struct X264 {
+  ondemand::Held lib{"libx264.so." TARNWICK_X264_BUILD(X264_BUILD)};
+  decltype(&::x264_param_default_preset) paramDefaultPreset =
+      lib.symbol<decltype(paramDefaultPreset)>("x264_param_default_preset");
+  decltype(&::x264_param_apply_profile) paramApplyProfile =
+      lib.symbol<decltype(paramApplyProfile)>("x264_param_apply_profile");
+  // x264.h names the versioned function through a macro.
+  decltype(&::x264_encoder_open) encoderOpen =
+      lib.symbol<decltype(encoderOpen)>("x264_encoder_open_" TARNWICK_X264_BUILD(X264_BUILD));
+  decltype(&::x264_encoder_headers) encoderHeaders = lib.symbol<decltype(encoderHeaders)>("x264_encoder_headers");
+  decltype(&::x264_encoder_encode) encoderEncode = lib.symbol<decltype(encoderEncode)>("x264_encoder_encode");
+  decltype(&::x264_encoder_delayed_frames) encoderDelayedFrames =
+      lib.symbol<decltype(encoderDelayedFrames)>("x264_encoder_delayed_frames");
+  decltype(&::x264_encoder_close) encoderClose = lib.symbol<decltype(encoderClose)>("x264_encoder_close");
+  decltype(&::x264_picture_init) pictureInit = lib.symbol<decltype(pictureInit)>("x264_picture_init");
+
+  bool complete() const {
+    return paramDefaultPreset && paramApplyProfile && encoderOpen && encoderHeaders && encoderEncode &&
+           encoderDelayedFrames && encoderClose && pictureInit;
+  }
+};
+
 class X264Session final : public H264Session {
  public:
-  explicit X264Session(x264_t* h) : h_(h) {
+  X264Session(std::unique_ptr<const X264> x264, x264_t* h) : x264_(std::move(x264)), h_(h) {
     x264_nal_t* nals = nullptr;
     int count = 0;
-    if (x264_encoder_headers(h_, &nals, &count) < 0) return;
+    if (x264_->encoderHeaders(h_, &nals, &count) < 0) return;
     for (int i = 0; i < count; ++i) {
       // Without start codes each unit is led by its 4-byte length.
       if (nals[i].i_payload <= 4) continue;
@@ -30,14 +59,15 @@ class X264Session final : public H264Session {
       if (nals[i].i_type == NAL_PPS) pps_ = std::move(body);
     }
   }
-  ~X264Session() override { x264_encoder_close(h_); }
+  // The encoder ends before the library can go.
+  ~X264Session() override { x264_->encoderClose(h_); }
 
   const std::string& sps() const override { return sps_; }
   const std::string& pps() const override { return pps_; }
 
   std::optional<Unit> encode(const uint8_t* nv12, int64_t time, bool key) override {
     x264_picture_t in;
-    x264_picture_init(&in);
+    x264_->pictureInit(&in);
     in.img.i_csp = X264_CSP_NV12;
     in.img.i_plane = 2;
     in.img.plane[0] = const_cast<uint8_t*>(nv12);
@@ -50,7 +80,7 @@ class X264Session final : public H264Session {
   }
 
   std::optional<Unit> flush() override {
-    if (x264_encoder_delayed_frames(h_) <= 0) return std::nullopt;
+    if (x264_->encoderDelayedFrames(h_) <= 0) return std::nullopt;
     return run(nullptr);
   }
 
@@ -62,7 +92,7 @@ class X264Session final : public H264Session {
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int count = 0;
-    int size = x264_encoder_encode(h_, &nals, &count, in, &out);
+    int size = x264_->encoderEncode(h_, &nals, &count, in, &out);
     if (size < 0) return std::nullopt;
     Unit unit;
     if (size == 0 || count == 0) return unit;
@@ -73,6 +103,7 @@ class X264Session final : public H264Session {
     return unit;
   }
 
+  std::unique_ptr<const X264> x264_;
   x264_t* h_;
   std::string sps_;
   std::string pps_;
@@ -82,8 +113,10 @@ class X264Session final : public H264Session {
 
 std::unique_ptr<H264Session> openH264(int width, int height, int kbit) {
   if (width <= 0 || height <= 0 || (width % 2) != 0 || (height % 2) != 0) return nullptr;
+  auto x264 = std::make_unique<const X264>();
+  if (!x264->complete()) return nullptr;
   x264_param_t p;
-  if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0) return nullptr;
+  if (x264->paramDefaultPreset(&p, "superfast", "zerolatency") < 0) return nullptr;
   p.i_log_level = X264_LOG_NONE;
   p.i_width = width;
   p.i_height = height;
@@ -106,10 +139,10 @@ std::unique_ptr<H264Session> openH264(int width, int height, int kbit) {
   p.b_repeat_headers = 0;
   // The capture's planes are full range.
   p.vui.b_fullrange = 1;
-  if (x264_param_apply_profile(&p, "main") < 0) return nullptr;
-  x264_t* h = x264_encoder_open(&p);
+  if (x264->paramApplyProfile(&p, "main") < 0) return nullptr;
+  x264_t* h = x264->encoderOpen(&p);
   if (!h) return nullptr;
-  auto session = std::make_unique<X264Session>(h);
+  auto session = std::make_unique<X264Session>(std::move(x264), h);
   session->width_ = width;
   session->height_ = height;
   return session;

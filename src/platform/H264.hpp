@@ -1,5 +1,5 @@
 #pragma once
-// Real-time H.264 through libx264 (loaded on first use): one session per frame size, NV12 in, each
+// Real-time H.264 through libx264 (loaded while a session is open): one session per frame size, NV12 in, each
 // frame's NAL units out with their lengths as 4-byte big-endian prefixes (x264's own layout when it
 // writes no start codes), the sequence and picture parameter sets apart.
 #include <cstdint>

@@ -11,4 +11,9 @@ namespace tarnwick::platform {
 // Blocking, any thread.
 std::string heicOf(const uint8_t* bgrx, int width, int height, int quality);
 
+// Lets go of what the encoder keeps from one still to the next (x265's cost tables, megabytes, made
+// again by the next still), unless a still is being encoded. For when no still is expected soon.
+// Blocking, any thread.
+void releaseHeic();
+
 }  // namespace tarnwick::platform

@@ -490,11 +490,14 @@ asio::awaitable<void> Screen::idleWatch(std::weak_ptr<Screen> weak, std::shared_
       }
       if (stopNow) {
         dropped.clear();
-        auto stop = [running] {
+        auto stop = [running, source = self->source_] {
           running->stream->stop();
           running->stream.reset();
-          // The capture's buffers were megabytes each: handed back to the system, not kept for later.
-          ::malloc_trim(0);
+          // The capture's buffers were megabytes each, and so are the still encoder's tables: handed
+          // back to the system, not kept for later. The stream's last callbacks, still queued on the
+          // capture thread, hold it and its buffers: the heap is trimmed there, after them.
+          platform::releaseHeic();
+          source->post([] { ::malloc_trim(0); });
         };
         co_await offload(self->blocking_, std::move(stop));
         co_return;
