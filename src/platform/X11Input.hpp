@@ -66,7 +66,7 @@ class X11Input final : public InputEvents {
   // typed), and a margin on top for a client the system let wait. The input thread goes on
   // meanwhile (pointer and display readings); the rest of the text waits on a timer.
   static constexpr double kKeyReadTime = 0.0001;
-  static constexpr double kSpareReuseMargin = 0.06;
+  static constexpr double kSpareReuseMargin = 0.5;
 
   struct Connection;
 

@@ -240,8 +240,8 @@ TEST(ScreenInput, TextIsTypedIntoATerminalByteForByte) {
      text + "\n" + edge + "\n"},
 #if !defined(__SANITIZE_ADDRESS__)
     // The spares are mapped again once a terminal reading a key in a tenth of a millisecond has read
-    // the keys typed on them, and 60 ms more; one slowed down more than that (as every program is
-    // under the sanitizers on a busy machine) reads some of them late.
+    // the keys typed on them, and half a second more; one slowed down more than that (as every
+    // program is under the sanitizers on a busy machine) reads some of them late.
     {"more characters than spare keycodes", {{{"kind", "text"}, {"text", many + "\n"}}}, many + "\n"},
     {"long rounds on the spare keycodes", longBody, longText},
 #endif
