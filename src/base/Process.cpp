@@ -639,8 +639,11 @@ struct Drained {
   explicit Drained(const asio::any_io_executor& ex) : finished(ex, asio::steady_timer::time_point::max()) {}
   std::string bytes;
   bool done = false;
-  UniqueFd sink{::open("/dev/null", O_WRONLY | O_CLOEXEC)};  // where the bytes past `keep` go
-  asio::steady_timer finished;                               // cancelled when reading stops
+  // Where the bytes past `keep` go: opened once some come (most outputs never reach `keep`), and
+  // given up for good when it cannot be opened or splice is refused.
+  UniqueFd sink;
+  bool noSink = false;
+  asio::steady_timer finished;  // cancelled when reading stops
 };
 
 // Moves what the pipe holds now into `drained` (the first `keep` bytes; the rest is dropped),
@@ -658,6 +661,10 @@ bool drainReady(asio::posix::stream_descriptor& pipe, Drained& drained, size_t k
     if (!pipe.is_open()) return false;
     const int fd = pipe.native_handle();
     ssize_t n;
+    if (drained.bytes.size() >= keep && !drained.sink && !drained.noSink) {
+      drained.sink = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      drained.noSink = !drained.sink;
+    }
     if (drained.bytes.size() < keep || !drained.sink) {
       n = ::read(fd, buffer, kDrainReadBytes);
       if (n > 0) drained.bytes.append(buffer, std::min<size_t>(n, keep - std::min(keep, drained.bytes.size())));
@@ -666,6 +673,7 @@ bool drainReady(asio::posix::stream_descriptor& pipe, Drained& drained, size_t k
       n = ::splice(fd, nullptr, drained.sink.get(), nullptr, kChildPipeBytes, SPLICE_F_NONBLOCK);
       if (n < 0 && errno == EINVAL) {
         drained.sink.reset();  // no splice here: read and drop instead
+        drained.noSink = true;
         continue;
       }
     }
