@@ -184,15 +184,19 @@ void X11KeyGrab::stop() {
   if (thread_.joinable()) thread_.join();
   xcb_connection_t* c = connection_;
   connection_ = nullptr;
-  // Whatever arrived after the thread's last look goes on to its window, then the grabs go.
+  // A key that activated a grab is frozen until its grabber lets go, and a grab that ends with its
+  // connection loses that key. So the grabs go first; the round trip then brings every key grabbed
+  // before that (the server sends events in order with replies), and each goes on to its window.
+  xcb_ungrab_key(c, XCB_GRAB_ANY, root_, XCB_MOD_MASK_ANY);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
     const uint8_t kind = event->response_type & 0x7f;
     if (kind == XCB_KEY_PRESS || kind == XCB_KEY_RELEASE)
       xcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, reinterpret_cast<xcb_key_press_event_t*>(event)->time);
     std::free(event);
   }
-  xcb_ungrab_key(c, XCB_GRAB_ANY, root_, XCB_MOD_MASK_ANY);
-  xcb_flush(c);
+  // The replays reach the server before the connection closes.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);
   wake_.reset();
 }

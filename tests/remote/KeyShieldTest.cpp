@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/X11KeyGrab.hpp"
@@ -160,6 +163,7 @@ class KeyDesk {
 
   const TempHome& home() const { return home_; }
   std::string name() const { return display_.name(); }
+  const fs::path& log() const { return log_; }
 
  private:
   TempHome home_;
@@ -266,6 +270,33 @@ TEST(KeyShield, AKeyGrabbedElsewhereLeavesTheRestOfTheShield) {
   EXPECT_FALSE(shield->on());
   lock->shutdown();
   xcb_disconnect(c);
+}
+
+// Keys typed without a break while the grab comes and goes: a key that activates the grab as it ends
+// is frozen until the grab lets go of it, and must still reach its window.
+TEST(X11KeyGrab, NoKeyIsLostWhileTheGrabStartsAndStops) {
+  KeyDesk desk;
+  ASSERT_TRUE(desk.start()) << "the display or xev did not come up";
+  constexpr int kKeys = 600;
+  std::string keys = "/usr/bin/xdotool key --delay 0";
+  for (int i = 0; i < kKeys; ++i) keys += " ctrl+t";
+  std::atomic<bool> typed{false};
+  std::thread typist([&] {
+    shellOutput(keys);
+    typed = true;
+  });
+  int rounds = 0;
+  while (!typed) {
+    platform::X11KeyGrab grab(desk.name());
+    ASSERT_TRUE(grab.start([](const platform::GrabbedKey&) { return false; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rounds % 7));
+    grab.stop();
+    ++rounds;
+  }
+  typist.join();
+  EXPECT_TRUE(desk.arrives("a", "a"));
+  const auto all = pressed(fileText(desk.log()));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "t"), kKeys) << "over " << rounds << " starts and stops";
 }
 
 }  // namespace
