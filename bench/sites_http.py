@@ -150,6 +150,14 @@ def tool_figures(binary, mib, rounds=5):
         tools = {"tools": [{"id": "big", "name": "Big", "kind": "command", "command": command}]}
         with open(os.path.join(service.home, ".tarnwick", "tools.json"), "w") as f:
             json.dump(tools, f)
+        # The service goes on setting itself up for a moment after its banner (a few MiB): the
+        # baseline is taken once its memory has held still for a second.
+        last, still, deadline = anon_rss(service), 0, time.monotonic() + 15
+        while still < 4 and time.monotonic() < deadline:
+            time.sleep(0.25)
+            now = anon_rss(service)
+            still = still + 1 if now == last else 0
+            last = now
         before, anon_before = service.rss(), anon_rss(service)
         peak, anon_peak = [before], [anon_before]
         done = threading.Event()
