@@ -104,6 +104,7 @@ TEST(X11Capture, BandsMakeTheWholePicture) {
   const std::vector<Case> cases = {
       {"scaled through the segment", {"-noreset"}, 1600, 900},
       {"scaled without shared memory", {"-noreset", "-extension", "MIT-SHM"}, 1600, 900},
+      {"scaled to half", {"-noreset"}, 960, 540},
       {"at the monitor's size", {"-noreset"}, 1920, 1080},
   };
   constexpr int kStripes = 20;
