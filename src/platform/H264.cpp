@@ -8,6 +8,10 @@ extern "C" {
 #include <x264.h>
 }
 
+#include <sys/prctl.h>
+
+#include <mutex>
+
 #include "base/OnDemand.hpp"
 #endif
 
@@ -20,9 +24,37 @@ namespace {
 #define TARNWICK_X264_TEXT(x) #x
 #define TARNWICK_X264_BUILD(x) TARNWICK_X264_TEXT(x)
 
+// Transparent huge pages off for the process while any session lives. x264 asks for them on each
+// of its big buffers (its frames, some 7 MB each at 1600 x 900), and the kernel then backs every
+// 2 MB of such a buffer whole at its first touch, parts x264 never writes included: about 7 MB more
+// for one viewer than with ordinary pages. The setting is the process's (and the children it starts
+// meanwhile inherit it); the one it had before comes back with the last session.
+class HugePagesOff {
+ public:
+  HugePagesOff() {
+    std::lock_guard lock(mu_);
+    if (holders_++ == 0) {
+      before_ = ::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1;
+      if (!before_) ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    }
+  }
+  ~HugePagesOff() {
+    std::lock_guard lock(mu_);
+    if (--holders_ == 0 && !before_) ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+  }
+  HugePagesOff(const HugePagesOff&) = delete;
+  HugePagesOff& operator=(const HugePagesOff&) = delete;
+
+ private:
+  static inline std::mutex mu_;
+  static inline int holders_ = 0;
+  static inline bool before_ = false;
+};
+
 // libx264, loaded for as long as a session needs it (see base/OnDemand.hpp): its megabytes of code
 // and tables leave memory with the last viewer.
 struct X264 {
+  HugePagesOff hugePagesOff;
   ondemand::Held lib{"libx264.so." TARNWICK_X264_BUILD(X264_BUILD)};
   decltype(&::x264_param_default_preset) paramDefaultPreset =
       lib.symbol<decltype(paramDefaultPreset)>("x264_param_default_preset");

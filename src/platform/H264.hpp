@@ -33,8 +33,8 @@ class H264Session {
 
 // A session for width × height at `kbit` kbit/s: preset superfast, tune zerolatency (no lookahead, no
 // B frames), profile main, ABR with the VBV at that rate, 2 threads, a key frame at least every 240
-// frames, a microsecond timebase (times passed through; no frame held back), full range. Null when libx264 is missing
-// or refuses the settings. Blocking.
+// frames, a microsecond timebase (times passed through; no frame held back), full range. Transparent huge pages
+// are off for the process while any session lives. Null when libx264 is missing or refuses the settings. Blocking.
 std::unique_ptr<H264Session> openH264(int width, int height, int kbit);
 
 }  // namespace tarnwick::platform

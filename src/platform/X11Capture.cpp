@@ -175,10 +175,17 @@ std::vector<RandrMonitor> randrMonitors(const XcbConnection& x) {
   return list;
 }
 
-// The pointer drawn over a frame of the monitor at (left, top): XFixes gives it as premultiplied
-// ARGB, one 32-bit value a pixel, with its hot spot at the pointer's position.
-void blendCursor(const XcbConnection& x, uint8_t* bgrx, int width, int height, int left, int top) {
-  auto* reply = xcb_xfixes_get_cursor_image_reply(x.get(), xcb_xfixes_get_cursor_image(x.get()), nullptr);
+using CursorImage = std::unique_ptr<xcb_xfixes_get_cursor_image_reply_t, decltype(&std::free)>;
+
+// The pointer as XFixes gives it: premultiplied ARGB, one 32-bit value a pixel, with its hot spot at
+// the pointer's position. Null when the server gave none.
+CursorImage cursorOf(const XcbConnection& x) {
+  return {xcb_xfixes_get_cursor_image_reply(x.get(), xcb_xfixes_get_cursor_image(x.get()), nullptr), &std::free};
+}
+
+// The pointer drawn over rows of the screen whose top left is at (left, top).
+void blendCursor(const xcb_xfixes_get_cursor_image_reply_t* reply, uint8_t* bgrx, int width, int height, int left,
+                 int top) {
   if (!reply) return;
   const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
   const int cx = reply->x - reply->xhot - left;
@@ -199,7 +206,6 @@ void blendCursor(const XcbConnection& x, uint8_t* bgrx, int width, int height, i
       d[2] = uint8_t(std::min<uint32_t>(255, ((p >> 16) & 0xff) + d[2] * keep / 255));
     }
   }
-  std::free(reply);
 }
 
 // One capture of one monitor, on the capture thread: DAMAGE on the root says when something
@@ -261,13 +267,13 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
  private:
   // A shared memory segment the server writes each capture into (MIT-SHM): one copy less than a plain
   // GetImage, whose pixels travel through the socket. Without the extension (a remote display, a
-  // server started without it) the plain request does.
+  // server started without it) the plain request does. It holds one band of the monitor's rows.
   void attachShared() {
     if (!x_->has("MIT-SHM")) return;
     auto* version = xcb_shm_query_version_reply(x_->get(), xcb_shm_query_version(x_->get()), nullptr);
     if (!version) return;
     std::free(version);
-    const size_t bytes = size_t(monitor_.width) * monitor_.height * 4;
+    const size_t bytes = size_t(monitor_.width) * mostSourceRows() * 4;
     const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id < 0) return;
     void* at = ::shmat(id, nullptr, 0);
@@ -288,26 +294,26 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
     shmSeg_ = seg;
   }
 
-  // The monitor's pixels, 4 bytes each, rows width × 4 bytes: in the shared segment, else in a reply
-  // kept in `reply` until the frame is made. Null when the server gave nothing.
-  uint8_t* grab(std::unique_ptr<void, decltype(&std::free)>& reply) {
-    const size_t bytes = size_t(monitor_.width) * monitor_.height * 4;
+  // The monitor's rows [first, first + rows), 4 bytes a pixel, rows width × 4 bytes: in the shared
+  // segment, else in a reply kept in `reply` until the band is made. Null when the server gave nothing.
+  uint8_t* grab(std::unique_ptr<void, decltype(&std::free)>& reply, int first, int rows) {
+    const size_t bytes = size_t(monitor_.width) * rows * 4;
     if (shm_) {
       auto* r = xcb_shm_get_image_reply(
           x_->get(),
-          xcb_shm_get_image(x_->get(), root_, int16_t(monitor_.x), int16_t(monitor_.y), uint16_t(monitor_.width),
-                            uint16_t(monitor_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0),
+          xcb_shm_get_image(x_->get(), root_, int16_t(monitor_.x), int16_t(monitor_.y + first),
+                            uint16_t(monitor_.width), uint16_t(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0),
           nullptr);
       if (!r) return nullptr;
       const bool whole = size_t(r->size) >= bytes;
       std::free(r);
       return whole ? shm_ : nullptr;
     }
-    auto* r = xcb_get_image_reply(
-        x_->get(),
-        xcb_get_image(x_->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(monitor_.x), int16_t(monitor_.y),
-                      uint16_t(monitor_.width), uint16_t(monitor_.height), ~0u),
-        nullptr);
+    auto* r =
+        xcb_get_image_reply(x_->get(),
+                            xcb_get_image(x_->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(monitor_.x),
+                                          int16_t(monitor_.y + first), uint16_t(monitor_.width), uint16_t(rows), ~0u),
+                            nullptr);
     if (!r) return nullptr;
     reply.reset(r);
     if (size_t(xcb_get_image_data_length(r)) < bytes) return nullptr;
@@ -366,20 +372,13 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
       schedule();
       return;
     }
+    // Taken and made a band of the monitor's rows at a time: the segment (or the reply) holds one
+    // band, not the whole monitor (8 MB at 1920 x 1080), and a band's buffers stay in the cache. The
+    // pointer is asked for once a frame.
+    const CursorImage cursor = cursorOf(*x_);
     std::unique_ptr<void, decltype(&std::free)> reply(nullptr, &std::free);
-    uint8_t* pixels = grab(reply);
-    if (!pixels) {
-      // The server went away, or the monitor no longer has the size this capture was set up for
-      // (it shrank, the screen was reconfigured): no later frame can come of this stream. Ended, so
-      // its pollers learn it and the next request starts anew with the display as it is now.
-      ended();
-      return;
-    }
-    blendCursor(*x_, pixels, monitor_.width, monitor_.height, monitor_.x, monitor_.y);
     frame->width = width_;
     frame->height = height_;
-    // Scaled and converted a band of rows at a time: a band's buffers stay in the cache, where a
-    // whole scaled picture would be megabytes more of memory for every capture (and no faster).
     const bool scaling = width_ != monitor_.width || height_ != monitor_.height;
     const int half = width_ / 2;
     if (scaling) scaled_.resize(size_t(width_) * kBand * 4);
@@ -388,22 +387,40 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
     uint8_t* uv = y + size_t(width_) * height_;
     uint8_t* u = chroma_.data();
     uint8_t* v = u + size_t(half) * (kBand / 2);
-    for (int top = 0; top < height_; top += kBand) {
-      const int rows = std::min(kBand, height_ - top);
-      const uint8_t* band = pixels + size_t(top) * width_ * 4;
-      if (scaling) {
-        // The clip's rows land where they would in the whole scaled picture: its origin is given
-        // as the band's buffer moved up by the rows above the band.
-        auto* origin = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(scaled_.data()) -
-                                                  uintptr_t(top) * uintptr_t(width_) * 4);
-        libyuv::ARGBScaleClip(pixels, monitor_.width * 4, monitor_.width, monitor_.height, origin, width_ * 4, width_,
-                              height_, 0, top, width_, rows, libyuv::kFilterBox);
-        band = scaled_.data();
+    for (int part = 0; part < height_; part += kPart) {
+      const int partRows = std::min(kPart, height_ - part);
+      const auto [first, count] = sourceRows(part, partRows);
+      uint8_t* pixels = grab(reply, first, count);
+      if (!pixels) {
+        // The server went away, or the monitor no longer has the size this capture was set up for
+        // (it shrank, the screen was reconfigured): no later frame can come of this stream. Ended, so
+        // its pollers learn it and the next request starts anew with the display as it is now.
+        ended();
+        return;
       }
-      // Full range, as a JPEG's planes are: a still is these planes, encoded without a conversion.
-      libyuv::ARGBToJ420(band, width_ * 4, y + size_t(top) * width_, width_, u, half, v, half, width_, rows);
-      const int chromaRows = std::min((rows + 1) / 2, height_ / 2 - top / 2);
-      libyuv::MergeUVPlane(u, half, v, half, uv + size_t(top / 2) * width_, width_, half, chromaRows);
+      blendCursor(cursor.get(), pixels, monitor_.width, count, monitor_.x, monitor_.y + first);
+      // The monitor's picture as the scaler sees it: the band's rows where they lie in the whole, its
+      // origin given as the band moved up by the rows above it. The scaler reads only rows the band holds.
+      auto* whole = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(pixels) -
+                                                     uintptr_t(first) * uintptr_t(monitor_.width) * 4);
+      for (int top = part; top < part + partRows; top += kBand) {
+        const int rows = std::min(kBand, part + partRows - top);
+        const uint8_t* band = nullptr;
+        if (!scaling) {
+          band = pixels + size_t(top - first) * width_ * 4;
+        } else {
+          // The clip's rows land where they would in the whole scaled picture, likewise.
+          auto* origin = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(scaled_.data()) -
+                                                    uintptr_t(top) * uintptr_t(width_) * 4);
+          libyuv::ARGBScaleClip(whole, monitor_.width * 4, monitor_.width, monitor_.height, origin, width_ * 4, width_,
+                                height_, 0, top, width_, rows, libyuv::kFilterBox);
+          band = scaled_.data();
+        }
+        // Full range, as a JPEG's planes are: a still is these planes, encoded without a conversion.
+        libyuv::ARGBToJ420(band, width_ * 4, y + size_t(top) * width_, width_, u, half, v, half, width_, rows);
+        const int chromaRows = std::min((rows + 1) / 2, height_ / 2 - top / 2);
+        libyuv::MergeUVPlane(u, half, v, half, uv + size_t(top / 2) * width_, width_, half, chromaRows);
+      }
     }
     frame->time = monotonicMicros();
     if (handlers_.frame) handlers_.frame(std::move(frame));
@@ -451,6 +468,29 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
   FramePool pool_;
   // Rows scaled and converted at a time (even, so that each band has whole chroma rows).
   static constexpr int kBand = 32;
+  // Rows of the frame made from one band of the monitor's (whole bands of kBand).
+  static constexpr int kPart = 4 * kBand;
+
+  struct Rows {
+    int first;
+    int count;
+  };
+  // The monitor's rows that the frame's rows [top, top + rows) are scaled from: those they cover and
+  // two more on each side for the filter's taps.
+  Rows sourceRows(int top, int rows) const {
+    if (width_ == monitor_.width && height_ == monitor_.height) return {top, rows};
+    const int64_t from = monitor_.height, to = height_;
+    const int first = int(std::max<int64_t>(0, top * from / to - 2));
+    const int end = int(std::min<int64_t>(from, ((top + rows) * from + to - 1) / to + 2));
+    return {first, end - first};
+  }
+  // The most rows one band takes.
+  int mostSourceRows() const {
+    int most = 0;
+    for (int part = 0; part < height_; part += kPart)
+      most = std::max(most, sourceRows(part, std::min(kPart, height_ - part)).count);
+    return most;
+  }
   // One band scaled, and one band's chroma planes before they are interleaved.
   std::vector<uint8_t> scaled_;
   std::vector<uint8_t> chroma_;

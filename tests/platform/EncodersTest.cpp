@@ -1,7 +1,9 @@
 // What the still and video encoders leave behind once they are done: the HEIC encoder's blocks and
-// shared tables go back, and libx264 is unloaded with its last session.
+// shared tables go back, and libx264 is unloaded with its last session; x264's frames lie in
+// ordinary pages.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include <cstdint>
 #include <fstream>
@@ -79,6 +81,42 @@ TEST(VideoLibrary, UnloadedWithItsLastSession) {
   auto third = openH264(320, 180, 4000);
   ASSERT_TRUE(third);
   EXPECT_FALSE(third->sps().empty());
+}
+
+// The process's transparent huge pages (KiB), as the kernel counts them.
+long hugePagesKiB() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("AnonHugePages:", 0) == 0) return std::stol(line.substr(14));
+  }
+  return -1;
+}
+
+bool hugePagesDisabled() { return ::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1; }
+
+TEST(VideoLibrary, FramesInOrdinaryPagesWhileASessionLives) {
+  ASSERT_FALSE(hugePagesDisabled());
+  const long before = hugePagesKiB();
+  ASSERT_GE(before, 0);
+  {
+    // The live screen's size: x264 asks for huge pages on each of its frames.
+    auto session = openH264(1600, 900, 4000);
+    ASSERT_TRUE(session) << "no libx264 (scripts/setup)";
+    auto other = openH264(320, 180, 4000);
+    ASSERT_TRUE(other);
+    std::vector<uint8_t> frame(1600 * 900 * 3 / 2);
+    for (int i = 0; i < 8; ++i) {
+      for (size_t j = 0; j < frame.size(); j += 3) frame[j] = uint8_t(i * 31 + j);
+      ASSERT_TRUE(session->encode(frame.data(), i * 16'667, i == 0));
+    }
+    EXPECT_TRUE(hugePagesDisabled());
+    EXPECT_LE(hugePagesKiB(), before);
+    // One session of two ending leaves the setting to the other.
+    other.reset();
+    EXPECT_TRUE(hugePagesDisabled());
+  }
+  // The process's own setting comes back with the last session.
+  EXPECT_FALSE(hugePagesDisabled());
 }
 
 }  // namespace

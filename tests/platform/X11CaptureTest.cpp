@@ -1,9 +1,10 @@
 // The X11 capture source against a virtual display of the test's own: frames through the shared
-// segment and without it, through one look, a display that shrinks under its capture, and the screen
-// saver put on and taken off.
+// segment and without it, a full-size picture made band by band, through one look, a display that
+// shrinks under its capture, and the screen saver put on and taken off.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -31,23 +32,30 @@ struct Sample {
   int cr = -1;
 };
 
-Sample firstFrame(platform::X11Capture& source) {
+// The first frame of the display's main monitor at width × height; null when none came.
+platform::FrameRef firstFrameAt(platform::X11Capture& source, int width, int height) {
   auto list = source.monitors();
   EXPECT_EQ(list.size(), 1u);
-  if (list.empty()) return {};
+  if (list.empty()) return nullptr;
   std::promise<platform::FrameRef> got;
   auto future = got.get_future();
   std::once_flag once;
   platform::CaptureSource::Handlers handlers;
   handlers.frame = [&](platform::FrameRef f) { std::call_once(once, [&] { got.set_value(f); }); };
-  auto stream = source.start(list.front().id, 32, 32, handlers);
+  auto stream = source.start(list.front().id, width, height, handlers);
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     stream->stop();
     ADD_FAILURE() << "no frame";
-    return {};
+    return nullptr;
   }
   auto frame = future.get();
   stream->stop();
+  return frame;
+}
+
+Sample firstFrame(platform::X11Capture& source) {
+  auto frame = firstFrameAt(source, 32, 32);
+  if (!frame) return {};
   Sample s{frame->width, frame->height};
   const size_t luma = size_t(frame->width) * frame->height;
   if (frame->pixels.size() < luma * 3 / 2) return s;
@@ -81,6 +89,58 @@ TEST(X11Capture, AFrameWithoutSharedMemory) {
   ASSERT_EQ(runX(display, "/usr/bin/xsetroot", {"-solid", "#ff0000"}), 0);
   platform::X11Capture source(display.name());
   expectRed(firstFrame(source));
+}
+
+// A full-size screen is taken a band of rows at a time, scaled or not, through the segment and
+// without it: grey stripes across the whole height (each its own luma) must come out each at its
+// place, the rows where bands meet and the last ones included.
+TEST(X11Capture, BandsMakeTheWholePicture) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int width;
+    int height;
+  };
+  const std::vector<Case> cases = {
+      {"scaled through the segment", {"-noreset"}, 1600, 900},
+      {"scaled without shared memory", {"-noreset", "-extension", "MIT-SHM"}, 1600, 900},
+      {"scaled to half", {"-noreset"}, 960, 540},
+      {"at the monitor's size", {"-noreset"}, 1920, 1080},
+  };
+  constexpr int kStripes = 20;
+  constexpr int kStripe = 1080 / kStripes;
+  const auto grey = [](int stripe) { return 10 + stripe * 12; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualDisplay display(VirtualDisplay::Options{.width = 1920, .height = 1080, .arguments = c.arguments});
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    Painter painter(display.name());
+    ASSERT_TRUE(painter.ok());
+    for (int i = 0; i < kStripes; ++i) {
+      const uint32_t g = uint32_t(grey(i));
+      ASSERT_TRUE(painter.fill(0, i * kStripe, 1920, kStripe, (g << 16) | (g << 8) | g));
+    }
+    platform::X11Capture source(display.name());
+    auto frame = firstFrameAt(source, c.width, c.height);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->width, c.width);
+    ASSERT_EQ(frame->height, c.height);
+    ASSERT_GE(frame->pixels.size(), size_t(c.width) * c.height * 3 / 2);
+    // Full range: a grey's luma is the grey. Rows beside a stripe's edge mix the two; the pointer
+    // sits in the middle, away from the column looked at.
+    const int stripeRows = c.height / kStripes;
+    int wrong = 0;
+    for (int row = 0; row < c.height; ++row) {
+      const int within = row % stripeRows;
+      if (within < 3 || within >= stripeRows - 3) continue;
+      const int got = frame->pixels[size_t(row) * c.width + 100];
+      const int want = grey(row / stripeRows);
+      if (std::abs(got - want) > 2 && wrong++ < 5) ADD_FAILURE() << "row " << row << ": " << got << ", not " << want;
+    }
+    EXPECT_EQ(wrong, 0);
+    const size_t luma = size_t(c.width) * c.height;
+    EXPECT_NEAR(frame->pixels[luma + size_t(c.height / 2 - 1) * c.width + 100], 128, 2);
+  }
 }
 
 TEST(X11Capture, OneLookAsksListsAndStarts) {
