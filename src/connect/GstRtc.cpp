@@ -82,6 +82,9 @@ constexpr const char* kSctpDecoderType = "GstSctpDec";
 // webrtcbin to finish closing that stream's channel (a few of its own tasks, well under a millisecond
 // when idle). Bounded: a close that waits for data to leave first cannot finish while the thread that
 // takes in the phone's acknowledgements waits.
+// Channels made in a row on stream numbers whose encoder pads are still taken.
+constexpr int kLinkAttempts = 4;
+
 constexpr auto kStreamResetWait = std::chrono::milliseconds(50);
 
 // The channel webrtcbin is preparing on this thread: it adds the channel's two bins right after, on
@@ -357,7 +360,19 @@ class GstRtc final : public Rtc {
     GstElement* webrtc = webrtcOf(pc);
     if (!webrtc) return rtcError::invalid;
     GstWebRTCDataChannel* channel = nullptr;
-    g_.emit(webrtc, "create-data-channel", label.c_str(), nullptr, &channel);
+    // webrtcbin (1.22) hands out a stream number again once its channel is closed, which may be a
+    // moment before that channel's task lets go of its encoder pad; the new channel then cannot be
+    // linked there, never reaches the peer and never closes. It stays in webrtcbin until closed, so
+    // the next attempt gets another number; the failed one is closed at once (it carried nothing).
+    for (int attempt = 0; attempt < kLinkAttempts; ++attempt) {
+      if (channel) {
+        g_.gst_webrtc_data_channel_close(channel);
+        g_.g_object_unref(channel);
+        channel = nullptr;
+      }
+      g_.emit(webrtc, "create-data-channel", label.c_str(), nullptr, &channel);
+      if (!channel || !unlinked(webrtc, channel)) break;
+    }
     if (!channel) return rtcError::failure;
     bool first;
     {
@@ -1011,6 +1026,26 @@ class GstRtc final : public Rtc {
     tag->rtc->g_.get(channel, "ready-state", &state, nullptr);
     if (state == kChannelOpen) tag->rtc->phoneStreamOpened(tag->handle, channel);
     if (state == kChannelClosed) tag->rtc->removeBins(tag->handle, channel);
+  }
+  // Whether a channel just made on an established association lacks the link of its sending end.
+  bool unlinked(GstElement* webrtc, GstWebRTCDataChannel* channel) {
+    GObject* sctp = nullptr;
+    g_.get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (!sctp) return false;
+    int state = 0;
+    g_.get(sctp, "state", &state, nullptr);
+    g_.g_object_unref(sctp);
+    if (state != GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED) return false;  // linked once it is
+    auto* b = static_cast<ChannelBins*>(g_.g_object_get_data(reinterpret_cast<GObject*>(channel), kBinsKey));
+    if (!b) return false;
+    for (int i = 0; i < b->count; ++i) {
+      if (GstPad* pad = g_.gst_element_get_static_pad(b->bins[i], "src")) {
+        const bool free = !g_.gst_pad_is_linked(pad);
+        g_.gst_object_unref(pad);
+        return free;
+      }
+    }
+    return false;
   }
   bool linked(GstElement* bin) {
     bool any = false;
