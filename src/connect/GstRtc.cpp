@@ -82,10 +82,10 @@ constexpr const char* kSctpDecoderType = "GstSctpDec";
 // webrtcbin to finish closing that stream's channel (a few of its own tasks, well under a millisecond
 // when idle). Bounded: a close that waits for data to leave first cannot finish while the thread that
 // takes in the phone's acknowledgements waits.
+constexpr auto kStreamResetWait = std::chrono::milliseconds(50);
+
 // Channels made in a row on stream numbers whose encoder pads are still taken.
 constexpr int kLinkAttempts = 4;
-
-constexpr auto kStreamResetWait = std::chrono::milliseconds(50);
 
 // The channel webrtcbin is preparing on this thread: it adds the channel's two bins right after, on
 // the same thread. Held until both came (a webrtcbin that adds them elsewhere leaves one held here).
