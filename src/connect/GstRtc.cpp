@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -1038,24 +1039,21 @@ class GstRtc final : public Rtc {
     if (state != GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED) return false;  // linked once it is
     auto* b = static_cast<ChannelBins*>(g_.g_object_get_data(reinterpret_cast<GObject*>(channel), kBinsKey));
     if (!b) return false;
-    for (int i = 0; i < b->count; ++i) {
-      if (GstPad* pad = g_.gst_element_get_static_pad(b->bins[i], "src")) {
-        const bool free = !g_.gst_pad_is_linked(pad);
-        g_.gst_object_unref(pad);
-        return free;
-      }
-    }
+    // The sending end is the bin with a source pad.
+    for (int i = 0; i < b->count; ++i)
+      if (auto isLinked = padLinked(b->bins[i], "src")) return !*isLinked;
     return false;
   }
+  // Whether the bin's pad `name` is linked; none when it has no such pad.
+  std::optional<bool> padLinked(GstElement* bin, const char* name) {
+    GstPad* pad = g_.gst_element_get_static_pad(bin, name);
+    if (!pad) return std::nullopt;
+    const bool isLinked = g_.gst_pad_is_linked(pad);
+    g_.gst_object_unref(pad);
+    return isLinked;
+  }
   bool linked(GstElement* bin) {
-    bool any = false;
-    for (const char* name : {"src", "sink"}) {
-      if (GstPad* pad = g_.gst_element_get_static_pad(bin, name)) {
-        any = any || g_.gst_pad_is_linked(pad);
-        g_.gst_object_unref(pad);
-      }
-    }
-    return any;
+    return padLinked(bin, "src").value_or(false) || padLinked(bin, "sink").value_or(false);
   }
   // On the loop rather than webrtcbin's thread, which the close came on: stopping the appsrc joins its
   // thread. Closed, the channel uses neither bin any more (both SCTP streams are gone).
